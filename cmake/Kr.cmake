@@ -1,0 +1,30 @@
+# Helpers that keep each module's CMakeLists.txt to a line or two.
+find_package(PkgConfig REQUIRED)
+
+# kr_library(<name> [DEPS <targets/libs>...])
+# One static library per src/<name>/ directory, built from every .cpp in it.
+function(kr_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(kr_${name} STATIC ${srcs})
+  target_include_directories(kr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kr_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# kr_test(<module> LABEL <unit|integration> [DEPS ...])
+# One GoogleTest executable per tests/<module>/ directory, registered with CTest.
+function(kr_test module)
+  cmake_parse_arguments(A "" "LABEL" "DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  add_executable(test_${module} ${srcs})
+  target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${module} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${module} PRIVATE KR_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  gtest_discover_tests(test_${module}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${A_LABEL}
+    TEST_PREFIX "${module}.")
+endfunction()

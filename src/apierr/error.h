@@ -1,0 +1,82 @@
+// Error: the coded error value that every failure of the system travels as.
+//
+// An Error is an immutable, cheaply copied handle. It carries a message, and
+// when it is "coded" a stable machine-readable code and params for the
+// placeholders of a translation. Errors wrap one another: a wrapper adds a
+// prefix to the text and keeps the wrapped error as its cause, so that
+// identity tests (Is) and the search for a code (As) look through the chain.
+//
+// Domain errors are singletons made once (for example the store catalogue);
+// callers compare them with Is(), never by text.
+//
+// Thread-safety: Error values are immutable and may be shared freely.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// Params map a placeholder name to a raw JSON value (already encoded), so that
+// this module needs no JSON library. Use ParamText/ParamInt to build values.
+using Params = std::map<std::string, std::string, std::less<>>;
+
+std::string ParamText(std::string_view s);  // JSON string literal
+std::string ParamInt(long long v);          // JSON number
+
+class Error {
+ public:
+  // A coded error: Code, Msg, Params.
+  static Error New(std::string code, std::string msg, Params params = {});
+  // A plain error without a code.
+  static Error Plain(std::string msg);
+  // A plain error with the given text whose cause is `cause` (for identity
+  // tests), used when the text is not a simple prefix of the cause's text.
+  static Error WithCause(std::string msg, const Error& cause);
+
+  // "prefix: <text>"; the result is uncoded and has this error as its cause.
+  Error Wrap(std::string_view prefix) const;
+
+  // The error's full text (Error() of the original design).
+  const std::string& Message() const;
+  // This error's own code; empty when it is not coded.
+  const std::string& Code() const;
+  const Params& ParamsMap() const;
+  bool Coded() const;
+  // The next error in the wrap chain, if any.
+  std::optional<Error> Cause() const;
+
+  // Identity: whether `target` is this error or any error in its cause chain.
+  bool Is(const Error& target) const;
+
+  // The first coded error in the chain (this one included).
+  std::optional<Error> As() const;
+
+  friend bool SameError(const Error& a, const Error& b) { return a.d_ == b.d_; }
+
+ private:
+  struct Data;
+  explicit Error(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
+  std::shared_ptr<const Data> d_;
+};
+
+// The JSON error body of every API error answer: `error` always, `code` when
+// a coded error is in the chain, `params` when that error has any.
+struct ErrorBody {
+  std::string error;
+  std::optional<std::string> code;
+  Params params;  // empty means absent
+};
+ErrorBody Body(const Error& e);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline Result<void> Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace kr

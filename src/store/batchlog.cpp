@@ -1,0 +1,66 @@
+#include "store/store.h"
+
+namespace kr::store {
+
+Result<BatchLog> Store::GetBatchLog(std::string_view key) {
+  BatchLog b;
+  auto r = db().QueryRow(
+      "SELECT key, request_hash, status, response, created_at FROM batch_log WHERE key = ?", {key},
+      [&](const Row& row) {
+        b.Key = row.Text(0);
+        b.RequestHash = row.Text(1);
+        b.Status = row.Int(2);
+        b.Response = row.Text(3);
+        b.CreatedAt = row.Int(4);
+      });
+  if (!r) return Fail(notFound(r.error()));
+  return b;
+}
+
+Result<void> Store::SaveBatchLog(BatchLog& b) {
+  if (b.CreatedAt == 0) b.CreatedAt = now();
+  auto r = db().Exec(
+      "INSERT INTO batch_log (key, request_hash, status, response, created_at) VALUES (?, ?, ?, ?, ?)",
+      {b.Key, b.RequestHash, b.Status, b.Response, b.CreatedAt});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> Store::PruneBatchLog(int64_t cutoff) {
+  auto r = db().Exec("DELETE FROM batch_log WHERE created_at < ?", {cutoff});
+  if (!r) return Fail(r.error());
+  return r->changes;
+}
+
+Result<void> NormalizeSchedule(bool& published, int64_t& publishAt, int64_t& unpublishAt, int64_t now) {
+  if (publishAt < 0) publishAt = 0;
+  if (unpublishAt < 0) unpublishAt = 0;
+  if (publishAt > 0 && now >= publishAt) {
+    published = true;
+    publishAt = 0;
+  }
+  if (unpublishAt > 0 && now >= unpublishAt) {
+    published = false;
+    unpublishAt = 0;
+  }
+  if (publishAt > 0) {
+    published = false;
+    if (unpublishAt > 0 && unpublishAt <= publishAt) return Fail(ErrUnpublishBeforePublish);
+  }
+  return {};
+}
+
+Result<std::vector<ScheduledRef>> Store::DueSchedules(int64_t t) {
+  std::vector<ScheduledRef> out;
+  auto r = db().Query(
+      "SELECT 'page', id, 0 FROM pages"
+      " WHERE (publish_at > 0 AND publish_at <= ?1) OR (unpublish_at > 0 AND unpublish_at <= ?1)"
+      " UNION ALL "
+      "SELECT 'item', id, collection_id FROM collection_items"
+      " WHERE (publish_at > 0 AND publish_at <= ?1) OR (unpublish_at > 0 AND unpublish_at <= ?1)",
+      {t}, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store

@@ -1,0 +1,429 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "util/log.h"
+
+namespace kr::store {
+
+const Error ErrNoRows = Error::Plain("sql: no rows in result set");
+const Error ErrTxDone = Error::Plain("sql: transaction has already been committed or rolled back");
+const Error ErrDBClosed = Error::Plain("sql: database is closed");
+const Error ErrUnboundInTx = Error::Plain(
+    "store: call on the unbound store from a thread that holds the connection (inside a transaction "
+    "or a row callback); use the transaction-bound store");
+const Error ErrConstraintUnique = Error::Plain("UNIQUE constraint failed");
+const Error ErrConstraint = Error::Plain("constraint failed");
+
+bool IsUniqueViolation(const Error& e) { return e.Is(ErrConstraintUnique); }
+
+struct TxState {
+  DB* db = nullptr;
+  Context ctx = Context::Background();
+  std::thread::id owner;
+  int spSeq = 0;  // savepoint counter shared by every nested unit
+};
+
+int NextSavepointSeq(TxState* tx) { return ++tx->spSeq; }
+
+namespace {
+struct SvHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+struct DB::Impl {
+  std::mutex mu;
+  std::atomic<std::thread::id> holder{};
+  bool closed = false;
+  std::unordered_map<std::string, sqlite3_stmt*, SvHash, std::equal_to<>> cache;
+};
+
+namespace {
+
+Error sqlErr(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return Error::WithCause(std::move(msg), ErrConstraintUnique);
+  }
+  if ((ext & 0xff) == SQLITE_CONSTRAINT) return Error::WithCause(std::move(msg), ErrConstraint);
+  return Error::Plain(std::move(msg));
+}
+
+// Holds the connection lock for one unbound statement.
+class ConnLock {
+ public:
+  explicit ConnLock(DB::Impl& impl) : impl_(impl) {}
+  Result<void> Acquire() {
+    if (impl_.holder.load() == std::this_thread::get_id()) {
+      log::Line("store: refused a call on the unbound store from inside a unit of work on the same thread");
+      return Fail(ErrUnboundInTx);
+    }
+    impl_.mu.lock();
+    if (impl_.closed) {
+      impl_.mu.unlock();
+      return Fail(ErrDBClosed);
+    }
+    impl_.holder.store(std::this_thread::get_id());
+    held_ = true;
+    return {};
+  }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    impl_.holder.store(std::thread::id{});
+    impl_.mu.unlock();
+  }
+  ~ConnLock() { Release(); }
+
+ private:
+  DB::Impl& impl_;
+  bool held_ = false;
+};
+
+// A prepared statement from the cache (or a one-off when the cached one is in
+// use further up the stack); reset on release.
+class Stmt {
+ public:
+  Stmt(DB::Impl& impl, sqlite3* db) : impl_(impl), db_(db) {}
+  ~Stmt() {
+    if (!st_) return;
+    if (owned_) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Result<void> Prepare(std::string_view sql) {
+    auto it = impl_.cache.find(sql);
+    if (it != impl_.cache.end() && !sqlite3_stmt_busy(it->second)) {
+      st_ = it->second;
+      return {};
+    }
+    bool cacheIt = it == impl_.cache.end();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+    if (rc != SQLITE_OK) return Fail(sqlErr(db_, rc));
+    if (!st) return Fail(Error::Plain("sql: empty statement"));
+    st_ = st;
+    if (cacheIt) {
+      impl_.cache.emplace(std::string(sql), st);
+    } else {
+      owned_ = true;
+    }
+    return {};
+  }
+  Result<void> Bind(ArgList args) {
+    int n = sqlite3_bind_parameter_count(st_);
+    if (static_cast<int>(args.size()) < n) {
+      return Fail(Error::Plain("sql: expected " + std::to_string(n) + " arguments, got " +
+                               std::to_string(args.size())));
+    }
+    for (int i = 0; i < n; ++i) {
+      const Arg& a = args[i];
+      int rc = SQLITE_OK;
+      switch (a.kind()) {
+        case Arg::Kind::Null: rc = sqlite3_bind_null(st_, i + 1); break;
+        case Arg::Kind::Int: rc = sqlite3_bind_int64(st_, i + 1, a.i()); break;
+        case Arg::Kind::Real: rc = sqlite3_bind_double(st_, i + 1, a.d()); break;
+        case Arg::Kind::Text:
+          rc = sqlite3_bind_text64(st_, i + 1, a.s().data(), a.s().size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case Arg::Kind::Blob:
+          rc = sqlite3_bind_blob64(st_, i + 1, a.s().data(), a.s().size(), SQLITE_STATIC);
+          break;
+      }
+      if (rc != SQLITE_OK) return Fail(sqlErr(db_, rc));
+    }
+    return {};
+  }
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  DB::Impl& impl_;
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  bool owned_ = false;
+};
+
+}  // namespace
+
+// ---- Row ----
+
+int Row::Columns() const { return sqlite3_column_count(st_); }
+std::string_view Row::Name(int col) const {
+  const char* n = sqlite3_column_name(st_, col);
+  return n ? std::string_view(n) : std::string_view();
+}
+int Row::Type(int col) const { return sqlite3_column_type(st_, col); }
+bool Row::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(st_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(st_, col); }
+std::string_view Row::TextView(int col) const {
+  const auto* p = sqlite3_column_text(st_, col);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+std::optional<int64_t> Row::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+// ---- DB ----
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  std::shared_ptr<DB> db(new DB());
+  db->impl_ = std::make_unique<Impl>();
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlErr(db->db_, rc);
+    sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    return Fail(e);
+  }
+  sqlite3_extended_result_codes(db->db_, 1);
+  sqlite3_busy_timeout(db->db_, 5000);
+  // Foreign keys and the journal must hold before the first real statement.
+  char* err = nullptr;
+  rc = sqlite3_exec(db->db_,
+                    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;",
+                    nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e = Error::Plain(err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    return Fail(e);
+  }
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Result<void> DB::Close() {
+  if (!impl_) return {};
+  ConnLock lock(*impl_);
+  if (auto r = lock.Acquire(); !r) return r;
+  for (auto& [sql, st] : impl_->cache) sqlite3_finalize(st);
+  impl_->cache.clear();
+  int rc = db_ ? sqlite3_close_v2(db_) : SQLITE_OK;
+  db_ = nullptr;
+  impl_->closed = true;
+  if (rc != SQLITE_OK) return Fail(Error::Plain(sqlite3_errstr(rc)));
+  return {};
+}
+
+// ---- Querier ----
+
+namespace {
+
+// Checks that a bound statement may run now: the transaction is this thread's
+// and its context has not ended.
+Result<void> boundReady(TxState* tx) {
+  if (tx->owner != std::this_thread::get_id()) {
+    return Fail(Error::Plain("store: transaction used from another thread"));
+  }
+  if (auto e = tx->ctx.Err()) return Fail(*e);
+  return {};
+}
+
+Result<ExecResult> execOn(DB::Impl& impl, sqlite3* db, std::string_view sql, ArgList args) {
+  Stmt st(impl, db);
+  if (auto r = st.Prepare(sql); !r) return Fail(r.error());
+  if (auto r = st.Bind(args); !r) return Fail(r.error());
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlErr(db, rc));
+  return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+Result<void> queryOn(DB::Impl& impl, sqlite3* db, std::string_view sql, ArgList args, RowFn fn,
+                     bool firstOnly) {
+  Stmt st(impl, db);
+  if (auto r = st.Prepare(sql); !r) return r;
+  if (auto r = st.Bind(args); !r) return r;
+  bool any = false;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    any = true;
+    Row row(st.get());
+    if (auto r = fn(row); !r) return r;
+    if (firstOnly) return {};
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlErr(db, rc));
+  if (firstOnly && !any) return Fail(ErrNoRows);
+  return {};
+}
+
+}  // namespace
+
+Result<ExecResult> Querier::Exec(std::string_view sql, ArgList args) const {
+  if (tx_) {
+    if (auto r = boundReady(tx_); !r) return Fail(r.error());
+    return execOn(*db_->impl_, db_->db_, sql, args);
+  }
+  ConnLock lock(*db_->impl_);
+  if (auto r = lock.Acquire(); !r) return Fail(r.error());
+  return execOn(*db_->impl_, db_->db_, sql, args);
+}
+
+Result<void> Querier::Query(std::string_view sql, ArgList args, RowFn fn) const {
+  if (tx_) {
+    if (auto r = boundReady(tx_); !r) return r;
+    return queryOn(*db_->impl_, db_->db_, sql, args, fn, false);
+  }
+  ConnLock lock(*db_->impl_);
+  if (auto r = lock.Acquire(); !r) return r;
+  return queryOn(*db_->impl_, db_->db_, sql, args, fn, false);
+}
+
+Result<void> Querier::QueryRow(std::string_view sql, ArgList args, RowFn fn) const {
+  if (tx_) {
+    if (auto r = boundReady(tx_); !r) return r;
+    return queryOn(*db_->impl_, db_->db_, sql, args, fn, true);
+  }
+  ConnLock lock(*db_->impl_);
+  if (auto r = lock.Acquire(); !r) return r;
+  return queryOn(*db_->impl_, db_->db_, sql, args, fn, true);
+}
+
+Result<int64_t> Querier::QueryInt(std::string_view sql, std::initializer_list<Arg> args) const {
+  int64_t v = 0;
+  auto r = QueryRow(sql, Args(args), [&](const Row& row) { v = row.Int(0); });
+  if (!r) return Fail(r.error());
+  return v;
+}
+
+Result<void> Querier::ExecScript(std::string_view sql) const {
+  std::string text(sql);
+  auto run = [&]() -> Result<void> {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_->db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      Error e = err ? sqlErr(db_->db_, rc) : Error::Plain(sqlite3_errstr(rc));
+      sqlite3_free(err);
+      return Fail(e);
+    }
+    return {};
+  };
+  if (tx_) {
+    if (auto r = boundReady(tx_); !r) return r;
+    return run();
+  }
+  ConnLock lock(*db_->impl_);
+  if (auto r = lock.Acquire(); !r) return r;
+  return run();
+}
+
+// ---- Tx ----
+
+Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto& impl = *db.impl_;
+  if (impl.holder.load() == std::this_thread::get_id()) {
+    log::Line("store: refused to begin a transaction on the unbound store from inside a unit of work on the same thread");
+    return Fail(ErrUnboundInTx);
+  }
+  impl.mu.lock();
+  if (impl.closed) {
+    impl.mu.unlock();
+    return Fail(ErrDBClosed);
+  }
+  impl.holder.store(std::this_thread::get_id());
+  std::unique_ptr<Tx> t(new Tx());
+  t->db_ = &db;
+  t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0};
+  auto r = execOn(impl, db.db_, "BEGIN", {});
+  if (!r) {
+    delete t->state_;
+    t->state_ = nullptr;
+    t->done_ = true;
+    impl.holder.store(std::thread::id{});
+    impl.mu.unlock();
+    return Fail(r.error());
+  }
+  return t;
+}
+
+Result<std::unique_ptr<Tx>> Tx::Savepoint(const Querier& outer, std::string name) {
+  if (!outer.Bound()) return Fail(Error::Plain("store: savepoint outside a transaction"));
+  if (auto r = outer.Exec("SAVEPOINT " + name); !r) return Fail(r.error());
+  std::unique_ptr<Tx> t(new Tx());
+  t->db_ = outer.db_;
+  t->state_ = outer.tx_;
+  t->sp_ = std::move(name);
+  return t;
+}
+
+Querier Tx::Q() const { return Querier(db_, state_); }
+
+namespace {
+void releaseConn(DB::Impl& impl) {
+  impl.holder.store(std::thread::id{});
+  impl.mu.unlock();
+}
+}  // namespace
+
+Result<void> Tx::Commit() {
+  if (done_) return Fail(ErrTxDone);
+  done_ = true;
+  auto& impl = *db_->impl_;
+  if (!sp_.empty()) {
+    // Statements of a savepoint run on the enclosing transaction, which keeps
+    // its own context.
+    auto r = execOn(impl, db_->db_, "RELEASE " + sp_, {});
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  Result<void> result;
+  if (auto e = state_->ctx.Err()) {
+    (void)execOn(impl, db_->db_, "ROLLBACK", {});
+    result = Fail(*e);
+  } else if (auto r = execOn(impl, db_->db_, "COMMIT", {}); !r) {
+    // A failed COMMIT can leave the transaction open; end it.
+    if (!sqlite3_get_autocommit(db_->db_)) (void)execOn(impl, db_->db_, "ROLLBACK", {});
+    result = Fail(r.error());
+  }
+  delete state_;
+  state_ = nullptr;
+  releaseConn(impl);
+  return result;
+}
+
+Result<void> Tx::Rollback() {
+  if (done_) return Fail(ErrTxDone);
+  done_ = true;
+  auto& impl = *db_->impl_;
+  if (!sp_.empty()) {
+    auto r = execOn(impl, db_->db_, "ROLLBACK TO " + sp_, {});
+    if (!r) return Fail(r.error());
+    auto r2 = execOn(impl, db_->db_, "RELEASE " + sp_, {});
+    if (!r2) return Fail(r2.error());
+    return {};
+  }
+  Result<void> result;
+  if (!sqlite3_get_autocommit(db_->db_)) {
+    if (auto r = execOn(impl, db_->db_, "ROLLBACK", {}); !r) result = Fail(r.error());
+  }
+  delete state_;
+  state_ = nullptr;
+  releaseConn(impl);
+  return result;
+}
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();
+}
+
+}  // namespace kr::store

@@ -1,0 +1,40 @@
+// The data store's catalogue of domain errors and the other constant values it
+// builds once. Every catalogue error is a singleton: the store returns it
+// unwrapped and callers recognise it with Is().
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "apierr/error.h"
+
+namespace kr::store {
+
+extern const Error ErrNotFound;                // common.notFound
+extern const Error ErrLastAccount;             // user.lastAccount
+extern const Error ErrLastPasswordAccount;     // user.lastPasswordAccount
+extern const Error ErrFolderCycle;             // folder.cycle
+extern const Error ErrPageCycle;               // page.cycle
+extern const Error ErrRootPage;                // page.rootPage
+extern const Error ErrSlugTaken;               // page.slugTaken
+extern const Error ErrRedirectExists;          // redirect.exists
+extern const Error ErrUnpublishBeforePublish;  // schedule.unpublishBeforePublish
+extern const Error ErrEmailTaken;              // user.emailTaken
+extern const Error ErrEmailInvalid;            // user.emailInvalid
+extern const Error ErrIdentityTaken;           // sso.identityTaken
+extern const Error ErrSSOOnlyNoLogin;          // user.ssoOnlyNoLogin
+extern const Error ErrTrashParentMissing;      // trash.parentMissing
+extern const Error ErrTrashCollectionMissing;  // trash.collectionMissing
+extern const Error ErrTrashNameTaken;          // trash.nameTaken
+extern const Error ErrTrashSingletonFull;      // trash.singletonFull
+
+// Made anew where it occurs, so recognised by code rather than identity.
+Error ErrUsernameTaken();  // user.usernameTaken
+
+// The six kinds a revision may have.
+extern const std::set<std::string, std::less<>> RevisionKinds;
+// Trash kind -> revision kind, for taking an object's revisions along.
+extern const std::map<std::string, std::string, std::less<>> trashRevisionKinds;
+
+}  // namespace kr::store

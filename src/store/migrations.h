@@ -1,0 +1,19 @@
+// The migration texts, for tools and tests that build databases at an older
+// schema version. Only the store's runner applies them to live databases.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "apierr/error.h"
+
+namespace kr::store {
+
+std::span<const std::string_view> MigrationTexts();
+
+class DB;
+// Registers the search table's tokenizer on a connection; Store::Open does
+// this before migrating.
+Result<void> RegisterTrigramTokenizer(DB& db);
+
+}  // namespace kr::store

@@ -1,0 +1,30 @@
+// Hashing, secure randomness and the encodings that go with them.
+// All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// SHA-256 digest as 32 raw bytes / as 64 lower-case hex characters.
+std::string Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+std::string HexLower(std::string_view bytes);
+
+// n bytes from the operating system's secure random source; aborts when the
+// source fails, since no caller can continue safely without it.
+std::string RandomBytes(size_t n);
+
+std::string Base64Std(std::string_view bytes);             // padded
+std::string Base64URL(std::string_view bytes);             // unpadded
+bool DecodeBase64Std(std::string_view in, std::string& out);
+bool DecodeBase64URL(std::string_view in, std::string& out);
+
+// Constant-time comparison; the time depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace kr

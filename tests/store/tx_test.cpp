@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store_access.h"
+#include "util/log.h"
+
+namespace kr::store {
+namespace {
+
+class TxTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(Q().Exec("CREATE TABLE t (v TEXT NOT NULL UNIQUE)"));
+  }
+  int64_t count() { return *Q().QueryInt("SELECT COUNT(*) FROM t"); }
+  static Result<void> insert(Store& s, std::string_view v) {
+    auto r = StoreTestAccess::db(s).Exec("INSERT INTO t (v) VALUES (?)", {v});
+    if (!r) return Fail(r.error());
+    return {};
+  }
+};
+
+TEST_F(TxTest, CommitsOnSuccess) {
+  auto r = store_->WithTx(Context::Background(), [](Store& s) -> Result<void> {
+    EXPECT_TRUE(s.InTx());
+    return insert(s, "a");
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(store_->InTx());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(TxTest, RollsBackOnErrorAndReturnsItUnchanged) {
+  auto r = store_->WithTx(Context::Background(), [](Store& s) -> Result<void> {
+    if (auto w = insert(s, "a"); !w) return w;
+    return Fail(ErrNotFound);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(SameError(r.error(), ErrNotFound));
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(TxTest, RollsBackOnException) {
+  EXPECT_THROW((void)store_->WithTx(Context::Background(),
+                                    [](Store& s) -> Result<void> {
+                                      (void)insert(s, "a");
+                                      throw std::runtime_error("boom");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 0);
+  // The connection is free again.
+  ASSERT_TRUE(insert(*store_, "b"));
+}
+
+TEST_F(TxTest, NestedUnitsAreNumberedSavepoints) {
+  auto r = store_->WithTx(Context::Background(), [&](Store& s) -> Result<void> {
+    auto q = StoreTestAccess::db(s);
+    (void)insert(s, "outer");
+    auto first = s.WithTx(Context::Background(), [&](Store& in) -> Result<void> {
+      EXPECT_TRUE(q.Exec("ROLLBACK TO kr_sp_1")) << "first savepoint is kr_sp_1";
+      EXPECT_FALSE(q.Exec("ROLLBACK TO kr_sp_2"));
+      (void)insert(in, "inner1");
+      return Fail(Error::Plain("undo inner"));
+    });
+    EXPECT_FALSE(first);
+    auto second = s.WithTx(Context::Background(), [&](Store& in) -> Result<void> {
+      EXPECT_TRUE(q.Exec("ROLLBACK TO kr_sp_2")) << "numbers are never reused";
+      return insert(in, "inner2");
+    });
+    EXPECT_TRUE(second);
+    // A store-opened multi-row unit on the bound store shares the counter.
+    auto unit = StoreTestAccess::begin(s);
+    EXPECT_TRUE(unit);
+    EXPECT_EQ((*unit)->Name(), "kr_sp_3");
+    EXPECT_TRUE((*unit)->Commit());
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> rows;
+  ASSERT_TRUE(Q().Query("SELECT v FROM t ORDER BY v", {}, [&](const Row& row) { rows.push_back(row.Text(0)); }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"inner2", "outer"}));
+}
+
+TEST_F(TxTest, FinishedUnitRefusesSecondCommitOrRollback) {
+  auto unit = StoreTestAccess::begin(*store_);
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE((*unit)->Q().Exec("INSERT INTO t (v) VALUES ('x')"));
+  ASSERT_TRUE((*unit)->Commit());
+  auto again = (*unit)->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrTxDone));
+  auto rb = (*unit)->Rollback();
+  ASSERT_FALSE(rb);
+  EXPECT_TRUE(rb.error().Is(ErrTxDone));
+  EXPECT_EQ(count(), 1);
+}
+
+std::vector<std::string>* gLines = nullptr;
+void captureLine(std::string_view line) { gLines->emplace_back(line); }
+
+TEST_F(TxTest, UnboundCallInsideUnitFailsAtOnceWithLogLine) {
+  std::vector<std::string> lines;
+  gLines = &lines;
+  log::SetSink(&captureLine);
+  auto r = store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
+    auto inner = store_->Setting("anything");  // the unbound store: would deadlock
+    EXPECT_FALSE(inner);
+    if (!inner) {
+      EXPECT_TRUE(inner.error().Is(ErrUnboundInTx));
+    }
+    auto nested = store_->WithTx(Context::Background(), [](Store&) -> Result<void> { return {}; });
+    EXPECT_FALSE(nested);
+    return {};
+  });
+  log::SetSink(nullptr);
+  gLines = nullptr;
+  EXPECT_TRUE(r);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("store: refused"), std::string::npos);
+}
+
+TEST_F(TxTest, EndedContextFailsTheCommit) {
+  Context ctx = Context::Background().WithCancel();
+  auto r = store_->WithTx(ctx, [&](Store& s) -> Result<void> {
+    (void)insert(s, "a");
+    ctx.Cancel();
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(TxTest, AffectedAndNotFound) {
+  ASSERT_TRUE(insert(*store_, "a"));
+  auto q = Q();
+  auto miss = StoreTestAccess::affected(q.Exec("UPDATE t SET v = 'z' WHERE v = 'nope'"));
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(SameError(miss.error(), ErrNotFound));
+  // Writing the value a row already has still counts as a hit.
+  EXPECT_TRUE(StoreTestAccess::affected(q.Exec("UPDATE t SET v = 'a' WHERE v = 'a'")));
+  auto row = q.QueryRow("SELECT v FROM t WHERE v = 'nope'", {}, [](const Row&) {});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(SameError(StoreTestAccess::notFound(row.error()), ErrNotFound));
+  auto dup = insert(*store_, "a");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  EXPECT_FALSE(SameError(StoreTestAccess::notFound(dup.error()), ErrNotFound));
+}
+
+TEST_F(TxTest, ClosedStoreFails) {
+  ASSERT_TRUE(store_->Close());
+  auto r = store_->Setting("x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDBClosed));
+}
+
+}  // namespace
+}  // namespace kr::store
