@@ -24,3 +24,7 @@ struct ScheduledRef {
 };
 
 }  // namespace kr::store
+
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "store/records_accounts.h"

@@ -80,7 +80,11 @@ class Store {
   // Pages, then entries, whose publish or unpublish time has come.
   Result<std::vector<ScheduledRef>> DueSchedules(int64_t now);
 
-  // ---- Record operations of later domains are declared below this line. ----
+  // ---- Record operations, one fragment per group of domains, each
+  // implemented in the .cpp files of this directory named for its domains.
+#include "store/ops_content.inc"      // pages, websites, languages, template material, redirects
+#include "store/ops_library.inc"      // collections, sources, connections, files, history, activity
+#include "store/ops_accounts.inc"     // accounts, sign-on, workflows, search, statistics, countries
 
  private:
   friend struct StoreTestAccess;  // tests reach the internal unit machinery

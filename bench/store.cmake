@@ -1,0 +1,1 @@
+kr_bench(store DEPS kr_store)
