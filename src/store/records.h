@@ -26,5 +26,6 @@ struct ScheduledRef {
 }  // namespace kr::store
 
 #include "store/records_content.h"
+#include "store/records_material.h"
 #include "store/records_library.h"
 #include "store/records_accounts.h"

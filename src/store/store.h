@@ -82,7 +82,8 @@ class Store {
 
   // ---- Record operations, one fragment per group of domains, each
   // implemented in the .cpp files of this directory named for its domains.
-#include "store/ops_content.inc"      // pages, websites, languages, template material, redirects
+#include "store/ops_content.inc"      // pages, websites, languages, previews, redirects, assets, import
+#include "store/ops_material.inc"     // snippets, layouts, blocks, global blocks, pens
 #include "store/ops_library.inc"      // collections, sources, connections, files, history, activity
 #include "store/ops_accounts.inc"     // accounts, sign-on, workflows, search, statistics, countries
 
