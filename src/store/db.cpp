@@ -63,7 +63,7 @@ class ConnLock {
   explicit ConnLock(DB::Impl& impl) : impl_(impl) {}
   Result<void> Acquire() {
     if (impl_.holder.load() == std::this_thread::get_id()) {
-      log::Line("store: refused a call on the unbound store from inside a unit of work on the same thread");
+      log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
       return Fail(ErrUnboundInTx);
     }
     impl_.mu.lock();
@@ -75,6 +75,8 @@ class ConnLock {
     held_ = true;
     return {};
   }
+  // Keeps the lock held past this guard's life (a transaction releases it).
+  void Detach() { held_ = false; }
   void Release() {
     if (!held_) return;
     held_ = false;
@@ -331,16 +333,8 @@ Result<void> Querier::ExecScript(std::string_view sql) const {
 Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto& impl = *db.impl_;
-  if (impl.holder.load() == std::this_thread::get_id()) {
-    log::Line("store: refused to begin a transaction on the unbound store from inside a unit of work on the same thread");
-    return Fail(ErrUnboundInTx);
-  }
-  impl.mu.lock();
-  if (impl.closed) {
-    impl.mu.unlock();
-    return Fail(ErrDBClosed);
-  }
-  impl.holder.store(std::this_thread::get_id());
+  ConnLock lock(impl);
+  if (auto r = lock.Acquire(); !r) return Fail(r.error());
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = &db;
   t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0};
@@ -349,10 +343,9 @@ Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
     delete t->state_;
     t->state_ = nullptr;
     t->done_ = true;
-    impl.holder.store(std::thread::id{});
-    impl.mu.unlock();
-    return Fail(r.error());
+    return Fail(r.error());  // the guard releases the connection
   }
+  lock.Detach();
   return t;
 }
 
