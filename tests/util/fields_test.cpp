@@ -1,0 +1,222 @@
+#include "util/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr {
+namespace {
+
+struct Link {
+  int64_t AssetID = 0;
+  std::string Name;
+  static const FieldTable<Link>& Fields();
+};
+const FieldTable<Link>& Link::Fields() {
+  static const FieldTable<Link> t{{"asset_id", &Link::AssetID}, {"name", &Link::Name, kOmitEmpty}};
+  return t;
+}
+
+struct Base {
+  std::string Label;
+  bool Required = false;
+  static const FieldTable<Base>& Fields();
+};
+const FieldTable<Base>& Base::Fields() {
+  static const FieldTable<Base> t{{"label", &Base::Label}, {"required", &Base::Required, kOmitEmpty}};
+  return t;
+}
+
+struct Rec {
+  int64_t ID = 0;
+  std::optional<int64_t> ParentID;
+  std::string Title;
+  bool Published = false;
+  int Sort = 0;
+  double Weight = 0;
+  Base Common;
+  std::vector<std::string> Tags;
+  std::vector<Link> Links;
+  std::map<std::string, int64_t> Counts;
+  std::string Blocks;  // JSON text
+  std::string Secret;  // column only
+  std::string Path;    // derived
+  std::string Note;    // own column name
+  static const FieldTable<Rec>& Fields();
+};
+const FieldTable<Rec>& Rec::Fields() {
+  static const FieldTable<Rec> t{
+      {"id", &Rec::ID},
+      {"parent_id", &Rec::ParentID},
+      {"title", &Rec::Title},
+      {"published", &Rec::Published},
+      {"sort", &Rec::Sort, kOmitEmpty},
+      {"weight", &Rec::Weight, kOmitEmpty},
+      {&Rec::Common},
+      {"tags", &Rec::Tags},
+      {"links", &Rec::Links, kOmitEmpty | kDerived},
+      {"counts", &Rec::Counts, kOmitEmpty},
+      {"blocks", &Rec::Blocks, kRaw | kOmitEmpty},
+      {"secret", &Rec::Secret, kNoJson},
+      {"path", &Rec::Path, kDerived},
+      {"note", &Rec::Note, kOmitEmpty, "note_text"},
+  };
+  return t;
+}
+
+TEST(Fields, EncodeOrderOmitAndRaw) {
+  Rec r;
+  EXPECT_EQ(ToJson(r), R"({"id":0,"parent_id":null,"title":"","published":false,"label":"","tags":[],"path":""})");
+
+  r.ID = 7;
+  r.ParentID = 3;
+  r.Title = "<b>";
+  r.Published = true;
+  r.Sort = 2;
+  r.Weight = 1.5;
+  r.Common.Label = "L";
+  r.Common.Required = true;
+  r.Tags = {"a", "b"};
+  r.Links = {{1, "x"}, {2, ""}};
+  r.Counts = {{"z", 1}, {"a", 2}};
+  r.Blocks = R"([{"t":1}])";
+  r.Secret = "s";
+  r.Path = "/p";
+  r.Note = "n";
+  EXPECT_EQ(ToJson(r),
+            R"({"id":7,"parent_id":3,"title":"\u003cb\u003e","published":true,"sort":2,"weight":1.5,)"
+            R"("label":"L","required":true,"tags":["a","b"],"links":[{"asset_id":1,"name":"x"},{"asset_id":2}],)"
+            R"("counts":{"a":2,"z":1},"blocks":[{"t":1}],"path":"/p","note":"n"})");
+  EXPECT_EQ(ToJson(std::vector<Rec>{}), "[]");
+  EXPECT_EQ(Rec::Fields().ColumnList(), "id, parent_id, title, published, sort, weight, label, required, tags, counts, blocks, secret, note_text");
+}
+
+TEST(Fields, DecodeMergesGivenKeys) {
+  Rec r;
+  r.ID = 9;
+  r.Title = "old";
+  r.Tags = {"keep"};
+  r.Links = {{1, "a"}, {2, "b"}};
+  r.Common.Label = "old label";
+  r.Secret = "stays";
+  auto given = DecodeJson(R"({"Title":"new","LINKS":[{"asset_id":5}],"label":"x","unknown":1,"parent_id":4})", r);
+  ASSERT_TRUE(given) << given.error().Message();
+  EXPECT_EQ(r.ID, 9);
+  EXPECT_EQ(r.Title, "new");
+  EXPECT_EQ(r.Tags, std::vector<std::string>{"keep"});
+  ASSERT_EQ(r.Links.size(), 1u);  // replaced whole, not merged element by element
+  EXPECT_EQ(r.Links[0].AssetID, 5);
+  EXPECT_EQ(r.Links[0].Name, "");
+  EXPECT_EQ(r.Common.Label, "x");
+  EXPECT_EQ(r.ParentID, 4);
+  EXPECT_EQ(r.Secret, "stays");
+  EXPECT_TRUE(given->Has("title"));
+  EXPECT_TRUE(given->Has("links"));
+  EXPECT_TRUE(given->Has("label"));
+  EXPECT_TRUE(given->Has("parent_id"));
+  EXPECT_FALSE(given->Has("tags"));
+  EXPECT_FALSE(given->Has("unknown"));
+  EXPECT_FALSE(given->Has("secret"));
+
+  // null gives the zero value; the last of a repeated key wins; raw keeps any value.
+  given = DecodeJson(R"({"parent_id":null,"tags":null,"title":"a","title":"b","blocks":{"k": [1, 2.5, "<"]}})", r);
+  ASSERT_TRUE(given) << given.error().Message();
+  EXPECT_FALSE(r.ParentID.has_value());
+  EXPECT_TRUE(r.Tags.empty());
+  EXPECT_EQ(r.Title, "b");
+  EXPECT_EQ(r.Blocks, R"({"k":[1,2.5,"\u003c"]})");
+  given = DecodeJson(R"({"blocks":null,"secret":"x"})", r);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(r.Blocks, "");
+  EXPECT_EQ(r.Secret, "stays");
+
+  Rec back;
+  ASSERT_TRUE(DecodeJson(ToJson(r), back));
+  EXPECT_EQ(ToJson(back), ToJson(r));
+}
+
+TEST(Fields, DecodeErrors) {
+  struct Case {
+    const char* body;
+    const char* want;  // part of the message
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"[1]", "cannot decode array as object"},
+      {R"({"id":"7"})", "field id: cannot decode string as integer"},
+      {R"({"id":1.5})", "field id"},
+      {R"({"id":99999999999999999999})", "field id"},
+      {R"({"sort":3000000000})", "field sort"},
+      {R"({"published":1})", "field published"},
+      {R"({"tags":["a",2]})", "field tags[1]"},
+      {R"({"links":[{"asset_id":"x"}]})", "field links[0].asset_id"},
+      {R"({"title":"x")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Rec r;
+    auto res = DecodeJson(c.body, r);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+  }
+  std::string deep(300, '[');
+  Rec r;
+  EXPECT_FALSE(DecodeJson(R"({"blocks":)" + deep + "}", r));
+}
+
+// A stand-in for a SQL row: names, storage classes and values.
+struct FakeRow {
+  struct Cell {
+    std::string name;
+    SqlCell v;
+  };
+  std::vector<Cell> cells;
+  int Columns() const { return static_cast<int>(cells.size()); }
+  std::string_view Name(int i) const { return cells[i].name; }
+  int Type(int i) const { return cells[i].v.type; }
+  int64_t Int(int i) const { return cells[i].v.i; }
+  double Real(int i) const { return cells[i].v.d; }
+  std::string_view TextView(int i) const { return cells[i].v.text; }
+};
+SqlCell I(int64_t v) { return {SqlCell::Int, v, 0, {}}; }
+SqlCell T(std::string_view s) { return {SqlCell::Text, 0, 0, s}; }
+SqlCell N() { return {}; }
+
+TEST(Fields, ScanRowByColumnName) {
+  FakeRow row{{{"note_text", T("n")},
+               {"id", I(4)},
+               {"parent_id", N()},
+               {"title", T("t")},
+               {"published", I(1)},
+               {"tags", T(R"(["x","y"])")},
+               {"counts", T("not json")},
+               {"secret", T("s")},
+               {"path", T("ignored: derived")},
+               {"extra", I(1)},
+               {"blocks", T("[]")}}};
+  Rec r;
+  r.Counts = {{"old", 1}};
+  ScanRow(row, r);
+  EXPECT_EQ(r.ID, 4);
+  EXPECT_FALSE(r.ParentID);
+  EXPECT_EQ(r.Title, "t");
+  EXPECT_TRUE(r.Published);
+  EXPECT_EQ(r.Tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(r.Counts.empty());
+  EXPECT_EQ(r.Secret, "s");
+  EXPECT_EQ(r.Path, "");
+  EXPECT_EQ(r.Note, "n");
+  EXPECT_EQ(r.Blocks, "[]");
+
+  FakeRow row2{{{"parent_id", I(2)}, {"label", T("from embedded column")}}};
+  ScanRow(row2, r);
+  EXPECT_EQ(r.ParentID, 2);
+  EXPECT_EQ(r.Common.Label, "from embedded column");
+}
+
+}  // namespace
+}  // namespace kr
