@@ -1,9 +1,152 @@
-// Record types of the store (see records.h).
+// Record types of the template material: snippets with their block-type and
+// page-layout marks, snippet asset links, global blocks and pens (see
+// records.h). Plain values; the store fills and reads them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace kr::store {}  // namespace kr::store
+namespace kr::store {
+
+// A snippet's link to a CSS/JS asset; Name and Kind come from the asset.
+struct SnippetAsset {
+  int64_t AssetID = 0;
+  std::string Name;  // omitted when empty
+  std::string Kind;  // omitted when empty
+};
+
+// A parameter of a page-builder block type: the fields of a collection field
+// (name .. no_facet, same keys) followed by its own default and design mark.
+struct BlockParam {
+  std::string Name;
+  std::string Label;
+  std::string Type;
+  bool Required = false;
+  std::vector<std::string> Options;  // omitted when empty
+  int64_t Collection = 0;            // omitted when 0
+  bool NoFacet = false;              // omitted when false
+  // The value used when a block leaves the parameter unset, as raw JSON;
+  // absent (omitted) when there is none.
+  std::optional<std::string> Default;
+  bool Design = false;  // omitted when false
+
+  // A "reference" or "references" parameter.
+  bool IsReference() const { return Type == "reference" || Type == "references"; }
+};
+
+// A named place for child blocks inside a block.
+struct BlockSlot {
+  std::string Name;  // "default" names the default slot
+  std::string Label;
+  std::vector<std::string> Allow;  // block types allowed; empty allows all (omitted when empty)
+  int64_t Max = 0;                 // 0 for no limit (omitted when 0)
+};
+
+// The block-type definition stored with a snippet. A schema with Block false
+// stays stored but makes no block type.
+struct BlockSchema {
+  bool Block = false;
+  std::string Label;
+  std::string Description;
+  std::string Icon;
+  std::string Category;
+  std::vector<BlockParam> Params;
+  std::vector<BlockSlot> Slots;
+
+  // The first slot named exactly `name` (case-sensitive); nullptr when none.
+  const BlockSlot* Slot(std::string_view name) const;
+};
+
+// The mark that offers a snippet as a layout for new pages.
+struct PageLayout {
+  std::string Label;
+  std::string Description;
+  bool Default = false;  // preselected for a new page
+};
+
+// A named template. Assets is absent only where an operation says so
+// (GetSnippetByName); otherwise it is the list of links in loading order.
+struct Snippet {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  std::string Folder;
+  std::string Content;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::optional<std::vector<SnippetAsset>> Assets;
+  std::optional<BlockSchema> Schema;                     // null in JSON when absent
+  std::optional<::kr::store::PageLayout> PageLayout;     // null in JSON when absent
+
+  // Whether the snippet is a block type: it has a schema marked as a block.
+  bool IsBlock() const { return Schema && Schema->Block; }
+};
+
+// IsBlock of a possibly absent snippet.
+inline bool IsBlock(const Snippet* s) { return s != nullptr && s->IsBlock(); }
+// Slot of a possibly absent schema.
+inline const BlockSlot* Slot(const BlockSchema* schema, std::string_view name) {
+  return schema ? schema->Slot(name) : nullptr;
+}
+
+// A reusable block tree that other trees reference by id.
+struct GlobalBlock {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Folder;
+  std::string Description;
+  std::string Blocks = "[]";  // raw JSON, emitted as stored; "[]" for a blank stored text
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// An outside script of a pen.
+struct PenScript {
+  std::string URL;
+  bool Module = false;  // load as a module script
+};
+
+// An entry of a pen's import map.
+struct PenImport {
+  std::string Name;  // module specifier
+  std::string URL;
+};
+
+// The outside resources of a pen. After every store read and write Lang is
+// not empty ("js" when nothing else was given).
+struct PenResources {
+  std::vector<std::string> CSS;
+  std::vector<PenScript> JS;
+  std::vector<PenImport> Imports;
+  std::string Lang = "js";  // "js", "jsx" or "tsx"
+  std::string JSXImportSource;
+
+  // Only defaults: nothing listed, Lang empty or "js", no import source.
+  bool Empty() const {
+    return CSS.empty() && JS.empty() && Imports.empty() && (Lang.empty() || Lang == "js") &&
+           JSXImportSource.empty();
+  }
+  void normalize() {
+    if (Lang.empty()) Lang = "js";
+  }
+};
+
+// A code pen, addressed by its random UUID (never by ID).
+struct Pen {
+  int64_t ID = 0;
+  std::string UUID;
+  std::string Title;
+  std::string HTML;
+  std::string CSS;
+  std::string JS;
+  bool Public = false;
+  bool ShowCode = false;
+  PenResources Resources;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+}  // namespace kr::store

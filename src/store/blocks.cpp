@@ -1,0 +1,206 @@
+#include <boost/json/parse.hpp>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "store/blocktree.h"
+#include "store/material_internal.h"
+#include "store/store.h"
+
+namespace kr::store {
+
+namespace json = boost::json;
+
+// ---- Tree functions ----
+
+std::optional<json::array> ParseBlocks(std::string_view text) {
+  if (material::TrimSpace(text).empty()) return std::nullopt;
+  json::parse_options opt;
+  // Renderable trees nest about three JSON levels per block level, down to
+  // 51 block levels; anything deeper is no tree.
+  opt.max_depth = 256;
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opt);
+  if (ec || !v.is_array()) return std::nullopt;
+  return std::move(v.as_array());
+}
+
+namespace {
+
+template <class Array, class Visitor>
+void walkTree(Array& tree, const Visitor& visit) {
+  for (auto& el : tree) {
+    auto* obj = el.if_object();
+    if (!obj) continue;
+    visit(*obj);
+    auto it = obj->find("slots");
+    if (it == obj->end()) continue;
+    auto* slots = it->value().if_object();
+    if (!slots) continue;
+    for (auto& slot : *slots) {
+      if (auto* list = slot.value().if_array()) walkTree(*list, visit);
+    }
+  }
+}
+
+// A positive id from the three number forms a reference may carry; a number
+// beyond the 64-bit range names no row.
+std::optional<int64_t> blockGlobalID(const json::object& block) {
+  auto it = block.find("global");
+  if (it == block.end()) return std::nullopt;
+  const json::value& g = it->value();
+  if (g.is_int64()) {
+    if (g.get_int64() > 0) return g.get_int64();
+    return std::nullopt;
+  }
+  if (g.is_uint64()) {
+    if (g.get_uint64() > 0 && g.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max()))
+      return int64_t(g.get_uint64());
+    return std::nullopt;
+  }
+  if (g.is_double()) {
+    double d = g.get_double();
+    if (!(d > 0) || d >= 9223372036854775808.0) return std::nullopt;
+    return int64_t(std::trunc(d));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void WalkBlocks(json::array& tree, const BlockVisitor& visit) { walkTree(tree, visit); }
+void WalkBlocks(const json::array& tree, const ConstBlockVisitor& visit) { walkTree(tree, visit); }
+void WalkBlocks(json::value& tree, const BlockVisitor& visit) {
+  if (auto* a = tree.if_array()) walkTree(*a, visit);
+}
+void WalkBlocks(const json::value& tree, const ConstBlockVisitor& visit) {
+  if (auto* a = tree.if_array()) walkTree(*a, visit);
+}
+
+std::map<std::string, json::object*> BlocksByID(json::array& tree) {
+  std::map<std::string, json::object*> out;
+  walkTree(tree, [&](json::object& o) {
+    if (o.contains("global")) return;
+    auto it = o.find("id");
+    if (it == o.end()) return;
+    auto* id = it->value().if_string();
+    if (!id || id->empty()) return;
+    out[std::string(*id)] = &o;
+  });
+  return out;
+}
+
+void ApplyOverrides(json::array& tree, const json::object* overrides) {
+  if (!overrides || overrides->empty()) return;
+  for (auto& [id, block] : BlocksByID(tree)) {
+    auto ov = overrides->find(id);
+    if (ov == overrides->end()) continue;
+    const json::object* entry = ov->value().if_object();
+    if (!entry || entry->empty()) continue;
+    json::value& params = (*block)["params"];
+    if (!params.is_object()) params = json::object();
+    json::object& p = params.as_object();
+    for (const auto& [name, value] : *entry) {
+      if (value.is_null()) {
+        p.erase(name);
+      } else {
+        p[name] = value;
+      }
+    }
+  }
+}
+
+std::vector<int64_t> GlobalRefs(const json::array& tree) {
+  std::vector<int64_t> out;
+  std::set<int64_t> taken;
+  walkTree(tree, [&](const json::object& o) {
+    auto id = blockGlobalID(o);
+    if (id && taken.insert(*id).second) out.push_back(*id);
+  });
+  return out;
+}
+
+// ---- Global blocks ----
+
+namespace {
+
+#define KR_GLOBAL_BLOCK_COLS "id, name, folder, description, blocks, created_at, updated_at"
+
+std::string globalBlocksText(std::string_view tree) {
+  std::string_view t = material::TrimSpace(tree);
+  if (t.empty() || t == "null" || t == "[]") return "[]";
+  return std::string(t);
+}
+
+GlobalBlock scanGlobalBlock(const Row& r) {
+  GlobalBlock g;
+  g.ID = r.Int(0);
+  g.Name = r.Text(1);
+  g.Folder = r.Text(2);
+  g.Description = r.Text(3);
+  g.Blocks = r.Text(4);
+  if (material::TrimSpace(g.Blocks).empty()) g.Blocks = "[]";
+  g.CreatedAt = r.Int(5);
+  g.UpdatedAt = r.Int(6);
+  return g;
+}
+
+}  // namespace
+
+Result<std::vector<GlobalBlock>> Store::ListGlobalBlocks() {
+  std::vector<GlobalBlock> out;
+  auto r = db().Query("SELECT " KR_GLOBAL_BLOCK_COLS " FROM global_blocks ORDER BY folder, name, id", {},
+                      [&](const Row& row) { out.push_back(scanGlobalBlock(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<GlobalBlock> Store::GetGlobalBlock(int64_t id) {
+  GlobalBlock g;
+  auto r = db().QueryRow("SELECT " KR_GLOBAL_BLOCK_COLS " FROM global_blocks WHERE id = ?", {id},
+                         [&](const Row& row) { g = scanGlobalBlock(row); });
+  if (!r) return Fail(notFound(r.error()));
+  return g;
+}
+
+Result<void> Store::CreateGlobalBlock(GlobalBlock& g) {
+  g.Folder = std::string(material::TrimSpace(g.Folder));
+  std::string tree = globalBlocksText(g.Blocks);
+  int64_t t = now();
+  auto r = db().Exec(
+      "INSERT INTO global_blocks (name, folder, description, blocks, created_at, updated_at)"
+      " VALUES (?, ?, ?, ?, ?, ?)",
+      {g.Name, g.Folder, g.Description, tree, t, t});
+  if (!r) return Fail(r.error());
+  g.ID = r->lastInsertId;
+  g.Blocks = std::move(tree);
+  g.CreatedAt = g.UpdatedAt = t;
+  return {};
+}
+
+Result<void> Store::UpdateGlobalBlock(GlobalBlock& g) {
+  g.Folder = std::string(material::TrimSpace(g.Folder));
+  std::string tree = globalBlocksText(g.Blocks);
+  int64_t t = now();
+  auto r = affected(db().Exec(
+      "UPDATE global_blocks SET name = ?, folder = ?, description = ?, blocks = ?, updated_at = ? WHERE id = ?",
+      {g.Name, g.Folder, g.Description, tree, t, g.ID}));
+  if (!r) return r;
+  g.Blocks = std::move(tree);
+  g.UpdatedAt = t;
+  return {};
+}
+
+Result<void> Store::DeleteGlobalBlock(int64_t id) {
+  return affected(db().Exec("DELETE FROM global_blocks WHERE id = ?", {id}));
+}
+
+Result<std::map<int64_t, std::string>> Store::PageBlocks() {
+  std::map<int64_t, std::string> out;
+  auto r = db().Query("SELECT id, blocks FROM pages WHERE blocks != ''", {},
+                      [&](const Row& row) { out.emplace(row.Int(0), row.Text(1)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store
