@@ -1,0 +1,374 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kr::http {
+
+const Error ErrBodyTooLarge = Error::Plain("http: request body too large");
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- Headers
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : e_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(e_.begin(), e_.end(), [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : e_)
+    if (EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  e_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  e_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(e_, [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+// ---- Escaping
+
+namespace {
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h << 4 | l);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(buf, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// Fails once more than `left` bytes would be delivered.
+class LimitedBody : public BodyReader {
+ public:
+  LimitedBody(std::unique_ptr<BodyReader> in, int64_t limit) : in_(std::move(in)), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ <= 0) {
+      // At the limit: only the end of the body is acceptable.
+      char probe;
+      auto r = in_->Read(&probe, 1);
+      if (!r) return r;
+      if (*r == 0) return size_t{0};
+      return Fail(ErrBodyTooLarge);
+    }
+    size_t want = std::min<int64_t>(static_cast<int64_t>(n), left_);
+    auto r = in_->Read(buf, want);
+    if (r) left_ -= static_cast<int64_t>(*r);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<BodyReader> in_;
+  int64_t left_;
+};
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto k = QueryUnescape(part.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+// ---- Request
+
+Request::Request() : body_(std::make_unique<StringBody>(std::string())) {}
+Request::~Request() = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+
+Result<Request> Request::Make(std::string_view method, std::string_view target, std::string body) {
+  Request r;
+  r.method_ = std::string(method);
+  if (auto ok = r.SetTarget(target); !ok) return Fail(ok.error());
+  r.contentLength_ = static_cast<int64_t>(body.size());
+  r.body_ = std::make_unique<StringBody>(std::move(body));
+  return r;
+}
+
+Result<void> Request::SetTarget(std::string_view target) {
+  std::string_view t = target;
+  std::string host;
+  if (t == "*") {
+    target_ = path_ = rawPath_ = "*";
+    rawQuery_.clear();
+    return Ok();
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      size_t slash = t.find_first_of("/?");
+      host = std::string(t.substr(0, slash));
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  if (t.empty() || t[0] != '/') return Fail(Error::Plain("invalid request target"));
+  for (char c : t)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return Fail(Error::Plain("invalid request target"));
+  size_t q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  auto decoded = PathUnescape(raw);
+  if (!decoded) return Fail(Error::Plain("invalid URL escape in path"));
+  target_ = std::string(target);
+  rawPath_ = std::string(raw);
+  path_ = std::move(*decoded);
+  rawQuery_ = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  if (!host.empty()) host_ = std::move(host);
+  return Ok();
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (auto& [k, v] : ParseQuery(rawQuery_))
+    if (k == name) return v;
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Request::QueryValues() const { return ParseQuery(rawQuery_); }
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (std::string_view line : headers_.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = line.substr(0, semi);
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+BodyReader& Request::Body() { return *body_; }
+void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+void Request::LimitBody(int64_t limit) { body_ = std::make_unique<LimitedBody>(std::move(body_), limit); }
+
+Result<std::string> Request::ReadAll(int64_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body_->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (static_cast<int64_t>(out.size() + *n) > limit) return Fail(ErrBodyTooLarge);
+    out.append(buf, *n);
+  }
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_)
+    if (k == name) return v;
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [k, v] : pathValues_)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  pathValues_.emplace_back(std::string(name), std::move(value));
+}
+
+// ---- Answers
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+void TextError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto s : out) {
+    r += '/';
+    r += s;
+  }
+  if (r.empty()) return "/";
+  if (p.back() == '/') r += '/';
+  return r;
+}
+
+namespace {
+void htmlEscape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string loc(url);
+  bool hasScheme = loc.find("://") != std::string::npos && loc.find("://") < loc.find_first_of("/?");
+  if (!hasScheme && !(loc.size() >= 2 && loc[0] == '/' && loc[1] == '/')) {
+    std::string query;
+    if (size_t q = loc.find('?'); q != std::string::npos) {
+      query = loc.substr(q);
+      loc.resize(q);
+    }
+    if (loc.empty() || loc[0] != '/') {
+      std::string dir = r.Path().substr(0, r.Path().rfind('/') + 1);
+      loc = dir + loc;
+    }
+    bool trailing = !loc.empty() && loc.back() == '/';
+    loc = CleanPath(loc);
+    if (trailing && loc.back() != '/') loc += '/';
+    loc += query;
+  }
+  w.Header().Set("Location", loc);
+  bool getOrHead = r.Method() == "GET" || r.Method() == "HEAD";
+  if (getOrHead && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (r.Method() == "GET") {
+    std::string body = "<a href=\"";
+    htmlEscape(body, loc);
+    body += "\">";
+    body += StatusText(status);
+    body += "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+}  // namespace kr::http
