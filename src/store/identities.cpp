@@ -1,0 +1,354 @@
+// Single sign-on: e-mail addresses, SSO-only mode, linked logins and the
+// sign-on part of sessions.
+#include <utf8proc.h>
+
+#include "store/accounts_internal.h"
+#include "store/password.h"
+#include "store/store.h"
+#include "util/json_writer.h"
+
+namespace kr::store {
+
+using accounts::kIdentityColumns;
+using accounts::scanIdentity;
+using accounts::sql;
+
+namespace {
+
+constexpr size_t kMaxEmailBytes = 254;
+constexpr size_t kMaxUsernameBase = 60;
+constexpr int kUsernameTries = 99;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Unicode lower case; bytes that are not valid UTF-8 stay as they are.
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += static_cast<char>(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// The first `max` bytes of s, shortened to the last whole UTF-8 character.
+std::string_view cutBytes(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool isEmailTaken(const Error& e) {
+  return IsUniqueViolation(e) && e.Message().find("email") != std::string::npos;
+}
+
+constexpr std::string_view kSSOColumns =
+    "token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, sso_id_token, sso_checked_at";
+
+SSOSession scanSSO(const Row& row) {
+  SSOSession s;
+  s.TokenHash = row.Text(0);
+  s.UserID = row.Int(1);
+  s.Provider = row.Text(2);
+  s.Subject = row.Text(3);
+  s.SID = row.Text(4);
+  s.Refresh = row.Text(5);
+  s.IDToken = row.Text(6);
+  s.CheckedAt = row.Int(7);
+  return s;
+}
+
+std::string jsonTextArray(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> NormEmail(std::string_view email) {
+  std::string e = lower(trim(email));
+  if (e.empty()) return e;
+  size_t at = e.rfind('@');
+  bool ok = at != std::string::npos && at != 0 && at != e.size() - 1 && e.size() <= kMaxEmailBytes &&
+            e.find_first_of(" \t\r\n<>,;\"") == std::string::npos &&
+            e.find('.', at + 1) != std::string::npos;
+  if (!ok) return Fail(ErrEmailInvalid);
+  return e;
+}
+
+// ---- Accounts and linked logins ----
+
+Result<void> Store::SetUserEmail(int64_t userID, std::string_view email) {
+  auto e = NormEmail(email);
+  if (!e) return Fail(e.error());
+  auto r = db().Exec("UPDATE users SET email = ? WHERE id = ?", {*e, userID});
+  if (!r && isEmailTaken(r.error())) return Fail(ErrEmailTaken);
+  return affected(r);
+}
+
+Result<void> Store::SetSSOOnly(int64_t userID, bool on) {
+  if (!on) return affected(db().Exec("UPDATE users SET sso_only = 0 WHERE id = ?", {userID}));
+  auto r = db().Exec(
+      "UPDATE users SET sso_only = 1 WHERE id = ?1"
+      " AND EXISTS (SELECT 1 FROM user_identities WHERE user_id = ?1)"
+      " AND EXISTS (SELECT 1 FROM users WHERE id <> ?1 AND sso_only = 0)",
+      {userID});
+  if (!r) return Fail(r.error());
+  if (r->changes > 0) return {};
+  auto u = GetUser(userID);
+  if (!u) return Fail(u.error());
+  if (u->Identities.empty()) return Fail(ErrSSOOnlyNoLogin);
+  if (!u->SSOOnly) return Fail(ErrLastPasswordAccount);
+  return {};
+}
+
+Result<std::pair<User, UserIdentity>> Store::UserByIdentity(std::string_view provider, std::string_view issuer,
+                                                            std::string_view subject) {
+  if (issuer.empty()) return Fail(ErrNotFound);
+  UserIdentity ident;
+  auto r = db().QueryRow(
+      sql("SELECT ", kIdentityColumns, " FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?"),
+      {provider, issuer, subject}, [&](const Row& row) { ident = scanIdentity(row); });
+  if (!r) return Fail(notFound(r.error()));
+  auto u = GetUser(ident.UserID);
+  if (!u) return Fail(u.error());
+  return std::pair{std::move(*u), std::move(ident)};
+}
+
+Result<User> Store::UserByEmail(std::string_view email) {
+  auto e = NormEmail(email);
+  if (!e || e->empty()) return Fail(ErrNotFound);
+  int64_t id = 0;
+  auto r = db().QueryRow("SELECT id FROM users WHERE lower(email) = ?", {*e},
+                         [&](const Row& row) { id = row.Int(0); });
+  if (!r) return Fail(notFound(r.error()));
+  return GetUser(id);
+}
+
+Result<UserIdentity> Store::LinkIdentity(int64_t userID, std::string_view provider, std::string_view issuer,
+                                         std::string_view subject, std::string_view email) {
+  if (issuer.empty()) return Fail(Error::Plain("link identity: issuer missing"));
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  int64_t owner = 0;
+  auto r = q.QueryRow("SELECT user_id FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?",
+                      {provider, issuer, subject}, [&](const Row& row) { owner = row.Int(0); });
+  if (r && owner != userID) return Fail(ErrIdentityTaken);
+  if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+  if (auto d = q.Exec("DELETE FROM user_identities WHERE user_id = ? AND provider = ?", {userID, provider}); !d) {
+    return Fail(d.error());
+  }
+  UserIdentity ident;
+  ident.UserID = userID;
+  ident.Provider = std::string(provider);
+  ident.Issuer = std::string(issuer);
+  ident.Subject = std::string(subject);
+  ident.Email = lower(email);
+  ident.CreatedAt = ident.LastLoginAt = now();
+  auto ins = q.Exec(
+      "INSERT INTO user_identities (user_id, provider, issuer, subject, email, created_at, last_login_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {userID, ident.Provider, ident.Issuer, ident.Subject, ident.Email, ident.CreatedAt, ident.LastLoginAt});
+  if (!ins) return Fail(ins.error());
+  ident.ID = ins->lastInsertId;
+  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+  return ident;
+}
+
+void Store::TouchIdentity(int64_t identityID, std::string_view email) {
+  (void)db().Exec("UPDATE user_identities SET last_login_at = ?, email = ? WHERE id = ?",
+                  {now(), lower(email), identityID});
+}
+
+Result<UserIdentity> Store::UnlinkIdentity(int64_t userID, int64_t identityID) {
+  auto u = GetUser(userID);
+  if (!u) return Fail(u.error());
+  const UserIdentity* found = nullptr;
+  for (const auto& i : u->Identities) {
+    if (i.ID == identityID) found = &i;
+  }
+  if (found == nullptr) return Fail(ErrNotFound);
+  if (u->SSOOnly && u->Identities.size() == 1) return Fail(ErrSSOOnlyNoLogin);
+  UserIdentity removed = *found;
+  if (auto d = db().Exec("DELETE FROM user_identities WHERE id = ?", {identityID}); !d) return Fail(d.error());
+  (void)db().Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ? AND sso_subject = ?",
+                  {userID, removed.Provider, removed.Subject});
+  return removed;
+}
+
+Result<User> Store::CreateSSOUser(std::string_view email) {
+  auto e = NormEmail(email);
+  if (!e) return Fail(e.error());
+  if (e->empty()) return Fail(ErrEmailInvalid);
+  // A password nobody knows: the raw token is dropped at once.
+  auto hash = password::Hash(randomToken().substr(0, 40));
+  if (!hash) return Fail(hash.error());
+  std::string base(cutBytes(*e, kMaxUsernameBase));
+  int64_t t = now();
+  for (int n = 1; n <= kUsernameTries; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    auto r = db().Exec(
+        "INSERT INTO users (username, password_hash, created_at, email, sso_only) VALUES (?, ?, ?, ?, 1)",
+        {name, *hash, t, *e});
+    if (r) {
+      User u;
+      u.ID = r->lastInsertId;
+      u.Username = std::move(name);
+      u.Email = *e;
+      u.SSOOnly = true;
+      return u;
+    }
+    if (isEmailTaken(r.error())) return Fail(ErrEmailTaken);
+    if (!IsUniqueViolation(r.error())) return Fail(r.error());
+  }
+  return Fail(ErrUsernameTaken());
+}
+
+Result<int64_t> Store::DeleteStaleIdentities(std::string_view provider, std::string_view issuer) {
+  auto r = db().Exec("DELETE FROM user_identities WHERE provider = ? AND issuer <> ?", {provider, issuer});
+  if (!r) return Fail(r.error());
+  return r->changes;
+}
+
+Result<int64_t> Store::DeleteIdentitiesExcept(const std::vector<std::string>& providers) {
+  auto r = db().Exec("DELETE FROM user_identities WHERE provider NOT IN (SELECT value FROM json_each(?))",
+                     {jsonTextArray(providers)});
+  if (!r) return Fail(r.error());
+  return r->changes;
+}
+
+Result<std::pair<int64_t, int64_t>> Store::BackfillIdentityIssuers(const std::map<std::string, std::string>& issuers) {
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  int64_t updated = 0;
+  for (const auto& [provider, issuer] : issuers) {
+    if (issuer.empty()) continue;
+    auto r = q.Exec("UPDATE user_identities SET issuer = ? WHERE provider = ? AND issuer = ''", {issuer, provider});
+    if (!r) return Fail(r.error());
+    updated += r->changes;
+  }
+  auto d = q.Exec("DELETE FROM user_identities WHERE issuer = ''");
+  if (!d) return Fail(d.error());
+  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+  return std::pair{updated, d->changes};
+}
+
+// ---- Sign-on sessions ----
+
+Result<std::string> Store::CreateSSOSession(int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
+  std::string token = randomToken();
+  int64_t t = now();
+  accounts::stampLogin(db(), userID, t);
+  auto r = db().Exec(
+      "INSERT INTO sessions (token_hash, user_id, expires_at, sso_provider, sso_subject, sso_sid, sso_refresh,"
+      " sso_id_token, sso_checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {hashToken(token), userID, t + lifetimeSeconds, s.Provider, s.Subject, s.SID, s.Refresh, s.IDToken, t});
+  if (!r) return Fail(r.error());
+  return token;
+}
+
+Result<SSOSession> Store::SessionSSO(std::string_view rawToken) {
+  SSOSession s;
+  auto r = db().QueryRow(sql("SELECT ", kSSOColumns, " FROM sessions WHERE token_hash = ?"), {hashToken(rawToken)},
+                         [&](const Row& row) { s = scanSSO(row); });
+  if (!r) return Fail(notFound(r.error()));
+  return s;
+}
+
+Result<std::vector<SSOSession>> Store::DueSSOSessions(int64_t cutoff, int64_t limit) {
+  std::vector<SSOSession> out;
+  auto r = db().Query(
+      "SELECT token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, '', sso_checked_at"
+      " FROM sessions WHERE sso_provider <> '' AND sso_refresh <> '' AND sso_checked_at < ? AND expires_at > ?"
+      " ORDER BY sso_checked_at LIMIT ?",
+      {cutoff, now(), limit}, [&](const Row& row) { out.push_back(scanSSO(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, int64_t checkedAt) {
+  auto r = db().Exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?",
+                     {refresh, checkedAt, tokenHash});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> Store::SetSSORefresh(std::string_view tokenHash, std::string_view refresh) {
+  auto r = db().Exec("UPDATE sessions SET sso_refresh = ? WHERE token_hash = ?", {refresh, tokenHash});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<SSOSession>> Store::SSORefreshesWithPrefix(std::string_view prefix) {
+  std::vector<SSOSession> out;
+  // Compared as bytes, so the prefix length counts bytes, not characters.
+  auto r = db().Query(
+      "SELECT token_hash, user_id, sso_provider, sso_subject, '', sso_refresh, '', 0 FROM sessions"
+      " WHERE sso_provider <> '' AND substr(hex(sso_refresh), 1, ?) = hex(?)",
+      {static_cast<int64_t>(2 * prefix.size()), prefix}, [&](const Row& row) { out.push_back(scanSSO(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::DeleteSessionHash(std::string_view tokenHash) {
+  auto r = db().Exec("DELETE FROM sessions WHERE token_hash = ?", {tokenHash});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<int64_t>> Store::EndSSOSessions(std::string_view provider, std::string_view subject,
+                                                   std::string_view sid) {
+  std::string where = " WHERE sso_provider = ?";
+  std::vector<Arg> args{Arg(provider)};
+  if (!sid.empty()) {
+    where += " AND sso_sid = ?";
+    args.emplace_back(sid);
+  }
+  if (!subject.empty()) {
+    where += " AND sso_subject = ?";
+    args.emplace_back(subject);
+  }
+  std::vector<int64_t> users;
+  auto r = db().Query("SELECT DISTINCT user_id FROM sessions" + where, args,
+                      [&](const Row& row) { users.push_back(row.Int(0)); });
+  if (!r) return Fail(r.error());
+  auto d = db().Exec("DELETE FROM sessions" + where, args);
+  if (!d) return Fail(d.error());
+  return users;
+}
+
+Result<void> Store::DeletePasswordSessions(int64_t userID) {
+  auto r = db().Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ''", {userID});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace kr::store

@@ -1,0 +1,65 @@
+#include "store/password.h"
+
+#include <crypt.h>
+
+#include <atomic>
+#include <memory>
+
+#include "util/crypto.h"
+
+namespace kr::store::password {
+
+namespace {
+
+constexpr size_t kMaxBytes = 72;
+
+std::atomic<uint64_t> comparisons{0};
+
+bool usable(std::string_view pw) { return pw.find('\0') == std::string_view::npos; }
+
+// crypt_rn over a C string copy of both inputs; empty on failure.
+std::string cryptWith(std::string_view pw, std::string_view setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::string p(pw), s(setting);
+  const char* out = crypt_rn(p.c_str(), s.c_str(), data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return {};
+  return out;
+}
+
+Result<std::string> makeHash(std::string_view pw) {
+  if (pw.size() > kMaxBytes) return Fail(Error::Plain("bcrypt: password length exceeds 72 bytes"));
+  if (!usable(pw)) return Fail(Error::Plain("bcrypt: password contains a NUL byte"));
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // Null random bytes: libxcrypt draws them from the system's secure source.
+  if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
+    return Fail(Error::Plain("bcrypt: cannot make a salt"));
+  }
+  std::string h = cryptWith(pw, salt);
+  if (h.empty()) return Fail(Error::Plain("bcrypt: hashing failed"));
+  return h;
+}
+
+// Built during static initialisation, before any database is opened, so the
+// first unknown-name login costs no more than any other.
+const std::string dummyHash = [] {
+  auto h = makeHash("korvane timing guard");
+  return h ? *h : std::string();
+}();
+
+}  // namespace
+
+Result<std::string> Hash(std::string_view pw) { return makeHash(pw); }
+
+bool Matches(std::string_view pw, std::string_view hash) {
+  comparisons.fetch_add(1, std::memory_order_relaxed);
+  if (hash.empty() || !usable(hash)) return false;
+  // Always spend the bcrypt work, even for an unusable password.
+  std::string got = cryptWith(usable(pw) ? pw : std::string_view(), hash);
+  return !got.empty() && usable(pw) && ConstantTimeEqual(got, hash);
+}
+
+const std::string& DummyHash() { return dummyHash; }
+
+uint64_t Comparisons() { return comparisons.load(std::memory_order_relaxed); }
+
+}  // namespace kr::store::password
