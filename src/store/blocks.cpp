@@ -6,6 +6,7 @@
 #include "store/blocktree.h"
 #include "store/material_internal.h"
 #include "store/store.h"
+#include "util/fields.h"
 
 namespace kr::store {
 
@@ -122,9 +123,25 @@ std::vector<int64_t> GlobalRefs(const json::array& tree) {
 
 // ---- Global blocks ----
 
+const FieldTable<GlobalBlock>& GlobalBlock::Fields() {
+  static const FieldTable<GlobalBlock> t{
+      {"id", &GlobalBlock::ID},
+      {"name", &GlobalBlock::Name},
+      {"folder", &GlobalBlock::Folder},
+      {"description", &GlobalBlock::Description},
+      {"blocks", &GlobalBlock::Blocks, kRaw},
+      {"created_at", &GlobalBlock::CreatedAt},
+      {"updated_at", &GlobalBlock::UpdatedAt},
+  };
+  return t;
+}
+
 namespace {
 
-#define KR_GLOBAL_BLOCK_COLS "id, name, folder, description, blocks, created_at, updated_at"
+const std::string& globalBlockColumns() {
+  static const std::string cols = GlobalBlock::Fields().ColumnList();
+  return cols;
+}
 
 std::string globalBlocksText(std::string_view tree) {
   std::string_view t = material::TrimSpace(tree);
@@ -133,15 +150,8 @@ std::string globalBlocksText(std::string_view tree) {
 }
 
 GlobalBlock scanGlobalBlock(const Row& r) {
-  GlobalBlock g;
-  g.ID = r.Int(0);
-  g.Name = r.Text(1);
-  g.Folder = r.Text(2);
-  g.Description = r.Text(3);
-  g.Blocks = r.Text(4);
+  GlobalBlock g = ScanRow<GlobalBlock>(r);
   if (material::TrimSpace(g.Blocks).empty()) g.Blocks = "[]";
-  g.CreatedAt = r.Int(5);
-  g.UpdatedAt = r.Int(6);
   return g;
 }
 
@@ -149,7 +159,7 @@ GlobalBlock scanGlobalBlock(const Row& r) {
 
 Result<std::vector<GlobalBlock>> Store::ListGlobalBlocks() {
   std::vector<GlobalBlock> out;
-  auto r = db().Query("SELECT " KR_GLOBAL_BLOCK_COLS " FROM global_blocks ORDER BY folder, name, id", {},
+  auto r = db().Query("SELECT " + globalBlockColumns() + " FROM global_blocks ORDER BY folder, name, id", {},
                       [&](const Row& row) { out.push_back(scanGlobalBlock(row)); });
   if (!r) return Fail(r.error());
   return out;
@@ -157,7 +167,7 @@ Result<std::vector<GlobalBlock>> Store::ListGlobalBlocks() {
 
 Result<GlobalBlock> Store::GetGlobalBlock(int64_t id) {
   GlobalBlock g;
-  auto r = db().QueryRow("SELECT " KR_GLOBAL_BLOCK_COLS " FROM global_blocks WHERE id = ?", {id},
+  auto r = db().QueryRow("SELECT " + globalBlockColumns() + " FROM global_blocks WHERE id = ?", {id},
                          [&](const Row& row) { g = scanGlobalBlock(row); });
   if (!r) return Fail(notFound(r.error()));
   return g;

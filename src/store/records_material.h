@@ -9,13 +9,23 @@
 #include <string_view>
 #include <vector>
 
+namespace kr {
+template <class T>
+class FieldTable;
+}  // namespace kr
+
 namespace kr::store {
+
+// Every record here has one field table (util/fields.h) that drives its JSON
+// form and, where it is a row, its row mapping.
 
 // A snippet's link to a CSS/JS asset; Name and Kind come from the asset.
 struct SnippetAsset {
   int64_t AssetID = 0;
   std::string Name;  // omitted when empty
   std::string Kind;  // omitted when empty
+
+  static const FieldTable<SnippetAsset>& Fields();
 };
 
 // A parameter of a page-builder block type: the fields of a collection field
@@ -28,10 +38,12 @@ struct BlockParam {
   std::vector<std::string> Options;  // omitted when empty
   int64_t Collection = 0;            // omitted when 0
   bool NoFacet = false;              // omitted when false
-  // The value used when a block leaves the parameter unset, as raw JSON;
-  // absent (omitted) when there is none.
-  std::optional<std::string> Default;
+  // The value used when a block leaves the parameter unset, as raw JSON
+  // text; empty (and omitted) when there is none.
+  std::string Default;
   bool Design = false;  // omitted when false
+
+  static const FieldTable<BlockParam>& Fields();
 
   // A "reference" or "references" parameter.
   bool IsReference() const { return Type == "reference" || Type == "references"; }
@@ -43,6 +55,8 @@ struct BlockSlot {
   std::string Label;
   std::vector<std::string> Allow;  // block types allowed; empty allows all (omitted when empty)
   int64_t Max = 0;                 // 0 for no limit (omitted when 0)
+
+  static const FieldTable<BlockSlot>& Fields();
 };
 
 // The block-type definition stored with a snippet. A schema with Block false
@@ -58,6 +72,8 @@ struct BlockSchema {
 
   // The first slot named exactly `name` (case-sensitive); nullptr when none.
   const BlockSlot* Slot(std::string_view name) const;
+
+  static const FieldTable<BlockSchema>& Fields();
 };
 
 // The mark that offers a snippet as a layout for new pages.
@@ -65,6 +81,8 @@ struct PageLayout {
   std::string Label;
   std::string Description;
   bool Default = false;  // preselected for a new page
+
+  static const FieldTable<PageLayout>& Fields();
 };
 
 // A named template. Assets is absent only where an operation says so
@@ -83,6 +101,8 @@ struct Snippet {
 
   // Whether the snippet is a block type: it has a schema marked as a block.
   bool IsBlock() const { return Schema && Schema->Block; }
+
+  static const FieldTable<Snippet>& Fields();
 };
 
 // IsBlock of a possibly absent snippet.
@@ -101,18 +121,24 @@ struct GlobalBlock {
   std::string Blocks = "[]";  // raw JSON, emitted as stored; "[]" for a blank stored text
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+
+  static const FieldTable<GlobalBlock>& Fields();
 };
 
 // An outside script of a pen.
 struct PenScript {
   std::string URL;
   bool Module = false;  // load as a module script
+
+  static const FieldTable<PenScript>& Fields();
 };
 
 // An entry of a pen's import map.
 struct PenImport {
   std::string Name;  // module specifier
   std::string URL;
+
+  static const FieldTable<PenImport>& Fields();
 };
 
 // The outside resources of a pen. After every store read and write Lang is
@@ -132,6 +158,8 @@ struct PenResources {
   void normalize() {
     if (Lang.empty()) Lang = "js";
   }
+
+  static const FieldTable<PenResources>& Fields();
 };
 
 // A code pen, addressed by its random UUID (never by ID).
@@ -147,6 +175,8 @@ struct Pen {
   PenResources Resources;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+
+  static const FieldTable<Pen>& Fields();
 };
 
 }  // namespace kr::store

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "store/blocktree.h"
+#include "util/fields.h"
 #include "util/format.h"
 #include "store_access.h"
 
@@ -185,7 +186,9 @@ TEST_F(GlobalBlockTest, UpdateListDeleteAndNotFound) {
   EXPECT_EQ(got->Name, "renamed");
   EXPECT_EQ(got->Folder, "y");
   EXPECT_EQ(got->Description, "d");
-  EXPECT_EQ(got->Blocks, R"([{"id":"x","type":"t"}])");
+  EXPECT_EQ(ToJson(*got), kr::Format("{\"id\":{},\"name\":\"renamed\",\"folder\":\"y\",\"description\":\"d\","
+                                     "\"blocks\":[{\"id\":\"x\",\"type\":\"t\"}],\"created_at\":{},\"updated_at\":{}}",
+                                     a.ID, got->CreatedAt, got->UpdatedAt));
 
   auto all = store_->ListGlobalBlocks();
   ASSERT_TRUE(all);

@@ -1,0 +1,126 @@
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+// ---- Field tables ----
+
+const FieldTable<PenScript>& PenScript::Fields() {
+  static const FieldTable<PenScript> t{
+      {"url", &PenScript::URL},
+      {"module", &PenScript::Module},
+  };
+  return t;
+}
+
+const FieldTable<PenImport>& PenImport::Fields() {
+  static const FieldTable<PenImport> t{
+      {"name", &PenImport::Name},
+      {"url", &PenImport::URL},
+  };
+  return t;
+}
+
+const FieldTable<PenResources>& PenResources::Fields() {
+  static const FieldTable<PenResources> t{
+      {"css", &PenResources::CSS},
+      {"js", &PenResources::JS},
+      {"imports", &PenResources::Imports},
+      {"lang", &PenResources::Lang},
+      {"jsx_import_source", &PenResources::JSXImportSource},
+  };
+  return t;
+}
+
+// The resources column holds the JSON of the resources, or '' when only
+// defaults apply; a text that does not decode reads as the defaults.
+const FieldTable<Pen>& Pen::Fields() {
+  static const FieldTable<Pen> t{
+      {"id", &Pen::ID},
+      {"uuid", &Pen::UUID},
+      {"title", &Pen::Title},
+      {"html", &Pen::HTML},
+      {"css", &Pen::CSS},
+      {"js", &Pen::JS},
+      {"public", &Pen::Public},
+      {"show_code", &Pen::ShowCode},
+      {"resources", &Pen::Resources},
+      {"created_at", &Pen::CreatedAt},
+      {"updated_at", &Pen::UpdatedAt},
+  };
+  return t;
+}
+
+namespace {
+
+const std::string& penColumns() {
+  static const std::string cols = Pen::Fields().ColumnList();
+  return cols;
+}
+
+Pen scanPen(const Row& r) {
+  Pen p = ScanRow<Pen>(r);
+  p.Resources.normalize();
+  return p;
+}
+
+std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJson(res); }
+
+// A random (version 4, RFC 4122 variant) UUID in its canonical lower-case form.
+std::string newUUID() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+  std::string hex = HexLower(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+Result<std::vector<Pen>> Store::ListPens() {
+  std::vector<Pen> out;
+  auto r = db().Query("SELECT " + penColumns() + " FROM pens ORDER BY updated_at DESC, id DESC", {},
+                      [&](const Row& row) { out.push_back(scanPen(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<Pen> Store::GetPen(std::string_view uuid) {
+  Pen p;
+  auto r = db().QueryRow("SELECT " + penColumns() + " FROM pens WHERE uuid = ?", {uuid},
+                         [&](const Row& row) { p = scanPen(row); });
+  if (!r) return Fail(notFound(r.error()));
+  return p;
+}
+
+Result<void> Store::CreatePen(Pen& p) {
+  int64_t t = now();
+  std::string uuid = newUUID();
+  p.Resources.normalize();
+  auto r = db().Exec(
+      "INSERT INTO pens (uuid, title, html, css, js, public, show_code, resources, created_at, updated_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {uuid, p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), t, t});
+  if (!r) return Fail(r.error());
+  p.ID = r->lastInsertId;
+  p.UUID = std::move(uuid);
+  p.CreatedAt = p.UpdatedAt = t;
+  return {};
+}
+
+Result<void> Store::UpdatePen(Pen& p) {
+  p.Resources.normalize();
+  p.UpdatedAt = now();
+  return affected(db().Exec(
+      "UPDATE pens SET title = ?, html = ?, css = ?, js = ?, public = ?, show_code = ?, resources = ?,"
+      " updated_at = ? WHERE uuid = ?",
+      {p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), p.UpdatedAt, p.UUID}));
+}
+
+Result<void> Store::DeletePen(std::string_view uuid) {
+  return affected(db().Exec("DELETE FROM pens WHERE uuid = ?", {uuid}));
+}
+
+}  // namespace kr::store

@@ -1,0 +1,227 @@
+#include <set>
+
+#include "store/material_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+// ---- Field tables ----
+
+const FieldTable<SnippetAsset>& SnippetAsset::Fields() {
+  static const FieldTable<SnippetAsset> t{
+      {"asset_id", &SnippetAsset::AssetID},
+      {"name", &SnippetAsset::Name, kOmitEmpty},
+      {"kind", &SnippetAsset::Kind, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<BlockParam>& BlockParam::Fields() {
+  static const FieldTable<BlockParam> t{
+      {"name", &BlockParam::Name},
+      {"label", &BlockParam::Label},
+      {"type", &BlockParam::Type},
+      {"required", &BlockParam::Required},
+      {"options", &BlockParam::Options, kOmitEmpty},
+      {"collection", &BlockParam::Collection, kOmitEmpty},
+      {"no_facet", &BlockParam::NoFacet, kOmitEmpty},
+      {"default", &BlockParam::Default, kRaw | kOmitEmpty},
+      {"design", &BlockParam::Design, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<BlockSlot>& BlockSlot::Fields() {
+  static const FieldTable<BlockSlot> t{
+      {"name", &BlockSlot::Name},
+      {"label", &BlockSlot::Label},
+      {"allow", &BlockSlot::Allow, kOmitEmpty},
+      {"max", &BlockSlot::Max, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<BlockSchema>& BlockSchema::Fields() {
+  static const FieldTable<BlockSchema> t{
+      {"block", &BlockSchema::Block},
+      {"label", &BlockSchema::Label},
+      {"description", &BlockSchema::Description},
+      {"icon", &BlockSchema::Icon},
+      {"category", &BlockSchema::Category},
+      {"params", &BlockSchema::Params},
+      {"slots", &BlockSchema::Slots},
+  };
+  return t;
+}
+
+const FieldTable<PageLayout>& PageLayout::Fields() {
+  static const FieldTable<PageLayout> t{
+      {"label", &PageLayout::Label},
+      {"description", &PageLayout::Description},
+      {"default", &PageLayout::Default},
+  };
+  return t;
+}
+
+// The schema and page_layout columns hold '' for an absent mark, which the
+// plain row mapping cannot tell from a zero mark: scanSnippet reads them.
+const FieldTable<Snippet>& Snippet::Fields() {
+  static const FieldTable<Snippet> t{
+      {"id", &Snippet::ID},
+      {"name", &Snippet::Name},
+      {"description", &Snippet::Description},
+      {"folder", &Snippet::Folder},
+      {"content", &Snippet::Content},
+      {"created_at", &Snippet::CreatedAt},
+      {"updated_at", &Snippet::UpdatedAt},
+      {"assets", &Snippet::Assets, kOmitEmpty | kDerived},
+      {"schema", &Snippet::Schema, kDerived},
+      {"page_layout", &Snippet::PageLayout, kDerived},
+  };
+  return t;
+}
+
+const BlockSlot* BlockSchema::Slot(std::string_view name) const {
+  for (const auto& s : Slots) {
+    if (s.Name == name) return &s;
+  }
+  return nullptr;
+}
+
+// ---- Rows ----
+
+namespace {
+
+const std::string& snippetColumns() {
+  static const std::string cols = Snippet::Fields().ColumnList() + ", schema, page_layout";
+  return cols;
+}
+
+// A mark stored as JSON text; absent when the text is empty or does not decode.
+template <class Mark>
+std::optional<Mark> scanMark(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Mark m{};
+  if (!DecodeJson(text, m)) return std::nullopt;
+  return m;
+}
+
+template <class Mark>
+std::string markText(const std::optional<Mark>& m) {
+  return m ? ToJson(*m) : std::string();
+}
+
+Snippet scanSnippet(const Row& r) {
+  Snippet s = ScanRow<Snippet>(r);
+  const int n = r.Columns();
+  s.Schema = scanMark<BlockSchema>(r.TextView(n - 2));
+  s.PageLayout = scanMark<PageLayout>(r.TextView(n - 1));
+  return s;
+}
+
+using LinkMap = std::map<int64_t, std::vector<SnippetAsset>>;
+
+// The links of one snippet, or of all with id 0, in loading order.
+Result<LinkMap> snippetAssets(const Querier& q, int64_t snippetID) {
+  LinkMap out;
+  std::string sql =
+      "SELECT sa.snippet_id, sa.asset_id, a.name, a.kind FROM snippet_assets sa"
+      " JOIN assets a ON a.id = sa.asset_id";
+  if (snippetID != 0) sql += " WHERE sa.snippet_id = ?";
+  sql += " ORDER BY sa.snippet_id, sa.sort";
+  auto fill = [&](const Row& row) {
+    out[row.Int(0)].push_back(SnippetAsset{row.Int(1), row.Text(2), row.Text(3)});
+  };
+  auto r = snippetID != 0 ? q.Query(sql, {snippetID}, fill) : q.Query(sql, {}, fill);
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+std::string derivedFolder(std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  return std::string(name.substr(0, slash));
+}
+
+}  // namespace
+
+// ---- Operations ----
+
+Result<std::vector<Snippet>> Store::ListSnippets() {
+  std::vector<Snippet> out;
+  auto r = db().Query("SELECT " + snippetColumns() + " FROM snippets ORDER BY name", {},
+                      [&](const Row& row) { out.push_back(scanSnippet(row)); });
+  if (!r) return Fail(r.error());
+  auto links = snippetAssets(db(), 0);
+  if (!links) return Fail(links.error());
+  for (auto& s : out) {
+    auto it = links->find(s.ID);
+    s.Assets = it != links->end() ? std::move(it->second) : std::vector<SnippetAsset>{};
+  }
+  return out;
+}
+
+Result<Snippet> Store::GetSnippet(int64_t id) {
+  Snippet s;
+  auto r = db().QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE id = ?", {id},
+                         [&](const Row& row) { s = scanSnippet(row); });
+  if (!r) return Fail(notFound(r.error()));
+  auto links = snippetAssets(db(), id);
+  if (!links) return Fail(links.error());
+  auto it = links->find(id);
+  s.Assets = it != links->end() ? std::move(it->second) : std::vector<SnippetAsset>{};
+  return s;
+}
+
+Result<Snippet> Store::GetSnippetByName(std::string_view name) {
+  Snippet s;
+  auto r = db().QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE name = ?", {name},
+                         [&](const Row& row) { s = scanSnippet(row); });
+  if (!r) return Fail(notFound(r.error()));
+  return s;
+}
+
+Result<void> Store::CreateSnippet(Snippet& s) {
+  s.Folder = std::string(material::TrimSpace(s.Folder));
+  if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);
+  int64_t t = now();
+  auto r = db().Exec(
+      "INSERT INTO snippets (name, description, folder, content, schema, page_layout, created_at, updated_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), t, t});
+  if (!r) return Fail(r.error());
+  s.ID = r->lastInsertId;
+  s.CreatedAt = s.UpdatedAt = t;
+  return {};
+}
+
+Result<void> Store::UpdateSnippet(Snippet& s) {
+  s.Folder = std::string(material::TrimSpace(s.Folder));
+  s.UpdatedAt = now();
+  return affected(db().Exec(
+      "UPDATE snippets SET name = ?, description = ?, folder = ?, content = ?, schema = ?, page_layout = ?,"
+      " updated_at = ? WHERE id = ?",
+      {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), s.UpdatedAt, s.ID}));
+}
+
+Result<void> Store::DeleteSnippet(int64_t id) {
+  return affected(db().Exec("DELETE FROM snippets WHERE id = ?", {id}));
+}
+
+Result<void> Store::SetSnippetAssets(int64_t snippetID, const std::vector<SnippetAsset>& links) {
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  if (auto r = q.Exec("DELETE FROM snippet_assets WHERE snippet_id = ?", {snippetID}); !r) return Fail(r.error());
+  for (size_t i = 0; i < links.size(); ++i) {
+    // Selecting the row from assets skips unknown ids; the key drops repeats.
+    auto r = q.Exec(
+        "INSERT OR IGNORE INTO snippet_assets (snippet_id, asset_id, sort) SELECT ?, id, ? FROM assets WHERE id = ?",
+        {snippetID, static_cast<int64_t>(i), links[i].AssetID});
+    if (!r) return Fail(r.error());
+  }
+  return (*t)->Commit();
+}
+
+}  // namespace kr::store
