@@ -1,0 +1,713 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "util/log.h"
+
+namespace kr::http {
+
+const Error ErrServerClosed = Error::Plain("http: Server closed");
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kOutBuffer = 32768;          // answer bytes held back to learn the length
+constexpr int64_t kPostHandlerDrain = 256 << 10;  // unread body bytes read to keep the connection
+
+// The IMF-fixdate of now, cached per second and thread.
+const std::string& httpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view t = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (EqualFold(t, token)) return true;
+  }
+  return false;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n)
+    if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+  return true;
+}
+
+std::string peerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+  }
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// Collects one request's line, fields and body pieces.
+class ReqParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Headers headers;
+  std::string* stage = nullptr;  // body bytes go here
+  int transferEncodings = 0;
+  bool onlyChunked = true;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, boost::beast::string_view n, boost::beast::string_view v,
+                     error_code&) override {
+    std::string_view value(v.data(), v.size());
+    if (f == bhttp::field::transfer_encoding) {
+      ++transferEncodings;
+      if (!EqualFold(value, "chunked")) onlyChunked = false;
+    }
+    headers.Add(std::string_view(n.data(), n.size()), value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view b, error_code&) override {
+    stage->append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view b, error_code&) override {
+    stage->append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  int wake[2] = {-1, -1};  // readable for good once shutdown began
+  std::atomic<bool> closing{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> conns;
+  int active = 0;
+  int port = 0;
+  std::thread serveThread;
+
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  }
+  ~Impl() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void beginShutdown() {
+    if (closing.exchange(true)) return;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+  }
+
+  void serveConn(int fd, std::string remote);
+};
+
+namespace {
+
+enum class Wait { Ready, Timeout, Woken, Failed };
+
+// One connection: its socket, its read buffer and the request being served.
+class Conn {
+ public:
+  Conn(Server::Impl& srv, int fd, std::string remote) : srv_(srv), fd_(fd), remote_(std::move(remote)) {
+    buf_.resize(kReadChunk);
+  }
+  void run();
+
+  // ---- reading
+  size_t buffered() const { return end_ - beg_; }
+  // Waits until the socket is readable or `deadline` passes; `watchWake`
+  // also returns on shutdown.
+  Wait waitReadable(Clock::time_point deadline, bool watchWake) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Wait::Timeout;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {srv_.wake[0], POLLIN, 0}};
+      int r = ::poll(p, watchWake ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Wait::Failed;
+      if (r == 0) continue;  // re-check the deadline
+      if (watchWake && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) return Wait::Woken;
+      return Wait::Ready;
+    }
+  }
+  // Reads more bytes into the buffer: >0 read, 0 end of stream, -1 failure.
+  ssize_t fill(Clock::time_point deadline, Wait* why) {
+    if (beg_ > 0 && beg_ == end_) beg_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      if (beg_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+        end_ -= beg_;
+        beg_ = 0;
+      } else {
+        buf_.resize(buf_.size() * 2);
+      }
+    }
+    Wait w = waitReadable(deadline, false);
+    *why = w;
+    if (w != Wait::Ready) return -1;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = Wait::Failed;
+        return -1;
+      }
+      end_ += static_cast<size_t>(n);
+      return n;
+    }
+  }
+
+  // ---- writing
+  bool sendv(const iovec* iov, int n) {
+    if (broken_) return false;
+    std::vector<iovec> v(iov, iov + n);
+    size_t i = 0;
+    while (i < v.size()) {
+      msghdr m{};
+      m.msg_iov = v.data() + i;
+      m.msg_iovlen = v.size() - i;
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) {
+        broken_ = true;
+        return false;
+      }
+      auto left = static_cast<size_t>(k);
+      while (i < v.size() && left >= v[i].iov_len) left -= v[i++].iov_len;
+      if (i < v.size()) {
+        v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+        v[i].iov_len -= left;
+      }
+    }
+    return true;
+  }
+  bool send(std::string_view a, std::string_view b = {}) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    return sendv(iov, b.empty() ? 1 : 2);
+  }
+  // A fixed plain-text answer for a request that could not be read.
+  void answerAndClose(int status, std::string_view detail = {}) {
+    std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+    if (!detail.empty()) body += ": " + std::string(detail);
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    send(head, body);
+  }
+
+  // ---- the body of the current request
+  struct Body {
+    std::optional<ReqParser> parser;
+    std::string stage;
+    size_t stageOff = 0;
+    std::optional<Error> err;
+    Clock::time_point deadline;
+    bool expectContinue = false;
+    bool headersSent = false;  // of the answer: no 100 Continue after that
+  } body_;
+
+  bool bodyDone() const { return body_.stageOff == body_.stage.size() && body_.parser->is_done(); }
+
+  Result<size_t> readBody(char* out, size_t n) {
+    Body& b = body_;
+    for (;;) {
+      if (b.stageOff < b.stage.size()) {
+        size_t k = std::min(n, b.stage.size() - b.stageOff);
+        std::memcpy(out, b.stage.data() + b.stageOff, k);
+        b.stageOff += k;
+        if (b.stageOff == b.stage.size()) b.stage.clear(), b.stageOff = 0;
+        return k;
+      }
+      if (b.err) return Fail(*b.err);
+      if (b.parser->is_done()) return size_t{0};
+      if (b.expectContinue) {
+        b.expectContinue = false;
+        if (!b.headersSent) send("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (buffered() > 0) {
+        error_code ec;
+        size_t used = b.parser->put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
+        beg_ += used;
+        if (ec && ec != bhttp::error::need_more) {
+          b.err = Error::Plain("http: malformed request body: " + ec.message());
+          continue;
+        }
+        if (used > 0 || b.stage.size() > 0 || b.parser->is_done()) continue;
+      }
+      Wait why;
+      ssize_t got = fill(b.deadline, &why);
+      if (got > 0) continue;
+      if (got == 0) {
+        error_code ec;
+        b.parser->put_eof(ec);
+        b.err = Error::Plain("unexpected EOF");
+      } else {
+        b.err = Error::Plain(why == Wait::Timeout ? "i/o timeout" : "read failed");
+      }
+    }
+  }
+
+  // Reads and drops up to `limit` unread body bytes; whether the body ended.
+  bool drainBody(int64_t limit) {
+    char tmp[8192];
+    while (limit > 0) {
+      auto n = readBody(tmp, sizeof tmp);
+      if (!n) return false;
+      if (*n == 0) return true;
+      limit -= static_cast<int64_t>(*n);
+    }
+    return bodyDone();
+  }
+
+  Server::Impl& srv_;
+  int fd_;
+  std::string remote_;
+  std::vector<char> buf_;
+  size_t beg_ = 0, end_ = 0;
+  bool broken_ = false;
+};
+
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(Conn& c) : c_(c) {}
+  Result<size_t> Read(char* buf, size_t n) override { return c_.readBody(buf, n); }
+
+ private:
+  Conn& c_;
+};
+
+// The answer to one request on a connection.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, bool head, int version, bool closeAfter)
+      : c_(c), head_(head), version_(version), close_(closeAfter) {}
+
+  Headers& Header() override {
+    if (!wrote_) return h_;
+    if (!late_) late_ = h_;
+    return *late_;
+  }
+
+  void WriteHeader(int status) override {
+    if (wrote_ || status < 200) return;
+    if (status > 999) status = 500;
+    wrote_ = true;
+    status_ = status;
+    if (auto cl = h_.Get("Content-Length"); !cl.empty()) {
+      int64_t v = 0;
+      bool ok = !cl.empty();
+      for (char ch : cl) {
+        if (ch < '0' || ch > '9') ok = false;
+        else v = v * 10 + (ch - '0');
+      }
+      if (ok) declared_ = v;
+      else h_.Del("Content-Length");
+    }
+  }
+
+  bool Write(std::string_view data) override {
+    if (!wrote_) WriteHeader(200);
+    if (!bodyAllowed()) return status_ != 204 && status_ != 304;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
+    written_ += static_cast<int64_t>(data.size());
+    if (head_) return true;
+    if (!sent_) {
+      out_.append(data);
+      if (out_.size() > kOutBuffer) return startStream();
+      return !c_.broken_;
+    }
+    if (out_.size() + data.size() <= kOutBuffer) {
+      out_.append(data);
+      return true;
+    }
+    return emit(std::string_view(out_)) && (out_.clear(), emit(data));
+  }
+
+  void Flush() override {
+    if (!wrote_) WriteHeader(200);
+    if (!sent_) {
+      startStream();
+      return;
+    }
+    emit(out_);
+    out_.clear();
+  }
+
+  // Completes the answer after the handler returned; whether the connection
+  // may serve another request.
+  bool finish(bool bodyDone) {
+    if (!wrote_) WriteHeader(200);
+    if (!sent_) {
+      if (!bodyDone) close_ = true;
+      if (bodyAllowed() && declared_ < 0) {
+        h_.Set("Content-Length", std::to_string(head_ ? written_ : static_cast<int64_t>(out_.size())));
+        if (head_ && written_ == 0) h_.Del("Content-Length");
+      }
+      std::string head = headerBlock(false);
+      c_.send(head, head_ ? std::string_view{} : std::string_view(out_));
+      if (declared_ >= 0 && !head_ && written_ < declared_) close_ = true;
+      return !close_ && !c_.broken_;
+    }
+    if (chunked_) {
+      emit(out_);
+      c_.send("0\r\n\r\n");
+    } else {
+      emit(out_);
+      if (declared_ < 0 || written_ < declared_) close_ = true;
+    }
+    if (!bodyDone) close_ = true;
+    return !close_ && !c_.broken_;
+  }
+
+  bool sent() const { return sent_; }
+  void fail500() {
+    h_.Clear();
+    wrote_ = false;
+    late_.reset();
+    out_.clear();
+    declared_ = -1;
+    written_ = 0;
+    close_ = true;
+    TextError(*this, "Internal Server Error", 500);
+  }
+
+ private:
+  bool bodyAllowed() const { return status_ != 204 && status_ != 304; }
+
+  bool startStream() {
+    if (bodyAllowed() && declared_ < 0 && !head_) {
+      if (version_ >= 11) {
+        chunked_ = true;
+      } else {
+        close_ = true;
+      }
+    }
+    std::string head = headerBlock(chunked_);
+    sent_ = true;
+    c_.body_.headersSent = true;
+    bool ok = c_.send(head);
+    if (!out_.empty()) ok = emit(out_) && ok;
+    out_.clear();
+    return ok;
+  }
+
+  bool emit(std::string_view data) {
+    if (data.empty() || head_) return !c_.broken_;
+    if (!chunked_) return c_.send(data);
+    char hex[24];
+    int n = snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+    iovec iov[3] = {{hex, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+    return c_.sendv(iov, 3);
+  }
+
+  std::string headerBlock(bool chunked) {
+    c_.body_.headersSent = true;
+    if (c_.srv_.closing.load() || hasToken(h_.Get("Connection"), "close")) close_ = true;
+    std::string s;
+    s.reserve(256);
+    s += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    s += std::to_string(status_);
+    s += ' ';
+    std::string_view reason = StatusText(status_);
+    s += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+    s += "\r\n";
+    for (const auto& [k, v] : h_.Entries()) {
+      if (!validHeaderName(k)) continue;
+      if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      s += k;
+      s += ": ";
+      for (char ch : v) s += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
+      s += "\r\n";
+    }
+    if (!h_.Has("Date")) {
+      s += "Date: ";
+      s += httpDate();
+      s += "\r\n";
+    }
+    if (chunked) s += "Transfer-Encoding: chunked\r\n";
+    if (close_) s += "Connection: close\r\n";
+    else if (version_ < 11) s += "Connection: keep-alive\r\n";
+    s += "\r\n";
+    return s;
+  }
+
+  Conn& c_;
+  Headers h_;
+  std::optional<Headers> late_;
+  bool head_;
+  int version_;
+  bool close_;
+  bool wrote_ = false, sent_ = false, chunked_ = false;
+  int status_ = 200;
+  int64_t declared_ = -1, written_ = 0;
+  std::string out_;
+};
+
+void Conn::run() {
+  const auto& o = srv_.opts;
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request; shutdown ends an idle wait.
+    if (srv_.closing.load()) return;
+    auto t0 = Clock::now();
+    if (buffered() == 0) {
+      Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
+      if (w != Wait::Ready) return;
+      if (!first) t0 = Clock::now();
+    }
+    first = false;
+    const auto headerDeadline = t0 + o.readHeaderTimeout;
+    const auto readDeadline = t0 + o.readTimeout;
+
+    body_ = Body{};
+    ReqParser& p = body_.parser.emplace();
+    p.stage = &body_.stage;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+    p.body_limit(boost::none);
+    p.eager(true);
+
+    bool anyByte = buffered() > 0;
+    while (!p.is_header_done()) {
+      if (buffered() > 0) {
+        error_code ec;
+        size_t used = p.put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
+        beg_ += used;
+        if (ec && ec != bhttp::error::need_more && p.is_header_done()) {
+          // The fault lies in body bytes that came with the header: the
+          // handler's read reports it.
+          body_.err = Error::Plain("http: malformed request body: " + ec.message());
+          break;
+        }
+        if (ec == bhttp::error::header_limit) return answerAndClose(431);
+        if (ec && ec != bhttp::error::need_more) return answerAndClose(400, ec.message());
+        if (p.is_header_done()) break;
+        if (ec != bhttp::error::need_more && used > 0) continue;
+      }
+      Wait why;
+      ssize_t got = fill(std::min(headerDeadline, readDeadline), &why);
+      if (got > 0) {
+        anyByte = true;
+        continue;
+      }
+      if (got < 0 && why == Wait::Timeout && anyByte) return answerAndClose(408);
+      return;  // closed, failed, or timed out before the request began
+    }
+
+    Request req;
+    req.SetMethod(p.method);
+    if (!req.SetTarget(p.target)) return answerAndClose(400, "malformed request target");
+    req.SetVersion(p.version);
+    req.Header() = std::move(p.headers);
+    if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
+    if (p.version >= 11 && !req.Header().Has("Host")) return answerAndClose(400, "missing required Host header");
+    if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
+      return answerAndClose(501, "unsupported transfer encoding");
+    if (p.chunked()) req.SetContentLength(-1);
+    else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
+    req.SetRemoteAddr(remote_);
+    req.SetBody(std::make_unique<ConnBody>(*this));
+    body_.deadline = readDeadline;
+    body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
+
+    std::string_view conn = req.Header().Get("Connection");
+    bool closeAfter = p.version < 11 ? !hasToken(conn, "keep-alive") : hasToken(conn, "close");
+    ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
+    try {
+      o.handler(w, req);
+    } catch (const std::exception& e) {
+      kr::log::Printf("http: panic serving {}: {}", remote_, e.what());
+      if (w.sent()) return;
+      w.fail500();
+    } catch (...) {
+      kr::log::Printf("http: panic serving {}: unknown exception", remote_);
+      if (w.sent()) return;
+      w.fail500();
+    }
+    // An unread body is dropped (up to a bound) to keep the connection; a
+    // client still waiting for "100 Continue" gets the connection closed.
+    bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody(kPostHandlerDrain)));
+    if (!w.finish(done) || broken_) return;
+  }
+}
+
+}  // namespace
+
+void Server::Impl::serveConn(int fd, std::string remote) {
+  {
+    Conn c(*this, fd, std::move(remote));
+    c.run();
+  }
+  std::lock_guard lock(mu);
+  conns.erase(fd);
+  ::close(fd);
+  --active;
+  cv.notify_all();
+}
+
+Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() {
+  d_->beginShutdown();
+  {
+    std::unique_lock lock(d_->mu);
+    for (int fd : d_->conns) ::shutdown(fd, SHUT_RDWR);
+    d_->cv.wait(lock, [&] { return d_->active == 0; });
+  }
+  if (d_->serveThread.joinable()) d_->serveThread.join();
+}
+
+Result<void> Server::Listen() {
+  std::string_view addr = d_->opts.addr;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Error::Plain("listen " + std::string(addr) + ": missing port in address"));
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    asio::ip::tcp::endpoint ep;
+    if (host.empty()) {
+      ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(std::stoi(port)));
+    } else {
+      asio::ip::tcp::resolver res(d_->ioc);
+      auto results = res.resolve(host, port, asio::ip::tcp::resolver::passive);
+      if (results.empty()) return Fail(Error::Plain("listen " + std::string(addr) + ": no address"));
+      ep = results.begin()->endpoint();
+    }
+    auto& acc = d_->acceptor.emplace(d_->ioc);
+    acc.open(ep.protocol());
+    acc.set_option(asio::socket_base::reuse_address(true));
+    if (host.empty()) {
+      error_code ec;
+      acc.set_option(asio::ip::v6_only(false), ec);
+    }
+    acc.bind(ep);
+    acc.listen(asio::socket_base::max_listen_connections);
+    d_->port = acc.local_endpoint().port();
+  } catch (const std::exception& e) {
+    d_->acceptor.reset();
+    return Fail(Error::Plain("listen tcp " + std::string(addr) + ": " + e.what()));
+  }
+  return Ok();
+}
+
+int Server::Port() const { return d_->port; }
+
+Result<void> Server::Serve() {
+  if (!d_->acceptor) return Fail(Error::Plain("http: Serve before Listen"));
+  int lfd = d_->acceptor->native_handle();
+  auto self = d_;
+  while (!d_->closing.load()) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Plain(std::string("http: accept: ") + std::strerror(errno)));
+    }
+    if (d_->closing.load()) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(d_->mu);
+      d_->conns.insert(fd);
+      ++d_->active;
+    }
+    try {
+      std::thread([self, fd, remote = peerText(ss)]() mutable { self->serveConn(fd, std::move(remote)); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(d_->mu);
+      d_->conns.erase(fd);
+      ::close(fd);
+      --d_->active;
+      d_->cv.notify_all();
+    }
+  }
+  error_code ec;
+  d_->acceptor->close(ec);
+  return Fail(ErrServerClosed);
+}
+
+Result<void> Server::Start() {
+  if (auto ok = Listen(); !ok) return ok;
+  d_->serveThread = std::thread([this] { (void)Serve(); });
+  return Ok();
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  d_->beginShutdown();
+  if (d_->serveThread.joinable()) d_->serveThread.join();
+  std::unique_lock lock(d_->mu);
+  if (d_->cv.wait_until(lock, deadline, [&] { return d_->active == 0; })) return Ok();
+  for (int fd : d_->conns) ::shutdown(fd, SHUT_RDWR);
+  return Fail(ErrDeadlineExceeded);
+}
+
+}  // namespace kr::http

@@ -1,0 +1,314 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http/router.h"
+#include "raw_client.h"
+
+namespace kr::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("GET /hello", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("hello");
+    });
+    router.Handle("GET /stream", [](ResponseWriter& w, Request&) {
+      for (const char* piece : {"a", "bb", "ccc"}) {
+        w.Write(piece);
+        w.Flush();
+      }
+    });
+    router.Handle("GET /big", [](ResponseWriter& w, Request&) {
+      std::string piece(10000, 'x');
+      for (int i = 0; i < 10; ++i) w.Write(piece);
+    });
+    router.Handle("GET /declared", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", "4");
+      w.Write("abcd");
+      EXPECT_FALSE(w.Write("e"));
+    });
+    router.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      char buf[4096];
+      for (;;) {
+        auto n = r.Body().Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        w.Write(std::string_view(buf, *n));
+        w.Flush();
+      }
+    });
+    router.Handle("POST /read", [](ResponseWriter& w, Request& r) {
+      auto all = r.ReadAll(1024);
+      if (!all) return TextError(w, all.error().Message(), 400);
+      w.Write("got " + std::to_string(all->size()));
+    });
+    router.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+    router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
+      entered.set_value();
+      release.wait();
+      w.Write("done");
+    });
+    router.Handle("GET /throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
+    router.Handle("GET /info/{rest...}", [](ResponseWriter& w, Request& r) {
+      w.Write(r.Method() + " " + std::string(r.PathValue("rest")) + " " + r.Host() + " " +
+              (r.RemoteAddr().starts_with("127.0.0.1:") ? "local" : r.RemoteAddr()));
+    });
+  }
+
+  void TearDown() override {
+    releaseOnce();
+    srv.reset();  // its threads use the members below
+  }
+  void releaseOnce() {
+    if (!released) releaser.set_value();
+    released = true;
+  }
+
+  void start(ServerOptions o = {}) {
+    o.addr = "127.0.0.1:0";
+    o.handler = router.AsHandler();
+    srv = std::make_unique<Server>(std::move(o));
+    ASSERT_TRUE(srv->Start());
+  }
+
+  Router router;
+  std::unique_ptr<Server> srv;
+  std::promise<void> entered;
+  std::promise<void> releaser;
+  std::shared_future<void> release = releaser.get_future().share();
+  bool released = false;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  start();
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello");
+  EXPECT_EQ(r1->headers.Get("Content-Length"), "5");
+  EXPECT_TRUE(r1->headers.Has("Date"));
+  EXPECT_FALSE(r1->headers.Has("Connection"));
+  // Two requests in one packet, the second on the same connection.
+  ASSERT_TRUE(c.Send("GET /info/a%2Fb/c HTTP/1.1\r\nHost: h.test\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "GET a/b/c h.test local");
+  auto r3 = c.Read(/*head=*/true);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 200);
+  EXPECT_EQ(r3->headers.Get("Content-Length"), "5");
+  // HTTP/1.0 closes unless asked to keep alive.
+  RawConn old(srv->Port());
+  ASSERT_TRUE(old.Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r4 = old.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->headers.Get("Connection"), "close");
+  EXPECT_TRUE(old.ClosedWithin(2s));
+  // Connection: close is honoured.
+  RawConn cl(srv->Port());
+  ASSERT_TRUE(cl.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(cl.Read());
+  EXPECT_TRUE(cl.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, StreamedAnswers) {
+  start();
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto s = c.Read();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->chunked);
+  EXPECT_EQ(s->body, "abbccc");
+  auto big = c.Read();
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->chunked);
+  EXPECT_EQ(big->body, std::string(100000, 'x'));
+  ASSERT_TRUE(c.Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto d = c.Read();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->chunked);
+  EXPECT_EQ(d->body, "abcd");
+  // HTTP/1.0 gets a close-delimited stream instead of chunks.
+  RawConn old(srv->Port());
+  ASSERT_TRUE(old.Send("GET /stream HTTP/1.0\r\n\r\n"));
+  auto o = old.Read();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->chunked);
+  EXPECT_EQ(o->body, "abbccc");
+}
+
+TEST_F(ServerTest, StreamedRequestBody) {
+  start();
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
+  // The first piece comes back before the rest is sent.
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  auto piece = c.ReadUntil("first\r\n");
+  ASSERT_TRUE(piece) << "first piece not echoed while the body was still open";
+  ASSERT_TRUE(c.Send("6\r\nsecond\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("second\r\n"));
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+  // Expect: 100-continue is answered when the handler reads.
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("abc"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 3");
+  // A body the handler ignores is dropped and the connection stays usable.
+  ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ign = c.Read();
+  ASSERT_TRUE(ign);
+  EXPECT_EQ(ign->body, "ignored");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, BadInputIsAnsweredAndClosed) {
+  ServerOptions o;
+  o.maxHeaderBytes = 4096;
+  start(o);
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string bodyPart;
+  };
+  const Case cases[] = {
+      {"malformed request line", "GET/hello\r\n\r\n", 400, ""},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400, ""},
+      {"header over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431, ""},
+      {"missing Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "Host"},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"unsupported transfer coding", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
+      {"conflicting lengths", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, ""},
+      {"body over the limit", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'), 400, "too large"},
+      {"truncated chunked body", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", 400, "unexpected EOF"},
+      {"bad chunk size", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, "malformed"},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    conn.CloseWrite();
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_NE(r->body.find(c.bodyPart), std::string::npos) << r->body;
+    EXPECT_TRUE(conn.ClosedWithin(2s));
+  }
+  // Bytes that are not UTF-8 in the path reach the handler as they are.
+  RawConn raw(srv->Port());
+  ASSERT_TRUE(raw.Send("GET /info/\xff\xfe%FF HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = raw.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET \xff\xfe\xff x local");
+}
+
+TEST_F(ServerTest, Timeouts) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.readTimeout = 600ms;
+  o.idleTimeout = 200ms;
+  start(o);
+  // A header trickling in byte by byte is cut off at the header deadline.
+  {
+    RawConn c(srv->Port());
+    auto t0 = std::chrono::steady_clock::now();
+    std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; ++i) {
+      c.Send(i == 0 ? req : std::string("a"));
+      answered = c.Fill(1, 50ms);
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(c.ClosedWithin(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  // An idle keep-alive connection is closed after the idle timeout, and a
+  // connection that never sends a byte after the header timeout, silently.
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Read());
+    EXPECT_TRUE(c.ClosedWithin(2s));
+    RawConn quiet(srv->Port());
+    EXPECT_TRUE(quiet.ClosedWithin(2s));
+    EXPECT_FALSE(quiet.Read(false, 10ms));
+  }
+  // A body slower than the read timeout fails the handler's read.
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+    auto r = c.Read(false, 3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "i/o timeout\n");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownDrainsRunningRequests) {
+  start();
+  RawConn idle(srv->Port());
+  ASSERT_TRUE(idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawConn busy(srv->Port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  auto done = std::async(std::launch::async, [&] { return srv->Shutdown(std::chrono::steady_clock::now() + 5s); });
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+  RawConn late(srv->Port());
+  EXPECT_FALSE(late.Connected() && late.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && late.Read(false, 300ms));
+  releaseOnce();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
+  start();
+  RawConn busy(srv->Port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto res = srv->Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
+  releaseOnce();
+  EXPECT_TRUE(busy.ClosedWithin(2s));
+}
+
+TEST(ServerListen, UnusableAddressFails) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter&, Request&) {};
+  o.addr = "127.0.0.1";
+  EXPECT_FALSE(Server(o).Listen());
+  Server first({.addr = "127.0.0.1:0", .handler = o.handler});
+  ASSERT_TRUE(first.Listen());
+  o.addr = "127.0.0.1:" + std::to_string(first.Port());
+  EXPECT_FALSE(Server(o).Listen());
+}
+
+}  // namespace
+}  // namespace kr::http
