@@ -1,8 +1,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "store/content_internal.h"
 #include "store/store.h"
+#include "util/crypto.h"
 
 namespace kr::store {
 
@@ -40,6 +45,150 @@ std::string LangFromAttrs(std::string_view attrs) {
   std::string_view v(p.data(), p.size());
   auto n = NormalizeLang(v);
   return n.valid ? n.tag : "";
+}
+
+std::string NewTranslationGroup() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  const std::string raw = RandomBytes(10);  // 80 bits: exactly 16 digits, no padding
+  std::string out;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += alphabet[(acc >> bits) & 31];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Clears the group of every row whose group has fewer than two members, in
+// each table on its own.
+Result<void> pruneGroups(const Querier& q) {
+  for (std::string_view table : {"pages", "collection_items"}) {
+    std::string t(table);
+    auto r = q.Exec("UPDATE " + t + " SET translation_group = '' WHERE translation_group IN (SELECT translation_group FROM " +
+                    t + " WHERE translation_group != '' GROUP BY translation_group HAVING COUNT(*) < 2)");
+    if (!r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<int64_t> Store::LangRoot(int64_t id) {
+  auto idx = pageIndex(db());
+  if (!idx) return Fail(idx.error());
+  if (!idx->contains(id)) return Fail(ErrNotFound);
+  int64_t cur = id;
+  for (int step = 0; step < kMaxDepth; ++step) {
+    auto it = idx->find(cur);
+    if (it == idx->end() || !it->second.lang.empty() || !it->second.parent) break;
+    if (!idx->contains(*it->second.parent)) break;
+    cur = *it->second.parent;
+  }
+  return cur;
+}
+
+Result<std::vector<Page>> Store::PageGroupMembers(std::string_view group) {
+  if (group.empty()) return std::vector<Page>{};
+  std::string sql = "SELECT ";
+  sql += kPageColumns;
+  sql += " FROM pages WHERE translation_group = ? ORDER BY id";
+  auto pages = queryPages(db(), sql, {group});
+  if (!pages || pages->empty()) return pages;
+  auto idx = pageIndex(db());
+  if (!idx) return Fail(idx.error());
+  for (auto& p : *pages) {
+    complete(*idx, p);
+    p.HTML.clear();
+    p.Head.clear();
+    p.Blocks.clear();
+  }
+  return pages;
+}
+
+Result<std::vector<std::string>> Store::CollectionGroups(int64_t collectionID) {
+  std::vector<std::string> out;
+  auto r = db().Query(
+      "SELECT DISTINCT translation_group FROM collection_items WHERE collection_id = ? AND translation_group != ''",
+      {collectionID}, [&](const Row& row) { out.push_back(row.Text(0)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+namespace {
+Result<void> setGroups(const Querier& q, std::string_view table, std::string_view group,
+                       const std::vector<int64_t>& ids) {
+  const std::string sql = "UPDATE " + std::string(table) + " SET translation_group = ? WHERE id = ?";
+  for (int64_t id : ids) {
+    auto r = q.Exec(sql, {group, id});
+    if (!r) return Fail(r.error());
+    if (r->changes == 0) return Fail(ErrNotFound);
+  }
+  return pruneGroups(q);
+}
+}  // namespace
+
+Result<void> Store::SetPageGroups(std::string_view group, const std::vector<int64_t>& ids) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  if (auto r = setGroups((*unit)->Q(), "pages", group, ids); !r) return r;
+  return (*unit)->Commit();
+}
+
+Result<void> Store::SetItemGroups(std::string_view group, const std::vector<int64_t>& ids) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  if (auto r = setGroups((*unit)->Q(), "collection_items", group, ids); !r) return r;
+  return (*unit)->Commit();
+}
+
+Result<void> Store::PruneTranslationGroups() {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  if (auto r = pruneGroups((*unit)->Q()); !r) return r;
+  return (*unit)->Commit();
+}
+
+Result<std::string> Store::PageLangConflict(int64_t id, const std::optional<std::string>& lang,
+                                            std::optional<int64_t> parentID) {
+  auto built = pageIndex(db());
+  if (!built) return Fail(built.error());
+  PageIndex& idx = *built;
+  auto self = idx.find(id);
+  if (self == idx.end()) return Fail(ErrNotFound);
+  if (lang) self->second.lang = *lang;
+  if (parentID) self->second.parent = *parentID;
+
+  // Groups of the changed page and of every page below it.
+  std::unordered_set<std::string_view> affected;
+  for (const auto& [pid, node] : idx) {
+    if (node.group.empty()) continue;
+    std::optional<int64_t> cur = pid;
+    for (int step = 0; step <= kMaxDepth && cur; ++step) {
+      if (*cur == id) {
+        affected.insert(node.group);
+        break;
+      }
+      auto it = idx.find(*cur);
+      if (it == idx.end()) break;
+      cur = it->second.parent;
+    }
+  }
+  if (affected.empty()) return std::string();
+
+  std::unordered_map<std::string_view, std::set<std::string>> seen;
+  for (const auto& [pid, node] : idx) {
+    if (!affected.contains(node.group)) continue;
+    std::string l = effectiveLang(idx, pid);
+    if (!seen[node.group].insert(l).second) return l;
+  }
+  return std::string();
 }
 
 }  // namespace kr::store

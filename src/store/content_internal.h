@@ -1,0 +1,54 @@
+// Internal helpers of the page-tree family of store files (pages, websites,
+// languages, assets, imports). Not part of the store's interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/db.h"
+#include "store/records.h"
+
+namespace kr::store {
+
+// Every walk up the parent links stops after this many steps, so that a
+// stored loop can never hang a request.
+inline constexpr int kMaxDepth = 64;
+inline constexpr std::string_view kDefaultLang = "de";
+
+// What tree walks need of one page.
+struct PageNode {
+  std::optional<int64_t> parent;
+  std::string slug;
+  std::string lang;
+  std::string group;
+};
+using PageIndex = std::unordered_map<int64_t, PageNode>;
+
+// The whole-page columns, in the order every whole-page query selects them.
+extern const std::string_view kPageColumns;
+
+Result<PageIndex> pageIndex(const Querier& q);
+void scanPage(const Row& r, Page& p);
+// Runs `sql` (selecting kPageColumns) and collects the pages.
+Result<std::vector<Page>> queryPages(const Querier& q, std::string_view sql, std::initializer_list<Arg> args);
+
+// Derived fields from the index: path, root_id, effective_lang.
+std::string pathOf(const PageIndex& idx, int64_t id);
+int64_t rootOf(const PageIndex& idx, int64_t id);
+std::string effectiveLang(const PageIndex& idx, int64_t id);
+void complete(const PageIndex& idx, Page& p);
+// Ancestor ids, root first, at most kMaxDepth.
+std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id);
+
+// A page's links joined with their assets, in loading order.
+Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID);
+
+// Trims and stores "null" (and for blocks "[]") as empty.
+std::string normalizeSitemapSource(std::string_view s);
+std::string normalizeBlocks(std::string_view s);
+
+}  // namespace kr::store

@@ -1,0 +1,134 @@
+// Import bookkeeping: content hashes, local-edit detection, lookups by
+// origin and the download hosts remembered per import.
+#include <boost/url/parse.hpp>
+
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace kr::store {
+
+const FieldTable<ImportProfile>& ImportProfile::Fields() {
+  static const FieldTable<ImportProfile> t{
+      {"root_id", &ImportProfile::RootID},
+      {"base", &ImportProfile::Base},
+      {"download_hosts", &ImportProfile::DownloadHosts},
+      {"updated_at", &ImportProfile::UpdatedAt},
+  };
+  return t;
+}
+
+std::string Hash(const std::vector<std::string_view>& parts) {
+  std::string fed;
+  for (auto p : parts) {
+    fed += std::to_string(p.size());
+    fed += ':';
+    fed += p;
+    fed += '|';
+  }
+  return Sha256Hex(fed).substr(0, 32);
+}
+
+std::string ContentHash(const Page& p) {
+  std::string links;
+  for (const auto& a : p.Assets) {
+    if (!links.empty()) links += ',';
+    links += Format("{}/{}", a.AssetID, a.Inherit);
+  }
+  return Hash({p.Title, p.Description, p.MetaTitle, p.Head, p.HTML, p.HTMLAttrs, p.BodyAttrs, links});
+}
+
+bool Page::LocallyModified() const {
+  if (ImportedHash.empty()) return CreatedAt < UpdatedAt;
+  return ContentHash(*this) != ImportedHash;
+}
+
+bool Asset::LocallyModified() const {
+  if (ImportedHash.empty()) return false;
+  return Hash({Content}) != ImportedHash;
+}
+
+Result<Page> Store::FindPageBySource(std::string_view sourceURL, int64_t importRoot) {
+  auto id = db().QueryInt("SELECT id FROM pages WHERE source_url = ? AND import_root = ? ORDER BY id LIMIT 1",
+                          {sourceURL, importRoot});
+  if (!id) return Fail(notFound(id.error()));
+  return GetPage(*id);
+}
+
+Result<void> Store::MarkPageImported(int64_t id, std::string_view sourceURL, std::string_view sourceHash,
+                                     int64_t importRoot) {
+  auto p = GetPage(id);
+  if (!p) return Fail(p.error());
+  return affected(
+      db().Exec("UPDATE pages SET source_url = ?, source_hash = ?, imported_hash = ?, import_root = ? WHERE id = ?",
+                {sourceURL, sourceHash, ContentHash(*p), importRoot, id}));
+}
+
+Result<Asset> Store::FindAssetBySource(std::string_view sourceURL) {
+  auto id = db().QueryInt("SELECT id FROM assets WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
+  if (!id) return Fail(notFound(id.error()));
+  return GetAsset(*id);
+}
+
+Result<void> Store::SetAssetSource(int64_t id, std::string_view sourceURL, std::string_view sourceHash,
+                                   std::string_view content) {
+  return affected(db().Exec("UPDATE assets SET source_url = ?, source_hash = ?, imported_hash = ? WHERE id = ?",
+                            {sourceURL, sourceHash, Hash({content}), id}));
+}
+
+Result<void> Store::SetFileETag(int64_t fileID, std::string_view etag) {
+  auto r = db().Exec("UPDATE files SET source_etag = ? WHERE id = ?", {etag, fileID});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<void> Store::SaveImportProfile(ImportProfile& p) {
+  p.UpdatedAt = now();
+  JsonWriter w;
+  if (p.DownloadHosts) {
+    w.BeginArray();
+    for (const auto& h : *p.DownloadHosts) w.String(h);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  auto r = db().Exec(
+      "INSERT INTO import_profiles (root_id, base, download_hosts, updated_at) VALUES (?, ?, ?, ?)"
+      " ON CONFLICT (root_id, base) DO UPDATE SET download_hosts = excluded.download_hosts,"
+      " updated_at = excluded.updated_at",
+      {p.RootID, p.Base, w.str(), p.UpdatedAt});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<ImportProfile> Store::GetImportProfile(int64_t rootID, std::string_view base) {
+  ImportProfile p;
+  auto r = db().QueryRow(
+      "SELECT root_id, base, download_hosts, updated_at FROM import_profiles WHERE root_id = ? AND base = ?",
+      {rootID, base}, [&](const Row& row) { ScanRow(row, p); });
+  if (!r) return Fail(notFound(r.error()));
+  return p;
+}
+
+Result<std::optional<std::vector<std::string>>> Store::FileHostsForFolder(std::string_view folder) {
+  std::vector<std::string> urls;
+  auto r = db().Query(
+      "SELECT DISTINCT f.source_url FROM files f JOIN folders d ON d.id = f.folder_id"
+      " WHERE d.parent_id IS NULL AND d.name = ? AND f.source_url != ''",
+      {folder}, [&](const Row& row) { urls.push_back(row.Text(0)); });
+  if (!r) return Fail(r.error());
+  std::vector<std::string> hosts;
+  for (const auto& u : urls) {
+    auto parsed = boost::urls::parse_uri(u);
+    if (!parsed || !parsed->has_authority()) continue;
+    std::string host = LowerASCII(parsed->host_address());
+    if (host.empty()) continue;
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  if (hosts.empty()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(hosts));
+}
+
+}  // namespace kr::store

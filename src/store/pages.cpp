@@ -1,0 +1,486 @@
+// The page tree: reading, completing, creating, editing, moving, deleting
+// and resolving pages.
+#include <algorithm>
+#include <unordered_set>
+
+#include "store/content_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/strings.h"
+
+namespace kr::store {
+
+const FieldTable<PageAsset>& PageAsset::Fields() {
+  static const FieldTable<PageAsset> t{
+      {"asset_id", &PageAsset::AssetID},
+      {"inherit", &PageAsset::Inherit},
+      {"name", &PageAsset::Name},
+      {"kind", &PageAsset::Kind},
+  };
+  return t;
+}
+
+const FieldTable<Page>& Page::Fields() {
+  static const FieldTable<Page> t{
+      {"id", &Page::ID},
+      {"parent_id", &Page::ParentID},
+      {"slug", &Page::Slug},
+      {"title", &Page::Title},
+      {"html", &Page::HTML},
+      {"head", &Page::Head},
+      {"description", &Page::Description},
+      {"meta_title", &Page::MetaTitle},
+      {"html_attrs", &Page::HTMLAttrs},
+      {"body_attrs", &Page::BodyAttrs},
+      {"published", &Page::Published},
+      {"publish_at", &Page::PublishAt},
+      {"unpublish_at", &Page::UnpublishAt},
+      {"catch_all", &Page::CatchAll},
+      {"no_cache", &Page::NoCache},
+      {"sitemap_exclude", &Page::SitemapExclude},
+      {"noindex", &Page::NoIndex},
+      {"nofollow", &Page::NoFollow},
+      {"hide_in_nav", &Page::HideInNav},
+      {"domains", &Page::Domains},
+      {"default_site", &Page::DefaultSite},
+      {"notfound_page_id", &Page::NotFoundPageID},
+      {"favicon_file_id", &Page::FaviconFileID},
+      {"og_image_file_id", &Page::OGImageFileID},
+      {"robots_txt", &Page::RobotsTxt},
+      {"root_id", &Page::RootID, kDerived},
+      {"lang", &Page::Lang},
+      {"effective_lang", &Page::EffectiveLang, kDerived},
+      {"translation_group", &Page::TranslationGroup},
+      {"source_url", &Page::SourceURL},
+      {"source_hash", &Page::SourceHash, kNoJson},
+      {"imported_hash", &Page::ImportedHash, kNoJson},
+      {"import_root", &Page::ImportRoot},
+      {"local_modified", &Page::LocalModified, kDerived},
+      {"sort", &Page::Sort},
+      {"created_at", &Page::CreatedAt},
+      {"updated_at", &Page::UpdatedAt},
+      {"path", &Page::Path, kDerived},
+      {"assets", &Page::Assets, kDerived | kOmitEmpty},
+      {"sitemap_source", &Page::SitemapSource, kRaw | kOmitEmpty},
+      {"blocks", &Page::Blocks, kRaw | kOmitEmpty},
+  };
+  return t;
+}
+
+const std::string_view kPageColumns =
+    "id, parent_id, slug, title, html, head, description, meta_title, html_attrs, body_attrs, published, "
+    "catch_all, no_cache, sort, created_at, updated_at, source_url, source_hash, imported_hash, import_root, "
+    "sitemap_exclude, domains, default_site, noindex, nofollow, notfound_page_id, favicon_file_id, robots_txt, "
+    "og_image_file_id, hide_in_nav, sitemap_source, blocks, lang, translation_group, publish_at, unpublish_at";
+
+namespace {
+
+std::string pageSelect(std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += kPageColumns;
+  sql += " FROM pages ";
+  sql += rest;
+  return sql;
+}
+
+// The page and its ancestors only (enough to complete that one page), read
+// with one recursive query instead of the whole index.
+Result<PageIndex> chainIndex(const Querier& q, int64_t id) {
+  PageIndex idx;
+  auto r = q.Query(
+      "WITH RECURSIVE up(id, parent_id, slug, lang, translation_group, n) AS ("
+      " SELECT id, parent_id, slug, lang, translation_group, 0 FROM pages WHERE id = ?"
+      " UNION ALL SELECT p.id, p.parent_id, p.slug, p.lang, p.translation_group, up.n + 1"
+      " FROM pages p JOIN up ON p.id = up.parent_id WHERE up.n < ?)"
+      " SELECT id, parent_id, slug, lang, translation_group FROM up",
+      {id, kMaxDepth}, [&](const Row& row) {
+        idx.try_emplace(row.Int(0), PageNode{row.OptInt(1), row.Text(2), row.Text(3), row.Text(4)});
+      });
+  if (!r) return Fail(r.error());
+  return idx;
+}
+
+Result<bool> slugTaken(const Querier& q, std::optional<int64_t> parent, std::string_view slug, int64_t exclude) {
+  auto n = q.QueryInt("SELECT COUNT(*) FROM pages WHERE parent_id IS ? AND slug = ? AND id != ?",
+                      {parent, slug, exclude});
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+// The path's segments: "/" trimmed from both ends, split, empties dropped.
+std::vector<std::string> segmentsOf(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+struct Step {
+  int64_t id = 0;
+  bool published = false;
+  bool catchAll = false;
+};
+
+Result<std::optional<Step>> stepRow(const Querier& q, std::string_view sql, std::initializer_list<Arg> args) {
+  std::optional<Step> s;
+  auto r = q.QueryRow(sql, args, [&](const Row& row) { s = Step{row.Int(0), row.Bool(1), row.Bool(2)}; });
+  if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+  return s;
+}
+
+}  // namespace
+
+std::string normalizeSitemapSource(std::string_view s) {
+  std::string t(TrimSpace(s));
+  return t == "null" ? "" : t;
+}
+
+std::string normalizeBlocks(std::string_view s) {
+  std::string t(TrimSpace(s));
+  return t == "null" || t == "[]" ? "" : t;
+}
+
+Result<PageIndex> pageIndex(const Querier& q) {
+  PageIndex idx;
+  auto r = q.Query("SELECT id, parent_id, slug, lang, translation_group FROM pages", {}, [&](const Row& row) {
+    idx.emplace(row.Int(0), PageNode{row.OptInt(1), row.Text(2), row.Text(3), row.Text(4)});
+  });
+  if (!r) return Fail(r.error());
+  return idx;
+}
+
+void scanPage(const Row& r, Page& p) {
+  ScanRow(r, p);
+  if (p.Blocks.empty()) p.Blocks = "[]";
+}
+
+Result<std::vector<Page>> queryPages(const Querier& q, std::string_view sql, std::initializer_list<Arg> args) {
+  std::vector<Page> out;
+  auto r = q.Query(sql, args, [&](const Row& row) {
+    out.emplace_back();
+    scanPage(row, out.back());
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+std::string pathOf(const PageIndex& idx, int64_t id) {
+  std::vector<const std::string*> slugs;
+  int64_t cur = id;
+  for (int step = 0; step < kMaxDepth; ++step) {
+    auto it = idx.find(cur);
+    if (it == idx.end() || !it->second.parent) break;
+    slugs.push_back(&it->second.slug);
+    cur = *it->second.parent;
+  }
+  std::string path;
+  for (auto s = slugs.rbegin(); s != slugs.rend(); ++s) {
+    path += '/';
+    path += **s;
+  }
+  return path.empty() ? "/" : path;
+}
+
+int64_t rootOf(const PageIndex& idx, int64_t id) {
+  int64_t cur = id;
+  for (int step = 0; step < kMaxDepth; ++step) {
+    auto it = idx.find(cur);
+    if (it == idx.end() || !it->second.parent) break;
+    cur = *it->second.parent;
+  }
+  return cur;
+}
+
+std::string effectiveLang(const PageIndex& idx, int64_t id) {
+  std::optional<int64_t> cur = id;
+  for (int n = 0; n < kMaxDepth && cur; ++n) {
+    auto it = idx.find(*cur);
+    if (it == idx.end()) break;
+    if (!it->second.lang.empty()) return it->second.lang;
+    cur = it->second.parent;
+  }
+  return std::string(kDefaultLang);
+}
+
+void complete(const PageIndex& idx, Page& p) {
+  p.Path = pathOf(idx, p.ID);
+  p.RootID = rootOf(idx, p.ID);
+  p.EffectiveLang = effectiveLang(idx, p.ID);
+}
+
+std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id) {
+  std::vector<int64_t> up;
+  int64_t cur = id;
+  for (int step = 0; step < kMaxDepth; ++step) {
+    auto it = idx.find(cur);
+    if (it == idx.end() || !it->second.parent) break;
+    cur = *it->second.parent;
+    up.push_back(cur);
+  }
+  std::reverse(up.begin(), up.end());
+  return up;
+}
+
+Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
+  std::vector<PageAsset> out;
+  auto r = q.Query(
+      "SELECT pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa JOIN assets a ON a.id = pa.asset_id"
+      " WHERE pa.page_id = ? ORDER BY pa.sort",
+      {pageID}, [&](const Row& row) { out.push_back(ScanRow<PageAsset>(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+// ---- Store operations ----
+
+Result<std::vector<Page>> Store::ListPages() {
+  auto pages = queryPages(db(), pageSelect("ORDER BY parent_id NULLS FIRST, sort, id"), {});
+  if (!pages) return pages;
+  auto idx = pageIndex(db());
+  if (!idx) return Fail(idx.error());
+  std::unordered_map<int64_t, size_t> pos;
+  for (size_t i = 0; i < pages->size(); ++i) {
+    complete(*idx, (*pages)[i]);
+    pos.emplace((*pages)[i].ID, i);
+  }
+  auto r = db().Query(
+      "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
+      " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
+      {}, [&](const Row& row) {
+        auto it = pos.find(row.Int(0));
+        if (it != pos.end()) (*pages)[it->second].Assets.push_back(ScanRow<PageAsset>(row));
+      });
+  if (!r) return Fail(r.error());
+  for (auto& p : *pages) {
+    p.LocalModified = p.LocallyModified();
+    p.HTML.clear();
+    p.Head.clear();
+    p.Blocks.clear();
+  }
+  return pages;
+}
+
+Result<Page> Store::GetPage(int64_t id) {
+  Page p;
+  auto r = db().QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
+  if (!r) return Fail(notFound(r.error()));
+  auto idx = chainIndex(db(), id);
+  if (!idx) return Fail(idx.error());
+  complete(*idx, p);
+  auto links = pageAssets(db(), id);
+  if (!links) return Fail(links.error());
+  p.Assets = std::move(*links);
+  p.LocalModified = p.LocallyModified();
+  return p;
+}
+
+Result<std::vector<Page>> Store::ChildPages(int64_t parentID, bool publishedOnly) {
+  auto pages = queryPages(
+      db(), pageSelect(publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id"
+                                     : "WHERE parent_id = ? ORDER BY sort, id"),
+      {parentID});
+  if (!pages || pages->empty()) return pages;
+  auto idx = chainIndex(db(), parentID);
+  if (!idx) return Fail(idx.error());
+  for (auto& p : *pages) {
+    idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
+    complete(*idx, p);
+    p.HTML.clear();
+    p.Blocks.clear();
+  }
+  return pages;
+}
+
+Result<Page> Store::FindChildPage(int64_t parentID, std::string_view slug) {
+  auto id = db().QueryInt("SELECT id FROM pages WHERE parent_id = ? AND slug = ?", {parentID, slug});
+  if (!id) return Fail(notFound(id.error()));
+  return GetPage(*id);
+}
+
+Result<void> Store::CreatePage(Page& p) {
+  if (!p.ParentID) return Fail(ErrRootPage);
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  auto taken = slugTaken(q, p.ParentID, p.Slug, 0);
+  if (!taken) return Fail(taken.error());
+  if (*taken) return Fail(ErrSlugTaken);
+  auto sort = q.QueryInt("SELECT COALESCE(MAX(sort), 0) + 1 FROM pages WHERE parent_id = ?", {*p.ParentID});
+  if (!sort) return Fail(sort.error());
+  const int64_t t = now();
+  const std::string sitemap = normalizeSitemapSource(p.SitemapSource);
+  const std::string blocks = normalizeBlocks(p.Blocks);
+  auto r = q.Exec(
+      "INSERT INTO pages (parent_id, slug, title, html, head, description, meta_title, html_attrs, body_attrs,"
+      " published, catch_all, no_cache, sitemap_exclude, noindex, nofollow, hide_in_nav, sitemap_source, blocks,"
+      " og_image_file_id, lang, sort, created_at, updated_at, publish_at, unpublish_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {p.ParentID, p.Slug, p.Title, p.HTML, p.Head, p.Description, p.MetaTitle, p.HTMLAttrs, p.BodyAttrs,
+       p.Published, p.CatchAll, p.NoCache, p.SitemapExclude, p.NoIndex, p.NoFollow, p.HideInNav, sitemap, blocks,
+       p.OGImageFileID, p.Lang, *sort, t, t, p.PublishAt, p.UnpublishAt});
+  if (!r) return Fail(r.error());
+  if (auto c = (*unit)->Commit(); !c) return c;
+  p.ID = r->lastInsertId;
+  p.Sort = *sort;
+  p.CreatedAt = p.UpdatedAt = t;
+  p.TranslationGroup.clear();
+  p.SitemapSource = sitemap;
+  p.Blocks = blocks.empty() ? "[]" : blocks;
+  return Ok();
+}
+
+Result<void> Store::UpdatePage(Page& p) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  std::optional<int64_t> parent;
+  auto found = q.QueryRow("SELECT parent_id FROM pages WHERE id = ?", {p.ID},
+                          [&](const Row& row) { parent = row.OptInt(0); });
+  if (!found) return Fail(notFound(found.error()));
+  if (parent) {
+    auto taken = slugTaken(q, parent, p.Slug, p.ID);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return Fail(ErrSlugTaken);
+  } else {
+    p.Slug.clear();
+  }
+  p.UpdatedAt = now();
+  p.Domains = NormalizeDomains(p.Domains);
+  p.SitemapSource = normalizeSitemapSource(p.SitemapSource);
+  std::string blocks = normalizeBlocks(p.Blocks);
+  auto r = q.Exec(
+      "UPDATE pages SET slug = ?, title = ?, html = ?, head = ?, description = ?, meta_title = ?, html_attrs = ?,"
+      " body_attrs = ?, published = ?, catch_all = ?, no_cache = ?, sitemap_exclude = ?, noindex = ?, nofollow = ?,"
+      " domains = ?, notfound_page_id = ?, favicon_file_id = ?, robots_txt = ?, og_image_file_id = ?,"
+      " hide_in_nav = ?, sitemap_source = ?, blocks = ?, lang = ?, publish_at = ?, unpublish_at = ?,"
+      " updated_at = ? WHERE id = ?",
+      {p.Slug, p.Title, p.HTML, p.Head, p.Description, p.MetaTitle, p.HTMLAttrs, p.BodyAttrs, p.Published,
+       p.CatchAll, p.NoCache, p.SitemapExclude, p.NoIndex, p.NoFollow, p.Domains, p.NotFoundPageID,
+       p.FaviconFileID, p.RobotsTxt, p.OGImageFileID, p.HideInNav, p.SitemapSource, blocks, p.Lang, p.PublishAt,
+       p.UnpublishAt, p.UpdatedAt, p.ID});
+  if (auto a = affected(r); !a) return a;
+  p.Blocks = blocks.empty() ? "[]" : blocks;
+  return (*unit)->Commit();
+}
+
+Result<void> Store::MovePage(int64_t id, int64_t newParentID, int64_t position) {
+  auto idx = pageIndex(db());
+  if (!idx) return Fail(idx.error());
+  auto self = idx->find(id);
+  if (self == idx->end()) return Fail(ErrNotFound);
+  if (!self->second.parent) return Fail(ErrRootPage);
+  if (!idx->contains(newParentID)) return Fail(ErrNotFound);
+  // Up from the new parent: meeting the page means its own subtree. A chain
+  // that loops without reaching a root is refused the same way rather than
+  // walked forever (the tree may be deeper than any fixed step limit).
+  std::unordered_set<int64_t> seen;
+  for (std::optional<int64_t> cur = newParentID; cur;) {
+    if (*cur == id || !seen.insert(*cur).second) return Fail(ErrPageCycle);
+    auto it = idx->find(*cur);
+    if (it == idx->end()) break;
+    cur = it->second.parent;
+  }
+  auto taken = slugTaken(db(), newParentID, self->second.slug, id);
+  if (!taken) return Fail(taken.error());
+  if (*taken) return Fail(ErrSlugTaken);
+
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  std::vector<int64_t> siblings;
+  auto r = q.Query("SELECT id FROM pages WHERE parent_id = ? AND id != ? ORDER BY sort, id", {newParentID, id},
+                   [&](const Row& row) { siblings.push_back(row.Int(0)); });
+  if (!r) return r;
+  const auto n = static_cast<int64_t>(siblings.size());
+  if (position < 0 || position > n) position = n;
+  siblings.insert(siblings.begin() + position, id);
+  for (size_t i = 0; i < siblings.size(); ++i) {
+    auto u = q.Exec("UPDATE pages SET parent_id = ?, sort = ? WHERE id = ?",
+                    {newParentID, static_cast<int64_t>(i), siblings[i]});
+    if (!u) return Fail(u.error());
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::DeletePage(int64_t id) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  // Preview links have no foreign key; drop those of the subtree so that a
+  // page that later gets one of these ids is not opened by them.
+  auto links = q.Exec(
+      "DELETE FROM preview_links WHERE page_id IN (WITH RECURSIVE sub(id) AS (SELECT ?"
+      " UNION SELECT p.id FROM pages p JOIN sub ON p.parent_id = sub.id) SELECT id FROM sub)",
+      {id});
+  if (!links) return Fail(links.error());
+  if (auto a = affected(q.Exec("DELETE FROM pages WHERE id = ?", {id})); !a) return a;
+  return (*unit)->Commit();
+}
+
+Result<ResolvedPath> Store::ResolvePath(int64_t rootID, std::string_view path, bool publishedOnly) {
+  const auto segs = segmentsOf(path);
+  auto root = stepRow(db(), "SELECT id, published, catch_all FROM pages WHERE id = ? AND parent_id IS NULL", {rootID});
+  if (!root) return Fail(root.error());
+  if (!*root) return Fail(ErrNotFound);
+  auto eligible = [&](const Step& s) { return s.published || !publishedOnly; };
+
+  std::optional<int64_t> fallback;
+  size_t fallbackUsed = 0;
+  if ((*root)->catchAll && eligible(**root)) fallback = (*root)->id;
+  auto answer = [&](int64_t pageID, size_t used) -> Result<ResolvedPath> {
+    auto p = GetPage(pageID);
+    if (!p) return Fail(p.error());
+    return ResolvedPath{std::move(*p), std::vector<std::string>(segs.begin() + static_cast<long>(used), segs.end())};
+  };
+
+  Step cur = **root;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    auto next = stepRow(db(), "SELECT id, published, catch_all FROM pages WHERE parent_id = ? AND slug = ?",
+                        {cur.id, segs[i]});
+    if (!next) return Fail(next.error());
+    if (!*next) {
+      if (fallback) return answer(*fallback, fallbackUsed);
+      return Fail(ErrNotFound);
+    }
+    cur = **next;
+    if (cur.catchAll && eligible(cur)) {
+      fallback = cur.id;
+      fallbackUsed = i + 1;
+    }
+  }
+  if (eligible(cur)) return answer(cur.id, segs.size());
+  if (fallback) return answer(*fallback, fallbackUsed);
+  return Fail(ErrNotFound);
+}
+
+Result<std::vector<int64_t>> Store::Ancestors(int64_t id) {
+  auto idx = chainIndex(db(), id);
+  if (!idx) return Fail(idx.error());
+  return ancestorsOf(*idx, id);
+}
+
+Result<int64_t> Store::RootOf(int64_t id) {
+  auto idx = chainIndex(db(), id);
+  if (!idx) return Fail(idx.error());
+  return rootOf(*idx, id);
+}
+
+Result<void> Store::EnsureRootPage() {
+  auto n = db().QueryInt("SELECT COUNT(*) FROM pages WHERE parent_id IS NULL");
+  if (!n) return Fail(n.error());
+  if (*n > 0) return Ok();
+  const int64_t t = now();
+  auto r = db().Exec(
+      "INSERT INTO pages (parent_id, slug, title, html, published, created_at, updated_at)"
+      " VALUES (NULL, '', 'Startseite', ?, 1, ?, ?)",
+      {"<main>\n  <h1>{{ page.title }}</h1>\n  <p>Welcome to KorvaneCMS.</p>\n</main>\n", t, t});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace kr::store

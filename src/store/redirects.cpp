@@ -1,0 +1,265 @@
+// Redirects of each website and its log of paths that found no page.
+#include <boost/url/parse.hpp>
+
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/strings.h"
+
+namespace kr::store {
+
+const FieldTable<Redirect>& Redirect::Fields() {
+  static const FieldTable<Redirect> t{
+      {"id", &Redirect::ID},
+      {"root_id", &Redirect::RootID},
+      {"source", &Redirect::Source},
+      {"target", &Redirect::Target},
+      {"status", &Redirect::Status},
+      {"auto", &Redirect::Auto},
+      {"hits", &Redirect::Hits},
+      {"last_hit_at", &Redirect::LastHitAt},
+      {"created_at", &Redirect::CreatedAt},
+  };
+  return t;
+}
+
+const FieldTable<NotFoundEntry>& NotFoundEntry::Fields() {
+  static const FieldTable<NotFoundEntry> t{
+      {"path", &NotFoundEntry::Path},
+      {"hits", &NotFoundEntry::Hits},
+      {"first_at", &NotFoundEntry::FirstAt},
+      {"last_at", &NotFoundEntry::LastAt},
+      {"referer", &NotFoundEntry::Referer},
+      {"ignored", &NotFoundEntry::Ignored},
+  };
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kRedirectColumns = "id, root_id, source, target, status, auto, hits, last_hit_at, created_at";
+constexpr size_t kMaxLoggedPath = 500;
+constexpr size_t kMaxReferer = 300;
+constexpr int kMaxOpenEntries = 1000;
+constexpr int kMaxIgnoredEntries = 5000;
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path segment ("+" stays); nullopt on a bad escape.
+std::optional<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+Result<std::vector<Redirect>> queryRedirects(const Querier& q, std::string_view where, std::initializer_list<Arg> args) {
+  std::vector<Redirect> out;
+  auto r = q.Query("SELECT " + std::string(kRedirectColumns) + " FROM redirects " + std::string(where), args,
+                   [&](const Row& row) { out.push_back(ScanRow<Redirect>(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<Redirect> oneRedirect(const Querier& q, std::string_view where, std::initializer_list<Arg> args) {
+  Redirect out;
+  auto r = q.QueryRow("SELECT " + std::string(kRedirectColumns) + " FROM redirects " + std::string(where), args,
+                      [&](const Row& row) { ScanRow(row, out); });
+  if (!r) return Fail(r.error().Is(ErrNoRows) ? ErrNotFound : r.error());
+  return out;
+}
+
+// A redirect write that hit the (website, source) key.
+template <class T>
+Result<T> uniqueErr(Result<T> r) {
+  if (!r && IsUniqueViolation(r.error())) return Fail(ErrRedirectExists);
+  return r;
+}
+
+}  // namespace
+
+std::string NormalizePath(std::string_view text) {
+  std::string s(TrimSpace(text));
+  if (s.find("://") != std::string::npos) {
+    auto u = boost::urls::parse_uri_reference(s);
+    if (u) s = std::string(u->encoded_path());
+  }
+  if (auto cut = s.find_first_of("?#"); cut != std::string::npos) s.resize(cut);
+  if (auto d = unescapePath(s)) s = std::move(*d);
+  if (!s.starts_with('/') || s.find_first_of("\r\n") != std::string::npos) return "";
+  for (size_t i; (i = s.find("//")) != std::string::npos;) s.erase(i, 1);
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return LowerUTF8(s);
+}
+
+Result<std::vector<Redirect>> Store::ListRedirects(int64_t rootID) {
+  return queryRedirects(db(), "WHERE root_id = ? ORDER BY source", {rootID});
+}
+
+Result<Redirect> Store::GetRedirect(int64_t id) { return oneRedirect(db(), "WHERE id = ?", {id}); }
+
+Result<Redirect> Store::FindRedirect(int64_t rootID, std::string_view source) {
+  return oneRedirect(db(), "WHERE root_id = ? AND source = ?", {rootID, source});
+}
+
+Result<void> Store::CreateRedirect(Redirect& r) {
+  r.CreatedAt = now();
+  auto ins = uniqueErr(db().Exec(
+      "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+      {r.RootID, r.Source, r.Target, r.Status, r.Auto, r.CreatedAt}));
+  if (!ins) return Fail(ins.error());
+  r.ID = ins->lastInsertId;
+  auto del = db().Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {r.RootID, r.Source});
+  if (!del) return Fail(del.error());
+  return Ok();
+}
+
+Result<void> Store::UpdateRedirect(const Redirect& r) {
+  auto u = uniqueErr(db().Exec("UPDATE redirects SET source = ?, target = ?, status = ?, auto = 0 WHERE id = ?",
+                               {r.Source, r.Target, r.Status, r.ID}));
+  if (!u) return Fail(u.error());
+  return Ok();
+}
+
+Result<void> Store::DeleteRedirect(int64_t id) {
+  return affected(db().Exec("DELETE FROM redirects WHERE id = ?", {id}));
+}
+
+Result<void> Store::HitRedirect(int64_t id) {
+  auto r = db().Exec("UPDATE redirects SET hits = hits + 1, last_hit_at = ? WHERE id = ?", {now(), id});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<void> Store::PageMoved(int64_t rootID, const std::map<std::string, std::string>& moves) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  const int64_t t = now();
+  for (const auto& [oldPath, newPath] : moves) {
+    const std::string from = NormalizePath(oldPath);
+    const std::string to = NormalizePath(newPath);
+    if (from.empty() || to.empty() || from == to) continue;
+    if (auto r = q.Exec("DELETE FROM redirects WHERE root_id = ? AND source = ?", {rootID, to}); !r)
+      return Fail(r.error());
+    if (auto r = q.Exec("UPDATE redirects SET target = ? WHERE root_id = ? AND target = ?", {newPath, rootID, oldPath});
+        !r)
+      return Fail(r.error());
+    auto up = q.Exec(
+        "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, 301, 1, ?)"
+        " ON CONFLICT (root_id, source) DO UPDATE SET target = excluded.target, status = 301, auto = 1",
+        {rootID, from, newPath, t});
+    if (!up) return Fail(up.error());
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::ApplyRedirects(int64_t rootID, const std::vector<Redirect>& creates,
+                                   const std::vector<Redirect>& updates, const std::vector<int64_t>& deleteIDs) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  for (int64_t id : deleteIDs) {
+    if (auto r = q.Exec("DELETE FROM redirects WHERE id = ? AND root_id = ?", {id, rootID}); !r) return Fail(r.error());
+  }
+  for (const auto& u : updates) {
+    auto r = q.Exec("UPDATE redirects SET target = ?, status = ?, auto = 0 WHERE id = ? AND root_id = ?",
+                    {u.Target, u.Status, u.ID, rootID});
+    if (!r) return Fail(r.error());
+  }
+  const int64_t t = now();
+  for (const auto& c : creates) {
+    auto r = uniqueErr(q.Exec(
+        "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, 0, ?)",
+        {rootID, c.Source, c.Target, c.Status, t}));
+    if (!r) return Fail(r.error());
+    if (auto d = q.Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {rootID, c.Source}); !d)
+      return Fail(d.error());
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::LogNotFound(int64_t rootID, std::string_view path, std::string_view referer) {
+  const std::string_view p = CutUTF8(path, kMaxLoggedPath);
+  const std::string_view ref = CutUTF8(referer, kMaxReferer);
+  const int64_t t = now();
+  auto up = db().Exec(
+      "INSERT INTO not_found_log (root_id, path, hits, first_at, last_at, referer) VALUES (?, ?, 1, ?, ?, ?)"
+      " ON CONFLICT (root_id, path) DO UPDATE SET hits = hits + 1, last_at = excluded.last_at,"
+      " referer = CASE WHEN excluded.referer != '' THEN excluded.referer ELSE referer END",
+      {rootID, p, t, t, ref});
+  if (!up) return Fail(up.error());
+  for (auto [ignored, limit] : {std::pair{0, kMaxOpenEntries}, std::pair{1, kMaxIgnoredEntries}}) {
+    auto trim = db().Exec(
+        "DELETE FROM not_found_log WHERE root_id = ? AND ignored = ? AND path IN (SELECT path FROM not_found_log"
+        " WHERE root_id = ? AND ignored = ? ORDER BY last_at DESC LIMIT -1 OFFSET ?)",
+        {rootID, ignored, rootID, ignored, limit});
+    if (!trim) return Fail(trim.error());
+  }
+  return Ok();
+}
+
+Result<std::vector<NotFoundEntry>> Store::ListNotFound(int64_t rootID) {
+  std::vector<NotFoundEntry> out;
+  auto r = db().Query(
+      "SELECT path, hits, first_at, last_at, referer, ignored FROM not_found_log WHERE root_id = ?"
+      " ORDER BY hits DESC, last_at DESC",
+      {rootID}, [&](const Row& row) { out.push_back(ScanRow<NotFoundEntry>(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::SetNotFoundIgnored(int64_t rootID, std::string_view path, bool ignored) {
+  auto r = path.empty()
+               ? db().Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND ignored != ?",
+                           {ignored, rootID, ignored})
+               : db().Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND path = ?", {ignored, rootID, path});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<void> Store::ApplyIgnoredNotFound(int64_t rootID, const std::vector<std::string>& add,
+                                         const std::vector<std::string>& ignore,
+                                         const std::vector<std::string>& restore) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  const int64_t t = now();
+  for (const auto& p : add) {
+    auto r = q.Exec(
+        "INSERT INTO not_found_log (root_id, path, hits, first_at, last_at, referer, ignored)"
+        " VALUES (?, ?, 0, ?, ?, '', 1) ON CONFLICT (root_id, path) DO UPDATE SET ignored = 1",
+        {rootID, p, t, t});
+    if (!r) return Fail(r.error());
+  }
+  for (auto [list, flag] : {std::pair{&ignore, 1}, std::pair{&restore, 0}}) {
+    for (const auto& p : *list) {
+      auto r = q.Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND path = ?", {flag, rootID, p});
+      if (!r) return Fail(r.error());
+    }
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::DeleteNotFound(int64_t rootID, std::string_view path) {
+  auto r = path.empty() ? db().Exec("DELETE FROM not_found_log WHERE root_id = ?", {rootID})
+                        : db().Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {rootID, path});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace kr::store

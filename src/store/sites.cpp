@@ -1,0 +1,122 @@
+// Websites: root pages with their domains and the default-site mark.
+#include <algorithm>
+
+#include "store/content_internal.h"
+#include "store/store.h"
+#include "util/strings.h"
+
+namespace kr::store {
+
+namespace {
+
+bool listsHost(const Page& site, std::string_view host) {
+  for (const auto& d : site.DomainList()) {
+    if (d == host) return true;
+  }
+  return false;
+}
+
+// The host without its port; a bracketed IPv6 address keeps its colons.
+std::string hostOnly(std::string_view host) {
+  std::string h = LowerASCII(host);
+  auto colon = h.rfind(':');
+  if (colon != std::string::npos && h.find(']', colon) == std::string::npos) h.resize(colon);
+  return h;
+}
+
+}  // namespace
+
+std::string NormalizeDomains(std::string_view text) {
+  auto isSep = [](char c) { return c == ' ' || c == ',' || c == '\r' || c == '\n'; };
+  std::vector<std::string> kept;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSep(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !isSep(text[j])) ++j;
+    if (j == i) break;
+    std::string_view f = text.substr(i, j - i);
+    i = j;
+    std::string d = LowerASCII(TrimSpace(f));
+    if (d.starts_with("https://")) d.erase(0, 8);
+    if (d.starts_with("http://")) d.erase(0, 7);
+    if (auto cut = d.find_first_of("/:"); cut != std::string::npos) d.resize(cut);
+    if (d.empty() || std::find(kept.begin(), kept.end(), d) != kept.end()) continue;
+    kept.push_back(std::move(d));
+  }
+  std::string out;
+  for (const auto& d : kept) {
+    if (!out.empty()) out += '\n';
+    out += d;
+  }
+  return out;
+}
+
+std::vector<std::string> Page::DomainList() const {
+  std::vector<std::string> out;
+  if (Domains.empty()) return out;
+  size_t i = 0;
+  while (true) {
+    size_t j = Domains.find('\n', i);
+    out.push_back(Domains.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<std::vector<Page>> Store::RootPages() {
+  std::string sql = "SELECT ";
+  sql += kPageColumns;
+  sql += " FROM pages WHERE parent_id IS NULL ORDER BY default_site DESC, id";
+  auto pages = queryPages(db(), sql, {});
+  if (!pages) return pages;
+  for (auto& p : *pages) {
+    p.Path = "/";
+    p.RootID = p.ID;
+    p.EffectiveLang = p.Lang.empty() ? std::string(kDefaultLang) : p.Lang;
+  }
+  return pages;
+}
+
+Result<Page> Store::SiteForHost(std::string_view host) {
+  const std::string h = hostOnly(host);
+  auto sites = RootPages();
+  if (!sites) return Fail(sites.error());
+  if (sites->empty()) return Fail(ErrNotFound);
+  for (auto& s : *sites) {
+    if (listsHost(s, h)) return std::move(s);
+  }
+  return std::move(sites->front());
+}
+
+Result<Page> Store::DomainOwner(std::string_view host, int64_t skipID) {
+  auto sites = RootPages();
+  if (!sites) return Fail(sites.error());
+  for (auto& s : *sites) {
+    if (s.ID != skipID && listsHost(s, host)) return std::move(s);
+  }
+  return Fail(ErrNotFound);
+}
+
+Result<Page> Store::CreateSite(std::string_view title, std::string_view domains) {
+  const int64_t t = now();
+  auto r = db().Exec(
+      "INSERT INTO pages (parent_id, slug, title, html, published, domains, created_at, updated_at)"
+      " VALUES (NULL, '', ?, ?, 1, ?, ?, ?)",
+      {title, "<main>\n  <h1>{{ page.title }}</h1>\n</main>\n", NormalizeDomains(domains), t, t});
+  if (!r) return Fail(r.error());
+  return GetPage(r->lastInsertId);
+}
+
+Result<void> Store::SetDefaultSite(int64_t rootID) {
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  Querier q = (*unit)->Q();
+  if (auto r = q.Exec("UPDATE pages SET default_site = 0 WHERE parent_id IS NULL"); !r) return Fail(r.error());
+  if (auto a = affected(q.Exec("UPDATE pages SET default_site = 1 WHERE id = ? AND parent_id IS NULL", {rootID})); !a)
+    return a;
+  return (*unit)->Commit();
+}
+
+}  // namespace kr::store

@@ -1,0 +1,20 @@
+// Small text helpers shared by the modules. All functions are pure and
+// thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+// ASCII letters lower-cased; every other byte unchanged.
+std::string LowerASCII(std::string_view s);
+// Unicode simple lower case of valid UTF-8; invalid bytes stay as they are.
+std::string LowerUTF8(std::string_view s);
+// The first `max` bytes of s, shortened further so that no UTF-8 character
+// is split (a length cut of outside text).
+std::string_view CutUTF8(std::string_view s, size_t max);
+
+}  // namespace kr

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include "content_helpers.h"
+#include "util/fields.h"
+
+namespace kr::store {
+namespace {
+
+using PagesTest = ContentTest;
+
+TEST_F(PagesTest, DerivedFieldsFollowTheTree) {
+  int64_t root = Site();
+  int64_t about = Child(root, "about");
+  int64_t team = Child(about, "team");
+  EXPECT_EQ(Get(root).Path, "/");
+  EXPECT_EQ(Get(about).Path, "/about");
+  Page t = Get(team);
+  EXPECT_EQ(t.Path, "/about/team");
+  for (int64_t id : {root, about, team}) EXPECT_EQ(Get(id).RootID, root);
+  EXPECT_EQ(t.EffectiveLang, "de");
+
+  Exec("UPDATE pages SET lang = 'en' WHERE id = " + std::to_string(root));
+  EXPECT_EQ(Get(team).EffectiveLang, "en");
+  EXPECT_EQ(*store_->Ancestors(team), (std::vector<int64_t>{root, about}));
+  EXPECT_TRUE(store_->Ancestors(root)->empty());
+  EXPECT_TRUE(store_->Ancestors(9999)->empty());
+  EXPECT_EQ(*store_->RootOf(team), root);
+  EXPECT_EQ(*store_->RootOf(9999), 9999);
+
+  auto kids = store_->ChildPages(root, false);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].Path, "/about");
+  EXPECT_EQ((*kids)[0].EffectiveLang, "en");
+}
+
+TEST_F(PagesTest, WalksStopAfter64Steps) {
+  int64_t root = Site();
+  int64_t cur = root;
+  for (int i = 0; i < 70; ++i) cur = Child(cur, "s" + std::to_string(i));
+  Page deep = Get(cur);
+  std::string want;
+  for (int i = 70 - 64; i < 70; ++i) want += "/s" + std::to_string(i);
+  EXPECT_EQ(deep.Path, want);
+  EXPECT_EQ(store_->Ancestors(cur)->size(), 64u);
+
+  // A stored loop of parent links (which the store never writes itself)
+  // must not hang any walk or the cycle check of a move.
+  int64_t a = Child(root, "a");
+  int64_t b = Child(a, "b");
+  Exec("UPDATE pages SET parent_id = " + std::to_string(b) + " WHERE id = " + std::to_string(a));
+  Page looped = Get(b);
+  EXPECT_EQ(std::count(looped.Path.begin(), looped.Path.end(), '/'), 64);
+  EXPECT_EQ(looped.EffectiveLang, "de");
+  EXPECT_EQ(store_->Ancestors(b)->size(), 64u);
+  int64_t other = Child(root, "other");
+  auto mv = store_->MovePage(other, b, 0);
+  ASSERT_FALSE(mv);
+  EXPECT_TRUE(mv.error().Is(ErrPageCycle));
+  EXPECT_TRUE(store_->ListPages());
+  EXPECT_TRUE(store_->LangRoot(b));
+  EXPECT_TRUE(store_->PageLangConflict(b, "en", std::nullopt));
+}
+
+TEST_F(PagesTest, CreateChecksAndSortOrder) {
+  int64_t root = Site();
+  int64_t a = Child(root, "a");
+  int64_t b = Child(root, "b");
+  EXPECT_EQ(Get(a).Sort, 1);
+  EXPECT_EQ(Get(b).Sort, 2);
+
+  Page dup;
+  dup.ParentID = root;
+  dup.Slug = "a";
+  auto r = store_->CreatePage(dup);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrSlugTaken));
+  dup.Slug = "A";  // slugs compare exactly
+  EXPECT_TRUE(store_->CreatePage(dup));
+
+  Page noParent;
+  noParent.Slug = "x";
+  r = store_->CreatePage(noParent);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRootPage));
+  EXPECT_EQ(noParent.ID, 0);
+}
+
+TEST_F(PagesTest, MoveRenumbersAndRefuses) {
+  int64_t root = Site();
+  int64_t p = Child(root, "p");
+  int64_t a = Child(p, "a");
+  int64_t b = Child(p, "b");
+  int64_t c = Child(root, "c");
+  ASSERT_TRUE(store_->MovePage(c, p, 0));
+  EXPECT_EQ(Get(c).Sort, 0);
+  EXPECT_EQ(Get(a).Sort, 1);
+  EXPECT_EQ(Get(b).Sort, 2);
+  EXPECT_EQ(Get(c).Path, "/p/c");
+
+  for (int64_t pos : {int64_t{-1}, int64_t{99}}) {
+    SCOPED_TRACE(pos);
+    ASSERT_TRUE(store_->MovePage(a, p, pos));
+    auto kids = store_->ChildPages(p, false);
+    ASSERT_TRUE(kids);
+    EXPECT_EQ(kids->back().ID, a);
+  }
+
+  int64_t grand = Child(a, "g");
+  int64_t rootB = Site("B");
+  Child(p, "dupe");
+  int64_t dupe = Child(root, "dupe");
+  struct Case {
+    int64_t page, parent;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {a, a, &ErrPageCycle},      {p, grand, &ErrPageCycle},   {root, rootB, &ErrRootPage},
+      {dupe, p, &ErrSlugTaken},   {9999, p, &ErrNotFound},     {a, 9999, &ErrNotFound},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.want->Code());
+    auto r = store_->MovePage(cs.page, cs.parent, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*cs.want)) << r.error().Message();
+  }
+  EXPECT_EQ(Get(dupe).Path, "/dupe");
+  // Moving within the same parent keeps passing the slug check.
+  EXPECT_TRUE(store_->MovePage(b, p, 0));
+}
+
+TEST_F(PagesTest, UpdateWritesEditableColumns) {
+  int64_t root = Site();
+  int64_t a = Child(root, "a");
+  Child(root, "b");
+
+  Page r = Get(root);
+  r.Slug = "ignored";
+  r.Domains = "Example.COM, www.example.com";
+  ASSERT_TRUE(store_->UpdatePage(r));
+  EXPECT_EQ(Get(root).Slug, "");
+  EXPECT_EQ(Get(root).Domains, "example.com\nwww.example.com");
+
+  Page p = Get(a);
+  p.Slug = "b";
+  auto u = store_->UpdatePage(p);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().Is(ErrSlugTaken));
+
+  p.Slug = "a2";
+  p.Title = "New";
+  p.Blocks = " [] ";
+  p.SitemapSource = "null";
+  p.TranslationGroup = "not-written-here";
+  ASSERT_TRUE(store_->UpdatePage(p));
+  Page got = Get(a);
+  EXPECT_EQ(got.Title, "New");
+  EXPECT_EQ(got.Blocks, "[]");
+  EXPECT_EQ(got.SitemapSource, "");
+  EXPECT_EQ(got.TranslationGroup, "");
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM pages WHERE blocks = '' AND sitemap_source = '' AND id = " +
+                          std::to_string(a)),
+            1);
+  std::string json = ToJson(got);
+  EXPECT_EQ(json.find("sitemap_source"), std::string::npos);
+  EXPECT_NE(json.find("\"blocks\":[]"), std::string::npos);
+  EXPECT_EQ(json.find("source_hash"), std::string::npos);
+
+  p.Blocks = R"([{"type":"hero"}])";
+  p.SitemapSource = R"({"priority":0.5})";
+  ASSERT_TRUE(store_->UpdatePage(p));
+  json = ToJson(Get(a));
+  EXPECT_NE(json.find(R"("sitemap_source":{"priority":0.5},"blocks":[{"type":"hero"}])"), std::string::npos) << json;
+
+  Page missing;
+  missing.ID = 9999;
+  u = store_->UpdatePage(missing);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().Is(ErrNotFound));
+}
+
+TEST_F(PagesTest, ResolvePath) {
+  int64_t root = Site();
+  int64_t blog = Child(root, "blog", true, true);
+  int64_t y2024 = Child(blog, "2024", true, true);
+  int64_t post = Child(blog, "post", false);
+  int64_t hidden = Child(root, "hidden", false);
+  int64_t visible = Child(hidden, "visible");
+  int64_t about = Child(root, "about");
+
+  struct Case {
+    const char* path;
+    bool publishedOnly;
+    int64_t want;  // 0: ErrNotFound
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"/", true, root, {}},
+      {"/about", true, about, {}},
+      {"//about//", true, about, {}},
+      {"/About", true, 0, {}},
+      {"/blog/2023/x", true, blog, {"2023", "x"}},
+      {"/blog/2024/x", true, y2024, {"x"}},
+      {"/blog/post", true, blog, {"post"}},
+      {"/blog/post", false, post, {}},
+      {"/hidden/visible", true, visible, {}},
+      {"/hidden", true, 0, {}},
+      {"/hidden", false, hidden, {}},
+      {"/nope", true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.publishedOnly ? " published" : " all"));
+    auto r = store_->ResolvePath(root, c.path, c.publishedOnly);
+    if (c.want == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrNotFound));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Found.ID, c.want);
+    EXPECT_EQ(r->Rest, c.rest);
+  }
+
+  // An unpublished catch-all root answers nothing under the flag.
+  Exec("UPDATE pages SET published = 0, catch_all = 1 WHERE id = " + std::to_string(root));
+  EXPECT_TRUE(store_->ResolvePath(root, "/", true).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->ResolvePath(root, "/zzz", true).error().Is(ErrNotFound));
+  EXPECT_EQ(store_->ResolvePath(root, "/zzz", false)->Found.ID, root);
+  EXPECT_TRUE(store_->ResolvePath(about, "/", false).error().Is(ErrNotFound));  // not a root
+}
+
+TEST_F(PagesTest, ListsLeaveOutLargeFields) {
+  int64_t root = Site();
+  int64_t a = Child(root, "a");
+  int64_t draft = Child(root, "draft", false);
+  Exec("UPDATE pages SET publish_at = 1, head = 'H', blocks = '[1]' WHERE id = " + std::to_string(draft));
+  Exec("UPDATE pages SET head = 'H', blocks = '[1]' WHERE id = " + std::to_string(a));
+  Exec("INSERT INTO assets (name, kind, created_at, updated_at) VALUES ('s', 'css', 1, 1)");
+  ASSERT_TRUE(store_->SetPageAssets(a, {{1, true, "", ""}}));
+
+  auto kids = store_->ChildPages(root, true);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].ID, a);
+  EXPECT_EQ((*kids)[0].Head, "H");
+  EXPECT_EQ((*kids)[0].HTML, "");
+  EXPECT_EQ((*kids)[0].Blocks, "");
+  EXPECT_TRUE((*kids)[0].Assets.empty());
+
+  int64_t root2 = Site("Two");
+  auto all = store_->ListPages();
+  ASSERT_TRUE(all);
+  std::vector<int64_t> order;
+  for (const auto& p : *all) order.push_back(p.ID);
+  EXPECT_EQ(order, (std::vector<int64_t>{root, root2, a, draft}));
+  const Page& la = (*all)[2];
+  EXPECT_EQ(la.Head, "");
+  EXPECT_EQ(la.Blocks, "");
+  ASSERT_EQ(la.Assets.size(), 1u);
+  EXPECT_EQ(la.Assets[0].Name, "s");
+  EXPECT_EQ(la.Path, "/a");
+
+  auto found = store_->FindChildPage(root, "a");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Head, "H");
+  EXPECT_EQ(found->Assets.size(), 1u);
+  EXPECT_TRUE(store_->FindChildPage(root, "zz").error().Is(ErrNotFound));
+}
+
+TEST_F(PagesTest, DeleteTakesSubtreeAndEnsureRoot) {
+  ASSERT_TRUE(store_->EnsureRootPage());
+  ASSERT_TRUE(store_->EnsureRootPage());
+  auto roots = store_->RootPages();
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].Title, "Startseite");
+  EXPECT_TRUE((*roots)[0].Published);
+  EXPECT_EQ((*roots)[0].HTML, "<main>\n  <h1>{{ page.title }}</h1>\n  <p>Welcome to KorvaneCMS.</p>\n</main>\n");
+
+  int64_t root = (*roots)[0].ID;
+  Child(Child(root, "a"), "b");
+  ASSERT_TRUE(store_->DeletePage(root));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM pages"), 0);
+  auto again = store_->DeletePage(root);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrNotFound));
+}
+
+TEST_F(PagesTest, OperationsJoinTheCallersTransaction) {
+  int64_t root = Site();
+  int64_t a = Child(root, "a");
+  int64_t b = Child(root, "b");
+  auto r = store_->WithTx(Context::Background(), [&](Store& tx) -> Result<void> {
+    if (auto m = tx.MovePage(b, a, 0); !m) return m;
+    return Fail(Error::Plain("abort"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Get(b).Path, "/b");
+}
+
+}  // namespace
+}  // namespace kr::store
