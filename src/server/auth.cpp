@@ -1,0 +1,77 @@
+// Authentication: who the caller of a request is.
+#include <any>
+
+#include "http/http.h"
+#include "server/auth.h"
+#include "server/server.h"
+#include "store/store.h"
+#include "util/crypto.h"
+
+namespace kr::server {
+
+namespace {
+// Only their addresses matter; nothing outside this file can set them.
+const char ctxKey = 0;
+const char authKey = 0;
+}  // namespace
+
+store::APIToken MasterTokenRecord() {
+  store::APIToken t;
+  t.Name = "Master-Token";
+  t.CanWrite = true;
+  return t;
+}
+
+store::APIToken WorkflowTokenRecord() {
+  store::APIToken t;
+  t.Name = "Workflow";
+  t.CanWrite = true;
+  return t;
+}
+
+Context WithCachedAuth(const Context& ctx, authResult a) { return ctx.WithValue(&authKey, std::move(a)); }
+const authResult* CachedAuth(const Context& ctx) {
+  const std::any* v = ctx.Value(&authKey);
+  return v ? std::any_cast<authResult>(v) : nullptr;
+}
+
+Context WithPrincipal(const Context& ctx, principal p) { return ctx.WithValue(&ctxKey, std::move(p)); }
+const principal* PrincipalIn(const Context& ctx) {
+  const std::any* v = ctx.Value(&ctxKey);
+  return v ? std::any_cast<principal>(v) : nullptr;
+}
+
+std::optional<principal> Server::principalFrom(const http::Request& r) {
+  if (const principal* p = PrincipalIn(r.Ctx())) return *p;
+  return std::nullopt;
+}
+
+// The master token or a stored API token; a failed lookup is no caller.
+std::optional<principal> Server::tokenCaller(std::string_view presented) {
+  if (!MasterToken.empty() && ConstantTimeEqual(presented, MasterToken)) {
+    return principal::ofToken(MasterTokenRecord());
+  }
+  auto t = Store->LookupAPIToken(presented);
+  if (!t) return std::nullopt;
+  return principal::ofToken(std::move(*t));
+}
+
+std::optional<principal> Server::authenticate(const http::Request& r) {
+  if (InternalDepth(r.Ctx()) > 0) return principal::ofToken(WorkflowTokenRecord());
+
+  std::string_view authz = r.Header().Get("Authorization");
+  if (authz.starts_with("Bearer ")) return tokenCaller(authz.substr(7));
+
+  if (r.Method() == "GET" || r.Method() == "HEAD") {
+    if (std::string q = r.Query("token"); !q.empty()) return tokenCaller(q);
+  }
+
+  if (headless()) return std::nullopt;
+  auto cookie = r.Cookie("kr_session");
+  if (!cookie) return std::nullopt;
+  auto u = Store->SessionUser(*cookie);
+  if (!u) return std::nullopt;
+  return principal::ofUser(std::move(*u));
+}
+
+}  // namespace kr::server

@@ -1,0 +1,85 @@
+// The event bus of Server and the context entries that events read.
+#include "server/events.h"
+
+#include <any>
+
+#include "server/server.h"
+#include "util/json_writer.h"
+
+namespace kr::server {
+
+namespace {
+// Only their addresses matter.
+const char internalKey = 0;
+const char webhookHopKey = 0;
+
+int intValue(const Context& ctx, const void* key) {
+  const std::any* v = ctx.Value(key);
+  if (v == nullptr) return 0;
+  if (const int* n = std::any_cast<int>(v)) return *n;
+  return 0;
+}
+
+Event changeEvent(const char* name, std::vector<Change> changes, const Context& ctx) {
+  Event ev;
+  ev.Name = name;
+  ev.Changes = std::move(changes);
+  ev.Hop = WebhookHop(ctx);
+  return ev;
+}
+}  // namespace
+
+Context WithInternalDepth(const Context& ctx, int depth) { return ctx.WithValue(&internalKey, depth); }
+int InternalDepth(const Context& ctx) { return intValue(ctx, &internalKey); }
+Context WithWebhookHop(const Context& ctx, int hop) { return ctx.WithValue(&webhookHopKey, hop); }
+int WebhookHop(const Context& ctx) { return intValue(ctx, &webhookHopKey); }
+
+void AppendChangeJSON(std::string& out, const Change& c) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("kind").String(c.Kind);
+  w.Key("action").String(c.Action);
+  if (c.ID != 0) w.Key("id").Int(c.ID);
+  if (!c.Collection.empty()) w.Key("collection").String(c.Collection);
+  if (!c.Slug.empty()) w.Key("slug").String(c.Slug);
+  if (!c.Name.empty()) w.Key("name").String(c.Name);
+  w.EndObject();
+  out += w.str();
+}
+
+void Server::OnEvent(EventSink sink) {
+  std::lock_guard lock(eventMu);
+  eventSinks.push_back(std::move(sink));
+}
+
+void Server::emit(Event ev) {
+  if (ev.At == std::chrono::system_clock::time_point{}) ev.At = std::chrono::system_clock::now();
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard lock(eventMu);
+    sinks = eventSinks;
+  }
+  // Outside the lock, so that a sink may emit or subscribe itself.
+  for (const auto& sink : sinks) sink(ev);
+}
+
+void Server::notifyContent(const Context& ctx, std::vector<Change> changes) {
+  if (changes.empty()) return;
+  emit(changeEvent(kContentChanged, std::move(changes), ctx));
+}
+
+void Server::notifySchema(const Context& ctx, std::vector<Change> changes) {
+  if (changes.empty()) return;
+  emit(changeEvent(kSchemaChanged, std::move(changes), ctx));
+}
+
+void Server::batchApplied(const Context& ctx, std::string idempotencyKey, std::vector<batchResult> results) {
+  Event ev;
+  ev.Name = kBatchApplied;
+  ev.IdempotencyKey = std::move(idempotencyKey);
+  ev.Results = std::move(results);
+  ev.Hop = WebhookHop(ctx);
+  emit(std::move(ev));
+}
+
+}  // namespace kr::server
