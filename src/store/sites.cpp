@@ -40,7 +40,13 @@ std::string NormalizeDomains(std::string_view text) {
     std::string d = LowerASCII(TrimSpace(f));
     if (d.starts_with("https://")) d.erase(0, 8);
     if (d.starts_with("http://")) d.erase(0, 7);
-    if (auto cut = d.find_first_of("/:"); cut != std::string::npos) d.resize(cut);
+    // A bracketed IPv6 address keeps its colons (SiteForHost compares it so).
+    size_t from = 0;
+    if (d.starts_with('[')) {
+      auto close = d.find(']');
+      from = close == std::string::npos ? d.size() : close + 1;
+    }
+    if (auto cut = d.find_first_of("/:", from); cut != std::string::npos) d.resize(cut);
     if (d.empty() || std::find(kept.begin(), kept.end(), d) != kept.end()) continue;
     kept.push_back(std::move(d));
   }

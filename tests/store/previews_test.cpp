@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "content_helpers.h"
+#include "util/time.h"
+
+namespace kr::store {
+namespace {
+
+using PreviewsTest = ContentTest;
+
+TEST_F(PreviewsTest, CreateFindListDelete) {
+  int64_t root = Site();
+  int64_t page = Child(root, "p");
+  auto a = store_->CreatePreviewLink(page, "editor", 86400);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Token.size(), 36u);
+  EXPECT_EQ(a->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a->ExpiresAt, a->CreatedAt + 86400);
+  auto b = store_->CreatePreviewLink(page, "editor", 86400);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->Token, b->Token);
+
+  auto found = store_->PreviewLinkByToken(a->Token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, a->ID);
+  EXPECT_EQ(found->Author, "editor");
+
+  auto list = store_->PreviewLinks(page);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, b->ID);  // same second: higher id first
+
+  ASSERT_TRUE(store_->DeletePreviewLink(a->ID));
+  EXPECT_TRUE(store_->DeletePreviewLink(a->ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->PreviewLinkByToken(a->Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->PreviewLinkByToken("").error().Is(ErrNotFound));
+}
+
+TEST_F(PreviewsTest, ExpiredAndOrphanedLinksAreRefusedAndCleaned) {
+  int64_t root = Site();
+  int64_t page = Child(root, "p");
+  int64_t other = Child(root, "o");
+  auto zero = store_->CreatePreviewLink(page, "x", 0);  // expires this very second
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(store_->PreviewLinkByToken(zero->Token).error().Is(ErrNotFound));
+  const int64_t t = NowUnix();
+  Exec("INSERT INTO preview_links (page_id, token, author, created_at, expires_at) VALUES (" + std::to_string(other) +
+       ", 'old', '', 1, " + std::to_string(t - 5) + "), (4242, 'gone', '', " + std::to_string(t) + ", " +
+       std::to_string(t + 999) + ")");
+  EXPECT_TRUE(store_->PreviewLinkByToken("gone").error().Is(ErrNotFound));
+  ASSERT_TRUE(store_->PreviewLinks(page));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM preview_links"), 0);
+}
+
+// Page ids are handed out again after a delete: a link must never open the
+// page that later takes its page's id.
+TEST_F(PreviewsTest, LinksDoNotOutliveTheirPage) {
+  int64_t root = Site();
+  int64_t parent = Child(root, "parent");
+  int64_t kid = Child(parent, "kid");
+  auto link = store_->CreatePreviewLink(kid, "x", 3600);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(store_->DeletePage(parent));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM preview_links"), 0);
+
+  // A page removed behind the store's back (a raw delete), its id reused by a
+  // newer page: the link is older than the page and is refused.
+  int64_t victim = Child(root, "victim");
+  auto stale = store_->CreatePreviewLink(victim, "x", 3600);
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(store_->PreviewLinkByToken(stale->Token));
+  Exec("DELETE FROM pages WHERE id = " + std::to_string(victim));
+  int64_t reused = Child(root, "newcomer");
+  ASSERT_EQ(reused, victim);
+  Exec("UPDATE pages SET created_at = created_at + 100 WHERE id = " + std::to_string(reused));  // a later second
+  EXPECT_TRUE(store_->PreviewLinkByToken(stale->Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->PreviewLinks(reused)->empty());
+}
+
+}  // namespace
+}  // namespace kr::store
