@@ -26,7 +26,7 @@ namespace kr::http {
 struct ServerOptions {
   // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks one.
   std::string addr = ":8080";
-  Handler handler;
+  Handler handler{};
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds readTimeout = std::chrono::hours(1);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);

@@ -1,0 +1,270 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <mutex>
+
+namespace kr::http {
+
+const Error ErrResponseTooLarge = Error::Plain("http: response body too large");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer needs inside curl's callbacks.
+struct Xfer {
+  const ClientOptions* opts = nullptr;
+  const ClientRequest* req = nullptr;
+  const kr::Context* ctx = nullptr;
+  ClientResponse* resp = nullptr;
+  int64_t limit = 0;
+  int64_t received = 0;
+  Clock::time_point start;
+  bool sawHeader = false;
+  bool tooLarge = false, sinkStopped = false, headerTimeout = false, cancelled = false;
+  std::optional<Error> dialErr, readErr;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Xfer*>(p);
+  std::string_view line(data, size * n);
+  x->sawHeader = true;
+  if (line.starts_with("HTTP/")) {
+    x->resp->headers.Clear();  // a new answer (after a redirect or 100 Continue)
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  x->resp->headers.Add(line.substr(0, colon), v);
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Xfer*>(p);
+  size_t len = size * n;
+  if (x->limit > 0 && x->received + static_cast<int64_t>(len) > x->limit) {
+    x->tooLarge = true;
+    return 0;
+  }
+  x->received += static_cast<int64_t>(len);
+  if (x->req->onBody) {
+    if (!x->req->onBody(std::string_view(data, len))) {
+      x->sinkStopped = true;
+      return 0;
+    }
+    return len;
+  }
+  x->resp->body.append(data, len);
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Xfer*>(p);
+  auto r = x->req->bodyReader->Read(buf, size * n);
+  if (!r) {
+    x->readErr = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Xfer*>(p);
+  if (x->ctx->Done()) {
+    x->cancelled = true;
+    return 1;
+  }
+  if (!x->sawHeader && x->opts->responseHeaderTimeout.count() > 0 &&
+      Clock::now() - x->start > x->opts->responseHeaderTimeout) {
+    x->headerTimeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string addrText(const sockaddr* a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+  inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
+  auto* x = static_cast<Xfer*>(p);
+  if (x->opts->control) {
+    if (auto ok = x->opts->control(&a->addr); !ok) {
+      x->dialErr = ok.error().Wrap("dial tcp " + addrText(&a->addr));
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string_view u = url;
+  if (size_t cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
+  size_t scheme = u.find("://");
+  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t hostEnd = u.find('/', hostStart);
+  std::string_view authority = u.substr(hostStart, hostEnd == std::string_view::npos ? u.npos : hostEnd - hostStart);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  std::string out(u.substr(0, hostStart));
+  out += authority.substr(at + 1);
+  if (hostEnd != std::string_view::npos) out += u.substr(hostEnd);
+  return out;
+}
+
+struct Client::Impl {
+  ClientOptions opts;
+  curl_slist* resolve = nullptr;
+  mutable std::mutex mu;
+  mutable std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_slist_free_all(resolve);
+  }
+  CURL* take() const {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return curl_easy_init();
+    CURL* h = idle.back();
+    idle.pop_back();
+    curl_easy_reset(h);
+    return h;
+  }
+  void give(CURL* h) const {
+    std::lock_guard lock(mu);
+    if (idle.size() < 16) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions opts) : d_(std::make_unique<Impl>()) {
+  globalInit();
+  d_->opts = std::move(opts);
+  for (const auto& r : d_->opts.resolve) d_->resolve = curl_slist_append(d_->resolve, r.c_str());
+}
+
+Client::~Client() = default;
+
+Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& req) const {
+  const ClientOptions& o = d_->opts;
+  std::string what = req.method + " " + RedactURL(req.url);
+  if (auto e = ctx.Err()) return Fail(e->Wrap(what));
+
+  ClientResponse resp;
+  Xfer x;
+  x.opts = &o;
+  x.req = &req;
+  x.ctx = &ctx;
+  x.resp = &resp;
+  x.limit = req.maxResponseBytes >= 0 ? req.maxResponseBytes : o.maxResponseBytes;
+  x.start = Clock::now();
+
+  CURL* h = d_->take();
+  if (!h) return Fail(Error::Plain(what + ": cannot create a transfer"));
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers.Entries()) {
+    std::string line = k + (v.empty() ? ";" : ": " + v);
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!req.headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!req.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (d_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, d_->resolve);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
+  auto timeout = o.timeout;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+
+  const std::string& m = req.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m != "GET" || req.bodyReader || !req.body.empty()) {
+    if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (req.bodyReader) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      if (req.bodyLength >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) resp.url = eff;
+  curl_slist_free_all(headers);
+  // A connection left in an unknown state is not reused.
+  if (rc == CURLE_OK) d_->give(h);
+  else curl_easy_cleanup(h);
+
+  if (rc != CURLE_OK) {
+    if (x.dialErr) return Fail(x.dialErr->Wrap(what));
+    if (x.tooLarge) return Fail(ErrResponseTooLarge.Wrap(what));
+    if (x.readErr) return Fail(x.readErr->Wrap(what + ": reading the request body"));
+    if (x.cancelled) return Fail(ctx.Err().value_or(ErrCanceled).Wrap(what));
+    if (x.headerTimeout) return Fail(Error::Plain(what + ": timeout awaiting response headers"));
+    if (x.sinkStopped) return Fail(Error::Plain(what + ": body consumer stopped"));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Plain(what + ": timeout exceeded"));
+    return Fail(Error::Plain(what + ": " + curl_easy_strerror(rc)));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace kr::http

@@ -1,0 +1,86 @@
+// Client: the outbound HTTP/HTTPS client every subsystem shares (remote data
+// sources, the importer, webhooks, sign-on, peer instances).
+//
+// Proxy settings of the environment are never used. Only http and https are
+// spoken, redirects included. A dial hook (`control`) sees the resolved
+// address of every connection attempt, redirect hops included, and may
+// refuse it; the address guard (safenet) is installed that way.
+//
+// Thread-safety: a Client may be used from any number of threads at once;
+// idle connections are kept and reused between requests.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+
+namespace kr::http {
+
+struct ClientOptions {
+  // The whole exchange (0: none; the request context's deadline also applies).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // Until the first response header line (0: none).
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  std::chrono::seconds keepAlive = std::chrono::seconds(30);
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  // Answers longer than this fail with ErrResponseTooLarge (0: no limit);
+  // a request may set its own.
+  int64_t maxResponseBytes = 0;
+  // Called with every address about to be connected; an error refuses it.
+  std::function<Result<void>(const sockaddr* addr)> control{};
+  // Name overrides "host:port:address" (tests point names at fixed addresses).
+  std::vector<std::string> resolve{};
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  // A streamed request body instead of `body`; length -1 sends it chunked.
+  BodyReader* bodyReader = nullptr;
+  int64_t bodyLength = -1;
+  // -1: the client's limit.
+  int64_t maxResponseBytes = -1;
+  // When set, body bytes go here instead of into the response; returning
+  // false aborts the transfer.
+  std::function<bool(std::string_view)> onBody{};
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // after redirects
+};
+
+extern const Error ErrResponseTooLarge;  // "http: response body too large"
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Carries out one request; any status is a success. Failures name the
+  // method and the URL without credentials or query.
+  Result<ClientResponse> Do(const kr::Context& ctx, const ClientRequest& req) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+// The URL without user info and query, fit for messages and logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace kr::http

@@ -1,0 +1,142 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/router.h"
+#include "http/server.h"
+
+namespace kr::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("GET /size/{n}", [](ResponseWriter& w, Request& r) {
+      w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'z'));
+    });
+    router.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      auto body = r.ReadAll(1 << 20);
+      w.Header().Set("X-Method", r.Method());
+      w.Header().Set("X-Seen", r.Header().Get("X-Test"));
+      w.Write(body ? *body : "error");
+    });
+    router.Handle("PUT /echo", [](ResponseWriter& w, Request& r) {
+      auto body = r.ReadAll(1 << 20);
+      w.Write(r.Method() + ":" + (body ? *body : "error"));
+    });
+    router.Handle("GET /hop", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/size/3", 302); });
+    router.Handle("GET /stall", [this](ResponseWriter& w, Request&) {
+      release.wait_for(5s);
+      w.Write("late");
+    });
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = router.AsHandler();
+    srv = std::make_unique<Server>(o);
+    ASSERT_TRUE(srv->Start());
+    base = "http://127.0.0.1:" + std::to_string(srv->Port());
+  }
+  void TearDown() override {
+    releaser.set_value();
+    srv.reset();
+  }
+
+  Router router;
+  std::unique_ptr<Server> srv;
+  std::string base;
+  std::promise<void> releaser;
+  std::shared_future<void> release = releaser.get_future().share();
+};
+
+TEST_F(ClientTest, RequestsBodiesAndRedirects) {
+  Client c;
+  ClientRequest post{.method = "POST", .url = base + "/echo", .body = "payload"};
+  post.headers.Set("X-Test", "yes");
+  auto r = c.Do(Context::Background(), post);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "payload");
+  EXPECT_EQ(r->headers.Get("x-method"), "POST");
+  EXPECT_EQ(r->headers.Get("X-Seen"), "yes");
+
+  struct Reader : BodyReader {
+    int left = 3;
+    Result<size_t> Read(char* b, size_t) override {
+      if (left-- <= 0) return size_t{0};
+      b[0] = 'k';
+      return size_t{1};
+    }
+  } reader;
+  auto put = c.Do(Context::Background(), {.method = "PUT", .url = base + "/echo", .bodyReader = &reader});
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(put->body, "PUT:kkk");
+
+  auto hop = c.Do(Context::Background(), {.url = base + "/hop"});
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->status, 200);
+  EXPECT_EQ(hop->body, "zzz");
+  EXPECT_EQ(hop->url, base + "/size/3");
+
+  Client noFollow({.followRedirects = false});
+  auto stay = noFollow.Do(Context::Background(), {.url = base + "/hop"});
+  ASSERT_TRUE(stay);
+  EXPECT_EQ(stay->status, 302);
+  EXPECT_EQ(stay->headers.Get("Location"), "/size/3");
+
+  // Only http and https are spoken.
+  EXPECT_FALSE(c.Do(Context::Background(), {.url = "file:///etc/passwd"}));
+}
+
+TEST_F(ClientTest, ResponseSizeLimit) {
+  Client c({.maxResponseBytes = 1000});
+  auto ok = c.Do(Context::Background(), {.url = base + "/size/1000"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body.size(), 1000u);
+  auto big = c.Do(Context::Background(), {.url = base + "/size/1001"});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrResponseTooLarge));
+  // A request may raise the client's limit, and a sink receives the stream.
+  size_t seen = 0;
+  auto sunk = c.Do(Context::Background(), {.url = base + "/size/300000", .maxResponseBytes = 0,
+                                           .onBody = [&](std::string_view p) { return seen += p.size(), true; }});
+  ASSERT_TRUE(sunk);
+  EXPECT_EQ(seen, 300000u);
+  EXPECT_TRUE(sunk->body.empty());
+}
+
+TEST_F(ClientTest, TimeoutsAndCancellation) {
+  Client c({.timeout = 200ms});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Do(Context::Background(), {.url = base + "/stall"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  Client h({.responseHeaderTimeout = 200ms});
+  auto hr = h.Do(Context::Background(), {.url = base + "/stall"});
+  ASSERT_FALSE(hr);
+  EXPECT_NE(hr.error().Message().find("timeout awaiting response headers"), std::string::npos);
+
+  Client plain;
+  auto ctx = Context::Background().WithTimeout(200ms);
+  auto cr = plain.Do(ctx, {.url = base + "/stall"});
+  ASSERT_FALSE(cr);
+  auto cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto cc = plain.Do(cancelled, {.url = base + "/size/1"});
+  ASSERT_FALSE(cc);
+  EXPECT_TRUE(cc.error().Is(ErrCanceled));
+}
+
+TEST(RedactURL, DropsCredentialsAndQuery) {
+  EXPECT_EQ(RedactURL("https://user:pw@host.test:8443/a/b?token=x#f"), "https://host.test:8443/a/b");
+  EXPECT_EQ(RedactURL("http://host.test/p"), "http://host.test/p");
+  EXPECT_EQ(RedactURL("http://u@h"), "http://h");
+}
+
+}  // namespace
+}  // namespace kr::http

@@ -1,0 +1,124 @@
+#include "safenet/safenet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "http/router.h"
+#include "http/server.h"
+
+namespace kr::safenet {
+namespace {
+
+TEST(Blocked, Addresses) {
+  const char* refused[] = {"169.254.169.254", "169.254.0.1", "fe80::1", "febf::1", "fd00:ec2::254",
+                           "100.100.100.200", "::ffff:169.254.169.254", "64:ff9b::a9fe:a9fe",
+                           "2002:a9fe:a9fe::", "64:ff9b::6464:64c8"};
+  const char* allowed[] = {"127.0.0.1", "::1", "10.0.0.1", "192.168.1.1", "8.8.8.8", "2001:db8::1",
+                           "fec0::1", "fd00:ec3::1", "100.100.100.201", "64:ff9b::808:808", "2002:808:808::",
+                           "::ffff:127.0.0.1", "::a9fe:a9fe"};
+  for (const char* s : refused) {
+    SCOPED_TRACE(s);
+    auto ip = ParseIP(s);
+    ASSERT_TRUE(ip);
+    EXPECT_TRUE(Blocked(ip->bytes()));
+  }
+  for (const char* s : allowed) {
+    SCOPED_TRACE(s);
+    auto ip = ParseIP(s);
+    ASSERT_TRUE(ip);
+    EXPECT_FALSE(Blocked(ip->bytes()));
+  }
+  EXPECT_FALSE(Blocked({}));
+}
+
+TEST(Control, SplitsAndJudges) {
+  EXPECT_TRUE(Control("tcp", "169.254.169.254:80").error().Is(ErrBlocked));
+  EXPECT_TRUE(Control("tcp6", "[fe80::1%eth0]:443").error().Is(ErrBlocked));
+  EXPECT_TRUE(Control("tcp", "127.0.0.1:80"));
+  EXPECT_TRUE(Control("tcp", "metadata.example:80"));  // names are judged once resolved
+  auto bad = Control("tcp", "no-port");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(ErrBlocked));
+}
+
+// Outbound requests through Transport() against a loopback server. Names
+// are pinned with resolve overrides; as a safety net every dial that the
+// guard lets through must be loopback, so no test can leave this machine.
+class GuardedClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("GET /ok", [this](http::ResponseWriter& w, http::Request& r) {
+      if (!r.Target().starts_with("/")) ++proxyHits;  // absolute form: sent to us as a proxy
+      w.Write("ok");
+    });
+    router.Handle("GET /to-metadata", [this](http::ResponseWriter& w, http::Request& r) {
+      http::Redirect(w, r, "http://meta.test:" + std::to_string(srv->Port()) + "/ok", 302);
+    });
+    srv = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0", .handler = router.AsHandler()});
+    ASSERT_TRUE(srv->Start());
+    port = std::to_string(srv->Port());
+  }
+
+  http::ClientOptions options(std::vector<std::string> resolve) {
+    auto o = Transport();
+    auto guard = o.control;
+    o.control = [guard](const sockaddr* a) -> Result<void> {
+      if (auto ok = guard(a); !ok) return ok;
+      bool loop = a->sa_family == AF_INET
+                      ? (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127
+                      : IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+      if (!loop) return Fail(Error::Plain("test: refusing a non-loopback dial the guard let through"));
+      return Ok();
+    };
+    o.resolve = std::move(resolve);
+    o.timeout = std::chrono::seconds(5);
+    return o;
+  }
+
+  http::Router router;
+  std::unique_ptr<http::Server> srv;
+  std::string port;
+  std::atomic<int> proxyHits{0};
+};
+
+TEST_F(GuardedClient, RefusesMetadataAndLinkLocalTargets) {
+  const std::vector<std::string> targets = {"169.254.169.254", "[fe80::1]", "[::ffff:169.254.169.254]",
+                                            "[64:ff9b::a9fe:a9fe]", "100.100.100.200"};
+  for (const auto& addr : targets) {
+    SCOPED_TRACE(addr);
+    http::Client c(options({"meta.test:" + port + ":" + addr}));
+    auto r = c.Do(Context::Background(), {.url = "http://meta.test:" + port + "/ok"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrBlocked)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with("connection to link-local/metadata addresses is not allowed"))
+        << r.error().Message();
+  }
+}
+
+TEST_F(GuardedClient, ChecksEveryRedirectHop) {
+  http::Client c(options({"site.test:" + port + ":127.0.0.1", "meta.test:" + port + ":169.254.169.254"}));
+  auto ok = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
+  auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(hop.error().Is(ErrBlocked)) << hop.error().Message();
+}
+
+TEST_F(GuardedClient, IgnoresProxyEnvironment) {
+  std::string proxy = "http://127.0.0.1:" + port;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) setenv(v, proxy.c_str(), 1);
+  http::Client c(options({"direct.test:" + port + ":127.0.0.1"}));
+  auto r = c.Do(Context::Background(), {.url = "http://direct.test:" + port + "/ok"});
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(proxyHits.load(), 0);
+}
+
+}  // namespace
+}  // namespace kr::safenet
