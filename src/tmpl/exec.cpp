@@ -1,0 +1,149 @@
+// Execution: templates, the Exec handle of nodes, bounds.
+#include <exception>
+
+#include "tmpl/internal.h"
+#include "util/format.h"
+
+namespace kr::tmpl {
+
+Template::Template(std::unique_ptr<TemplateData> d) : d_(std::move(d)) { d_->self = this; }
+Template::~Template() = default;
+const std::string& Template::Name() const { return d_->name; }
+const std::shared_ptr<Set>& Template::set() const { return d_->set; }
+
+kr::Result<std::string> Template::Execute(const Map& vars) const {
+  std::string out;
+  auto r = ExecuteTo(vars, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+kr::Result<void> Template::ExecuteTo(const Map& vars, std::string& out) const {
+  ExecState st;
+  st.pub = &vars;
+  st.limits = &d_->set->options().limits;
+  st.set = d_->set.get();
+  Exec ex(st, *this);
+  try {
+    DepthGuard g(st.limits->maxDepth);
+    if (!g.ok()) return Fail(depthError(st.limits->maxDepth));
+    return runTemplate(ex, *this, out);
+  } catch (const std::exception& e) {
+    return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
+  } catch (...) {
+    return Fail(kr::Error::Plain("template panic: unknown fault"));
+  }
+}
+
+kr::Result<void> step(Exec& ex) {
+  ExecState& st = ex.state();
+  if (++st.steps > st.limits->maxSteps) [[unlikely]]
+    return Fail(posError(ex.CurrentTemplate().Name(), 0, 0, "", "execution",
+                         kr::Format("the template ran more than {} steps", st.limits->maxSteps)));
+  return {};
+}
+
+kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out) {
+  ExecState& st = ex.state();
+  const TemplateData& d = t.data();
+  const Template* prevTpl = &ex.CurrentTemplate();
+  auto prevChain = std::move(st.chain);
+  st.chain.clear();
+  const TemplateData* root = &d;
+  if (d.parent) {
+    for (const TemplateData* p = &d; p; p = p->parent ? &p->parent->data() : nullptr) st.chain.push_back(p);
+    root = st.chain.back();
+  }
+  ex.setTemplate(*root->self);
+  auto r = ex.Render(root->nodes, out);
+  ex.setTemplate(*prevTpl);
+  st.chain = std::move(prevChain);
+  return r;
+}
+
+kr::Result<Value> Exec::Eval(const Expr& e) { return static_cast<const ExprImpl&>(e).eval(*this); }
+
+kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
+  for (const auto& n : nodes) {
+    KR_TRY(step(*this));
+    KR_TRY(n->Execute(*this, out));
+  }
+  return {};
+}
+
+namespace {
+kr::Result<void> countOutput(Exec& ex, size_t n) {
+  ExecState& st = ex.state();
+  st.written += n;
+  if (st.written > st.limits->maxOutput) [[unlikely]]
+    return Fail(posError(ex.CurrentTemplate().Name(), 0, 0, "", "execution",
+                         kr::Format("the output exceeds {} bytes", st.limits->maxOutput)));
+  return {};
+}
+}  // namespace
+
+kr::Result<void> Exec::Write(std::string& out, std::string_view text) {
+  KR_TRY(countOutput(*this, text.size()));
+  out.append(text);
+  return {};
+}
+
+kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
+  size_t before = out.size();
+  if (v.IsSafe() || !st_.autoescape) {
+    v.AppendTo(out);
+  } else if (auto* s = v.AsString()) {
+    AppendEscaped(out, *s);
+  } else {
+    std::string text = v.String();
+    AppendEscaped(out, text);
+  }
+  auto r = countOutput(*this, out.size() - before);
+  if (!r) out.resize(before);
+  return r;
+}
+
+const Map& Exec::Public() const {
+  static const Map empty;
+  return st_.pub ? *st_.pub : empty;
+}
+Value Exec::Lookup(std::string_view name) const {
+  const Value* v = st_.find(name);
+  return v ? *v : Value();
+}
+const Value* Exec::Internal(std::string_view name) const {
+  auto it = st_.internal.find(name);
+  return it == st_.internal.end() ? nullptr : &it->second;
+}
+void Exec::SetInternal(std::string name, Value v) { st_.internal[std::move(name)] = std::move(v); }
+void Exec::EraseInternal(std::string_view name) {
+  auto it = st_.internal.find(name);
+  if (it != st_.internal.end()) st_.internal.erase(it);
+}
+const Template& Exec::CurrentTemplate() const { return *tpl_; }
+Set& Exec::TemplateSet() const { return *tpl_->set(); }
+
+kr::Result<void> Exec::ExecuteTemplate(const Template& t, const Map& vars, std::string& out) {
+  DepthGuard g(st_.limits->maxDepth);
+  if (!g.ok()) return Fail(depthError(st_.limits->maxDepth));
+  ExecState inner;
+  inner.pub = &vars;
+  inner.limits = st_.limits;
+  inner.set = t.set().get();
+  inner.written = st_.written;
+  inner.steps = st_.steps;
+  Exec ex(inner, t);
+  auto r = runTemplate(ex, t, out);
+  st_.written = inner.written;
+  st_.steps = inner.steps;
+  return r;
+}
+
+kr::Error Exec::ErrorAt(const Token& tok, const kr::Error& cause) const {
+  return posError(tpl_->Name(), tok.line, tok.col, tok.val, "execution", cause.Message(), &cause);
+}
+kr::Error Exec::ErrorAt(const Token& tok, std::string_view msg) const {
+  return posError(tpl_->Name(), tok.line, tok.col, tok.val, "execution", msg);
+}
+
+}  // namespace kr::tmpl

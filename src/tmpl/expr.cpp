@@ -1,0 +1,421 @@
+// Expressions: parsing from tag tokens and evaluation.
+#include <charconv>
+
+#include "tmpl/internal.h"
+#include "util/format.h"
+
+namespace kr::tmpl {
+
+Expr::~Expr() = default;
+bool Expr::AppliesFilter(std::string_view) const { return false; }
+
+namespace {
+
+using EPtr = std::unique_ptr<ExprImpl>;
+
+struct Literal : ExprImpl {
+  Value v;
+  kr::Result<Value> eval(Exec&) const override { return v; }
+  const std::string* constantString() const override { return v.AsString(); }
+};
+
+struct VarRef : ExprImpl {
+  std::string name;
+  kr::Result<Value> eval(Exec& ex) const override {
+    const Value* v = ex.state().find(name);
+    return v ? *v : Value();
+  }
+};
+
+struct AttrExpr : ExprImpl {
+  EPtr base;
+  std::string name;
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto b = base->eval(ex);
+    if (!b) return b;
+    if (name == "super") {
+      if (auto o = b->AsObject())
+        if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
+    }
+    return b->Attr(name);
+  }
+};
+
+struct CallExpr : ExprImpl {
+  EPtr callee;
+  std::vector<EPtr> args;
+  std::string calleeName;
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto f = callee->eval(ex);
+    if (!f) return f;
+    std::vector<Value> vals;
+    vals.reserve(args.size());
+    for (const auto& a : args) {
+      auto v = a->eval(ex);
+      if (!v) return v;
+      vals.push_back(std::move(*v));
+    }
+    if (const Func* fn = f->AsFunc()) {
+      auto r = (*fn)(vals);
+      if (!r) return std::unexpected(isPositioned(r.error()) ? r.error() : ex.ErrorAt(tok, r.error()));
+      return r;
+    }
+    if (auto o = f->AsObject())
+      if (auto* m = dynamic_cast<const MacroRef*>(o.get())) return callMacro(ex, *m, vals, tok);
+    return std::unexpected(ex.ErrorAt(tok, kr::Format("'{}' is not a function", calleeName)));
+  }
+};
+
+struct FilterApp {
+  std::string name;
+  const FilterEntry* f = nullptr;
+  EPtr arg;
+  Token tok;
+};
+
+struct FilteredExpr : ExprImpl {
+  EPtr base;
+  std::vector<FilterApp> chain;
+  bool AppliesFilter(std::string_view name) const override {
+    for (const auto& f : chain)
+      if (f.name == name) return true;
+    return false;
+  }
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto v = base->eval(ex);
+    if (!v) return v;
+    for (const auto& f : chain) {
+      std::optional<Value> arg;
+      if (f.arg) {
+        auto a = f.arg->eval(ex);
+        if (!a) return a;
+        arg = std::move(*a);
+      }
+      const Value* ap = arg ? &*arg : nullptr;
+      ExecState& st = ex.state();
+      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits}, *v, ap)
+                                         : f.f->custom(*v, ap);
+      if (!r) {
+        const Template& t = ex.CurrentTemplate();
+        return std::unexpected(
+            posError(t.Name(), f.tok.line, f.tok.col, f.tok.val, "filter:" + f.name, r.error().Message(), &r.error()));
+      }
+      if (f.f->keepsSafe && v->IsSafe() && r->IsString() && !r->IsSafe()) r = Value::Safe(*r->AsString());
+      v = std::move(r);
+    }
+    return v;
+  }
+};
+
+struct NotExpr : ExprImpl {
+  EPtr e;
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto v = e->eval(ex);
+    if (!v) return v;
+    return Value(!v->Truth());
+  }
+};
+
+struct LogicExpr : ExprImpl {
+  bool isAnd = false;
+  EPtr l, r;
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto a = l->eval(ex);
+    if (!a) return a;
+    if (a->Truth() != isAnd) return Value(!isAnd);
+    auto b = r->eval(ex);
+    if (!b) return b;
+    return Value(b->Truth());
+  }
+};
+
+bool contains(const Value& hay, const Value& needle) {
+  if (auto* s = hay.AsString()) return s->find(needle.String()) != std::string::npos;
+  if (auto l = hay.AsList()) {
+    for (const auto& e : *l)
+      if (Equal(e, needle)) return true;
+    return false;
+  }
+  if (auto m = hay.AsMap()) return needle.IsString() && m->count(*needle.AsString()) > 0;
+  return false;
+}
+
+struct CmpExpr : ExprImpl {
+  std::string op;
+  EPtr l, r;
+  kr::Result<Value> eval(Exec& ex) const override {
+    auto a = l->eval(ex);
+    if (!a) return a;
+    auto b = r->eval(ex);
+    if (!b) return b;
+    if (op == "==") return Value(Equal(*a, *b));
+    if (op == "!=") return Value(!Equal(*a, *b));
+    if (op == "in") return Value(contains(*b, *a));
+    if (op == "not in") return Value(!contains(*b, *a));
+    if (op == "is") return Value(a->kind() == b->kind() && Equal(*a, *b));
+    if (op == "is not") return Value(!(a->kind() == b->kind() && Equal(*a, *b)));
+    auto c = Compare(*a, *b);
+    if (!c) return Value(false);
+    if (op == "<") return Value(*c < 0);
+    if (op == ">") return Value(*c > 0);
+    if (op == "<=") return Value(*c <= 0);
+    return Value(*c >= 0);
+  }
+};
+
+constexpr int kMaxExprDepth = 64;
+
+class ExprParser {
+ public:
+  explicit ExprParser(TagParser& p) : p_(p) {}
+
+  kr::Result<EPtr> parseOr() {
+    auto l = parseAnd();
+    if (!l) return l;
+    while (isWord("or") || isSym("||")) {
+      p_.Next();
+      auto r = parseAnd();
+      if (!r) return r;
+      auto e = std::make_unique<LogicExpr>();
+      e->tok = (*l)->tok;
+      e->l = std::move(*l);
+      e->r = std::move(*r);
+      l = std::move(e);
+    }
+    return l;
+  }
+
+ private:
+  bool isWord(std::string_view w, size_t ahead = 0) const {
+    const Token* t = p_.Peek(ahead);
+    return t && t->kind == TokKind::Identifier && t->val == w;
+  }
+  bool isSym(std::string_view s) const {
+    const Token* t = p_.Peek();
+    return t && t->kind == TokKind::Symbol && t->val == s;
+  }
+  std::unexpected<kr::Error> fail(std::string_view msg) const { return std::unexpected(p_.Error(msg)); }
+
+  struct DepthUp {
+    explicit DepthUp(ParseState& ps) : ps(ps) { ++ps.exprDepth; }
+    ~DepthUp() { --ps.exprDepth; }
+    ParseState& ps;
+  };
+
+  kr::Result<EPtr> parseAnd() {
+    auto l = parseNot();
+    if (!l) return l;
+    while (isWord("and") || isSym("&&")) {
+      p_.Next();
+      auto r = parseNot();
+      if (!r) return r;
+      auto e = std::make_unique<LogicExpr>();
+      e->isAnd = true;
+      e->tok = (*l)->tok;
+      e->l = std::move(*l);
+      e->r = std::move(*r);
+      l = std::move(e);
+    }
+    return l;
+  }
+
+  kr::Result<EPtr> parseNot() {
+    if (isWord("not") || isSym("!")) {
+      DepthUp d(p_.state());
+      if (p_.state().exprDepth > kMaxExprDepth) return fail("expression nested too deep");
+      Token t = *p_.Next();
+      auto inner = parseNot();
+      if (!inner) return inner;
+      auto e = std::make_unique<NotExpr>();
+      e->tok = t;
+      e->e = std::move(*inner);
+      return e;
+    }
+    return parseCmp();
+  }
+
+  kr::Result<EPtr> parseCmp() {
+    auto l = parseFiltered();
+    if (!l) return l;
+    std::string op;
+    const Token* t = p_.Peek();
+    if (!t) return l;
+    if (t->kind == TokKind::Symbol &&
+        (t->val == "==" || t->val == "!=" || t->val == "<" || t->val == ">" || t->val == "<=" || t->val == ">=")) {
+      op = t->val;
+      p_.Next();
+    } else if (isWord("in")) {
+      op = "in";
+      p_.Next();
+    } else if (isWord("not") && isWord("in", 1)) {
+      op = "not in";
+      p_.skip(2);
+    } else if (isWord("is")) {
+      p_.Next();
+      op = "is";
+      if (isWord("not")) {
+        p_.Next();
+        op = "is not";
+      }
+    } else {
+      return l;
+    }
+    auto r = parseFiltered();
+    if (!r) return r;
+    auto e = std::make_unique<CmpExpr>();
+    e->tok = *t;
+    e->op = op;
+    e->l = std::move(*l);
+    e->r = std::move(*r);
+    return e;
+  }
+
+  kr::Result<EPtr> parseFiltered() {
+    auto base = parsePostfix();
+    if (!base) return base;
+    if (!isSym("|")) return base;
+    auto fe = std::make_unique<FilteredExpr>();
+    fe->tok = (*base)->tok;
+    fe->base = std::move(*base);
+    while (isSym("|")) {
+      p_.Next();
+      const Token* name = p_.Match(TokKind::Identifier);
+      if (!name) return fail("filter name expected after '|'");
+      FilterApp app;
+      app.name = name->val;
+      app.tok = *name;
+      app.f = findFilter(name->val);
+      if (!app.f) return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' does not exist", name->val)));
+      if (isSym(":")) {
+        p_.Next();
+        auto a = parsePostfix();
+        if (!a) return a;
+        app.arg = std::move(*a);
+      }
+      fe->chain.push_back(std::move(app));
+    }
+    return EPtr(std::move(fe));
+  }
+
+  kr::Result<EPtr> parsePostfix() {
+    auto e = parsePrimary();
+    if (!e) return e;
+    while (true) {
+      if (isSym(".")) {
+        p_.Next();
+        const Token* n = p_.Peek();
+        if (!n || (n->kind != TokKind::Identifier && n->kind != TokKind::Number))
+          return fail("name expected after '.'");
+        p_.Next();
+        auto a = std::make_unique<AttrExpr>();
+        a->tok = *n;
+        a->base = std::move(*e);
+        a->name = n->val;
+        e = std::move(a);
+      } else if (isSym("(")) {
+        Token open = *p_.Next();
+        auto c = std::make_unique<CallExpr>();
+        c->tok = (*e)->tok;
+        c->calleeName = (*e)->tok.val;
+        c->callee = std::move(*e);
+        DepthUp d(p_.state());
+        if (p_.state().exprDepth > kMaxExprDepth) return fail("expression nested too deep");
+        if (!isSym(")")) {
+          while (true) {
+            auto a = parseOr();
+            if (!a) return a;
+            c->args.push_back(std::move(*a));
+            if (isSym(",")) {
+              p_.Next();
+              continue;
+            }
+            break;
+          }
+        }
+        if (!p_.Match(TokKind::Symbol, ")")) return fail("')' expected");
+        e = std::move(c);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  kr::Result<EPtr> parsePrimary() {
+    const Token* t = p_.Peek();
+    if (!t) return fail("expression expected");
+    if (t->kind == TokKind::Symbol && t->val == "(") {
+      DepthUp d(p_.state());
+      if (p_.state().exprDepth > kMaxExprDepth) return fail("expression nested too deep");
+      p_.Next();
+      auto e = parseOr();
+      if (!e) return e;
+      if (!p_.Match(TokKind::Symbol, ")")) return fail("')' expected");
+      return e;
+    }
+    if (t->kind == TokKind::Symbol && t->val == "-") {
+      const Token* n = p_.Peek(1);
+      if (n && n->kind == TokKind::Number) {
+        Token tok = *t;
+        p_.skip(2);
+        return number(tok, "-" + n->val);
+      }
+    }
+    if (t->kind == TokKind::Number) {
+      Token tok = *p_.Next();
+      return number(tok, tok.val);
+    }
+    if (t->kind == TokKind::String) {
+      auto l = std::make_unique<Literal>();
+      l->tok = *p_.Next();
+      l->v = Value(l->tok.val);
+      return EPtr(std::move(l));
+    }
+    if (t->kind == TokKind::Identifier) {
+      Token tok = *p_.Next();
+      auto l = std::make_unique<Literal>();
+      l->tok = tok;
+      if (tok.val == "true" || tok.val == "True") {
+        l->v = Value(true);
+      } else if (tok.val == "false" || tok.val == "False") {
+        l->v = Value(false);
+      } else if (tok.val == "nil" || tok.val == "None") {
+        l->v = Value();
+      } else {
+        auto v = std::make_unique<VarRef>();
+        v->tok = tok;
+        v->name = tok.val;
+        return EPtr(std::move(v));
+      }
+      return EPtr(std::move(l));
+    }
+    return fail(kr::Format("unexpected '{}' in expression", t->val));
+  }
+
+  kr::Result<EPtr> number(const Token& tok, const std::string& text) {
+    auto l = std::make_unique<Literal>();
+    l->tok = tok;
+    if (text.find('.') == std::string::npos) {
+      int64_t i = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+        l->v = Value(i);
+        return EPtr(std::move(l));
+      }
+    } else if (auto d = Decimal::Parse(text)) {
+      l->v = Value(*d);
+      return EPtr(std::move(l));
+    }
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    l->v = Value(d);
+    return EPtr(std::move(l));
+  }
+
+  TagParser& p_;
+};
+
+}  // namespace
+
+kr::Result<std::unique_ptr<ExprImpl>> parseExpr(TagParser& p) { return ExprParser(p).parseOr(); }
+
+}  // namespace kr::tmpl

@@ -1,0 +1,799 @@
+// Built-in filters with the semantics of the Django template language.
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "tmpl/internal.h"
+#include "util/format.h"
+
+namespace kr::tmpl {
+
+namespace {
+
+using R = kr::Result<Value>;
+
+std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
+std::string argText(const Value* a, std::string_view def = "") { return a ? a->String() : std::string(def); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> w;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t b = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > b) w.push_back(s.substr(b, i - b));
+  }
+  return w;
+}
+
+// Code points of a text, each as its UTF-8 bytes.
+std::vector<std::string_view> chars(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+kr::Result<int64_t> intArg(const FilterEnv& env, const Value* a, std::string_view what, int64_t lo, int64_t hi) {
+  int64_t v = a ? a->ToInt() : 0;
+  if (v < lo || v > hi) return fail(kr::Format("{} must be between {} and {}", what, lo, hi));
+  return v;
+}
+
+// ---- safety and escaping ---------------------------------------------------
+
+R fSafe(const FilterEnv&, const Value& in, const Value*) {
+  if (in.IsNil()) return in;
+  return Value::Safe(in.String());
+}
+R fSafeseq(const FilterEnv&, const Value& in, const Value*) {
+  auto l = in.AsList();
+  if (!l) return in;
+  List out;
+  for (const auto& e : *l) out.push_back(Value::Safe(e.String()));
+  return Value(std::move(out));
+}
+R fEscape(const FilterEnv&, const Value& in, const Value*) {
+  if (in.IsSafe()) return in;
+  return Value::Safe(Escape(in.String()));
+}
+R fForceEscape(const FilterEnv&, const Value& in, const Value*) { return Value::Safe(Escape(in.String())); }
+
+// Escapes a text for the output of an HTML-producing filter.
+std::string htmlOf(const FilterEnv& env, const Value& v) {
+  return env.autoescape && !v.IsSafe() ? Escape(v.String()) : v.String();
+}
+
+R fEscapejs(const FilterEnv&, const Value& in, const Value*) {
+  std::string s = in.String(), out;
+  eachCodePoint(s, [&](int32_t cp, std::string_view bytes) {
+    bool esc = (cp >= 0 && cp < 0x20) || cp == '\\' || cp == '\'' || cp == '"' || cp == '>' || cp == '<' ||
+               cp == '&' || cp == '=' || cp == '-' || cp == ';' || cp == '`' || cp == 0x2028 || cp == 0x2029;
+    if (esc) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += bytes;
+    }
+  });
+  return Value::Safe(std::move(out));
+}
+
+R fAddslashes(const FilterEnv&, const Value& in, const Value*) {
+  std::string out;
+  for (char c : in.String()) {
+    if (c == '\\' || c == '"' || c == '\'') out += '\\';
+    out += c;
+  }
+  return Value(std::move(out));
+}
+
+R fStriptags(const FilterEnv&, const Value& in, const Value*) {
+  std::string s = in.String(), out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '<' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      bool tag = std::isalpha(static_cast<unsigned char>(n)) || n == '/' || n == '!' || n == '?';
+      if (tag) {
+        size_t end = s.compare(i, 4, "<!--") == 0 ? s.find("-->", i + 4) : s.find('>', i + 1);
+        if (end == std::string::npos) break;  // an unclosed tag swallows the rest
+        i = end + (s.compare(i, 4, "<!--") == 0 ? 3 : 1);
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return Value(std::move(out));
+}
+
+std::string normalizeNewlines(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+R fLinebreaksbr(const FilterEnv& env, const Value& in, const Value*) {
+  std::string s = normalizeNewlines(htmlOf(env, in)), out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return Value::Safe(std::move(out));
+}
+
+R fLinebreaks(const FilterEnv& env, const Value& in, const Value*) {
+  std::string s = normalizeNewlines(htmlOf(env, in)), out;
+  // Paragraphs are separated by two or more line feeds.
+  std::vector<std::string> paras;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find("\n\n", i);
+    if (j == std::string::npos) {
+      paras.push_back(s.substr(i));
+      break;
+    }
+    paras.push_back(s.substr(i, j - i));
+    i = j;
+    while (i < s.size() && s[i] == '\n') ++i;
+  }
+  for (size_t k = 0; k < paras.size(); ++k) {
+    if (k) out += "\n\n";
+    out += "<p>";
+    for (char c : paras[k]) {
+      if (c == '\n') {
+        out += "<br>";
+      } else {
+        out += c;
+      }
+    }
+    out += "</p>";
+  }
+  return Value::Safe(std::move(out));
+}
+
+R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
+  std::string safe = a ? a->String() : "/";
+  std::string s = in.String(), out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (c < 0x80 && safe.find(char(c)) != std::string::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return Value(std::move(out));
+}
+
+// ---- case ------------------------------------------------------------------
+
+R fUpper(const FilterEnv&, const Value& in, const Value*) { return Value(toUpper(in.String())); }
+R fLower(const FilterEnv&, const Value& in, const Value*) { return Value(toLower(in.String())); }
+
+R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
+  std::string s = in.String();
+  if (s.empty()) return Value(s);
+  size_t n = utf8Offset(s, 1);
+  return Value(toUpper(s.substr(0, n)) + s.substr(n));
+}
+
+bool isLetter(std::string_view ch) {
+  utf8proc_int32_t cp;
+  if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(ch.data()), ch.size(), &cp) <= 0) return false;
+  auto cat = utf8proc_category(cp);
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+}
+
+R fTitle(const FilterEnv&, const Value& in, const Value*) {
+  auto cs = chars(in.String());
+  std::string out;
+  bool prevLetter = false;
+  std::string prevRaw;
+  for (size_t i = 0; i < cs.size(); ++i) {
+    bool letter = isLetter(cs[i]);
+    std::string c;
+    if (letter) {
+      c = prevLetter ? toLower(cs[i]) : toUpper(cs[i]);
+      // A letter after an apostrophe inside a word, or after a digit, stays lower.
+      if (!prevLetter && i >= 1 && (cs[i - 1] == "'" && i >= 2 && isLetter(cs[i - 2]))) c = toLower(cs[i]);
+      if (!prevLetter && i >= 1 && cs[i - 1].size() == 1 && std::isdigit(static_cast<unsigned char>(cs[i - 1][0])))
+        c = toLower(cs[i]);
+    } else {
+      c = std::string(cs[i]);
+    }
+    out += c;
+    prevLetter = letter;
+  }
+  return Value(std::move(out));
+}
+
+R fSlugify(const FilterEnv&, const Value& in, const Value*) {
+  std::string s = in.String();
+  utf8proc_uint8_t* norm = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()), 0, &norm,
+                                    utf8proc_option_t(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                      UTF8PROC_DECOMPOSE));
+  std::string ascii;
+  if (n >= 0) {
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      if (norm[i] < 0x80) ascii += static_cast<char>(norm[i]);
+  }
+  free(norm);
+  std::string out;
+  bool dash = false;
+  for (char c : ascii) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_') {
+      if (dash && !out.empty()) out += '-';
+      dash = false;
+      out += static_cast<char>(std::tolower(u));
+    } else if (c == '-' || isSpace(c)) {
+      dash = true;
+    }
+  }
+  while (!out.empty() && (out.back() == '-' || out.back() == '_')) out.pop_back();
+  size_t b = out.find_first_not_of("-_");
+  return Value(b == std::string::npos ? std::string() : out.substr(b));
+}
+
+// ---- padding and truncation ------------------------------------------------
+
+kr::Result<std::pair<std::string, int64_t>> padArgs(const FilterEnv& env, const Value& in, const Value* a) {
+  auto w = intArg(env, a, "width", INT64_MIN, env.limits.maxWidth);
+  if (!w) return std::unexpected(w.error());
+  std::string s = in.String();
+  return std::pair{s, *w - static_cast<int64_t>(utf8Len(s))};
+}
+
+R fLjust(const FilterEnv& env, const Value& in, const Value* a) {
+  auto p = padArgs(env, in, a);
+  if (!p) return std::unexpected(p.error());
+  if (p->second > 0) p->first.append(p->second, ' ');
+  return Value(std::move(p->first));
+}
+R fRjust(const FilterEnv& env, const Value& in, const Value* a) {
+  auto p = padArgs(env, in, a);
+  if (!p) return std::unexpected(p.error());
+  if (p->second > 0) p->first.insert(0, p->second, ' ');
+  return Value(std::move(p->first));
+}
+R fCenter(const FilterEnv& env, const Value& in, const Value* a) {
+  auto p = padArgs(env, in, a);
+  if (!p) return std::unexpected(p.error());
+  int64_t marg = p->second;
+  if (marg <= 0) return Value(std::move(p->first));
+  int64_t width = a->ToInt();
+  int64_t left = marg / 2 + (marg & width & 1);
+  return Value(std::string(left, ' ') + p->first + std::string(marg - left, ' '));
+}
+
+R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
+  std::string s = in.String();
+  if (!a || !a->ToFloat()) return Value(s);
+  int64_t n = a->ToInt();
+  if (n <= 0) return Value("");
+  if (static_cast<int64_t>(utf8Len(s)) <= n) return Value(s);
+  return Value(s.substr(0, utf8Offset(s, n - 1)) + "\u2026");
+}
+
+R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
+  std::string s = in.String();
+  if (!a || !a->ToFloat()) return Value(s);
+  int64_t n = a->ToInt();
+  if (n <= 0) return Value("");
+  auto w = splitWords(s);
+  std::string out;
+  for (size_t i = 0; i < w.size() && static_cast<int64_t>(i) < n; ++i) {
+    if (i) out += ' ';
+    out += w[i];
+  }
+  if (static_cast<int64_t>(w.size()) > n) out += " \u2026";
+  return Value(std::move(out));
+}
+
+R fWordcount(const FilterEnv&, const Value& in, const Value*) {
+  return Value(static_cast<int64_t>(splitWords(in.String()).size()));
+}
+
+R fCut(const FilterEnv&, const Value& in, const Value* a) {
+  std::string s = in.String(), c = argText(a);
+  if (c.empty()) return Value(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, c.size(), c) == 0) {
+      i += c.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return Value(std::move(out));
+}
+
+// ---- values ----------------------------------------------------------------
+
+R fDefault(const FilterEnv&, const Value& in, const Value* a) { return in.Truth() ? in : (a ? *a : Value()); }
+R fDefaultIfNone(const FilterEnv&, const Value& in, const Value* a) { return !in.IsNil() ? in : (a ? *a : Value()); }
+R fLength(const FilterEnv&, const Value& in, const Value*) { return Value(static_cast<int64_t>(in.Len())); }
+
+R fFirst(const FilterEnv&, const Value& in, const Value*) {
+  if (auto l = in.AsList()) return l->empty() ? Value("") : l->front();
+  if (auto* s = in.AsString()) return Value(s->substr(0, utf8Offset(*s, 1)));
+  return Value("");
+}
+R fLast(const FilterEnv&, const Value& in, const Value*) {
+  if (auto l = in.AsList()) return l->empty() ? Value("") : l->back();
+  if (auto* s = in.AsString()) {
+    auto cs = chars(*s);
+    return Value(cs.empty() ? std::string() : std::string(cs.back()));
+  }
+  return Value("");
+}
+
+R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
+  std::vector<Value> items;
+  if (auto l = in.AsList()) {
+    items = *l;
+  } else if (auto* s = in.AsString()) {
+    for (auto c : chars(*s)) items.emplace_back(c);
+  } else {
+    return in;
+  }
+  std::string sep = a ? htmlOf(env, *a) : "";
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += htmlOf(env, items[i]);
+    if (out.size() > env.limits.maxValue) return fail("the joined text is too large");
+  }
+  return Value::Safe(std::move(out));
+}
+
+R fMakeList(const FilterEnv&, const Value& in, const Value*) {
+  List out;
+  for (auto c : chars(in.String())) out.emplace_back(c);
+  return Value(std::move(out));
+}
+
+// Python slice bounds for a sequence of n elements.
+bool sliceBounds(std::string_view spec, int64_t n, int64_t& start, int64_t& stop, int64_t& stepOut) {
+  std::optional<int64_t> parts[3];
+  int k = 0;
+  size_t i = 0;
+  while (true) {
+    size_t j = spec.find(':', i);
+    std::string_view p = spec.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (k >= 3) return false;
+    if (!p.empty()) {
+      int64_t v;
+      auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+      if (r.ec != std::errc() || r.ptr != p.data() + p.size()) return false;
+      parts[k] = v;
+    }
+    ++k;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (k == 1) {  // "n" means [:n]
+    parts[1] = parts[0];
+    parts[0].reset();
+  }
+  int64_t st = parts[2].value_or(1);
+  if (st == 0) return false;
+  auto norm = [&](std::optional<int64_t> v, int64_t def) -> int64_t {
+    if (!v) return def;
+    int64_t x = *v < 0 ? *v + n : *v;
+    if (st > 0) return std::clamp<int64_t>(x, 0, n);
+    return std::clamp<int64_t>(x, -1, n - 1);
+  };
+  start = norm(parts[0], st > 0 ? 0 : n - 1);
+  stop = norm(parts[1], st > 0 ? n : -1);
+  stepOut = st;
+  return true;
+}
+
+R fSlice(const FilterEnv&, const Value& in, const Value* a) {
+  std::string spec = argText(a);
+  auto pick = [&](int64_t n, auto add) -> bool {
+    int64_t b, e, st;
+    if (!sliceBounds(spec, n, b, e, st)) return false;
+    for (int64_t i = b; st > 0 ? i < e : i > e; i += st) add(i);
+    return true;
+  };
+  if (auto l = in.AsList()) {
+    List out;
+    if (!pick(static_cast<int64_t>(l->size()), [&](int64_t i) { out.push_back((*l)[i]); })) return in;
+    return Value(std::move(out));
+  }
+  std::string s = in.String();
+  auto cs = chars(s);
+  std::string out;
+  if (!pick(static_cast<int64_t>(cs.size()), [&](int64_t i) { out += cs[i]; })) return in;
+  return Value(std::move(out));
+}
+
+R fDictsortBy(const Value& in, const Value* a, bool reverse) {
+  auto l = in.AsList();
+  if (!l) return Value("");
+  std::string key = argText(a);
+  List out = *l;
+  std::stable_sort(out.begin(), out.end(), [&](const Value& x, const Value& y) {
+    Value vx = x.Attr(key), vy = y.Attr(key);
+    auto c = Compare(vx, vy);
+    int r = c ? *c : vx.String().compare(vy.String());
+    return reverse ? r > 0 : r < 0;
+  });
+  return Value(std::move(out));
+}
+R fDictsort(const FilterEnv&, const Value& in, const Value* a) { return fDictsortBy(in, a, false); }
+R fDictsortReversed(const FilterEnv&, const Value& in, const Value* a) { return fDictsortBy(in, a, true); }
+
+R fYesno(const FilterEnv&, const Value& in, const Value* a) {
+  std::string spec = argText(a, "yes,no,maybe");
+  std::vector<std::string> bits;
+  size_t i = 0;
+  while (true) {
+    size_t j = spec.find(',', i);
+    bits.push_back(spec.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  if (bits.size() < 2) return in;
+  if (in.IsNil()) return Value(bits.size() > 2 ? bits[2] : bits[1]);
+  return Value(in.Truth() ? bits[0] : bits[1]);
+}
+
+R fPluralize(const FilterEnv&, const Value& in, const Value* a) {
+  std::string spec = argText(a, "s"), one, many;
+  size_t c = spec.find(',');
+  if (c == std::string::npos) {
+    many = spec;
+  } else {
+    if (spec.find(',', c + 1) != std::string::npos) return Value("");
+    one = spec.substr(0, c);
+    many = spec.substr(c + 1);
+  }
+  if (in.IsNumber() || in.IsString()) {
+    auto f = in.ToFloat();
+    if (!f) return Value("");
+    return Value(*f == 1 ? one : many);
+  }
+  if (in.AsList() || in.AsMap()) return Value(in.Len() == 1 ? one : many);
+  return Value("");
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+// A number as sign, integer digits and fraction digits; nullopt when the
+// value is no number.
+struct Digits {
+  bool neg = false;
+  std::string ip, fp;
+};
+
+std::optional<Digits> digitsOf(const Value& v) {
+  std::string text;
+  if (auto* i = v.AsInt()) {
+    text = std::to_string(*i);
+  } else if (auto* d = v.AsDecimal()) {
+    text = d->String();
+  } else if (auto* f = v.AsFloat()) {
+    if (!std::isfinite(*f)) return std::nullopt;
+    text = FormatFloat(*f);
+  } else if (auto* s = v.AsString()) {
+    std::string_view t = *s;
+    while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
+    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    if (Decimal::Parse(t)) {
+      text = std::string(t);
+      if (text[0] == '+') text.erase(0, 1);
+    } else {
+      auto f = Value(std::string(t)).ToFloat();
+      if (!f || !std::isfinite(*f)) return std::nullopt;
+      text = FormatFloat(*f);
+    }
+  } else {
+    return std::nullopt;
+  }
+  Digits d;
+  if (!text.empty() && text[0] == '-') {
+    d.neg = true;
+    text.erase(0, 1);
+  }
+  size_t dot = text.find('.');
+  d.ip = text.substr(0, dot);
+  if (dot != std::string::npos) d.fp = text.substr(dot + 1);
+  if (d.ip.empty()) d.ip = "0";
+  return d;
+}
+
+// Rounds half away from zero to `places` fraction digits.
+void roundTo(Digits& d, size_t places) {
+  if (d.fp.size() <= places) {
+    d.fp.append(places - d.fp.size(), '0');
+    return;
+  }
+  bool up = d.fp[places] >= '5';
+  d.fp.resize(places);
+  if (!up) return;
+  std::string all = d.ip + d.fp;
+  int i = static_cast<int>(all.size()) - 1;
+  for (; i >= 0; --i) {
+    if (all[i] == '9') {
+      all[i] = '0';
+    } else {
+      ++all[i];
+      break;
+    }
+  }
+  if (i < 0) all.insert(0, 1, '1');
+  d.ip = all.substr(0, all.size() - places);
+  d.fp = all.substr(all.size() - places);
+}
+
+std::string group(const std::string& ip) {
+  std::string out;
+  for (size_t i = 0; i < ip.size(); ++i) {
+    if (i && (ip.size() - i) % 3 == 0) out += ',';
+    out += ip[i];
+  }
+  return out;
+}
+
+R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
+  std::string spec = a ? a->String() : "-1";
+  bool grouping = false;
+  while (!spec.empty() && (spec.back() == 'g' || spec.back() == 'u')) {
+    grouping |= spec.back() == 'g';
+    spec.pop_back();
+  }
+  if (spec.empty()) spec = "-1";
+  int64_t p = 0;
+  auto r = std::from_chars(spec.data(), spec.data() + spec.size(), p);
+  if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return Value(in.String());
+  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
+    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  auto d = digitsOf(in);
+  if (!d) return Value("");
+  bool whole = d->fp.find_first_not_of('0') == std::string::npos;
+  size_t places = static_cast<size_t>(p < 0 ? -p : p);
+  if (whole && p < 0) places = 0;
+  roundTo(*d, places);
+  std::string ip = d->ip.find_first_not_of('0') == std::string::npos ? "0" : d->ip.substr(d->ip.find_first_not_of('0'));
+  bool zero = ip == "0" && d->fp.find_first_not_of('0') == std::string::npos;
+  std::string out = d->neg && !zero ? "-" : "";
+  out += grouping ? group(ip) : ip;
+  if (places) out += "." + d->fp;
+  return Value(std::move(out));
+}
+
+bool intLike(const Value& v, int64_t& out) {
+  if (auto* i = v.AsInt()) {
+    out = *i;
+    return true;
+  }
+  if (auto* s = v.AsString()) {
+    std::string_view t = *s;
+    while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
+    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+  }
+  return false;
+}
+
+std::optional<Value> numberLike(const Value& v) {
+  if (v.IsNumber()) return v;
+  if (auto* s = v.AsString()) {
+    if (auto d = Decimal::Parse(*s)) return Value(*d);
+    if (auto f = v.ToFloat()) return Value(*f);
+  }
+  return std::nullopt;
+}
+
+// Exact sums where both sides are exact; floats otherwise.
+R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
+  if (!a) return in;
+  int64_t x, y, sum;
+  if (intLike(in, x) && intLike(*a, y)) {
+    if (!__builtin_add_overflow(x, y, &sum)) return Value(sum);
+    return Value(static_cast<double>(x) + static_cast<double>(y));
+  }
+  auto nx = numberLike(in), ny = numberLike(*a);
+  if (nx && ny && (in.IsNumber() || a->IsNumber() || true)) {
+    if (nx->AsFloat() || ny->AsFloat()) return Value(*nx->ToFloat() + *ny->ToFloat());
+    Decimal dx = nx->AsDecimal() ? *nx->AsDecimal() : Decimal{*nx->AsInt(), 0};
+    Decimal dy = ny->AsDecimal() ? *ny->AsDecimal() : Decimal{*ny->AsInt(), 0};
+    int scale = std::max(dx.scale, dy.scale);
+    __int128 cx = dx.coef, cy = dy.coef;
+    for (int i = dx.scale; i < scale; ++i) cx *= 10;
+    for (int i = dy.scale; i < scale; ++i) cy *= 10;
+    __int128 s = cx + cy;
+    if (s <= INT64_MAX && s >= INT64_MIN) return Value(Decimal{static_cast<int64_t>(s), scale});
+    return Value(*nx->ToFloat() + *ny->ToFloat());
+  }
+  if (in.IsString() && a->IsString()) {
+    if (in.AsString()->size() + a->AsString()->size() > env.limits.maxValue) return fail("the text is too large");
+    return Value(*in.AsString() + *a->AsString());
+  }
+  auto lx = in.AsList(), ly = a->AsList();
+  if (lx && ly) {
+    if (lx->size() + ly->size() > env.limits.maxValue) return fail("the list is too large");
+    List out = *lx;
+    out.insert(out.end(), ly->begin(), ly->end());
+    return Value(std::move(out));
+  }
+  return Value("");
+}
+
+R fDivisibleby(const FilterEnv&, const Value& in, const Value* a) {
+  int64_t d = a ? a->ToInt() : 0;
+  if (d == 0) return fail("division by zero");
+  auto f = in.ToFloat();
+  if (!f) return Value(false);
+  int64_t v = in.ToInt();
+  if (d == -1) return Value(true);
+  return Value(v % d == 0);
+}
+
+R fStringformat(const FilterEnv& env, const Value& in, const Value* a) {
+  std::string spec = argText(a);
+  size_t i = 0;
+  std::string flags;
+  while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos) flags += spec[i++];
+  auto num = [&](int64_t& out) {
+    size_t b = i;
+    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) ++i;
+    out = 0;
+    if (i == b) return false;
+    if (i - b > 6) out = INT64_MAX;
+    else std::from_chars(spec.data() + b, spec.data() + i, out);
+    return true;
+  };
+  int64_t width = 0, prec = -1;
+  num(width);
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    num(prec);
+  }
+  if (i + 1 != spec.size()) return Value("");
+  if (width > env.limits.maxWidth || prec > env.limits.maxWidth)
+    return fail(kr::Format("width and precision must be at most {}", env.limits.maxWidth));
+  char conv = spec[i];
+  std::string fmt = "%" + flags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
+  std::string buf(static_cast<size_t>(width + prec + 400), '\0');
+  int n = -1;
+  switch (conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+      if (!in.IsNumber()) return Value("");
+      n = std::snprintf(buf.data(), buf.size(), (fmt + "lld").c_str(), static_cast<long long>(in.ToInt()));
+      break;
+    case 'x':
+    case 'X':
+    case 'o': {
+      if (!in.AsInt()) return Value("");
+      long long v = *in.AsInt();
+      std::string f = fmt + "ll" + conv;
+      // Python prints a sign for negative hex instead of two's complement.
+      if (v < 0) {
+        n = std::snprintf(buf.data(), buf.size(), ("-" + f).c_str(), 0 - static_cast<unsigned long long>(v));
+      } else {
+        n = std::snprintf(buf.data(), buf.size(), f.c_str(), static_cast<unsigned long long>(v));
+      }
+      break;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      if (!in.IsNumber()) return Value("");
+      n = std::snprintf(buf.data(), buf.size(), (fmt + conv).c_str(), *in.ToFloat());
+      break;
+    case 's':
+    case 'r': {
+      std::string s = in.String();
+      if (conv == 'r' && in.IsString()) s = "'" + s + "'";
+      if (prec >= 0) s = s.substr(0, utf8Offset(s, static_cast<size_t>(prec)));
+      int64_t padn = width - static_cast<int64_t>(utf8Len(s));
+      if (padn > 0) {
+        if (flags.find('-') != std::string::npos) s.append(padn, ' ');
+        else s.insert(0, padn, ' ');
+      }
+      return Value(std::move(s));
+    }
+    default: return Value("");
+  }
+  if (n < 0) return Value("");
+  buf.resize(std::min(static_cast<size_t>(n), buf.size() - 1));
+  return Value(std::move(buf));
+}
+
+// ---- dates -----------------------------------------------------------------
+
+R fDate(const FilterEnv&, const Value& in, const Value* a) {
+  auto t = toTime(in);
+  if (!t) return Value("");
+  return Value(formatTime(*t, argText(a, "2006-01-02")));
+}
+
+}  // namespace
+
+void registerBuiltinFilters() {
+  struct Def {
+    const char* name;
+    BuiltinFilter fn;
+    bool keepsSafe;
+  };
+  static constexpr Def defs[] = {
+      {"add", fAdd, false},
+      {"addslashes", fAddslashes, true},
+      {"capfirst", fCapfirst, true},
+      {"center", fCenter, true},
+      {"cut", fCut, false},
+      {"date", fDate, false},
+      {"default", fDefault, false},
+      {"default_if_none", fDefaultIfNone, false},
+      {"dictsort", fDictsort, false},
+      {"dictsortreversed", fDictsortReversed, false},
+      {"divisibleby", fDivisibleby, false},
+      {"escape", fEscape, false},
+      {"escapejs", fEscapejs, false},
+      {"first", fFirst, true},
+      {"floatformat", fFloatformat, true},
+      {"force_escape", fForceEscape, false},
+      {"join", fJoin, false},
+      {"last", fLast, true},
+      {"length", fLength, false},
+      {"linebreaks", fLinebreaks, false},
+      {"linebreaksbr", fLinebreaksbr, false},
+      {"ljust", fLjust, true},
+      {"lower", fLower, true},
+      {"make_list", fMakeList, false},
+      {"pluralize", fPluralize, false},
+      {"rjust", fRjust, true},
+      {"safe", fSafe, false},
+      {"safeseq", fSafeseq, false},
+      {"slice", fSlice, true},
+      {"slugify", fSlugify, true},
+      {"stringformat", fStringformat, true},
+      {"striptags", fStriptags, true},
+      {"title", fTitle, true},
+      {"truncatechars", fTruncatechars, true},
+      {"truncatewords", fTruncatewords, true},
+      {"upper", fUpper, false},
+      {"urlencode", fUrlencode, false},
+      {"wordcount", fWordcount, false},
+      {"yesno", fYesno, false},
+  };
+  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe);
+}
+
+}  // namespace kr::tmpl

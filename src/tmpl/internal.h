@@ -1,0 +1,234 @@
+// Engine internals shared by the lexer, parser, tags and filters.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tmpl/ext.h"
+#include "tmpl/tmpl.h"
+
+#define KR_TRY(expr)                                  \
+  do {                                                \
+    if (auto kr_try_r = (expr); !kr_try_r) [[unlikely]] \
+      return std::unexpected(std::move(kr_try_r.error())); \
+  } while (0)
+
+namespace kr::tmpl {
+
+// ---- errors ----------------------------------------------------------------
+
+// "name, line L, column C, near "tok" (sender): msg". A cause keeps its
+// identity in the chain.
+kr::Error posError(std::string_view tpl, int line, int col, std::string_view near, std::string_view sender,
+                   std::string_view msg, const kr::Error* cause = nullptr);
+// Whether an error already names a template position (so an include passes
+// it on instead of wrapping it again).
+bool isPositioned(const kr::Error& e);
+
+// ---- lexer -----------------------------------------------------------------
+
+struct Item {
+  enum Kind : uint8_t { Text, Var, Tag } kind = Text;
+  std::string_view text;  // Text items
+  std::vector<Token> toks;
+  int line = 0, col = 0;
+};
+kr::Result<std::vector<Item>> Lex(std::string_view src, std::string_view name);
+
+// ---- registry --------------------------------------------------------------
+
+struct FilterEnv {
+  bool autoescape = true;
+  const Limits& limits;
+};
+using BuiltinFilter = kr::Result<Value> (*)(const FilterEnv& env, const Value& in, const Value* arg);
+
+struct FilterEntry {
+  BuiltinFilter builtin = nullptr;
+  FilterFn custom;
+  // The output of a safe input stays safe (for text results).
+  bool keepsSafe = false;
+};
+const FilterEntry* findFilter(std::string_view name);
+const TagParseFn* findTag(std::string_view name);
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe);
+void registerBuiltinTag(std::string name, TagParseFn fn);
+void registerBuiltinTags();
+void registerBuiltinFilters();
+
+// ---- templates -------------------------------------------------------------
+
+struct BlockNode;
+struct MacroNode;
+
+struct TemplateData {
+  const Template* self = nullptr;
+  std::string name;
+  std::shared_ptr<Set> set;
+  NodeList nodes;
+  std::shared_ptr<Template> parent;  // extends
+  std::map<std::string, const BlockNode*, std::less<>> blocks;
+  std::map<std::string, const MacroNode*, std::less<>> macros;
+};
+
+struct ParseState {
+  Set* set = nullptr;
+  TemplateData* tpl = nullptr;
+  std::vector<Item> items;
+  size_t pos = 0;
+  int nesting = 0;   // nested tag bodies
+  int exprDepth = 0;
+  bool sawTag = false;  // a tag other than comments came before
+};
+
+kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::string_view> endTags, Token* endTag,
+                                std::vector<Token>* endArgs);
+kr::Error parseError(const ParseState& ps, const Token& tok, std::string_view msg);
+
+// Parse of a whole template (used by Set).
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name);
+
+// Counts nested template parses and executions on this thread, so that a
+// template that reaches itself cannot exhaust the stack.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int limit);
+  ~DepthGuard();
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+kr::Error depthError(int limit);
+
+// ---- expressions -----------------------------------------------------------
+
+class ExprImpl : public Expr {
+ public:
+  virtual kr::Result<Value> eval(Exec& ex) const = 0;
+  // A string literal without filters: its text (for constant template names).
+  virtual const std::string* constantString() const { return nullptr; }
+  Token tok;
+};
+kr::Result<std::unique_ptr<ExprImpl>> parseExpr(TagParser& p);
+
+// ---- execution -------------------------------------------------------------
+
+struct ExecState {
+  const Map* pub = nullptr;
+  std::vector<std::pair<std::string, Value>> priv;
+  size_t barrier = 0;  // lookups stop here (macro bodies)
+  Map internal;
+  std::vector<const TemplateData*> chain;  // inheritance, most derived first
+  bool autoescape = true;
+  size_t written = 0;
+  int64_t steps = 0;
+  const Limits* limits = nullptr;
+  Set* set = nullptr;
+
+  const Value* find(std::string_view name) const {
+    for (size_t i = priv.size(); i > barrier; --i)
+      if (priv[i - 1].first == name) return &priv[i - 1].second;
+    if (pub) {
+      auto it = pub->find(name);
+      if (it != pub->end()) return &it->second;
+    }
+    return nullptr;
+  }
+  // Binds in the innermost private scope.
+  void bind(std::string_view name, Value v) {
+    for (size_t i = priv.size(); i > scopeStart; --i)
+      if (priv[i - 1].first == name) {
+        priv[i - 1].second = std::move(v);
+        return;
+      }
+    priv.emplace_back(std::string(name), std::move(v));
+  }
+  size_t scopeStart = 0;  // first slot of the innermost scope
+};
+
+// Opens a private scope; bindings made in it vanish when it closes.
+class Scope {
+ public:
+  explicit Scope(ExecState& st) : st_(st), size_(st.priv.size()), start_(st.scopeStart) { st.scopeStart = size_; }
+  ~Scope() {
+    st_.priv.resize(size_);
+    st_.scopeStart = start_;
+  }
+
+ private:
+  ExecState& st_;
+  size_t size_, start_;
+};
+
+kr::Result<void> step(Exec& ex);
+kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);
+
+// The value of `block` inside a block of an inheritance chain.
+class BlockRef : public Object {
+ public:
+  BlockRef(std::string name, size_t next, Value outer) : name(std::move(name)), next(next), outer(std::move(outer)) {}
+  std::optional<Value> Attr(std::string_view n) const override { return outer.Attr(n); }
+  std::string name;
+  size_t next;   // chain index to search for block.super
+  Value outer;   // the `block` variable this one hides
+};
+kr::Result<Value> renderSuper(Exec& ex, const BlockRef& ref);
+
+// A macro as a value: calling it renders its body.
+class MacroRef : public Object {
+ public:
+  MacroRef(const MacroNode* m, std::shared_ptr<Template> owner) : macro(m), owner(std::move(owner)) {}
+  const MacroNode* macro;
+  std::shared_ptr<Template> owner;  // keeps the defining template alive
+};
+kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> args, const Token& tok);
+
+// ---- helpers shared by filters and tags ------------------------------------
+
+// A tag that takes no further arguments.
+kr::Result<void> noMoreArgs(TagParser& p);
+
+// Calls f(code point, its bytes) for each code point; an invalid byte comes
+// as code point -1 with that one byte.
+template <class F>
+void eachCodePoint(std::string_view s, F f) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    int32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      f(int32_t{-1}, s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    f(cp, s.substr(i, len));
+    i += len;
+  }
+}
+
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+size_t utf8Len(std::string_view s);
+// Byte offset of the code point at index n (s.size() when past the end).
+size_t utf8Offset(std::string_view s, size_t n);
+// Go reference-time layout ("2006-01-02 15:04:05").
+std::string formatTime(const Time& t, std::string_view layout);
+// A time from a Time value, Unix seconds (numbers) or ISO 8601 text.
+std::optional<Time> toTime(const Value& v);
+Time nowFor(const Set& set);
+
+}  // namespace kr::tmpl

@@ -1,0 +1,266 @@
+// Template sets, the tag and filter registries, and the node parser.
+#include <exception>
+
+#include "tmpl/internal.h"
+#include "util/format.h"
+
+namespace kr::tmpl {
+
+Loader::~Loader() = default;
+Node::~Node() = default;
+
+const kr::Error& ErrResolve() {
+  static const kr::Error e = kr::Error::Plain("unable to resolve template");
+  return e;
+}
+
+// ---- registries ------------------------------------------------------------
+
+namespace {
+struct Registry {
+  std::map<std::string, FilterEntry, std::less<>> filters;
+  std::map<std::string, TagParseFn, std::less<>> tags;
+};
+Registry& raw() {
+  static Registry r;
+  return r;
+}
+// Builtins first, so that a program's registration can replace one.
+Registry& reg() {
+  static const bool init = [] {
+    registerBuiltinFilters();
+    registerBuiltinTags();
+    return true;
+  }();
+  (void)init;
+  return raw();
+}
+}  // namespace
+
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe) {
+  FilterEntry e;
+  e.builtin = fn;
+  e.keepsSafe = keepsSafe;
+  raw().filters[std::move(name)] = std::move(e);
+}
+void RegisterFilter(std::string name, FilterFn fn) {
+  FilterEntry e;
+  e.custom = std::move(fn);
+  reg().filters[std::move(name)] = std::move(e);
+}
+bool HasFilter(std::string_view name) { return findFilter(name) != nullptr; }
+const FilterEntry* findFilter(std::string_view name) {
+  auto& f = reg().filters;
+  auto it = f.find(name);
+  return it == f.end() ? nullptr : &it->second;
+}
+void RegisterTag(std::string name, TagParseFn fn) { reg().tags[std::move(name)] = std::move(fn); }
+void registerBuiltinTag(std::string name, TagParseFn fn) { raw().tags[std::move(name)] = std::move(fn); }
+const TagParseFn* findTag(std::string_view name) {
+  auto& t = reg().tags;
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+// ---- depth -----------------------------------------------------------------
+
+namespace {
+thread_local int tDepth = 0;
+}
+DepthGuard::DepthGuard(int limit) : ok_(++tDepth <= limit) {}
+DepthGuard::~DepthGuard() { --tDepth; }
+kr::Error depthError(int limit) {
+  return kr::Error::Plain(kr::Format("templates nested more than {} levels deep", limit));
+}
+
+// ---- sets ------------------------------------------------------------------
+
+Set::Set(std::string name, std::shared_ptr<Loader> loader, Options options)
+    : name_(std::move(name)), loader_(std::move(loader)), options_(std::move(options)) {}
+
+std::shared_ptr<Set> Set::New(std::string name, std::shared_ptr<Loader> loader, Options options) {
+  return std::shared_ptr<Set>(new Set(std::move(name), std::move(loader), std::move(options)));
+}
+
+kr::Result<std::shared_ptr<Template>> Set::FromString(std::string_view source, std::string name) {
+  if (name.empty()) name = name_;
+  DepthGuard g(options_.limits.maxDepth);
+  if (!g.ok()) return Fail(depthError(options_.limits.maxDepth));
+  try {
+    return parseTemplate(*this, source, std::move(name));
+  } catch (const std::exception& e) {
+    return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
+  } catch (...) {
+    return Fail(kr::Error::Plain("template panic: unknown fault"));
+  }
+}
+
+kr::Result<std::shared_ptr<Template>> Set::FromName(std::string_view name) { return resolve("", name); }
+
+kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::string_view name) {
+  auto fail = [&](std::string_view why) {
+    return Fail(kr::Error::WithCause(kr::Format("unable to resolve template \"{}\": {}", name, why), ErrResolve()));
+  };
+  if (!loader_) return fail("the template set has no loader");
+  if (++loads_ > options_.limits.maxLoads)
+    return fail(kr::Format("more than {} templates loaded", options_.limits.maxLoads));
+  std::string abs = loader_->Abs(base, name);
+  auto text = loader_->Get(abs);
+  if (!text) return fail(text.error().Message());
+  return FromString(*text, abs);
+}
+
+// ---- parsing ---------------------------------------------------------------
+
+kr::Error parseError(const ParseState& ps, const Token& tok, std::string_view msg) {
+  return posError(ps.tpl->name, tok.line, tok.col, tok.val, "parser", msg);
+}
+
+TagParser::TagParser(ParseState& ps, Token tag, std::vector<Token> args)
+    : ps_(ps), tag_(std::move(tag)), args_(std::move(args)) {}
+TagParser::~TagParser() = default;
+
+const std::string& TagParser::TemplateName() const { return ps_.tpl->name; }
+const Token* TagParser::Peek(size_t ahead) const {
+  return pos_ + ahead < args_.size() ? &args_[pos_ + ahead] : nullptr;
+}
+const Token* TagParser::Match(TokKind kind) {
+  const Token* t = Peek();
+  if (!t || t->kind != kind) return nullptr;
+  ++pos_;
+  return t;
+}
+const Token* TagParser::Match(TokKind kind, std::string_view val) {
+  const Token* t = Peek();
+  if (!t || t->kind != kind || t->val != val) return nullptr;
+  ++pos_;
+  return t;
+}
+const Token* TagParser::Next() {
+  const Token* t = Peek();
+  if (t) ++pos_;
+  return t;
+}
+kr::Result<std::unique_ptr<Expr>> TagParser::ParseExpr() {
+  auto e = parseExpr(*this);
+  if (!e) return std::unexpected(e.error());
+  return std::unique_ptr<Expr>(std::move(*e));
+}
+kr::Error TagParser::Error(std::string_view msg) const {
+  const Token* t = Peek();
+  if (!t && !args_.empty()) t = &args_.back();  // at the end: the last token
+  return parseError(ps_, t ? *t : tag_, msg);
+}
+kr::Error TagParser::ErrorAt(const Token& tok, std::string_view msg) const { return parseError(ps_, tok, msg); }
+
+kr::Result<void> noMoreArgs(TagParser& p) {
+  if (p.Remaining()) return Fail(p.Error(kr::Format("unexpected '{}' in {{% {} %}", p.Peek()->val, p.TagToken().val)));
+  return {};
+}
+
+kr::Result<TagParser::Body> TagParser::ParseBody(std::initializer_list<std::string_view> endTags) {
+  Body b;
+  std::vector<Token> endArgs;
+  auto nodes = parseNodes(ps_, endTags, &b.endTag, &endArgs);
+  if (!nodes) return std::unexpected(nodes.error());
+  if (b.endTag.val.empty()) {
+    std::string names;
+    for (auto n : endTags) names += (names.empty() ? "" : " or ") + kr::Format("{{% {} %}", n);
+    return std::unexpected(parseError(ps_, tag_, kr::Format("missing end tag {} for {{% {} %}", names, tag_.val)));
+  }
+  b.nodes = std::move(*nodes);
+  b.args = std::make_unique<TagParser>(ps_, b.endTag, std::move(endArgs));
+  return b;
+}
+
+namespace {
+
+constexpr int kMaxNesting = 200;
+
+struct TextNode : Node {
+  std::string text;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override { return ex.Write(out, text); }
+};
+
+struct OutputNode : Node {
+  std::unique_ptr<ExprImpl> expr;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    auto v = expr->eval(ex);
+    if (!v) return std::unexpected(v.error());
+    return ex.WriteValue(out, *v);
+  }
+};
+
+bool isEndLike(std::string_view n) {
+  return n.starts_with("end") || n == "else" || n == "elif" || n == "empty";
+}
+
+}  // namespace
+
+kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::string_view> endTags, Token* endTag,
+                                std::vector<Token>* endArgs) {
+  NodeList nodes;
+  while (ps.pos < ps.items.size()) {
+    Item& it = ps.items[ps.pos++];
+    if (it.kind == Item::Text) {
+      auto n = std::make_unique<TextNode>();
+      n->text = std::string(it.text);
+      nodes.push_back(std::move(n));
+      continue;
+    }
+    if (it.kind == Item::Var) {
+      Token open{TokKind::Symbol, "{{", it.line, it.col};
+      if (it.toks.empty()) return std::unexpected(parseError(ps, open, "expression expected"));
+      TagParser tp(ps, open, std::move(it.toks));
+      auto e = parseExpr(tp);
+      if (!e) return std::unexpected(e.error());
+      if (tp.Remaining()) return std::unexpected(tp.Error(kr::Format("unexpected '{}' in output", tp.Peek()->val)));
+      auto n = std::make_unique<OutputNode>();
+      n->expr = std::move(*e);
+      nodes.push_back(std::move(n));
+      continue;
+    }
+    Token name = it.toks[0];
+    if (name.kind != TokKind::Identifier) return std::unexpected(parseError(ps, name, "tag name expected"));
+    for (auto e : endTags)
+      if (e == name.val) {
+        *endTag = name;
+        *endArgs = std::vector<Token>(it.toks.begin() + 1, it.toks.end());
+        return nodes;
+      }
+    if (ps.set->Banned(name.val))
+      return std::unexpected(parseError(ps, name, kr::Format("tag '{}' is banned", name.val)));
+    const TagParseFn* fn = findTag(name.val);
+    if (!fn) {
+      if (isEndLike(name.val)) return std::unexpected(parseError(ps, name, kr::Format("unexpected tag '{}'", name.val)));
+      return std::unexpected(parseError(ps, name, kr::Format("unknown tag '{}'", name.val)));
+    }
+    if (ps.nesting >= kMaxNesting) return std::unexpected(parseError(ps, name, "tags nested too deep"));
+    ++ps.nesting;
+    TagParser tp(ps, name, std::vector<Token>(it.toks.begin() + 1, it.toks.end()));
+    auto n = (*fn)(tp);
+    --ps.nesting;
+    ps.sawTag = true;
+    if (!n) return std::unexpected(n.error());
+    if (*n) nodes.push_back(std::move(*n));
+  }
+  return nodes;
+}
+
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name) {
+  auto d = std::make_unique<TemplateData>();
+  d->name = std::move(name);
+  d->set = set.shared_from_this();
+  auto items = Lex(src, d->name);
+  if (!items) return std::unexpected(items.error());
+  ParseState ps;
+  ps.set = &set;
+  ps.tpl = d.get();
+  ps.items = std::move(*items);
+  auto nodes = parseNodes(ps, {}, nullptr, nullptr);
+  if (!nodes) return std::unexpected(nodes.error());
+  d->nodes = std::move(*nodes);
+  return std::make_shared<Template>(std::move(d));
+}
+
+}  // namespace kr::tmpl

@@ -1,0 +1,488 @@
+// Core tags: if, for, with, set, filter, autoescape, now, lorem.
+#include <random>
+
+#include "tmpl/internal.h"
+#include "util/format.h"
+
+namespace kr::tmpl {
+
+namespace {
+
+using NodeP = std::unique_ptr<Node>;
+using EPtr = std::unique_ptr<ExprImpl>;
+
+kr::Result<void> noMore(TagParser& p) { return noMoreArgs(p); }
+
+kr::Result<EPtr> expr(TagParser& p) { return parseExpr(p); }
+
+// ---- if --------------------------------------------------------------------
+
+struct IfNode : Node {
+  std::vector<std::pair<EPtr, NodeList>> branches;
+  NodeList otherwise;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    for (const auto& [cond, body] : branches) {
+      auto v = cond->eval(ex);
+      if (!v) return std::unexpected(v.error());
+      if (v->Truth()) return ex.Render(body, out);
+    }
+    return ex.Render(otherwise, out);
+  }
+};
+
+kr::Result<NodeP> parseIf(TagParser& p) {
+  auto n = std::make_unique<IfNode>();
+  auto cond = expr(p);
+  if (!cond) return std::unexpected(cond.error());
+  KR_TRY(noMore(p));
+  while (true) {
+    auto body = p.ParseBody({"elif", "else", "endif"});
+    if (!body) return std::unexpected(body.error());
+    n->branches.emplace_back(std::move(*cond), std::move(body->nodes));
+    if (body->endTag.val == "elif") {
+      cond = expr(*body->args);
+      if (!cond) return std::unexpected(cond.error());
+      KR_TRY(noMore(*body->args));
+      continue;
+    }
+    if (body->endTag.val == "else") {
+      auto rest = p.ParseBody({"endif"});
+      if (!rest) return std::unexpected(rest.error());
+      n->otherwise = std::move(rest->nodes);
+    }
+    return NodeP(std::move(n));
+  }
+}
+
+// ---- for -------------------------------------------------------------------
+
+class LoopInfo : public Object {
+ public:
+  LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
+  void at(size_t i) { i_ = i; }
+  std::optional<Value> Attr(std::string_view a) const override {
+    auto is = [&](std::string_view upper, std::string_view lower) { return a == upper || a == lower; };
+    if (is("Counter", "counter")) return Value(int64_t(i_ + 1));
+    if (is("Counter0", "counter0")) return Value(int64_t(i_));
+    if (is("Revcounter", "revcounter")) return Value(int64_t(n_ - i_));
+    if (is("Revcounter0", "revcounter0")) return Value(int64_t(n_ - i_ - 1));
+    if (is("First", "first")) return Value(i_ == 0);
+    if (is("Last", "last")) return Value(i_ + 1 == n_);
+    if (is("Parentloop", "parentloop")) return parent_;
+    return std::nullopt;
+  }
+
+ private:
+  size_t n_, i_ = 0;
+  Value parent_;
+};
+
+struct ForNode : Node {
+  std::string key, val;  // val empty: one loop variable
+  EPtr seq;
+  bool reversed = false;
+  NodeList body, empty;
+
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    auto v = seq->eval(ex);
+    if (!v) return std::unexpected(v.error());
+    // Pairs for two variables, single values otherwise.
+    std::vector<std::pair<Value, Value>> items;
+    if (auto l = v->AsList()) {
+      items.reserve(l->size());
+      for (const auto& e : *l) {
+        if (!val.empty()) {
+          auto inner = e.AsList();
+          items.emplace_back(inner && inner->size() > 0 ? (*inner)[0] : Value(),
+                             inner && inner->size() > 1 ? (*inner)[1] : Value());
+        } else {
+          items.emplace_back(e, Value());
+        }
+      }
+    } else if (auto m = v->AsMap()) {
+      for (const auto& [k, e] : *m) items.emplace_back(Value(k), e);
+    } else if (auto* s = v->AsString()) {
+      for (size_t i = 0; i < s->size();) {
+        size_t j = i + 1;
+        while (j < s->size() && ((*s)[j] & 0xC0) == 0x80) ++j;
+        items.emplace_back(Value(s->substr(i, j - i)), Value());
+        i = j;
+      }
+    }
+    if (items.empty()) return ex.Render(empty, out);
+    if (reversed) std::reverse(items.begin(), items.end());
+    ExecState& st = ex.state();
+    const Value* parent = st.find("forloop");
+    auto info = std::make_shared<LoopInfo>(items.size(), parent ? *parent : Value());
+    Scope scope(st);
+    st.bind("forloop", Value(std::shared_ptr<const Object>(info)));
+    for (size_t i = 0; i < items.size(); ++i) {
+      KR_TRY(step(ex));
+      info->at(i);
+      st.bind(key, std::move(items[i].first));
+      if (!val.empty()) st.bind(val, std::move(items[i].second));
+      KR_TRY(ex.Render(body, out));
+    }
+    return {};
+  }
+};
+
+kr::Result<NodeP> parseFor(TagParser& p) {
+  auto n = std::make_unique<ForNode>();
+  const Token* k = p.Match(TokKind::Identifier);
+  if (!k) return std::unexpected(p.Error("loop variable expected"));
+  n->key = k->val;
+  if (p.Match(TokKind::Symbol, ",")) {
+    const Token* v = p.Match(TokKind::Identifier);
+    if (!v) return std::unexpected(p.Error("second loop variable expected"));
+    n->val = v->val;
+  }
+  if (!p.Match(TokKind::Identifier, "in")) return std::unexpected(p.Error("'in' expected"));
+  auto seq = expr(p);
+  if (!seq) return std::unexpected(seq.error());
+  n->seq = std::move(*seq);
+  if (p.Match(TokKind::Identifier, "reversed")) n->reversed = true;
+  KR_TRY(noMore(p));
+  auto body = p.ParseBody({"empty", "endfor"});
+  if (!body) return std::unexpected(body.error());
+  n->body = std::move(body->nodes);
+  if (body->endTag.val == "empty") {
+    auto e = p.ParseBody({"endfor"});
+    if (!e) return std::unexpected(e.error());
+    n->empty = std::move(e->nodes);
+  }
+  return NodeP(std::move(n));
+}
+
+// ---- with, set -------------------------------------------------------------
+
+struct WithNode : Node {
+  std::vector<std::pair<std::string, EPtr>> vars;
+  NodeList body;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    std::vector<Value> vals;
+    for (const auto& [name, e] : vars) {
+      auto v = e->eval(ex);
+      if (!v) return std::unexpected(v.error());
+      vals.push_back(std::move(*v));
+    }
+    ExecState& st = ex.state();
+    Scope scope(st);
+    for (size_t i = 0; i < vars.size(); ++i) st.bind(vars[i].first, std::move(vals[i]));
+    return ex.Render(body, out);
+  }
+};
+
+// name=expr pairs (with, include, component-style arguments).
+kr::Result<std::vector<std::pair<std::string, EPtr>>> parseAssignments(TagParser& p) {
+  std::vector<std::pair<std::string, EPtr>> out;
+  while (p.Remaining()) {
+    const Token* name = p.Match(TokKind::Identifier);
+    if (!name) return std::unexpected(p.Error("name=value expected"));
+    std::string n = name->val;
+    if (!p.Match(TokKind::Symbol, "=")) return std::unexpected(p.ErrorAt(*name, kr::Format("'=' expected after '{}'", n)));
+    auto e = expr(p);
+    if (!e) return std::unexpected(e.error());
+    out.emplace_back(std::move(n), std::move(*e));
+  }
+  return out;
+}
+
+kr::Result<NodeP> parseWith(TagParser& p) {
+  auto n = std::make_unique<WithNode>();
+  const Token* a = p.Peek();
+  const Token* b = p.Peek(1);
+  if (a && a->kind == TokKind::Identifier && b && b->kind == TokKind::Symbol && b->val == "=") {
+    auto vars = parseAssignments(p);
+    if (!vars) return std::unexpected(vars.error());
+    n->vars = std::move(*vars);
+  } else {
+    auto e = expr(p);
+    if (!e) return std::unexpected(e.error());
+    if (!p.Match(TokKind::Identifier, "as")) return std::unexpected(p.Error("'as' or name=value expected"));
+    const Token* name = p.Match(TokKind::Identifier);
+    if (!name) return std::unexpected(p.Error("name expected after 'as'"));
+    n->vars.emplace_back(name->val, std::move(*e));
+    KR_TRY(noMore(p));
+  }
+  if (n->vars.empty()) return std::unexpected(p.Error("with expects at least one name=value"));
+  auto body = p.ParseBody({"endwith"});
+  if (!body) return std::unexpected(body.error());
+  n->body = std::move(body->nodes);
+  return NodeP(std::move(n));
+}
+
+struct SetNode : Node {
+  std::string name;
+  EPtr value;
+  kr::Result<void> Execute(Exec& ex, std::string&) const override {
+    auto v = value->eval(ex);
+    if (!v) return std::unexpected(v.error());
+    ex.state().bind(name, std::move(*v));
+    return {};
+  }
+};
+
+kr::Result<NodeP> parseSet(TagParser& p) {
+  auto n = std::make_unique<SetNode>();
+  const Token* name = p.Match(TokKind::Identifier);
+  if (!name) return std::unexpected(p.Error("variable name expected"));
+  n->name = name->val;
+  if (!p.Match(TokKind::Symbol, "=")) return std::unexpected(p.Error("'=' expected"));
+  auto e = expr(p);
+  if (!e) return std::unexpected(e.error());
+  n->value = std::move(*e);
+  KR_TRY(noMore(p));
+  return NodeP(std::move(n));
+}
+
+// ---- filter, autoescape ----------------------------------------------------
+
+// Name of the body value inside a filter tag; not writable in templates.
+constexpr std::string_view kFilterInput = " body";
+
+struct FilterTagNode : Node {
+  EPtr chain;
+  NodeList body;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    std::string buf;
+    KR_TRY(ex.Render(body, buf));
+    ExecState& st = ex.state();
+    Scope scope(st);
+    st.bind(kFilterInput, Value::Safe(std::move(buf)));
+    auto v = chain->eval(ex);
+    if (!v) return std::unexpected(v.error());
+    return ex.Write(out, v->String());
+  }
+};
+
+kr::Result<NodeP> parseFilterTag(TagParser& p) {
+  if (!p.Peek()) return std::unexpected(p.Error("filter expects filters, e.g. {% filter lower %}"));
+  std::vector<Token> toks;
+  toks.push_back(Token{TokKind::Identifier, std::string(kFilterInput), p.TagToken().line, p.TagToken().col});
+  toks.push_back(Token{TokKind::Symbol, "|", p.TagToken().line, p.TagToken().col});
+  for (const auto& t : p.rest()) toks.push_back(t);
+  p.skip(p.Remaining());
+  TagParser inner(p.state(), p.TagToken(), std::move(toks));
+  auto n = std::make_unique<FilterTagNode>();
+  auto e = parseExpr(inner);
+  if (!e) return std::unexpected(e.error());
+  KR_TRY(noMore(inner));
+  n->chain = std::move(*e);
+  auto body = p.ParseBody({"endfilter"});
+  if (!body) return std::unexpected(body.error());
+  n->body = std::move(body->nodes);
+  return NodeP(std::move(n));
+}
+
+struct AutoescapeNode : Node {
+  bool on = true;
+  NodeList body;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    ExecState& st = ex.state();
+    bool prev = st.autoescape;
+    st.autoescape = on;
+    auto r = ex.Render(body, out);
+    st.autoescape = prev;
+    return r;
+  }
+};
+
+kr::Result<NodeP> parseAutoescape(TagParser& p) {
+  auto n = std::make_unique<AutoescapeNode>();
+  if (p.Match(TokKind::Identifier, "on")) {
+    n->on = true;
+  } else if (p.Match(TokKind::Identifier, "off")) {
+    n->on = false;
+  } else {
+    return std::unexpected(p.Error("autoescape expects 'on' or 'off'"));
+  }
+  KR_TRY(noMore(p));
+  auto body = p.ParseBody({"endautoescape"});
+  if (!body) return std::unexpected(body.error());
+  n->body = std::move(body->nodes);
+  return NodeP(std::move(n));
+}
+
+// ---- now -------------------------------------------------------------------
+
+struct NowNode : Node {
+  EPtr layout;
+  std::string as;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    auto l = layout->eval(ex);
+    if (!l) return std::unexpected(l.error());
+    std::string text = formatTime(nowFor(ex.TemplateSet()), l->String());
+    if (!as.empty()) {
+      ex.state().bind(as, Value(std::move(text)));
+      return {};
+    }
+    return ex.WriteValue(out, Value(std::move(text)));
+  }
+};
+
+kr::Result<NodeP> parseNow(TagParser& p) {
+  auto n = std::make_unique<NowNode>();
+  auto e = expr(p);
+  if (!e) return std::unexpected(e.error());
+  n->layout = std::move(*e);
+  if (p.Match(TokKind::Identifier, "as")) {
+    const Token* name = p.Match(TokKind::Identifier);
+    if (!name) return std::unexpected(p.Error("name expected after 'as'"));
+    n->as = name->val;
+  }
+  KR_TRY(noMore(p));
+  return NodeP(std::move(n));
+}
+
+// ---- lorem -----------------------------------------------------------------
+
+constexpr std::string_view kCommonParagraph =
+    "Lorem ipsum dolor sit amet, consectetur adipisicing elit, sed do eiusmod tempor incididunt ut labore et "
+    "dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex "
+    "ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate velit esse cillum dolore eu fugiat "
+    "nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit "
+    "anim id est laborum.";
+constexpr std::string_view kCommonWords[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur",
+                                             "adipisicing", "elit", "sed", "do", "eiusmod", "tempor",
+                                             "incididunt", "ut", "labore", "et", "dolore", "magna", "aliqua"};
+constexpr std::string_view kWords[] = {
+    "exercitationem", "perferendis", "perspiciatis", "laborum", "eveniet", "sunt", "iure", "nam", "nobis",
+    "eum", "cum", "officiis", "excepturi", "odio", "consectetur", "quasi", "aut", "quisquam", "vel", "eligendi",
+    "itaque", "non", "odit", "tempore", "quaerat", "dignissimos", "facilis", "neque", "nihil", "expedita",
+    "vitae", "vero", "ipsum", "nisi", "animi", "cumque", "pariatur", "velit", "modi", "natus", "iusto",
+    "eaque", "sequi", "illo", "sed", "ex", "et", "voluptatibus", "tempora", "veritatis", "ratione",
+    "assumenda", "incidunt", "nostrum", "placeat", "aliquid", "fuga", "provident", "praesentium", "rem",
+    "necessitatibus", "suscipit", "adipisci", "quidem", "possimus", "voluptas", "debitis", "sint",
+    "accusantium", "unde", "sapiente", "voluptate", "qui", "aspernatur", "laudantium", "soluta", "amet",
+    "quo", "aliquam", "saepe", "culpa", "libero", "ipsa", "dicta", "reiciendis", "nesciunt", "doloribus",
+    "autem", "impedit", "minima", "maiores", "repudiandae", "ipsam", "obcaecati", "ullam", "enim",
+    "totam", "delectus", "ducimus", "quis", "voluptates", "dolores", "molestiae", "harum", "dolorem",
+    "quia", "voluptatem", "molestias", "magni", "distinctio", "omnis", "illum", "dolorum", "voluptatum",
+    "ea", "quas", "quam", "corporis", "quae", "blanditiis", "atque", "deserunt", "laboriosam", "earum",
+    "consequuntur", "hic", "cupiditate", "quibusdam", "accusamus", "ut", "rerum", "error", "minus", "eius",
+    "ab", "ad", "nemo", "fugit", "officia", "at", "in", "id", "quos", "reprehenderit", "numquam", "iste",
+    "fugiat", "sit", "inventore", "beatae", "repellendus", "magnam", "recusandae", "quod", "explicabo",
+    "doloremque", "aperiam", "consequatur", "asperiores", "commodi", "optio", "dolor", "labore", "temporibus",
+    "repellat", "veniam", "architecto", "est", "esse", "mollitia", "nulla", "a", "similique", "eos", "alias",
+    "dolore", "tenetur", "deleniti", "porro", "facere", "maxime", "corrupti"};
+
+class LoremGen {
+ public:
+  explicit LoremGen(uint64_t seed) : rng_(seed) {}
+  std::string words(int count, bool common) {
+    std::string out;
+    int i = 0;
+    for (; common && i < count && i < int(std::size(kCommonWords)); ++i) {
+      if (i) out += ' ';
+      out += kCommonWords[i];
+    }
+    for (; i < count; ++i) {
+      if (i) out += ' ';
+      out += kWords[pick(std::size(kWords))];
+    }
+    return out;
+  }
+  std::string sentence() {
+    std::string s;
+    int sections = 1 + pick(5);
+    for (int i = 0; i < sections; ++i) {
+      if (i) s += ", ";
+      s += words(3 + pick(10), false);
+    }
+    s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    s += pick(2) ? '.' : '?';
+    return s;
+  }
+  std::string paragraph() {
+    std::string p;
+    int n = 1 + pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i) p += ' ';
+      p += sentence();
+    }
+    return p;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::mt19937_64 rng_;
+};
+
+struct LoremNode : Node {
+  EPtr count;
+  char method = 'b';
+  bool random = false;
+  Token tok;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    int64_t n = 1;
+    if (count) {
+      auto v = count->eval(ex);
+      if (!v) return std::unexpected(v.error());
+      n = v->ToInt();
+    }
+    int max = ex.state().limits->maxCount;
+    if (n < 0 || n > max) return Fail(ex.ErrorAt(tok, kr::Format("lorem count must be between 0 and {}", max)));
+    Time now = nowFor(ex.TemplateSet());
+    LoremGen gen(random ? uint64_t(now.sec) * 1000000007u + uint64_t(now.nsec) : 42);
+    std::string text;
+    if (method == 'w') {
+      text = gen.words(int(n), !random);
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        std::string para = i == 0 && !random ? std::string(kCommonParagraph) : gen.paragraph();
+        if (method == 'p') {
+          if (i) text += "\n\n";
+          text += "<p>" + para + "</p>";
+        } else {
+          if (i) text += "\n\n";
+          text += para;
+        }
+      }
+    }
+    return ex.Write(out, text);
+  }
+};
+
+kr::Result<NodeP> parseLorem(TagParser& p) {
+  auto n = std::make_unique<LoremNode>();
+  n->tok = p.TagToken();
+  // Optional words come last: strip them from the end first.
+  std::vector<Token> args(p.rest().begin(), p.rest().end());
+  p.skip(p.Remaining());
+  if (!args.empty() && args.back().kind == TokKind::Identifier && args.back().val == "random") {
+    n->random = true;
+    args.pop_back();
+  }
+  if (!args.empty() && args.back().kind == TokKind::Identifier &&
+      (args.back().val == "w" || args.back().val == "p" || args.back().val == "b")) {
+    n->method = args.back().val[0];
+    args.pop_back();
+  }
+  if (!args.empty()) {
+    TagParser inner(p.state(), p.TagToken(), std::move(args));
+    auto e = parseExpr(inner);
+    if (!e) return std::unexpected(e.error());
+    KR_TRY(noMore(inner));
+    n->count = std::move(*e);
+  }
+  return NodeP(std::move(n));
+}
+
+}  // namespace
+
+void registerTemplateTags();
+
+void registerBuiltinTags() {
+  registerBuiltinTag("if", parseIf);
+  registerBuiltinTag("for", parseFor);
+  registerBuiltinTag("with", parseWith);
+  registerBuiltinTag("set", parseSet);
+  registerBuiltinTag("filter", parseFilterTag);
+  registerBuiltinTag("autoescape", parseAutoescape);
+  registerBuiltinTag("now", parseNow);
+  registerBuiltinTag("lorem", parseLorem);
+  registerTemplateTags();
+}
+
+}  // namespace kr::tmpl

@@ -1,0 +1,111 @@
+// The template engine: Django template syntax over Value contexts.
+//
+// A Set parses texts into Templates and resolves template names through its
+// one Loader; it keeps no cache, so every resolution asks the loader again.
+// Template::Execute renders with a map of public variables. Every error is a
+// value whose text carries the template name, line, column, the token near
+// the fault and the part that raised it; a fault thrown anywhere inside a
+// render becomes the error "template panic: ...".
+//
+// Thread-safety: the tag and filter registries are written only at program
+// start, before any render. A Set and its Templates may be used by one thread
+// at a time; distinct sets are independent.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "apierr/error.h"
+#include "tmpl/value.h"
+
+namespace kr::tmpl {
+
+// Bounds on what a template author controls.
+struct Limits {
+  int maxDepth = 256;                 // nested templates, includes and macro calls
+  int maxLoads = 10000;               // loader resolutions per set
+  size_t maxOutput = 64u << 20;       // bytes written by one render, buffers included
+  int64_t maxSteps = 50'000'000;      // node executions and loop turns per render
+  int maxWidth = 10000;               // width and precision arguments of filters
+  int maxCount = 10000;               // count arguments (lorem)
+  size_t maxValue = 16u << 20;        // bytes of text or elements of a list a filter builds
+};
+
+struct Options {
+  Limits limits;
+  // The clock of the `now` tag; the wall clock in local time when empty.
+  std::function<Time()> clock;
+};
+
+// Maps names written in tags to texts.
+class Loader {
+ public:
+  virtual ~Loader();
+  // The name handed to Get for `name` written in a template named `base`.
+  virtual std::string Abs(std::string_view base, std::string_view name) = 0;
+  virtual kr::Result<std::string> Get(std::string_view name) = 0;
+};
+
+class Template;
+
+class Set : public std::enable_shared_from_this<Set> {
+ public:
+  static std::shared_ptr<Set> New(std::string name, std::shared_ptr<Loader> loader, Options options = {});
+
+  const std::string& Name() const { return name_; }
+  const Options& options() const { return options_; }
+  // A banned tag is a parse error in every template of this set.
+  void BanTag(std::string name) { banned_.insert(std::move(name)); }
+  bool Banned(std::string_view tag) const { return banned_.find(tag) != banned_.end(); }
+
+  // Parses a text; `name` names it in errors (the set's name when empty).
+  kr::Result<std::shared_ptr<Template>> FromString(std::string_view source, std::string name = "");
+  // Resolves a name through the loader (Abs with an empty base, then Get) and
+  // parses it. A loader failure is an error for which Is(ErrResolve()) holds
+  // and whose text contains "unable to resolve template".
+  kr::Result<std::shared_ptr<Template>> FromName(std::string_view name);
+
+  // Engine internals; not for embedders.
+  kr::Result<std::shared_ptr<Template>> resolve(std::string_view base, std::string_view name);
+
+ private:
+  Set(std::string name, std::shared_ptr<Loader> loader, Options options);
+  std::string name_;
+  std::shared_ptr<Loader> loader_;
+  Options options_;
+  std::set<std::string, std::less<>> banned_;
+  int loads_ = 0;
+};
+
+struct TemplateData;
+
+class Template {
+ public:
+  ~Template();
+  const std::string& Name() const;
+  const std::shared_ptr<Set>& set() const;
+  // Renders with the given public variables.
+  kr::Result<std::string> Execute(const Map& vars) const;
+  kr::Result<void> ExecuteTo(const Map& vars, std::string& out) const;
+
+  // Engine internals.
+  explicit Template(std::unique_ptr<TemplateData> d);
+  TemplateData& data() const { return *d_; }
+
+ private:
+  std::unique_ptr<TemplateData> d_;
+};
+
+// The identity of every loader failure.
+const kr::Error& ErrResolve();
+
+// A filter: the value and the optional parameter give a value or an error;
+// errors are reported with the sender "filter:<name>".
+using FilterFn = std::function<kr::Result<Value>(const Value& in, const Value* param)>;
+// Registers (or replaces) a filter. Program start only.
+void RegisterFilter(std::string name, FilterFn fn);
+bool HasFilter(std::string_view name);
+
+}  // namespace kr::tmpl

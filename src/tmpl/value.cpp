@@ -1,0 +1,394 @@
+#include "tmpl/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "tmpl/internal.h"
+
+namespace kr::tmpl {
+
+namespace {
+constexpr int64_t kPow10[19] = {1,
+                                10,
+                                100,
+                                1000,
+                                10000,
+                                100000,
+                                1000000,
+                                10000000,
+                                100000000,
+                                1000000000,
+                                10000000000,
+                                100000000000,
+                                1000000000000,
+                                10000000000000,
+                                100000000000000,
+                                1000000000000000,
+                                10000000000000000,
+                                100000000000000000,
+                                1000000000000000000};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// a*10^(s-as) compared exactly, scales up to 18.
+int cmpDecimal(Decimal a, Decimal b) {
+  __int128 x = a.coef, y = b.coef;
+  if (a.scale < b.scale) x *= kPow10[b.scale - a.scale];
+  if (b.scale < a.scale) y *= kPow10[a.scale - b.scale];
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+Decimal asDecimal(const Value& v) {
+  if (auto* d = v.AsDecimal()) return *d;
+  return Decimal{*v.AsInt(), 0};
+}
+}  // namespace
+
+std::optional<Decimal> Decimal::Parse(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  __int128 coef = 0;
+  int scale = 0, digits = 0;
+  bool dot = false;
+  for (char c : s) {
+    if (c == '.') {
+      if (dot) return std::nullopt;
+      dot = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    coef = coef * 10 + (c - '0');
+    if (coef > INT64_MAX) return std::nullopt;
+    if (dot) ++scale;
+    ++digits;
+  }
+  if (digits == 0 || scale > 18) return std::nullopt;
+  return Decimal{static_cast<int64_t>(neg ? -coef : coef), scale};
+}
+
+std::string Decimal::String() const {
+  uint64_t mag = coef < 0 ? 0 - static_cast<uint64_t>(coef) : static_cast<uint64_t>(coef);
+  std::string digits = std::to_string(mag);
+  if (scale > 0) {
+    if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, scale - digits.size() + 1, '0');
+    digits.insert(digits.size() - scale, 1, '.');
+  }
+  if (coef < 0) digits.insert(0, 1, '-');
+  return digits;
+}
+
+double Decimal::ToDouble() const {
+  double d = 0;
+  std::string s = String();
+  std::from_chars(s.data(), s.data() + s.size(), d);
+  return d;
+}
+
+int64_t Decimal::Truncate() const { return coef / kPow10[scale]; }
+
+Time Time::Local(int64_t sec, int32_t nsec) {
+  time_t t = static_cast<time_t>(sec);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  return Time{sec, nsec, static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+Object::~Object() = default;
+std::optional<Value> Object::Attr(std::string_view) const { return std::nullopt; }
+std::string Object::String() const { return ""; }
+
+std::shared_ptr<List> Value::AsList() const {
+  auto* p = std::get_if<std::shared_ptr<List>>(&v_);
+  return p ? *p : nullptr;
+}
+std::shared_ptr<Map> Value::AsMap() const {
+  auto* p = std::get_if<std::shared_ptr<Map>>(&v_);
+  return p ? *p : nullptr;
+}
+const Func* Value::AsFunc() const {
+  auto* p = std::get_if<std::shared_ptr<const Func>>(&v_);
+  return p ? p->get() : nullptr;
+}
+std::shared_ptr<const Object> Value::AsObject() const {
+  auto* p = std::get_if<std::shared_ptr<const Object>>(&v_);
+  return p ? *p : nullptr;
+}
+const void* Value::Identity() const {
+  if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) return l->get();
+  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) return m->get();
+  return nullptr;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // The value is 0.d1d2d3... * 10^(exp+1).
+  int point = exp + 1;
+  std::string out = neg ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(-point, '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(point - digits.size(), '0');
+  } else {
+    out += digits.substr(0, point);
+    out += '.';
+    out += digits.substr(point);
+  }
+  return out;
+}
+
+void Value::AppendTo(std::string& out) const {
+  switch (kind()) {
+    case Kind::Nil:
+    case Kind::Func:
+      return;
+    case Kind::Bool:
+      out += std::get<bool>(v_) ? "true" : "false";
+      return;
+    case Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v_));
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Float:
+      out += FormatFloat(std::get<double>(v_));
+      return;
+    case Kind::Decimal:
+      out += std::get<Decimal>(v_).String();
+      return;
+    case Kind::String:
+      out += std::get<std::string>(v_);
+      return;
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *std::get<std::shared_ptr<List>>(v_)) {
+        if (!first) out += ' ';
+        first = false;
+        e.AppendTo(out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : *std::get<std::shared_ptr<Map>>(v_)) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        e.AppendTo(out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Time:
+      out += formatTime(std::get<Time>(v_), "2006-01-02 15:04:05 -0700");
+      return;
+    case Kind::Object:
+      out += std::get<std::shared_ptr<const Object>>(v_)->String();
+      return;
+  }
+}
+
+std::string Value::String() const {
+  if (auto* s = AsString()) return *s;
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+bool Value::Truth() const {
+  switch (kind()) {
+    case Kind::Nil: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Int: return std::get<int64_t>(v_) != 0;
+    case Kind::Float: return std::get<double>(v_) != 0;
+    case Kind::Decimal: return std::get<Decimal>(v_).coef != 0;
+    case Kind::String: return !std::get<std::string>(v_).empty();
+    case Kind::List: return !std::get<std::shared_ptr<List>>(v_)->empty();
+    case Kind::Map: return !std::get<std::shared_ptr<Map>>(v_)->empty();
+    case Kind::Time: return true;
+    case Kind::Func: return true;
+    case Kind::Object: return std::get<std::shared_ptr<const Object>>(v_)->Truth();
+  }
+  return false;
+}
+
+std::optional<double> Value::ToFloat() const {
+  switch (kind()) {
+    case Kind::Int: return static_cast<double>(std::get<int64_t>(v_));
+    case Kind::Float: return std::get<double>(v_);
+    case Kind::Decimal: return std::get<Decimal>(v_).ToDouble();
+    case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
+    case Kind::String: return parseFloat(trimSpace(std::get<std::string>(v_)));
+    default: return std::nullopt;
+  }
+}
+
+int64_t Value::ToInt() const {
+  switch (kind()) {
+    case Kind::Int: return std::get<int64_t>(v_);
+    case Kind::Decimal: return std::get<Decimal>(v_).Truncate();
+    case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
+    case Kind::String:
+      if (auto i = parseInt(trimSpace(std::get<std::string>(v_)))) return *i;
+      [[fallthrough]];
+    case Kind::Float: {
+      auto d = ToFloat();
+      if (!d || std::isnan(*d)) return 0;
+      if (*d >= 9.2e18) return INT64_MAX;
+      if (*d <= -9.2e18) return INT64_MIN;
+      return static_cast<int64_t>(*d);
+    }
+    default: return 0;
+  }
+}
+
+size_t Value::Len() const {
+  switch (kind()) {
+    case Kind::String: return utf8Len(std::get<std::string>(v_));
+    case Kind::List: return std::get<std::shared_ptr<List>>(v_)->size();
+    case Kind::Map: return std::get<std::shared_ptr<Map>>(v_)->size();
+    default: return 0;
+  }
+}
+
+Value Value::Attr(std::string_view name) const {
+  switch (kind()) {
+    case Kind::Map: {
+      const auto& m = *std::get<std::shared_ptr<Map>>(v_);
+      auto it = m.find(name);
+      return it == m.end() ? Value() : it->second;
+    }
+    case Kind::List: {
+      const auto& l = *std::get<std::shared_ptr<List>>(v_);
+      size_t i = 0;
+      auto r = std::from_chars(name.data(), name.data() + name.size(), i);
+      if (r.ec != std::errc() || r.ptr != name.data() + name.size() || i >= l.size()) return Value();
+      return l[i];
+    }
+    case Kind::Object: {
+      auto v = std::get<std::shared_ptr<const Object>>(v_)->Attr(name);
+      return v ? *v : Value();
+    }
+    default: return Value();
+  }
+}
+
+std::optional<int> Compare(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.IsNumber() && b.IsNumber()) {
+    if (a.kind() == K::Float || b.kind() == K::Float) {
+      double x = *a.ToFloat(), y = *b.ToFloat();
+      if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    return cmpDecimal(asDecimal(a), asDecimal(b));
+  }
+  if (a.IsString() && b.IsString()) {
+    int c = a.AsString()->compare(*b.AsString());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (a.kind() == K::Time && b.kind() == K::Time) {
+    auto x = std::pair(a.AsTime()->sec, a.AsTime()->nsec), y = std::pair(b.AsTime()->sec, b.AsTime()->nsec);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.kind() == K::Bool && b.kind() == K::Bool) return int(*a.AsBool()) - int(*b.AsBool());
+  return std::nullopt;
+}
+
+bool Equal(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.IsNumber() && b.IsNumber()) return Compare(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Nil: return true;
+    case K::Bool: return *a.AsBool() == *b.AsBool();
+    case K::String: return *a.AsString() == *b.AsString();
+    case K::Time: return Compare(a, b) == 0;
+    case K::List: {
+      auto x = a.AsList(), y = b.AsList();
+      if (x == y) return true;
+      if (x->size() != y->size()) return false;
+      for (size_t i = 0; i < x->size(); ++i)
+        if (!Equal((*x)[i], (*y)[i])) return false;
+      return true;
+    }
+    case K::Map: return a.Identity() == b.Identity();
+    case K::Func: return a.AsFunc() == b.AsFunc();
+    case K::Object: return a.AsObject() == b.AsObject();
+    default: return false;
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&#x27;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(out, s);
+  return out;
+}
+
+}  // namespace kr::tmpl
