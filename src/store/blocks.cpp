@@ -4,7 +4,7 @@
 #include <set>
 
 #include "store/blocktree.h"
-#include "store/material_internal.h"
+#include "util/strings.h"
 #include "store/store.h"
 #include "util/fields.h"
 
@@ -15,7 +15,7 @@ namespace json = boost::json;
 // ---- Tree functions ----
 
 std::optional<json::array> ParseBlocks(std::string_view text) {
-  if (material::TrimSpace(text).empty()) return std::nullopt;
+  if (TrimSpace(text).empty()) return std::nullopt;
   json::parse_options opt;
   // Renderable trees nest about three JSON levels per block level, down to
   // 51 block levels; anything deeper is no tree.
@@ -144,14 +144,14 @@ const std::string& globalBlockColumns() {
 }
 
 std::string globalBlocksText(std::string_view tree) {
-  std::string_view t = material::TrimSpace(tree);
+  std::string_view t = TrimSpace(tree);
   if (t.empty() || t == "null" || t == "[]") return "[]";
   return std::string(t);
 }
 
 GlobalBlock scanGlobalBlock(const Row& r) {
   GlobalBlock g = ScanRow<GlobalBlock>(r);
-  if (material::TrimSpace(g.Blocks).empty()) g.Blocks = "[]";
+  if (TrimSpace(g.Blocks).empty()) g.Blocks = "[]";
   return g;
 }
 
@@ -174,7 +174,7 @@ Result<GlobalBlock> Store::GetGlobalBlock(int64_t id) {
 }
 
 Result<void> Store::CreateGlobalBlock(GlobalBlock& g) {
-  g.Folder = std::string(material::TrimSpace(g.Folder));
+  g.Folder = std::string(TrimSpace(g.Folder));
   std::string tree = globalBlocksText(g.Blocks);
   int64_t t = now();
   auto r = db().Exec(
@@ -189,7 +189,7 @@ Result<void> Store::CreateGlobalBlock(GlobalBlock& g) {
 }
 
 Result<void> Store::UpdateGlobalBlock(GlobalBlock& g) {
-  g.Folder = std::string(material::TrimSpace(g.Folder));
+  g.Folder = std::string(TrimSpace(g.Folder));
   std::string tree = globalBlocksText(g.Blocks);
   int64_t t = now();
   auto r = affected(db().Exec(

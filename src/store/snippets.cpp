@@ -1,6 +1,6 @@
 #include <set>
 
-#include "store/material_internal.h"
+#include "util/strings.h"
 #include "store/store.h"
 #include "util/fields.h"
 
@@ -183,7 +183,7 @@ Result<Snippet> Store::GetSnippetByName(std::string_view name) {
 }
 
 Result<void> Store::CreateSnippet(Snippet& s) {
-  s.Folder = std::string(material::TrimSpace(s.Folder));
+  s.Folder = std::string(TrimSpace(s.Folder));
   if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);
   int64_t t = now();
   auto r = db().Exec(
@@ -197,7 +197,7 @@ Result<void> Store::CreateSnippet(Snippet& s) {
 }
 
 Result<void> Store::UpdateSnippet(Snippet& s) {
-  s.Folder = std::string(material::TrimSpace(s.Folder));
+  s.Folder = std::string(TrimSpace(s.Folder));
   s.UpdatedAt = now();
   return affected(db().Exec(
       "UPDATE snippets SET name = ?, description = ?, folder = ?, content = ?, schema = ?, page_layout = ?,"
@@ -222,6 +222,31 @@ Result<void> Store::SetSnippetAssets(int64_t snippetID, const std::vector<Snippe
     if (!r) return Fail(r.error());
   }
   return (*t)->Commit();
+}
+
+Result<std::vector<Asset>> Store::SnippetsAssets(const std::vector<std::string>& names) {
+  std::vector<Asset> out;
+  std::set<int64_t> taken;
+  for (const auto& name : names) {
+    // The id query is finished before any asset is loaded: the one
+    // connection runs one statement at a time.
+    std::vector<int64_t> ids;
+    auto r = db().Query(
+        "SELECT sa.asset_id FROM snippet_assets sa JOIN snippets s ON s.id = sa.snippet_id"
+        " WHERE s.name = ? ORDER BY sa.sort",
+        {name}, [&](const Row& row) { ids.push_back(row.Int(0)); });
+    if (!r) return Fail(r.error());
+    for (int64_t id : ids) {
+      if (!taken.insert(id).second) continue;
+      auto a = GetAsset(id);
+      if (!a) {
+        if (a.error().Is(ErrNotFound)) continue;
+        return Fail(a.error());
+      }
+      out.push_back(std::move(*a));
+    }
+  }
+  return out;
 }
 
 }  // namespace kr::store

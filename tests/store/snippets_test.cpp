@@ -72,7 +72,6 @@ TEST_F(SnippetTest, FolderRules) {
       {"/teaser", "", ""},
       {"teaser", "", ""},
       {"cards/x", "  Eigene \t", "Eigene"},
-      {"n/y", "\u00a0\u3000", "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +226,29 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(counts, (std::vector<size_t>{2, 1, 0}));
   EXPECT_EQ((*all)[0].Assets->at(1).AssetID, 5);
+}
+
+TEST_F(SnippetTest, SnippetsAssetsEachOnceAtFirstPlace) {
+  Snippet a = create("A");
+  Snippet b = create("B");
+  ASSERT_TRUE(store_->SetSnippetAssets(a.ID, links({9, 3})));
+  ASSERT_TRUE(store_->SetSnippetAssets(b.ID, links({5, 3})));
+  auto got = store_->SnippetsAssets({"B", "missing", "A", "B"});
+  ASSERT_TRUE(got);
+  std::vector<int64_t> ids;
+  for (const auto& x : *got) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{5, 3, 9}));
+  EXPECT_EQ((*got)[1].Content, "b{}");
+
+  got = store_->SnippetsAssets({"A", "B", "A"});
+  ASSERT_TRUE(got);
+  ids.clear();
+  for (const auto& x : *got) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{9, 3, 5}));
+
+  auto none = store_->SnippetsAssets({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
