@@ -209,10 +209,10 @@ bool isLetter(std::string_view ch) {
 }
 
 R fTitle(const FilterEnv&, const Value& in, const Value*) {
-  auto cs = chars(in.String());
+  std::string text = in.String();
+  auto cs = chars(text);
   std::string out;
   bool prevLetter = false;
-  std::string prevRaw;
   for (size_t i = 0; i < cs.size(); ++i) {
     bool letter = isLetter(cs[i]);
     std::string c;
@@ -374,7 +374,8 @@ R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
 
 R fMakeList(const FilterEnv&, const Value& in, const Value*) {
   List out;
-  for (auto c : chars(in.String())) out.emplace_back(c);
+  std::string text = in.String();
+  for (auto c : chars(text)) out.emplace_back(c);
   return Value(std::move(out));
 }
 

@@ -1,0 +1,107 @@
+// Built-in filters and reference-time layouts.
+#include "tmpl_cases.h"
+
+namespace kr::tmpl::test {
+namespace {
+
+Map vars() {
+  return Map{{"s", Value("hello wide world")},
+             {"html", Value("<p>a & b</p>")},
+             {"safe", Value::Safe("<em>x</em>")},
+             {"list", Value(List{Value("a"), Value("<b>"), Value("c")})},
+             {"nums", Value(List{Value(1), Value(2), Value(3), Value(4), Value(5)})},
+             {"one", Value(List{Value(1)})},
+             {"people", Value(List{Value(Map{{"name", Value("Zoe")}, {"age", Value(30)}}),
+                                   Value(Map{{"name", Value("Al")}, {"age", Value(41)}})})},
+             {"f", Value(34.23234)},
+             {"f0", Value(34.0)},
+             {"half", Value(2.675)},
+             {"big", Value(1234567.891)},
+             {"d", Value(Decimal{-5, 3})},
+             {"price", Value(Decimal{1999, 2})},
+             {"t", Value(Time{1709989507, 123456789, 3600})},
+             {"utc", Value(Time{1709989507, 0, 0})},
+             {"nil", Value()},
+             {"yes", Value(true)},
+             {"no", Value(false)}};
+}
+
+TEST(Filters, Text) {
+  RunCases({{"{{ s|upper }}|{{ 'ÄÖü'|lower }}|{{ 'éa'|upper }}", "HELLO WIDE WORLD|äöü|ÉA"},
+            {"{{ s|title }}|{{ \"they're bill's 1st\"|title }}", "Hello Wide World|They&#x27;re Bill&#x27;s 1st"},
+            {"{{ s|capfirst }}|{{ 'élan'|capfirst }}", "Hello wide world|Élan"},
+            {"{{ s|truncatechars:9 }}|{{ s|truncatechars:100 }}|{{ 'äöüß'|truncatechars:3 }}",
+             "hello wi…|hello wide world|äö…"},
+            {"{{ s|truncatewords:2 }}|{{ '  a  b  '|truncatewords:5 }}", "hello wide …|a b"},
+            {"{{ s|wordcount }}|{{ s|length }}|{{ 'äöü'|length }}|{{ list|length }}|{{ nil|length }}", "3|16|3|3|0"},
+            {"[{{ 'ab'|center:6 }}][{{ 'ab'|center:5 }}][{{ 'ab'|ljust:4 }}][{{ 'ab'|rjust:4 }}][{{ 'abc'|rjust:2 }}]",
+             "[  ab  ][  ab ][ab  ][  ab][abc]"},
+            {"{{ s|cut:' ' }}|{{ 'a\"b'|addslashes }}", "hellowideworld|a\\&quot;b"},
+            {"{{ 'Ünïcode & Spaces -- x_'|slugify }}", "unicode-spaces-x"},
+            {"{{ html|striptags }}|{{ '1 < 2 <br/>ok<!-- c -->'|striptags }}", "a &amp; b|1 &lt; 2 ok"},
+            {"{{ 'a\nb\r\nc'|linebreaksbr }}|{{ '<x>\ny'|linebreaksbr }}", "a<br>b<br>c|&lt;x&gt;<br>y"},
+            {"{{ 'p1\nl2\n\n\np2'|linebreaks }}", "<p>p1<br>l2</p>\n\n<p>p2</p>"},
+            {"{{ safe|linebreaksbr }}", "<em>x</em>"},
+            {"{{ 'a\\'b\"<c>\n\u2028'|escapejs }}", "a\\u0027b\\u0022\\u003Cc\\u003E\\u000A\\u2028"},
+            {"{{ 'a b/c?d=é'|urlencode }}|{{ 'a/b'|urlencode:'' }}", "a%20b/c%3Fd%3D%C3%A9|a%2Fb"}},
+           vars());
+}
+
+TEST(Filters, Values) {
+  RunCases({{"{{ nil|default:'d' }}|{{ ''|default:'d' }}|{{ 0|default:'d' }}|{{ 'x'|default:'d' }}", "d|d|d|x"},
+            {"{{ nil|default_if_none:'d' }}|{{ ''|default_if_none:'d' }}", "d|"},
+            {"{{ list|join:', ' }}|{{ safe|join:'-' }}|{{ list|safeseq|join:'' }}", "a, &lt;b&gt;, c|&lt;-e-m-&gt;-x-&lt;-/-e-m-&gt;|a<b>c"},
+            {"{{ list|first }}{{ list|last }}|{{ 'xyz'|first }}{{ 'xyz'|last }}|{{ nums|slice:'1:3' }}", "ac|xz|[2 3]"},
+            {"{{ nums|slice:'2' }}|{{ nums|slice:'-2:' }}|{{ nums|slice:'::2' }}|{{ nums|slice:'::-1' }}|{{ 'hello'|slice:'1:-1' }}",
+             "[1 2]|[4 5]|[1 3 5]|[5 4 3 2 1]|ell"},
+            {"{{ 'abc'|make_list }}|{{ people|dictsort:'name'|first }}", "[a b c]|map[age:41 name:Al]"},
+            {"{% for p in people|dictsortreversed:'age' %}{{ p.name }}{% endfor %}", "AlZoe"},
+            {"{{ yes|yesno }}|{{ no|yesno }}|{{ nil|yesno }}|{{ nil|yesno:'y,n' }}|{{ yes|yesno:'on,off,?' }}",
+             "yes|no|maybe|n|on"},
+            {"x{{ 1|pluralize }}|{{ 2|pluralize }}|{{ one|pluralize:'es' }}|{{ nums|pluralize:'y,ies' }}|{{ '1'|pluralize }}",
+             "x|s||ies|"},
+            {"{{ 5|add:3 }}|{{ '5'|add:'3' }}|{{ 'a'|add:'b' }}|{{ one|add:one }}|{{ price|add:1 }}|{{ 9223372036854775807|add:1 }}",
+             "8|8|ab|[1 1]|20.99|9223372036854776000"},
+            {"{{ 1.5|add:f }}|{{ 'x'|add:1 }}", "35.73234|"},
+            {"{{ 10|divisibleby:5 }}|{{ 10|divisibleby:3 }}|{{ 'x'|divisibleby:2 }}", "true|false|false"}},
+           vars());
+}
+
+TEST(Filters, Numbers) {
+  RunCases({{"{{ f|floatformat }}|{{ f0|floatformat }}|{{ f|floatformat:3 }}|{{ f0|floatformat:3 }}", "34.2|34|34.232|34.000"},
+            {"{{ f|floatformat:'-3' }}|{{ f0|floatformat:'-3' }}|{{ 34.26|floatformat:-3 }}", "34.232|34|34.260"},
+            {"{{ half|floatformat:2 }}|{{ 0.5|floatformat:0 }}|{{ -0.5|floatformat:0 }}|{{ -0.01|floatformat }}", "2.68|1|-1|0.0"},
+            {"{{ big|floatformat:'2g' }}|{{ 999.96|floatformat:1 }}|{{ d|floatformat:2 }}|{{ price|floatformat }}",
+             "1,234,567.89|1000.0|-0.01|20.0"},
+            {"{{ 'abc'|floatformat }}|{{ '1.25'|floatformat:1 }}|{{ 7|floatformat:2 }}|{{ f|floatformat:'x' }}",
+             "|1.3|7.00|34.23234"},
+            {"{{ f|floatformat:99999 }}", "error: (filter:floatformat): precision must be between"},
+            {"{{ 42|stringformat:'05d' }}|{{ 3.14159|stringformat:'.2f' }}|{{ 255|stringformat:'x' }}|{{ -255|stringformat:'X' }}",
+             "00042|3.14|ff|-FF"},
+            {"[{{ 'ab'|stringformat:'5s' }}][{{ 'ab'|stringformat:'-5s' }}][{{ 'abc'|stringformat:'.2s' }}][{{ 'x'|stringformat:'d' }}]",
+             "[   ab][ab   ][ab][]"},
+            {"{{ 1.5|stringformat:'e' }}|{{ 'x'|stringformat:'q' }}|{{ 1|stringformat:'999999d' }}",
+             "error: (filter:stringformat): width and precision must be at most"}},
+           vars());
+}
+
+TEST(Filters, DateLayouts) {
+  RunCases({{"{{ t|date:'2006-01-02 15:04:05' }}", "2024-03-09 14:05:07"},
+            {"{{ t|date:'02.01.06 3:4:5 PM pm' }}", "09.03.24 2:5:7 PM pm"},
+            {"{{ t|date:'Monday, January 2 _2 002 __2' }}", "Saturday, March 9  9 069  69"},
+            {"{{ t|date:'Mon Jan 1 2' }}", "Sat Mar 3 9"},
+            {"{{ t|date:'15:04:05.000 .999999 ,000000000' }}", "14:05:07.123 .123456 ,123456789"},
+            {"{{ t|date:'-0700 -07:00 -07 Z07:00 MST' }}", "+0100 +01:00 +01 +01:00 +0100"},
+            {"{{ utc|date:'Z07:00 Z0700 MST -0700' }}", "Z Z UTC +0000"},
+            {"{{ t|date:'2006_2006' }}|{{ t|date:'x.0y' }}", "2024_2024|x.1y"},
+            {"{{ '2024-12-31'|date:'02/01/2006' }}|{{ '2024-02-29T23:59:58Z'|date:'15:04:05 -07:00' }}",
+             "31/12/2024|23:59:58 +00:00"},
+            {"{{ '2024-06-01T10:00:00+02:00'|date:'15:04 -0700' }}|{{ '2024-13-01'|date }}|{{ 'soon'|date }}|{{ nil|date }}",
+             "10:00 +0200|||"},
+            {"{{ t }}", "2024-03-09 14:05:07 +0100"},
+            {"{{ '1969-12-31T23:59:59Z'|date:'2006-01-02 15:04:05 Mon' }}", "1969-12-31 23:59:59 Wed"}},
+           vars());
+}
+
+}  // namespace
+}  // namespace kr::tmpl::test
