@@ -1,0 +1,191 @@
+// The activity log: who did what to which object. A burst of edits of one
+// object by one author folds into one row with a repeat count.
+#include <algorithm>
+#include <map>
+
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<Activity>& Activity::Fields() {
+  static const FieldTable<Activity> t{
+      {"id", &Activity::ID},
+      {"at", &Activity::At},
+      {"author", &Activity::Author},
+      {"action", &Activity::Action},
+      {"kind", &Activity::Kind},
+      {"object_id", &Activity::ObjectID},
+      {"title", &Activity::Title},
+      {"collection", &Activity::Collection, kOmitEmpty},
+      {"site_id", &Activity::SiteID, kOmitEmpty},
+      {"count", &Activity::Count},
+      {"details", &Activity::Details, kRaw | kOmitEmpty},
+      {"ip", &Activity::IP, kOmitEmpty},
+      {"country", &Activity::Country, kOmitEmpty},
+      {"agent", &Activity::Agent, kOmitEmpty},
+  };
+  return t;
+}
+
+namespace {
+
+// Edits of one object by one author at most this far apart share a row.
+constexpr int64_t kMergeWindow = 120;
+constexpr int64_t kKeepRows = 20000;
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kMaxLimit = 500;
+
+// The text names of a "fields" list, appended once each.
+void addFieldNames(const JsonView& obj, std::vector<std::string>& names) {
+  auto f = obj.Find("fields");
+  if (!f || f->kind() != JsonView::Kind::Array) return;
+  for (size_t i = 0; i < f->Size(); ++i) {
+    JsonView e = f->Item(i);
+    if (e.kind() != JsonView::Kind::String) continue;
+    std::string name(e.AsString());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+}
+
+std::optional<JsonDoc> parseObject(std::string_view text) {
+  auto doc = JsonDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The newer details over the older ones, with the union of both "fields"
+// lists; always a JSON object.
+std::string mergeFields(std::string_view older, std::string_view newer) {
+  std::map<std::string, std::string> merged;  // key -> value as JSON
+  std::vector<std::string> names;
+  for (std::string_view text : {older, newer}) {
+    auto doc = parseObject(text);
+    if (!doc) continue;
+    JsonView obj = doc->Root();
+    for (size_t i = 0; i < obj.Size(); ++i)
+      merged.insert_or_assign(std::string(obj.KeyAt(i)), lib::canonicalJSON(obj.ValueAt(i)));
+    addFieldNames(obj, names);
+  }
+  if (!names.empty()) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const auto& n : names) w.String(n);
+    w.EndArray();
+    merged["fields"] = w.Take();
+  }
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : merged) w.Key(k).Raw(v);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+Result<void> Store::AddActivity(Activity& a) {
+  if (a.Action == "updated" && !a.ObjectID.empty()) {
+    int64_t rowID = 0, rowAt = 0;
+    std::string stored;
+    auto r = db().QueryRow(
+        "SELECT id, at, details FROM activity_log WHERE author = ? AND kind = ? AND object_id = ? AND "
+        "action = 'updated' ORDER BY id DESC LIMIT 1",
+        {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) {
+          rowID = row.Int(0);
+          rowAt = row.Int(1);
+          stored = row.Text(2);
+        });
+    if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+    if (r && a.At - rowAt <= kMergeWindow) {
+      const std::string details = mergeFields(stored, a.Details);
+      auto u = db().Exec(
+          "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
+          "details = ? WHERE id = ?",
+          {a.At, a.Title, a.Title, details, rowID});
+      if (!u) return Fail(u.error());
+      return Ok();
+    }
+  }
+  const std::string details = lib::objectOr(a.Details, "", true);
+  auto r = db().Exec(
+      "INSERT INTO activity_log (at, author, action, kind, object_id, title, collection, site_id, count, details, "
+      "ip, country, agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+      {a.At, a.Author, a.Action, a.Kind, a.ObjectID, a.Title, a.Collection, a.SiteID, details, a.IP, a.Country,
+       a.Agent});
+  if (!r) return Fail(r.error());
+  a.ID = r->lastInsertId;
+  a.Count = 1;
+  return Ok();
+}
+
+Result<std::vector<Activity>> Store::ListActivity(const ActivityFilter& f) {
+  std::string sql =
+      "SELECT id, at, author, action, kind, object_id, title, collection, site_id, count, details, ip, country, "
+      "agent FROM activity_log WHERE 1 = 1";
+  std::vector<Arg> args;
+  if (f.Before > 0) {
+    sql += " AND id < ?";
+    args.emplace_back(f.Before);
+  }
+  if (!f.Author.empty()) {
+    sql += " AND author = ?";
+    args.emplace_back(f.Author);
+  }
+  if (!f.Kind.empty()) {
+    sql += " AND kind = ?";
+    args.emplace_back(f.Kind);
+  }
+  if (f.Action == "logins") {
+    sql += " AND action IN ('login', 'login_failed', 'logout')";
+  } else if (!f.Action.empty()) {
+    sql += " AND action = ?";
+    args.emplace_back(f.Action);
+  }
+  std::string pattern;
+  if (auto q = lib::trimWS(f.Query); !q.empty()) {
+    pattern = "%";
+    for (char c : q) {
+      if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+      pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    pattern += "%";
+    sql +=
+        " AND (lower(title) LIKE ? ESCAPE '\\' OR lower(author) LIKE ? ESCAPE '\\' OR lower(object_id) LIKE ? "
+        "ESCAPE '\\' OR lower(collection) LIKE ? ESCAPE '\\')";
+    for (int i = 0; i < 4; ++i) args.emplace_back(pattern);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit);
+  return lib::queryList<Activity>(db(), sql, args, [](const Row& row) {
+    Activity a = ScanRow<Activity>(row);
+    a.Details = lib::objectOr(a.Details, "", true);
+    return a;
+  });
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Store::ActivityFacets() {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  auto authors = lib::queryList<std::string>(
+      db(), "SELECT DISTINCT author FROM activity_log WHERE author <> '' ORDER BY author COLLATE NOCASE", {},
+      [](const Row& row) { return row.Text(0); });
+  if (!authors) return Fail(authors.error());
+  auto kinds = lib::queryList<std::string>(
+      db(), "SELECT DISTINCT kind FROM activity_log WHERE kind <> '' ORDER BY kind COLLATE NOCASE", {},
+      [](const Row& row) { return row.Text(0); });
+  if (!kinds) return Fail(kinds.error());
+  out.first = std::move(*authors);
+  out.second = std::move(*kinds);
+  return out;
+}
+
+Result<int64_t> Store::PruneActivity(int64_t before) {
+  auto r = db().Exec(
+      "DELETE FROM activity_log WHERE at < ? OR id <= (SELECT id FROM activity_log ORDER BY id DESC LIMIT 1 "
+      "OFFSET ?)",
+      {before, kKeepRows});
+  if (!r) return Fail(r.error());
+  return r->changes;
+}
+
+}  // namespace kr::store

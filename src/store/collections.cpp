@@ -1,0 +1,298 @@
+// Collections and their entries.
+#include <string>
+
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const std::set<std::string, std::less<>> FieldTypes = {
+    "text",   "textarea", "html",  "markdown", "number",  "boolean",   "date",       "image",  "file",
+    "select", "url",      "color", "form",     "booking", "reference", "references", "blocks",
+};
+
+const FieldTable<Field>& Field::Fields() {
+  static const FieldTable<Field> t{
+      {"name", &Field::Name},
+      {"label", &Field::Label},
+      {"type", &Field::Type},
+      {"required", &Field::Required},
+      {"options", &Field::Options, kOmitEmpty},
+      {"collection", &Field::Collection, kOmitEmpty},
+      {"no_facet", &Field::NoFacet, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<CollectionFeed>& CollectionFeed::Fields() {
+  static const FieldTable<CollectionFeed> t{
+      {"enabled", &CollectionFeed::Enabled},
+      {"title", &CollectionFeed::Title, kOmitEmpty},
+      {"description", &CollectionFeed::Description, kOmitEmpty},
+      {"title_field", &CollectionFeed::TitleField},
+      {"date_field", &CollectionFeed::DateField, kOmitEmpty},
+      {"summary_field", &CollectionFeed::SummaryField, kOmitEmpty},
+      {"content_field", &CollectionFeed::ContentField, kOmitEmpty},
+      {"image_field", &CollectionFeed::ImageField, kOmitEmpty},
+      {"limit", &CollectionFeed::Limit, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<Collection>& Collection::Table() {
+  static const FieldTable<Collection> t{
+      {"id", &Collection::ID},
+      {"slug", &Collection::Slug},
+      {"name", &Collection::Name},
+      {"folder", &Collection::Folder},
+      {"fields", &Collection::Fields},
+      {"public_api", &Collection::PublicAPI},
+      {"live", &Collection::Live},
+      {"singleton", &Collection::Singleton},
+      {"detail_page_id", &Collection::DetailPageID},
+      {"detail_field", &Collection::DetailField},
+      {"lang", &Collection::Lang},
+      {"search_exclude", &Collection::SearchExclude},
+      // The column holds "" for no feed, which the row mapping cannot tell
+      // from a zero feed: scanCollection reads it.
+      {"feed", &Collection::Feed, kDerived},
+      {"created_at", &Collection::CreatedAt},
+      {"updated_at", &Collection::UpdatedAt},
+      {"item_count", &Collection::ItemCount, kDerived},
+  };
+  return t;
+}
+
+const FieldTable<Item>& Item::Fields() {
+  static const FieldTable<Item> t{
+      {"id", &Item::ID},
+      {"collection_id", &Item::CollectionID},
+      {"data", &Item::Data, kRaw},
+      {"sort", &Item::Sort},
+      {"published", &Item::Published},
+      {"publish_at", &Item::PublishAt},
+      {"unpublish_at", &Item::UnpublishAt},
+      {"translation_group", &Item::TranslationGroup},
+      {"created_at", &Item::CreatedAt},
+      {"updated_at", &Item::UpdatedAt},
+  };
+  return t;
+}
+
+std::string FeedTitle(const Collection& c, std::string_view siteTitle) {
+  if (c.Feed && !c.Feed->Title.empty()) return c.Feed->Title;
+  if (!siteTitle.empty()) return c.Name + " \u2013 " + std::string(siteTitle);
+  return c.Name;
+}
+
+namespace {
+
+constexpr std::string_view kCollectionSelect =
+    "SELECT id, slug, name, folder, fields, public_api, live, singleton, detail_page_id, detail_field, lang, "
+    "search_exclude, created_at, updated_at, feed, "
+    "(SELECT COUNT(*) FROM collection_items i WHERE i.collection_id = collections.id) FROM collections";
+constexpr int kFeedCol = 14;
+constexpr int kCountCol = 15;
+
+Collection scanCollection(const Row& row) {
+  Collection c;
+  Collection::Table().Scan(row, c);
+  if (auto feed = row.TextView(kFeedCol); !feed.empty()) {
+    c.Feed.emplace();
+    CollectionFeed parsed;
+    if (CollectionFeed::Fields().Decode(feed, parsed)) *c.Feed = std::move(parsed);
+  }
+  c.ItemCount = row.Int(kCountCol);
+  return c;
+}
+
+constexpr std::string_view kItemSelect =
+    "SELECT id, collection_id, data, sort, published, publish_at, unpublish_at, translation_group, created_at, "
+    "updated_at FROM collection_items";
+
+Item scanItem(const Row& row) {
+  Item it;
+  ScanRow(row, it);
+  it.Data = lib::objectOr(it.Data, "{}");
+  return it;
+}
+
+std::string fieldsJSON(const Collection& c) { return ToJson(c.Fields); }
+std::string feedText(const Collection& c) { return c.Feed ? ToJson(*c.Feed) : std::string(); }
+
+// Entry data must be a JSON object: it is stored as one and read back as one.
+Result<void> checkData(const Item& it) {
+  auto doc = JsonDoc::Parse(it.Data);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Object)
+    return Fail(Error::Plain("collection entry data is not a JSON object"));
+  return Ok();
+}
+
+// The largest sort of the collection's entries; absent when it has none.
+Result<std::optional<int64_t>> maxSort(const Querier& q, int64_t collectionID) {
+  std::optional<int64_t> out;
+  auto r = q.QueryRow("SELECT MAX(sort) FROM collection_items WHERE collection_id = ?", {collectionID},
+                      [&](const Row& row) { out = row.OptInt(0); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Collection>> Store::ListCollections() {
+  return lib::queryList<Collection>(db(), std::string(kCollectionSelect) + " ORDER BY name", {}, scanCollection);
+}
+
+Result<Collection> Store::GetCollection(int64_t id) {
+  return lib::queryOne<Collection>(db(), std::string(kCollectionSelect) + " WHERE id = ?", Args({id}), scanCollection);
+}
+
+Result<Collection> Store::GetCollectionBySlug(std::string_view slug) {
+  return lib::queryOne<Collection>(db(), std::string(kCollectionSelect) + " WHERE slug = ?", Args({slug}),
+                                   scanCollection);
+}
+
+Result<void> Store::CreateCollection(Collection& c) {
+  c.Folder = std::string(lib::trimWS(c.Folder));
+  const int64_t t = now();
+  const std::string fields = fieldsJSON(c), feed = feedText(c);
+  auto r = db().Exec(
+      "INSERT INTO collections (slug, name, folder, fields, public_api, live, singleton, detail_page_id, "
+      "detail_field, lang, search_exclude, feed, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {c.Slug, c.Name, c.Folder, fields, c.PublicAPI, c.Live, c.Singleton, c.DetailPageID, c.DetailField, c.Lang,
+       c.SearchExclude, feed, t, t});
+  if (!r) return Fail(r.error());
+  c.ID = r->lastInsertId;
+  c.CreatedAt = c.UpdatedAt = t;
+  return Ok();
+}
+
+Result<void> Store::UpdateCollection(Collection& c) {
+  c.Folder = std::string(lib::trimWS(c.Folder));
+  c.UpdatedAt = now();
+  const std::string fields = fieldsJSON(c), feed = feedText(c);
+  return affected(db().Exec(
+      "UPDATE collections SET slug = ?, name = ?, folder = ?, fields = ?, public_api = ?, live = ?, singleton = ?, "
+      "detail_page_id = ?, detail_field = ?, lang = ?, search_exclude = ?, feed = ?, updated_at = ? WHERE id = ?",
+      {c.Slug, c.Name, c.Folder, fields, c.PublicAPI, c.Live, c.Singleton, c.DetailPageID, c.DetailField, c.Lang,
+       c.SearchExclude, feed, c.UpdatedAt, c.ID}));
+}
+
+Result<void> Store::DeleteCollection(int64_t id) {
+  return affected(db().Exec("DELETE FROM collections WHERE id = ?", {id}));
+}
+
+Result<std::vector<Item>> Store::ListItems(int64_t collectionID, bool publishedOnly) {
+  std::string sql(kItemSelect);
+  sql += publishedOnly ? " WHERE collection_id = ? AND published = 1" : " WHERE collection_id = ?";
+  sql += " ORDER BY sort, id";
+  return lib::queryList<Item>(db(), sql, Args({collectionID}), scanItem);
+}
+
+Result<Item> Store::GetItem(int64_t collectionID, int64_t id) {
+  return lib::queryOne<Item>(db(), std::string(kItemSelect) + " WHERE collection_id = ? AND id = ?",
+                             Args({collectionID, id}), scanItem);
+}
+
+Result<void> Store::CreateItem(Item& it) {
+  if (auto r = checkData(it); !r) return r;
+  const int64_t t = now();
+  // A failed read keeps the caller's sort, as an empty collection does.
+  if (auto m = maxSort(db(), it.CollectionID); m && *m) it.Sort = **m + 1;
+  auto r = db().Exec(
+      "INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at, publish_at, "
+      "unpublish_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {it.CollectionID, it.Data, it.Sort, it.Published, t, t, it.PublishAt, it.UnpublishAt});
+  if (!r) return Fail(r.error());
+  it.ID = r->lastInsertId;
+  it.CreatedAt = it.UpdatedAt = t;
+  return Ok();
+}
+
+Result<void> Store::CreateItems(int64_t collectionID, std::vector<Item>& items) {
+  std::vector<Item> none;
+  return ApplyImport(collectionID, items, none, {}, false);
+}
+
+Result<void> Store::ApplyImport(int64_t collectionID, std::vector<Item>& inserts, std::vector<Item>& updates,
+                                const std::vector<int64_t>& deleteIDs, bool replace) {
+  for (const auto* list : {&inserts, &updates})
+    for (const auto& it : *list)
+      if (auto r = checkData(it); !r) return r;
+  auto unit = beginCtx(Context::Background());
+  if (!unit) return Fail(unit.error());
+  const Querier q = (*unit)->Q();
+  const int64_t t = now();
+
+  for (auto& u : updates) {
+    auto r = affected(
+        q.Exec("UPDATE collection_items SET data = ?, published = ?, updated_at = ? WHERE collection_id = ? AND id = ?",
+               {u.Data, u.Published, t, collectionID, u.ID}));
+    if (!r) return r;
+    u.CollectionID = collectionID;
+    u.UpdatedAt = t;
+  }
+  // Replace keeps what this call wrote: the updated entries as well as the
+  // inserted ones, so that an entry matched by key is never lost.
+  std::vector<int64_t> kept;
+  kept.reserve(updates.size() + inserts.size());
+  for (const auto& u : updates) kept.push_back(u.ID);
+
+  auto top = maxSort(q, collectionID);
+  if (!top) return Fail(top.error());
+  int64_t next = *top ? **top + 1 : 0;
+  for (auto& it : inserts) {
+    it.CollectionID = collectionID;
+    it.Sort = next++;
+    auto r = q.Exec(
+        "INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at, publish_at, "
+        "unpublish_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {collectionID, it.Data, it.Sort, it.Published, t, t, it.PublishAt, it.UnpublishAt});
+    if (!r) return Fail(r.error());
+    it.ID = r->lastInsertId;
+    it.CreatedAt = it.UpdatedAt = t;
+    kept.push_back(it.ID);
+  }
+
+  if (replace) {
+    const std::string keep = lib::idsJSON(kept);
+    auto r =
+        q.Exec("DELETE FROM collection_items WHERE collection_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
+               {collectionID, keep});
+    if (!r) return Fail(r.error());
+  }
+  for (int64_t id : deleteIDs) {
+    auto r = q.Exec("DELETE FROM collection_items WHERE collection_id = ? AND id = ?", {collectionID, id});
+    if (!r) return Fail(r.error());
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::UpdateItem(Item& it) {
+  if (auto r = checkData(it); !r) return r;
+  it.UpdatedAt = now();
+  return affected(
+      db().Exec("UPDATE collection_items SET data = ?, published = ?, publish_at = ?, unpublish_at = ?, updated_at = ? "
+                "WHERE collection_id = ? AND id = ?",
+                {it.Data, it.Published, it.PublishAt, it.UnpublishAt, it.UpdatedAt, it.CollectionID, it.ID}));
+}
+
+Result<void> Store::ReorderItems(int64_t collectionID, const std::vector<int64_t>& ids) {
+  auto unit = beginCtx(Context::Background());
+  if (!unit) return Fail(unit.error());
+  const Querier q = (*unit)->Q();
+  for (size_t p = 0; p < ids.size(); ++p) {
+    auto r = q.Exec("UPDATE collection_items SET sort = ? WHERE collection_id = ? AND id = ?",
+                    {static_cast<int64_t>(p), collectionID, ids[p]});
+    if (!r) return Fail(r.error());
+  }
+  return (*unit)->Commit();
+}
+
+Result<void> Store::DeleteItem(int64_t collectionID, int64_t id) {
+  return affected(db().Exec("DELETE FROM collection_items WHERE collection_id = ? AND id = ?", {collectionID, id}));
+}
+
+}  // namespace kr::store

@@ -1,0 +1,123 @@
+// Sync connections to other instances. The peer token is sealed through the
+// store's SecretSeal hook before it is written and opened on every read.
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<Connection>& Connection::Fields() {
+  static const FieldTable<Connection> t{
+      {"id", &Connection::ID},
+      {"name", &Connection::Name},
+      {"url", &Connection::URL},
+      {"token", &Connection::Token, kNoJson},
+      {"token_prefix", &Connection::TokenPrefix, kDerived},
+      {"local_fp", &Connection::LocalFP, kNoJson},
+      {"remote_fp", &Connection::RemoteFP, kNoJson},
+      {"last_sync_at", &Connection::LastSyncAt},
+      {"last_sync", &Connection::LastSync},
+      {"created_at", &Connection::CreatedAt},
+  };
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "ENC:";
+constexpr size_t kTokenPrefixLen = 10;
+
+std::string tokenPrefix(const std::string& token) {
+  return token.size() >= kTokenPrefixLen ? token.substr(0, kTokenPrefixLen) : std::string();
+}
+
+const std::string& connectionSelect() {
+  static const std::string s = "SELECT " + Connection::Fields().ColumnList() + " FROM connections";
+  return s;
+}
+
+bool isSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
+}  // namespace
+
+Result<std::string> Store::sealToken(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  if (!SecretSeal) return Fail(Error::Plain("connection: no secret sealing configured; token not stored"));
+  auto sealed = SecretSeal(plain);
+  if (!sealed) return Fail(sealed.error());
+  return std::string(kSealedPrefix) + *sealed;
+}
+
+std::string Store::openToken(std::string_view stored) const {
+  if (!isSealed(stored)) return std::string(stored);
+  if (!SecretOpen) return {};
+  auto plain = SecretOpen(stored.substr(kSealedPrefix.size()));
+  return plain ? *plain : std::string();
+}
+
+Connection Store::scanConnection(const Row& row) const {
+  Connection c = ScanRow<Connection>(row);
+  c.Token = openToken(c.Token);
+  c.TokenPrefix = tokenPrefix(c.Token);
+  return c;
+}
+
+Result<std::vector<Connection>> Store::ListConnections() {
+  return lib::queryList<Connection>(db(), connectionSelect() + " ORDER BY name", {},
+                                    [this](const Row& row) { return scanConnection(row); });
+}
+
+Result<Connection> Store::GetConnection(int64_t id) {
+  return lib::queryOne<Connection>(db(), connectionSelect() + " WHERE id = ?", Args({id}),
+                                   [this](const Row& row) { return scanConnection(row); });
+}
+
+Result<void> Store::CreateConnection(Connection& c) {
+  auto sealed = sealToken(c.Token);
+  if (!sealed) return Fail(sealed.error());
+  c.CreatedAt = now();
+  auto r = db().Exec("INSERT INTO connections (name, url, token, created_at) VALUES (?, ?, ?, ?)",
+                     {c.Name, c.URL, *sealed, c.CreatedAt});
+  if (!r) return Fail(r.error());
+  c.ID = r->lastInsertId;
+  c.TokenPrefix = tokenPrefix(c.Token);
+  return Ok();
+}
+
+Result<void> Store::UpdateConnection(const Connection& c) {
+  auto sealed = sealToken(c.Token);
+  if (!sealed) return Fail(sealed.error());
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  const Querier q = (*unit)->Q();
+  std::string stored;
+  auto cur =
+      q.QueryRow("SELECT token FROM connections WHERE id = ?", {c.ID}, [&](const Row& row) { stored = row.Text(0); });
+  if (!cur) return Fail(notFound(cur.error()));
+  // A caller that could not open the stored token gets it back as empty and
+  // passes that on; keep the sealed text rather than destroy it.
+  std::string token = *sealed;
+  if (c.Token.empty() && isSealed(stored) && openToken(stored).empty()) token = stored;
+  auto r =
+      affected(q.Exec("UPDATE connections SET name = ?, url = ?, token = ?, "
+                      "local_fp = CASE WHEN url = ? THEN local_fp ELSE '' END, "
+                      "remote_fp = CASE WHEN url = ? THEN remote_fp ELSE '' END, "
+                      "last_sync = CASE WHEN url = ? THEN last_sync ELSE '' END, "
+                      "last_sync_at = CASE WHEN url = ? THEN last_sync_at ELSE 0 END WHERE id = ?",
+                      {c.Name, c.URL, token, c.URL, c.URL, c.URL, c.URL, c.ID}));
+  if (!r) return r;
+  return (*unit)->Commit();
+}
+
+Result<void> Store::SyncedConnection(int64_t id, std::string_view lastSync, std::string_view localFP,
+                                     std::string_view remoteFP) {
+  return affected(
+      db().Exec("UPDATE connections SET local_fp = ?, remote_fp = ?, last_sync_at = ?, last_sync = ? WHERE id = ?",
+                {localFP, remoteFP, now(), lastSync, id}));
+}
+
+Result<void> Store::DeleteConnection(int64_t id) {
+  return affected(db().Exec("DELETE FROM connections WHERE id = ?", {id}));
+}
+
+}  // namespace kr::store

@@ -1,0 +1,185 @@
+// The media library's folders and files. The bytes live in the media
+// storage; these rows hold what is known about them.
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<Folder>& Folder::Fields() {
+  static const FieldTable<Folder> t{
+      {"id", &Folder::ID},
+      {"parent_id", &Folder::ParentID},
+      {"name", &Folder::Name},
+  };
+  return t;
+}
+
+const FieldTable<Variant>& Variant::Fields() {
+  static const FieldTable<Variant> t{
+      {"width", &Variant::Width},
+      {"height", &Variant::Height},
+      {"path", &Variant::Path},
+  };
+  return t;
+}
+
+const FieldTable<File>& File::Fields() {
+  static const FieldTable<File> t{
+      {"id", &File::ID},
+      {"folder_id", &File::FolderID},
+      {"name", &File::Name},
+      {"path", &File::Path},
+      {"mime", &File::Mime},
+      {"size", &File::Size},
+      {"width", &File::Width},
+      {"height", &File::Height},
+      {"alt", &File::Alt},
+      {"variants", &File::Variants},
+      {"created_at", &File::CreatedAt},
+      {"source_url", &File::SourceURL},
+      {"source_hash", &File::SourceHash, kNoJson},
+      {"source_etag", &File::SourceETag, kNoJson},
+      {"private", &File::Private},
+  };
+  return t;
+}
+
+namespace {
+
+// The longest chain of ancestors a new parent folder may have.
+constexpr int kMaxFolderDepth = 200;
+
+const std::string& fileSelect() {
+  static const std::string s = "SELECT " + File::Fields().ColumnList() + " FROM files";
+  return s;
+}
+
+File scanFile(const Row& row) { return ScanRow<File>(row); }
+Folder scanFolder(const Row& row) { return ScanRow<Folder>(row); }
+
+std::string variantsJSON(const File& f) { return ToJson(f.Variants); }
+
+}  // namespace
+
+Result<std::vector<Folder>> Store::ListFolders() {
+  return lib::queryList<Folder>(db(), "SELECT id, parent_id, name FROM folders ORDER BY name", {}, scanFolder);
+}
+
+Result<void> Store::CreateFolder(Folder& f) {
+  auto r = db().Exec("INSERT INTO folders (parent_id, name) VALUES (?, ?)", {f.ParentID, f.Name});
+  if (!r) return Fail(r.error());
+  f.ID = r->lastInsertId;
+  return Ok();
+}
+
+Result<Folder> Store::FindOrCreateFolder(std::string_view name) {
+  auto found = lib::queryOne<Folder>(
+      db(), "SELECT id, parent_id, name FROM folders WHERE parent_id IS NULL AND name = ? ORDER BY id LIMIT 1",
+      Args({name}), scanFolder);
+  if (found || !found.error().Is(ErrNotFound)) return found;
+  Folder f;
+  f.Name = std::string(name);
+  if (auto r = CreateFolder(f); !r) return Fail(r.error());
+  return f;
+}
+
+Result<void> Store::RenameFolder(int64_t id, std::string_view name) {
+  return affected(db().Exec("UPDATE folders SET name = ? WHERE id = ?", {name, id}));
+}
+
+Result<void> Store::MoveFolder(int64_t id, std::optional<int64_t> parent) {
+  // One unit, so no other move can change the ancestors examined below.
+  auto unit = begin();
+  if (!unit) return Fail(unit.error());
+  const Querier q = (*unit)->Q();
+  auto exists = q.QueryRow("SELECT 1 FROM folders WHERE id = ?", {id}, [](const Row&) {});
+  if (!exists) return Fail(notFound(exists.error()));
+  if (parent) {
+    int64_t cur = *parent;
+    for (int steps = 0;; ++steps) {
+      if (cur == id || steps > kMaxFolderDepth) return Fail(ErrFolderCycle);
+      std::optional<int64_t> up;
+      auto r =
+          q.QueryRow("SELECT parent_id FROM folders WHERE id = ?", {cur}, [&](const Row& row) { up = row.OptInt(0); });
+      if (!r) return Fail(notFound(r.error()));
+      if (!up) break;
+      cur = *up;
+    }
+  }
+  if (auto r = affected(q.Exec("UPDATE folders SET parent_id = ? WHERE id = ?", {parent, id})); !r) return r;
+  return (*unit)->Commit();
+}
+
+Result<void> Store::DeleteFolder(int64_t id) { return affected(db().Exec("DELETE FROM folders WHERE id = ?", {id})); }
+
+Result<std::vector<File>> Store::ListFiles(std::optional<int64_t> folderID, bool all, std::string_view search) {
+  std::string sql = fileSelect() + " WHERE 1 = 1";
+  std::vector<Arg> args;
+  if (!all) {
+    if (folderID) {
+      sql += " AND folder_id = ?";
+      args.emplace_back(*folderID);
+    } else {
+      sql += " AND folder_id IS NULL";
+    }
+  }
+  std::string pattern;
+  if (!search.empty()) {
+    pattern = "%" + std::string(search) + "%";
+    sql += " AND (name LIKE ? OR alt LIKE ?)";
+    args.emplace_back(pattern);
+    args.emplace_back(pattern);
+  }
+  sql += " ORDER BY created_at DESC, id DESC";
+  return lib::queryList<File>(db(), sql, args, scanFile);
+}
+
+Result<File> Store::GetFile(int64_t id) {
+  return lib::queryOne<File>(db(), fileSelect() + " WHERE id = ?", Args({id}), scanFile);
+}
+
+Result<File> Store::FileByPath(std::string_view path) {
+  int64_t id = 0;
+  auto r = db().QueryRow("SELECT id FROM files WHERE path = ?", {path}, [&](const Row& row) { id = row.Int(0); });
+  if (!r) return Fail(notFound(r.error()));
+  return GetFile(id);
+}
+
+Result<void> Store::CreateFile(File& f) {
+  f.CreatedAt = now();
+  const std::string variants = variantsJSON(f);
+  auto r = db().Exec(
+      "INSERT INTO files (folder_id, name, path, mime, size, width, height, alt, variants, created_at, source_url, "
+      "source_hash, source_etag, private) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {f.FolderID, f.Name, f.Path, f.Mime, f.Size, f.Width, f.Height, f.Alt, variants, f.CreatedAt, f.SourceURL,
+       f.SourceHash, f.SourceETag, f.Private});
+  if (!r) return Fail(r.error());
+  f.ID = r->lastInsertId;
+  return Ok();
+}
+
+Result<void> Store::UpdateFileMeta(int64_t id, std::string_view name, std::string_view alt,
+                                   std::optional<int64_t> folderID) {
+  return affected(
+      db().Exec("UPDATE files SET name = ?, alt = ?, folder_id = ? WHERE id = ?", {name, alt, folderID, id}));
+}
+
+Result<void> Store::SetFilePrivate(int64_t id, bool priv) {
+  return affected(db().Exec("UPDATE files SET private = ? WHERE id = ?", {priv, id}));
+}
+
+Result<void> Store::UpdateFileMedia(const File& f) {
+  const std::string variants = variantsJSON(f);
+  return affected(db().Exec("UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ? WHERE id = ?",
+                            {f.Mime, f.Size, f.Width, f.Height, variants, f.ID}));
+}
+
+Result<std::vector<std::string>> Store::PrivateFilePaths() {
+  return lib::queryList<std::string>(db(), "SELECT path FROM files WHERE private = 1", {},
+                                     [](const Row& row) { return row.Text(0); });
+}
+
+Result<void> Store::DeleteFile(int64_t id) { return affected(db().Exec("DELETE FROM files WHERE id = ?", {id})); }
+
+}  // namespace kr::store

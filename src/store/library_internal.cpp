@@ -1,0 +1,73 @@
+#include "store/library_internal.h"
+
+#include <map>
+
+#include "util/fields.h"
+#include "util/json_writer.h"
+
+namespace kr::store::lib {
+
+std::string_view trimWS(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string objectOr(std::string_view text, std::string_view fallback, bool nonEmpty) {
+  auto doc = JsonDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::string(fallback);
+  if (nonEmpty && doc->Root().Size() == 0) return std::string(fallback);
+  return canonicalJSON(doc->Root());
+}
+
+namespace {
+void appendCanonical(std::string& out, const JsonView& v) {
+  using K = JsonView::Kind;
+  if (v.kind() == K::Array) {
+    out += '[';
+    for (size_t i = 0; i < v.Size(); ++i) {
+      if (i) out += ',';
+      appendCanonical(out, v.Item(i));
+    }
+    out += ']';
+    return;
+  }
+  if (v.kind() != K::Object) {
+    out += v.Text();
+    return;
+  }
+  // A repeated key keeps its last value, as a decoded map would.
+  std::map<std::string_view, size_t> order;
+  for (size_t i = 0; i < v.Size(); ++i) order[v.KeyAt(i)] = i;
+  out += '{';
+  bool first = true;
+  for (const auto& [key, i] : order) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, key);
+    out += ':';
+    appendCanonical(out, v.ValueAt(i));
+  }
+  out += '}';
+}
+}  // namespace
+
+std::string canonicalJSON(const JsonView& v) {
+  std::string out;
+  appendCanonical(out, v);
+  return out;
+}
+
+std::string idsJSON(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kr::store::lib

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "store_access.h"
+#include "util/fields.h"
+
+namespace kr::store {
+namespace {
+
+class CollectionsTest : public StoreTest {
+ protected:
+  int64_t collection(const std::string& slug = "news") {
+    Collection c;
+    c.Slug = slug;
+    c.Name = slug;
+    auto r = store_->CreateCollection(c);
+    EXPECT_TRUE(r) << r.error().Message();
+    return c.ID;
+  }
+  int64_t item(int64_t coll, std::string data = R"({"name":"x"})", bool published = true) {
+    Item it;
+    it.CollectionID = coll;
+    it.Data = std::move(data);
+    it.Published = published;
+    auto r = store_->CreateItem(it);
+    EXPECT_TRUE(r) << r.error().Message();
+    return it.ID;
+  }
+  std::vector<std::pair<int64_t, int64_t>> idsAndSorts(int64_t coll) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    auto list = store_->ListItems(coll, false);
+    EXPECT_TRUE(list);
+    for (const auto& it : *list) out.emplace_back(it.ID, it.Sort);
+    return out;
+  }
+};
+
+TEST_F(CollectionsTest, CreateReadRoundTripAndJSON) {
+  Collection c;
+  c.Slug = "team";
+  c.Name = "Team";
+  c.Folder = "  people \n";
+  Field f;
+  f.Name = "name";
+  f.Label = "Name";
+  f.Type = "text";
+  c.Fields = {f};
+  ASSERT_TRUE(store_->CreateCollection(c));
+  EXPECT_EQ(c.Folder, "people");
+  EXPECT_GT(c.CreatedAt, 0);
+  EXPECT_EQ(c.CreatedAt, c.UpdatedAt);
+
+  auto got = store_->GetCollectionBySlug("team");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Folder, "people");
+  ASSERT_EQ(got->Fields.size(), 1u);
+  EXPECT_FALSE(got->Feed);
+  EXPECT_EQ(*Q().QueryInt("SELECT length(feed) FROM collections"), 0);
+  item(c.ID);
+  item(c.ID);
+  got = store_->GetCollection(c.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ItemCount, 2);
+  std::string json = Collection::Table().ToJson(*got);
+  EXPECT_NE(json.find(R"("fields":[{"name":"name","label":"Name","type":"text","required":false}])"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("feed":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("item_count":2)"), std::string::npos) << json;
+
+  EXPECT_TRUE(store_->GetCollectionBySlug("Team").error().Is(ErrNotFound));
+  Collection dup;
+  dup.Slug = "team";
+  auto r = store_->CreateCollection(dup);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsUniqueViolation(r.error()));
+}
+
+TEST_F(CollectionsTest, FeedAndUnparseableColumns) {
+  Collection c;
+  c.Slug = "blog";
+  c.Name = "Blog";
+  c.Feed = CollectionFeed{};
+  c.Feed->Enabled = true;
+  c.Feed->TitleField = "title";
+  ASSERT_TRUE(store_->CreateCollection(c));
+  EXPECT_EQ(*Q().QueryInt("SELECT feed = '{\"enabled\":true,\"title_field\":\"title\"}' FROM collections"), 1);
+  auto got = store_->GetCollection(c.ID);
+  ASSERT_TRUE(got && got->Feed);
+  EXPECT_EQ(got->Feed->TitleField, "title");
+
+  ASSERT_TRUE(Q().Exec("UPDATE collections SET fields = 'nope', feed = '{bad'"));
+  got = store_->GetCollection(c.ID);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Fields.empty());
+  ASSERT_TRUE(got->Feed);  // present, with zero values
+  EXPECT_FALSE(got->Feed->Enabled);
+}
+
+TEST_F(CollectionsTest, UpdateAndDeleteMissingAnswerNotFound) {
+  Collection c;
+  c.ID = 999;
+  c.Slug = "x";
+  EXPECT_TRUE(store_->UpdateCollection(c).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->DeleteCollection(999).error().Is(ErrNotFound));
+  Item it;
+  it.CollectionID = 1;
+  it.ID = 5;
+  EXPECT_TRUE(store_->UpdateItem(it).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->DeleteItem(1, 5).error().Is(ErrNotFound));
+}
+
+TEST_F(CollectionsTest, DeletingCollectionDeletesEntries) {
+  int64_t c = collection();
+  item(c);
+  ASSERT_TRUE(store_->DeleteCollection(c));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM collection_items"), 0);
+}
+
+TEST_F(CollectionsTest, ItemsReadsAndPublishedFilter) {
+  int64_t a = collection("a"), b = collection("b");
+  int64_t pub = item(a);
+  Item sched;
+  sched.CollectionID = a;
+  sched.PublishAt = 1;  // due long ago, still unpublished
+  ASSERT_TRUE(store_->CreateItem(sched));
+  auto all = store_->ListItems(a, false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  auto published = store_->ListItems(a, true);
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->size(), 1u);
+  EXPECT_EQ((*published)[0].ID, pub);
+
+  auto none = store_->ListItems(12345, false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store_->GetItem(b, pub).error().Is(ErrNotFound));
+
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET data = 'garbage' WHERE id = ?", {pub}));
+  auto got = store_->GetItem(a, pub);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data, "{}");
+  EXPECT_NE(ToJson(*got).find(R"("data":{})"), std::string::npos);
+
+  Item bad;
+  bad.CollectionID = a;
+  bad.Data = "[1]";
+  EXPECT_FALSE(store_->CreateItem(bad));
+}
+
+TEST_F(CollectionsTest, CreateItemAppendsAfterLargestSort) {
+  int64_t c = collection();
+  Item first;
+  first.CollectionID = c;
+  ASSERT_TRUE(store_->CreateItem(first));
+  EXPECT_EQ(first.Sort, 0);
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET sort = 7"));
+  Item next;
+  next.CollectionID = c;
+  ASSERT_TRUE(store_->CreateItem(next));
+  EXPECT_EQ(next.Sort, 8);
+}
+
+TEST_F(CollectionsTest, UpdateItemKeepsSortAndGroup) {
+  int64_t c = collection();
+  int64_t id = item(c);
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET sort = 4, translation_group = 'g'"));
+  Item it;
+  it.ID = id;
+  it.CollectionID = c;
+  it.Data = R"({"name":"y"})";
+  it.PublishAt = 50;
+  ASSERT_TRUE(store_->UpdateItem(it));
+  auto got = store_->GetItem(c, id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Sort, 4);
+  EXPECT_EQ(got->TranslationGroup, "g");
+  EXPECT_EQ(got->PublishAt, 50);
+  EXPECT_FALSE(got->Published);
+  EXPECT_EQ(got->Data, R"({"name":"y"})");
+}
+
+TEST_F(CollectionsTest, ApplyImportNumbersInsertsAfterExisting) {
+  int64_t c = collection();
+  std::vector<Item> ins(3);
+  ASSERT_TRUE(store_->CreateItems(c, ins));
+  EXPECT_EQ(ins[0].Sort, 0);
+  EXPECT_EQ(ins[2].Sort, 2);
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET sort = 7 WHERE id = ?", {ins[2].ID}));
+  std::vector<Item> more(2);
+  ASSERT_TRUE(store_->CreateItems(c, more));
+  EXPECT_EQ(more[0].Sort, 8);
+  EXPECT_EQ(more[1].Sort, 9);
+  EXPECT_EQ(more[0].CollectionID, c);
+  EXPECT_GT(more[1].ID, more[0].ID);
+}
+
+TEST_F(CollectionsTest, ApplyImportMissingUpdateChangesNothing) {
+  int64_t c = collection();
+  int64_t keep = item(c, R"({"v":1})");
+  std::vector<Item> ins(1), upd(2);
+  upd[0].ID = keep;
+  upd[0].Data = R"({"v":2})";
+  upd[1].ID = 9999;
+  auto r = store_->ApplyImport(c, ins, upd, {keep}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotFound));
+  auto list = store_->ListItems(c, false);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Data, R"({"v":1})");
+}
+
+TEST_F(CollectionsTest, ApplyImportReplaceKeepsWrittenEntries) {
+  int64_t c = collection();
+  int64_t updated = item(c), dropped = item(c), gone = item(c);
+  std::vector<Item> ins(1), upd(1);
+  upd[0].ID = updated;
+  upd[0].Data = R"({"name":"new"})";
+  upd[0].Published = true;
+  ASSERT_TRUE(store_->ApplyImport(c, ins, upd, {gone, 424242}, true));
+  auto list = store_->ListItems(c, false);
+  ASSERT_TRUE(list);
+  std::vector<int64_t> ids;
+  for (const auto& it : *list) ids.push_back(it.ID);
+  // The entry matched as an update survives the replace; the unmatched goes.
+  EXPECT_EQ(ids, (std::vector<int64_t>{updated, ins[0].ID}));
+  EXPECT_EQ(store_->GetItem(c, updated)->Data, R"({"name":"new"})");
+  EXPECT_TRUE(store_->GetItem(c, dropped).error().Is(ErrNotFound));
+
+  std::vector<Item> none, noUpd;
+  ASSERT_TRUE(store_->ApplyImport(c, none, noUpd, {}, true));
+  EXPECT_TRUE(store_->ListItems(c, false)->empty());
+}
+
+TEST_F(CollectionsTest, ApplyImportJoinsCallersTransaction) {
+  int64_t c = collection();
+  auto r = store_->WithTx(Context::Background(), [&](Store& s) -> Result<void> {
+    std::vector<Item> ins(2), upd;
+    if (auto a = s.ApplyImport(c, ins, upd, {}, false); !a) return a;
+    return Fail(ErrNotFound);  // roll the whole transaction back
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(store_->ListItems(c, false)->empty());
+}
+
+TEST_F(CollectionsTest, ReorderSetsListedPositionsOnly) {
+  int64_t c = collection();
+  int64_t a = item(c), b = item(c), d = item(c);  // sorts 0, 1, 2
+  ASSERT_TRUE(store_->ReorderItems(c, {d, a, 777}));
+  EXPECT_EQ(idsAndSorts(c), (std::vector<std::pair<int64_t, int64_t>>{{d, 0}, {a, 1}, {b, 1}}));
+}
+
+TEST(FeedTitle, Rules) {
+  Collection c;
+  c.Name = "News";
+  EXPECT_EQ(FeedTitle(c, "Site"), "News \u2013 Site");
+  EXPECT_EQ(FeedTitle(c, ""), "News");
+  c.Feed = CollectionFeed{};
+  EXPECT_EQ(FeedTitle(c, "Site"), "News \u2013 Site");
+  c.Feed->Title = "Own";
+  EXPECT_EQ(FeedTitle(c, "Site"), "Own");
+}
+
+TEST(FieldRecord, TypesAndReferences) {
+  EXPECT_EQ(FieldTypes.size(), 17u);
+  Field f;
+  for (auto [type, ref] : {std::pair{"reference", true}, {"references", true}, {"text", false}}) {
+    f.Type = type;
+    EXPECT_EQ(f.IsReference(), ref) << type;
+  }
+  f = Field{};
+  f.Options = {"a"};
+  f.Collection = 3;
+  f.NoFacet = true;
+  EXPECT_EQ(ToJson(f),
+            R"({"name":"","label":"","type":"","required":false,"options":["a"],"collection":3,"no_facet":true})");
+}
+
+}  // namespace
+}  // namespace kr::store
