@@ -1,0 +1,311 @@
+// The route table and the per-route guard: every route against every kind
+// of caller, and the guard's ordering rules.
+#include <map>
+#include <set>
+
+#include "server/events.h"
+#include "server_fixture.h"
+
+namespace kr::server {
+namespace {
+
+// A concrete path for a pattern: each wildcard gets a harmless value.
+std::string concretePath(std::string_view pattern) {
+  static const std::map<std::string, std::string, std::less<>> values = {
+      {"id", "1"},   {"iid", "2"},   {"ref", "news"},     {"uuid", "u-1"},   {"name", "main"},
+      {"key", "k1"}, {"slug", "s1"}, {"kind", "css"},     {"file", "a.css"}, {"table...", "a/b"},
+      {"path...", "hook/x"},
+  };
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '{') {
+      out += pattern[i++];
+      continue;
+    }
+    size_t end = pattern.find('}', i);
+    out += values.at(std::string(pattern.substr(i + 1, end - i - 1)));
+    i = end + 1;
+  }
+  return out;
+}
+
+enum class Caller { Anonymous, ReadToken, WriteToken, Master, SessionNoCSRF, SessionCSRF };
+
+const std::set<std::string> kGuardCodes = {"auth.required", "auth.tokenReadOnly", "auth.sessionRequired",
+                                           "auth.csrfMissing"};
+
+// What the guard answers the caller on a route of `level`: {status, code}, or
+// {0, ""} when it lets the request through to the handler.
+std::pair<int, std::string> expected(Caller c, Access level, std::string_view method) {
+  const bool write = method != "GET" && method != "HEAD";
+  if (c == Caller::SessionNoCSRF && write) return {403, "auth.csrfMissing"};
+  const bool session = c == Caller::SessionNoCSRF || c == Caller::SessionCSRF;
+  const bool token = !session && c != Caller::Anonymous;
+  switch (level) {
+    case accessPublic:
+      return {0, ""};
+    case accessRead:
+      if (c == Caller::Anonymous) return {401, "auth.required"};
+      return {0, ""};
+    case accessWrite:
+      if (c == Caller::Anonymous) return {401, "auth.required"};
+      if (c == Caller::ReadToken) return {403, "auth.tokenReadOnly"};
+      return {0, ""};
+    case accessSession:
+      if (!session || token) return {401, "auth.sessionRequired"};
+      return {0, ""};
+  }
+  return {0, ""};
+}
+
+TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
+  auto table = RouteTable();
+  EXPECT_EQ(table.size(), 232u);
+  std::map<Access, int> levels;
+  std::set<std::string> seen;
+  int guarded = 0;
+  for (const auto& r : table) {
+    EXPECT_TRUE(seen.insert(std::string(r.Method) + " " + std::string(r.Pattern)).second)
+        << "twice: " << r.Method << " " << r.Pattern;
+    if (!r.Guarded) continue;
+    ++guarded;
+    ++levels[r.Level];
+  }
+  EXPECT_EQ(guarded, 219);
+  EXPECT_EQ(levels[accessPublic], 17);
+  EXPECT_EQ(levels[accessRead], 56);
+  EXPECT_EQ(levels[accessWrite], 121);
+  EXPECT_EQ(levels[accessSession], 25);
+}
+
+TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
+  const std::pair<Caller, const char*> callers[] = {
+      {Caller::Anonymous, "anonymous"},         {Caller::ReadToken, "read token"},
+      {Caller::WriteToken, "write token"},      {Caller::Master, "master token"},
+      {Caller::SessionNoCSRF, "session, no CSRF"}, {Caller::SessionCSRF, "session with CSRF"},
+  };
+  int notBuilt = 0;
+  for (const auto& route : RouteTable()) {
+    if (!route.Guarded) continue;
+    const std::string path = concretePath(route.Pattern);
+    for (const auto& [caller, label] : callers) {
+      SCOPED_TRACE(std::string(route.Method) + " " + path + " as " + label);
+      std::vector<std::pair<std::string, std::string>> h;
+      switch (caller) {
+        case Caller::Anonymous: break;
+        case Caller::ReadToken: h.push_back(bearer(readToken_)); break;
+        case Caller::WriteToken: h.push_back(bearer(writeToken_)); break;
+        case Caller::Master: h.push_back(bearer(kMaster)); break;
+        case Caller::SessionNoCSRF: h.push_back(cookie()); break;
+        case Caller::SessionCSRF: h.push_back(cookie()); h.push_back(csrf()); break;
+      }
+      Answer a = serve(route.Method, path, h);
+      auto [status, code] = expected(caller, route.Level, route.Method);
+      if (status != 0) {
+        EXPECT_EQ(a.status, status);
+        EXPECT_EQ(a.code(), code);
+      } else {
+        EXPECT_EQ(kGuardCodes.count(a.code()), 0u) << a.body;
+        if (a.code() == "common.notImplemented") {
+          EXPECT_EQ(a.status, 501);
+          ++notBuilt;
+        }
+      }
+      const bool api = path.starts_with("/api/");
+      EXPECT_EQ(a.header.Get("X-KR-Build"), api ? srv_->BuildID() : "");
+    }
+  }
+  EXPECT_GT(notBuilt, 0);
+}
+
+TEST_F(ServerTest, RoutesWithoutTheGuard) {
+  // Workflow inputs: every method reaches the hook handler, no build header.
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(m);
+    Answer a = serve(m, "/api/v1/flows/contact/form");
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.header.Get("X-KR-Build"), "");
+  }
+  Answer admin = serve("GET", "/cms-admin");
+  EXPECT_EQ(admin.status, 301);
+  EXPECT_EQ(admin.header.Get("Location"), "/cms-admin/");
+  EXPECT_EQ(serve("POST", "/mcp").status, 501);
+  EXPECT_EQ(serve("GET", "/healthz").status, 200);
+}
+
+TEST_F(ServerTest, RouterAnswersAroundTheTable) {
+  Answer unknown = serve("GET", "/api/v1/no/such/thing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.code(), "common.unknownEndpoint");
+  EXPECT_EQ(unknown.header.Get("X-KR-Build"), srv_->BuildID());
+
+  Answer post = serve("POST", "/api/v1/no/such/thing");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.header.Get("X-KR-Build"), "");
+
+  Answer patch = serve("PATCH", "/api/v1/pages/1");
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_NE(patch.header.Get("Allow").find("PUT"), std::string_view::npos);
+  EXPECT_NE(patch.header.Get("Allow").find("DELETE"), std::string_view::npos);
+
+  EXPECT_EQ(serve("OPTIONS", "/api/v1/pages").status, 405);
+}
+
+TEST_F(ServerTest, AuthenticationPrecedence) {
+  const std::string read = "/api/v1/pages";    // read level
+  const std::string write = "/api/v1/pages";   // POST: write level
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cookie with an unknown bearer token", "GET", {cookie(), bearer("kr_unknown")}, "", 401},
+      {"cookie with an unknown token parameter", "GET", {cookie()}, "?token=kr_unknown", 401},
+      {"token parameter ignored on POST", "POST", {cookie(), csrf()}, "?token=kr_unknown", 501},
+      {"token parameter on GET", "GET", {}, "?token=" + readToken_, 501},
+      {"master token one character short", "GET", {bearer(std::string(kMaster).substr(1))}, "", 401},
+      {"master token one character long", "GET", {bearer(std::string(kMaster) + "x")}, "", 401},
+      {"basic scheme falls through to the cookie", "GET", {{"Authorization", "Basic eDp5"}, cookie()}, "", 501},
+      {"lower-case bearer is no bearer", "GET", {{"Authorization", "bearer " + readToken_}}, "", 401},
+      {"token caller needs no CSRF header", "DELETE", {bearer(writeToken_)}, "", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = (std::string_view(c.method) == "GET" ? read : write) + c.query;
+    if (std::string_view(c.method) == "DELETE") target = "/api/v1/pages/1";
+    EXPECT_EQ(serve(c.method, target, c.headers).status, c.status);
+  }
+
+  // Without a configured master token, a presented one is just unknown.
+  srv_->MasterToken.clear();
+  EXPECT_EQ(serve("GET", read, {bearer(kMaster)}).status, 401);
+}
+
+TEST_F(ServerTest, WorkflowCallsAreTheWorkflowToken) {
+  Context internal = WithInternalDepth(Context::Background(), 1);
+  // Write level passes, the session route refuses it as a token, and a
+  // cookie or bearer header does not change who the caller is.
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {cookie()}, internal).status, 501);
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {bearer("kr_bogus")}, internal).status, 501);
+  Answer sess = serve("GET", "/api/v1/tokens", {cookie()}, internal);
+  EXPECT_EQ(sess.code(), "auth.sessionRequired");
+  // A request from outside never carries the depth.
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {{"X-KR-Internal", "1"}}).status, 401);
+}
+
+TEST_F(ServerTest, OnBehalfOfIsBoundedBeforeTheAccessCheck) {
+  const std::string hundred(100, 'a');
+  std::string umlauts;
+  for (int i = 0; i < 100; ++i) umlauts += "\xC3\xA4";
+  struct Case {
+    const char* name;
+    std::string value;
+    int status;
+  };
+  const Case cases[] = {
+      {"exactly 100", hundred, 501},
+      {"101", hundred + "b", 400},
+      {"runs of white space count once", std::string(50, 'a') + " \t\r\n " + std::string(49, 'b'), 501},
+      {"leading and trailing space", "   " + hundred + "\t\n", 501},
+      {"percent-encoded, measured decoded", std::string(50, 'a') + "%C3%A4" + std::string(49, 'b'), 501},
+      {"percent-encoded over the limit", std::string(100, 'a') + "%C3%A4", 400},
+      {"multi-byte characters count once", umlauts, 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = serve("POST", "/api/v1/pages", {bearer(writeToken_), {"X-KR-On-Behalf-Of", c.value}});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.code(), "batch.onBehalfTooLong");
+      EXPECT_NE(a.body.find("X-KR-On-Behalf-Of: at most 100 characters"), std::string::npos);
+      EXPECT_NE(a.body.find("\"max\":100"), std::string::npos);
+    }
+  }
+  // A read-only token with an over-long header gets 400, not 403; reads are
+  // not measured at all.
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 400);
+  EXPECT_EQ(serve("GET", "/api/v1/pages", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 501);
+}
+
+TEST_F(ServerTest, CSRFRuleAppliesOnPublicRoutesToo) {
+  Answer a = serve("POST", "/api/v1/auth/login", {cookie()});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.code(), "auth.csrfMissing");
+  EXPECT_NE(a.body.find("\"params\":{\"header\":\"X-KR-CSRF\"}"), std::string::npos);
+  EXPECT_EQ(serve("POST", "/api/v1/auth/login", {cookie(), {"X-KR-CSRF", ""}}).code(), "auth.csrfMissing");
+  EXPECT_EQ(serve("POST", "/api/v1/auth/login").status, 501);  // anonymous: no CSRF needed
+}
+
+TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
+  for (bool viaSetting : {false, true}) {
+    SCOPED_TRACE(viaSetting ? "admin switched off" : "headless start option");
+    srv_->Headless = !viaSetting;
+    ServerTestAccess::setAdminOff(*srv_, viaSetting);
+
+    for (auto [method, path] : {std::pair{"GET", "/api/v1/auth/status"}, {"POST", "/api/v1/auth/login"},
+                                {"GET", "/api/v1/tokens"}, {"GET", "/api/v1/auth/sso/x/start"}}) {
+      Answer a = serve(method, path, {bearer(writeToken_)});
+      EXPECT_EQ(a.status, 404) << path;
+      EXPECT_EQ(a.code(), "system.headless") << path;
+      EXPECT_NE(a.body.find("not available (headless)"), std::string::npos);
+      EXPECT_EQ(a.header.Get("X-KR-Build"), srv_->BuildID());
+    }
+    EXPECT_EQ(serve("GET", "/api/v1/pages", {bearer(readToken_)}).status, 501);
+    EXPECT_EQ(serve("POST", "/api/v1/pages", {bearer(writeToken_)}).status, 501);
+    // The session cookie counts for nothing, on reads and on writes.
+    EXPECT_EQ(serve("GET", "/api/v1/pages", {cookie()}).status, 401);
+    EXPECT_EQ(serve("POST", "/api/v1/pages", {cookie()}).status, 401);
+  }
+}
+
+TEST(ChangesContentTest, OnlySuccessfulContentWritesPurge) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* dryRun;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/pages", "", true},
+      {"PUT", "/api/v1/pages/3", "", true},
+      {"DELETE", "/api/v1/collections/news/items/4", "", true},
+      {"GET", "/api/v1/pages", "", false},
+      {"HEAD", "/api/v1/pages", "", false},
+      {"POST", "/api/v1/pages", "1", false},
+      {"POST", "/api/v1/pages", "0", true},
+      {"POST", "/not-api/pages", "", false},
+      {"POST", "/api/v1/pages/3/preview", "", false},
+      {"POST", "/api/v1/pens/abc/preview", "", false},
+      {"POST", "/api/v1/tokens", "", false},
+      {"DELETE", "/api/v1/tokens/5", "", false},
+      {"PUT", "/api/v1/users/2/password", "", false},
+      {"POST", "/api/v1/search/rebuild", "", true},  // "/v1/search/" only matches with a further "/"
+      {"PUT", "/api/v1/storage", "", false},
+      {"POST", "/api/v1/storage/migrate", "", false},
+      {"POST", "/api/v1/files/usage", "", false},
+      {"POST", "/api/v1/files", "", true},
+      {"POST", "/api/v1/auth/sso/x/link", "", false},
+      {"POST", "/api/v1/korvanedb/main/test", "", false},
+      {"PUT", "/api/v1/korvaneforms", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(changesContent(c.method, c.path, c.dryRun), c.changes);
+  }
+}
+
+TEST(OnBehalfTest, NormalisesAndDecodes) {
+  EXPECT_EQ(normOnBehalf("  Ada \t\n  Lovelace  "), "Ada Lovelace");
+  EXPECT_EQ(normOnBehalf("a\x01" "b"), "a b");
+  EXPECT_EQ(onBehalfFromHeader("J%C3%BCrgen"), "J\xC3\xBCrgen");
+  EXPECT_EQ(onBehalfFromHeader("100%"), "100%");          // malformed escape: raw
+  EXPECT_EQ(onBehalfFromHeader("%FF%FE"), "%FF%FE");      // not UTF-8: raw
+  EXPECT_EQ(onBehalfFromHeader("a+b"), "a+b");
+}
+
+}  // namespace
+}  // namespace kr::server

@@ -1,0 +1,98 @@
+// A Server over a fresh store, with callers of every kind, and requests
+// served in-process through ServeHTTP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../store/store_access.h"
+#include "http/http.h"
+#include "http/recorder.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace kr::server {
+
+struct ServerTestAccess {
+  static searchIndex& search(Server& s) { return *s.search; }
+  static pageCache* cache(Server& s) { return s.cache.get(); }
+  static void setHealthTimeout(Server& s, std::chrono::milliseconds d) { s.healthTimeout = d; }
+  static void setAdminOff(Server& s, bool off) { s.adminOff.store(off); }
+  static size_t sinkCount(Server& s) {
+    std::lock_guard lock(s.eventMu);
+    return s.eventSinks.size();
+  }
+};
+
+inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
+
+struct Answer {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+
+  // The "code" of a JSON error body, or "".
+  std::string code() const {
+    auto k = body.find("\"code\":\"");
+    if (k == std::string::npos) return "";
+    auto start = k + 8;
+    return body.substr(start, body.find('"', start) - start);
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(dir_.File("korvane.db"));
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    auto admin = std::make_shared<MemFileTree>();
+    admin->Add("index.html", "<!doctype html><title>admin</title>");
+    auto m = std::make_shared<media::Media>();
+    m->Storage = std::make_shared<storage::Local>(dir_.File("media"));
+    srv_ = Server::New(*store_, m, admin, false, 1 << 20);
+    srv_->MasterToken = kMaster;
+    srv_->Version = "v0.12.0";
+
+    auto rt = store_->CreateAPIToken("reader", false);
+    ASSERT_TRUE(rt) << rt.error().Message();
+    readToken_ = rt->second;
+    auto wt = store_->CreateAPIToken("writer", true);
+    ASSERT_TRUE(wt) << wt.error().Message();
+    writeToken_ = wt->second;
+    auto u = store_->CreateUser("admin", "correct horse battery");
+    ASSERT_TRUE(u) << u.error().Message();
+    auto sess = store_->CreateSession(u->ID);
+    ASSERT_TRUE(sess) << sess.error().Message();
+    session_ = *sess;
+  }
+
+  // Serves one request in-process; `ctx` replaces the request's context.
+  Answer serve(std::string_view method, std::string_view target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               std::optional<Context> ctx = std::nullopt) {
+    auto req = http::Request::Make(method, target);
+    EXPECT_TRUE(req) << target;
+    if (!req) return {};
+    for (const auto& [k, v] : headers) req->Header().Add(k, v);
+    if (ctx) req->SetContext(*ctx);
+    http::Recorder rec;
+    srv_->ServeHTTP(rec, *req);
+    return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
+  }
+
+  std::pair<std::string, std::string> bearer(const std::string& t) { return {"Authorization", "Bearer " + t}; }
+  std::pair<std::string, std::string> cookie() { return {"Cookie", "kr_session=" + session_}; }
+  std::pair<std::string, std::string> csrf() { return {"X-KR-CSRF", "1"}; }
+
+  store::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Server> srv_;
+  std::string readToken_, writeToken_, session_;
+};
+
+}  // namespace kr::server
