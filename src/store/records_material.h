@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/records_library.h"
+
 namespace kr {
 template <class T>
 class FieldTable;
@@ -28,25 +30,19 @@ struct SnippetAsset {
   static const FieldTable<SnippetAsset>& Fields();
 };
 
-// A parameter of a page-builder block type: the fields of a collection field
-// (name .. no_facet, same keys) followed by its own default and design mark.
+// A parameter of a page-builder block type: a whole collection field (its
+// keys first, in its order) followed by its own default and design mark.
 struct BlockParam {
-  std::string Name;
-  std::string Label;
-  std::string Type;
-  bool Required = false;
-  std::vector<std::string> Options;  // omitted when empty
-  int64_t Collection = 0;            // omitted when 0
-  bool NoFacet = false;              // omitted when false
+  ::kr::store::Field Field;
   // The value used when a block leaves the parameter unset, as raw JSON
   // text; empty (and omitted) when there is none.
   std::string Default;
   bool Design = false;  // omitted when false
 
-  static const FieldTable<BlockParam>& Fields();
-
   // A "reference" or "references" parameter.
-  bool IsReference() const { return Type == "reference" || Type == "references"; }
+  bool IsReference() const { return Field.IsReference(); }
+
+  static const FieldTable<BlockParam>& Fields();
 };
 
 // A named place for child blocks inside a block.

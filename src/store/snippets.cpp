@@ -19,13 +19,7 @@ const FieldTable<SnippetAsset>& SnippetAsset::Fields() {
 
 const FieldTable<BlockParam>& BlockParam::Fields() {
   static const FieldTable<BlockParam> t{
-      {"name", &BlockParam::Name},
-      {"label", &BlockParam::Label},
-      {"type", &BlockParam::Type},
-      {"required", &BlockParam::Required},
-      {"options", &BlockParam::Options, kOmitEmpty},
-      {"collection", &BlockParam::Collection, kOmitEmpty},
-      {"no_facet", &BlockParam::NoFacet, kOmitEmpty},
+      {&BlockParam::Field},
       {"default", &BlockParam::Default, kRaw | kOmitEmpty},
       {"design", &BlockParam::Design, kOmitEmpty},
   };

@@ -92,13 +92,13 @@ TEST_F(SnippetTest, MarksRoundTripAndBadTextReadsAbsent) {
   schema.Block = false;
   schema.Label = "Hero";
   BlockParam title;
-  title.Name = "titel";
-  title.Type = "text";
+  title.Field.Name = "titel";
+  title.Field.Type = "text";
   title.Default = "{\"de\":\"Hallo\"}";
   BlockParam ref;
-  ref.Name = "ziel";
-  ref.Type = "reference";
-  ref.Collection = 4;
+  ref.Field.Name = "ziel";
+  ref.Field.Type = "reference";
+  ref.Field.Collection = 4;
   ref.Design = true;
   schema.Params = {title, ref};
   schema.Slots = {BlockSlot{"default", "Inhalt", {"text"}, 3}, BlockSlot{"Aside", "Rand", {}, 0}};
