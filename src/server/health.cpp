@@ -1,9 +1,7 @@
 // The health probe and the build identity.
 #include "server/health.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 
 #include "http/http.h"
 #include "server/answer.h"
@@ -31,37 +29,51 @@ std::string vcsCommit(std::string_view revision, std::string_view modified) {
 
 std::string vcsCommit() { return vcsCommit(kBuildRevision, kBuildModified); }
 
-namespace {
+dbProbe::dbProbe(store::Store& st) : st_(st), worker_([this] { run(); }) {}
 
-// Runs "SELECT 1" on the store's connection, giving up after `limit` or when
-// the request's context ends. The statement runs on a helper thread, because
-// waiting for a busy connection cannot be interrupted.
-Result<void> pingDB(store::Store& st, const Context& ctx, std::chrono::milliseconds limit) {
-  struct pingState {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<int64_t>> result;
-  };
-  auto state = std::make_shared<pingState>();
-  ctx.OnDone([state] { state->cv.notify_all(); });
-  std::thread([state, db = &st.RawDB()] {
-    auto r = db->Plain().QueryInt("SELECT 1");
-    std::lock_guard lock(state->mu);
-    state->result = std::move(r);
-    state->cv.notify_all();
-  }).detach();
+dbProbe::~dbProbe() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
 
-  std::unique_lock lock(state->mu);
-  bool got = state->cv.wait_for(lock, limit, [&] { return state->result.has_value() || ctx.Done(); });
-  if (!got || !state->result) {
+void dbProbe::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || wanted_ > finished_; });
+    if (stop_) return;
+    uint64_t seq = wanted_;
+    lock.unlock();
+    auto r = st_.RawDB().Plain().QueryInt("SELECT 1");
+    lock.lock();
+    lastErr_ = r ? std::nullopt : std::optional<Error>(r.error());
+    finished_ = seq;
+    cv_.notify_all();
+  }
+}
+
+Result<void> dbProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  uint64_t seq = ++wanted_;
+  cv_.notify_all();
+  // The context is looked at between short waits: registering a callback on
+  // it would outlive this call on a context that never ends.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (finished_ < seq && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                std::chrono::milliseconds(50));
+    cv_.wait_for(lock, slice, [&] { return finished_ >= seq; });
+  }
+  if (finished_ < seq) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(ErrDeadlineExceeded);
   }
-  if (!*state->result) return Fail(state->result->error());
+  if (lastErr_) return Fail(*lastErr_);
   return Ok();
 }
-
-}  // namespace
 
 void Server::healthz(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
@@ -70,7 +82,7 @@ void Server::healthz(http::ResponseWriter& w, http::Request& r) {
 
   int status = 200;
   const char* state = "ok";
-  if (auto ping = pingDB(*Store, r.Ctx(), healthTimeout); !ping) {
+  if (auto ping = probe->Ping(r.Ctx(), healthTimeout); !ping) {
     log::Printf("healthz: {}", ping.error());
     status = 503;
     state = "error";

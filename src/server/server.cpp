@@ -76,6 +76,7 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   if (auto v = st.Setting("search_stats_disabled"); v && *v == "1") s->search->statsOff.store(true);
   s->OnEvent([self](const Event& ev) { self->onSearchEvent(ev); });
 
+  s->probe = std::make_unique<dbProbe>(st);
   s->routes();
   return s;
 }

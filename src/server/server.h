@@ -57,6 +57,7 @@ struct RouteInfo {
 std::span<const RouteInfo> RouteTable();
 
 struct routeTableAccess;
+class dbProbe;
 
 inline constexpr const char* kProductName = "KorvaneCMS";
 
@@ -178,6 +179,7 @@ class Server {
   std::vector<EventSink> eventSinks;
   std::unique_ptr<webhookManager> webhooks;
   std::unique_ptr<searchIndex> search;
+  std::unique_ptr<dbProbe> probe;
   // How long the health probe waits for the database.
   std::chrono::milliseconds healthTimeout{2000};
 };
