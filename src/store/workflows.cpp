@@ -1,0 +1,161 @@
+// Workflow definitions and their run log (the newest 50 runs per workflow).
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<Workflow>& Workflow::Fields() {
+  static const FieldTable<Workflow> t{
+      {"id", &Workflow::ID},
+      {"name", &Workflow::Name},
+      {"description", &Workflow::Description},
+      {"enabled", &Workflow::Enabled},
+      {"flow", &Workflow::Flow, kRaw},
+      {"created_at", &Workflow::CreatedAt},
+      {"updated_at", &Workflow::UpdatedAt},
+      {"last_run_at", &Workflow::LastRunAt, kDerived},
+      {"last_status", &Workflow::LastStatus, kDerived},
+  };
+  return t;
+}
+
+const FieldTable<WorkflowRun>& WorkflowRun::Fields() {
+  static const FieldTable<WorkflowRun> t{
+      {"id", &WorkflowRun::ID},
+      {"workflow_id", &WorkflowRun::WorkflowID},
+      {"trigger", &WorkflowRun::Trigger},
+      {"status", &WorkflowRun::Status},
+      {"error", &WorkflowRun::Error},
+      {"result", &WorkflowRun::Result},
+      {"logs", &WorkflowRun::Logs, kRaw},
+      {"trace", &WorkflowRun::Trace, kRaw},
+      {"started_at", &WorkflowRun::StartedAt},
+      {"duration_ms", &WorkflowRun::DurationMS},
+  };
+  return t;
+}
+
+namespace {
+
+constexpr int kRunRetention = 50;
+constexpr std::string_view kEmptyFlow = R"({"nodes":[],"wires":[]})";
+
+void normalizeFlow(std::string& flow) {
+  if (flow.empty() || flow == "null") flow = std::string(kEmptyFlow);
+}
+
+// The stored columns and, per workflow, its newest run (highest id).
+constexpr std::string_view kWorkflowSelect =
+    "SELECT w.id, w.name, w.description, w.enabled, w.flow, w.created_at, w.updated_at,"
+    " COALESCE((SELECT r.started_at FROM workflow_runs r WHERE r.workflow_id = w.id ORDER BY r.id DESC LIMIT 1), 0),"
+    " COALESCE((SELECT r.status FROM workflow_runs r WHERE r.workflow_id = w.id ORDER BY r.id DESC LIMIT 1), '')"
+    " FROM workflows w";
+
+Workflow scanWorkflow(const Row& row) {
+  Workflow w;
+  w.ID = row.Int(0);
+  w.Name = row.Text(1);
+  w.Description = row.Text(2);
+  w.Enabled = row.Bool(3);
+  w.Flow = row.Text(4);
+  w.CreatedAt = row.Int(5);
+  w.UpdatedAt = row.Int(6);
+  w.LastRunAt = row.Int(7);
+  w.LastStatus = row.Text(8);
+  normalizeFlow(w.Flow);
+  return w;
+}
+
+}  // namespace
+
+Result<std::vector<Workflow>> Store::ListWorkflows() {
+  std::vector<Workflow> out;
+  auto r = db().Query(std::string(kWorkflowSelect) + " ORDER BY w.name COLLATE NOCASE, w.id", {},
+                      [&](const Row& row) { out.push_back(scanWorkflow(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<Workflow> Store::GetWorkflow(int64_t id) {
+  Workflow w;
+  auto r = db().QueryRow(std::string(kWorkflowSelect) + " WHERE w.id = ?", {id},
+                         [&](const Row& row) { w = scanWorkflow(row); });
+  if (!r) return Fail(notFound(r.error()));
+  return w;
+}
+
+Result<void> Store::CreateWorkflow(Workflow& w) {
+  int64_t t = now();
+  normalizeFlow(w.Flow);
+  auto r = db().Exec(
+      "INSERT INTO workflows (name, description, enabled, flow, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+      {w.Name, w.Description, w.Enabled, w.Flow, t, t});
+  if (!r) return Fail(r.error());
+  w.ID = r->lastInsertId;
+  w.CreatedAt = w.UpdatedAt = t;
+  return {};
+}
+
+Result<void> Store::UpdateWorkflow(Workflow& w) {
+  w.UpdatedAt = now();
+  normalizeFlow(w.Flow);
+  return affected(db().Exec("UPDATE workflows SET name = ?, description = ?, enabled = ?, flow = ?, updated_at = ?"
+                            " WHERE id = ?",
+                            {w.Name, w.Description, w.Enabled, w.Flow, w.UpdatedAt, w.ID}));
+}
+
+Result<void> Store::DeleteWorkflow(int64_t id) {
+  if (auto r = affected(db().Exec("DELETE FROM workflows WHERE id = ?", {id})); !r) return r;
+  // The key-value table has no foreign key; its rows go explicitly, best effort.
+  (void)DeleteWorkflowKV(id, "");
+  return {};
+}
+
+Result<void> Store::AddWorkflowRun(WorkflowRun& run) {
+  if (run.Logs.empty()) run.Logs = "[]";
+  if (run.Trace.empty()) run.Trace = "[]";
+  auto r = db().Exec(
+      "INSERT INTO workflow_runs (workflow_id, \"trigger\", status, error, result, logs, trace, started_at, duration_ms)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {run.WorkflowID, run.Trigger, run.Status, run.Error, run.Result, run.Logs, run.Trace, run.StartedAt,
+       run.DurationMS});
+  if (!r) return Fail(r.error());
+  run.ID = r->lastInsertId;
+  auto prune = db().Exec(
+      "DELETE FROM workflow_runs WHERE workflow_id = ?1 AND id NOT IN"
+      " (SELECT id FROM workflow_runs WHERE workflow_id = ?1 ORDER BY id DESC LIMIT ?2)",
+      {run.WorkflowID, kRunRetention});
+  if (!prune) return Fail(prune.error());
+  return {};
+}
+
+Result<std::vector<WorkflowRun>> Store::ListWorkflowRuns(int64_t workflowID) {
+  std::vector<WorkflowRun> out;
+  auto r = db().Query(
+      "SELECT id, workflow_id, \"trigger\", status, error, result, logs, trace, started_at, duration_ms"
+      " FROM workflow_runs WHERE workflow_id = ? ORDER BY id DESC",
+      {workflowID}, [&](const Row& row) {
+        WorkflowRun run;
+        run.ID = row.Int(0);
+        run.WorkflowID = row.Int(1);
+        run.Trigger = row.Text(2);
+        run.Status = row.Text(3);
+        run.Error = row.Text(4);
+        run.Result = row.Text(5);
+        run.Logs = row.Text(6);
+        run.Trace = row.Text(7);
+        run.StartedAt = row.Int(8);
+        run.DurationMS = row.Int(9);
+        out.push_back(std::move(run));
+      });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::ClearWorkflowRuns(int64_t workflowID) {
+  auto r = db().Exec("DELETE FROM workflow_runs WHERE workflow_id = ?", {workflowID});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace kr::store
