@@ -3,18 +3,12 @@
 #include <atomic>
 #include <thread>
 
+#include "result_status.h"
 #include "store_access.h"
 #include "util/fields.h"
 
 namespace kr::store {
 namespace {
-
-// The error of a read, without its value.
-template <class T>
-Result<void> status(const Result<T>& r) {
-  if (!r) return Fail(r.error());
-  return {};
-}
 
 using FlowNodesTest = StoreTest;
 

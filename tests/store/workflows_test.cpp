@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "result_status.h"
 #include "store_access.h"
 #include "util/fields.h"
 #include "util/time.h"
 
 namespace kr::store {
 namespace {
-
-// The error of a read, without its value.
-template <class T>
-Result<void> status(const Result<T>& r) {
-  if (!r) return Fail(r.error());
-  return {};
-}
 
 class WorkflowsTest : public StoreTest {
  protected:

@@ -1,0 +1,202 @@
+// Site-search documents with their full-text rows, and the daily counts of
+// the terms visitors searched for.
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+
+namespace kr::store {
+
+const FieldTable<SearchValue>& SearchValue::Fields() {
+  static const FieldTable<SearchValue> t{
+      {"k", &SearchValue::Key},
+      {"l", &SearchValue::Label},
+  };
+  return t;
+}
+
+const FieldTable<SearchFacet>& SearchFacet::Fields() {
+  static const FieldTable<SearchFacet> t{
+      {"l", &SearchFacet::Label},
+      {"t", &SearchFacet::Type},
+      {"o", &SearchFacet::Order},
+      {"v", &SearchFacet::Values, kOmitEmpty},
+      {"n", &SearchFacet::Num, kOmitEmpty},
+      {"d", &SearchFacet::Date, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<SearchTermStat>& SearchTermStat::Fields() {
+  static const FieldTable<SearchTermStat> t{
+      {"term", &SearchTermStat::Term},
+      {"count", &SearchTermStat::Count},
+      {"misses", &SearchTermStat::Misses},
+  };
+  return t;
+}
+
+namespace {
+
+constexpr int64_t kMaxTermsPerDay = 500;
+constexpr std::string_view kOverflowTerm = "(\u2026)";
+
+constexpr std::string_view kDocColumns =
+    "d.id, d.site_id, d.path, d.kind, d.page_id, d.item_id, d.collection, d.lang, d.section, d.title,"
+    " d.description, d.facets";
+
+SearchDoc scanDoc(const Row& row) {
+  SearchDoc d;
+  d.ID = row.Int(0);
+  d.SiteID = row.Int(1);
+  d.Path = row.Text(2);
+  d.Kind = row.Text(3);
+  d.PageID = row.Int(4);
+  d.ItemID = row.Int(5);
+  d.Collection = row.Text(6);
+  d.Lang = row.Text(7);
+  d.Section = row.Text(8);
+  d.Title = row.Text(9);
+  d.Description = row.Text(10);
+  // Facets that do not decode leave the map empty without failing the read.
+  if (std::string_view f = row.TextView(11); !f.empty()) fields::decodeColumnText(f, d.Facets);
+  return d;
+}
+
+std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
+  if (facets.empty()) return {};
+  JsonWriter w;
+  fields::encodeValue(w, facets);
+  return w.Take();
+}
+
+template <class Int>
+std::string jsonIntArray(const std::vector<Int>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string SearchSection(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  return "/" + std::string(path.substr(0, path.find('/')));
+}
+
+Result<void> Store::ReplaceSearchDocs(int64_t siteID, const std::vector<SearchDoc>& docs) {
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  if (auto r = q.Exec("DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id = ?)", {siteID});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = q.Exec("DELETE FROM search_docs WHERE site_id = ?", {siteID}); !r) return Fail(r.error());
+  for (const auto& d : docs) {
+    std::string facets = facetsJSON(d.Facets);
+    auto ins = q.Exec(
+        "INSERT INTO search_docs (site_id, path, kind, page_id, item_id, collection, lang, section, title,"
+        " description, facets) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {siteID, d.Path, d.Kind, d.PageID, d.ItemID, d.Collection, d.Lang, d.Section, d.Title, d.Description,
+         facets});
+    if (!ins) return Fail(ins.error());
+    auto fts = q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (?, ?, ?)",
+                      {ins->lastInsertId, d.Title, d.Body});
+    if (!fts) return Fail(fts.error());
+  }
+  return (*t)->Commit();
+}
+
+Result<void> Store::DeleteSearchDocsExcept(const std::vector<int64_t>& siteIDs) {
+  std::string keep = jsonIntArray(siteIDs);
+  auto r = db().Exec(
+      "DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id NOT IN"
+      " (SELECT value FROM json_each(?)))",
+      {keep});
+  if (!r) return Fail(r.error());
+  r = db().Exec("DELETE FROM search_docs WHERE site_id NOT IN (SELECT value FROM json_each(?))", {keep});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::map<int64_t, int64_t>> Store::SearchDocCount() {
+  std::map<int64_t, int64_t> out;
+  auto r = db().Query("SELECT site_id, COUNT(*) FROM search_docs GROUP BY site_id", {},
+                      [&](const Row& row) { out[row.Int(0)] = row.Int(1); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<std::vector<SearchDoc>> Store::SearchMatch(int64_t siteID, std::string_view query, int64_t limit) {
+  std::vector<SearchDoc> out;
+  auto add = [&](const Row& row) { out.push_back(scanDoc(row)); };
+  Result<void> r;
+  if (!query.empty()) {
+    static const std::string matchSQL =
+        "SELECT " + std::string(kDocColumns) +
+        " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
+        " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY bm25(search_fts, 10.0, 1.0), d.path LIMIT ?";
+    r = db().Query(matchSQL, {query, siteID, limit}, add);
+  } else {
+    static const std::string listSQL = "SELECT " + std::string(kDocColumns) +
+                                       " FROM search_docs d WHERE d.site_id = ?"
+                                       " ORDER BY d.title COLLATE NOCASE, d.path LIMIT ?";
+    r = db().Query(listSQL, {siteID, limit}, add);
+  }
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<std::map<int64_t, std::string>> Store::SearchBodies(const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::string> out;
+  if (ids.empty()) return out;
+  auto r = db().Query("SELECT rowid, body FROM search_fts WHERE rowid IN (SELECT value FROM json_each(?))",
+                      {jsonIntArray(ids)}, [&](const Row& row) { out[row.Int(0)] = row.Text(1); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::AddSearchTerm(std::string_view day, int64_t siteID, std::string_view term, bool miss) {
+  // One unit, so concurrent searches cannot pass the daily limit together.
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  auto known = q.QueryInt("SELECT COUNT(*) FROM stats_search WHERE day = ? AND root_id = ? AND term = ?",
+                          {day, siteID, term});
+  if (known.value_or(0) == 0) {
+    auto terms = q.QueryInt("SELECT COUNT(*) FROM stats_search WHERE day = ? AND root_id = ?", {day, siteID});
+    if (terms.value_or(0) >= kMaxTermsPerDay) term = kOverflowTerm;
+  }
+  auto r = q.Exec(
+      "INSERT INTO stats_search (day, root_id, term, count, misses) VALUES (?, ?, ?, 1, ?)"
+      " ON CONFLICT (day, root_id, term) DO UPDATE SET count = count + 1, misses = misses + excluded.misses",
+      {day, siteID, term, miss});
+  if (!r) return Fail(r.error());
+  return (*t)->Commit();
+}
+
+Result<std::vector<SearchTermStat>> Store::SearchTerms(std::string_view from, std::string_view to, int64_t siteID,
+                                                       bool missesOnly, int64_t limit) {
+  std::string q = "SELECT term, SUM(count), SUM(misses) FROM stats_search WHERE day >= ? AND day <= ?";
+  std::vector<Arg> args{Arg(from), Arg(to)};
+  if (siteID != 0) {
+    q += " AND root_id = ?";
+    args.emplace_back(siteID);
+  }
+  q += " GROUP BY term";
+  q += missesOnly ? " HAVING SUM(misses) > 0 ORDER BY SUM(misses) DESC, term" : " ORDER BY SUM(count) DESC, term";
+  q += " LIMIT ?";
+  args.emplace_back(limit);
+  std::vector<SearchTermStat> out;
+  auto r = db().Query(q, args, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store
