@@ -25,6 +25,9 @@
 namespace kr::store {
 class Store;
 }
+namespace kr::http {
+class Client;
+}
 
 namespace kr::server {
 // "<feature> is not built yet": what an unbuilt subsystem answers.
@@ -80,6 +83,9 @@ namespace kr::render {
 // Cached fetcher of remote JSON data sources.
 class Fetcher {
  public:
+  // Outbound client behind the address guard, without an overall limit.
+  std::shared_ptr<http::Client> Client;
+
   // Drops every cached result at once.
   void Invalidate();
   size_t CachedCount() const;
@@ -110,6 +116,8 @@ namespace kr::importer {
 struct Manager {
   store::Store* Store = nullptr;
   std::shared_ptr<media::Media> Media;
+  // Outbound client behind the address guard, 60 s per request.
+  std::shared_ptr<http::Client> Client;
   // Called after an import has changed content.
   std::function<void()> OnChange;
 };

@@ -1,7 +1,9 @@
 // New: builds the Server and wires the subsystems together.
 #include "server/server.h"
 
+#include "http/client.h"
 #include "http/router.h"
+#include "safenet/safenet.h"
 #include "server/health.h"
 #include "store/store.h"
 #include "util/log.h"
@@ -32,7 +34,11 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   }
   // 2-3. Remote data fetcher and site importer.
   auto fetcher = std::make_shared<render::Fetcher>();
+  fetcher->Client = std::make_shared<http::Client>(safenet::Transport());
   auto importer = std::make_shared<importer::Manager>();
+  http::ClientOptions importOpts = safenet::Transport();
+  importOpts.timeout = std::chrono::seconds(60);
+  importer->Client = std::make_shared<http::Client>(importOpts);
   importer->Store = &st;
   importer->Media = mediaService;
 
@@ -56,6 +62,9 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   s->DemoBundle = [] { return std::optional<std::string>(); };  // no demo bundle is embedded yet
   s->rateLimit.store(120);
 
+  http::ClientOptions geoOpts;
+  geoOpts.timeout = std::chrono::seconds(600);
+  s->geoClient = std::make_shared<http::Client>(geoOpts);
   s->loadSettings();
 
   Server* self = s.get();

@@ -35,6 +35,7 @@ namespace kr::http {
 class Request;
 class ResponseWriter;
 class Router;
+class Client;
 }  // namespace kr::http
 
 namespace kr::store {
@@ -167,6 +168,8 @@ class Server {
   std::atomic<bool> geoOff{false};
   std::atomic<bool> geoRunning{false};
   std::mutex geoMu;
+  // Registry downloads: the default transport, 600 s per request.
+  std::shared_ptr<http::Client> geoClient;
   std::shared_ptr<storage::Switchable> mediaSw;
   std::shared_ptr<storage::Storage> localMedia;
   std::mutex storageMu;
