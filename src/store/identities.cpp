@@ -5,6 +5,7 @@
 #include "store/accounts_internal.h"
 #include "store/password.h"
 #include "store/store.h"
+#include "util/fields.h"
 #include "util/json_writer.h"
 
 namespace kr::store {
@@ -77,16 +78,6 @@ SSOSession scanSSO(const Row& row) {
   s.IDToken = row.Text(6);
   s.CheckedAt = row.Int(7);
   return s;
-}
-
-std::string jsonTextArray(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    AppendJsonString(out, v[i]);
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace
@@ -238,8 +229,13 @@ Result<int64_t> Store::DeleteStaleIdentities(std::string_view provider, std::str
 }
 
 Result<int64_t> Store::DeleteIdentitiesExcept(const std::vector<std::string>& providers) {
+  auto providersJSON = [&] {
+    JsonWriter w;
+    fields::encodeValue(w, providers);
+    return w.Take();
+  };
   auto r = db().Exec("DELETE FROM user_identities WHERE provider NOT IN (SELECT value FROM json_each(?))",
-                     {jsonTextArray(providers)});
+                     {providersJSON()});
   if (!r) return Fail(r.error());
   return r->changes;
 }

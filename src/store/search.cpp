@@ -69,15 +69,11 @@ std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
   return w.Take();
 }
 
-template <class Int>
-std::string jsonIntArray(const std::vector<Int>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
+// A list as one JSON array parameter, expanded in SQL by json_each.
+std::string jsonArray(const std::vector<int64_t>& ids) {
+  JsonWriter w;
+  fields::encodeValue(w, ids);
+  return w.Take();
 }
 
 }  // namespace
@@ -114,7 +110,7 @@ Result<void> Store::ReplaceSearchDocs(int64_t siteID, const std::vector<SearchDo
 }
 
 Result<void> Store::DeleteSearchDocsExcept(const std::vector<int64_t>& siteIDs) {
-  std::string keep = jsonIntArray(siteIDs);
+  std::string keep = jsonArray(siteIDs);
   auto r = db().Exec(
       "DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id NOT IN"
       " (SELECT value FROM json_each(?)))",
@@ -157,7 +153,7 @@ Result<std::map<int64_t, std::string>> Store::SearchBodies(const std::vector<int
   std::map<int64_t, std::string> out;
   if (ids.empty()) return out;
   auto r = db().Query("SELECT rowid, body FROM search_fts WHERE rowid IN (SELECT value FROM json_each(?))",
-                      {jsonIntArray(ids)}, [&](const Row& row) { out[row.Int(0)] = row.Text(1); });
+                      {jsonArray(ids)}, [&](const Row& row) { out[row.Int(0)] = row.Text(1); });
   if (!r) return Fail(r.error());
   return out;
 }

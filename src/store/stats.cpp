@@ -1,0 +1,217 @@
+// Cookieless visitor statistics: a salt per day, counters per day, website,
+// page, download and dimension, and the record of which visitor hash was
+// already counted today.
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<StatDay>& StatDay::Fields() {
+  static const FieldTable<StatDay> t{
+      {"day", &StatDay::Day},
+      {"views", &StatDay::Views},
+      {"visitors", &StatDay::Visitors},
+  };
+  return t;
+}
+
+const FieldTable<StatRow>& StatRow::Fields() {
+  static const FieldTable<StatRow> t{
+      {"root_id", &StatRow::RootID, kOmitEmpty},
+      {"name", &StatRow::Name},
+      {"views", &StatRow::Views, kOmitEmpty},
+      {"visitors", &StatRow::Visitors},
+  };
+  return t;
+}
+
+const FieldTable<StatsResult>& StatsResult::Fields() {
+  static const FieldTable<StatsResult> t{
+      {"views", &StatsResult::Views, kDerived},
+      {"visitors", &StatsResult::Visitors, kDerived},
+      {"days", &StatsResult::Days, kDerived},
+      {"pages", &StatsResult::Pages, kDerived},
+      {"dims", &StatsResult::Dims, kDerived},
+      {"downloads", &StatsResult::Downloads, kDerived},
+      {"downloads_total", &StatsResult::DLTotal, kDerived},
+      {"first_day", &StatsResult::FirstDay, kDerived},
+      {"last_day", &StatsResult::LastDay, kDerived},
+      {"has_data", &StatsResult::HasAnyDay, kDerived},
+  };
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kDimKinds[] = {"referrer", "browser", "os", "device", "country"};
+constexpr std::string_view kDownloadSeenPrefix = "dl:";
+
+// Both forms take the website id as their one parameter; the form for all
+// websites holds for every row.
+std::string siteFilter(int64_t rootID) { return rootID != 0 ? "root_id = ?" : "(root_id > ? OR root_id <= 0)"; }
+
+// Whether the visitor is new at this level today (a row was inserted).
+Result<bool> markSeen(const Querier& q, const StatEvent& e, std::string_view path) {
+  auto r = q.Exec("INSERT OR IGNORE INTO stats_seen (day, root_id, hash, path) VALUES (?, ?, ?, ?)",
+                  {e.Day, e.RootID, e.Hash, path});
+  if (!r) return Fail(r.error());
+  return r->changes > 0;
+}
+
+Result<void> countPage(const Querier& q, const StatEvent& e, std::string_view path, bool newVisitor) {
+  auto r = q.Exec(
+      "INSERT INTO stats_pages (day, root_id, path, views, visitors) VALUES (?, ?, ?, 1, ?)"
+      " ON CONFLICT (day, root_id, path) DO UPDATE SET views = views + 1, visitors = visitors + excluded.visitors",
+      {e.Day, e.RootID, path, newVisitor ? 1 : 0});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> countDim(const Querier& q, const StatEvent& e, std::string_view kind, std::string_view name) {
+  auto r = q.Exec(
+      "INSERT INTO stats_dims (day, root_id, kind, name, visitors) VALUES (?, ?, ?, ?, 1)"
+      " ON CONFLICT (day, root_id, kind, name) DO UPDATE SET visitors = visitors + 1",
+      {e.Day, e.RootID, kind, name});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> addDownload(const Querier& q, const StatEvent& e) {
+  auto fresh = markSeen(q, e, std::string(kDownloadSeenPrefix) + e.Path);
+  if (!fresh) return Fail(fresh.error());
+  auto r = q.Exec(
+      "INSERT INTO stats_downloads (day, root_id, path, downloads, visitors) VALUES (?, ?, ?, 1, ?)"
+      " ON CONFLICT (day, root_id, path) DO UPDATE SET downloads = downloads + 1,"
+      " visitors = visitors + excluded.visitors",
+      {e.Day, e.RootID, e.Path, *fresh ? 1 : 0});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> addView(const Querier& q, const StatEvent& e) {
+  auto newSite = markSeen(q, e, "");
+  if (!newSite) return Fail(newSite.error());
+  auto newPage = markSeen(q, e, e.Path);
+  if (!newPage) return Fail(newPage.error());
+  if (auto r = countPage(q, e, "", *newSite); !r) return r;
+  if (auto r = countPage(q, e, e.Path, *newPage); !r) return r;
+  // Dimensions describe a visitor's first view of the day on the website.
+  if (!*newSite) return {};
+  const std::string_view values[] = {e.Referrer, e.Browser, e.OS, e.Device, e.Country};
+  for (size_t i = 0; i < std::size(kDimKinds); ++i) {
+    if (kDimKinds[i] == "country" && values[i].empty()) continue;
+    if (auto r = countDim(q, e, kDimKinds[i], values[i]); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Store::StatsSalt(std::string_view day) {
+  std::string salt;
+  auto read = [&] {
+    return db().QueryRow("SELECT salt FROM stats_salt WHERE day = ?", {day},
+                         [&](const Row& row) { salt = row.Text(0); });
+  };
+  auto r = read();
+  if (r) return salt;
+  if (!r.error().Is(ErrNoRows)) return Fail(r.error());
+  std::string fresh = HexLower(RandomBytes(32));
+  if (auto ins = db().Exec("INSERT OR IGNORE INTO stats_salt (day, salt) VALUES (?, ?)", {day, fresh}); !ins) {
+    return Fail(ins.error());
+  }
+  (void)db().Exec("DELETE FROM stats_salt WHERE day <> ?", {day});
+  // Whoever stored first wins; every caller gets that salt.
+  r = read();
+  if (!r) return Fail(r.error());
+  return salt;
+}
+
+Result<void> Store::AddStats(const std::vector<StatEvent>& events) {
+  if (events.empty()) return {};
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  for (const auto& e : events) {
+    auto r = e.Download ? addDownload(q, e) : addView(q, e);
+    if (!r) return r;
+  }
+  if (auto r = q.Exec("DELETE FROM stats_seen WHERE day < ?", {events.back().Day}); !r) return Fail(r.error());
+  return (*t)->Commit();
+}
+
+Result<StatsResult> Store::Stats(int64_t rootID, std::string_view from, std::string_view to, int64_t limit) {
+  StatsResult res;
+  res.FirstDay = std::string(from);
+  res.LastDay = std::string(to);
+  for (auto kind : kDimKinds) res.Dims[std::string(kind)];
+  const std::string where = " WHERE " + siteFilter(rootID) + " AND day >= ? AND day <= ?";
+
+  auto r = db().Query("SELECT day, SUM(views), SUM(visitors) FROM stats_pages" + where +
+                          " AND path = '' GROUP BY day ORDER BY day",
+                      {rootID, from, to}, [&](const Row& row) {
+                        res.Days.push_back({row.Text(0), row.Int(1), row.Int(2)});
+                        res.Views += row.Int(1);
+                        res.Visitors += row.Int(2);
+                      });
+  if (!r) return Fail(r.error());
+
+  r = db().Query("SELECT root_id, path, SUM(views), SUM(visitors) FROM stats_pages" + where +
+                     " AND path <> '' GROUP BY root_id, path ORDER BY SUM(views) DESC, path LIMIT ?",
+                 {rootID, from, to, limit},
+                 [&](const Row& row) { res.Pages.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)}); });
+  if (!r) return Fail(r.error());
+
+  r = db().Query("SELECT root_id, path, SUM(downloads), SUM(visitors) FROM stats_downloads" + where +
+                     " GROUP BY root_id, path ORDER BY SUM(downloads) DESC, path",
+                 {rootID, from, to}, [&](const Row& row) {
+                   res.DLTotal += row.Int(2);
+                   if (static_cast<int64_t>(res.Downloads.size()) < limit) {
+                     res.Downloads.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
+                   }
+                 });
+  if (!r) return Fail(r.error());
+
+  r = db().Query("SELECT kind, name, SUM(visitors) FROM stats_dims" + where +
+                     " GROUP BY kind, name ORDER BY kind, SUM(visitors) DESC, name",
+                 {rootID, from, to}, [&](const Row& row) {
+                   auto& list = res.Dims[row.Text(0)];
+                   if (row.TextView(0) == "country" || static_cast<int64_t>(list.size()) < limit) {
+                     list.push_back({0, row.Text(1), 0, row.Int(2)});
+                   }
+                 });
+  if (!r) return Fail(r.error());
+
+  res.HasAnyDay = !res.Days.empty() || res.DLTotal > 0;
+  return res;
+}
+
+Result<void> Store::ClearStats(int64_t rootID) {
+  for (std::string_view table : {"stats_pages", "stats_dims", "stats_seen", "stats_downloads", "stats_search"}) {
+    auto r = db().Exec("DELETE FROM " + std::string(table) + " WHERE root_id = ?", {rootID});
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+Result<std::vector<StatExportRow>> Store::StatsExport(int64_t rootID, std::string_view from, std::string_view to) {
+  const std::string where = " WHERE " + siteFilter(rootID) + " AND day >= ? AND day <= ?";
+  const std::string q =
+      "SELECT day, root_id, kind, name, views, visitors FROM ("
+      "SELECT day, root_id, CASE WHEN path = '' THEN 'total' ELSE 'page' END AS kind, path AS name, views, visitors"
+      " FROM stats_pages" + where +
+      " UNION ALL SELECT day, root_id, kind, name, 0, visitors FROM stats_dims" + where +
+      " UNION ALL SELECT day, root_id, 'download', path, downloads, visitors FROM stats_downloads" + where +
+      ") ORDER BY day, root_id, CASE kind WHEN 'total' THEN 0 WHEN 'page' THEN 1 WHEN 'referrer' THEN 2"
+      " WHEN 'browser' THEN 3 WHEN 'os' THEN 4 WHEN 'device' THEN 5 WHEN 'download' THEN 7 ELSE 6 END,"
+      " views DESC, visitors DESC, name";
+  std::vector<StatExportRow> out;
+  auto r = db().Query(q, {rootID, from, to, rootID, from, to, rootID, from, to}, [&](const Row& row) {
+    out.push_back({row.Text(0), row.Int(1), row.Text(2), row.Text(3), row.Int(4), row.Int(5)});
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "store_access.h"
+#include "util/fields.h"
+
+namespace kr::store {
+namespace {
+
+StatEvent view(const std::string& day, int64_t root, const std::string& path, const std::string& hash,
+               const std::string& country = "DE") {
+  StatEvent e;
+  e.Day = day;
+  e.RootID = root;
+  e.Path = path;
+  e.Hash = hash;
+  e.Referrer = "example.org";
+  e.Browser = "Firefox";
+  e.OS = "Linux";
+  e.Device = "desktop";
+  e.Country = country;
+  return e;
+}
+
+StatEvent download(const std::string& day, int64_t root, const std::string& path, const std::string& hash) {
+  StatEvent e = view(day, root, path, hash);
+  e.Download = true;
+  return e;
+}
+
+class StatsTest : public StoreTest {
+ protected:
+  // "views/visitors" of a stats_pages row; "-" when there is none.
+  std::string page(const char* day, int64_t root, const char* path) {
+    std::string out = "-";
+    (void)Q().QueryRow("SELECT views, visitors FROM stats_pages WHERE day = ? AND root_id = ? AND path = ?",
+                       {day, root, path},
+                       [&](const Row& r) { out = std::to_string(r.Int(0)) + "/" + std::to_string(r.Int(1)); });
+    return out;
+  }
+  int64_t dimRows() { return *Q().QueryInt("SELECT COUNT(*) FROM stats_dims"); }
+  int64_t dim(const char* kind, const char* name) {
+    return *Q().QueryInt("SELECT COALESCE(SUM(visitors), 0) FROM stats_dims WHERE kind = ? AND name = ?", {kind, name});
+  }
+};
+
+TEST_F(StatsTest, SaltIsMadeOncePerDayAndReplacesOlderOnes) {
+  auto s1 = store_->StatsSalt("2024-05-01");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->size(), 64u);
+  EXPECT_EQ(s1->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*store_->StatsSalt("2024-05-01"), *s1);
+  auto s2 = store_->StatsSalt("2024-05-02");
+  ASSERT_TRUE(s2);
+  EXPECT_NE(*s2, *s1);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_salt"), 1);
+}
+
+TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
+  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/a", "h1"), view("2024-05-01", 1, "/a", "h1")}));
+  EXPECT_EQ(page("2024-05-01", 1, "/a"), "2/1");
+  EXPECT_EQ(page("2024-05-01", 1, ""), "2/1");
+  EXPECT_EQ(dimRows(), 5) << "one set of dimension rows";
+
+  // A second page: a page visitor, but neither a website visitor nor dimensions.
+  StatEvent other = view("2024-05-01", 1, "/b", "h1", "FR");
+  other.Browser = "Chrome";
+  ASSERT_TRUE(store_->AddStats({other}));
+  EXPECT_EQ(page("2024-05-01", 1, "/b"), "1/1");
+  EXPECT_EQ(page("2024-05-01", 1, ""), "3/1");
+  EXPECT_EQ(dimRows(), 5);
+  EXPECT_EQ(dim("browser", "Chrome"), 0);
+
+  // Another visitor without country and referrer.
+  StatEvent anon = view("2024-05-01", 1, "/a", "h2", "");
+  anon.Referrer = "";
+  ASSERT_TRUE(store_->AddStats({anon}));
+  EXPECT_EQ(page("2024-05-01", 1, ""), "4/2");
+  EXPECT_EQ(dim("country", "DE"), 1);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_dims WHERE kind = 'country'"), 1) << "no empty country row";
+  EXPECT_EQ(dim("referrer", ""), 1) << "an empty referrer is still counted";
+  EXPECT_EQ(dim("browser", "Firefox"), 2);
+
+  // The next day the same hash is a new visitor, and yesterday's record goes.
+  ASSERT_TRUE(store_->AddStats({view("2024-05-02", 1, "/a", "h1")}));
+  EXPECT_EQ(page("2024-05-02", 1, "/a"), "1/1");
+  EXPECT_EQ(page("2024-05-02", 1, ""), "1/1");
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_seen WHERE day < '2024-05-02'"), 0);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_seen"), 2);
+}
+
+TEST_F(StatsTest, DownloadsTouchOnlyTheirOwnCounters) {
+  ASSERT_TRUE(store_->AddStats({download("2024-05-01", 1, "/media/a.pdf", "h1"),
+                                download("2024-05-01", 1, "/media/a.pdf", "h1"),
+                                download("2024-05-01", 1, "/media/a.pdf", "h2")}));
+  EXPECT_EQ(*Q().QueryInt("SELECT downloads * 10 + visitors FROM stats_downloads"), 32);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_pages"), 0);
+  EXPECT_EQ(dimRows(), 0);
+  // Having downloaded a file does not make the first page view an old visitor.
+  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/media/a.pdf", "h1")}));
+  EXPECT_EQ(page("2024-05-01", 1, "/media/a.pdf"), "1/1");
+  EXPECT_EQ(dimRows(), 5);
+}
+
+TEST_F(StatsTest, BatchIsAllOrNothing) {
+  ASSERT_TRUE(Q().Exec("CREATE TRIGGER no_bad BEFORE INSERT ON stats_pages WHEN NEW.path = '/bad'"
+                       " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(store_->AddStats({view("2024-05-01", 1, "/ok", "h1"), view("2024-05-01", 1, "/bad", "h1")}));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_pages"), 0);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_seen"), 0);
+  EXPECT_TRUE(store_->AddStats({}));
+}
+
+TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
+  ASSERT_TRUE(store_->AddStats({
+      view("2024-05-01", 1, "/", "a"), view("2024-05-01", 1, "/x", "a"), view("2024-05-01", 1, "/x", "b"),
+      view("2024-05-01", 2, "/x", "a"), view("2024-05-02", 1, "/", "a"), view("2024-05-02", 2, "/", "c"),
+      download("2024-05-02", 1, "/f.zip", "a"), download("2024-05-02", 2, "/f.zip", "c"),
+      download("2024-05-02", 2, "/f.zip", "d"),
+      view("2024-05-09", 1, "/late", "z"),  // outside the range
+  }));
+
+  auto one = store_->Stats(1, "2024-05-01", "2024-05-02", 50);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->Days.size(), 2u);
+  EXPECT_EQ(one->Days[0].Day, "2024-05-01");
+  EXPECT_EQ(one->Days[0].Views, 3);
+  EXPECT_EQ(one->Days[0].Visitors, 2);
+  EXPECT_EQ(one->Days[1].Views, 1);
+  EXPECT_EQ(one->Views, 4);
+  EXPECT_EQ(one->Visitors, 3);
+  ASSERT_EQ(one->Pages.size(), 2u);
+  EXPECT_EQ(one->Pages[0].Name, "/") << "ties by path";
+  EXPECT_EQ(one->Pages[0].Views, 2);
+  EXPECT_EQ(one->Pages[1].Name, "/x");
+  EXPECT_EQ(one->DLTotal, 1);
+  EXPECT_EQ(one->Dims["browser"].size(), 1u);
+  EXPECT_EQ(one->Dims["browser"][0].Visitors, 3);
+  EXPECT_TRUE(one->HasAnyDay);
+
+  auto all = store_->Stats(0, "2024-05-01", "2024-05-02", 50);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Views, 6);
+  EXPECT_EQ(all->Days[0].Visitors, 3) << "the sum of the websites' own counts";
+  ASSERT_EQ(all->Pages.size(), 4u);
+  EXPECT_EQ(all->Pages[0].RootID, 1);
+  EXPECT_EQ(all->Pages[0].Name, "/");
+  // Equal paths of two websites stay apart.
+  int xRows = 0;
+  for (const auto& p : all->Pages) xRows += p.Name == "/x";
+  EXPECT_EQ(xRows, 2);
+  ASSERT_EQ(all->Downloads.size(), 2u);
+  EXPECT_EQ(all->Downloads[0].RootID, 2);
+  EXPECT_EQ(all->Downloads[0].Views, 2);
+  EXPECT_EQ(all->DLTotal, 3);
+  auto limited = store_->Stats(0, "2024-05-01", "2024-05-02", 1);
+  EXPECT_EQ(limited->Downloads.size(), 1u);
+  EXPECT_EQ(limited->DLTotal, 3) << "the total counts every row";
+  EXPECT_EQ(limited->Pages.size(), 1u);
+
+  EXPECT_EQ(ToJson(one->Pages[0]), R"({"root_id":1,"name":"/","views":2,"visitors":2})");
+  StatRow dimRow{0, "Linux", 0, 3};
+  EXPECT_EQ(ToJson(dimRow), R"({"name":"Linux","visitors":3})");
+}
+
+TEST_F(StatsTest, DimensionListsAreLimitedButCountries) {
+  std::vector<StatEvent> events;
+  for (int i = 0; i < 60; ++i) {
+    StatEvent e = view("2024-05-01", 1, "/", "h" + std::to_string(i), "C" + std::to_string(i));
+    e.Browser = "B" + std::to_string(i);
+    events.push_back(e);
+  }
+  ASSERT_TRUE(store_->AddStats(events));
+  auto s = store_->Stats(1, "2024-05-01", "2024-05-01", 50);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Dims["browser"].size(), 50u);
+  EXPECT_EQ(s->Dims["country"].size(), 60u);
+  EXPECT_EQ(s->Dims["os"].size(), 1u);
+}
+
+TEST_F(StatsTest, EmptyRangeHasEveryListAndNoData) {
+  auto s = store_->Stats(0, "2030-01-01", "2030-01-31", 50);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->HasAnyDay);
+  EXPECT_EQ(ToJson(*s), R"({"views":0,"visitors":0,"days":[],"pages":[],)"
+                        R"("dims":{"browser":[],"country":[],"device":[],"os":[],"referrer":[]},)"
+                        R"("downloads":[],"downloads_total":0,"first_day":"2030-01-01","last_day":"2030-01-31",)"
+                        R"("has_data":false})");
+}
+
+TEST_F(StatsTest, ExportRowsInOrder) {
+  StatEvent e = view("2024-05-01", 1, "/a", "h1");
+  ASSERT_TRUE(store_->AddStats({e, view("2024-05-01", 1, "/b", "h2"), view("2024-05-01", 1, "/b", "h3"),
+                                download("2024-05-01", 1, "/f", "h1"), view("2024-05-01", 2, "/", "h1"),
+                                view("2024-05-02", 1, "/a", "h1")}));
+  auto rows = store_->StatsExport(1, "2024-05-01", "2024-05-01");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& r : *rows) {
+    got.push_back(r.Day + " " + std::to_string(r.RootID) + " " + r.Kind + " " + r.Name + " " +
+                  std::to_string(r.Views) + "/" + std::to_string(r.Visitors));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2024-05-01 1 total  3/3",
+                     "2024-05-01 1 page /b 2/2",
+                     "2024-05-01 1 page /a 1/1",
+                     "2024-05-01 1 referrer example.org 0/3",
+                     "2024-05-01 1 browser Firefox 0/3",
+                     "2024-05-01 1 os Linux 0/3",
+                     "2024-05-01 1 device desktop 0/3",
+                     "2024-05-01 1 country DE 0/3",
+                     "2024-05-01 1 download /f 1/1",
+                 }));
+  auto all = store_->StatsExport(0, "2024-05-01", "2024-05-02");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 9u + 7u + 7u);
+  EXPECT_EQ((*all)[9].RootID, 2) << "by day, then website";
+  EXPECT_EQ(all->back().Day, "2024-05-02");
+}
+
+TEST_F(StatsTest, ClearStatsRemovesOneWebsite) {
+  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/", "a"), download("2024-05-01", 1, "/f", "a"),
+                                view("2024-05-01", 2, "/", "a")}));
+  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "term", false));
+  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 2, "term", false));
+  ASSERT_TRUE(store_->StatsSalt("2024-05-01"));
+  ASSERT_TRUE(store_->ClearStats(1));
+  for (const char* table : {"stats_pages", "stats_dims", "stats_seen", "stats_downloads", "stats_search"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(*Q().QueryInt(std::string("SELECT COUNT(*) FROM ") + table + " WHERE root_id = 1"), 0);
+  }
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_pages WHERE root_id = 2"), 2);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_search WHERE root_id = 2"), 1);
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_salt"), 1) << "the salt stays";
+}
+
+}  // namespace
+}  // namespace kr::store
