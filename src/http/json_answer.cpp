@@ -1,0 +1,100 @@
+#include "http/json_answer.h"
+
+#include <charconv>
+
+#include "store/errors.h"
+#include "util/log.h"
+
+namespace kr::http {
+
+void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string out = json.str();
+  out += '\n';
+  w.Write(out);  // a broken connection is not the handler's concern
+}
+
+void writeError(ResponseWriter& w, int status, const Error& e) {
+  ErrorBody b = Body(e);
+  JsonWriter jw;
+  jw.BeginObject().Key("error").String(b.error);
+  if (b.code) jw.Key("code").String(*b.code);
+  if (!b.params.empty()) {
+    jw.Key("params").BeginObject();
+    for (const auto& [k, v] : b.params) jw.Key(k).Raw(v);
+    jw.EndObject();
+  }
+  jw.EndObject();
+  writeJSON(w, status, jw);
+}
+
+std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
+  r.LimitBody(kMaxJSONBody);
+  auto body = r.ReadAll(kMaxJSONBody);
+  if (!body) {
+    const std::string& text = body.error().Message();
+    writeCode(w, 400, "common.invalidBody", "invalid body: " + text, "error", text);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+void answerInvalidJSON(ResponseWriter& w, const Error& e) {
+  const std::string& text = e.Message();
+  writeCode(w, 400, "common.invalidJSON", "invalid JSON: " + text, "error", text);
+}
+
+int64_t baseUpdatedAt(std::string_view body) {
+  auto doc = JsonDoc::Parse(body);
+  if (!doc) return 0;
+  JsonView root = doc->Root();
+  if (root.kind() != JsonView::Kind::Object) return 0;
+  int64_t base = 0;
+  for (size_t i = 0; i < root.Size(); ++i) {
+    if (!EqualFoldASCII(root.KeyAt(i), "base_updated_at")) continue;
+    JsonView v = root.ValueAt(i);
+    base = v.kind() == JsonView::Kind::Int ? v.AsInt() : 0;  // the last one wins
+  }
+  return base;
+}
+
+std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
+  std::string_view s = r.PathValue(name);
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  bool signTwice = digits.size() < s.size() && !digits.empty() && digits.front() == '-';
+  bool ok = !digits.empty() && !signTwice && ec == std::errc() && end == digits.data() + digits.size();
+  if (!ok) {
+    writeCode(w, 400, "common.invalidParam", "invalid " + std::string(name), "name", name);
+    return std::nullopt;
+  }
+  return v;
+}
+
+void storeErr(ResponseWriter& w, const Error& e) {
+  if (e.Is(store::ErrNotFound)) return writeCode(w, 404, "common.notFound", "not found");
+  if (e.Is(store::ErrSlugTaken)) return writeError(w, 409, e);
+  if (e.Is(store::ErrPageCycle) || e.Is(store::ErrRootPage)) return writeError(w, 400, e);
+  if (e.Message().find("UNIQUE constraint failed") != std::string::npos)
+    return writeCode(w, 409, "common.nameOrSlugTaken", "name or slug already exists");
+  kr::log::Printf("internal error: {}", e);
+  writeCode(w, 500, "common.internalError", "internal error");
+}
+
+bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
+  if (base == 0 || base == current) return false;
+  JsonWriter jw;
+  jw.BeginObject()
+      .Key("error").String("changed by someone else since it was loaded")
+      .Key("code").String("common.conflict")
+      .Key("conflict").Bool(true)
+      .Key("updated_at").Int(current)
+      .EndObject();
+  writeJSON(w, 409, jw);
+  return true;
+}
+
+}  // namespace kr::http

@@ -1,0 +1,126 @@
+// The JSON helpers every API handler answers through: writing values and
+// coded errors in the system's exact JSON form, decoding request bodies with
+// a size limit and merge semantics, reading numeric path values, mapping
+// data-store failures to statuses and the optimistic-concurrency check.
+//
+// None of them returns an error to its caller: a helper that answers has
+// written the whole answer, and the handler returns at once.
+//
+// Thread-safety: stateless; call from any request thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "apierr/error.h"
+#include "http/http.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+
+namespace kr::http {
+
+// Request bodies decoded as JSON are read up to this many bytes.
+inline constexpr int64_t kMaxJSONBody = 16 << 20;
+
+// Writes already-encoded JSON (built with a JsonWriter) with the JSON content
+// type, the status and a trailing newline.
+void writeJSON(ResponseWriter& w, int status, const JsonWriter& json);
+// Writes any value the field tables can encode: records, lists, maps (keys
+// sorted), texts, numbers, optionals.
+template <class T>
+void writeJSON(ResponseWriter& w, int status, const T& value) {
+  JsonWriter jw;
+  fields::encodeValue(jw, value);
+  writeJSON(w, status, jw);
+}
+
+// The JSON error body of `e` (error, code, params).
+void writeError(ResponseWriter& w, int status, const Error& e);
+
+namespace answerdetail {
+template <class K>
+constexpr bool isText = std::is_convertible_v<const K&, std::string_view>;
+
+template <class V>
+std::string rawValue(const V& v) {
+  JsonWriter jw;
+  if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    jw.String(std::string_view(v));
+  } else {
+    fields::encodeValue(jw, v);
+  }
+  return jw.Take();
+}
+
+inline void fill(Params&) {}
+template <class Last>
+void fill(Params&, const Last&) {}  // a trailing item without partner
+template <class K, class V, class... Rest>
+void fill(Params& p, const K& k, const V& v, const Rest&... rest) {
+  if constexpr (isText<K>) p.insert_or_assign(std::string(std::string_view(k)), rawValue(v));
+  fill(p, rest...);
+}
+}  // namespace answerdetail
+
+// A coded error answer; `pairs` are key, value, key, value...: a pair whose
+// key is not a text is skipped, a trailing key is ignored, a later key wins.
+template <class... Pairs>
+void writeCode(ResponseWriter& w, int status, std::string code, std::string message, const Pairs&... pairs) {
+  Params p;
+  answerdetail::fill(p, pairs...);
+  writeError(w, status, Error::New(std::move(code), std::move(message), std::move(p)));
+}
+
+// Reads the request body for JSON decoding (at most kMaxJSONBody bytes); on
+// failure answers 400 common.invalidBody and gives nothing.
+std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r);
+// Answers 400 common.invalidJSON for a decoding failure.
+void answerInvalidJSON(ResponseWriter& w, const Error& e);
+
+// Decodes the body into `dest` as a merge: keys present replace the stored
+// value whole, absent keys leave it, keys match regardless of letter case.
+// False when it answered (the destination must then not be used).
+template <HasFieldTable T>
+bool decode(ResponseWriter& w, Request& r, T& dest) {
+  auto body = readJSONBody(w, r);
+  if (!body) return false;
+  if (auto ok = DecodeJson(*body, dest); !ok) {
+    answerInvalidJSON(w, ok.error());
+    return false;
+  }
+  return true;
+}
+
+// The `base_updated_at` of a JSON body: 0 when it is missing, null, not a
+// 64-bit integer, or the body is not a JSON object.
+int64_t baseUpdatedAt(std::string_view body);
+
+// decode, then `base_updated_at` from the same body; nothing when it answered.
+template <HasFieldTable T>
+std::optional<int64_t> decodeWithBase(ResponseWriter& w, Request& r, T& dest) {
+  auto body = readJSONBody(w, r);
+  if (!body) return std::nullopt;
+  if (auto ok = DecodeJson(*body, dest); !ok) {
+    answerInvalidJSON(w, ok.error());
+    return std::nullopt;
+  }
+  return baseUpdatedAt(*body);
+}
+
+// The route wildcard `name` as a signed 64-bit integer; answers 400
+// common.invalidParam and gives nothing when it is not one.
+std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
+
+// Answers a data-store failure: 404 not found, 409 for a taken slug or any
+// unique-constraint violation, 400 for page cycles and root pages; anything
+// else is logged and answered 500 without its text.
+void storeErr(ResponseWriter& w, const Error& e);
+
+// The optimistic-concurrency check: true (and 409 common.conflict answered
+// with the stored `updated_at`) when `base` is set and differs from `current`.
+bool conflict(ResponseWriter& w, int64_t base, int64_t current);
+
+}  // namespace kr::http

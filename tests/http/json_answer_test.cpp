@@ -1,0 +1,210 @@
+#include "http/json_answer.h"
+
+#include <gtest/gtest.h>
+
+#include "http/recorder.h"
+#include "store/errors.h"
+#include "util/log.h"
+
+namespace kr::http {
+namespace {
+
+struct Doc {
+  int64_t ID = 0;
+  std::string Title;
+  std::vector<std::string> Tags{};
+  std::string Meta{};  // JSON text
+  static const FieldTable<Doc>& Fields() {
+    static const FieldTable<Doc> t{
+        {"id", &Doc::ID}, {"title", &Doc::Title}, {"tags", &Doc::Tags}, {"meta", &Doc::Meta, kRaw}};
+    return t;
+  }
+};
+
+Request post(std::string body) { return std::move(*Request::Make("PUT", "/x", std::move(body))); }
+
+TEST(WriteJSON, ExactForm) {
+  Recorder w;
+  writeJSON(w, 201, Doc{.ID = 7, .Title = "</script>&"});
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.Body(), "{\"id\":7,\"title\":\"\\u003c/script\\u003e\\u0026\",\"tags\":[],\"meta\":null}\n");
+  Recorder list;
+  writeJSON(list, 200, std::vector<Doc>{});
+  EXPECT_EQ(list.Body(), "[]\n");
+  Recorder map;
+  writeJSON(map, 200, std::map<std::string, int>{{"b", 2}, {"a", 1}});
+  EXPECT_EQ(map.Body(), "{\"a\":1,\"b\":2}\n");
+}
+
+TEST(WriteCode, Pairs) {
+  struct Case {
+    std::string name, body;
+    std::function<void(Recorder&)> write;
+  };
+  const Case cases[] = {
+      {"text pair", R"({"error":"m","code":"c","params":{"header":"X-KR-CSRF"}})",
+       [](Recorder& w) { writeCode(w, 403, "c", "m", "header", "X-KR-CSRF"); }},
+      {"number value", R"({"error":"m","code":"c","params":{"max":100}})",
+       [](Recorder& w) { writeCode(w, 403, "c", "m", "max", 100); }},
+      {"trailing key ignored", R"({"error":"m","code":"c","params":{"a":1}})",
+       [](Recorder& w) { writeCode(w, 403, "c", "m", "a", 1, "b"); }},
+      {"number key skipped", R"({"error":"m","code":"c"})", [](Recorder& w) { writeCode(w, 403, "c", "m", 5, "x"); }},
+      {"later key wins", R"({"error":"m","code":"c","params":{"a":2}})",
+       [](Recorder& w) { writeCode(w, 403, "c", "m", "a", 1, "a", 2); }},
+      {"no pairs", R"({"error":"m","code":"c"})", [](Recorder& w) { writeCode(w, 403, "c", "m"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder w;
+    c.write(w);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_EQ(w.Body(), c.body + "\n");
+  }
+}
+
+TEST(Decode, MergeAndCaseInsensitiveKeys) {
+  Doc d{.ID = 1, .Title = "old", .Tags = {"a", "b"}, .Meta = "{\"k\":1}"};
+  auto r = post(R"({"Title":"new","TAGS":["c"],"unknown":1,"title":"last"})");
+  Recorder w;
+  ASSERT_TRUE(decode(w, r, d));
+  EXPECT_EQ(d.Title, "last");
+  EXPECT_EQ(d.Tags, std::vector<std::string>{"c"});
+  EXPECT_EQ(d.ID, 1);  // absent keys stay
+  EXPECT_EQ(d.Meta, "{\"k\":1}");
+  EXPECT_EQ(w.Body(), "");  // nothing answered
+}
+
+TEST(Decode, Failures) {
+  struct Case {
+    std::string name, body, code, message;
+  };
+  std::string exact = R"({"title":")" + std::string(kMaxJSONBody - 12, 'x') + R"("})";
+  ASSERT_EQ(exact.size(), static_cast<size_t>(kMaxJSONBody));
+  const Case cases[] = {
+      {"exactly the limit", exact, "", ""},
+      {"one byte over", exact + " ", "common.invalidBody", "invalid body: http: request body too large"},
+      {"empty body", "", "common.invalidJSON", "invalid JSON: unexpected end of JSON input"},
+      {"not an object", "[1]", "common.invalidJSON", ""},
+      {"wrong type", R"({"id":"x"})", "common.invalidJSON", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    auto r = post(c.body);
+    Recorder w;
+    bool ok = decode(w, r, d);
+    EXPECT_EQ(ok, c.code.empty());
+    if (c.code.empty()) continue;
+    EXPECT_EQ(w.Status(), 400);
+    auto doc = JsonDoc::Parse(w.Body());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Root().Find("code")->AsString(), c.code);
+    std::string msg(doc->Root().Find("error")->AsString());
+    if (!c.message.empty()) {
+      EXPECT_EQ(msg, c.message);
+    }
+    // params.error repeats the cause without the prefix.
+    EXPECT_TRUE(msg.ends_with(doc->Root().Find("params")->Find("error")->AsString()));
+  }
+}
+
+TEST(DecodeWithBase, ReadsBaseFromTheSameBody) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {R"({"title":"t","base_updated_at":1700000000})", 1700000000},
+      {R"({"title":"t","Base_Updated_At":5})", 5},
+      {R"({"title":"t"})", 0},
+      {R"({"title":"t","base_updated_at":null})", 0},
+      {R"({"title":"t","base_updated_at":"12"})", 0},
+      {R"({"title":"t","base_updated_at":1.5})", 0},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    Doc d;
+    auto r = post(body);
+    Recorder w;
+    auto base = decodeWithBase(w, r, d);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(*base, want);
+    EXPECT_EQ(d.Title, "t");
+  }
+  auto bad = post("{");
+  Recorder w;
+  Doc d;
+  EXPECT_FALSE(decodeWithBase(w, bad, d));
+  EXPECT_EQ(w.Status(), 400);
+}
+
+TEST(PathID, Values) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"12", 12}, {"-3", -3}, {"0", 0}, {"+4", 4}, {"9223372036854775807", INT64_MAX},
+      {"1e3", std::nullopt}, {"12 ", std::nullopt}, {" 12", std::nullopt}, {"", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"+-1", std::nullopt}, {"-", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    Request r;
+    r.SetPathValue("id", value);
+    Recorder w;
+    auto got = pathID(w, r, "id");
+    EXPECT_EQ(got, want);
+    if (!want) {
+      EXPECT_EQ(w.Status(), 400);
+      EXPECT_EQ(w.Body(), R"({"error":"invalid id","code":"common.invalidParam","params":{"name":"id"}})" "\n");
+    }
+  }
+}
+
+std::string lastLog;
+void captureLog(std::string_view line) { lastLog = std::string(line); }
+
+TEST(StoreErr, Mapping) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"not found", store::ErrNotFound, 404, "common.notFound"},
+      {"wrapped not found", store::ErrNotFound.Wrap("get page"), 404, "common.notFound"},
+      {"slug taken", store::ErrSlugTaken.Wrap("create"), 409, "page.slugTaken"},
+      {"cycle", store::ErrPageCycle, 400, "page.cycle"},
+      {"root page", store::ErrRootPage, 400, "page.rootPage"},
+      {"unique constraint", Error::Plain("UNIQUE constraint failed: snippets.name").Wrap("insert"), 409,
+       "common.nameOrSlugTaken"},
+      {"other coded", store::ErrFolderCycle, 500, "common.internalError"},
+      {"plain", Error::Plain("disk I/O error at /secret/path"), 500, "common.internalError"},
+  };
+  log::SetSink(captureLog);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lastLog.clear();
+    Recorder w;
+    storeErr(w, c.err);
+    EXPECT_EQ(w.Status(), c.status);
+    auto doc = JsonDoc::Parse(w.Body());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Root().Find("code")->AsString(), c.code);
+    if (c.status == 500) {
+      EXPECT_EQ(doc->Root().Find("error")->AsString(), "internal error");
+      EXPECT_NE(lastLog.find("internal error: " + c.err.Message()), std::string::npos);
+    }
+  }
+  log::SetSink(nullptr);
+}
+
+TEST(Conflict, OnlyWhenBaseDiffers) {
+  Recorder none, same, differs;
+  EXPECT_FALSE(conflict(none, 0, 100));
+  EXPECT_FALSE(conflict(same, 100, 100));
+  EXPECT_EQ(none.Body() + same.Body(), "");
+  EXPECT_TRUE(conflict(differs, 99, 100));
+  EXPECT_EQ(differs.Status(), 409);
+  EXPECT_EQ(differs.Body(),
+            R"({"error":"changed by someone else since it was loaded","code":"common.conflict","conflict":true,"updated_at":100})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace kr::http
