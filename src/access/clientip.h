@@ -1,0 +1,72 @@
+// Which client address a request comes from, and which peers may tell us.
+//
+// Forwarding headers (X-Forwarded-For, X-Real-IP, X-Forwarded-Proto) are
+// believed only from a trusted proxy. By default that is a proxy on the same
+// host (loopback); private-network proxies are trusted only when they are
+// listed, since any host on such a network could otherwise choose the address
+// it is limited and logged under.
+//
+// Thread-safety: all functions are pure; a TrustedProxies value is immutable
+// after construction and may be shared between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+
+namespace kr::access {
+
+// A parsed IPv4 or IPv6 address; IPv4-mapped IPv6 addresses count as IPv4.
+struct IP {
+  bool V4 = false;
+  std::array<uint8_t, 16> Bytes{};  // IPv4 in the first four bytes
+
+  bool IsLoopback() const;
+  // 10/8, 172.16/12, 192.168/16, fc00::/7.
+  bool IsPrivate() const;
+};
+
+// Dotted IPv4 or IPv6 text (no brackets, no zone, no port).
+std::optional<IP> ParseIP(std::string_view s);
+
+// The host part of "host:port" / "[v6]:port", without brackets; the whole
+// text when it has no port.
+std::string_view PeerHost(std::string_view remoteAddr);
+
+// The peers whose forwarding headers are believed.
+class TrustedProxies {
+ public:
+  // Loopback only.
+  static TrustedProxies Default();
+  // Loopback plus a comma-separated list of addresses and CIDR ranges
+  // ("10.0.0.0/8, 192.168.1.5, fd00::/8"); a malformed entry fails.
+  static Result<TrustedProxies> Parse(std::string_view list);
+
+  bool Trusts(const IP& peer) const;
+
+ private:
+  struct cidr {
+    IP net;
+    int bits = 0;
+  };
+  std::vector<cidr> nets_;
+};
+
+// The client address of a request: the last X-Forwarded-For element (all
+// header lines joined with ","), else X-Real-IP, when the peer is trusted and
+// the value is an IP address; otherwise the peer itself, as it is.
+std::string ClientIP(std::string_view remoteAddr, std::span<const std::string_view> forwardedFor,
+                     std::string_view realIP, const TrustedProxies& trusted);
+
+// Whether the request came over HTTPS: a TLS connection, or a trusted peer
+// whose first X-Forwarded-Proto element is "https" (any letter case).
+bool IsHTTPS(bool tls, std::string_view remoteAddr, std::string_view forwardedProto,
+             const TrustedProxies& trusted);
+
+}  // namespace kr::access
