@@ -1,0 +1,88 @@
+// Country ranges of the regional registries and each registry's download
+// state. Bounds are unsigned 64-bit values kept bit for bit in SQLite's
+// signed integers.
+#include <bit>
+
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<GeoSource>& GeoSource::Fields() {
+  static const FieldTable<GeoSource> t{
+      {"rir", &GeoSource::RIR},
+      {"etag", &GeoSource::ETag, kNoJson},
+      {"last_modified", &GeoSource::LastModified, kNoJson},
+      {"ranges", &GeoSource::Ranges},
+      {"updated_at", &GeoSource::UpdatedAt},
+      {"checked_at", &GeoSource::CheckedAt},
+      {"error", &GeoSource::Error},
+  };
+  return t;
+}
+
+namespace {
+
+int64_t toColumn(uint64_t v) { return std::bit_cast<int64_t>(v); }
+uint64_t fromColumn(int64_t v) { return std::bit_cast<uint64_t>(v); }
+
+Result<void> saveGeoSource(const Querier& q, const GeoSource& s) {
+  auto r = q.Exec(
+      "INSERT INTO geo_sources (rir, etag, last_modified, ranges, updated_at, checked_at, error)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (rir) DO UPDATE SET etag = excluded.etag,"
+      " last_modified = excluded.last_modified, ranges = excluded.ranges, updated_at = excluded.updated_at,"
+      " checked_at = excluded.checked_at, error = excluded.error",
+      {s.RIR, s.ETag, s.LastModified, s.Ranges, s.UpdatedAt, s.CheckedAt, s.Error});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<GeoSource>> Store::GeoSources() {
+  std::vector<GeoSource> out;
+  auto r = db().Query(
+      "SELECT rir, etag, last_modified, ranges, updated_at, checked_at, error FROM geo_sources ORDER BY rir", {},
+      [&](const Row& row) {
+        out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4), row.Int(5), row.Text(6)});
+      });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Store::ReplaceGeoRanges(const GeoSource& src, const std::vector<Range>& ranges) {
+  auto t = begin();
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  if (auto r = q.Exec("DELETE FROM geo_ranges WHERE rir = ?", {src.RIR}); !r) return Fail(r.error());
+  for (const auto& rg : ranges) {
+    auto r = q.Exec("INSERT INTO geo_ranges (rir, v6, start, \"end\", cc) VALUES (?, ?, ?, ?, ?)",
+                    {src.RIR, rg.V6, toColumn(rg.Start), toColumn(rg.End), rg.CC});
+    if (!r) return Fail(r.error());
+  }
+  GeoSource state = src;
+  state.Ranges = static_cast<int64_t>(ranges.size());
+  state.Error.clear();
+  if (auto r = saveGeoSource(q, state); !r) return r;
+  return (*t)->Commit();
+}
+
+Result<void> Store::SetGeoSourceState(std::string_view rir, int64_t checkedAt, std::string_view error) {
+  auto r = db().Exec(
+      "INSERT INTO geo_sources (rir, checked_at, error) VALUES (?, ?, ?)"
+      " ON CONFLICT (rir) DO UPDATE SET checked_at = excluded.checked_at, error = excluded.error",
+      {rir, checkedAt, error});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<Range>> Store::GeoRanges() {
+  std::vector<Range> out;
+  auto r = db().Query("SELECT v6, start, \"end\", cc FROM geo_ranges", {}, [&](const Row& row) {
+    out.push_back({row.Int(0) == 1, fromColumn(row.Int(1)), fromColumn(row.Int(2)), row.Text(3)});
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store
