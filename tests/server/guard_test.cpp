@@ -4,6 +4,7 @@
 #include <set>
 
 #include "server/events.h"
+#include "server/status_recorder.h"
 #include "server_fixture.h"
 
 namespace kr::server {
@@ -260,6 +261,73 @@ TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
     EXPECT_EQ(serve("GET", "/api/v1/pages", {cookie()}).status, 401);
     EXPECT_EQ(serve("POST", "/api/v1/pages", {cookie()}).status, 401);
   }
+}
+
+TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
+  pageCache* cache = ServerTestAccess::cache(*srv_);
+  ASSERT_NE(cache, nullptr);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    bool ok;  // the handler answers below 400
+    bool purges;
+  };
+  const Case cases[] = {
+      {"successful write", "POST", "/api/v1/pages", true, true},
+      {"dry run", "POST", "/api/v1/pages?dry_run=1", true, false},
+      {"failed write", "POST", "/api/v1/pages", false, false},
+      {"read", "GET", "/api/v1/pages", true, false},
+      {"write that changes no content", "POST", "/api/v1/tokens", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = http::Request::Make(c.method, c.target);
+    ASSERT_TRUE(req);
+    req->Header().Set("Authorization", "Bearer " + writeToken_);
+    http::Recorder rec;
+    uint64_t before = cache->Generation();
+    ServerTestAccess::handle(*srv_, accessWrite,
+                             c.ok ? ServerTestAccess::redirectHandler() : ServerTestAccess::notBuiltHandler(), rec,
+                             *req);
+    EXPECT_EQ(rec.Status(), c.ok ? 301 : 501);
+    EXPECT_EQ(cache->Generation() > before, c.purges);
+  }
+}
+
+TEST_F(ServerTest, GuardUsesTheCallerTheRateLimitFound) {
+  // A cached "nobody" wins over a valid bearer token: the caller is looked
+  // up once per request.
+  Context anon = WithCachedAuth(Context::Background(), authResult{});
+  EXPECT_EQ(serve("GET", "/api/v1/pages", {bearer(writeToken_)}, anon).status, 401);
+  authResult master;
+  master.caller = principal::ofToken(MasterTokenRecord());
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {}, WithCachedAuth(Context::Background(), master)).status, 501);
+  // In-process workflow calls never take a cached result.
+  Context internal = WithInternalDepth(anon, 1);
+  EXPECT_EQ(serve("POST", "/api/v1/pages", {}, internal).status, 501);
+}
+
+TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {
+  http::Recorder out;
+  statusRecorder rec(out, kActivityCapture);
+  EXPECT_EQ(rec.status(), 200);
+  rec.WriteHeader(201);
+  rec.WriteHeader(500);  // only the first status counts
+  rec.Write(std::string(12000, 'a'));
+  rec.Write(std::string(8000, 'b'));
+  EXPECT_EQ(rec.status(), 201);
+  EXPECT_EQ(out.Status(), 201);
+  EXPECT_EQ(rec.captured(), std::string(8192, 'a'));
+  EXPECT_EQ(out.Body().size(), 20000u);
+  rec.Flush();
+  EXPECT_FALSE(out.Flushed());
+
+  http::Recorder out2;
+  statusRecorder quiet(out2, 0);
+  quiet.Write("{\"id\":1}");
+  EXPECT_EQ(quiet.status(), 200);
+  EXPECT_TRUE(quiet.captured().empty());
 }
 
 TEST(ChangesContentTest, OnlySuccessfulContentWritesPurge) {

@@ -22,6 +22,13 @@ struct ServerTestAccess {
   static pageCache* cache(Server& s) { return s.cache.get(); }
   static void setHealthTimeout(Server& s, std::chrono::milliseconds d) { s.healthTimeout = d; }
   static void setAdminOff(Server& s, bool off) { s.adminOff.store(off); }
+  // Runs the guard around a handler of the server's own (for example the
+  // admin redirect, which answers 301 to any method).
+  static void handle(Server& s, Access level, Server::Method fn, http::ResponseWriter& w, http::Request& r) {
+    s.handle(level, fn, w, r);
+  }
+  static Server::Method redirectHandler() { return &Server::adminRedirect; }
+  static Server::Method notBuiltHandler() { return &Server::listPages; }
   static size_t sinkCount(Server& s) {
     std::lock_guard lock(s.eventMu);
     return s.eventSinks.size();
