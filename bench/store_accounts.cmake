@@ -1,0 +1,1 @@
+kr_bench(store_accounts DEPS kr_store)
