@@ -176,6 +176,12 @@ template <class M>
 struct IsOptional : std::false_type {};
 template <class X>
 struct IsOptional<std::optional<X>> : std::true_type {};
+// An optional number or text: its column holds the plain value, not JSON.
+template <class M>
+struct IsScalarOptional : std::false_type {};
+template <class X>
+struct IsScalarOptional<std::optional<X>>
+    : std::bool_constant<std::is_arithmetic_v<X> || std::is_same_v<X, std::string>> {};
 template <class M>
 struct IsVector : std::false_type {};
 template <class X>
@@ -291,12 +297,12 @@ void scanValue(const SqlCell& c, M& out) {
   else if constexpr (std::is_integral_v<M>) out = static_cast<M>(c.type == SqlCell::Real ? static_cast<int64_t>(c.d) : c.i);
   else if constexpr (std::is_floating_point_v<M>) out = static_cast<M>(c.type == SqlCell::Int ? static_cast<double>(c.i) : c.d);
   else if constexpr (std::is_same_v<M, std::string>) out.assign(c.text);
-  else if constexpr (IsOptional<M>::value) {
+  else if constexpr (IsScalarOptional<M>::value) {
     typename M::value_type x{};
     scanValue(c, x);
     out = std::move(x);
   } else {
-    decodeColumnText(c.text, out);
+    decodeColumnText(c.text, out);  // JSON text; "null" gives an absent optional
   }
 }
 

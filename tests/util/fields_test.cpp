@@ -41,6 +41,7 @@ struct Rec {
   std::vector<std::string> Tags;
   std::vector<Link> Links;
   std::map<std::string, int64_t> Counts;
+  std::optional<std::vector<std::string>> Hosts;  // JSON text column, may be absent
   std::string Blocks;  // JSON text
   std::string Secret;  // column only
   std::string Path;    // derived
@@ -59,6 +60,7 @@ const FieldTable<Rec>& Rec::Fields() {
       {"tags", &Rec::Tags},
       {"links", &Rec::Links, kOmitEmpty | kDerived},
       {"counts", &Rec::Counts, kOmitEmpty},
+      {"hosts", &Rec::Hosts, kOmitEmpty},
       {"blocks", &Rec::Blocks, kRaw | kOmitEmpty},
       {"secret", &Rec::Secret, kNoJson},
       {"path", &Rec::Path, kDerived},
@@ -91,7 +93,7 @@ TEST(Fields, EncodeOrderOmitAndRaw) {
             R"("label":"L","required":true,"tags":["a","b"],"links":[{"asset_id":1,"name":"x"},{"asset_id":2}],)"
             R"("counts":{"a":2,"z":1},"blocks":[{"t":1}],"path":"/p","note":"n"})");
   EXPECT_EQ(ToJson(std::vector<Rec>{}), "[]");
-  EXPECT_EQ(Rec::Fields().ColumnList(), "id, parent_id, title, published, sort, weight, label, required, tags, counts, blocks, secret, note_text");
+  EXPECT_EQ(Rec::Fields().ColumnList(), "id, parent_id, title, published, sort, weight, label, required, tags, counts, hosts, blocks, secret, note_text");
 }
 
 TEST(Fields, DecodeMergesGivenKeys) {
@@ -197,7 +199,8 @@ TEST(Fields, ScanRowByColumnName) {
                {"secret", T("s")},
                {"path", T("ignored: derived")},
                {"extra", I(1)},
-               {"blocks", T("[]")}}};
+               {"blocks", T("[]")},
+               {"hosts", T("null")}}};
   Rec r;
   r.Counts = {{"old", 1}};
   ScanRow(row, r);
@@ -211,11 +214,13 @@ TEST(Fields, ScanRowByColumnName) {
   EXPECT_EQ(r.Path, "");
   EXPECT_EQ(r.Note, "n");
   EXPECT_EQ(r.Blocks, "[]");
+  EXPECT_FALSE(r.Hosts.has_value());
 
-  FakeRow row2{{{"parent_id", I(2)}, {"label", T("from embedded column")}}};
+  FakeRow row2{{{"parent_id", I(2)}, {"label", T("from embedded column")}, {"hosts", T(R"(["h"])")}}};
   ScanRow(row2, r);
   EXPECT_EQ(r.ParentID, 2);
   EXPECT_EQ(r.Common.Label, "from embedded column");
+  EXPECT_EQ(r.Hosts, std::vector<std::string>{"h"});
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "content_helpers.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+
+namespace kr::store {
+namespace {
+
+using ImportsTest = ContentTest;
+
+TEST(ContentHash, FedText) {
+  EXPECT_EQ(Hash({"abc"}), "c67ae4df99a44c12a46b1a70ec0f3ef1");
+  EXPECT_EQ(Hash({"\xC3\xA4"}), Sha256Hex("2:\xC3\xA4|").substr(0, 32));
+  EXPECT_EQ(Hash({}), Sha256Hex("").substr(0, 32));
+
+  Page p;
+  p.Title = "Start";
+  p.HTML = "12345678";
+  p.Assets = {{3, true, "", ""}, {5, false, "", ""}};
+  const std::string h = ContentHash(p);
+  EXPECT_EQ(h, Sha256Hex("5:Start|0:|0:|0:|8:12345678|0:|0:|14:3/true,5/false|").substr(0, 32));
+
+  Page swapped = p;
+  std::swap(swapped.Assets[0], swapped.Assets[1]);
+  Page flipped = p;
+  flipped.Assets[1].Inherit = true;
+  Page moved = p;
+  moved.ParentID = 99;
+  moved.Slug = "elsewhere";
+  moved.Published = true;
+  moved.Blocks = "[1]";
+  EXPECT_NE(ContentHash(swapped), h);
+  EXPECT_NE(ContentHash(flipped), h);
+  EXPECT_EQ(ContentHash(moved), h);
+}
+
+TEST_F(ImportsTest, LocalEditDetection) {
+  int64_t root = Site();
+  int64_t page = Child(root, "p");
+  EXPECT_FALSE(Get(page).LocalModified);
+  Exec("UPDATE pages SET created_at = created_at - 10 WHERE id = " + std::to_string(page));
+  Page p = Get(page);
+  ASSERT_TRUE(store_->UpdatePage(p));
+  EXPECT_TRUE(Get(page).LocalModified);
+
+  ASSERT_TRUE(store_->MarkPageImported(page, "https://src.test/p", "srchash", root));
+  p = Get(page);
+  EXPECT_FALSE(p.LocalModified);
+  EXPECT_EQ(p.SourceURL, "https://src.test/p");
+  EXPECT_EQ(p.SourceHash, "srchash");
+  EXPECT_EQ(p.ImportRoot, root);
+  EXPECT_NE(ToJson(p).find("\"local_modified\":false"), std::string::npos);
+
+  p.Slug = "renamed";
+  ASSERT_TRUE(store_->UpdatePage(p));
+  EXPECT_FALSE(Get(page).LocalModified);
+  p.Title = "edited";
+  ASSERT_TRUE(store_->UpdatePage(p));
+  EXPECT_TRUE(Get(page).LocalModified);
+  auto listed = store_->ListPages();
+  for (const auto& lp : *listed) {
+    if (lp.ID == page) {
+      EXPECT_TRUE(lp.LocalModified);  // computed before html is dropped
+    }
+  }
+  p.Title = "p";
+  ASSERT_TRUE(store_->UpdatePage(p));
+  EXPECT_FALSE(Get(page).LocalModified);
+  EXPECT_TRUE(store_->MarkPageImported(9999, "u", "h", root).error().Is(ErrNotFound));
+
+  Asset a;
+  a.Name = "s";
+  a.Kind = "css";
+  a.Content = "orig";
+  ASSERT_TRUE(store_->CreateAsset(a));
+  EXPECT_FALSE(store_->GetAsset(a.ID)->LocallyModified());
+  ASSERT_TRUE(store_->SetAssetSource(a.ID, "https://src.test/s.css", "h", "orig"));
+  a.Content = "changed";
+  ASSERT_TRUE(store_->UpdateAsset(a));
+  EXPECT_TRUE(store_->GetAsset(a.ID)->LocallyModified());
+  a.Content = "orig";
+  ASSERT_TRUE(store_->UpdateAsset(a));
+  EXPECT_FALSE(store_->GetAsset(a.ID)->LocallyModified());
+  EXPECT_EQ(store_->FindAssetBySource("https://src.test/s.css")->ID, a.ID);
+  EXPECT_TRUE(store_->FindAssetBySource("https://src.test/none").error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->SetAssetSource(999, "u", "h", "c").error().Is(ErrNotFound));
+}
+
+TEST_F(ImportsTest, FindPageBySourceTellsTargetsApart) {
+  int64_t root = Site();
+  int64_t t1 = Child(root, "t1");
+  int64_t t2 = Child(root, "t2");
+  int64_t a = Child(t1, "a");
+  int64_t b = Child(t2, "a");
+  int64_t c = Child(t1, "c");
+  for (auto [id, target] : {std::pair{a, t1}, std::pair{b, t2}, std::pair{c, t1}}) {
+    ASSERT_TRUE(store_->MarkPageImported(id, "https://src.test/a", "", target));
+  }
+  EXPECT_EQ(store_->FindPageBySource("https://src.test/a", t2)->ID, b);
+  EXPECT_EQ(store_->FindPageBySource("https://src.test/a", t1)->ID, a);
+  EXPECT_TRUE(store_->FindPageBySource("https://src.test/a", root).error().Is(ErrNotFound));
+}
+
+TEST_F(ImportsTest, ProfilesAndFileHosts) {
+  int64_t root = Site();
+  ImportProfile p;
+  p.RootID = root;
+  p.Base = "https://src.test";
+  p.DownloadHosts = std::vector<std::string>{"cdn.test"};
+  ASSERT_TRUE(store_->SaveImportProfile(p));
+  EXPECT_GT(p.UpdatedAt, 0);
+  p.DownloadHosts = std::vector<std::string>{"a.test", "b.test"};
+  ASSERT_TRUE(store_->SaveImportProfile(p));
+  auto got = store_->GetImportProfile(root, "https://src.test");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->DownloadHosts, (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(ToJson(*got).find("\"download_hosts\":[\"a.test\",\"b.test\"]") != std::string::npos, true);
+
+  p.DownloadHosts.reset();
+  ASSERT_TRUE(store_->SaveImportProfile(p));
+  EXPECT_FALSE(store_->GetImportProfile(root, "https://src.test")->DownloadHosts.has_value());
+  Exec("UPDATE import_profiles SET download_hosts = '{\"no\":1}'");
+  EXPECT_FALSE(store_->GetImportProfile(root, "https://src.test")->DownloadHosts.has_value());
+  EXPECT_TRUE(store_->GetImportProfile(root, "https://other.test").error().Is(ErrNotFound));
+
+  Exec("INSERT INTO folders (id, parent_id, name) VALUES (1, NULL, 'Import src.test'), (2, 1, 'Import src.test')");
+  Exec("INSERT INTO files (folder_id, name, path, mime, size, created_at, source_url) VALUES"
+       " (1, 'a', 'p/a', 'image/png', 1, 1, 'https://CDN.Src.TEST/a.png'),"
+       " (1, 'b', 'p/b', 'image/png', 1, 1, 'http://cdn.src.test:8080/b.png'),"
+       " (1, 'c', 'p/c', 'image/png', 1, 1, 'not a url'),"
+       " (1, 'd', 'p/d', 'image/png', 1, 1, 'https://[2001:db8::1]/d.png'),"
+       " (1, 'e', 'p/e', 'image/png', 1, 1, ''),"
+       " (2, 'f', 'p/f', 'image/png', 1, 1, 'https://nested.test/f.png')");
+  auto hosts = store_->FileHostsForFolder("Import src.test");
+  ASSERT_TRUE(hosts);
+  ASSERT_TRUE(hosts->has_value());
+  std::vector<std::string> h = **hosts;
+  std::sort(h.begin(), h.end());
+  EXPECT_EQ(h, (std::vector<std::string>{"2001:db8::1", "cdn.src.test"}));
+  auto none = store_->FileHostsForFolder("Import nowhere.test");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(store_->SetFileETag(1, "\"abc\""));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM files WHERE source_etag = '\"abc\"'"), 1);
+  EXPECT_TRUE(store_->SetFileETag(999, "x"));
+}
+
+}  // namespace
+}  // namespace kr::store
