@@ -2,7 +2,10 @@
 // server's hooks into them. Each later subsystem replaces its part here.
 #include "server/neighbours.h"
 
+#include <algorithm>
+
 #include "http/http.h"
+#include "safenet/safenet.h"
 #include "server/events.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -124,6 +127,45 @@ bool isSpaceOrControl(char32_t c) {
 
 }  // namespace
 
+namespace {
+bool trustedPeer(std::string_view remoteAddr) {
+  std::string_view host = remoteAddr;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  auto ip = safenet::ParseIP(host);
+  if (!ip) return false;
+  auto b = ip->bytes();
+  if (b.size() == 16) {
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b.begin(), b.begin() + 12, mapped)) b = b.subspan(12);
+  }
+  if (b.size() == 4) {
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  static constexpr uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(b.begin(), b.end(), loop6) || (b[0] & 0xFE) == 0xFC;  // ::1, fc00::/7
+}
+}  // namespace
+
+std::string baseURL(std::string_view remoteAddr, std::string_view host, std::string_view forwardedProto,
+                    std::string_view forwardedHost) {
+  std::string scheme = "http";
+  std::string h(host);
+  if (trustedPeer(remoteAddr)) {
+    if (forwardedProto == "http" || forwardedProto == "https") scheme = forwardedProto;
+    if (!forwardedHost.empty()) {
+      std::string_view last = forwardedHost.substr(forwardedHost.rfind(',') + 1);
+      while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+      while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+      if (!last.empty() && last.find_first_of(" /\\?#@\r\n\t") == std::string_view::npos) h = last;
+    }
+  }
+  return scheme + "://" + h;
+}
+
 bool changesContent(std::string_view method, std::string_view path, std::string_view dryRun) {
   if (method == "GET" || method == "HEAD") return false;
   if (!path.starts_with("/api/")) return false;
@@ -185,6 +227,25 @@ bool Server::hideVersion() const { return false; }
 // The activity log arrives with the content API; nothing is recorded yet.
 std::optional<pendingActivity> Server::activityStart(const http::Request&) { return std::nullopt; }
 void Server::activityFinish(const pendingActivity&, const http::Request&, int, std::string_view) {}
+
+// No provider can be configured before single sign-on exists.
+std::vector<ssoButton> Server::ssoButtons() { return {}; }
+std::string Server::ssoLogoutURL(const http::Request&, const store::SSOSession&) { return ""; }
+
+// Remote instances cannot be connected yet.
+std::optional<store::Connection> Server::activeRemote(const http::Request&) { return std::nullopt; }
+
+// Website import jobs cannot run yet, so none is ever running.
+std::optional<Error> Server::importBusy() { return std::nullopt; }
+
+std::tuple<importResult, int, std::optional<Error>> Server::importBundle(const Context&, const std::string&, bool,
+                                                                         bool, bool) {
+  return {importResult{}, 501, NotBuilt("bundle import")};
+}
+
+// Sign-in events go to the activity log, which arrives with the content API.
+void Server::logLoginDetails(const http::Request&, std::string_view, std::string_view,
+                             const std::optional<std::string>&) {}
 
 void Server::onSearchEvent(const Event& ev) {
   if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search->markDirty();

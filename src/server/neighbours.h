@@ -184,6 +184,23 @@ struct searchIndex {
   bool takeDirty();
 };
 
+// A sign-in button of an enabled single-sign-on provider.
+struct ssoButton {
+  std::string ID;
+  std::string Label;
+};
+
+// What a bundle import brought in: row counts per table name.
+struct importResult {
+  std::map<std::string, int64_t> Imported;
+};
+
+// Scheme and host of the request as the client used them: "http://host";
+// X-Forwarded-Proto ("http" or "https") and the last X-Forwarded-Host are
+// honoured only from a loopback or private peer.
+std::string baseURL(std::string_view remoteAddr, std::string_view host, std::string_view forwardedProto,
+                    std::string_view forwardedHost);
+
 // A pending activity-log entry for a logged write.
 struct pendingActivity {
   std::string Area;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "apierr/error.h"
@@ -152,6 +153,18 @@ class Server {
   std::optional<pendingActivity> activityStart(const http::Request& r);
   void activityFinish(const pendingActivity& a, const http::Request& r, int status, std::string_view captured);
   void onSearchEvent(const Event& ev);
+  // Sign-on, remote instances, bundles and the activity log, as far as the
+  // accounts code needs them.
+  std::vector<ssoButton> ssoButtons();
+  std::string ssoLogoutURL(const http::Request& r, const store::SSOSession& s);
+  std::optional<store::Connection> activeRemote(const http::Request& r);
+  std::optional<Error> importBusy();
+  // {result, HTTP status, error}; the caller holds bundleMu.
+  std::tuple<importResult, int, std::optional<Error>> importBundle(const Context& ctx, const std::string& path,
+                                                                   bool keepItems, bool liveFromBundle,
+                                                                   bool backupFirst);
+  void logLoginDetails(const http::Request& r, std::string_view action, std::string_view user,
+                       const std::optional<std::string>& details);
   Result<void> loadGeo();
   void loadSettings();
 

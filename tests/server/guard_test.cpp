@@ -377,3 +377,32 @@ TEST(OnBehalfTest, NormalisesAndDecodes) {
 
 }  // namespace
 }  // namespace kr::server
+
+namespace kr::server {
+namespace {
+
+TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
+  struct Case {
+    const char* peer;
+    const char* proto;
+    const char* fwdHost;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", "https", "cms.example.org", "https://cms.example.org"},
+      {"10.1.2.3:5000", "https", "a.example, b.example", "https://b.example"},
+      {"[::1]:5000", "http", "", "http://direct:8080"},
+      {"[fd00::1]:5000", "https", "", "https://direct:8080"},
+      {"192.168.1.9:1", "ftp", "evil/host", "http://direct:8080"},
+      {"172.20.0.1:1", "https", "x@y", "https://direct:8080"},
+      {"203.0.113.7:5000", "https", "spoofed.example", "http://direct:8080"},
+      {"172.32.0.1:1", "https", "spoofed.example", "http://direct:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kr::server
