@@ -1,0 +1,109 @@
+// Private media: the set of media paths that anonymous visitors may not
+// fetch without a signature, and the HMAC signatures with an expiry that let
+// a URL through.
+//
+// PrivateFiles publishes immutable sets (readers take no lock); paths of
+// private uploads whose rows are not committed yet stay pending and are part
+// of every rebuilt set.
+//
+// MediaSigner keeps the signing secret (32 random bytes, made on first use)
+// in the setting "media_sign_secret", sealed with the store's secret hooks.
+// Signature of (path, exp): the first 32 characters of the unpadded base64url
+// HMAC-SHA-256 over path + "\n" + exp.
+//
+// Thread-safety: both classes may be used from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access/answer.h"
+
+namespace kr {
+template <class T>
+class FieldTable;
+}
+namespace kr::store {
+class Store;
+}
+
+namespace kr::access {
+
+class PrivateFiles {
+ public:
+  using Set = std::map<std::string, std::string, std::less<>>;  // lower-cased path -> stored path
+
+  // Rebuilds from the store's private files; on a store error logs it and
+  // keeps the current set.
+  void Reload(store::Store& st);
+  void Rebuild(const std::vector<std::string>& paths);
+  // A private upload whose bytes are being stored (before its row exists).
+  void AddPending(std::string_view path);
+  // Its row is committed; the set keeps the path until the next rebuild.
+  void DonePending(std::string_view path);
+
+  // Nothing before the first publication.
+  std::shared_ptr<const Set> Current() const { return cur_.load(); }
+  // The stored original of the first candidate (the requested path, then
+  // the originals it derives from) that is private, or nothing.
+  std::optional<std::string> Original(std::span<const std::string> candidates) const;
+
+ private:
+  std::atomic<std::shared_ptr<const Set>> cur_;
+  std::mutex mu_;
+  Set pending_;
+};
+
+inline constexpr int64_t kSignedURLDefaultTTL = 86400;
+inline constexpr int64_t kSignedURLMinTTL = 60;
+inline constexpr int64_t kSignedURLMaxTTL = 2592000;
+
+class MediaSigner {
+ public:
+  using NowFn = std::function<int64_t()>;
+  explicit MediaSigner(store::Store& st, NowFn now = {});
+
+  // The signing secret (raw bytes), read or made once.
+  std::string Secret();
+  std::string Signature(std::string_view path, int64_t exp);
+  // "exp=<exp>&sig=<sig>" for now + ttl, and exp.
+  std::pair<std::string, int64_t> SignedQuery(std::string_view path, int64_t ttl);
+  // The first sig and exp values of the query: a non-empty sig, a decimal
+  // exp later than now, and sig equal to the path's signature (constant time).
+  bool Valid(std::string_view path, std::span<const std::pair<std::string, std::string>> query);
+  // A preview URL "/media/" + urlPath + "?exp=..&sig=..", signed for the
+  // original path, expiring at the end of the next full hour.
+  std::string PreviewSign(std::string_view originalPath, std::string_view urlPath);
+
+  int64_t Now() const { return now_(); }
+
+ private:
+  store::Store& st_;
+  NowFn now_;
+  std::mutex mu_;
+  std::optional<std::string> secret_;
+};
+
+// Body of POST /api/v1/files/{id}/signed-url.
+struct SignedURLRequest {
+  std::optional<int64_t> TTL;
+  static const FieldTable<SignedURLRequest>& Fields();
+};
+
+// "file.ttlInvalid".
+extern const Error ErrTTLInvalid;
+
+// The signed-URL answer for file `id` (any file, private or not).
+Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const SignedURLRequest& req);
+
+}  // namespace kr::access

@@ -1,0 +1,286 @@
+#include "access/security.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kr::access {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kReferrerPolicies = {
+    "",       "no-referrer",   "no-referrer-when-downgrade",      "origin",    "origin-when-cross-origin",
+    "same-origin", "strict-origin", "strict-origin-when-cross-origin", "unsafe-url",
+};
+
+const RE2& frameDomainPattern() {
+  static const RE2 re(R"(^(https?://)?(\*\.)?[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*(:\d{1,5})?$)");
+  return re;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string foldSpace(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (isSpace(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+bool containsFold(std::string_view hay, std::string_view needle) {
+  return LowerASCII(hay).find(needle) != std::string::npos;
+}
+
+bool startsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+const FieldTable<SecuritySettings>& SecuritySettings::Fields() {
+  static const FieldTable<SecuritySettings> t{
+      {"referrer_policy", &SecuritySettings::ReferrerPolicy},
+      {"framing", &SecuritySettings::Framing},
+      {"frame_domains", &SecuritySettings::FrameDomains},
+      {"hsts", &SecuritySettings::HSTS},
+      {"hsts_max_age", &SecuritySettings::HSTSMaxAge},
+      {"hsts_subdomains", &SecuritySettings::HSTSSubdomains},
+      {"hsts_preload", &SecuritySettings::HSTSPreload},
+      {"permissions_policy", &SecuritySettings::Permissions},
+      {"csp", &SecuritySettings::CSP},
+      {"csp_report_only", &SecuritySettings::CSPReportOnly},
+      {"hide_version", &SecuritySettings::HideVersion},
+  };
+  return t;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8Len(s, i);
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (n == 1 && c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> ValidateSecurity(SecuritySettings& s) {
+  s.ReferrerPolicy = std::string(TrimSpace(s.ReferrerPolicy));
+  if (std::find(kReferrerPolicies.begin(), kReferrerPolicies.end(), s.ReferrerPolicy) == kReferrerPolicies.end()) {
+    return Fail(Error::New("security.referrerPolicyUnknown", "unknown referrer policy " + Quote(s.ReferrerPolicy),
+                           {{"value", ParamText(s.ReferrerPolicy)}}));
+  }
+  if (s.Framing.empty()) s.Framing = "sameorigin";
+  if (s.Framing != "sameorigin" && s.Framing != "deny" && s.Framing != "domains" && s.Framing != "any") {
+    return Fail(Error::New("security.framingUnknown", "unknown framing " + Quote(s.Framing),
+                           {{"value", ParamText(s.Framing)}}));
+  }
+  std::vector<std::string> domains;
+  for (const std::string& raw : s.FrameDomains) {
+    std::string d = LowerASCII(TrimSpace(raw));
+    if (d.ends_with('/')) d.pop_back();
+    if (d.empty()) continue;
+    if (!RE2::FullMatch(d, frameDomainPattern())) {
+      return Fail(Error::New("security.domainInvalid",
+                             "invalid domain " + Quote(d) + " (example: https://example.com or *.example.com)",
+                             {{"domain", ParamText(d)}}));
+    }
+    domains.push_back(std::move(d));
+  }
+  s.FrameDomains = std::move(domains);
+  if (s.Framing == "domains" && s.FrameDomains.empty()) {
+    return Fail(Error::New("security.framingNeedsDomain", "framing by domains needs at least one domain"));
+  }
+  if (s.HSTSMaxAge < 0 || s.HSTSMaxAge > kHSTSMaxAgeLimit) {
+    return Fail(Error::New("security.hstsMaxAge", "HSTS max-age must be between 0 and 63072000 seconds (2 years)"));
+  }
+  if (s.HSTSPreload && (!s.HSTSSubdomains || s.HSTSMaxAge < 31536000)) {
+    return Fail(Error::New("security.hstsPreload",
+                           "HSTS preload needs includeSubDomains and max-age of at least one year"));
+  }
+  s.CSP = foldSpace(s.CSP);
+  if (s.CSP.size() > kCSPMax) {
+    return Fail(Error::New("security.cspTooLong", "Content-Security-Policy too long (max. 4000 characters)",
+                           {{"max", ParamInt(kCSPMax)}}));
+  }
+  return Ok();
+}
+
+SecurityHeaders BuildSecurity(const SecuritySettings& s) {
+  SecurityHeaders h;
+  h.settings = s;
+  h.all.emplace_back("X-Content-Type-Options", "nosniff");
+  if (!s.ReferrerPolicy.empty()) h.all.emplace_back("Referrer-Policy", s.ReferrerPolicy);
+
+  if (s.HSTS && s.HSTSMaxAge > 0) {
+    h.hsts = "max-age=" + std::to_string(s.HSTSMaxAge);
+    if (s.HSTSSubdomains) h.hsts += "; includeSubDomains";
+    if (s.HSTSPreload) h.hsts += "; preload";
+  }
+
+  std::string ancestors;
+  if (s.Framing == "deny") {
+    h.site.emplace_back("X-Frame-Options", "DENY");
+    ancestors = "'none'";
+  } else if (s.Framing == "sameorigin") {
+    h.site.emplace_back("X-Frame-Options", "SAMEORIGIN");
+    ancestors = "'self'";
+  } else if (s.Framing == "domains") {
+    ancestors = "'self'";
+    for (const std::string& d : s.FrameDomains) ancestors += " " + d;
+  }
+
+  if (s.Permissions) h.site.emplace_back("Permissions-Policy", std::string(kPermissionsPolicy));
+
+  std::string enforced;
+  bool hasAncestors = false;
+  if (s.CSPReportOnly) {
+    if (!s.CSP.empty()) h.site.emplace_back("Content-Security-Policy-Report-Only", s.CSP);
+  } else {
+    enforced = s.CSP;
+    hasAncestors = containsFold(enforced, "frame-ancestors");
+  }
+  if (!ancestors.empty() && !hasAncestors) {
+    if (enforced.empty()) {
+      enforced = "frame-ancestors " + ancestors;
+    } else {
+      while (!enforced.empty() && (enforced.back() == ';' || enforced.back() == ' ')) enforced.pop_back();
+      enforced += "; frame-ancestors " + ancestors;
+    }
+  }
+  if (!enforced.empty()) h.site.emplace_back("Content-Security-Policy", enforced);
+  return h;
+}
+
+SecuritySettings SettingsFromStored(std::string_view stored) {
+  SecuritySettings s;
+  if (stored.empty()) return s;
+  auto doc = JsonDoc::Parse(stored);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return SecuritySettings{};
+  JsonView root = doc->Root();
+  for (size_t i = 0; i < root.Size(); ++i) {
+    std::string one = "{";
+    AppendJsonString(one, root.KeyAt(i));
+    one += ":" + root.ValueAt(i).Text() + "}";
+    SecuritySettings next = s;
+    if (SecuritySettings::Fields().Decode(one, next)) s = std::move(next);
+  }
+  if (!ValidateSecurity(s)) return SecuritySettings{};
+  return s;
+}
+
+bool FramingProtected(std::string_view path) {
+  if (path.starts_with("/cms-admin/pen/") || path.starts_with("/api/v1/flows/")) return false;
+  return path == "/cms-admin" || path.starts_with("/cms-admin/") || path.starts_with("/api/");
+}
+
+void SetSecurityHeaders(HeaderSetter& h, std::string_view path, const SecurityHeaders* snap,
+                        const std::function<bool()>& isHTTPS) {
+  if (FramingProtected(path)) {
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    h.Set("X-Content-Type-Options", "nosniff");
+  }
+  if (snap == nullptr) return;
+  for (const auto& [name, value] : snap->all) h.Set(name, value);
+  if (!snap->hsts.empty() && isHTTPS && isHTTPS()) h.Set("Strict-Transport-Security", snap->hsts);
+  if (startsWithAny(path, {"/api/", "/cms-admin", "/media/", "/_assets/", "/healthz"})) return;
+  for (const auto& [name, value] : snap->site) h.Set(name, value);
+}
+
+std::string SecurityStateJSON(const SecurityHeaders& snap) {
+  auto list = [](JsonWriter& w, const std::vector<HeaderPair>& pairs) {
+    for (const auto& [name, value] : pairs) w.BeginObject().Key("name").String(name).Key("value").String(value).EndObject();
+  };
+  JsonWriter w;
+  w.BeginObject().Key("settings");
+  EncodeJson(w, snap.settings);
+  w.Key("headers").BeginObject().Key("all").BeginArray();
+  list(w, snap.all);
+  if (!snap.hsts.empty()) {
+    w.BeginObject().Key("name").String("Strict-Transport-Security").Key("value").String(snap.hsts);
+    w.Key("note").String("only via HTTPS").EndObject();
+  }
+  w.EndArray().Key("site").BeginArray();
+  list(w, snap.site);
+  w.EndArray().EndObject().EndObject();
+  return w.Take();
+}
+
+void SecurityPublisher::Load(store::Store& st) {
+  auto stored = st.Setting("security");
+  if (!stored) log::Printf("security: {}", stored.error().Message());
+  Publish(stored ? SettingsFromStored(*stored) : SecuritySettings{});
+}
+
+std::shared_ptr<const SecurityHeaders> SecurityPublisher::Publish(const SecuritySettings& s) {
+  auto snap = std::make_shared<const SecurityHeaders>(BuildSecurity(s));
+  cur_.store(snap);
+  return snap;
+}
+
+bool SecurityPublisher::HideVersion() const {
+  auto cur = Current();
+  return cur && cur->settings.HideVersion;
+}
+
+Answer GetSecurity(const SecurityPublisher& pub) {
+  auto cur = pub.Current();
+  return Answer::JSON(200, SecurityStateJSON(cur ? *cur : BuildSecurity(SecuritySettings{})));
+}
+
+Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
+  if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(400, v.error());
+  if (auto w = st.SetSetting("security", ToJson(merged)); !w) return Answer::Store(w.error());
+  return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
+}
+
+}  // namespace kr::access
