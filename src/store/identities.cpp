@@ -80,6 +80,13 @@ SSOSession scanSSO(const Row& row) {
   return s;
 }
 
+// Refresh tokens arrive sealed by the caller ("v1:" or "v2:" and the
+// ciphertext); anything else would be a provider secret in clear text.
+Result<void> checkSealed(std::string_view refresh) {
+  if (refresh.empty() || refresh.starts_with("v1:") || refresh.starts_with("v2:")) return {};
+  return Fail(Error::Plain("sso session: refresh token is not sealed"));
+}
+
 }  // namespace
 
 Result<std::string> NormEmail(std::string_view email) {
@@ -260,6 +267,7 @@ Result<std::pair<int64_t, int64_t>> Store::BackfillIdentityIssuers(const std::ma
 // ---- Sign-on sessions ----
 
 Result<std::string> Store::CreateSSOSession(int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
+  if (auto sealed = checkSealed(s.Refresh); !sealed) return Fail(sealed.error());
   std::string token = randomToken();
   int64_t t = now();
   accounts::stampLogin(db(), userID, t);
@@ -291,6 +299,7 @@ Result<std::vector<SSOSession>> Store::DueSSOSessions(int64_t cutoff, int64_t li
 }
 
 Result<void> Store::MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, int64_t checkedAt) {
+  if (auto sealed = checkSealed(refresh); !sealed) return sealed;
   auto r = db().Exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?",
                      {refresh, checkedAt, tokenHash});
   if (!r) return Fail(r.error());
@@ -298,6 +307,7 @@ Result<void> Store::MarkSSOChecked(std::string_view tokenHash, std::string_view 
 }
 
 Result<void> Store::SetSSORefresh(std::string_view tokenHash, std::string_view refresh) {
+  if (auto sealed = checkSealed(refresh); !sealed) return sealed;
   auto r = db().Exec("UPDATE sessions SET sso_refresh = ? WHERE token_hash = ?", {refresh, tokenHash});
   if (!r) return Fail(r.error());
   return {};

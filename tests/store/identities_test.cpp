@@ -356,8 +356,8 @@ TEST_F(IdentitiesTest, DueSessionsAndRefreshUpdates) {
   ASSERT_TRUE(store_->SetSSORefresh(hashToken(due1), "v1:again"));
   EXPECT_EQ(store_->SessionSSO(due1)->Refresh, "v1:again");
   EXPECT_EQ(store_->SessionSSO(due1)->CheckedAt, 100);
-  EXPECT_TRUE(store_->MarkSSOChecked("no-such-hash", "x", 1)) << "no row is no error";
-  EXPECT_TRUE(store_->SetSSORefresh("no-such-hash", "x"));
+  EXPECT_TRUE(store_->MarkSSOChecked("no-such-hash", "v2:x", 1)) << "no row is no error";
+  EXPECT_TRUE(store_->SetSSORefresh("no-such-hash", "v2:x"));
 
   auto old = store_->SSORefreshesWithPrefix("v1:");
   ASSERT_TRUE(old);
@@ -374,6 +374,20 @@ TEST_F(IdentitiesTest, DueSessionsAndRefreshUpdates) {
   ASSERT_TRUE(store_->DeletePasswordSessions(a));
   EXPECT_FALSE(store_->SessionSSO(pw));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
+}
+
+TEST_F(IdentitiesTest, RefreshTokensAreNeverStoredInClear) {
+  int64_t a = user("a");
+  std::string tok = ssoSession(a, "corp", "s", "", "v2:sealed");
+  SSOSession clear;
+  clear.Provider = "corp";
+  clear.Refresh = "provider-refresh-token";
+  EXPECT_FALSE(store_->CreateSSOSession(a, clear, 60));
+  EXPECT_FALSE(store_->MarkSSOChecked(hashToken(tok), "provider-refresh-token", 5));
+  EXPECT_FALSE(store_->SetSSORefresh(hashToken(tok), "provider-refresh-token"));
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(store_->SessionSSO(tok)->Refresh, "v2:sealed");
+  EXPECT_TRUE(store_->SetSSORefresh(hashToken(tok), "")) << "no refresh token at all is allowed";
 }
 
 TEST_F(IdentitiesTest, EndSSOSessions) {
