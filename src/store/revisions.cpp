@@ -1,0 +1,142 @@
+// Revisions: JSON copies of editable objects taken before they change.
+#include <map>
+
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<Revision>& Revision::Fields() {
+  static const FieldTable<Revision> t{
+      {"id", &Revision::ID},
+      {"kind", &Revision::Kind},
+      {"object_id", &Revision::ObjectID},
+      {"author", &Revision::Author},
+      {"created_at", &Revision::CreatedAt},
+      {"size", &Revision::Size, kDerived},
+      {"data", &Revision::Data, kRaw | kOmitEmpty},
+  };
+  return t;
+}
+
+namespace {
+
+// A burst of saves by one author within this many seconds keeps one copy.
+constexpr int64_t kRevisionBurst = 120;
+constexpr int64_t kRevisionsKept = 100;
+
+template <class T>
+Result<std::string> encoded(Result<T> rec) {
+  if (!rec) return Fail(rec.error());
+  return ToJson(*rec);
+}
+
+// The document with the top-level keys that change without an edit removed,
+// in canonical form; absent when it is not a JSON object.
+std::optional<std::string> comparable(std::string_view text) {
+  auto doc = JsonDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
+  JsonView obj = doc->Root();
+  JsonWriter w;
+  std::map<std::string_view, size_t> keys;
+  for (size_t i = 0; i < obj.Size(); ++i) {
+    if (obj.KeyAt(i) == "updated_at" || obj.KeyAt(i) == "local_modified") continue;
+    keys[obj.KeyAt(i)] = i;
+  }
+  w.BeginObject();
+  for (const auto& [k, i] : keys) w.Key(k).Raw(lib::canonicalJSON(obj.ValueAt(i)));
+  w.EndObject();
+  return w.Take();
+}
+
+bool sameSnapshot(std::string_view a, std::string_view b) {
+  auto ca = comparable(a), cb = comparable(b);
+  return ca && cb && *ca == *cb;
+}
+
+}  // namespace
+
+Result<std::string> Store::snapshot(std::string_view kind, int64_t id) {
+  if (kind == "page") return encoded(GetPage(id));
+  if (kind == "snippet") return encoded(GetSnippet(id));
+  if (kind == "asset") return encoded(GetAsset(id));
+  if (kind == "flownode") return encoded(GetFlowNode(id));
+  if (kind == "globalblock") return encoded(GetGlobalBlock(id));
+  if (kind == "workflow") {
+    auto w = GetWorkflow(id);
+    if (!w) return Fail(w.error());
+    // Runs alone must never make a workflow look changed.
+    w->LastRunAt = 0;
+    w->LastStatus.clear();
+    return ToJson(*w);
+  }
+  std::string msg = "unknown revision kind ";
+  AppendJsonString(msg, kind);
+  return Fail(Error::Plain(std::move(msg)));
+}
+
+Result<void> Store::SaveRevision(std::string_view kind, int64_t objectID, std::string_view author, bool force) {
+  auto snap = snapshot(kind, objectID);
+  if (!snap) return Fail(snap.error());
+  std::string lastAuthor, lastData;
+  int64_t lastAt = 0;
+  auto last = db().QueryRow(
+      "SELECT author, created_at, data FROM revisions WHERE kind = ? AND object_id = ? ORDER BY id DESC LIMIT 1",
+      {kind, objectID}, [&](const Row& row) {
+        lastAuthor = row.Text(0);
+        lastAt = row.Int(1);
+        lastData = row.Text(2);
+      });
+  const int64_t t = now();
+  if (last) {
+    if (sameSnapshot(lastData, *snap)) return Ok();
+    if (!force && lastAuthor == author && t - lastAt < kRevisionBurst) return Ok();
+  }
+  auto ins = db().Exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES (?, ?, ?, ?, ?)",
+                       {kind, objectID, author, *snap, t});
+  if (!ins) return Fail(ins.error());
+  auto trim = db().Exec(
+      "DELETE FROM revisions WHERE kind = ? AND object_id = ? AND id NOT IN "
+      "(SELECT id FROM revisions WHERE kind = ? AND object_id = ? ORDER BY id DESC LIMIT ?)",
+      {kind, objectID, kind, objectID, kRevisionsKept});
+  if (!trim) return Fail(trim.error());
+  return Ok();
+}
+
+Result<std::vector<Revision>> Store::ListRevisions(std::string_view kind, int64_t objectID) {
+  return lib::queryList<Revision>(
+      db(),
+      "SELECT id, kind, object_id, author, created_at, length(data) FROM revisions WHERE kind = ? AND object_id = ? "
+      "ORDER BY id DESC",
+      Args({kind, objectID}), [](const Row& row) {
+        Revision r = ScanRow<Revision>(row);
+        r.Size = row.Int(5);
+        return r;
+      });
+}
+
+Result<Revision> Store::GetRevision(int64_t id) {
+  return lib::queryOne<Revision>(db(),
+                                 "SELECT id, kind, object_id, author, created_at, data FROM revisions WHERE id = ?",
+                                 Args({id}), [](const Row& row) {
+                                   Revision r = ScanRow<Revision>(row);
+                                   r.Size = static_cast<int64_t>(r.Data.size());
+                                   return r;
+                                 });
+}
+
+Result<void> Store::PruneRevisions() {
+  auto r = db().Exec(
+      "DELETE FROM revisions WHERE "
+      "(kind = 'page' AND object_id NOT IN (SELECT id FROM pages)) OR "
+      "(kind = 'snippet' AND object_id NOT IN (SELECT id FROM snippets)) OR "
+      "(kind = 'asset' AND object_id NOT IN (SELECT id FROM assets)) OR "
+      "(kind = 'workflow' AND object_id NOT IN (SELECT id FROM workflows)) OR "
+      "(kind = 'flownode' AND object_id NOT IN (SELECT id FROM flow_nodes)) OR "
+      "(kind = 'globalblock' AND object_id NOT IN (SELECT id FROM global_blocks))");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace kr::store

@@ -1,0 +1,402 @@
+// Trash snapshots: before an object is deleted, its rows and the rows that
+// vanish with it are copied into one entry, as column -> value maps that keep
+// each value's storage class exactly.
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "store/library_internal.h"
+#include "store/store.h"
+#include "store/trash_internal.h"
+#include "util/fields.h"
+
+namespace kr::store {
+
+const FieldTable<TrashEntry>& TrashEntry::Fields() {
+  static const FieldTable<TrashEntry> t{
+      {"id", &TrashEntry::ID},
+      {"kind", &TrashEntry::Kind},
+      {"object_id", &TrashEntry::ObjectID},
+      {"title", &TrashEntry::Title},
+      {"collection", &TrashEntry::Collection, kOmitEmpty},
+      {"author", &TrashEntry::Author},
+      {"deleted_at", &TrashEntry::DeletedAt},
+      {"expires_at", &TrashEntry::ExpiresAt, kDerived},
+      {"info", &TrashEntry::Info, kRaw | kOmitEmpty},
+      {"media", &TrashEntry::Media, kNoJson},
+  };
+  return t;
+}
+
+const std::vector<TrashRow>& TrashEntry::rows(std::string_view table) const {
+  static const std::vector<TrashRow> none;
+  for (const auto& t : Tables)
+    if (t.Table == table) return t.Rows;
+  return none;
+}
+
+namespace trash {
+
+std::string unknownKind(std::string_view kind) {
+  std::string msg = "trash: unknown kind ";
+  AppendJsonString(msg, kind);
+  return msg;
+}
+
+namespace {
+
+// Reals always carry a decimal point or an exponent, so that reading the
+// text back tells them from integers.
+void appendValue(JsonWriter& w, const TrashValue& v) {
+  switch (v.type) {
+    case TrashValue::Type::Null:
+      w.Null();
+      return;
+    case TrashValue::Type::Int:
+      w.Int(v.i);
+      return;
+    case TrashValue::Type::Text:
+      w.String(v.s);
+      return;
+    case TrashValue::Type::Real: {
+      std::string num;
+      AppendJsonDouble(num, v.d);
+      if (num != "null" && num.find_first_of(".eE") == std::string::npos) num += ".0";
+      w.Raw(num);
+      return;
+    }
+  }
+}
+
+TrashValue valueOf(const JsonView& v) {
+  using K = JsonView::Kind;
+  switch (v.kind()) {
+    case K::Null:
+      return TrashValue::Null();
+    case K::Bool:
+      return TrashValue::Int(v.AsBool() ? 1 : 0);
+    case K::Int:
+      return TrashValue::Int(v.AsInt());
+    case K::Uint:
+      if (v.AsUint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return TrashValue::Int(static_cast<int64_t>(v.AsUint()));
+      return TrashValue::Real(v.AsDouble());
+    case K::Double:
+      return TrashValue::Real(v.AsDouble());
+    case K::String:
+      return TrashValue::Text(std::string(v.AsString()));
+    default:
+      return TrashValue::Text(v.Text());
+  }
+}
+
+}  // namespace
+
+std::string tablesJSON(const std::vector<TrashTable>& tables) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& t : tables) {
+    w.BeginObject().Key("rows").BeginArray();
+    for (const auto& row : t.Rows) {
+      w.BeginObject();
+      for (const auto& [col, v] : row) {
+        w.Key(col);
+        appendValue(w, v);
+      }
+      w.EndObject();
+    }
+    w.EndArray().Key("table").String(t.Table).EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+std::vector<TrashTable> parseTables(std::string_view text) {
+  std::vector<TrashTable> out;
+  auto doc = JsonDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JsonView::Kind::Array) return out;
+  JsonView list = doc->Root();
+  for (size_t i = 0; i < list.Size(); ++i) {
+    JsonView t = list.Item(i);
+    if (t.kind() != JsonView::Kind::Object) return {};
+    auto name = t.Find("table");
+    auto rows = t.Find("rows");
+    if (!name || name->kind() != JsonView::Kind::String) return {};
+    TrashTable table;
+    table.Table = std::string(name->AsString());
+    if (rows && rows->kind() == JsonView::Kind::Array) {
+      for (size_t r = 0; r < rows->Size(); ++r) {
+        JsonView row = rows->Item(r);
+        if (row.kind() != JsonView::Kind::Object) return {};
+        TrashRow cells;
+        for (size_t c = 0; c < row.Size(); ++c)
+          cells.insert_or_assign(std::string(row.KeyAt(c)), valueOf(row.ValueAt(c)));
+        table.Rows.push_back(std::move(cells));
+      }
+    } else if (rows && !rows->IsNull()) {
+      return {};
+    }
+    out.push_back(std::move(table));
+  }
+  return out;
+}
+
+}  // namespace trash
+
+namespace {
+
+constexpr std::string_view kTrashColumns = "id, kind, object_id, title, collection, author, deleted_at, info, media";
+
+TrashValue cellOf(const Row& row, int col) {
+  switch (row.Type(col)) {
+    case 1:
+      return TrashValue::Int(row.Int(col));
+    case 2:
+      return TrashValue::Real(row.Real(col));
+    case 5:
+      return TrashValue::Null();
+    default:  // text, and blobs as text
+      return TrashValue::Text(row.Text(col));
+  }
+}
+
+TrashEntry scanTrash(const Row& row, bool withData) {
+  TrashEntry e = ScanRow<TrashEntry>(row);
+  e.Info = lib::objectOr(e.Info, "", true);
+  e.ExpiresAt = e.DeletedAt + kTrashKeepSeconds;
+  if (withData) e.Tables = trash::parseTables(row.TextView(9));
+  return e;
+}
+
+// The label of an entry: the first text field with a value among the
+// usual title names, then any text field, else "#<id>".
+std::string itemLabel(const Collection& c, const Item& it) {
+  static const std::vector<std::string_view> candidates = {"name", "titel", "title", "label", "bezeichnung", ""};
+  auto doc = JsonDoc::Parse(it.Data);
+  if (doc && doc->Root().kind() == JsonView::Kind::Object) {
+    for (std::string_view cand : candidates) {
+      for (const auto& f : c.Fields) {
+        if (f.Type != "text" || (!cand.empty() && f.Name != cand)) continue;
+        auto v = doc->Root().Find(f.Name);
+        if (!v || v->IsNull()) continue;
+        std::string text = v->kind() == JsonView::Kind::String ? std::string(v->AsString()) : v->Text();
+        if (!text.empty()) return text;
+      }
+    }
+  }
+  return "#" + std::to_string(it.ID);
+}
+
+Result<Item> itemByID(const Querier& q, int64_t id) {
+  return lib::queryOne<Item>(
+      q,
+      "SELECT id, collection_id, data, sort, published, publish_at, unpublish_at, translation_group, created_at, "
+      "updated_at FROM collection_items WHERE id = ?",
+      Args({id}), [](const Row& row) {
+        Item it = ScanRow<Item>(row);
+        it.Data = lib::objectOr(it.Data, "{}");
+        return it;
+      });
+}
+
+std::string mediaJSON(const std::vector<std::string>& media) {
+  JsonWriter w;
+  fields::encodeValue(w, media);
+  return w.Take();
+}
+
+void setInfo(TrashEntry& e, const std::map<std::string, std::string>& facts) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : facts) w.Key(k).Raw(v);
+  w.EndObject();
+  e.Info = facts.empty() ? std::string() : w.Take();
+}
+
+// The page and its descendants, each parent before its children.
+Result<std::vector<int64_t>> subtree(const Querier& q, int64_t id) {
+  std::unordered_map<int64_t, std::vector<int64_t>> children;
+  auto r = q.Query("SELECT id, parent_id FROM pages ORDER BY id", {}, [&](const Row& row) {
+    if (!row.IsNull(1)) children[row.Int(1)].push_back(row.Int(0));
+  });
+  if (!r) return Fail(r.error());
+  std::vector<int64_t> out = {id};
+  std::set<int64_t> seen = {id};
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto it = children.find(out[i]);
+    if (it == children.end()) continue;
+    for (int64_t c : it->second)
+      if (seen.insert(c).second) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Store::addTrashRows(TrashEntry& e, std::string_view table, std::string_view cond, ArgList args) {
+  TrashTable t;
+  t.Table = std::string(table);
+  auto r = db().Query("SELECT * FROM " + std::string(table) + " WHERE " + std::string(cond), args, [&](const Row& row) {
+    TrashRow cells;
+    for (int c = 0; c < row.Columns(); ++c) cells.emplace(std::string(row.Name(c)), cellOf(row, c));
+    t.Rows.push_back(std::move(cells));
+  });
+  if (!r) return Fail(r.error());
+  if (t.Rows.empty()) return Ok();
+  // The pages of a subtree are captured one by one but kept as one table.
+  for (auto& have : e.Tables) {
+    if (have.Table == table && table == "pages") {
+      for (auto& row : t.Rows) have.Rows.push_back(std::move(row));
+      return Ok();
+    }
+  }
+  e.Tables.push_back(std::move(t));
+  return Ok();
+}
+
+Result<TrashEntry> Store::SnapshotForTrash(std::string_view kind, int64_t id, std::string_view uuid) {
+  TrashEntry e;
+  e.Kind = std::string(kind);
+  e.ObjectID = std::to_string(id);
+  std::vector<int64_t> revisionIDs = {id};
+  auto add = [&](std::string_view table, std::string_view cond, std::initializer_list<Arg> args) {
+    return addTrashRows(e, table, cond, Args(args));
+  };
+  Result<void> r;
+  if (kind == "pen") {
+    auto p = GetPen(uuid);
+    if (!p) return Fail(p.error());
+    e.Title = p->Title;
+    e.ObjectID = std::string(uuid);
+    r = add("pens", "uuid = ?", {uuid});
+  } else if (kind == "file") {
+    auto f = GetFile(id);
+    if (!f) return Fail(f.error());
+    e.Title = f->Name;
+    e.Media = {f->Path};
+    setInfo(e, {{"file", ToJson(*f)}});
+    r = add("files", "id = ?", {id});
+  } else if (kind == "item") {
+    auto it = itemByID(db(), id);
+    if (!it) return Fail(it.error());
+    // An entry whose collection cannot be read is captured all the same.
+    if (auto c = GetCollection(it->CollectionID)) {
+      e.Title = itemLabel(*c, *it);
+      e.Collection = c->Slug;
+    }
+    r = add("collection_items", "id = ?", {id});
+  } else if (kind == "page") {
+    auto p = GetPage(id);
+    if (!p) return Fail(p.error());
+    e.Title = p->Title + " (" + p->Path + ")";
+    auto ids = subtree(db(), id);
+    if (!ids) return Fail(ids.error());
+    for (int64_t pid : *ids)
+      if (r = add("pages", "id = ?", {pid}); !r) return Fail(r.error());
+    const std::string idList = lib::idsJSON(*ids);
+    r = add("page_assets", "page_id IN (SELECT value FROM json_each(?))", {idList});
+    std::map<std::string, std::string> facts = {{"pages", std::to_string(ids->size())}};
+    if (r && !p->ParentID) {
+      facts["site"] = "true";
+      r = add("redirects", "root_id = ?", {id});
+      if (r) r = add("import_profiles", "root_id = ?", {id});
+    }
+    setInfo(e, facts);
+    revisionIDs.clear();
+    for (const auto& row : e.rows("pages")) revisionIDs.push_back(row.at("id").i);
+  } else if (kind == "asset") {
+    auto a = GetAsset(id);
+    if (!a) return Fail(a.error());
+    e.Title = a->Name;
+    r = add("assets", "id = ?", {id});
+    if (r) r = add("page_assets", "asset_id = ?", {id});
+    if (r) r = add("snippet_assets", "asset_id = ?", {id});
+  } else if (kind == "snippet") {
+    auto s = GetSnippet(id);
+    if (!s) return Fail(s.error());
+    e.Title = s->Name;
+    r = add("snippets", "id = ?", {id});
+    if (r) r = add("snippet_assets", "snippet_id = ?", {id});
+  } else if (kind == "workflow") {
+    auto w = GetWorkflow(id);
+    if (!w) return Fail(w.error());
+    e.Title = w->Name;
+    r = add("workflows", "id = ?", {id});
+    if (r) r = add("workflow_kv", "workflow_id = ?", {id});
+  } else if (kind == "flow_node") {
+    auto n = GetFlowNode(id);
+    if (!n) return Fail(n.error());
+    e.Title = n->Name;
+    r = add("flow_nodes", "id = ?", {id});
+  } else if (kind == "collection") {
+    auto c = GetCollection(id);
+    if (!c) return Fail(c.error());
+    e.Title = c->Name;
+    e.Collection = c->Slug;
+    r = add("collections", "id = ?", {id});
+    if (r) r = add("collection_items", "collection_id = ? ORDER BY sort, id", {id});
+    setInfo(e, {{"items", std::to_string(e.rows("collection_items").size())}});
+  } else if (kind == "global_block") {
+    auto g = GetGlobalBlock(id);
+    if (!g) return Fail(g.error());
+    e.Title = g->Name;
+    r = add("global_blocks", "id = ?", {id});
+  } else {
+    return Fail(Error::Plain(trash::unknownKind(kind)));
+  }
+  if (!r) return Fail(r.error());
+  if (auto rk = trashRevisionKinds.find(kind); rk != trashRevisionKinds.end()) {
+    const std::string idList = lib::idsJSON(revisionIDs);
+    r = add("revisions", "kind = ? AND object_id IN (SELECT value FROM json_each(?)) ORDER BY id",
+            {rk->second, idList});
+    if (!r) return Fail(r.error());
+  }
+  return e;
+}
+
+Result<void> Store::AddTrash(TrashEntry& e) {
+  if (e.DeletedAt == 0) e.DeletedAt = now();
+  const std::string info = e.Info.empty() ? std::string("{}") : lib::objectOr(e.Info, "{}");
+  const std::string media = e.Media.empty() ? std::string("null") : mediaJSON(e.Media);
+  const std::string data = trash::tablesJSON(e.Tables);
+  auto r = db().Exec(
+      "INSERT INTO trash (kind, object_id, title, collection, author, deleted_at, info, media, data) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.Kind, e.ObjectID, e.Title, e.Collection, e.Author, e.DeletedAt, info, media, data});
+  if (!r) return Fail(r.error());
+  e.ID = r->lastInsertId;
+  e.ExpiresAt = e.DeletedAt + kTrashKeepSeconds;
+  return Ok();
+}
+
+Result<std::vector<TrashEntry>> Store::ListTrash() {
+  return lib::queryList<TrashEntry>(db(), "SELECT " + std::string(kTrashColumns) + " FROM trash ORDER BY id DESC", {},
+                                    [](const Row& row) { return scanTrash(row, false); });
+}
+
+Result<TrashEntry> Store::GetTrash(int64_t id) {
+  return lib::queryOne<TrashEntry>(db(), "SELECT " + std::string(kTrashColumns) + ", data FROM trash WHERE id = ?",
+                                   Args({id}), [](const Row& row) { return scanTrash(row, true); });
+}
+
+Result<void> Store::DeleteTrash(int64_t id) { return affected(db().Exec("DELETE FROM trash WHERE id = ?", {id})); }
+
+Result<std::vector<int64_t>> Store::ExpiredTrash(int64_t before) {
+  return lib::queryList<int64_t>(db(), "SELECT id FROM trash WHERE deleted_at < ?", Args({before}),
+                                 [](const Row& row) { return row.Int(0); });
+}
+
+Result<std::set<std::string>> Store::TrashMedia() {
+  std::set<std::string> out;
+  auto r = db().Query("SELECT media FROM trash WHERE media <> '' AND media <> 'null'", {}, [&](const Row& row) {
+    std::vector<std::string> paths;
+    fields::decodeColumnText(row.TextView(0), paths);
+    out.insert(paths.begin(), paths.end());
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace kr::store
