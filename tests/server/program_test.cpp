@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../store/store_access.h"
+#include "http/server.h"
 #include "program.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -110,6 +111,31 @@ TEST(ProgramTest, HealthcheckAddresses) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(SplitHostPort(bad));
     EXPECT_EQ(checkHealth(bad), 1);
+  }
+}
+
+TEST(ProgramTest, HealthcheckFollowsTheStatus) {
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = [status](http::ResponseWriter& w, http::Request& r) {
+      w.WriteHeader(r.Path() == "/healthz" ? status : 404);
+    };
+    http::Server s(o);
+    ASSERT_TRUE(s.Start());
+    EXPECT_EQ(checkHealth("127.0.0.1:" + std::to_string(s.Port())), status == 200 ? 0 : 1);
+    EXPECT_EQ(checkHealth(":" + std::to_string(s.Port())), status == 200 ? 0 : 1);
+    (void)s.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  // An IPv6 listen address is probed in brackets on the IPv6 loopback.
+  http::ServerOptions o6;
+  o6.addr = "[::1]:0";
+  o6.handler = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
+  http::Server s6(o6);
+  if (s6.Start()) {
+    EXPECT_EQ(checkHealth("[::1]:" + std::to_string(s6.Port())), 0);
+    (void)s6.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 }
 
