@@ -1,0 +1,1 @@
+kr_bench(store_content DEPS kr_store)
