@@ -50,6 +50,23 @@ TEST_F(RevisionsTest, UnchangedStateIsNeverStoredTwice) {
   EXPECT_EQ(count("snippet", id), 1);
 }
 
+TEST_F(RevisionsTest, PageLocalModifiedAloneIsNoChange) {
+  auto site = store_->CreateSite("Site", "");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "ann", true));
+  auto before = store_->GetPage(site->ID);
+  ASSERT_TRUE(
+      Q().Exec("UPDATE pages SET updated_at = updated_at + 9, imported_hash = 'other' WHERE id = ?", {site->ID}));
+  auto after = store_->GetPage(site->ID);
+  ASSERT_TRUE(before && after);
+  ASSERT_NE(before->LocalModified, after->LocalModified);
+  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "bob", true));
+  EXPECT_EQ(count("page", site->ID), 1);
+  ASSERT_TRUE(Q().Exec("UPDATE pages SET title = 'New' WHERE id = ?", {site->ID}));
+  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "bob", true));
+  EXPECT_EQ(count("page", site->ID), 2);
+}
+
 TEST_F(RevisionsTest, BurstOfOneAuthorKeepsFirstState) {
   int64_t id = snippet("a");
   save(id, "ann");
