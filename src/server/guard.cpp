@@ -1,7 +1,7 @@
 // The per-route guard and the request dispatch of the server.
 #include "http/http.h"
 #include "http/router.h"
-#include "server/answer.h"
+#include "http/json_answer.h"
 #include "server/server.h"
 #include "server/status_recorder.h"
 #include "util/format.h"
@@ -26,7 +26,7 @@ void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Requ
   if (api) w.Header().Set("X-KR-Build", build);
 
   if (headless() && (level == accessSession || r.Path().starts_with("/api/v1/auth/"))) {
-    writeCode(w, 404, "system.headless", "not available (headless)");
+    http::writeCode(w, 404, "system.headless", "not available (headless)");
     return;
   }
 
@@ -41,12 +41,12 @@ void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Requ
 
   const bool write = !isRead(r.Method());
   if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty()) {
-    writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", {{"header", ParamText("X-KR-CSRF")}});
+    http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
     return;
   }
   if (caller && caller->Token && write && onBehalfTooLong(onBehalfFromHeader(r.Header().Get("X-KR-On-Behalf-Of")))) {
-    writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", kOnBehalfMax),
-              {{"max", ParamInt(kOnBehalfMax)}});
+    http::writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", kOnBehalfMax),
+              "max", kOnBehalfMax);
     return;
   }
 
@@ -54,14 +54,14 @@ void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Requ
     case accessPublic:
       break;
     case accessRead:
-      if (!caller) return writeCode(w, 401, "auth.required", "authentication required");
+      if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
       break;
     case accessWrite:
-      if (!caller) return writeCode(w, 401, "auth.required", "authentication required");
-      if (!caller->canWrite()) return writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
+      if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
+      if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
       break;
     case accessSession:
-      if (!caller || !caller->User) return writeCode(w, 401, "auth.sessionRequired", "admin session required");
+      if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
       break;
   }
 
@@ -75,11 +75,11 @@ void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Requ
 }
 
 void Server::notImplemented(http::ResponseWriter& w, http::Request&) {
-  writeCode(w, 501, "common.notImplemented", "not implemented yet");
+  http::writeCode(w, 501, "common.notImplemented", "not implemented yet");
 }
 
 void Server::unknownEndpoint(http::ResponseWriter& w, http::Request&) {
-  writeCode(w, 404, "common.unknownEndpoint", "unknown endpoint");
+  http::writeCode(w, 404, "common.unknownEndpoint", "unknown endpoint");
 }
 
 }  // namespace kr::server

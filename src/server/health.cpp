@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "http/http.h"
-#include "server/answer.h"
+#include "http/json_answer.h"
 #include "server/buildinfo.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -99,7 +99,7 @@ void Server::healthz(http::ResponseWriter& w, http::Request& r) {
     j.Key("headless").Bool(headless());
   }
   j.EndObject();
-  writeJSONText(w, status, j.str());
+  http::writeJSON(w, status, j);
 }
 
 }  // namespace kr::server

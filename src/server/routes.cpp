@@ -5,7 +5,7 @@
 
 #include "http/http.h"
 #include "http/router.h"
-#include "server/answer.h"
+#include "http/json_answer.h"
 #include "server/server.h"
 
 namespace kr::server {
@@ -23,7 +23,7 @@ constexpr const char* kHookMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE",
 // The MCP endpoint is a handler of its own, not a method of Server.
 http::Handler newMCP(Server&) {
   return [](http::ResponseWriter& w, http::Request&) {
-    writeCode(w, 501, "common.notImplemented", "not implemented yet");
+    http::writeCode(w, 501, "common.notImplemented", "not implemented yet");
   };
 }
 
