@@ -23,6 +23,11 @@ function(kr_test module)
   target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${module} PRIVATE KR_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  # Test code is compile-bound, not run-bound: unoptimised with line tables
+  # halves its build time on small CI machines.
+  if(KR_SANITIZE)
+    target_compile_options(test_${module} PRIVATE -O0 -g1)
+  endif()
   gtest_discover_tests(test_${module}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${A_LABEL}
