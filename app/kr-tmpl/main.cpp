@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "json_value.h"
 #include "tmpl/tmpl.h"
 
 namespace {
 
-using kr::tmpl::Value;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,30 +55,6 @@ class DirLoader : public kr::tmpl::Loader {
  private:
   std::string dir_;
 };
-
-Value fromJson(const boost::json::value& j) {
-  switch (j.kind()) {
-    case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value(j.get_bool());
-    case boost::json::kind::int64: return Value(j.get_int64());
-    case boost::json::kind::uint64:
-      if (j.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(j.get_uint64()));
-      return Value(static_cast<double>(j.get_uint64()));
-    case boost::json::kind::double_: return Value(j.get_double());
-    case boost::json::kind::string: return Value(std::string(j.get_string()));
-    case boost::json::kind::array: {
-      kr::tmpl::List l;
-      for (const auto& e : j.get_array()) l.push_back(fromJson(e));
-      return Value(std::move(l));
-    }
-    case boost::json::kind::object: {
-      kr::tmpl::Map m;
-      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = fromJson(v);
-      return Value(std::move(m));
-    }
-  }
-  return Value();
-}
 
 int usage() {
   std::cerr << "usage: kr-tmpl [-dir DIR] TEMPLATE [CONTEXT.json]\n";
@@ -129,7 +105,7 @@ int main(int argc, char** argv) {
       std::cerr << "kr-tmpl: " << ctxPath << ": the context must be a JSON object\n";
       return 1;
     }
-    auto v = fromJson(j);
+    auto v = kr::tmpl::FromJson(j);
     vars = *v.AsMap();
   }
   std::string name = tplPath.substr(tplPath.rfind('/') == std::string::npos ? 0 : tplPath.rfind('/') + 1);

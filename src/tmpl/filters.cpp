@@ -20,10 +20,11 @@ std::string argText(const Value* a, std::string_view def = "") { return a ? a->S
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::vector<std::string_view> splitWords(std::string_view s) {
+// Whitespace-separated words, at most `max` of them.
+std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_MAX) {
   std::vector<std::string_view> w;
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && w.size() < max) {
     while (i < s.size() && isSpace(s[i])) ++i;
     size_t b = i;
     while (i < s.size() && !isSpace(s[i])) ++i;
@@ -80,7 +81,7 @@ R fEscapejs(const FilterEnv&, const Value& in, const Value*) {
     bool esc = (cp >= 0 && cp < 0x20) || cp == '\\' || cp == '\'' || cp == '"' || cp == '>' || cp == '<' ||
                cp == '&' || cp == '=' || cp == '-' || cp == ';' || cp == '`' || cp == 0x2028 || cp == 0x2029;
     if (esc) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
       out += buf;
     } else if (cp < 0) {
@@ -305,7 +306,7 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return Value(s);
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  auto w = splitWords(s);
+  auto w = splitWords(s, static_cast<size_t>(std::min<int64_t>(n, INT32_MAX)) + 1);
   std::string out;
   for (size_t i = 0; i < w.size() && static_cast<int64_t>(i) < n; ++i) {
     if (i) out += ' ';
