@@ -78,6 +78,19 @@ Result<void> Store::SetAssetSource(int64_t id, std::string_view sourceURL, std::
                             {sourceURL, sourceHash, Hash({content}), id}));
 }
 
+Result<File> Store::FindFileBySource(std::string_view sourceURL) {
+  auto id = db().QueryInt("SELECT id FROM files WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
+  if (!id) return Fail(notFound(id.error()));
+  return GetFile(*id);
+}
+
+Result<void> Store::UpdateFileContent(const File& f) {
+  return affected(db().Exec(
+      "UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ?, source_url = ?, source_hash = ?,"
+      " source_etag = ? WHERE id = ?",
+      {f.Mime, f.Size, f.Width, f.Height, ToJson(f.Variants), f.SourceURL, f.SourceHash, f.SourceETag, f.ID}));
+}
+
 Result<void> Store::SetFileETag(int64_t fileID, std::string_view etag) {
   auto r = db().Exec("UPDATE files SET source_etag = ? WHERE id = ?", {etag, fileID});
   if (!r) return Fail(r.error());

@@ -112,6 +112,27 @@ Result<std::vector<Page>> Store::PageGroupMembers(std::string_view group) {
   return pages;
 }
 
+Result<Item> Store::GetItemByID(int64_t id) {
+  auto collection = db().QueryInt("SELECT collection_id FROM collection_items WHERE id = ?", {id});
+  if (!collection) return Fail(notFound(collection.error()));
+  return GetItem(*collection, id);
+}
+
+Result<std::vector<Item>> Store::ItemGroupMembers(std::string_view group) {
+  std::vector<Item> out;
+  if (group.empty()) return out;
+  std::vector<std::pair<int64_t, int64_t>> keys;  // collection, entry
+  auto r = db().Query("SELECT collection_id, id FROM collection_items WHERE translation_group = ? ORDER BY id",
+                      {group}, [&](const Row& row) { keys.emplace_back(row.Int(0), row.Int(1)); });
+  if (!r) return Fail(r.error());
+  for (auto [collection, id] : keys) {
+    auto it = GetItem(collection, id);
+    if (!it) return Fail(it.error());
+    out.push_back(std::move(*it));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> Store::CollectionGroups(int64_t collectionID) {
   std::vector<std::string> out;
   auto r = db().Query(

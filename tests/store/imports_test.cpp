@@ -142,6 +142,25 @@ TEST_F(ImportsTest, ProfilesAndFileHosts) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  auto file = store_->FindFileBySource("https://CDN.Src.TEST/a.png");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->Name, "a");
+  EXPECT_TRUE(store_->FindFileBySource("https://cdn.src.test/a.png").error().Is(ErrNotFound));
+  file->Mime = "image/webp";
+  file->Size = 77;
+  file->Name = "not written";
+  file->SourceHash = "h2";
+  ASSERT_TRUE(store_->UpdateFileContent(*file));
+  auto updated = store_->GetFile(file->ID);
+  EXPECT_EQ(updated->Mime, "image/webp");
+  EXPECT_EQ(updated->Size, 77);
+  EXPECT_EQ(updated->Name, "a");
+  EXPECT_EQ(updated->SourceHash, "h2");
+  EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM files WHERE variants = '[]' AND id = " + std::to_string(file->ID)), 1);
+  File ghost;
+  ghost.ID = 999;
+  EXPECT_TRUE(store_->UpdateFileContent(ghost).error().Is(ErrNotFound));
+
   ASSERT_TRUE(store_->SetFileETag(1, "\"abc\""));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM files WHERE source_etag = '\"abc\"'"), 1);
   EXPECT_TRUE(store_->SetFileETag(999, "x"));

@@ -74,6 +74,14 @@ TEST_F(TranslationsTest, LinkUnlinkAndPrune) {
   Exec("INSERT INTO collection_items (collection_id, data, created_at, updated_at) VALUES (1, '{}', 1, 1)");
   ASSERT_TRUE(store_->SetItemGroups(g, {1, 2}));
   EXPECT_EQ(*store_->CollectionGroups(1), std::vector<std::string>{g});
+  auto items = store_->ItemGroupMembers(g);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].ID, 1);
+  EXPECT_EQ((*items)[1].TranslationGroup, g);
+  EXPECT_TRUE(store_->ItemGroupMembers("")->empty());
+  EXPECT_EQ(store_->GetItemByID(2)->CollectionID, 1);
+  EXPECT_TRUE(store_->GetItemByID(77).error().Is(ErrNotFound));
   EXPECT_TRUE(store_->SetItemGroups(g, {77}).error().Is(ErrNotFound));
 }
 
