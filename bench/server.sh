@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Requests per second of the server core next to the bare platform, with wrk
+# (keep-alive, 64 connections) on loopback, in one run:
+#   raw      the platform's trivial 10 KB handler (bench/http_bench_server)
+#   healthz  GET /healthz of the program (a database ping per request)
+#   api      a token-authenticated API GET through the full route guard
+#            (the token is looked up in the store on every request)
+# Needs wrk (Debian package wrk); builds Release into build-bench.
+# Usage: bench/server.sh [seconds per run, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DUR=${1:-10}
+RAW_PORT=${RAW_PORT:-18090}
+CMS_PORT=${CMS_PORT:-18091}
+THREADS=${THREADS:-4}
+
+command -v wrk >/dev/null || { echo "missing wrk (apt-get install wrk)" >&2; exit 1; }
+
+LOG=$(mktemp)
+if ! { cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF -DKR_BENCH=ON &&
+       cmake --build build-bench --target http_bench_server korvanecms; } >"$LOG" 2>&1; then
+  tail -30 "$LOG" >&2
+  rm -f "$LOG"
+  exit 1
+fi
+rm -f "$LOG"
+
+WORK=$(mktemp -d)
+RAW_PID=""; CMS_PID=""
+cleanup() {
+  for p in $RAW_PID $CMS_PID; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
+build-bench/bench/http_bench_server "127.0.0.1:$RAW_PORT" 2>/dev/null &
+RAW_PID=$!
+KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+CMS_PID=$!
+for _ in $(seq 50); do
+  build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+  sleep 0.1
+done
+
+rate() {  # url [header] -> requests per second
+  if [ $# -gt 1 ]; then
+    wrk -t"$THREADS" -c64 -d"${DUR}s" -H "$2" "$1"
+  else
+    wrk -t"$THREADS" -c64 -d"${DUR}s" "$1"
+  fi | awk '/Requests\/sec/ {print $2}'
+}
+RAW=$(rate "http://127.0.0.1:$RAW_PORT/page")
+HEALTH=$(rate "http://127.0.0.1:$CMS_PORT/healthz")
+API=$(rate "http://127.0.0.1:$CMS_PORT/api/v1/pages" "Authorization: Bearer $TOKEN")
+echo "raw handler:  $RAW requests/s"
+echo "healthz:      $HEALTH requests/s"
+echo "token GET:    $API requests/s"
+awk -v r="$RAW" -v h="$HEALTH" -v a="$API" \
+  'BEGIN { printf "healthz/raw:  %.2f\ntoken GET/raw: %.2f\n", h / r, a / r }'
