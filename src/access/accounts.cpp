@@ -1,0 +1,353 @@
+#include "access/accounts.h"
+
+#include "access/clientip.h"
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kr::access {
+
+// ---- Field tables ----
+
+const FieldTable<Credentials>& Credentials::Fields() {
+  static const FieldTable<Credentials> t{{"username", &Credentials::Username}, {"password", &Credentials::Password}};
+  return t;
+}
+
+const FieldTable<SetupRequest>& SetupRequest::Fields() {
+  static const FieldTable<SetupRequest> t{
+      {"username", &SetupRequest::Username},
+      {"password", &SetupRequest::Password},
+      {"demo", &SetupRequest::Demo},
+      {"setup_token", &SetupRequest::SetupToken},
+  };
+  return t;
+}
+
+const FieldTable<PasswordChange>& PasswordChange::Fields() {
+  static const FieldTable<PasswordChange> t{{"current", &PasswordChange::Current}, {"new", &PasswordChange::New}};
+  return t;
+}
+
+const FieldTable<TokenRequest>& TokenRequest::Fields() {
+  static const FieldTable<TokenRequest> t{{"name", &TokenRequest::Name}, {"can_write", &TokenRequest::CanWrite}};
+  return t;
+}
+
+const FieldTable<PasswordReset>& PasswordReset::Fields() {
+  static const FieldTable<PasswordReset> t{{"password", &PasswordReset::Password}};
+  return t;
+}
+
+const FieldTable<DemoResult>& DemoResult::Fields() {
+  static const FieldTable<DemoResult> t{
+      {"pages", &DemoResult::Pages}, {"files", &DemoResult::Files}, {"sources", &DemoResult::Sources}};
+  return t;
+}
+
+// ---- Errors ----
+
+const Error ErrUsernameRequired =
+    Error::New("user.usernameRequired", "username required (max 64 chars)", {{"max", ParamInt(kUsernameMax)}});
+const Error ErrPasswordTooShort = Error::New("auth.passwordTooShort", "password must have at least 8 characters",
+                                             {{"min", ParamInt(kPasswordMin)}});
+const Error ErrPasswordTooLong =
+    Error::New("auth.passwordTooLong", "password must have at most 72 bytes", {{"max", ParamInt(kPasswordMax)}});
+const Error ErrTooManyAttempts = Error::New("auth.tooManyAttempts", "too many failed logins, try again later");
+const Error ErrSetupTokenInvalid =
+    Error::New("setup.tokenInvalid", "the setup token (KR_SETUP_TOKEN) is missing or wrong");
+const Error ErrSetupDone = Error::New("auth.setupDone", "setup already done");
+const Error ErrDemoUnavailable = Error::New("setup.demoUnavailable", "this build contains no demo website");
+const Error ErrInvalidCredentials = Error::New("auth.invalidCredentials", "invalid username or password");
+const Error ErrWrongPassword = Error::New("auth.wrongPassword", "current password is wrong");
+const Error ErrNameRequired = Error::New("common.nameRequired", "name required");
+const Error ErrUsernameTakenAnswer = Error::New("user.usernameTaken", "username already exists");
+const Error ErrDeleteSelf = Error::New("user.deleteSelf", "you cannot delete your own account");
+
+Error DemoFailed(const Error& cause) {
+  return Error::New("setup.demoFailed",
+                    "the admin account was created, but the demo website could not be installed: " + cause.Message(),
+                    {{"error", ParamText(cause.Message())}});
+}
+
+// ---- Rules ----
+
+Result<void> ValidCredentials(std::string& username, std::string_view password) {
+  username = std::string(TrimSpace(username));
+  if (username.empty() || username.size() > kUsernameMax) return Fail(ErrUsernameRequired);
+  return ValidNewPassword(password);
+}
+
+Result<void> ValidNewPassword(std::string_view password) {
+  if (password.size() < kPasswordMin) return Fail(ErrPasswordTooShort);
+  if (password.size() > kPasswordMax) return Fail(ErrPasswordTooLong);
+  return Ok();
+}
+
+// ---- Cookie ----
+
+namespace {
+
+std::string cookie(std::string_view value, int64_t maxAge, bool secure) {
+  std::string c = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=/; Max-Age=" +
+                  std::to_string(maxAge) + "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  return c;
+}
+
+void record(AccountsEnv& env, std::string_view action, std::string_view username) {
+  if (env.Activity) env.Activity(action, username);
+}
+
+std::string userObject(const store::User& u) {
+  JsonWriter w;
+  w.BeginObject().Key("user");
+  EncodeJson(w, u);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string okObject() { return R"({"ok":true})"; }
+
+// Creates the session and sets its cookie on `a`; a store failure replaces
+// the answer and sets no cookie.
+bool openSession(AccountsEnv& env, const store::User& u, Answer& a) {
+  auto token = env.Store.CreateSession(u.ID);
+  if (!token) {
+    a = Answer::Store(token.error());
+    return false;
+  }
+  a.Headers.emplace_back("Set-Cookie", SessionCookie(*token, env.SecureCookies));
+  return true;
+}
+
+Answer startSession(AccountsEnv& env, const store::User& u) {
+  Answer a = Answer::JSON(200, userObject(u));
+  openSession(env, u, a);
+  return a;
+}
+
+bool usernameTaken(const Error& e) {
+  if (auto coded = e.As(); coded && coded->Code() == "user.usernameTaken") return true;
+  return e.Message().find("UNIQUE") != std::string::npos;
+}
+
+}  // namespace
+
+std::string SessionCookie(std::string_view rawToken, bool secure) { return cookie(rawToken, kSessionMaxAge, secure); }
+
+// Max-Age=0 is how a negative age (delete now) goes on the wire.
+std::string ClearSessionCookie(bool secure) { return cookie("", 0, secure); }
+
+// ---- Setup gate ----
+
+bool SetupTokenMatches(std::string_view configured, std::string_view presented) {
+  return !configured.empty() && ConstantTimeEqual(presented, configured);
+}
+
+bool DirectLocalCaller(std::string_view remoteAddr, bool hasForwardingHeaders) {
+  auto peer = ParseIP(PeerHost(remoteAddr));
+  return peer && peer->IsLoopback() && !hasForwardingHeaders;
+}
+
+bool SetupTokenRequired(std::string_view configured, bool directLocal) { return !configured.empty() || !directLocal; }
+
+// ---- Status ----
+
+Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
+  auto n = env.Store.UserCount();
+  if (!n) return Answer::Store(n.error());
+  JsonWriter w;
+  w.BeginObject().Key("user");
+  if (in.User) EncodeJson(w, *in.User);
+  else w.Null();
+  w.Key("setup_required").Bool(*n == 0);
+  if (*n == 0) {
+    w.Key("setup_token_required").Bool(in.SetupTokenRequired);
+    w.Key("demo_available").Bool(in.DemoAvailable);
+  } else {
+    w.Key("sso").Raw(in.SSOButtons.empty() ? "[]" : in.SSOButtons);
+  }
+  if (in.User && !in.Remote.empty()) w.Key("remote").Raw(in.Remote);
+  w.EndObject();
+  return Answer::JSON(200, w.Take());
+}
+
+// ---- Setup ----
+
+Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
+  SetupRequest& body = in.Body;
+  // Without a configured token the setup is open only to a direct local
+  // caller; anyone else must bring the token, so both are checked alike.
+  if (!in.ConfiguredToken.empty() || !in.DirectLocal) {
+    std::string_view given = body.SetupToken.empty() ? std::string_view(in.HeaderToken) : body.SetupToken;
+    if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+    if (!SetupTokenMatches(in.ConfiguredToken, given)) {
+      env.Limiter.Fail(in.ClientIP);
+      return Answer::Refuse(403, ErrSetupTokenInvalid);
+    }
+  }
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
+
+  std::unique_lock<std::mutex> lock;
+  if (in.SetupMu) lock = std::unique_lock(*in.SetupMu);
+
+  auto n = env.Store.UserCount();
+  if (!n) return Answer::Store(n.error());
+  if (*n > 0) return Answer::Refuse(409, ErrSetupDone);
+
+  std::optional<std::string> bundle;
+  if (body.Demo) {
+    if (in.DemoBundle && in.InstallDemo) bundle = in.DemoBundle();
+    if (!bundle) return Answer::Refuse(400, ErrDemoUnavailable);
+  }
+
+  auto u = env.Store.CreateUser(body.Username, body.Password);
+  if (!u) return Answer::Store(u.error());
+  if (!body.Demo) return startSession(env, *u);
+
+  Answer a;
+  if (!openSession(env, *u, a)) return a;
+  auto demo = in.InstallDemo(*bundle);
+  if (!demo) {
+    log::Printf("demo website: {}", demo.error().Message());
+    Answer failed = Answer::Refuse(500, DemoFailed(demo.error()));
+    failed.Headers = std::move(a.Headers);
+    return failed;
+  }
+  JsonWriter w;
+  w.BeginObject().Key("user");
+  EncodeJson(w, *u);
+  w.Key("demo");
+  EncodeJson(w, *demo);
+  w.EndObject();
+  a.Status = 200;
+  a.Body = w.Take();
+  return a;
+}
+
+// ---- Login, logout, password ----
+
+Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) {
+  const std::string username(TrimSpace(body.Username));
+  const std::string userKey = UserLimitKey(username);
+  // Both keys are checked (and left in place) before any password work.
+  const bool addrBlocked = env.Limiter.BlockedN(clientIP, kAddressLimit);
+  const bool userBlocked = env.Limiter.BlockedN(userKey, kUserLimit);
+  if (addrBlocked || userBlocked) {
+    record(env, "login_blocked", username);
+    return Answer::Refuse(429, ErrTooManyAttempts);
+  }
+  auto u = env.Store.CheckPassword(username, body.Password);
+  if (!u) {
+    env.Limiter.Fail(clientIP);
+    env.Limiter.Fail(userKey);
+    record(env, "login_failed", username);
+    return Answer::Refuse(401, ErrInvalidCredentials);
+  }
+  record(env, "login", u->Username);
+  if (auto p = env.Store.PurgeSessions(); !p) log::Printf("sessions: {}", p.error().Message());
+  return startSession(env, *u);
+}
+
+Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
+  if (in.User) record(env, "logout", in.User->Username);
+  JsonWriter w;
+  w.BeginObject().Key("ok").Bool(true);
+  if (in.Cookie) {
+    if (auto s = env.Store.SessionSSO(*in.Cookie); s && !s->Provider.empty() && in.SSOLogoutURL) {
+      if (std::string url = in.SSOLogoutURL(*s); !url.empty()) w.Key("redirect").String(url);
+    }
+    (void)env.Store.DeleteSession(*in.Cookie);
+  }
+  w.EndObject();
+  Answer a = Answer::JSON(200, w.Take());
+  a.Headers.emplace_back("Set-Cookie", ClearSessionCookie(env.SecureCookies));
+  return a;
+}
+
+Answer AuthPassword(AccountsEnv& env, const store::User& caller, const PasswordChange& body,
+                    const std::optional<std::string>& cookie) {
+  const std::string key = PasswordLimitKey(caller.ID);
+  if (env.Limiter.BlockedN(key, kPasswordLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+  if (!env.Store.CheckPassword(caller.Username, body.Current)) {
+    env.Limiter.Fail(key);
+    return Answer::Refuse(403, ErrWrongPassword);
+  }
+  if (auto v = ValidNewPassword(body.New); !v) return Answer::Refuse(400, v.error());
+  if (auto s = env.Store.SetPassword(caller.ID, body.New); !s) return Answer::Store(s.error());
+  record(env, "password_changed", caller.Username);
+  if (cookie) (void)env.Store.DeleteOtherSessions(caller.ID, *cookie);
+  return Answer::JSON(200, okObject());
+}
+
+// ---- Tokens ----
+
+Answer ListTokens(store::Store& st) {
+  auto list = st.ListAPITokens();
+  if (!list) return Answer::Store(list.error());
+  return Answer::JSON(200, ToJson(*list));
+}
+
+Answer CreateToken(store::Store& st, const TokenRequest& body) {
+  std::string name(TrimSpace(body.Name));
+  if (name.empty()) return Answer::Refuse(400, ErrNameRequired);
+  auto made = st.CreateAPIToken(name, body.CanWrite);
+  if (!made) return Answer::Store(made.error());
+  JsonWriter w;
+  w.BeginObject().Key("token");
+  EncodeJson(w, made->first);
+  w.Key("secret").String(made->second).EndObject();
+  return Answer::JSON(201, w.Take());
+}
+
+Answer DeleteToken(store::Store& st, int64_t id) {
+  if (auto d = st.DeleteAPIToken(id); !d) return Answer::Store(d.error());
+  return Answer::NoContent();
+}
+
+// ---- Users ----
+
+Answer ListUsers(store::Store& st) {
+  auto list = st.ListUsers();
+  if (!list) return Answer::Store(list.error());
+  return Answer::JSON(200, ToJson(*list));
+}
+
+Answer CreateUser(store::Store& st, Credentials body) {
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
+  auto u = st.CreateUser(body.Username, body.Password);
+  if (!u) {
+    if (usernameTaken(u.error())) return Answer::Refuse(409, ErrUsernameTakenAnswer);
+    return Answer::Store(u.error());
+  }
+  return Answer::JSON(201, ToJson(*u));
+}
+
+Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
+  if (id == callerID) return Answer::Refuse(400, ErrDeleteSelf);
+  if (auto d = st.DeleteUser(id); !d) {
+    if (d.error().Is(store::ErrLastAccount)) return Answer::Refuse(400, store::ErrLastAccount);
+    if (d.error().Is(store::ErrLastPasswordAccount)) return Answer::Refuse(400, store::ErrLastPasswordAccount);
+    return Answer::Store(d.error());
+  }
+  return Answer::NoContent();
+}
+
+Answer ResetPassword(store::Store& st, int64_t callerID, int64_t id, const PasswordReset& body,
+                     const std::optional<std::string>& cookie) {
+  if (auto v = ValidNewPassword(body.Password); !v) return Answer::Refuse(400, v.error());
+  if (auto s = st.SetPassword(id, body.Password); !s) return Answer::Store(s.error());
+  if (id != callerID) {
+    (void)st.DeleteUserSessions(id);
+  } else if (cookie) {
+    (void)st.DeleteOtherSessions(id, *cookie);
+  }
+  return Answer::NoContent();
+}
+
+}  // namespace kr::access

@@ -1,0 +1,52 @@
+#include "access/system.h"
+
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+
+namespace kr::access {
+
+const Error ErrHeadlessForced =
+    Error::New("system.headlessForced", "admin is switched off by start option (KR_HEADLESS / -headless)");
+const Error ErrWriteTokenNeeded = Error::New(
+    "system.writeTokenNeeded",
+    "create an API token with write access first – without it nobody could switch the admin back on");
+
+const FieldTable<SystemRequest>& SystemRequest::Fields() {
+  static const FieldTable<SystemRequest> t{{"admin_enabled", &SystemRequest::AdminEnabled}};
+  return t;
+}
+
+bool AdminOffFromSetting(std::string_view stored) { return stored == "1"; }
+
+Result<void> EnableAdmin(store::Store& st) { return st.SetSetting("admin_disabled", "0"); }
+
+Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<bool>& adminOff) {
+  auto n = st.WriteTokenCount();
+  if (!n) return Answer::Store(n.error());
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("admin_enabled").Bool(!info.Headless && !adminOff.load());
+  w.Key("forced").Bool(info.Headless);
+  w.Key("write_tokens").Int(*n + (info.MasterToken ? 1 : 0));
+  w.Key("version").String(info.Version);
+  w.Key("master_token").Bool(info.MasterToken);
+  w.EndObject();
+  return Answer::JSON(200, w.Take());
+}
+
+Answer PutSystem(store::Store& st, const SystemInfo& info, std::atomic<bool>& adminOff, const SystemRequest& body) {
+  if (!body.AdminEnabled) return GetSystem(st, info, adminOff);
+  if (info.Headless) return Answer::Refuse(409, ErrHeadlessForced);
+  const bool enable = *body.AdminEnabled;
+  if (!enable) {
+    auto n = st.WriteTokenCount();
+    if (!n) return Answer::Store(n.error());
+    if (*n == 0 && !info.MasterToken) return Answer::Refuse(409, ErrWriteTokenNeeded);
+  }
+  if (auto s = st.SetSetting("admin_disabled", enable ? "0" : "1"); !s) return Answer::Store(s.error());
+  adminOff.store(!enable);
+  return GetSystem(st, info, adminOff);
+}
+
+}  // namespace kr::access

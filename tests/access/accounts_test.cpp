@@ -1,0 +1,324 @@
+#include "access/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include "access/fake_clock.h"
+#include "store/store_access.h"
+#include "util/strings.h"
+
+namespace kr::access {
+namespace {
+
+TEST(AccountRules, UsernameAndPasswordLengths) {
+  struct C {
+    std::string user, pass;
+    const char* code;  // nullptr: valid
+  } cases[] = {
+      {"  " + std::string(64, 'u') + "\t", std::string(8, 'p'), nullptr},
+      {std::string(65, 'u'), std::string(8, 'p'), "user.usernameRequired"},
+      {"   ", std::string(8, 'p'), "user.usernameRequired"},
+      {"admin", std::string(72, 'p'), nullptr},
+      {"admin", std::string(73, 'p'), "auth.passwordTooLong"},
+      {"admin", std::string(7, 'p'), "auth.passwordTooShort"},
+      {"admin", "ääää", nullptr},  // 8 bytes, 4 characters
+      {"admin", "  abc  ", "auth.passwordTooShort"},
+  };
+  for (C& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.pass);
+    std::string u = c.user;
+    auto r = ValidCredentials(u, c.pass);
+    if (!c.code) {
+      EXPECT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(u, std::string(TrimSpace(c.user)));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), c.code);
+    }
+  }
+}
+
+TEST(AccountRules, CookiesAndSetupGate) {
+  EXPECT_EQ(SessionCookie("tok", false), "kr_session=tok; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(SessionCookie("tok", true), "kr_session=tok; Path=/; Max-Age=1209600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(ClearSessionCookie(false), "kr_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+
+  EXPECT_TRUE(SetupTokenMatches("s3cret-token", "s3cret-token"));
+  EXPECT_FALSE(SetupTokenMatches("s3cret-token", "s3cret"));
+  EXPECT_FALSE(SetupTokenMatches("s3cret-token", "s3cret-tokenX"));
+  EXPECT_FALSE(SetupTokenMatches("", ""));
+
+  EXPECT_TRUE(DirectLocalCaller("127.0.0.1:4000", false));
+  EXPECT_TRUE(DirectLocalCaller("[::1]:4000", false));
+  EXPECT_FALSE(DirectLocalCaller("127.0.0.1:4000", true)) << "came through a proxy";
+  EXPECT_FALSE(DirectLocalCaller("10.0.0.2:4000", false));
+  EXPECT_TRUE(SetupTokenRequired("", false));
+  EXPECT_FALSE(SetupTokenRequired("", true));
+  EXPECT_TRUE(SetupTokenRequired("t", true));
+}
+
+std::string cookieToken(const Answer& a) {
+  for (const auto& [k, v] : a.Headers) {
+    if (k == "Set-Cookie" && v.starts_with("kr_session=")) return v.substr(11, v.find(';') - 11);
+  }
+  return "";
+}
+
+class Accounts : public store::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    env_ = std::make_unique<AccountsEnv>(AccountsEnv{*store_, limiter_, false, [this](auto action, auto user) {
+                                                       activity_.push_back(std::string(action) + ":" + std::string(user));
+                                                     }});
+  }
+  SetupInputs setup(std::string user, std::string pass) {
+    SetupInputs in;
+    in.Body.Username = std::move(user);
+    in.Body.Password = std::move(pass);
+    in.ClientIP = "127.0.0.1";
+    in.DirectLocal = true;
+    in.SetupMu = &setupMu_;
+    return in;
+  }
+  store::User makeAdmin() {
+    Answer a = AuthSetup(*env_, setup("admin", "correct-horse"));
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    return *store_->CheckPassword("admin", "correct-horse");
+  }
+  Answer login(std::string user, std::string pass, std::string ip) {
+    return AuthLogin(*env_, Credentials{std::move(user), std::move(pass)}, ip);
+  }
+
+  FakeClock clk_;
+  LoginLimiter limiter_{clk_.fn()};
+  std::mutex setupMu_;
+  std::vector<std::string> activity_;
+  std::unique_ptr<AccountsEnv> env_;
+};
+
+TEST_F(Accounts, StatusBeforeAndAfterSetup) {
+  StatusInputs st;
+  st.SetupTokenRequired = true;
+  st.DemoAvailable = false;
+  Answer a = AuthStatus(*env_, st);
+  EXPECT_EQ(a.Body, R"({"user":null,"setup_required":true,"setup_token_required":true,"demo_available":false})");
+  store::User u = makeAdmin();
+  st.User = u;
+  a = AuthStatus(*env_, st);
+  EXPECT_EQ(a.Body.find("setup_token_required"), std::string::npos);
+  EXPECT_NE(a.Body.find(R"("setup_required":false,"sso":[])"), std::string::npos) << a.Body;
+  EXPECT_NE(a.Body.find(R"("username":"admin")"), std::string::npos);
+}
+
+TEST_F(Accounts, SetupOnceAndOnlyOnce) {
+  SetupInputs in = setup("  admin ", "correct-horse");
+  Answer a = AuthSetup(*env_, in);
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  std::string token = cookieToken(a);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(store_->SessionUser(token)->Username, "admin") << "the trimmed name, signed in";
+  EXPECT_TRUE(activity_.empty()) << "setup records no login activity";
+
+  Answer again = AuthSetup(*env_, setup("other", "correct-horse"));
+  EXPECT_EQ(again.Status, 409);
+  EXPECT_TRUE(again.Err->Is(ErrSetupDone));
+  EXPECT_EQ(*store_->UserCount(), 1);
+}
+
+TEST_F(Accounts, SetupTokenChecks) {
+  struct C {
+    const char* name;
+    std::string body, header;
+    int status;
+  } cases[] = {
+      {"prefix", "s3cret", "", 403},
+      {"body wins over header", "wrong", "s3cret-token", 403},
+      {"missing", "", "", 403},
+      {"header when body empty", "", "s3cret-token", 200},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupInputs in = setup("admin", "correct-horse");
+    in.ConfiguredToken = "s3cret-token";
+    in.Body.SetupToken = c.body;
+    in.HeaderToken = c.header;
+    Answer a = AuthSetup(*env_, in);
+    EXPECT_EQ(a.Status, c.status) << a.Body;
+  }
+  EXPECT_EQ(limiter_.Failures("127.0.0.1"), 3u);
+
+  // After setup a wrong token still answers 403 (the token is checked first).
+  SetupInputs in = setup("admin2", "correct-horse");
+  in.ConfiguredToken = "s3cret-token";
+  EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
+  in.Body.SetupToken = "s3cret-token";
+  EXPECT_EQ(AuthSetup(*env_, in).Status, 409);
+}
+
+TEST_F(Accounts, SetupWithoutTokenOnlyForDirectLocalCaller) {
+  SetupInputs in = setup("admin", "correct-horse");
+  in.DirectLocal = false;
+  in.ClientIP = "203.0.113.9";
+  Answer a = AuthSetup(*env_, in);
+  EXPECT_EQ(a.Status, 403);
+  EXPECT_TRUE(a.Err->Is(ErrSetupTokenInvalid));
+  EXPECT_EQ(*store_->UserCount(), 0);
+  EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
+}
+
+TEST_F(Accounts, WrongSetupTokensBlockTheAddressForLoginToo) {
+  makeAdmin();
+  for (int i = 0; i < kAddressLimit; ++i) {
+    SetupInputs in = setup("x", "correct-horse");
+    in.ConfiguredToken = "s3cret-token";
+    in.ClientIP = "198.51.100.7";
+    EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
+  }
+  SetupInputs in = setup("x", "correct-horse");
+  in.ConfiguredToken = in.Body.SetupToken = "s3cret-token";
+  in.ClientIP = "198.51.100.7";
+  EXPECT_EQ(AuthSetup(*env_, in).Status, 429);
+  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.7").Status, 429);
+  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.8").Status, 200);
+  clk_.advance(kLoginWindow);
+  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.7").Status, 200) << "the window has passed";
+}
+
+TEST_F(Accounts, DemoSetup) {
+  SetupInputs in = setup("admin", "correct-horse");
+  in.Body.Demo = true;
+  Answer a = AuthSetup(*env_, in);
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_TRUE(a.Err->Is(ErrDemoUnavailable));
+  EXPECT_EQ(*store_->UserCount(), 0) << "nothing is created";
+
+  in.DemoBundle = [] { return std::optional<std::string>("zip"); };
+  in.InstallDemo = [](std::string_view) -> Result<DemoResult> { return Fail(Error::Plain("disk full")); };
+  a = AuthSetup(*env_, in);
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Err->Code(), "setup.demoFailed");
+  EXPECT_EQ(a.Err->ParamsMap().at("error"), "\"disk full\"");
+  EXPECT_EQ(store_->SessionUser(cookieToken(a))->Username, "admin") << "the account stays signed in";
+
+  ASSERT_TRUE(Q().Exec("DELETE FROM users"));
+  in.InstallDemo = [](std::string_view b) -> Result<DemoResult> { return DemoResult{25, 12, int64_t(b.size())}; };
+  a = AuthSetup(*env_, in);
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_NE(a.Body.find(R"("demo":{"pages":25,"files":12,"sources":3})"), std::string::npos) << a.Body;
+}
+
+TEST_F(Accounts, LoginFailuresAndLimitsCheckedBeforeThePassword) {
+  makeAdmin();
+  Answer bad = login(" Admin ", "nope", "192.0.2.1");
+  EXPECT_EQ(bad.Status, 401);
+  EXPECT_TRUE(bad.Err->Is(ErrInvalidCredentials));
+  EXPECT_EQ(limiter_.Failures("192.0.2.1"), 1u);
+  EXPECT_EQ(limiter_.Failures("user:admin"), 1u);
+  EXPECT_EQ(activity_.back(), "login_failed:Admin");
+  EXPECT_EQ(login("nobody", "correct-horse", "192.0.2.1").Status, 401) << "unknown user fails alike";
+
+  for (int i = 2; i < kAddressLimit; ++i) login("admin", "nope", "192.0.2.1");
+  ASSERT_EQ(limiter_.Failures("192.0.2.1"), size_t(kAddressLimit));
+  Answer blocked = login("admin", "correct-horse", "192.0.2.1");
+  EXPECT_EQ(blocked.Status, 429);
+  EXPECT_TRUE(blocked.Err->Is(ErrTooManyAttempts));
+  EXPECT_EQ(activity_.back(), "login_blocked:admin");
+  login("admin", "nope", "192.0.2.1");
+  EXPECT_EQ(limiter_.Failures("192.0.2.1"), size_t(kAddressLimit)) << "a limited attempt never reaches the password check";
+  EXPECT_EQ(limiter_.Failures("user:admin"), size_t(kAddressLimit - 1)) << "one failure was for \"nobody\"";
+}
+
+TEST_F(Accounts, UserKeyBlocksFromEveryAddress) {
+  makeAdmin();
+  for (int i = 0; i < kUserLimit; ++i) login("Admin", "nope", "203.0.113." + std::to_string(i));
+  EXPECT_EQ(login("  ADMIN ", "correct-horse", "192.0.2.200").Status, 429);
+  Answer ok = login("admin", "correct-horse", "192.0.2.200");
+  EXPECT_EQ(ok.Status, 429);
+  clk_.advance(kLoginWindow);
+  ok = login("admin", "correct-horse", "192.0.2.200");
+  ASSERT_EQ(ok.Status, 200);
+  EXPECT_EQ(activity_.back(), "login:admin");
+  EXPECT_FALSE(cookieToken(ok).empty());
+}
+
+TEST_F(Accounts, LogoutEndsSessionAndAlwaysClearsCookie) {
+  store::User u = makeAdmin();
+  Answer none = AuthLogout(*env_, {});
+  EXPECT_EQ(none.Status, 200);
+  EXPECT_EQ(none.Body, R"({"ok":true})");
+  ASSERT_EQ(none.Headers.size(), 1u);
+  EXPECT_EQ(none.Headers[0].second, ClearSessionCookie(false));
+
+  std::string tok = cookieToken(login("admin", "correct-horse", "192.0.2.1"));
+  Answer out = AuthLogout(*env_, {u, tok, {}});
+  EXPECT_EQ(out.Status, 200);
+  EXPECT_FALSE(store_->SessionUser(tok));
+  EXPECT_EQ(activity_.back(), "logout:admin");
+  EXPECT_EQ(AuthLogout(*env_, {std::nullopt, std::string("unknown"), {}}).Status, 200);
+}
+
+TEST_F(Accounts, PasswordChangeKeepsOnlyTheCurrentSession) {
+  store::User u = makeAdmin();
+  std::string mine = cookieToken(login("admin", "correct-horse", "192.0.2.1"));
+  std::string other = cookieToken(login("admin", "correct-horse", "192.0.2.2"));
+
+  Answer wrong = AuthPassword(*env_, u, {"nope", "new-password"}, mine);
+  EXPECT_EQ(wrong.Status, 403);
+  EXPECT_EQ(limiter_.Failures(PasswordLimitKey(u.ID)), 1u);
+  EXPECT_EQ(AuthPassword(*env_, u, {"correct-horse", "short"}, mine).Status, 400);
+
+  Answer ok = AuthPassword(*env_, u, {"correct-horse", "new-password"}, mine);
+  ASSERT_EQ(ok.Status, 200) << ok.Body;
+  EXPECT_EQ(ok.Body, R"({"ok":true})");
+  EXPECT_TRUE(store_->SessionUser(mine));
+  EXPECT_FALSE(store_->SessionUser(other));
+  EXPECT_TRUE(store_->CheckPassword("admin", "new-password"));
+
+  for (int i = 1; i < kPasswordLimit; ++i) AuthPassword(*env_, u, {"nope", "x"}, mine);
+  EXPECT_EQ(AuthPassword(*env_, u, {"new-password", "newer-password"}, mine).Status, 429);
+  EXPECT_TRUE(store_->CheckPassword("admin", "new-password")) << "unchanged while limited";
+}
+
+TEST_F(Accounts, Tokens) {
+  EXPECT_EQ(CreateToken(*store_, {"  ", true}).Status, 400);
+  Answer made = CreateToken(*store_, {" ci ", true});
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  EXPECT_NE(made.Body.find(R"("name":"ci")"), std::string::npos);
+  EXPECT_NE(made.Body.find(R"("secret":"kr_)"), std::string::npos);
+  Answer list = ListTokens(*store_);
+  EXPECT_EQ(list.Status, 200);
+  EXPECT_EQ(list.Body.find("secret"), std::string::npos);
+  auto tokens = *store_->ListAPITokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(DeleteToken(*store_, tokens[0].ID).Status, 204);
+  Answer gone = DeleteToken(*store_, tokens[0].ID);
+  EXPECT_TRUE(gone.StoreFailure);
+  EXPECT_TRUE(gone.Err->Is(store::ErrNotFound));
+}
+
+TEST_F(Accounts, Users) {
+  store::User admin = makeAdmin();
+  Answer made = CreateUser(*store_, {" editor ", "password-1"});
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  Answer dup = CreateUser(*store_, {"editor", "password-2"});
+  EXPECT_EQ(dup.Status, 409);
+  EXPECT_EQ(dup.Err->Code(), "user.usernameTaken");
+  EXPECT_EQ(CreateUser(*store_, {"", "password-2"}).Status, 400);
+
+  store::User editor = *store_->CheckPassword("editor", "password-1");
+  std::string edSession = *store_->CreateSession(editor.ID);
+  EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"password-9"}, std::nullopt).Status, 204);
+  EXPECT_FALSE(store_->SessionUser(edSession)) << "every session of the other user ends";
+  EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"short"}, std::nullopt).Status, 400);
+
+  EXPECT_TRUE(DeleteUser(*store_, admin.ID, admin.ID).Err->Is(ErrDeleteSelf));
+  EXPECT_EQ(DeleteUser(*store_, admin.ID, editor.ID).Status, 204);
+  Answer last = DeleteUser(*store_, editor.ID, admin.ID);
+  EXPECT_EQ(last.Status, 400);
+  EXPECT_TRUE(last.Err->Is(store::ErrLastAccount));
+  EXPECT_FALSE(last.StoreFailure);
+  EXPECT_NE(ListUsers(*store_).Body.find(R"("username":"admin")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kr::access
