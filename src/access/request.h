@@ -1,0 +1,32 @@
+// Request-side glue: the access rules applied to an http::Request. Header
+// only, so that this module needs no link to the HTTP platform; the server
+// core, which has it, includes this file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "access/clientip.h"
+#include "http/http.h"
+
+namespace kr::access {
+
+// The client address of the request (see ClientIP).
+inline std::string ClientIPOf(const http::Request& r, const TrustedProxies& trusted) {
+  std::vector<std::string_view> xff = r.Header().Values("X-Forwarded-For");
+  return ClientIP(r.RemoteAddr(), xff, r.Header().Get("X-Real-IP"), trusted);
+}
+
+// Whether a proxy announced itself on the request.
+inline bool HasForwardingHeaders(const http::Request& r) {
+  const http::Headers& h = r.Header();
+  return h.Has("X-Forwarded-For") || h.Has("X-Real-IP") || h.Has("Forwarded") || h.Has("X-Forwarded-Proto") ||
+         h.Has("X-Forwarded-Host");
+}
+
+// Whether the request came over HTTPS; tls: the connection itself is TLS.
+inline bool IsHTTPSOf(const http::Request& r, bool tls, const TrustedProxies& trusted) {
+  return IsHTTPS(tls, r.RemoteAddr(), r.Header().Get("X-Forwarded-Proto"), trusted);
+}
+
+}  // namespace kr::access
