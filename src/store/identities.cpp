@@ -5,6 +5,7 @@
 #include "store/accounts_internal.h"
 #include "store/password.h"
 #include "store/store.h"
+#include "util/strings.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 
@@ -19,46 +20,6 @@ namespace {
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxUsernameBase = 60;
 constexpr int kUsernameTries = 99;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Unicode lower case; bytes that are not valid UTF-8 stay as they are.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-// The first `max` bytes of s, shortened to the last whole UTF-8 character.
-std::string_view cutBytes(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
 
 bool isEmailTaken(const Error& e) {
   return IsUniqueViolation(e) && e.Message().find("email") != std::string::npos;
@@ -90,7 +51,7 @@ Result<void> checkSealed(std::string_view refresh) {
 }  // namespace
 
 Result<std::string> NormEmail(std::string_view email) {
-  std::string e = lower(trim(email));
+  std::string e = LowerUTF8(TrimSpace(email));
   if (e.empty()) return e;
   size_t at = e.rfind('@');
   bool ok = at != std::string::npos && at != 0 && at != e.size() - 1 && e.size() <= kMaxEmailBytes &&
@@ -168,7 +129,7 @@ Result<UserIdentity> Store::LinkIdentity(int64_t userID, std::string_view provid
   ident.Provider = std::string(provider);
   ident.Issuer = std::string(issuer);
   ident.Subject = std::string(subject);
-  ident.Email = lower(email);
+  ident.Email = LowerUTF8(email);
   ident.CreatedAt = ident.LastLoginAt = now();
   auto ins = q.Exec(
       "INSERT INTO user_identities (user_id, provider, issuer, subject, email, created_at, last_login_at)"
@@ -182,7 +143,7 @@ Result<UserIdentity> Store::LinkIdentity(int64_t userID, std::string_view provid
 
 void Store::TouchIdentity(int64_t identityID, std::string_view email) {
   (void)db().Exec("UPDATE user_identities SET last_login_at = ?, email = ? WHERE id = ?",
-                  {now(), lower(email), identityID});
+                  {now(), LowerUTF8(email), identityID});
 }
 
 Result<UserIdentity> Store::UnlinkIdentity(int64_t userID, int64_t identityID) {
@@ -208,7 +169,7 @@ Result<User> Store::CreateSSOUser(std::string_view email) {
   // A password nobody knows: the raw token is dropped at once.
   auto hash = password::Hash(randomToken().substr(0, 40));
   if (!hash) return Fail(hash.error());
-  std::string base(cutBytes(*e, kMaxUsernameBase));
+  std::string base(CutUTF8(*e, kMaxUsernameBase));
   int64_t t = now();
   for (int n = 1; n <= kUsernameTries; ++n) {
     std::string name = n == 1 ? base : base + "-" + std::to_string(n);
