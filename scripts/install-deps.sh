@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, testing and benchmarking need.
 # Idempotent: when everything is present it only asks dpkg and returns.
+# With --bench it also installs the peers the benchmarks measure against.
 set -euo pipefail
 
 PACKAGES=(
@@ -17,6 +18,12 @@ PACKAGES=(
   libmozjs-102-dev libcctz-dev tzdata
   esbuild curl ca-certificates
 )
+
+# Only the benchmarks compare against these peers; `make bench` asks for them.
+BENCH_PACKAGES=(wrk nginx-light python3-django)
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=("${BENCH_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
