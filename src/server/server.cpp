@@ -20,7 +20,13 @@ Change importChange() {
 }  // namespace
 
 Server::Server() = default;
-Server::~Server() = default;
+Server::~Server() {
+  // The store may outlive the server; its hooks must not point at us then.
+  if (Store) {
+    Store->SecretSeal = nullptr;
+    Store->SecretOpen = nullptr;
+  }
+}
 
 std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Media> mediaService,
                                     std::shared_ptr<const FileTree> adminFS, bool secureCookies,
@@ -68,6 +74,8 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   s->loadSettings();
 
   Server* self = s.get();
+  st.SecretSeal = [self](std::string_view plain) { return self->encryptSecret(plain); };
+  st.SecretOpen = [self](std::string_view sealed) { return self->decryptSecret(sealed); };
   importer->OnChange = [self] {
     if (self->cache) self->cache->Purge();
     self->notifyContent(Context::Background(), {importChange()});

@@ -29,6 +29,7 @@
 #include "server/auth.h"
 #include "server/events.h"
 #include "server/filetree.h"
+#include "secrets/secrets.h"
 #include "server/neighbours.h"
 #include "util/context.h"
 
@@ -112,6 +113,16 @@ class Server {
   const std::string& BuildID() const { return build; }
   const std::string& Commit() const { return commit; }
 
+  // Stored secrets, sealed under the instance key (EncryptionKey, else the
+  // key file in DataDir, made on first use). New installs the plain pair as
+  // the store's SecretSeal / SecretOpen; the bound pair ties a value to a
+  // context string (a provider, a user) so it opens nowhere else.
+  Result<std::string> encKey();
+  Result<std::string> encryptSecret(std::string_view plain);
+  Result<std::string> decryptSecret(std::string_view sealed);
+  Result<std::string> encryptBound(std::string_view plain, std::string_view context);
+  Result<std::string> decryptBound(std::string_view sealed, std::string_view context);
+
   // ---- Fields ----
   store::Store* Store = nullptr;
   std::shared_ptr<media::Media> Media;
@@ -187,7 +198,11 @@ class Server {
   std::shared_ptr<storage::Storage> localMedia;
   std::mutex storageMu;
   std::optional<Error> storageStartErr;
-  std::mutex encMu;
+  std::mutex encMu;  // guards keeper's configuration against the start fields
+  secrets::SecretKeeper keeper;
+  std::string keeperKey, keeperDir;
+  bool keeperSet = false;
+  secrets::SecretKeeper& secretKeeper();
   std::vector<sso::ProviderConfig> ssoEnv;
   std::mutex ssoMu;
   std::mutex ssoSaveMu;
