@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/system.h"
+
 #include "http/server.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -185,7 +187,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
 
   // 6-7. One-shot modes on the database.
   if (o.enableAdmin) {
-    if (auto r = st->SetSetting("admin_disabled", "0"); !r) return fatal(r.error().Message());
+    if (auto r = access::EnableAdmin(*st); !r) return fatal(r.error().Message());
     std::printf("Admin is switched on again – restart the server if it is running.\n");
     closeDB();
     return 0;

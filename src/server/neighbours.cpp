@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "access/request.h"
 #include "http/http.h"
+#include "http/json_answer.h"
 #include "safenet/safenet.h"
 #include "server/events.h"
 #include "server/server.h"
@@ -211,18 +213,37 @@ bool onBehalfTooLong(std::string_view s) {
 
 // ---- Server hooks into the neighbours ----
 
-// Security headers arrive with the security settings.
-void Server::setSecurityHeaders(http::ResponseWriter&, http::Request&) {}
+void Server::setSecurityHeaders(http::ResponseWriter& w, http::Request& r) {
+  access::HeaderSetterOf<http::Headers> h(w.Header());
+  auto snap = security.Current();
+  access::SetSecurityHeaders(h, r.Path(), snap.get(), [&] { return access::IsHTTPSOf(r, false, trusted); });
+}
 
-// The API rate limit is not built yet: every request passes, and the guard
-// authenticates the caller itself.
-bool Server::rateOK(http::ResponseWriter&, http::Request&) { return true; }
+// The API rate limit. The caller is authenticated here once (an
+// authenticated caller gets a bucket of its own) and the result is kept for
+// the guard. In-process calls (workflows) are not limited.
+bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
+  const int64_t limit = rateLimit.load();
+  if (limit <= 0 || InternalDepth(r.Ctx()) > 0) return true;
+  std::optional<principal> caller;
+  if (const authResult* cached = CachedAuth(r.Ctx()); cached != nullptr) {
+    caller = cached->caller;
+  } else {
+    caller = authenticate(r);
+    r.SetContext(WithCachedAuth(r.Ctx(), authResult{caller}));
+  }
+  access::RateDecision d = access::CheckAPIRate(rate, std::chrono::steady_clock::now(), limit, caller.has_value(),
+                                                access::ClientIPOf(r, trusted));
+  if (d.Allowed) return true;
+  w.Header().Set("Retry-After", std::to_string(d.RetryAfter));
+  http::writeError(w, 429, access::ErrRateLimited);
+  return false;
+}
 
 // Remote instances cannot be connected yet, so no request is proxied.
 bool Server::serveRemote(http::ResponseWriter&, http::Request&) { return false; }
 
-// The security settings (hide_version among them) are not built yet.
-bool Server::hideVersion() const { return false; }
+bool Server::hideVersion() const { return security.HideVersion(); }
 
 // The activity log arrives with the content API; nothing is recorded yet.
 std::optional<pendingActivity> Server::activityStart(const http::Request&) { return std::nullopt; }

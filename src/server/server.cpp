@@ -4,6 +4,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "safenet/safenet.h"
+#include "access/system.h"
 #include "server/health.h"
 #include "store/store.h"
 #include "util/log.h"
@@ -83,7 +84,13 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
 
   s->Renderer->Workflow = [](const Context&, std::string_view, const std::map<std::string, std::string>&,
                               bool) -> Result<std::string> { return Fail(NotBuilt("workflows")); };
-  s->Renderer->SignMedia = [](std::string_view, std::string_view) { return std::string(); };
+  s->security.Load(st);
+  s->privateFiles.Reload(st);
+  s->signer = std::make_unique<access::MediaSigner>(st);
+  mediaService->RegisterPrivate = [self](std::string_view path) { self->privateFiles.AddPending(path); };
+  s->Renderer->SignMedia = [self](std::string_view originalPath, std::string_view urlPath) {
+    return self->signer->PreviewSign(originalPath, urlPath);
+  };
   s->Renderer->FormsURL = [] { return std::string(); };
   s->Renderer->Search = [](std::string_view) -> Result<std::string> { return Fail(NotBuilt("site search")); };
 
@@ -100,7 +107,7 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
 
 // The stored switches that must hold from the first request on.
 void Server::loadSettings() {
-  if (auto v = Store->Setting("admin_disabled"); v && *v == "1") adminOff.store(true);
+  if (auto v = Store->Setting("admin_disabled"); v) adminOff.store(access::AdminOffFromSetting(*v));
   if (auto v = Store->Setting("geo_disabled"); v && *v == "1") geoOff.store(true);
   if (auto r = loadGeo(); !r) log::Printf("country data: {}", r.error());
 }

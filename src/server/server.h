@@ -25,6 +25,11 @@
 #include <tuple>
 #include <vector>
 
+#include "access/clientip.h"
+#include "access/login_limiter.h"
+#include "access/media_sign.h"
+#include "access/rate_limiter.h"
+#include "access/security.h"
 #include "apierr/error.h"
 #include "server/auth.h"
 #include "server/events.h"
@@ -42,6 +47,9 @@ class Client;
 
 namespace kr::store {
 class Store;
+}
+namespace kr::access {
+struct AccountsEnv;
 }
 
 namespace kr::server {
@@ -180,6 +188,16 @@ class Server {
   void loadSettings();
 
   std::atomic<bool> adminOff{false};
+  // Access control: sign-in guesses, the API rate limit, the published
+  // security headers, private media and their signatures, trusted proxies.
+  access::LoginLimiter limiter;
+  access::RateLimiter rate;
+  access::SecurityPublisher security;
+  access::PrivateFiles privateFiles;
+  std::unique_ptr<access::MediaSigner> signer;
+  access::TrustedProxies trusted = access::TrustedProxies::Default();
+  access::AccountsEnv accountsEnv(const http::Request& r);
+  void writeAnswer(http::ResponseWriter& w, const access::Answer& a);
   std::unique_ptr<http::Router> mux;
   std::unique_ptr<pageCache> cache;
   std::atomic<int64_t> rateLimit{120};

@@ -89,6 +89,7 @@ TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
   for (const auto& route : RouteTable()) {
     if (!route.Guarded) continue;
     const std::string path = concretePath(route.Pattern);
+    freshCallers();
     for (const auto& [caller, label] : callers) {
       SCOPED_TRACE(std::string(route.Method) + " " + path + " as " + label);
       std::vector<std::pair<std::string, std::string>> h;
@@ -238,7 +239,8 @@ TEST_F(ServerTest, CSRFRuleAppliesOnPublicRoutesToo) {
   EXPECT_EQ(a.code(), "auth.csrfMissing");
   EXPECT_NE(a.body.find("\"params\":{\"header\":\"X-KR-CSRF\"}"), std::string::npos);
   EXPECT_EQ(serve("POST", "/api/v1/auth/login", {cookie(), {"X-KR-CSRF", ""}}).code(), "auth.csrfMissing");
-  EXPECT_EQ(serve("POST", "/api/v1/auth/login").status, 501);  // anonymous: no CSRF needed
+  // Anonymous: no CSRF needed, the login itself answers (no body).
+  EXPECT_EQ(serve("POST", "/api/v1/auth/login").status, 400);
 }
 
 TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {

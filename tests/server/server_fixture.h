@@ -64,16 +64,26 @@ class ServerTest : public ::testing::Test {
     srv_ = Server::New(*store_, m, admin, false, 1 << 20);
     srv_->MasterToken = kMaster;
     srv_->Version = "v0.12.0";
+    // The tests send far more requests than the API limit allows; the rate
+    // tests switch it on themselves.
+    srv_->SetRateLimit(0);
 
+    auto u = store_->CreateUser("admin", "correct horse battery");
+    ASSERT_TRUE(u) << u.error().Message();
+    adminID_ = u->ID;
+    freshCallers();
+  }
+
+  // New tokens and a new session for the callers: routes such as logout
+  // and token deletion really end the ones a test used.
+  void freshCallers() {
     auto rt = store_->CreateAPIToken("reader", false);
     ASSERT_TRUE(rt) << rt.error().Message();
     readToken_ = rt->second;
     auto wt = store_->CreateAPIToken("writer", true);
     ASSERT_TRUE(wt) << wt.error().Message();
     writeToken_ = wt->second;
-    auto u = store_->CreateUser("admin", "correct horse battery");
-    ASSERT_TRUE(u) << u.error().Message();
-    auto sess = store_->CreateSession(u->ID);
+    auto sess = store_->CreateSession(adminID_);
     ASSERT_TRUE(sess) << sess.error().Message();
     session_ = *sess;
   }
@@ -82,8 +92,17 @@ class ServerTest : public ::testing::Test {
   Answer serve(std::string_view method, std::string_view target,
                const std::vector<std::pair<std::string, std::string>>& headers = {},
                std::optional<Context> ctx = std::nullopt) {
-    auto req = http::Request::Make(method, target);
+    return serveBody(method, target, "", headers, std::move(ctx));
+  }
+
+  // As serve, with a request body (its length declared).
+  Answer serveBody(std::string_view method, std::string_view target, std::string body,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   std::optional<Context> ctx = std::nullopt) {
+    const auto length = static_cast<int64_t>(body.size());
+    auto req = http::Request::Make(method, target, std::move(body));
     EXPECT_TRUE(req) << target;
+    if (req) req->SetContentLength(length);
     if (!req) return {};
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     if (ctx) req->SetContext(*ctx);
@@ -100,6 +119,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Server> srv_;
   std::string readToken_, writeToken_, session_;
+  int64_t adminID_ = 0;
 };
 
 }  // namespace kr::server
