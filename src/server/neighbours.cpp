@@ -232,7 +232,7 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
     caller = authenticate(r);
     r.SetContext(WithCachedAuth(r.Ctx(), authResult{caller}));
   }
-  access::RateDecision d = access::CheckAPIRate(rate, std::chrono::steady_clock::now(), limit, caller.has_value(),
+  access::RateDecision d = access::CheckAPIRate(rate, rateClock(), limit, caller.has_value(),
                                                 access::ClientIPOf(r, trusted));
   if (d.Allowed) return true;
   w.Header().Set("Retry-After", std::to_string(d.RetryAfter));

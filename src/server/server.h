@@ -192,6 +192,7 @@ class Server {
   // security headers, private media and their signatures, trusted proxies.
   access::LoginLimiter limiter;
   access::RateLimiter rate;
+  access::Clock rateClock = access::SteadyClock();  // replaced by tests
   access::SecurityPublisher security;
   access::PrivateFiles privateFiles;
   std::unique_ptr<access::MediaSigner> signer;

@@ -29,6 +29,10 @@ struct ServerTestAccess {
   }
   static Server::Method redirectHandler() { return &Server::adminRedirect; }
   static Server::Method notBuiltHandler() { return &Server::listPages; }
+  static access::LoginLimiter& limiter(Server& s) { return s.limiter; }
+  static void setRateClock(Server& s, access::Clock c) { s.rateClock = std::move(c); }
+  static access::MediaSigner* signer(Server& s) { return s.signer.get(); }
+  static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.signer = std::move(m); }
   static size_t sinkCount(Server& s) {
     std::lock_guard lock(s.eventMu);
     return s.eventSinks.size();
