@@ -36,6 +36,7 @@ struct World {
     auto m = std::make_shared<media::Media>();
     m->Storage = std::make_shared<storage::Local>((dir / "media").string());
     srv = server::Server::New(*store, m, admin, false, 128 << 20);
+    srv->SetRateLimit(0);  // measure the guard, not the limiter's refusals
     srv->Version = "v0.12.0";
 
     http::ServerOptions full;
