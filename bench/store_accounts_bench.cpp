@@ -7,23 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "bench_store.h"
 
 namespace {
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*kr::store::Store::Open((dir / "korvane.db").string()));
-  }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<kr::store::Store> store;
-};
+using Fixture = BenchStore;
 
 void BM_LookupAPIToken(benchmark::State& state) {
   Fixture f;

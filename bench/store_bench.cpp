@@ -1,26 +1,12 @@
 // A small WithTx write and a single-row read on a warm store.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
-#include "store/store.h"
+#include "bench_store.h"
 
 namespace {
 
-struct Fixture {
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*kr::store::Store::Open((dir / "korvane.db").string()));
-    (void)store->SetSetting("read_me", "value");
-  }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<kr::store::Store> store;
+struct Fixture : BenchStore {
+  Fixture() { (void)store->SetSetting("read_me", "value"); }
 };
 
 void BM_WithTxWrite(benchmark::State& state) {

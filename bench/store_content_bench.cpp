@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/store.h"
+#include "bench_store.h"
 
 namespace {
 
@@ -15,11 +15,8 @@ using kr::store::Store;
 // One website of 1,000 pages (10 sections x 10 groups x 9 pages plus the
 // sections and groups), the deepest pages three levels down; four further
 // websites with domains so that SiteForHost has lists to search.
-struct Fixture {
+struct Fixture : BenchStore {
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*Store::Open((dir / "korvane.db").string()));
     root = store->CreateSite("Main", "www.main.test main.test")->ID;
     for (int i = 0; i < 4; ++i) (void)store->CreateSite("Other", "site" + std::to_string(i) + ".test");
     auto r = store->WithTx(kr::Context::Background(), [&](Store& tx) -> kr::Result<void> {
@@ -47,12 +44,6 @@ struct Fixture {
     });
     if (!r) abort();
   }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<Store> store;
   int64_t root = 0;
 };
 
