@@ -15,14 +15,8 @@ for tool in wrk nginx; do
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-LOG=$(mktemp)
-if ! { cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF -DKR_BENCH=ON &&
-       cmake --build build-bench --target http_bench_server; } >"$LOG" 2>&1; then
-  tail -30 "$LOG" >&2
-  rm -f "$LOG"
-  exit 1
-fi
-rm -f "$LOG"
+. bench/lib.sh
+build_bench_targets http_bench_server
 
 WORK=$(mktemp -d)
 OURS_PID=""; NGINX_STARTED=""

@@ -16,14 +16,8 @@ THREADS=${THREADS:-4}
 
 command -v wrk >/dev/null || { echo "missing wrk (apt-get install wrk)" >&2; exit 1; }
 
-LOG=$(mktemp)
-if ! { cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF -DKR_BENCH=ON &&
-       cmake --build build-bench --target http_bench_server korvanecms; } >"$LOG" 2>&1; then
-  tail -30 "$LOG" >&2
-  rm -f "$LOG"
-  exit 1
-fi
-rm -f "$LOG"
+. bench/lib.sh
+build_bench_targets http_bench_server korvanecms
 
 WORK=$(mktemp -d)
 RAW_PID=""; CMS_PID=""
