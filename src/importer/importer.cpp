@@ -1,0 +1,9 @@
+#include "importer/importer.h"
+
+#include "apierr/not_built.h"
+
+namespace kr::importer {
+
+Result<int64_t> Manager::Start(const Context&, std::string_view) { return Fail(NotBuilt("website import")); }
+
+}  // namespace kr::importer
