@@ -16,7 +16,10 @@
 #include "http/http.h"
 #include "http/recorder.h"
 #include "http/server.h"
+#include "media/media.h"
+#include "secrets/secrets.h"
 #include "server/server.h"
+#include "storage/storage.h"
 #include "store/store.h"
 
 namespace {
@@ -33,11 +36,13 @@ struct World {
     token = store->CreateAPIToken("bench", false)->second;
     auto admin = std::make_shared<server::MemFileTree>();
     admin->Add("index.html", "<!doctype html>");
-    auto m = std::make_shared<media::Media>();
-    m->Storage = std::make_shared<storage::Local>((dir / "media").string());
-    srv = server::Server::New(*store, m, admin, false, 128 << 20);
-    srv->SetRateLimit(0);  // measure the guard, not the limiter's refusals
-    srv->Version = "v0.12.0";
+    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
+    keeper.Configure("", dir.string());
+    server::Server::Options opts;
+    opts.Version = "v0.12.0";
+    opts.PageCacheBytes = 128 << 20;
+    opts.RateLimit = 0;  // measure the guard, not the limiter's refusals
+    srv = server::Server::New({*store, m, admin, keeper}, opts);
 
     http::ServerOptions full;
     full.addr = "127.0.0.1:0";
@@ -64,6 +69,7 @@ struct World {
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;
+  kr::secrets::SecretKeeper keeper;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<http::Server> listener, raw;

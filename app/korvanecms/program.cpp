@@ -1,4 +1,5 @@
-// Run: the program's whole lifetime, from the command line to the exit status.
+// Run: the program's whole lifetime, from the command line to the exit
+// status: flags, one-shot modes, start-up, serving and the ordered shutdown.
 #include "program.h"
 
 #include <pthread.h>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "access/system.h"
-
 #include "http/server.h"
+#include "media/media.h"
+#include "secrets/secrets.h"
 #include "server/server.h"
+#include "sso/sso.h"
+#include "storage/storage.h"
 #include "store/store.h"
 #include "util/flags.h"
 #include "util/log.h"
@@ -64,7 +68,7 @@ void defineFlags(FlagSet& fs, options& o) {
          "disk cache for media in S3 storage in MB (data/cache/media, 0 = disabled)");
   fs.Bool("secure-cookies", &o.secureCookies, envIsOne("KR_SECURE_COOKIES"),
           "set Secure flag on session cookies (use behind HTTPS)");
-  fs.Int("rate-limit", &o.rateLimit, envInt("KR_RATE_LIMIT", 120),
+  fs.Int("rate-limit", &o.rateLimit, envInt("KR_RATE_LIMIT", server::Server::Options{}.RateLimit),
          "API requests per minute and IP without login (logged in: 10x; 0 = off)");
   fs.Bool("headless", &o.headless, envIsOne("KR_HEADLESS"),
           "run without admin app, login and sessions – only website, token API, workflow endpoints and public "
@@ -100,37 +104,52 @@ sigset_t blockStopSignals() {
   return set;
 }
 
-// Applies the values that only the process knows; fails on a bad secret.
-Result<void> applyProcessValues(server::Server& s, const options& o) {
-  s.DataDir = o.data;
-  s.MediaCacheBytes = o.mediaCacheMB * kMB;
-  s.Version = std::string(kVersion);
-  s.SetRateLimit(o.rateLimit);
-  s.Headless = o.headless;
+// The secrets of the environment. Each is taken out as soon as the program
+// starts, so that nothing started later sees it; their lengths are checked
+// once the one-shot modes are past.
+struct processSecrets {
+  std::string masterToken;
+  std::string encryptionKey;
+  std::string setupToken;
+  std::string ssoProviders;
+};
 
-  std::string master = takeEnv("KR_MASTER_TOKEN");
-  if (!master.empty() && master.size() < kMinSecretLen) {
-    return Fail(Error::Plain(Format(
-        "KR_MASTER_TOKEN is too short (at least {} characters, e.g. openssl rand -hex 32)", kMinSecretLen)));
-  }
-  s.MasterToken = std::move(master);
+processSecrets takeSecrets() {
+  processSecrets p;
+  p.masterToken = takeEnv("KR_MASTER_TOKEN");
+  p.encryptionKey = takeEnv("KR_ENCRYPTION_KEY");
+  p.setupToken = takeEnv("KR_SETUP_TOKEN");
+  p.ssoProviders = takeEnv("KR_SSO_PROVIDERS");
+  return p;
+}
 
-  std::string key = takeEnv("KR_ENCRYPTION_KEY");
-  if (!key.empty() && key.size() < kMinSecretLen) {
-    return Fail(Error::Plain(Format(
-        "KR_ENCRYPTION_KEY is too short (at least {} characters, e.g. openssl rand -hex 32)", kMinSecretLen)));
-  }
-  s.EncryptionKey = std::move(key);
+Result<void> checkSecretLength(const char* name, const std::string& value) {
+  if (value.empty() || value.size() >= kMinSecretLen) return Ok();
+  return Fail(Error::Plain(
+      Format("{} is too short (at least {} characters, e.g. openssl rand -hex 32)", name, kMinSecretLen)));
+}
 
-  s.SetupToken = takeEnv("KR_SETUP_TOKEN");
-
-  std::string providers = takeEnv("KR_SSO_PROVIDERS");
-  if (!providers.empty()) {
-    auto parsed = sso::ParseSSOEnv(providers);
+// The server's start options from the flags and the environment's secrets;
+// fails on a bad secret.
+Result<server::Server::Options> serverOptions(const options& o, processSecrets p) {
+  if (auto r = checkSecretLength("KR_MASTER_TOKEN", p.masterToken); !r) return Fail(r.error());
+  if (auto r = checkSecretLength("KR_ENCRYPTION_KEY", p.encryptionKey); !r) return Fail(r.error());
+  server::Server::Options so;
+  so.Version = std::string(kVersion);
+  so.Headless = o.headless;
+  so.SecureCookies = o.secureCookies;
+  so.MasterToken = std::move(p.masterToken);
+  so.SetupToken = std::move(p.setupToken);
+  so.DataDir = o.data;
+  so.PageCacheBytes = o.cacheMB * kMB;
+  so.MediaCacheBytes = o.mediaCacheMB * kMB;
+  so.RateLimit = o.rateLimit;
+  if (!p.ssoProviders.empty()) {
+    auto parsed = sso::ParseSSOEnv(p.ssoProviders);
     if (!parsed) return Fail(parsed.error().Wrap("KR_SSO_PROVIDERS"));
-    s.SetSSOEnv(std::move(*parsed));
+    so.SSOProviders = std::move(*parsed);
   }
-  return Ok();
+  return so;
 }
 
 }  // namespace
@@ -148,7 +167,6 @@ int64_t envInt(const char* name, int64_t def) {
 }
 
 int Run(std::span<const std::string> args, const RunHooks& hooks) {
-  // 1. Options, with the environment as their defaults.
   options o;
   FlagSet fs("korvanecms");
   defineFlags(fs, o);
@@ -161,7 +179,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     return 2;
   }
 
-  // 2-3. Modes that touch nothing.
+  // Modes that touch nothing.
   if (o.version) {
     std::printf("KorvaneCMS %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
@@ -173,7 +191,12 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   sigset_t stopSignals{};
   if (ownSignals) stopSignals = blockStopSignals();
 
-  // 4-5. Data directory and database.
+  processSecrets secrets = takeSecrets();
+  // The keeper of stored secrets is configured once, before the store that
+  // seals through it is opened; it outlives the store and the server.
+  secrets::SecretKeeper keeper;
+  keeper.Configure(secrets.encryptionKey, o.data);
+
   namespace fsys = std::filesystem;
   std::error_code ec;
   fsys::create_directories(fsys::path(o.data) / "media", ec);
@@ -181,11 +204,15 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string());
   if (!opened) return fatal(opened.error().Message());
   std::unique_ptr<store::Store> st = std::move(*opened);
+  // ---- The store's seal hooks: stored secrets are sealed with the keeper ----
+  st->SecretSeal = [&keeper](std::string_view plain) { return keeper.EncryptSecret(plain); };
+  st->SecretOpen = [&keeper](std::string_view sealed) { return keeper.DecryptSecret(sealed); };
+  // ---- end of the seal hooks ----
   auto closeDB = [&] {
     if (auto r = st->Close(); !r) log::Printf("database: {}", r.error());
   };
 
-  // 6-7. One-shot modes on the database.
+  // One-shot modes on the database.
   if (o.enableAdmin) {
     if (auto r = access::EnableAdmin(*st); !r) return fatal(r.error().Message());
     std::printf("Admin is switched on again – restart the server if it is running.\n");
@@ -201,33 +228,25 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     return 0;
   }
 
-  // 8-10. Media storage, admin files, the server.
-  auto mediaService = std::make_shared<media::Media>();
-  mediaService->Storage =
-      std::make_shared<storage::Switchable>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
+  auto serverOpts = serverOptions(o, std::move(secrets));
+  if (!serverOpts) return fatal(serverOpts.error().Message());
+  auto mediaService =
+      std::make_shared<media::Media>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
   auto files = DistFiles();
   auto adminFS = std::make_shared<server::MemFileTree>(server::MemFileTree::FromStatic(files.data(), files.size()));
-  auto srv = server::Server::New(*st, mediaService, adminFS, o.secureCookies, o.cacheMB * kMB);
+  auto srv = server::Server::New({*st, mediaService, adminFS, keeper}, std::move(*serverOpts));
 
-  // 11. Values only the process knows.
-  if (auto r = applyProcessValues(*srv, o); !r) return fatal(r.error().Message());
-
-  // 12-13.
   if (auto r = srv->PrepareSSO(); !r) log::Printf("sso: preparing linked logins failed: {}", r.error());
   if (auto r = srv->InitStorage(); !r) {
     log::Printf("media storage: S3 could not be activated, using local files: {}", r.error());
   }
 
-  // 14. The listener.
   http::ServerOptions hopts;
   hopts.addr = o.addr;
   hopts.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
-  hopts.readHeaderTimeout = std::chrono::seconds(10);
-  hopts.readTimeout = std::chrono::hours(1);
-  hopts.idleTimeout = std::chrono::seconds(120);
   http::Server listener(hopts);
 
-  // 15. Six background loops on one stop token.
+  // The background loops share one stop token.
   Context bg = Context::Background().WithCancel();
   std::vector<std::thread> loops;
   using Loop = void (server::Server::*)(const Context&);
@@ -237,7 +256,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     loops.emplace_back([s = srv.get(), loop, bg] { (s->*loop)(bg); });
   }
 
-  // 16. Serve. An unusable address is fatal and skips the ordered shutdown.
+  // An unusable address is fatal and skips the ordered shutdown.
   if (auto r = listener.Listen(); !r) {
     log::Printf("listen {}: {}", o.addr, r.error());
     std::_Exit(1);
@@ -253,7 +272,6 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   });
   if (hooks.listening) hooks.listening(*srv, listener.Port());
 
-  // 17. Wait for the stop.
   if (ownSignals) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
@@ -270,6 +288,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   srv->FlushStats();
   bg.Cancel();
   for (auto& t : loops) t.join();
+  srv.reset();
   closeDB();
   return 0;
 }

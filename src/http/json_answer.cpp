@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "store/errors.h"
-#include "util/log.h"
 
 namespace kr::http {
 
@@ -72,16 +70,6 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
     return std::nullopt;
   }
   return v;
-}
-
-void storeErr(ResponseWriter& w, const Error& e) {
-  if (e.Is(store::ErrNotFound)) return writeCode(w, 404, "common.notFound", "not found");
-  if (e.Is(store::ErrSlugTaken)) return writeError(w, 409, e);
-  if (e.Is(store::ErrPageCycle) || e.Is(store::ErrRootPage)) return writeError(w, 400, e);
-  if (e.Message().find("UNIQUE constraint failed") != std::string::npos)
-    return writeCode(w, 409, "common.nameOrSlugTaken", "name or slug already exists");
-  kr::log::Printf("internal error: {}", e);
-  writeCode(w, 500, "common.internalError", "internal error");
 }
 
 bool conflict(ResponseWriter& w, int64_t base, int64_t current) {

@@ -1,7 +1,7 @@
 // The JSON helpers every API handler answers through: writing values and
 // coded errors in the system's exact JSON form, decoding request bodies with
-// a size limit and merge semantics, reading numeric path values, mapping
-// data-store failures to statuses and the optimistic-concurrency check.
+// a size limit and merge semantics, reading numeric path values and the
+// optimistic-concurrency check.
 //
 // None of them returns an error to its caller: a helper that answers has
 // written the whole answer, and the handler returns at once.
@@ -113,11 +113,6 @@ std::optional<int64_t> decodeWithBase(ResponseWriter& w, Request& r, T& dest) {
 // The route wildcard `name` as a signed 64-bit integer; answers 400
 // common.invalidParam and gives nothing when it is not one.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
-
-// Answers a data-store failure: 404 not found, 409 for a taken slug or any
-// unique-constraint violation, 400 for page cycles and root pages; anything
-// else is logged and answered 500 without its text.
-void storeErr(ResponseWriter& w, const Error& e);
 
 // The optimistic-concurrency check: true (and 409 common.conflict answered
 // with the stored `updated_at`) when `base` is set and differs from `current`.

@@ -29,35 +29,35 @@ store::APIToken WorkflowTokenRecord() {
   return t;
 }
 
-Context WithCachedAuth(const Context& ctx, authResult a) { return ctx.WithValue(&authKey, std::move(a)); }
-const authResult* CachedAuth(const Context& ctx) {
+Context WithCachedAuth(const Context& ctx, AuthResult a) { return ctx.WithValue(&authKey, std::move(a)); }
+const AuthResult* CachedAuth(const Context& ctx) {
   const std::any* v = ctx.Value(&authKey);
-  return v ? std::any_cast<authResult>(v) : nullptr;
+  return v ? std::any_cast<AuthResult>(v) : nullptr;
 }
 
-Context WithPrincipal(const Context& ctx, principal p) { return ctx.WithValue(&ctxKey, std::move(p)); }
-const principal* PrincipalIn(const Context& ctx) {
+Context WithPrincipal(const Context& ctx, Principal p) { return ctx.WithValue(&ctxKey, std::move(p)); }
+const Principal* PrincipalIn(const Context& ctx) {
   const std::any* v = ctx.Value(&ctxKey);
-  return v ? std::any_cast<principal>(v) : nullptr;
+  return v ? std::any_cast<Principal>(v) : nullptr;
 }
 
-std::optional<principal> Server::principalFrom(const http::Request& r) {
-  if (const principal* p = PrincipalIn(r.Ctx())) return *p;
+std::optional<Principal> Server::principalFrom(const http::Request& r) {
+  if (const Principal* p = PrincipalIn(r.Ctx())) return *p;
   return std::nullopt;
 }
 
 // The master token or a stored API token; a failed lookup is no caller.
-std::optional<principal> Server::tokenCaller(std::string_view presented) {
-  if (!MasterToken.empty() && ConstantTimeEqual(presented, MasterToken)) {
-    return principal::ofToken(MasterTokenRecord());
+std::optional<Principal> Server::tokenCaller(std::string_view presented) {
+  if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
+    return Principal::ofToken(MasterTokenRecord());
   }
-  auto t = Store->LookupAPIToken(presented);
+  auto t = store_.LookupAPIToken(presented);
   if (!t) return std::nullopt;
-  return principal::ofToken(std::move(*t));
+  return Principal::ofToken(std::move(*t));
 }
 
-std::optional<principal> Server::authenticate(const http::Request& r) {
-  if (InternalDepth(r.Ctx()) > 0) return principal::ofToken(WorkflowTokenRecord());
+std::optional<Principal> Server::authenticate(const http::Request& r) {
+  if (InternalDepth(r.Ctx()) > 0) return Principal::ofToken(WorkflowTokenRecord());
 
   std::string_view authz = r.Header().Get("Authorization");
   if (authz.starts_with("Bearer ")) return tokenCaller(authz.substr(7));
@@ -69,9 +69,9 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
   if (headless()) return std::nullopt;
   auto cookie = r.Cookie("kr_session");
   if (!cookie) return std::nullopt;
-  auto u = Store->SessionUser(*cookie);
+  auto u = store_.SessionUser(*cookie);
   if (!u) return std::nullopt;
-  return principal::ofUser(std::move(*u));
+  return Principal::ofUser(std::move(*u));
 }
 
 }  // namespace kr::server

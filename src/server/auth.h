@@ -1,4 +1,8 @@
-// Callers and access levels of the route guard.
+// Who the caller of a request is, and what the route guard lets it do:
+// the access levels of routes, the principal the guard stores in a request's
+// context, and the context entries that carry it.
+//
+// Thread-safety: plain values and pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -9,25 +13,25 @@
 namespace kr::server {
 
 // The access level of a guarded route.
-enum Access : int {
-  accessPublic = 0,   // everybody
-  accessRead = 1,     // any principal
-  accessWrite = 2,    // a session user or a token with write permission
-  accessSession = 3,  // a session user only
+enum class Access {
+  Public,   // everybody
+  Read,     // any principal
+  Write,    // a session user or a token with write permission
+  Session,  // a session user only
 };
 
 // The authenticated caller of one request: exactly one of the two is set.
-struct principal {
+struct Principal {
   std::optional<store::User> User;
   std::optional<store::APIToken> Token;
 
-  static principal ofUser(store::User u) {
-    principal p;
+  static Principal ofUser(store::User u) {
+    Principal p;
     p.User = std::move(u);
     return p;
   }
-  static principal ofToken(store::APIToken t) {
-    principal p;
+  static Principal ofToken(store::APIToken t) {
+    Principal p;
     p.Token = std::move(t);
     return p;
   }
@@ -36,20 +40,20 @@ struct principal {
 
 // The caller as the rate limit found it, kept for the guard so that an API
 // request is authenticated once. No principal means an anonymous caller.
-struct authResult {
-  std::optional<principal> caller;
+struct AuthResult {
+  std::optional<Principal> Caller;
 };
 
 // The token records that do not come from the store.
 store::APIToken MasterTokenRecord();
 store::APIToken WorkflowTokenRecord();
 
-Context WithCachedAuth(const Context& ctx, authResult a);
+Context WithCachedAuth(const Context& ctx, AuthResult a);
 // The cached result, or nullptr when the request carries none.
-const authResult* CachedAuth(const Context& ctx);
+const AuthResult* CachedAuth(const Context& ctx);
 
 // The principal the guard stored, or nullptr.
-const principal* PrincipalIn(const Context& ctx);
-Context WithPrincipal(const Context& ctx, principal p);
+const Principal* PrincipalIn(const Context& ctx);
+Context WithPrincipal(const Context& ctx, Principal p);
 
 }  // namespace kr::server

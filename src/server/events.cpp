@@ -48,16 +48,16 @@ void AppendChangeJSON(std::string& out, const Change& c) {
 }
 
 void Server::OnEvent(EventSink sink) {
-  std::lock_guard lock(eventMu);
-  eventSinks.push_back(std::move(sink));
+  std::lock_guard lock(eventMu_);
+  eventSinks_.push_back(std::move(sink));
 }
 
 void Server::emit(Event ev) {
   if (ev.At == std::chrono::system_clock::time_point{}) ev.At = std::chrono::system_clock::now();
   std::vector<EventSink> sinks;
   {
-    std::lock_guard lock(eventMu);
-    sinks = eventSinks;
+    std::lock_guard lock(eventMu_);
+    sinks = eventSinks_;
   }
   // Outside the lock, so that a sink may emit or subscribe itself.
   for (const auto& sink : sinks) sink(ev);
@@ -73,7 +73,7 @@ void Server::notifySchema(const Context& ctx, std::vector<Change> changes) {
   emit(changeEvent(kSchemaChanged, std::move(changes), ctx));
 }
 
-void Server::batchApplied(const Context& ctx, std::string idempotencyKey, std::vector<batchResult> results) {
+void Server::batchApplied(const Context& ctx, std::string idempotencyKey, std::vector<BatchResult> results) {
   Event ev;
   ev.Name = kBatchApplied;
   ev.IdempotencyKey = std::move(idempotencyKey);

@@ -26,7 +26,7 @@ struct Change {
 };
 
 // The result of one operation of a batch request.
-struct batchResult {
+struct BatchResult {
   int64_t Index = 0;
   std::string Op;
   std::string Kind;
@@ -47,7 +47,7 @@ struct Event {
   std::chrono::system_clock::time_point At{};  // filled in by emit when left zero
   std::vector<Change> Changes;
   std::string IdempotencyKey;
-  std::vector<batchResult> Results;
+  std::vector<BatchResult> Results;
   int Hop = 0;  // webhook or workflow hops that led to the write
 };
 

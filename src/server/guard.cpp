@@ -1,7 +1,13 @@
-// The per-route guard and the request dispatch of the server.
+// The request dispatch and the per-route guard: security headers and the
+// API rate limit on every request, then for guarded routes the headless
+// refusal, authentication, the CSRF and on-behalf-of rules, the access
+// level, and the page-cache purge after a successful content write.
+#include "access/request.h"
 #include "http/http.h"
-#include "http/router.h"
 #include "http/json_answer.h"
+#include "http/router.h"
+#include "server/guard_rules.h"
+#include "server/page_cache.h"
 #include "server/server.h"
 #include "server/status_recorder.h"
 #include "util/format.h"
@@ -17,23 +23,48 @@ bool isRead(std::string_view method) { return method == "GET" || method == "HEAD
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   setSecurityHeaders(w, r);
   if (r.Path().starts_with("/api/") && !rateOK(w, r)) return;
-  if (serveRemote(w, r)) return;
-  mux->ServeHTTP(w, r);
+  mux_->ServeHTTP(w, r);
 }
 
-void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Request& r) {
-  const bool api = r.Path().starts_with("/api/");
-  if (api) w.Header().Set("X-KR-Build", build);
+void Server::setSecurityHeaders(http::ResponseWriter& w, http::Request& r) {
+  access::HeaderSetterOf<http::Headers> h(w.Header());
+  auto snap = security_.Current();
+  access::SetSecurityHeaders(h, r.Path(), snap.get(), [&] { return access::IsHTTPSOf(r, false, trusted_); });
+}
 
-  if (headless() && (level == accessSession || r.Path().starts_with("/api/v1/auth/"))) {
+// An authenticated caller gets a bucket of its own; in-process calls
+// (workflows) are not limited.
+bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
+  const int64_t limit = rateLimit_.load();
+  if (limit <= 0 || InternalDepth(r.Ctx()) > 0) return true;
+  std::optional<Principal> caller;
+  if (const AuthResult* cached = CachedAuth(r.Ctx()); cached != nullptr) {
+    caller = cached->Caller;
+  } else {
+    caller = authenticate(r);
+    r.SetContext(WithCachedAuth(r.Ctx(), AuthResult{caller}));
+  }
+  access::RateDecision d = access::CheckAPIRate(rate_, rateClock_(), limit, caller.has_value(),
+                                                access::ClientIPOf(r, trusted_));
+  if (d.Allowed) return true;
+  w.Header().Set("Retry-After", std::to_string(d.RetryAfter));
+  http::writeError(w, 429, access::ErrRateLimited);
+  return false;
+}
+
+void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
+  const bool api = r.Path().starts_with("/api/");
+  if (api) w.Header().Set("X-KR-Build", build_);
+
+  if (headless() && (level == Access::Session || r.Path().starts_with("/api/v1/auth/"))) {
     http::writeCode(w, 404, "system.headless", "not available (headless)");
     return;
   }
 
-  std::optional<principal> caller;
-  const authResult* cached = InternalDepth(r.Ctx()) > 0 ? nullptr : CachedAuth(r.Ctx());
+  std::optional<Principal> caller;
+  const AuthResult* cached = InternalDepth(r.Ctx()) > 0 ? nullptr : CachedAuth(r.Ctx());
   if (cached != nullptr) {
-    caller = cached->caller;
+    caller = cached->Caller;
   } else {
     caller = authenticate(r);
   }
@@ -46,40 +77,34 @@ void Server::handle(Access level, Method fn, http::ResponseWriter& w, http::Requ
   }
   if (caller && caller->Token && write && onBehalfTooLong(onBehalfFromHeader(r.Header().Get("X-KR-On-Behalf-Of")))) {
     http::writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", kOnBehalfMax),
-              "max", kOnBehalfMax);
+                    "max", kOnBehalfMax);
     return;
   }
 
   switch (level) {
-    case accessPublic:
+    case Access::Public:
       break;
-    case accessRead:
+    case Access::Read:
       if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
       break;
-    case accessWrite:
+    case Access::Write:
       if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
       if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
       break;
-    case accessSession:
+    case Access::Session:
       if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
       break;
   }
 
-  std::optional<pendingActivity> activity = activityStart(r);
-  statusRecorder rec(w, activity ? kActivityCapture : 0);
-  (this->*fn)(rec, r);
+  StatusRecorder rec(w, 0);
+  handler(rec, r);
 
   if (rec.status() >= 400) return;
-  if (cache && changesContent(r.Method(), r.Path(), r.Query("dry_run"))) cache->Purge();
-  if (activity) activityFinish(*activity, r, rec.status(), rec.captured());
+  if (cache_ && changesContent(r.Method(), r.Path(), r.Query("dry_run"))) cache_->Purge();
 }
 
-void Server::notImplemented(http::ResponseWriter& w, http::Request&) {
+void notImplemented(http::ResponseWriter& w, http::Request&) {
   http::writeCode(w, 501, "common.notImplemented", "not implemented yet");
-}
-
-void Server::unknownEndpoint(http::ResponseWriter& w, http::Request&) {
-  http::writeCode(w, 404, "common.unknownEndpoint", "unknown endpoint");
 }
 
 }  // namespace kr::server

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "access/security.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "server/buildinfo.h"
@@ -29,9 +30,9 @@ std::string vcsCommit(std::string_view revision, std::string_view modified) {
 
 std::string vcsCommit() { return vcsCommit(kBuildRevision, kBuildModified); }
 
-dbProbe::dbProbe(store::Store& st) : st_(st), worker_([this] { run(); }) {}
+DBProbe::DBProbe(store::Store& st) : st_(st), worker_([this] { run(); }) {}
 
-dbProbe::~dbProbe() {
+DBProbe::~DBProbe() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -40,7 +41,7 @@ dbProbe::~dbProbe() {
   worker_.join();
 }
 
-void dbProbe::run() {
+void DBProbe::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || wanted_ > finished_; });
@@ -55,7 +56,7 @@ void dbProbe::run() {
   }
 }
 
-Result<void> dbProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) {
+Result<void> DBProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   uint64_t seq = ++wanted_;
   cv_.notify_all();
@@ -75,14 +76,26 @@ Result<void> dbProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) 
   return Ok();
 }
 
-void Server::healthz(http::ResponseWriter& w, http::Request& r) {
+std::span<const Route<HealthAPI>> HealthAPI::Routes() {
+  using R = Route<HealthAPI>;
+  static constexpr R table[] = {
+      R::open("GET", "/healthz", "healthz", &HealthAPI::healthz),
+  };
+  return table;
+}
+
+HealthAPI::HealthAPI(Server& srv, store::Store& st, const access::SecurityPublisher& security,
+                     std::chrono::milliseconds timeout)
+    : srv_(srv), security_(security), timeout_(timeout), started_(std::chrono::steady_clock::now()), probe_(st) {}
+
+void HealthAPI::healthz(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
-  const bool full = !hideVersion() || authenticate(r).has_value();
-  if (full) w.Header().Set("X-KR-Build", build);
+  const bool full = !security_.HideVersion() || srv_.authenticate(r).has_value();
+  if (full) w.Header().Set("X-KR-Build", srv_.BuildID());
 
   int status = 200;
   const char* state = "ok";
-  if (auto ping = probe->Ping(r.Ctx(), healthTimeout); !ping) {
+  if (auto ping = probe_.Ping(r.Ctx(), timeout_); !ping) {
     log::Printf("healthz: {}", ping.error());
     status = 503;
     state = "error";
@@ -91,12 +104,12 @@ void Server::healthz(http::ResponseWriter& w, http::Request& r) {
   JsonWriter j;
   j.BeginObject().Key("status").String(state).Key("db").String(state);
   if (full) {
-    auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    j.Key("version").String(Version);
-    j.Key("build").String(build);
-    j.Key("commit").String(commit);
+    auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    j.Key("version").String(srv_.StartOptions().Version);
+    j.Key("build").String(srv_.BuildID());
+    j.Key("commit").String(srv_.Commit());
     j.Key("uptime_s").Int(up.count());
-    j.Key("headless").Bool(headless());
+    j.Key("headless").Bool(srv_.headless());
   }
   j.EndObject();
   http::writeJSON(w, status, j);

@@ -1,10 +1,14 @@
-// Build identity of the program: the admin app's build id and the source
-// revision recorded at build time.
+// The health probe (GET /healthz) and the build identity it reports: the
+// admin app's build id and the source revision recorded at build time.
+//
+// HealthAPI is owned by Server and answers from any request thread; its
+// database probe serialises the pings it makes on one worker thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,22 +17,28 @@
 
 #include "apierr/error.h"
 #include "server/filetree.h"
+#include "server/route.h"
 #include "util/context.h"
 
 namespace kr::store {
 class Store;
 }
+namespace kr::access {
+class SecurityPublisher;
+}
 
 namespace kr::server {
+
+class Server;
 
 // Runs "SELECT 1" on the store's connection for the health probe. One worker
 // thread runs the statement, because waiting for a busy connection cannot be
 // interrupted; probes that arrive while a ping is on its way share the next
 // one, so a burst of probes costs one statement.
-class dbProbe {
+class DBProbe {
  public:
-  explicit dbProbe(store::Store& st);
-  ~dbProbe();  // waits for a running ping to finish
+  explicit DBProbe(store::Store& st);
+  ~DBProbe();  // waits for a running ping to finish
   // The outcome of a ping started after this call, or the context's error
   // (a deadline of `limit` from now at the latest).
   Result<void> Ping(const Context& ctx, std::chrono::milliseconds limit);
@@ -43,6 +53,28 @@ class dbProbe {
   std::optional<Error> lastErr_;
   bool stop_ = false;
   std::thread worker_;
+};
+
+// The health route. The full answer (version, build, uptime) goes to
+// everybody unless the security settings hide the version, and then only to
+// authenticated callers; a database that does not answer within `timeout`
+// makes it 503.
+class HealthAPI {
+ public:
+  // Every reference must outlive the object.
+  HealthAPI(Server& srv, store::Store& st, const access::SecurityPublisher& security,
+            std::chrono::milliseconds timeout);
+
+  static std::span<const Route<HealthAPI>> Routes();
+
+ private:
+  void healthz(http::ResponseWriter& w, http::Request& r);
+
+  Server& srv_;
+  const access::SecurityPublisher& security_;
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::steady_clock::time_point started_;
+  DBProbe probe_;
 };
 
 // The first 12 lower-case hex digits of the SHA-256 of the tree's

@@ -1,115 +1,132 @@
-// New: builds the Server and wires the subsystems together.
+// New: builds the Server and its feature objects, and the background loops
+// whose work arrives with later subsystems.
 #include "server/server.h"
 
-#include "http/client.h"
-#include "http/router.h"
-#include "safenet/safenet.h"
+#include <condition_variable>
+
 #include "access/system.h"
+#include "http/router.h"
+#include "importer/importer.h"
+#include "media/media.h"
+#include "secrets/secrets.h"
+#include "server/accounts_api.h"
+#include "server/admin_app.h"
+#include "server/catchall_api.h"
+#include "server/files_api.h"
 #include "server/health.h"
+#include "server/page_cache.h"
+#include "server/system_api.h"
+#include "server/webhooks.h"
+#include "storage/storage.h"
 #include "store/store.h"
-#include "util/log.h"
 
 namespace kr::server {
 
-namespace {
-Change importChange() {
+std::unique_ptr<Server> Server::New(Deps deps, Options opts) {
+  return std::unique_ptr<Server>(new Server(std::move(deps), std::move(opts)));
+}
+
+Server::Server(Deps deps, Options opts)
+    : opts_(std::move(opts)),
+      store_(deps.Store),
+      media_(std::move(deps.Media)),
+      secrets_(deps.Secrets),
+      build_(adminBuild(deps.AdminFS.get())),
+      commit_(vcsCommit()),
+      rateLimit_(opts_.RateLimit),
+      mux_(std::make_unique<http::Router>()) {
+  if (auto v = store_.Setting("admin_disabled"); v) adminOff_.store(access::AdminOffFromSetting(*v));
+  security_.Load(store_);
+  if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<PageCache>(opts_.PageCacheBytes);
+  importer_ = std::make_unique<importer::Manager>(importer::Manager::Options{[this] { importChanged(); }});
+
+  webhooks_ = std::make_unique<WebhookManager>(store_);
+  OnEvent([this](const Event& ev) { webhooks_->onEvent(ev); });
+  OnEvent([this](const Event& ev) {
+    if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search_.MarkDirty();
+  });
+
+  accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, trusted_,
+                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken});
+  system_ = std::make_unique<SystemAPI>(
+      store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
+  files_ = std::make_unique<FilesAPI>(store_);
+  health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
+  admin_ = std::make_unique<AdminApp>();
+  catchAll_ = std::make_unique<CatchAllAPI>();
+  routes();
+}
+
+Server::~Server() = default;
+
+void Server::importChanged() {
+  if (cache_) cache_->Purge();
   Change c;
   c.Kind = "import";
   c.Action = "imported";
-  return c;
+  notifyContent(Context::Background(), {std::move(c)});
+}
+
+Result<std::string> Server::encryptSecret(std::string_view plain) { return secrets_.EncryptSecret(plain); }
+Result<std::string> Server::decryptSecret(std::string_view sealed) { return secrets_.DecryptSecret(sealed); }
+Result<std::string> Server::encryptBound(std::string_view plain, std::string_view context) {
+  return secrets_.EncryptBound(plain, context);
+}
+Result<std::string> Server::decryptBound(std::string_view sealed, std::string_view context) {
+  return secrets_.DecryptBound(sealed, context);
+}
+
+Result<void> Server::PrepareSSO() {
+  auto stored = store_.Setting("sso");
+  if (!stored) return Fail(stored.error());
+  return sso::Prepare(opts_.SSOProviders, *stored);
+}
+
+Result<void> Server::InitStorage() {
+  auto cfg = store_.Setting("storage");
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->empty()) return Ok();
+  auto backend = storage::Open(*cfg);
+  if (!backend) return Fail(backend.error());
+  media_->Storage().Swap(std::move(*backend));
+  return Ok();
+}
+
+namespace {
+// Blocks until the context ends.
+void waitDone(const Context& ctx) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  ctx.OnDone([w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
 }
 }  // namespace
 
-Server::Server() = default;
-Server::~Server() {
-  // The store may outlive the server; its hooks must not point at us then.
-  if (Store) {
-    Store->SecretSeal = nullptr;
-    Store->SecretOpen = nullptr;
-  }
-}
+// The work of the loops (nightly upkeep, workflow schedules, publishing
+// schedules, the search index, sign-on session checks, statistics) arrives
+// with the owning subsystems; until then each holds its place and ends when
+// the context is cancelled.
+void Server::NightlyJobs(const Context& ctx) { waitDone(ctx); }
+void Server::WorkflowScheduler(const Context& ctx) { waitDone(ctx); }
+void Server::Scheduler(const Context& ctx) { waitDone(ctx); }
+void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
+void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
+void Server::StatsWriter(const Context& ctx) { waitDone(ctx); }
 
-std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Media> mediaService,
-                                    std::shared_ptr<const FileTree> adminFS, bool secureCookies,
-                                    int64_t pageCacheBytes) {
-  // 1. One hot-swappable wrapper, shared by the media service, the importer
-  // and the server, so all of them always see the same current backend.
-  auto sw = std::dynamic_pointer_cast<storage::Switchable>(mediaService->Storage);
-  if (!sw) {
-    sw = std::make_shared<storage::Switchable>(mediaService->Storage);
-    mediaService->Storage = sw;
-  }
-  // 2-3. Remote data fetcher and site importer.
-  auto fetcher = std::make_shared<render::Fetcher>();
-  fetcher->Client = std::make_shared<http::Client>(safenet::Transport());
-  auto importer = std::make_shared<importer::Manager>();
-  http::ClientOptions importOpts = safenet::Transport();
-  importOpts.timeout = std::chrono::seconds(60);
-  importer->Client = std::make_shared<http::Client>(importOpts);
-  importer->Store = &st;
-  importer->Media = mediaService;
+// Visitor statistics are not buffered yet: there is nothing to flush.
+void Server::FlushStats() {}
 
-  std::unique_ptr<Server> s(new Server());
-  s->mux = std::make_unique<http::Router>();
-  if (pageCacheBytes > 0) s->cache = std::make_unique<pageCache>(pageCacheBytes);
-  s->build = adminBuild(adminFS.get());
-  s->commit = vcsCommit();
-  s->started = std::chrono::steady_clock::now();
-
-  s->Store = &st;
-  s->Media = mediaService;
-  s->Renderer = std::make_shared<render::Renderer>();
-  s->Renderer->Store = &st;
-  s->Renderer->Fetcher = fetcher;
-  s->Importer = importer;
-  s->AdminFS = std::move(adminFS);
-  s->Secure = secureCookies;
-  s->mediaSw = sw;
-  s->localMedia = sw->Current();
-  s->DemoBundle = [] { return std::optional<std::string>(); };  // no demo bundle is embedded yet
-  s->rateLimit.store(120);
-
-  http::ClientOptions geoOpts;
-  geoOpts.timeout = std::chrono::seconds(600);
-  s->geoClient = std::make_shared<http::Client>(geoOpts);
-  s->loadSettings();
-
-  Server* self = s.get();
-  st.SecretSeal = [self](std::string_view plain) { return self->encryptSecret(plain); };
-  st.SecretOpen = [self](std::string_view sealed) { return self->decryptSecret(sealed); };
-  importer->OnChange = [self] {
-    if (self->cache) self->cache->Purge();
-    self->notifyContent(Context::Background(), {importChange()});
-  };
-
-  s->Renderer->Workflow = [](const Context&, std::string_view, const std::map<std::string, std::string>&,
-                              bool) -> Result<std::string> { return Fail(NotBuilt("workflows")); };
-  s->security.Load(st);
-  s->privateFiles.Reload(st);
-  s->signer = std::make_unique<access::MediaSigner>(st);
-  mediaService->RegisterPrivate = [self](std::string_view path) { self->privateFiles.AddPending(path); };
-  s->Renderer->SignMedia = [self](std::string_view originalPath, std::string_view urlPath) {
-    return self->signer->PreviewSign(originalPath, urlPath);
-  };
-  s->Renderer->FormsURL = [] { return std::string(); };
-  s->Renderer->Search = [](std::string_view) -> Result<std::string> { return Fail(NotBuilt("site search")); };
-
-  s->webhooks = std::make_unique<webhookManager>(st);
-  s->OnEvent([self](const Event& ev) { self->webhooks->onEvent(ev); });
-  s->search = std::make_unique<searchIndex>();
-  if (auto v = st.Setting("search_stats_disabled"); v && *v == "1") s->search->statsOff.store(true);
-  s->OnEvent([self](const Event& ev) { self->onSearchEvent(ev); });
-
-  s->probe = std::make_unique<dbProbe>(st);
-  s->routes();
-  return s;
-}
-
-// The stored switches that must hold from the first request on.
-void Server::loadSettings() {
-  if (auto v = Store->Setting("admin_disabled"); v) adminOff.store(access::AdminOffFromSetting(*v));
-  if (auto v = Store->Setting("geo_disabled"); v && *v == "1") geoOff.store(true);
-  if (auto r = loadGeo(); !r) log::Printf("country data: {}", r.error());
-}
+void Server::CloseWebhooks(std::chrono::milliseconds limit) { webhooks_->Close(limit); }
 
 }  // namespace kr::server

@@ -1,4 +1,4 @@
-// statusRecorder: the response writer the route guard hands to handlers.
+// StatusRecorder: the response writer the route guard hands to handlers.
 // It forwards everything to the wrapped writer and remembers the status and
 // the start of the body for the activity log. It offers nothing beyond plain
 // buffered answers: Flush is not passed on.
@@ -15,9 +15,9 @@ namespace kr::server {
 
 inline constexpr size_t kActivityCapture = 8192;
 
-class statusRecorder final : public http::ResponseWriter {
+class StatusRecorder final : public http::ResponseWriter {
  public:
-  statusRecorder(http::ResponseWriter& w, size_t capture) : w_(w), capture_(capture) {}
+  StatusRecorder(http::ResponseWriter& w, size_t capture) : w_(w), capture_(capture) {}
 
   http::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {

@@ -2,7 +2,7 @@
 // the admin switch, security headers, signed media URLs and the API limit.
 #include <gtest/gtest.h>
 
-#include "server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace kr::server {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(FreshServerTest, SetupRunsOnceAndOnlyOnce) {
 }
 
 TEST_F(FreshServerTest, SetupWithConfiguredToken) {
-  srv_->SetupToken = "setup-secret-123";
+  restart([](Server::Options& o) { o.SetupToken = "setup-secret-123"; });
   const std::string body = R"({"username":"boss","password":"long enough pw"})";
   EXPECT_EQ(post("/api/v1/auth/setup", body).code(), "setup.tokenInvalid");
   EXPECT_EQ(post("/api/v1/auth/setup", body, "127.0.0.1:1", {{"X-KR-Setup-Token", "wrong"}}).status, 403);
@@ -161,7 +161,7 @@ TEST_F(ServerTest, AdminSwitchAndHeadlessRefusal) {
   EXPECT_FALSE(srv_->headless());
 
   // Started headless: the switch cannot turn the admin app on.
-  srv_->Headless = true;
+  restart([](Server::Options& o) { o.Headless = true; });
   EXPECT_EQ(serveBody("PUT", "/api/v1/system", R"({"admin_enabled":true})", master).code(),
             "system.headlessForced");
 }

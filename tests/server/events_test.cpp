@@ -4,7 +4,7 @@
 #include <latch>
 #include <thread>
 
-#include "server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace kr::server {
 namespace {
@@ -50,13 +50,13 @@ TEST_F(ServerTest, EventsReachSinksInOrderWithTheirHop) {
 
 TEST_F(ServerTest, ContentAndSchemaEventsMarkTheSearchIndexDirty) {
   auto& idx = ServerTestAccess::search(*srv_);
-  idx.takeDirty();
+  idx.TakeDirty();
   srv_->batchApplied(Context::Background(), "", {});
-  EXPECT_FALSE(idx.takeDirty());
+  EXPECT_FALSE(idx.TakeDirty());
   srv_->notifyContent(Context::Background(), {change("page", "created", 1)});
   srv_->notifySchema(Context::Background(), {change("collection", "updated", 1)});
-  EXPECT_TRUE(idx.takeDirty());  // two signals, one pending
-  EXPECT_FALSE(idx.takeDirty());
+  EXPECT_TRUE(idx.TakeDirty());  // two signals, one pending
+  EXPECT_FALSE(idx.TakeDirty());
 }
 
 TEST_F(ServerTest, SinksMayEmitAndSubscribeWithoutDeadlock) {
@@ -78,7 +78,7 @@ TEST_F(ServerTest, ImportHookPurgesAndAnnouncesOneChange) {
   std::vector<Event> got;
   srv_->OnEvent([&](const Event& ev) { got.push_back(ev); });
   uint64_t gen = ServerTestAccess::cache(*srv_)->Generation();
-  srv_->Importer->OnChange();
+  ServerTestAccess::importer(*srv_).Config().OnChange();
   EXPECT_GT(ServerTestAccess::cache(*srv_)->Generation(), gen);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "content.changed");

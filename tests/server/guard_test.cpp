@@ -3,9 +3,13 @@
 #include <map>
 #include <set>
 
+#include "access/clientip.h"
+#include "server/base_url.h"
 #include "server/events.h"
+#include "server/guard_rules.h"
+#include "server/route.h"
 #include "server/status_recorder.h"
-#include "server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace kr::server {
 namespace {
@@ -43,16 +47,16 @@ std::pair<int, std::string> expected(Caller c, Access level, std::string_view me
   const bool session = c == Caller::SessionNoCSRF || c == Caller::SessionCSRF;
   const bool token = !session && c != Caller::Anonymous;
   switch (level) {
-    case accessPublic:
+    case Access::Public:
       return {0, ""};
-    case accessRead:
+    case Access::Read:
       if (c == Caller::Anonymous) return {401, "auth.required"};
       return {0, ""};
-    case accessWrite:
+    case Access::Write:
       if (c == Caller::Anonymous) return {401, "auth.required"};
       if (c == Caller::ReadToken) return {403, "auth.tokenReadOnly"};
       return {0, ""};
-    case accessSession:
+    case Access::Session:
       if (!session || token) return {401, "auth.sessionRequired"};
       return {0, ""};
   }
@@ -73,10 +77,10 @@ TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
     ++levels[r.Level];
   }
   EXPECT_EQ(guarded, 219);
-  EXPECT_EQ(levels[accessPublic], 17);
-  EXPECT_EQ(levels[accessRead], 56);
-  EXPECT_EQ(levels[accessWrite], 121);
-  EXPECT_EQ(levels[accessSession], 25);
+  EXPECT_EQ(levels[Access::Public], 17);
+  EXPECT_EQ(levels[Access::Read], 56);
+  EXPECT_EQ(levels[Access::Write], 121);
+  EXPECT_EQ(levels[Access::Session], 25);
 }
 
 TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
@@ -183,7 +187,7 @@ TEST_F(ServerTest, AuthenticationPrecedence) {
   }
 
   // Without a configured master token, a presented one is just unknown.
-  srv_->MasterToken.clear();
+  restart([](Server::Options& o) { o.MasterToken.clear(); });
   EXPECT_EQ(serve("GET", read, {bearer(kMaster)}).status, 401);
 }
 
@@ -246,7 +250,7 @@ TEST_F(ServerTest, CSRFRuleAppliesOnPublicRoutesToo) {
 TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
   for (bool viaSetting : {false, true}) {
     SCOPED_TRACE(viaSetting ? "admin switched off" : "headless start option");
-    srv_->Headless = !viaSetting;
+    restart([&](Server::Options& o) { o.Headless = !viaSetting; });
     ServerTestAccess::setAdminOff(*srv_, viaSetting);
 
     for (auto [method, path] : {std::pair{"GET", "/api/v1/auth/status"}, {"POST", "/api/v1/auth/login"},
@@ -266,7 +270,7 @@ TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
 }
 
 TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
-  pageCache* cache = ServerTestAccess::cache(*srv_);
+  PageCache* cache = ServerTestAccess::cache(*srv_);
   ASSERT_NE(cache, nullptr);
   struct Case {
     const char* name;
@@ -282,6 +286,11 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
       {"read", "GET", "/api/v1/pages", true, false},
       {"write that changes no content", "POST", "/api/v1/tokens", true, false},
   };
+  // A handler that succeeds for any method, and one that fails.
+  const http::Handler redirect = [](http::ResponseWriter& w, http::Request& r) {
+    http::Redirect(w, r, "/cms-admin/", 301);
+  };
+  const http::Handler notBuilt = notImplemented;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = http::Request::Make(c.method, c.target);
@@ -289,9 +298,7 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
     req->Header().Set("Authorization", "Bearer " + writeToken_);
     http::Recorder rec;
     uint64_t before = cache->Generation();
-    ServerTestAccess::handle(*srv_, accessWrite,
-                             c.ok ? ServerTestAccess::redirectHandler() : ServerTestAccess::notBuiltHandler(), rec,
-                             *req);
+    ServerTestAccess::handle(*srv_, Access::Write, c.ok ? redirect : notBuilt, rec, *req);
     EXPECT_EQ(rec.Status(), c.ok ? 301 : 501);
     EXPECT_EQ(cache->Generation() > before, c.purges);
   }
@@ -300,10 +307,10 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
 TEST_F(ServerTest, GuardUsesTheCallerTheRateLimitFound) {
   // A cached "nobody" wins over a valid bearer token: the caller is looked
   // up once per request.
-  Context anon = WithCachedAuth(Context::Background(), authResult{});
+  Context anon = WithCachedAuth(Context::Background(), AuthResult{});
   EXPECT_EQ(serve("GET", "/api/v1/pages", {bearer(writeToken_)}, anon).status, 401);
-  authResult master;
-  master.caller = principal::ofToken(MasterTokenRecord());
+  AuthResult master;
+  master.Caller = Principal::ofToken(MasterTokenRecord());
   EXPECT_EQ(serve("POST", "/api/v1/pages", {}, WithCachedAuth(Context::Background(), master)).status, 501);
   // In-process workflow calls never take a cached result.
   Context internal = WithInternalDepth(anon, 1);
@@ -312,7 +319,7 @@ TEST_F(ServerTest, GuardUsesTheCallerTheRateLimitFound) {
 
 TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {
   http::Recorder out;
-  statusRecorder rec(out, kActivityCapture);
+  StatusRecorder rec(out, kActivityCapture);
   EXPECT_EQ(rec.status(), 200);
   rec.WriteHeader(201);
   rec.WriteHeader(500);  // only the first status counts
@@ -326,7 +333,7 @@ TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {
   EXPECT_FALSE(out.Flushed());
 
   http::Recorder out2;
-  statusRecorder quiet(out2, 0);
+  StatusRecorder quiet(out2, 0);
   quiet.Write("{\"id\":1}");
   EXPECT_EQ(quiet.status(), 200);
   EXPECT_TRUE(quiet.captured().empty());
@@ -400,9 +407,12 @@ TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
       {"203.0.113.7:5000", "https", "spoofed.example", "http://direct:8080"},
       {"172.32.0.1:1", "https", "spoofed.example", "http://direct:8080"},
   };
+  // Proxies on private networks are trusted only when they are listed.
+  auto trusted = access::TrustedProxies::Parse("10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7");
+  ASSERT_TRUE(trusted) << trusted.error().Message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost), c.want);
+    EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
   }
 }
 

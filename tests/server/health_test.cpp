@@ -4,7 +4,7 @@
 #include <latch>
 #include <thread>
 
-#include "server_fixture.h"
+#include "support/server_fixture.h"
 #include "util/crypto.h"
 
 namespace kr::server {
@@ -46,7 +46,7 @@ TEST_F(ServerTest, HealthAnswersTheFullFormWithTheBuild) {
 }
 
 TEST_F(ServerTest, HealthAnswers503WhileTheDatabaseIsBusy) {
-  ServerTestAccess::setHealthTimeout(*srv_, std::chrono::milliseconds(50));
+  restart([](Server::Options& o) { o.HealthTimeout = std::chrono::milliseconds(50); });
   std::latch inTx(1), release(1);
   std::thread holder([&] {
     auto r = store_->WithTx(Context::Background(), [&](store::Store&) -> Result<void> {

@@ -15,11 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "../store/store_access.h"
 #include "http/server.h"
 #include "program.h"
+#include "secrets/secrets.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "store/store_access.h"
 
 namespace kr::app {
 namespace {
@@ -156,13 +157,18 @@ TEST(ProgramTest, StartsOnAFreshDirectoryAndTakesTheSecretsOutOfTheEnvironment) 
     for (const char* name : {"KR_MASTER_TOKEN", "KR_ENCRYPTION_KEY", "KR_SETUP_TOKEN", "KR_SSO_PROVIDERS"}) {
       EXPECT_EQ(std::getenv(name), nullptr) << name;
     }
-    EXPECT_EQ(s.MasterToken, master);
-    EXPECT_EQ(s.EncryptionKey, std::string(40, 'k'));
+    EXPECT_EQ(s.StartOptions().MasterToken, master);
+    // Secrets are sealed under the key from the environment.
+    secrets::SecretKeeper envKey;
+    envKey.Configure(std::string(40, 'k'), "");
+    auto sealed = s.encryptSecret("probe");
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    EXPECT_EQ(envKey.DecryptSecret(*sealed).value_or(""), "probe");
     EXPECT_EQ(s.RateLimit(), 77);
-    EXPECT_FALSE(s.Headless);  // "true" is not "1"
-    EXPECT_EQ(s.Version, "v0.12.0");
-    EXPECT_EQ(s.DataDir, data);
-    EXPECT_EQ(s.MediaCacheBytes, 512 * 1048576);
+    EXPECT_FALSE(s.StartOptions().Headless);  // "true" is not "1"
+    EXPECT_EQ(s.StartOptions().Version, "v0.12.0");
+    EXPECT_EQ(s.StartOptions().DataDir, data);
+    EXPECT_EQ(s.StartOptions().MediaCacheBytes, 512 * 1048576);
 
     std::string body;
     EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p) + "/healthz", &body), 200);
@@ -184,11 +190,11 @@ TEST(ProgramTest, HeadlessFromTheEnvironmentAndBackOffFromTheCommandLine) {
   env.Set("KR_HEADLESS", "1");
   bool headless = false;
   EXPECT_EQ(runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0"},
-                         [&](server::Server& s, int) { headless = s.Headless; }),
+                         [&](server::Server& s, int) { headless = s.StartOptions().Headless; }),
             0);
   EXPECT_TRUE(headless);
   EXPECT_EQ(runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0", "-headless=false"},
-                         [&](server::Server& s, int) { headless = s.Headless; }),
+                         [&](server::Server& s, int) { headless = s.StartOptions().Headless; }),
             0);
   EXPECT_FALSE(headless);
 }

@@ -1,30 +1,33 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets.h"
-#include "server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace kr::server {
 namespace {
 
 TEST_F(ServerTest, StoreSealsSecretsThroughTheServerKey) {
-  srv_->DataDir = dir_.Path().string();
   ASSERT_TRUE(store_->SecretSeal && store_->SecretOpen);
   auto sealed = store_->SecretSeal("peer-token");
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "secret.key"));
   EXPECT_EQ(*store_->SecretOpen(*sealed), "peer-token");
+  EXPECT_EQ(*srv_->decryptSecret(*sealed), "peer-token");
 
   auto bound = srv_->encryptBound("refresh", "provider-a");
   ASSERT_TRUE(bound);
   EXPECT_EQ(*srv_->decryptBound(*bound, "provider-a"), "refresh");
 
   // A changed key source makes stored secrets undecryptable, not a crash.
-  srv_->EncryptionKey = std::string(40, 'z');
+  secrets::SecretKeeper other;
+  other.Configure(std::string(40, 'z'), dir_.Path().string());
+  store_->SecretOpen = [&](std::string_view s) { return other.DecryptSecret(s); };
   auto r = store_->SecretOpen(*sealed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "storage.secretUndecryptable");
   EXPECT_TRUE(r.error().Is(secrets::ErrSecretUndecryptable));
+  store_->SecretOpen = nullptr;
 }
 
 }  // namespace

@@ -4,38 +4,44 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../store/store_access.h"
+#include "access/media_sign.h"
 #include "http/http.h"
 #include "http/recorder.h"
+#include "importer/importer.h"
+#include "media/media.h"
+#include "secrets/secrets.h"
+#include "server/files_api.h"
+#include "server/page_cache.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "store/store_access.h"
 
 namespace kr::server {
 
+// The private state tests reach: injected clocks and signers, the switches
+// a request would otherwise have to flip, and what the server registered.
 struct ServerTestAccess {
-  static searchIndex& search(Server& s) { return *s.search; }
-  static pageCache* cache(Server& s) { return s.cache.get(); }
-  static void setHealthTimeout(Server& s, std::chrono::milliseconds d) { s.healthTimeout = d; }
-  static void setAdminOff(Server& s, bool off) { s.adminOff.store(off); }
-  // Runs the guard around a handler of the server's own (for example the
-  // admin redirect, which answers 301 to any method).
-  static void handle(Server& s, Access level, Server::Method fn, http::ResponseWriter& w, http::Request& r) {
-    s.handle(level, fn, w, r);
+  static search::Index& search(Server& s) { return s.search_; }
+  static PageCache* cache(Server& s) { return s.cache_.get(); }
+  static importer::Manager& importer(Server& s) { return *s.importer_; }
+  static void setAdminOff(Server& s, bool off) { s.adminOff_.store(off); }
+  // Runs the guard of `level` around `h`.
+  static void handle(Server& s, Access level, const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
+    s.handle(level, h, w, r);
   }
-  static Server::Method redirectHandler() { return &Server::adminRedirect; }
-  static Server::Method notBuiltHandler() { return &Server::listPages; }
-  static access::LoginLimiter& limiter(Server& s) { return s.limiter; }
-  static void setRateClock(Server& s, access::Clock c) { s.rateClock = std::move(c); }
-  static access::MediaSigner* signer(Server& s) { return s.signer.get(); }
-  static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.signer = std::move(m); }
+  static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
+  static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
+  static access::MediaSigner* signer(Server& s) { return s.files_->signer_.get(); }
+  static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.files_->signer_ = std::move(m); }
   static size_t sinkCount(Server& s) {
-    std::lock_guard lock(s.eventMu);
-    return s.eventSinks.size();
+    std::lock_guard lock(s.eventMu_);
+    return s.eventSinks_.size();
   }
 };
 
@@ -61,21 +67,33 @@ class ServerTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.File("korvane.db"));
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
-    auto admin = std::make_shared<MemFileTree>();
-    admin->Add("index.html", "<!doctype html><title>admin</title>");
-    auto m = std::make_shared<media::Media>();
-    m->Storage = std::make_shared<storage::Local>(dir_.File("media"));
-    srv_ = Server::New(*store_, m, admin, false, 1 << 20);
-    srv_->MasterToken = kMaster;
-    srv_->Version = "v0.12.0";
+    // As the program does: stored secrets are sealed with the keeper.
+    keeper_.Configure("", dir_.Path().string());
+    store_->SecretSeal = [this](std::string_view plain) { return keeper_.EncryptSecret(plain); };
+    store_->SecretOpen = [this](std::string_view sealed) { return keeper_.DecryptSecret(sealed); };
+    opts_.MasterToken = kMaster;
+    opts_.Version = "v0.12.0";
+    opts_.DataDir = dir_.Path().string();
+    opts_.PageCacheBytes = 1 << 20;
     // The tests send far more requests than the API limit allows; the rate
     // tests switch it on themselves.
-    srv_->SetRateLimit(0);
+    opts_.RateLimit = 0;
+    restart();
 
     auto u = store_->CreateUser("admin", "correct horse battery");
     ASSERT_TRUE(u) << u.error().Message();
     adminID_ = u->ID;
     freshCallers();
+  }
+
+  // A new server over the same store, with the options changed by `change`.
+  void restart(const std::function<void(Server::Options&)>& change = {}) {
+    if (change) change(opts_);
+    auto admin = std::make_shared<MemFileTree>();
+    admin->Add("index.html", "<!doctype html><title>admin</title>");
+    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>(dir_.File("media")));
+    srv_.reset();
+    srv_ = Server::New({*store_, m, admin, keeper_}, opts_);
   }
 
   // New tokens and a new session for the callers: routes such as logout
@@ -120,7 +138,9 @@ class ServerTest : public ::testing::Test {
   std::pair<std::string, std::string> csrf() { return {"X-KR-CSRF", "1"}; }
 
   store::TempDir dir_;
+  secrets::SecretKeeper keeper_;
   std::unique_ptr<store::Store> store_;
+  Server::Options opts_;
   std::unique_ptr<Server> srv_;
   std::string readToken_, writeToken_, session_;
   int64_t adminID_ = 0;

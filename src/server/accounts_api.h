@@ -1,0 +1,60 @@
+// AccountsAPI: the routes of local sign-in, first-run setup, API tokens and
+// users. The decisions live in the access module; these handlers decode the
+// request, pass what it needs and write the answer.
+//
+// Owned by Server and called from any request thread after the guard; the
+// only state of its own is the lock that makes setup happen once.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "server/route.h"
+
+namespace kr::store {
+class Store;
+}
+namespace kr::access {
+class LoginLimiter;
+class TrustedProxies;
+struct AccountsEnv;
+}  // namespace kr::access
+
+namespace kr::server {
+
+class AccountsAPI {
+ public:
+  struct Options {
+    bool SecureCookies = false;
+    std::string SetupToken;  // required from callers that are not direct local ones
+  };
+  // Every reference must outlive the object.
+  AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,
+              Options opts);
+
+  static std::span<const Route<AccountsAPI>> Routes();
+
+ private:
+  void authStatus(http::ResponseWriter& w, http::Request& r);
+  void authSetup(http::ResponseWriter& w, http::Request& r);
+  void authLogin(http::ResponseWriter& w, http::Request& r);
+  void authLogout(http::ResponseWriter& w, http::Request& r);
+  void authPassword(http::ResponseWriter& w, http::Request& r);
+  void listTokens(http::ResponseWriter& w, http::Request& r);
+  void createToken(http::ResponseWriter& w, http::Request& r);
+  void deleteToken(http::ResponseWriter& w, http::Request& r);
+  void listUsers(http::ResponseWriter& w, http::Request& r);
+  void createUser(http::ResponseWriter& w, http::Request& r);
+  void deleteUser(http::ResponseWriter& w, http::Request& r);
+  void resetPassword(http::ResponseWriter& w, http::Request& r);
+
+  access::AccountsEnv env();
+
+  store::Store& store_;
+  access::LoginLimiter& limiter_;
+  const access::TrustedProxies& trusted_;
+  const Options opts_;
+  std::mutex setupMu_;
+};
+
+}  // namespace kr::server

@@ -1,0 +1,37 @@
+// The routes of assets, snippets, block types, page layouts and global blocks.
+// Not built yet: every row answers 501 common.notImplemented (after the
+// guard, when it is guarded).
+#pragma once
+
+#include "server/route.h"
+
+namespace kr::server {
+
+struct AssetsAPI {
+  static std::span<const Route<AssetsAPI>> Routes() {
+    using R = Route<AssetsAPI>;
+    static constexpr R table[] = {
+        R::guarded("GET", "/api/v1/assets", Access::Read, "listAssets"),
+        R::guarded("POST", "/api/v1/assets", Access::Write, "createAsset"),
+        R::guarded("GET", "/api/v1/assets/{id}", Access::Read, "getAsset"),
+        R::guarded("PUT", "/api/v1/assets/{id}", Access::Write, "updateAsset"),
+        R::guarded("DELETE", "/api/v1/assets/{id}", Access::Write, "deleteAsset"),
+        R::guarded("GET", "/api/v1/snippets", Access::Read, "listSnippets"),
+        R::guarded("POST", "/api/v1/snippets", Access::Write, "createSnippet"),
+        R::guarded("GET", "/api/v1/snippets/{id}", Access::Read, "getSnippet"),
+        R::guarded("PUT", "/api/v1/snippets/{id}", Access::Write, "updateSnippet"),
+        R::guarded("DELETE", "/api/v1/snippets/{id}", Access::Write, "deleteSnippet"),
+        R::guarded("GET", "/api/v1/blocks/types", Access::Read, "listBlockTypes"),
+        R::guarded("GET", "/api/v1/page-layouts", Access::Read, "listPageLayouts"),
+        R::guarded("GET", "/api/v1/global-blocks", Access::Read, "listGlobalBlocks"),
+        R::guarded("POST", "/api/v1/global-blocks", Access::Write, "createGlobalBlock"),
+        R::guarded("GET", "/api/v1/global-blocks/{id}", Access::Read, "getGlobalBlock"),
+        R::guarded("PUT", "/api/v1/global-blocks/{id}", Access::Write, "updateGlobalBlock"),
+        R::guarded("DELETE", "/api/v1/global-blocks/{id}", Access::Write, "deleteGlobalBlock"),
+        R::guarded("GET", "/api/v1/global-blocks/{id}/usage", Access::Read, "globalBlockUsage"),
+    };
+    return table;
+  }
+};
+
+}  // namespace kr::server

@@ -1,0 +1,30 @@
+#include "server/base_url.h"
+
+#include "access/clientip.h"
+
+namespace kr::server {
+
+namespace {
+bool trustedPeer(std::string_view remoteAddr, const access::TrustedProxies& trusted) {
+  auto ip = access::ParseIP(access::PeerHost(remoteAddr));
+  return ip && trusted.Trusts(*ip);
+}
+}  // namespace
+
+std::string baseURL(std::string_view remoteAddr, std::string_view host, std::string_view forwardedProto,
+                    std::string_view forwardedHost, const access::TrustedProxies& trusted) {
+  std::string scheme = "http";
+  std::string h(host);
+  if (trustedPeer(remoteAddr, trusted)) {
+    if (forwardedProto == "http" || forwardedProto == "https") scheme = forwardedProto;
+    if (!forwardedHost.empty()) {
+      std::string_view last = forwardedHost.substr(forwardedHost.rfind(',') + 1);
+      while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+      while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+      if (!last.empty() && last.find_first_of(" /\\?#@\r\n\t") == std::string_view::npos) h = last;
+    }
+  }
+  return scheme + "://" + h;
+}
+
+}  // namespace kr::server

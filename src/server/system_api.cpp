@@ -1,0 +1,47 @@
+#include "server/system_api.h"
+
+#include "access/security.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "server/store_answer.h"
+
+namespace kr::server {
+
+std::span<const Route<SystemAPI>> SystemAPI::Routes() {
+  using R = Route<SystemAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/system", Access::Write, "getSystem", &SystemAPI::getSystem),
+      R::guarded("GET", "/api/v1/security", Access::Write, "getSecurity", &SystemAPI::getSecurity),
+      R::guarded("PUT", "/api/v1/security", Access::Write, "putSecurity", &SystemAPI::putSecurity),
+      R::guarded("PUT", "/api/v1/system", Access::Write, "putSystem", &SystemAPI::putSystem),
+      R::guarded("GET", "/api/v1/system/mail", Access::Write, "getMailSettings"),
+      R::guarded("PUT", "/api/v1/system/mail", Access::Write, "putMailSettings"),
+      R::guarded("POST", "/api/v1/system/mail/test", Access::Write, "testMail"),
+  };
+  return table;
+}
+
+SystemAPI::SystemAPI(store::Store& st, access::SystemInfo info, std::atomic<bool>& adminOff,
+                     access::SecurityPublisher& security)
+    : store_(st), info_(std::move(info)), adminOff_(adminOff), security_(security) {}
+
+void SystemAPI::getSystem(http::ResponseWriter& w, http::Request&) {
+  writeAnswer(w, access::GetSystem(store_, info_, adminOff_));
+}
+
+void SystemAPI::putSystem(http::ResponseWriter& w, http::Request& r) {
+  access::SystemRequest body;
+  if (!http::decode(w, r, body)) return;
+  writeAnswer(w, access::PutSystem(store_, info_, adminOff_, body));
+}
+
+void SystemAPI::getSecurity(http::ResponseWriter& w, http::Request&) { writeAnswer(w, access::GetSecurity(security_)); }
+
+void SystemAPI::putSecurity(http::ResponseWriter& w, http::Request& r) {
+  access::SecuritySettings merged;
+  if (auto cur = security_.Current()) merged = cur->settings;
+  if (!http::decode(w, r, merged)) return;
+  writeAnswer(w, access::PutSecurity(store_, security_, std::move(merged)));
+}
+
+}  // namespace kr::server

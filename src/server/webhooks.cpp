@@ -1,0 +1,22 @@
+#include "server/webhooks.h"
+
+#include "server/events.h"
+#include "store/store.h"
+#include "util/log.h"
+
+namespace kr::server {
+
+WebhookManager::WebhookManager(store::Store& st) {
+  auto cfg = st.Setting("webhooks");
+  if (!cfg) {
+    log::Printf("webhooks: {}", cfg.error());
+  } else if (!cfg->empty() && *cfg != "[]") {
+    log::Line("webhooks: outgoing webhooks are not built yet; the stored configuration is not used");
+  }
+}
+
+void WebhookManager::onEvent(const Event&) {}
+
+void WebhookManager::Close(std::chrono::milliseconds) { closed_.store(true); }
+
+}  // namespace kr::server
