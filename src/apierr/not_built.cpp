@@ -1,3 +1,4 @@
+// The shared "not built" error.
 #include "apierr/not_built.h"
 
 #include <string>

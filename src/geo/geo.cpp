@@ -1,3 +1,4 @@
+// Country lookups, not built yet.
 #include "geo/geo.h"
 
 #include "apierr/not_built.h"

@@ -1,3 +1,4 @@
+// Website import jobs, not built yet.
 #include "importer/importer.h"
 
 #include "apierr/not_built.h"

@@ -1,3 +1,4 @@
+// The media service's storage wiring and its operations that are not built yet.
 #include "media/media.h"
 
 #include "apierr/not_built.h"

@@ -1,3 +1,4 @@
+// Page rendering, not built yet.
 #include "render/renderer.h"
 
 #include "apierr/not_built.h"

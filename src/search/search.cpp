@@ -1,3 +1,4 @@
+// Site-search queries, not built yet.
 #include "search/search.h"
 
 #include "apierr/not_built.h"

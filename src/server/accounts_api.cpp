@@ -1,3 +1,4 @@
+// The sign-in, setup, token and user routes and their handlers.
 #include "server/accounts_api.h"
 
 #include "access/accounts.h"

@@ -1,3 +1,4 @@
+// The admin app's routes and the redirect to its clean path.
 #include "server/admin_app.h"
 
 #include "http/http.h"

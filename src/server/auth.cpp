@@ -41,11 +41,6 @@ const Principal* PrincipalIn(const Context& ctx) {
   return v ? std::any_cast<Principal>(v) : nullptr;
 }
 
-std::optional<Principal> Server::principalFrom(const http::Request& r) {
-  if (const Principal* p = PrincipalIn(r.Ctx())) return *p;
-  return std::nullopt;
-}
-
 // The master token or a stored API token; a failed lookup is no caller.
 std::optional<Principal> Server::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {

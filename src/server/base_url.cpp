@@ -1,3 +1,4 @@
+// The request's base URL, with forwarding headers believed only from trusted proxies.
 #include "server/base_url.h"
 
 #include "access/clientip.h"

@@ -1,3 +1,4 @@
+// The API's answer for a path no route matches.
 #include "server/catchall_api.h"
 
 #include "http/http.h"

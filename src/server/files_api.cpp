@@ -1,3 +1,4 @@
+// The file, folder, storage and cleanup routes; the signed-URL handler.
 #include "server/files_api.h"
 
 #include "access/media_sign.h"

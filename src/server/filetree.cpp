@@ -1,3 +1,4 @@
+// The in-memory file tree of the embedded admin app.
 #include "server/filetree.h"
 
 namespace kr::server {

@@ -1,3 +1,4 @@
+// The guard's content-change and on-behalf-of rules.
 #include "server/guard_rules.h"
 
 #include "http/http.h"

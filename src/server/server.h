@@ -63,8 +63,6 @@ class HealthAPI;
 class AdminApp;
 class CatchAllAPI;
 
-inline constexpr const char* kProductName = "KorvaneCMS";
-
 class Server {
  public:
   // What the server works with; all of it must outlive the server.
@@ -101,8 +99,6 @@ class Server {
   // Who the caller of the request is (workflow call, bearer token, token
   // query parameter on GET/HEAD, session cookie), or nothing.
   std::optional<Principal> authenticate(const http::Request& r);
-  // The caller the guard stored in the request's context.
-  static std::optional<Principal> principalFrom(const http::Request& r);
 
   // ---- Events: delivered synchronously, in order, on the caller's thread ----
   void OnEvent(EventSink sink);

@@ -1,3 +1,4 @@
+// Store failures and access decisions written as HTTP answers.
 #include "server/store_answer.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The system, security and mail settings routes and their handlers.
 #include "server/system_api.h"
 
 #include "access/security.h"

@@ -1,3 +1,4 @@
+// Outgoing webhooks, as far as they exist: the start-up report of a stored configuration.
 #include "server/webhooks.h"
 
 #include "server/events.h"

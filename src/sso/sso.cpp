@@ -1,3 +1,4 @@
+// The sign-on configuration checks, refusing every provider until sign-on is built.
 #include "sso/sso.h"
 
 #include "apierr/not_built.h"

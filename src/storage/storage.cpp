@@ -1,3 +1,4 @@
+// The storage backends that are not built yet.
 #include "storage/storage.h"
 
 #include "apierr/not_built.h"

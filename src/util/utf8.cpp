@@ -1,3 +1,4 @@
+// UTF-8 decoding on top of utf8proc.
 #include "util/utf8.h"
 
 #include <utf8proc.h>

@@ -1,3 +1,4 @@
+// Stored secrets: the store seals through the keeper the server was given.
 #include <gtest/gtest.h>
 
 #include "secrets/secrets.h"
