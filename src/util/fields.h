@@ -71,6 +71,7 @@
 
 #include "apierr/error.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kr {
 
@@ -151,8 +152,6 @@ struct SqlCell {
   double d = 0;
   std::string_view text;
 };
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 template <class T>
 class FieldTable;
