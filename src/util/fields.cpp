@@ -118,7 +118,7 @@ Result<JsonDoc> JsonDoc::Parse(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
     return Fail(Error::Plain("unexpected end of JSON input"));
   json::parse_options opt;
-  opt.max_depth = 256;
+  opt.max_depth = kMaxJsonDepth;
   json::error_code ec;
   auto impl = std::make_unique<Impl>();
   impl->root = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), opt);

@@ -115,7 +115,10 @@ class JsonView {
   const void* v_;
 };
 
-// A parsed JSON document (nesting depth at most 256).
+// Deepest nesting of arrays and objects JsonDoc::Parse accepts.
+inline constexpr int kMaxJsonDepth = 256;
+
+// A parsed JSON document (nesting depth at most kMaxJsonDepth).
 class JsonDoc {
  public:
   // Fails with the parser's message; an empty or blank text fails with
