@@ -1,2 +1,1 @@
-pkg_check_modules(CURL_B REQUIRED IMPORTED_TARGET libcurl)
-kr_bench(server DEPS kr_server kr_media kr_secrets kr_storage kr_store kr_http PkgConfig::CURL_B)
+kr_bench(server DEPS kr_server kr_media kr_secrets kr_storage kr_store kr_http PkgConfig::CURL)

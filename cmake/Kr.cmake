@@ -1,7 +1,6 @@
 # Helpers that keep each module's CMakeLists.txt to a line or two.
-find_package(PkgConfig REQUIRED)
 
-# kr_library(<name> [DEPS <targets/libs>...])
+# kr_library(<name> [DEPS <targets/libs>...] [PRIVATE_DEPS <targets/libs>...])
 # One static library per src/<name>/ directory, built from every .cpp in it.
 function(kr_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -9,6 +8,9 @@ function(kr_library name)
   add_library(kr_${name} STATIC ${srcs})
   target_include_directories(kr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kr_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(KR_FUZZ)
+    kr_fuzz_rename(kr_${name})
+  endif()
 endfunction()
 
 # kr_test(<module> LABEL <unit|integration> [DEPS ...])

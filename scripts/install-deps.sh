@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, testing and benchmarking need.
 # Idempotent: when everything is present it only asks dpkg and returns.
-# With --bench it also installs the peers the benchmarks measure against.
+# With --bench it also installs the peers the benchmarks measure against, with
+# --fuzz the clang toolchain and libFuzzer runtime the fuzz targets link with.
 set -euo pipefail
 
 PACKAGES=(
@@ -21,9 +22,14 @@ PACKAGES=(
 
 # Only the benchmarks compare against these peers; `make bench` asks for them.
 BENCH_PACKAGES=(wrk nginx-light python3-django)
-if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=("${BENCH_PACKAGES[@]}")
-fi
+FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -64,7 +64,6 @@ const Error ErrDemoUnavailable = Error::New("setup.demoUnavailable", "this build
 const Error ErrInvalidCredentials = Error::New("auth.invalidCredentials", "invalid username or password");
 const Error ErrWrongPassword = Error::New("auth.wrongPassword", "current password is wrong");
 const Error ErrNameRequired = Error::New("common.nameRequired", "name required");
-const Error ErrUsernameTakenAnswer = Error::New("user.usernameTaken", "username already exists");
 const Error ErrDeleteSelf = Error::New("user.deleteSelf", "you cannot delete your own account");
 
 Error DemoFailed(const Error& cause) {
@@ -131,9 +130,12 @@ Answer startSession(AccountsEnv& env, const store::User& u) {
   return a;
 }
 
+// The store's user.usernameTaken is made anew where it occurs, so it is
+// recognised by its code; a plain insert reports the unique constraint.
 bool usernameTaken(const Error& e) {
-  if (auto coded = e.As(); coded && coded->Code() == "user.usernameTaken") return true;
-  return e.Message().find("UNIQUE") != std::string::npos;
+  if (store::IsUniqueViolation(e)) return true;
+  auto coded = e.As();
+  return coded && coded->Code() == store::ErrUsernameTaken().Code();
 }
 
 }  // namespace
@@ -322,7 +324,7 @@ Answer CreateUser(store::Store& st, Credentials body) {
   if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
   auto u = st.CreateUser(body.Username, body.Password);
   if (!u) {
-    if (usernameTaken(u.error())) return Answer::Refuse(409, ErrUsernameTakenAnswer);
+    if (usernameTaken(u.error())) return Answer::Refuse(409, store::ErrUsernameTaken());
     return Answer::Store(u.error());
   }
   return Answer::JSON(201, ToJson(*u));

@@ -86,7 +86,6 @@ extern const Error ErrDemoUnavailable;       // setup.demoUnavailable
 extern const Error ErrInvalidCredentials;    // auth.invalidCredentials
 extern const Error ErrWrongPassword;         // auth.wrongPassword
 extern const Error ErrNameRequired;          // common.nameRequired
-extern const Error ErrUsernameTakenAnswer;   // user.usernameTaken
 extern const Error ErrDeleteSelf;            // user.deleteSelf
 // setup.demoFailed with the install error's text.
 Error DemoFailed(const Error& cause);

@@ -1,8 +1,6 @@
 #include "access/clientip.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include <algorithm>
 
 #include "util/strings.h"
 
@@ -10,57 +8,21 @@ namespace kr::access {
 
 namespace {
 
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool prefixMatch(const IP& a, const IP& net, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((a.Bytes[i] & mask) != (net.Bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
 bool isTrusted(std::string_view remoteAddr, const TrustedProxies& trusted) {
   auto peer = ParseIP(PeerHost(remoteAddr));
   return peer && trusted.Trusts(*peer);
 }
 
+// A bit count that is not one to three digits, as opposed to a bad address or
+// a count too large for it.
+bool malformedBits(std::string_view item) {
+  size_t slash = item.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view n = item.substr(slash + 1);
+  return n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
 }  // namespace
-
-bool IP::IsLoopback() const {
-  if (V4) return Bytes[0] == 127;
-  static constexpr std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return Bytes == one;
-}
-
-bool IP::IsPrivate() const {
-  if (V4) {
-    return Bytes[0] == 10 || (Bytes[0] == 172 && (Bytes[1] & 0xf0) == 16) || (Bytes[0] == 192 && Bytes[1] == 168);
-  }
-  return (Bytes[0] & 0xfe) == 0xfc;
-}
-
-std::optional<IP> ParseIP(std::string_view s) {
-  if (s.empty() || s.size() > 45) return std::nullopt;
-  char buf[64];
-  std::memcpy(buf, s.data(), s.size());
-  buf[s.size()] = 0;
-  IP ip;
-  if (s.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, ip.Bytes.data()) != 1) return std::nullopt;
-    ip.V4 = true;
-    return ip;
-  }
-  std::array<uint8_t, 16> b{};
-  if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
-  if (std::memcmp(b.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
-    ip.V4 = true;
-    std::memcpy(ip.Bytes.data(), b.data() + 12, 4);
-    return ip;
-  }
-  ip.Bytes = b;
-  return ip;
-}
 
 std::string_view PeerHost(std::string_view remoteAddr) {
   if (remoteAddr.starts_with('[')) {
@@ -85,32 +47,19 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     std::string_view item = TrimSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item.empty()) continue;
-    std::string_view addr = item;
-    int bits = -1;
-    if (size_t slash = item.find('/'); slash != std::string_view::npos) {
-      addr = item.substr(0, slash);
-      std::string_view n = item.substr(slash + 1);
-      if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string_view::npos) {
-        return Fail(Error::Plain("trusted proxies: invalid range \"" + std::string(item) + "\""));
-      }
-      bits = std::stoi(std::string(n));
+    auto net = ParseIPPrefix(item);
+    if (!net) {
+      const char* what = malformedBits(item) ? "range" : "address";
+      return Fail(Error::Plain(std::string("trusted proxies: invalid ") + what + " \"" + std::string(item) + "\""));
     }
-    auto ip = ParseIP(addr);
-    int maxBits = ip && ip->V4 ? 32 : 128;
-    if (!ip || bits > maxBits) {
-      return Fail(Error::Plain("trusted proxies: invalid address \"" + std::string(item) + "\""));
-    }
-    t.nets_.push_back({*ip, bits < 0 ? maxBits : bits});
+    t.nets_.push_back(*net);
   }
   return t;
 }
 
 bool TrustedProxies::Trusts(const IP& peer) const {
   if (peer.IsLoopback()) return true;
-  for (const cidr& c : nets_) {
-    if (c.net.V4 == peer.V4 && prefixMatch(peer, c.net, c.bits)) return true;
-  }
-  return false;
+  return std::any_of(nets_.begin(), nets_.end(), [&](const IPPrefix& n) { return n.Contains(peer); });
 }
 
 std::string ClientIP(std::string_view remoteAddr, std::span<const std::string_view> forwardedFor,

@@ -10,30 +10,15 @@
 // after construction and may be shared between threads.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apierr/error.h"
+#include "util/ip.h"
 
 namespace kr::access {
-
-// A parsed IPv4 or IPv6 address; IPv4-mapped IPv6 addresses count as IPv4.
-struct IP {
-  bool V4 = false;
-  std::array<uint8_t, 16> Bytes{};  // IPv4 in the first four bytes
-
-  bool IsLoopback() const;
-  // 10/8, 172.16/12, 192.168/16, fc00::/7.
-  bool IsPrivate() const;
-};
-
-// Dotted IPv4 or IPv6 text (no brackets, no zone, no port).
-std::optional<IP> ParseIP(std::string_view s);
 
 // The host part of "host:port" / "[v6]:port", without brackets; the whole
 // text when it has no port.
@@ -51,11 +36,7 @@ class TrustedProxies {
   bool Trusts(const IP& peer) const;
 
  private:
-  struct cidr {
-    IP net;
-    int bits = 0;
-  };
-  std::vector<cidr> nets_;
+  std::vector<IPPrefix> nets_;
 };
 
 // The client address of a request: the last X-Forwarded-For element (all

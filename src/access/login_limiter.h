@@ -1,10 +1,10 @@
 // LoginLimiter: slows down password guessing on the setup token, the login
 // and the password change by counting failures per key within a sliding
-// window of 15 minutes.
+// window (kLoginWindow).
 //
-// Keys: the client address (setup token and login, limit 10), "user:" + the
-// trimmed, lower-cased username (login, limit 30), "pw:" + the account id
-// (password change, limit 10). Callers check Blocked before any password
+// Keys: the client address (setup token and login, kAddressLimit), "user:" +
+// the trimmed, lower-cased username (login, kUserLimit), "pw:" + the account
+// id (password change, kPasswordLimit). Callers check Blocked before any password
 // work and count a failure with Fail afterwards; the two are separate
 // critical sections. The lists live in memory only.
 //

@@ -10,6 +10,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace kr::access {
 
@@ -25,13 +26,11 @@ const RE2& frameDomainPattern() {
   return re;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string foldSpace(std::string_view s) {
   std::string out;
   bool gap = false;
   for (char c : s) {
-    if (isSpace(c)) {
+    if (IsSpaceASCII(c)) {
       gap = !out.empty();
       continue;
     }
@@ -48,17 +47,6 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 
 bool startsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -85,7 +73,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = utf8Len(s, i);
+    size_t n = DecodeUTF8(s, i).Len;
     if (n > 1) {
       out.append(s.substr(i, n));
       i += n;

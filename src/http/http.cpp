@@ -3,38 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace kr::http {
 
 const Error ErrBodyTooLarge = Error::Plain("http: request body too large");
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---- Headers
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : e_)
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(e_.begin(), e_.end(), [&](const Entry& e) { return EqualFold(e.first, name); });
+  return std::any_of(e_.begin(), e_.end(), [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : e_)
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
@@ -48,7 +38,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(e_, [&](const Entry& e) { return EqualFold(e.first, name); });
+  std::erase_if(e_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 // ---- Escaping
@@ -165,7 +155,7 @@ Result<void> Request::SetTarget(std::string_view target) {
     return Ok();
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+    if (t.size() >= scheme.size() && EqualFoldASCII(t.substr(0, scheme.size()), scheme)) {
       t.remove_prefix(scheme.size());
       size_t slash = t.find_first_of("/?");
       host = std::string(t.substr(0, slash));
@@ -202,8 +192,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       size_t semi = line.find(';');
       std::string_view part = line.substr(0, semi);
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      part = TrimOWS(part);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);

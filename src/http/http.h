@@ -43,8 +43,6 @@ class Headers {
   std::vector<Entry> e_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The streaming body of a request. Read returns 0 at the end of the body.
 class BodyReader {
  public:

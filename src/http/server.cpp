@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace kr::http {
 
@@ -56,11 +57,9 @@ const std::string& httpDate() {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view t = list.substr(0, comma);
+    std::string_view t = TrimOWS(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (EqualFold(t, token)) return true;
+    if (EqualFoldASCII(t, token)) return true;
   }
   return false;
 }
@@ -111,7 +110,7 @@ class ReqParser : public bhttp::basic_parser<true> {
     std::string_view value(v.data(), v.size());
     if (f == bhttp::field::transfer_encoding) {
       ++transferEncodings;
-      if (!EqualFold(value, "chunked")) onlyChunked = false;
+      if (!EqualFoldASCII(value, "chunked")) onlyChunked = false;
     }
     headers.Add(std::string_view(n.data(), n.size()), value);
   }
@@ -474,7 +473,7 @@ class ConnWriter : public ResponseWriter {
     s += "\r\n";
     for (const auto& [k, v] : h_.Entries()) {
       if (!validHeaderName(k)) continue;
-      if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      if (EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
       s += k;
       s += ": ";
       for (char ch : v) s += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection

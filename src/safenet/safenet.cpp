@@ -1,9 +1,8 @@
 #include "safenet/safenet.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
 namespace kr::safenet {
@@ -12,66 +11,35 @@ const Error ErrBlocked = Error::Plain("connection to link-local/metadata address
 
 namespace {
 
-struct Range {
-  IP net;
-  int bits;
-};
-
-Range mustRange(const char* ip, int bits) {
-  auto p = ParseIP(ip);
+IPPrefix mustPrefix(const char* text) {
+  auto p = ParseIPPrefix(text);
   if (!p) std::abort();  // the table below is constant
-  return {*p, bits};
+  return *p;
 }
 
 // Parsed once, read-only afterwards.
-const Range kLinkLocal4 = mustRange("169.254.0.0", 16);
-const Range kLinkLocal6 = mustRange("fe80::", 10);
-const Range kMetadata6 = mustRange("fd00:ec2::", 32);
-const Range kNat64 = mustRange("64:ff9b::", 96);
-const Range k6to4 = mustRange("2002::", 16);
-const IP kMetadata4 = *ParseIP("100.100.100.200");
+const IPPrefix kLinkLocal4 = mustPrefix("169.254.0.0/16");
+const IPPrefix kLinkLocal6 = mustPrefix("fe80::/10");
+const IPPrefix kMetadata6 = mustPrefix("fd00:ec2::/32");
+const IPPrefix kNat64 = mustPrefix("64:ff9b::/96");
+const IPPrefix k6to4 = mustPrefix("2002::/16");
+const IPPrefix kMetadata4 = mustPrefix("100.100.100.200");
 
-bool inRange(std::span<const uint8_t> ip, const Range& r) {
-  if (ip.size() != r.net.len) return false;
-  int bits = r.bits;
-  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-    if ((ip[i] & mask) != (r.net.b[i] & mask)) return false;
+bool blocked(const IP& ip) {
+  if (kMetadata4.Contains(ip) || kLinkLocal4.Contains(ip) || kLinkLocal6.Contains(ip) || kMetadata6.Contains(ip)) {
+    return true;
   }
-  return true;
-}
-
-bool v4Mapped(std::span<const uint8_t> ip) {
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return ip.size() == 16 && std::memcmp(ip.data(), prefix, 12) == 0;
+  // IPv4 addresses embedded in IPv6 translation prefixes are judged as IPv4.
+  if (kNat64.Contains(ip)) return blocked(*IP::FromOctets(ip.bytes().subspan(12, 4)));
+  if (k6to4.Contains(ip)) return blocked(*IP::FromOctets(ip.bytes().subspan(2, 4)));
+  return false;
 }
 
 }  // namespace
 
-std::optional<IP> ParseIP(std::string_view s) {
-  std::string text(s);
-  IP ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.b.data()) == 1) {
-    ip.len = 4;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.b.data()) == 1) {
-    ip.len = 16;
-    return ip;
-  }
-  return std::nullopt;
-}
-
 bool Blocked(std::span<const uint8_t> ip) {
-  if (ip.size() != 4 && ip.size() != 16) return false;
-  if (v4Mapped(ip)) ip = ip.subspan(12);
-  if (ip.size() == 4 && std::memcmp(ip.data(), kMetadata4.b.data(), 4) == 0) return true;
-  if (inRange(ip, kLinkLocal4) || inRange(ip, kLinkLocal6) || inRange(ip, kMetadata6)) return true;
-  if (ip.size() == 16) {
-    if (inRange(ip, kNat64)) return Blocked(ip.subspan(12, 4));
-    if (inRange(ip, k6to4)) return Blocked(ip.subspan(2, 4));
-  }
-  return false;
+  auto a = IP::FromOctets(ip);
+  return a && blocked(*a);
 }
 
 bool BlockedSockaddr(const sockaddr* addr) {

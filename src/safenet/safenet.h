@@ -11,14 +11,13 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "apierr/error.h"
 #include "http/client.h"
+#include "util/ip.h"
 
 namespace kr::safenet {
 
@@ -31,13 +30,9 @@ bool Blocked(std::span<const uint8_t> ip);
 // The same for a socket address (AF_INET or AF_INET6; other families pass).
 bool BlockedSockaddr(const sockaddr* addr);
 
-// An IPv4 or IPv6 literal as 4 or 16 bytes.
-struct IP {
-  std::array<uint8_t, 16> b{};
-  size_t len = 0;
-  std::span<const uint8_t> bytes() const { return {b.data(), len}; }
-};
-std::optional<IP> ParseIP(std::string_view s);
+// Callers name the shared address type and parser through this module too.
+using kr::IP;
+using kr::ParseIP;
 
 // The dial hook: `address` is "host:port" ("[v6]:port"). A malformed address
 // fails; a host that is not an IP literal passes (the hook sees resolved

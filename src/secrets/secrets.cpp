@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kr::secrets {
 
@@ -30,14 +31,6 @@ constexpr char kBoundSeparator = '\x1f';
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr size_t kMinMaterial = 32;
-
-std::string trimSpace(std::string s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 Error sysErr(const std::string& what) { return Error::Plain(what + ": " + std::strerror(errno)); }
 
@@ -140,7 +133,7 @@ Result<std::string> SecretKeeper::material() {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Fail(Error::Plain("read " + path + ": read error"));
-  std::string m = trimSpace(text.str());
+  std::string m(TrimSpace(text.str()));
   if (m.size() < kMinMaterial) return Fail(ErrKeyFileInvalid);
   return m;
 }

@@ -55,7 +55,7 @@ std::string normOnBehalf(std::string_view s) {
   bool pendingBlank = false;
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    char32_t c = DecodeUTF8(s, i);
+    char32_t c = NextCodePoint(s, i);
     if (isSpaceOrControl(c)) {
       pendingBlank = !out.empty();
       continue;
@@ -70,7 +70,7 @@ std::string normOnBehalf(std::string_view s) {
 bool onBehalfTooLong(std::string_view s) {
   std::string norm = normOnBehalf(s);
   int count = 0;
-  for (size_t i = 0; i < norm.size(); ++count) DecodeUTF8(norm, i);
+  for (size_t i = 0; i < norm.size(); ++count) NextCodePoint(norm, i);
   return count > kOnBehalfMax;
 }
 

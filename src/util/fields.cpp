@@ -118,7 +118,7 @@ Result<JsonDoc> JsonDoc::Parse(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
     return Fail(Error::Plain("unexpected end of JSON input"));
   json::parse_options opt;
-  opt.max_depth = 256;
+  opt.max_depth = kMaxJsonDepth;
   json::error_code ec;
   auto impl = std::make_unique<Impl>();
   impl->root = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), opt);
@@ -131,17 +131,6 @@ Result<JsonDoc> JsonDoc::Parse(std::string_view text) {
 bool FieldSet::Has(std::string_view key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
 void FieldSet::Add(std::string_view key) {
   if (!Has(key)) keys_.push_back(key);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 namespace fields {

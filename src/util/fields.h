@@ -71,6 +71,7 @@
 
 #include "apierr/error.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kr {
 
@@ -114,7 +115,10 @@ class JsonView {
   const void* v_;
 };
 
-// A parsed JSON document (nesting depth at most 256).
+// Deepest nesting of arrays and objects JsonDoc::Parse accepts.
+inline constexpr int kMaxJsonDepth = 256;
+
+// A parsed JSON document (nesting depth at most kMaxJsonDepth).
 class JsonDoc {
  public:
   // Fails with the parser's message; an empty or blank text fails with
@@ -151,8 +155,6 @@ struct SqlCell {
   double d = 0;
   std::string_view text;
 };
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 template <class T>
 class FieldTable;

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "apierr/text.h"  // AppendJsonString, the one string escaper
+
 namespace kr {
 
-// Appends `s` as a JSON string literal (with quotes).
-void AppendJsonString(std::string& out, std::string_view s);
 // Appends a number the way the system prints floats (shortest form, plain
 // decimal between 1e-6 and 1e21, exponent form outside).
 void AppendJsonDouble(std::string& out, double v);

@@ -7,10 +7,19 @@
 
 namespace kr {
 
-// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+// ASCII white space: space, \t, \n, \v, \f, \r.
+constexpr bool IsSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+// Without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
-// ASCII letters lower-cased; every other byte unchanged.
+// Without leading and trailing spaces and tabs (HTTP's optional white space).
+std::string_view TrimOWS(std::string_view s);
+// An ASCII letter lower-cased; every other byte unchanged.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerASCII(std::string_view s);
+// Equal when ASCII letters are compared without case (header names, tokens).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Unicode simple lower case of valid UTF-8; invalid bytes stay as they are.
 std::string LowerUTF8(std::string_view s);
 // The first `max` bytes of s, shortened further so that no UTF-8 character

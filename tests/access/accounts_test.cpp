@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/fake_clock.h"
+#include "support/fake_clock.h"
 #include "store/store_access.h"
 #include "util/strings.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "access/fake_clock.h"
+#include "support/fake_clock.h"
 #include "access/login_limiter.h"
 #include "access/rate_limiter.h"
 

@@ -45,6 +45,11 @@ TEST(Error, Body) {
   EXPECT_EQ(Body(cases[4].err).params.at("name"), "\"a\\u003cb\"");
 }
 
+TEST(Error, ParamTextEscapesLikeEveryAnswer) {
+  EXPECT_EQ(ParamText("a\"<&>\n"), "\"a\\\"\\u003c\\u0026\\u003e\\n\"");
+  EXPECT_EQ(ParamText("x\xFF\xE2\x80\xA8"), "\"x\xEF\xBF\xBD\\u2028\"");  // invalid byte, line separator
+}
+
 TEST(Error, PlainChainHasNoCode) {
   Error e = Error::Plain("io").Wrap("open");
   EXPECT_FALSE(e.As());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/router.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace kr::http {
 namespace {

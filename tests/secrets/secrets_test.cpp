@@ -7,32 +7,27 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace kr::secrets {
 namespace {
 
-class Dir {
- public:
-  Dir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kr-sec-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-  std::string keyFile() const { return (path / "secret.key").string(); }
-  std::filesystem::path path;
-};
+using test::TempDir;
+
+std::string keyFile(const TempDir& d) { return d.File("secret.key"); }
 
 TEST(Secrets, KeyFileCreatedOnceAndReused) {
-  Dir d;
+  TempDir d;
   SecretKeeper k;
-  k.Configure("", d.path.string());
+  k.Configure("", d.Path().string());
   // Opening the empty value touches no key.
   EXPECT_EQ(*k.DecryptSecret(""), "");
-  EXPECT_FALSE(std::filesystem::exists(d.keyFile()));
+  EXPECT_FALSE(std::filesystem::exists(keyFile(d)));
 
   auto a = k.EncryptSecret("hunter2");
   ASSERT_TRUE(a) << a.error().Message();
   struct stat st{};
-  ASSERT_EQ(stat(d.keyFile().c_str(), &st), 0);
+  ASSERT_EQ(stat(keyFile(d).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 65);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto b = k.EncryptSecret("hunter2");
@@ -40,7 +35,7 @@ TEST(Secrets, KeyFileCreatedOnceAndReused) {
   EXPECT_EQ(a->rfind("v1:", 0), 0u);
 
   SecretKeeper restarted;
-  restarted.Configure("", d.path.string());
+  restarted.Configure("", d.Path().string());
   EXPECT_EQ(*restarted.DecryptSecret(*a), "hunter2");
   EXPECT_EQ(*restarted.DecryptSecret(*b), "hunter2");
 }
@@ -52,16 +47,16 @@ TEST(Secrets, ShortKeyFileRefused) {
   };
   const Case cases[] = {{"  \n" + std::string(31, 'a') + " \n\n", false}, {std::string(32, 'a') + "\n", true}};
   for (const auto& c : cases) {
-    Dir d;
-    std::ofstream(d.keyFile()) << c.text;
+    TempDir d;
+    std::ofstream(keyFile(d)) << c.text;
     SecretKeeper k;
-    k.Configure("", d.path.string());
+    k.Configure("", d.Path().string());
     auto r = k.EncryptSecret("x");
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_TRUE(r.error().Is(ErrKeyFileInvalid));
       EXPECT_EQ(r.error().ParamsMap().at("min"), "32");
-      std::ifstream in(d.keyFile());
+      std::ifstream in(keyFile(d));
       std::string back((std::istreambuf_iterator<char>(in)), {});
       EXPECT_EQ(back, c.text) << "never overwritten";
     }
@@ -94,11 +89,11 @@ TEST(Secrets, FormsAndContextsDoNotCross) {
 }
 
 TEST(Secrets, SwitchingKeySourceGivesUndecryptable) {
-  Dir d;
+  TempDir d;
   SecretKeeper k;
-  k.Configure(std::string(32, 'e'), d.path.string());
+  k.Configure(std::string(32, 'e'), d.Path().string());
   auto sealed = *k.EncryptSecret("token");
-  k.Configure("", d.path.string());
+  k.Configure("", d.Path().string());
   auto r = k.DecryptSecret(sealed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrSecretUndecryptable));

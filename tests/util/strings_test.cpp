@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.h"
+
 namespace kr {
 namespace {
 
@@ -30,6 +32,41 @@ TEST(Strings, CaseAndSpace) {
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(LowerASCII("AbC\xC3\x84"), "abc\xC3\x84");
   EXPECT_EQ(LowerUTF8("/\xC3\x84RGER/X\xFF"), "/\xC3\xA4rger/x\xFF");
+  EXPECT_EQ(TrimOWS(" \t gzip \r"), "gzip \r");  // only spaces and tabs
+  EXPECT_TRUE(EqualFoldASCII("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_FALSE(EqualFoldASCII("chunked", "chunke"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x84", "\xC3\xA4"));  // letters beyond ASCII keep their case
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));                 // 0x5B and 0x7B differ only in bit 5
+}
+
+TEST(UTF8, DecodeAcceptsOnlyShortestValidForms) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\xC3\xA4", 0xE4, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xC0\x80", 0, 0},          // overlong NUL
+      {"\xE0\x80\xAF", 0, 0},      // overlong '/'
+      {"\xED\xA0\x80", 0, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x82", 0, 0},          // truncated
+      {"\xE2(\xAC", 0, 0},         // broken continuation
+      {"\x80", 0, 0},              // continuation byte first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    UTF8Char u = DecodeUTF8(c.in, 0);
+    EXPECT_EQ(u.Len, c.len);
+    if (c.len) {
+      EXPECT_EQ(u.CP, c.cp);
+    }
+  }
 }
 
 }  // namespace

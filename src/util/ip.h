@@ -1,0 +1,48 @@
+// IP addresses: one value type for IPv4 and IPv6, its parser, and the range
+// checks the request-side trust rules and the outbound guard are built from.
+//
+// Thread-safety: values and functions are pure; share them freely.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kr {
+
+// An IPv4 or IPv6 address. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are
+// held as the IPv4 address they carry.
+struct IP {
+  std::array<uint8_t, 16> Octets{};  // IPv4 in the first four
+  bool V4 = false;
+
+  // The 4 or 16 octets of a wire or socket address; nullopt for other sizes.
+  static std::optional<IP> FromOctets(std::span<const uint8_t> octets);
+
+  // The significant octets: 4 for IPv4, 16 for IPv6.
+  std::span<const uint8_t> bytes() const { return {Octets.data(), V4 ? size_t{4} : size_t{16}}; }
+  // 127/8 and ::1.
+  bool IsLoopback() const;
+  // 10/8, 172.16/12, 192.168/16, fc00::/7.
+  bool IsPrivate() const;
+};
+
+// Dotted IPv4 or IPv6 text (no brackets, no zone, no port).
+std::optional<IP> ParseIP(std::string_view s);
+
+// An address range: the addresses whose first Bits bits are those of Net.
+struct IPPrefix {
+  IP Net;
+  int Bits = 0;
+
+  // False for an address of the other family.
+  bool Contains(const IP& ip) const;
+};
+
+// "address/bits" or a bare address (a range of one); nullopt when the
+// address is malformed or bits exceed the family's length.
+std::optional<IPPrefix> ParseIPPrefix(std::string_view s);
+
+}  // namespace kr
