@@ -2,12 +2,13 @@
 #include "server/base_url.h"
 
 #include "access/clientip.h"
+#include "util/strings.h"
 
 namespace kr::server {
 
 namespace {
 bool trustedPeer(std::string_view remoteAddr, const access::TrustedProxies& trusted) {
-  auto ip = access::ParseIP(access::PeerHost(remoteAddr));
+  auto ip = ParseIP(access::PeerHost(remoteAddr));
   return ip && trusted.Trusts(*ip);
 }
 }  // namespace
@@ -20,8 +21,7 @@ std::string baseURL(std::string_view remoteAddr, std::string_view host, std::str
     if (forwardedProto == "http" || forwardedProto == "https") scheme = forwardedProto;
     if (!forwardedHost.empty()) {
       std::string_view last = forwardedHost.substr(forwardedHost.rfind(',') + 1);
-      while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-      while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+      last = TrimOWS(last);
       if (!last.empty() && last.find_first_of(" /\\?#@\r\n\t") == std::string_view::npos) h = last;
     }
   }
