@@ -17,6 +17,7 @@
 #include "http/recorder.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "store/accounts.h"
 #include "store/store.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     store = std::move(*store::Store::Open((dir / "korvane.db").string()));
-    token = store->CreateAPIToken("bench", false)->second;
+    token = store::CreateAPIToken(*store, "bench", false)->second;
     auto admin = std::make_shared<server::MemFileTree>();
     admin->Add("index.html", "<!doctype html>");
     auto m = std::make_shared<media::Media>();

@@ -16,6 +16,7 @@
 
 #include "http/server.h"
 #include "server/server.h"
+#include "store/accounts.h"
 #include "store/store.h"
 #include "util/flags.h"
 #include "util/log.h"
@@ -178,7 +179,19 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   std::error_code ec;
   fsys::create_directories(fsys::path(o.data) / "media", ec);
   if (ec) return fatal(Format("mkdir {}: {}", (fsys::path(o.data) / "media").string(), ec.message()));
-  auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string());
+  // Stored secrets are sealed under the server's key; the server is made
+  // after the store, so the hooks reach it through `sealer`.
+  server::Server* sealer = nullptr;
+  store::Store::Options storeOpts;
+  storeOpts.SecretSeal = [&sealer](std::string_view plain) -> Result<std::string> {
+    if (!sealer) return Fail(Error::Plain("secrets: sealing is not available yet"));
+    return sealer->encryptSecret(plain);
+  };
+  storeOpts.SecretOpen = [&sealer](std::string_view sealed) -> Result<std::string> {
+    if (!sealer) return Fail(Error::Plain("secrets: sealing is not available yet"));
+    return sealer->decryptSecret(sealed);
+  };
+  auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string(), std::move(storeOpts));
   if (!opened) return fatal(opened.error().Message());
   std::unique_ptr<store::Store> st = std::move(*opened);
   auto closeDB = [&] {
@@ -193,7 +206,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     return 0;
   }
   if (!o.createToken.empty()) {
-    auto tok = st->CreateAPIToken(o.createToken, true);
+    auto tok = store::CreateAPIToken(*st, o.createToken, true);
     if (!tok) return fatal(tok.error().Message());
     std::printf("%s\n", tok->second.c_str());
     std::fflush(stdout);
@@ -208,6 +221,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   auto files = DistFiles();
   auto adminFS = std::make_shared<server::MemFileTree>(server::MemFileTree::FromStatic(files.data(), files.size()));
   auto srv = server::Server::New(*st, mediaService, adminFS, o.secureCookies, o.cacheMB * kMB);
+  sealer = srv.get();
 
   // 11. Values only the process knows.
   if (auto r = applyProcessValues(*srv, o); !r) return fatal(r.error().Message());

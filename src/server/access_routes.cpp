@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "server/server.h"
+#include "store/records_accounts.h"
 #include "store/store.h"
 
 namespace kr::server {

@@ -4,6 +4,8 @@
 #include "http/http.h"
 #include "server/auth.h"
 #include "server/server.h"
+#include "store/accounts.h"
+#include "store/records_accounts.h"
 #include "store/store.h"
 #include "util/crypto.h"
 
@@ -51,7 +53,7 @@ std::optional<principal> Server::tokenCaller(std::string_view presented) {
   if (!MasterToken.empty() && ConstantTimeEqual(presented, MasterToken)) {
     return principal::ofToken(MasterTokenRecord());
   }
-  auto t = Store->LookupAPIToken(presented);
+  auto t = store::LookupAPIToken(*Store, presented);
   if (!t) return std::nullopt;
   return principal::ofToken(std::move(*t));
 }
@@ -69,7 +71,7 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
   if (headless()) return std::nullopt;
   auto cookie = r.Cookie("kr_session");
   if (!cookie) return std::nullopt;
-  auto u = Store->SessionUser(*cookie);
+  auto u = store::SessionUser(*Store, *cookie);
   if (!u) return std::nullopt;
   return principal::ofUser(std::move(*u));
 }

@@ -10,6 +10,9 @@
 #include "safenet/safenet.h"
 #include "server/events.h"
 #include "server/server.h"
+#include "store/records_accounts.h"
+#include "store/records_library.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/log.h"
 
@@ -46,7 +49,7 @@ namespace kr::server {
 void pageCache::Purge() { gen_.fetch_add(1); }
 
 webhookManager::webhookManager(store::Store& st) {
-  auto cfg = st.Setting("webhooks");
+  auto cfg = store::Setting(st, "webhooks");
   if (!cfg) {
     log::Printf("webhooks: {}", cfg.error());
   } else if (!cfg->empty() && *cfg != "[]") {
@@ -281,7 +284,7 @@ void Server::SetSSOEnv(std::vector<sso::ProviderConfig> providers) {
 }
 
 Result<void> Server::PrepareSSO() {
-  auto stored = Store->Setting("sso");
+  auto stored = store::Setting(*Store, "sso");
   if (!stored) return Fail(stored.error());
   std::lock_guard lock(ssoMu);
   if (ssoEnv.empty() && (stored->empty() || *stored == "{}")) return Ok();
@@ -289,7 +292,7 @@ Result<void> Server::PrepareSSO() {
 }
 
 Result<void> Server::InitStorage() {
-  auto cfg = Store->Setting("storage");
+  auto cfg = store::Setting(*Store, "storage");
   if (!cfg) return Fail(cfg.error());
   std::lock_guard lock(storageMu);
   storageStartErr.reset();

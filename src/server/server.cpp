@@ -8,6 +8,7 @@
 #include "server/health.h"
 #include "store/store.h"
 #include "util/log.h"
+#include "store/settings.h"
 
 namespace kr::server {
 
@@ -21,13 +22,7 @@ Change importChange() {
 }  // namespace
 
 Server::Server() = default;
-Server::~Server() {
-  // The store may outlive the server; its hooks must not point at us then.
-  if (Store) {
-    Store->SecretSeal = nullptr;
-    Store->SecretOpen = nullptr;
-  }
-}
+Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Media> mediaService,
                                     std::shared_ptr<const FileTree> adminFS, bool secureCookies,
@@ -75,8 +70,6 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   s->loadSettings();
 
   Server* self = s.get();
-  st.SecretSeal = [self](std::string_view plain) { return self->encryptSecret(plain); };
-  st.SecretOpen = [self](std::string_view sealed) { return self->decryptSecret(sealed); };
   importer->OnChange = [self] {
     if (self->cache) self->cache->Purge();
     self->notifyContent(Context::Background(), {importChange()});
@@ -97,7 +90,7 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
   s->webhooks = std::make_unique<webhookManager>(st);
   s->OnEvent([self](const Event& ev) { self->webhooks->onEvent(ev); });
   s->search = std::make_unique<searchIndex>();
-  if (auto v = st.Setting("search_stats_disabled"); v && *v == "1") s->search->statsOff.store(true);
+  if (auto v = store::Setting(st, "search_stats_disabled"); v && *v == "1") s->search->statsOff.store(true);
   s->OnEvent([self](const Event& ev) { self->onSearchEvent(ev); });
 
   s->probe = std::make_unique<dbProbe>(st);
@@ -107,8 +100,8 @@ std::unique_ptr<Server> Server::New(store::Store& st, std::shared_ptr<media::Med
 
 // The stored switches that must hold from the first request on.
 void Server::loadSettings() {
-  if (auto v = Store->Setting("admin_disabled"); v) adminOff.store(access::AdminOffFromSetting(*v));
-  if (auto v = Store->Setting("geo_disabled"); v && *v == "1") geoOff.store(true);
+  if (auto v = store::Setting(*Store, "admin_disabled"); v) adminOff.store(access::AdminOffFromSetting(*v));
+  if (auto v = store::Setting(*Store, "geo_disabled"); v && *v == "1") geoOff.store(true);
   if (auto r = loadGeo(); !r) log::Printf("country data: {}", r.error());
 }
 

@@ -37,6 +37,8 @@
 #include "secrets/secrets.h"
 #include "server/neighbours.h"
 #include "util/context.h"
+#include "store/records_accounts.h"
+#include "store/records_library.h"
 
 namespace kr::http {
 class Request;
@@ -122,8 +124,8 @@ class Server {
   const std::string& Commit() const { return commit; }
 
   // Stored secrets, sealed under the instance key (EncryptionKey, else the
-  // key file in DataDir, made on first use). New installs the plain pair as
-  // the store's SecretSeal / SecretOpen; the bound pair ties a value to a
+  // key file in DataDir, made on first use). The plain pair is what the
+  // store's SecretSeal / SecretOpen options call; the bound pair ties a value to a
   // context string (a provider, a user) so it opens nowhere else.
   Result<std::string> encKey();
   Result<std::string> encryptSecret(std::string_view plain);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "store/db.h"
-#include "store/records.h"
+#include "store/records_accounts.h"
 
 namespace kr::store::accounts {
 

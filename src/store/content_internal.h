@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store/records.h"
+#include "store/records_content.h"
 
 namespace kr::store {
 

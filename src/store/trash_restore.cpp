@@ -11,8 +11,12 @@
 #include <map>
 #include <unordered_map>
 
+#include "store/languages.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
+#include "store/trash.h"
 #include "store/trash_internal.h"
 #include "util/fields.h"
 
@@ -247,7 +251,7 @@ Result<void> Restorer::restoreItem() {
   out_.ID = *id;
   out_.ItemIDs = {*id};
   out_.Coll = e_.Collection;
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 // The domains of a restored website's stored list, split at commas and blanks.
@@ -345,7 +349,7 @@ Result<void> Restorer::restorePages() {
       if (auto r = insertRow(table, row, taken); !r) return Fail(r.error());
     }
   }
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 Result<void> Restorer::restoreAsset() {
@@ -419,7 +423,7 @@ Result<void> Restorer::restoreCollection() {
     if (!itemID) return Fail(itemID.error());
     out_.ItemIDs.push_back(*itemID);
   }
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 Result<void> Restorer::restoreRevisions() {
@@ -486,25 +490,25 @@ Result<void> Restorer::Run() {
 
 }  // namespace
 
-Result<TrashRestored> Store::RestoreTrash(int64_t id) {
-  auto entry = GetTrash(id);
+Result<TrashRestored> RestoreTrash(Store& st, int64_t id) {
+  auto entry = GetTrash(st, id);
   if (!entry) return Fail(entry.error());
   TrashRestored out;
   out.Kind = entry->Kind;
   out.Title = entry->Title;
   bool applied = false;
-  auto r = WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
-    Restorer restorer(bound, bound.db(), *entry, out);
+  auto r = st.WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
+    Restorer restorer(bound, db(bound), *entry, out);
     if (auto rr = restorer.Run(); !rr) return rr;
     applied = true;
     return Ok();
   });
   if (!r) {
-    if (applied && r.error().Message().find("UNIQUE") != std::string::npos) return Fail(ErrTrashNameTaken);
+    if (applied && IsUniqueViolation(r.error())) return Fail(ErrTrashNameTaken);
     return Fail(r.error());
   }
   if (out.Kind == "page") {
-    if (auto p = GetPage(out.ID)) {
+    if (auto p = GetPage(st, out.ID)) {
       out.Title = p->Title + " (" + p->Path + ")";
       out.RootID = p->RootID;
     }

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "../store/store_access.h"
+#include "support/store_fixture.h"
 #include "http/http.h"
 #include "http/recorder.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "store/accounts.h"
 
 namespace kr::server {
 
@@ -58,7 +59,11 @@ struct Answer {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.File("korvane.db"));
+    // The store seals secrets under the server's key, as in the program.
+    store::Store::Options opts;
+    opts.SecretSeal = [this](std::string_view p) { return srv_->encryptSecret(p); };
+    opts.SecretOpen = [this](std::string_view s) { return srv_->decryptSecret(s); };
+    auto st = store::Store::Open(dir_.File("korvane.db"), std::move(opts));
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
     auto admin = std::make_shared<MemFileTree>();
@@ -72,7 +77,7 @@ class ServerTest : public ::testing::Test {
     // tests switch it on themselves.
     srv_->SetRateLimit(0);
 
-    auto u = store_->CreateUser("admin", "correct horse battery");
+    auto u = store::CreateUser(*store_, "admin", "correct horse battery");
     ASSERT_TRUE(u) << u.error().Message();
     adminID_ = u->ID;
     freshCallers();
@@ -81,13 +86,13 @@ class ServerTest : public ::testing::Test {
   // New tokens and a new session for the callers: routes such as logout
   // and token deletion really end the ones a test used.
   void freshCallers() {
-    auto rt = store_->CreateAPIToken("reader", false);
+    auto rt = store::CreateAPIToken(*store_, "reader", false);
     ASSERT_TRUE(rt) << rt.error().Message();
     readToken_ = rt->second;
-    auto wt = store_->CreateAPIToken("writer", true);
+    auto wt = store::CreateAPIToken(*store_, "writer", true);
     ASSERT_TRUE(wt) << wt.error().Message();
     writeToken_ = wt->second;
-    auto sess = store_->CreateSession(adminID_);
+    auto sess = store::CreateSession(*store_, adminID_);
     ASSERT_TRUE(sess) << sess.error().Message();
     session_ = *sess;
   }
