@@ -8,6 +8,7 @@
 #include "store/records_library.h"
 #include "store/store_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -145,11 +146,11 @@ Result<std::vector<Activity>> ListActivity(Store& st, const ActivityFilter& f) {
     args.emplace_back(f.Action);
   }
   std::string pattern;
-  if (auto q = lib::trimWS(f.Query); !q.empty()) {
+  if (auto q = LowerASCII(TrimSpace(f.Query)); !q.empty()) {
     pattern = "%";
     for (char c : q) {
       if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-      pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      pattern += c;
     }
     pattern += "%";
     sql +=

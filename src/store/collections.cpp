@@ -6,6 +6,7 @@
 #include "store/records_library.h"
 #include "store/store_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -157,7 +158,7 @@ Result<Collection> GetCollectionBySlug(Store& st, std::string_view slug) {
 }
 
 Result<void> CreateCollection(Store& st, Collection& c) {
-  c.Folder = std::string(lib::trimWS(c.Folder));
+  c.Folder = std::string(TrimSpace(c.Folder));
   const int64_t t = now();
   const std::string fields = fieldsJSON(c), feed = feedText(c);
   auto r = db(st).Exec(
@@ -173,7 +174,7 @@ Result<void> CreateCollection(Store& st, Collection& c) {
 }
 
 Result<void> UpdateCollection(Store& st, Collection& c) {
-  c.Folder = std::string(lib::trimWS(c.Folder));
+  c.Folder = std::string(TrimSpace(c.Folder));
   c.UpdatedAt = now();
   const std::string fields = fieldsJSON(c), feed = feedText(c);
   return affected(db(st).Exec(

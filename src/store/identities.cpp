@@ -190,7 +190,7 @@ Result<User> CreateSSOUser(Store& st, std::string_view email) {
     if (isEmailTaken(r.error())) return Fail(ErrEmailTaken);
     if (!IsUniqueViolation(r.error())) return Fail(r.error());
   }
-  return Fail(ErrUsernameTaken());
+  return Fail(ErrUsernameTaken);
 }
 
 Result<int64_t> DeleteStaleIdentities(Store& st, std::string_view provider, std::string_view issuer) {

@@ -12,6 +12,7 @@
 #include "store/records_library.h"
 #include "store/store_internal.h"
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -29,13 +30,9 @@ const RE2& langAttrRE() {
 }  // namespace
 
 LangTag NormalizeLang(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string t(s);
+  std::string t = LowerASCII(TrimSpace(s));
   for (char& c : t) {
     if (c == '_') c = '-';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (t.empty()) return {t, true};
   bool ok = RE2::FullMatch(t, langTagRE());

@@ -19,11 +19,9 @@
 #include "store/trash.h"
 #include "store/trash_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
-
-const Error ErrTrashUnknownColumn = Error::New(
-    "trash.unknownColumn", "the trash entry names a column that its table does not have – it cannot be restored");
 
 const FieldTable<TrashRestored>& TrashRestored::Fields() {
   static const FieldTable<TrashRestored> t{
@@ -66,7 +64,7 @@ int64_t num(const TrashValue& v) {
       return std::isfinite(v.d) ? static_cast<int64_t>(v.d) : 0;
     case TrashValue::Type::Text: {
       int64_t out = 0;
-      auto t = lib::trimWS(v.s);
+      auto t = TrimSpace(v.s);
       std::from_chars(t.data(), t.data() + t.size(), out);
       return out;
     }
@@ -294,7 +292,7 @@ Result<void> Restorer::restorePages() {
         addNote("slug_changed");
       }
     } else if (i == 0) {
-      const std::string domains(lib::trimWS(text(cell(row, "domains"))));
+      const std::string domains(TrimSpace(text(cell(row, "domains"))));
       for (const auto& d : splitDomains(domains)) {
         auto owned = exists(
             "SELECT 1 FROM pages WHERE parent_id IS NULL AND "
