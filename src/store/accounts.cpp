@@ -51,7 +51,7 @@ const FieldTable<APIToken>& APIToken::Fields() {
   return t;
 }
 
-using accounts::kIdentityColumns;
+using accounts::identityColumns;
 using accounts::scanIdentity;
 using accounts::sql;
 
@@ -60,30 +60,14 @@ namespace {
 constexpr int64_t kSessionLifetime = 14 * 24 * 3600;
 constexpr size_t kTokenPrefixLen = 10;
 
-constexpr std::string_view kUserColumns = "id, username, email, sso_only, created_at, last_login_at";
-
-User scanUser(const Row& row) {
-  User u;
-  u.ID = row.Int(0);
-  u.Username = row.Text(1);
-  u.Email = row.Text(2);
-  u.SSOOnly = row.Bool(3);
-  u.CreatedAt = row.Int(4);
-  u.LastLoginAt = row.Int(5);
-  return u;
+const std::string& userColumns() {
+  static const std::string cols = User::Fields().ColumnList();
+  return cols;
 }
 
-constexpr std::string_view kTokenColumns = "id, name, prefix, can_write, created_at, last_used_at";
-
-APIToken scanToken(const Row& row) {
-  APIToken t;
-  t.ID = row.Int(0);
-  t.Name = row.Text(1);
-  t.Prefix = row.Text(2);
-  t.CanWrite = row.Bool(3);
-  t.CreatedAt = row.Int(4);
-  t.LastUsedAt = row.OptInt(5);
-  return t;
+const std::string& tokenColumns() {
+  static const std::string cols = APIToken::Fields().ColumnList();
+  return cols;
 }
 
 }  // namespace
@@ -98,7 +82,7 @@ Result<int64_t> UserCount(Store& st) { return db(st).QueryInt("SELECT COUNT(*) F
 
 Result<std::vector<UserIdentity>> listIdentities(Store& st, int64_t userID) {
   std::vector<UserIdentity> out;
-  std::string q = sql("SELECT ", kIdentityColumns, " FROM user_identities");
+  std::string q = sql("SELECT ", identityColumns(), " FROM user_identities");
   Result<void> r;
   auto add = [&](const Row& row) { out.push_back(scanIdentity(row)); };
   if (userID > 0) {
@@ -113,8 +97,8 @@ Result<std::vector<UserIdentity>> listIdentities(Store& st, int64_t userID) {
 Result<std::vector<User>> ListUsers(Store& st) {
   std::vector<User> users;
   std::unordered_map<int64_t, size_t> pos;
-  auto r = db(st).Query(sql("SELECT ", kUserColumns, " FROM users ORDER BY username"), {}, [&](const Row& row) {
-    users.push_back(scanUser(row));
+  auto r = db(st).Query(sql("SELECT ", userColumns(), " FROM users ORDER BY username"), {}, [&](const Row& row) {
+    users.push_back(ScanRow<User>(row));
     pos[users.back().ID] = users.size() - 1;
   });
   if (!r) return Fail(r.error());
@@ -129,8 +113,8 @@ Result<std::vector<User>> ListUsers(Store& st) {
 
 Result<User> GetUser(Store& st, int64_t id) {
   User u;
-  auto r = db(st).QueryRow(sql("SELECT ", kUserColumns, " FROM users WHERE id = ?"), {id},
-                           [&](const Row& row) { u = scanUser(row); });
+  auto r = db(st).QueryRow(sql("SELECT ", userColumns(), " FROM users WHERE id = ?"), {id},
+                           [&](const Row& row) { u = ScanRow<User>(row); });
   if (!r) return Fail(notFound(r.error()));
   auto ids = listIdentities(st, id);
   if (!ids) return Fail(ids.error());
@@ -208,12 +192,7 @@ Result<User> SessionUser(Store& st, std::string_view rawToken) {
   auto r = db(st).QueryRow(
       "SELECT u.id, u.username, u.email, u.sso_only FROM sessions s JOIN users u ON u.id = s.user_id"
       " WHERE s.token_hash = ? AND s.expires_at > ?",
-      {hashToken(rawToken), now()}, [&](const Row& row) {
-        u.ID = row.Int(0);
-        u.Username = row.Text(1);
-        u.Email = row.Text(2);
-        u.SSOOnly = row.Bool(3);
-      });
+      {hashToken(rawToken), now()}, [&](const Row& row) { ScanRow(row, u); });
   if (!r) return Fail(notFound(r.error()));
   return u;
 }
@@ -259,8 +238,8 @@ Result<std::pair<APIToken, std::string>> CreateAPIToken(Store& st, std::string_v
 
 Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken) {
   APIToken t;
-  auto r = db(st).QueryRow(sql("SELECT ", kTokenColumns, " FROM api_tokens WHERE token_hash = ?"),
-                           {hashToken(rawToken)}, [&](const Row& row) { t = scanToken(row); });
+  auto r = db(st).QueryRow(sql("SELECT ", tokenColumns(), " FROM api_tokens WHERE token_hash = ?"),
+                           {hashToken(rawToken)}, [&](const Row& row) { t = ScanRow<APIToken>(row); });
   if (!r) return Fail(notFound(r.error()));
   // Best effort: a failed stamp never fails the lookup.
   (void)db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {now(), t.ID});
@@ -269,8 +248,8 @@ Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken) {
 
 Result<std::vector<APIToken>> ListAPITokens(Store& st) {
   std::vector<APIToken> out;
-  auto r = db(st).Query(sql("SELECT ", kTokenColumns, " FROM api_tokens ORDER BY id"), {},
-                        [&](const Row& row) { out.push_back(scanToken(row)); });
+  auto r = db(st).Query(sql("SELECT ", tokenColumns(), " FROM api_tokens ORDER BY id"), {},
+                        [&](const Row& row) { out.push_back(ScanRow<APIToken>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }

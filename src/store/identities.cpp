@@ -14,7 +14,7 @@
 
 namespace kr::store {
 
-using accounts::kIdentityColumns;
+using accounts::identityColumns;
 using accounts::scanIdentity;
 using accounts::sql;
 
@@ -95,7 +95,7 @@ Result<std::pair<User, UserIdentity>> UserByIdentity(Store& st, std::string_view
   if (issuer.empty()) return Fail(ErrNotFound);
   UserIdentity ident;
   auto r = db(st).QueryRow(
-      sql("SELECT ", kIdentityColumns, " FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?"),
+      sql("SELECT ", identityColumns(), " FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?"),
       {provider, issuer, subject}, [&](const Row& row) { ident = scanIdentity(row); });
   if (!r) return Fail(notFound(r.error()));
   auto u = GetUser(st, ident.UserID);

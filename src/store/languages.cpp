@@ -98,7 +98,7 @@ Result<int64_t> LangRoot(Store& st, int64_t id) {
 Result<std::vector<Page>> PageGroupMembers(Store& st, std::string_view group) {
   if (group.empty()) return std::vector<Page>{};
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages WHERE translation_group = ? ORDER BY id";
   auto pages = queryPages(db(st), sql, {group});
   if (!pages || pages->empty()) return pages;

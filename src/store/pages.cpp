@@ -69,17 +69,16 @@ const FieldTable<Page>& Page::Fields() {
   return t;
 }
 
-const std::string_view kPageColumns =
-    "id, parent_id, slug, title, html, head, description, meta_title, html_attrs, body_attrs, published, "
-    "catch_all, no_cache, sort, created_at, updated_at, source_url, source_hash, imported_hash, import_root, "
-    "sitemap_exclude, domains, default_site, noindex, nofollow, notfound_page_id, favicon_file_id, robots_txt, "
-    "og_image_file_id, hide_in_nav, sitemap_source, blocks, lang, translation_group, publish_at, unpublish_at";
+const std::string& pageColumns() {
+  static const std::string cols = Page::Fields().ColumnList();
+  return cols;
+}
 
 namespace {
 
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages ";
   sql += rest;
   return sql;

@@ -76,7 +76,7 @@ std::vector<std::string> Page::DomainList() const {
 
 Result<std::vector<Page>> RootPages(Store& st) {
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages WHERE parent_id IS NULL ORDER BY default_site DESC, id";
   auto pages = queryPages(db(st), sql, {});
   if (!pages) return pages;
