@@ -20,6 +20,7 @@
 #include "secrets/secrets.h"
 #include "server/server.h"
 #include "storage/storage.h"
+#include "store/accounts.h"
 #include "store/store.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     store = std::move(*store::Store::Open((dir / "korvane.db").string()));
-    token = store->CreateAPIToken("bench", false)->second;
+    token = store::CreateAPIToken(*store, "bench", false)->second;
     auto admin = std::make_shared<server::MemFileTree>();
     admin->Add("index.html", "<!doctype html>");
     auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));

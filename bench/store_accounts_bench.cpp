@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "store/accounts.h"
+#include "store/records_accounts.h"
+#include "store/search.h"
 
 namespace {
 
@@ -17,12 +20,12 @@ void BM_LookupAPIToken(benchmark::State& state) {
   Fixture f;
   std::string token;
   for (int i = 0; i < 100; ++i) {
-    auto made = f.store->CreateAPIToken("token " + std::to_string(i), i % 2 == 0);
+    auto made = kr::store::CreateAPIToken(*f.store, "token " + std::to_string(i), i % 2 == 0);
     if (!made) return state.SkipWithError(made.error().Message().c_str());
     if (i == 50) token = made->second;
   }
   for (auto _ : state) {
-    auto t = f.store->LookupAPIToken(token);
+    auto t = kr::store::LookupAPIToken(*f.store, token);
     if (!t) state.SkipWithError(t.error().Message().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -52,9 +55,10 @@ void BM_SearchMatch10k(benchmark::State& state) {
     docs[i].Body = words(i + 1'000'000, 200);
     docs[i].Section = kr::store::SearchSection(docs[i].Path);
   }
-  if (auto r = f.store->ReplaceSearchDocs(1, docs); !r) return state.SkipWithError(r.error().Message().c_str());
+  if (auto r = kr::store::ReplaceSearchDocs(*f.store, 1, docs); !r)
+    return state.SkipWithError(r.error().Message().c_str());
   for (auto _ : state) {
-    auto hits = f.store->SearchMatch(1, "\"cafe12\"", 2000);
+    auto hits = kr::store::SearchMatch(*f.store, 1, "\"cafe12\"", 2000);
     if (!hits) state.SkipWithError(hits.error().Message().c_str());
     benchmark::DoNotOptimize(hits);
   }

@@ -2,11 +2,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_store.h"
+#include "store/settings.h"
 
 namespace {
 
 struct Fixture : BenchStore {
-  Fixture() { (void)store->SetSetting("read_me", "value"); }
+  Fixture() { (void)kr::store::SetSetting(*store, "read_me", "value"); }
 };
 
 void BM_WithTxWrite(benchmark::State& state) {
@@ -14,7 +15,7 @@ void BM_WithTxWrite(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     auto r = f.store->WithTx(kr::Context::Background(), [&](kr::store::Store& s) -> kr::Result<void> {
-      return s.SetSetting("bench_key", std::to_string(++i));
+      return kr::store::SetSetting(s, "bench_key", std::to_string(++i));
     });
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
@@ -24,7 +25,7 @@ BENCHMARK(BM_WithTxWrite)->Unit(benchmark::kMicrosecond);
 void BM_SingleRowRead(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
-    auto v = f.store->Setting("read_me");
+    auto v = kr::store::Setting(*f.store, "read_me");
     benchmark::DoNotOptimize(v);
   }
 }

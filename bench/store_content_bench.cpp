@@ -6,6 +6,9 @@
 #include <string>
 
 #include "bench_store.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/sites.h"
 
 namespace {
 
@@ -17,8 +20,8 @@ using kr::store::Store;
 // websites with domains so that SiteForHost has lists to search.
 struct Fixture : BenchStore {
   Fixture() {
-    root = store->CreateSite("Main", "www.main.test main.test")->ID;
-    for (int i = 0; i < 4; ++i) (void)store->CreateSite("Other", "site" + std::to_string(i) + ".test");
+    root = kr::store::CreateSite(*store, "Main", "www.main.test main.test")->ID;
+    for (int i = 0; i < 4; ++i) (void)kr::store::CreateSite(*store, "Other", "site" + std::to_string(i) + ".test");
     auto r = store->WithTx(kr::Context::Background(), [&](Store& tx) -> kr::Result<void> {
       int pages = 1;
       auto add = [&](int64_t parent, const std::string& slug, bool catchAll) -> int64_t {
@@ -29,7 +32,7 @@ struct Fixture : BenchStore {
         p.HTML = "<main>" + slug + "</main>";
         p.Published = true;
         p.CatchAll = catchAll;
-        (void)tx.CreatePage(p);
+        (void)kr::store::CreatePage(tx, p);
         ++pages;
         return p.ID;
       };
@@ -55,7 +58,7 @@ Fixture& fixture() {
 void BM_ResolvePathDeep(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = f.store->ResolvePath(f.root, "/section-4/group-7/page-3", true);
+    auto r = kr::store::ResolvePath(*f.store, f.root, "/section-4/group-7/page-3", true);
     if (!r) state.SkipWithError("not found");
     benchmark::DoNotOptimize(r);
   }
@@ -65,7 +68,7 @@ BENCHMARK(BM_ResolvePathDeep);
 void BM_ResolvePathCatchAll(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = f.store->ResolvePath(f.root, "/section-9/nothing/here", true);
+    auto r = kr::store::ResolvePath(*f.store, f.root, "/section-9/nothing/here", true);
     if (!r) state.SkipWithError("not found");
     benchmark::DoNotOptimize(r);
   }
@@ -75,7 +78,7 @@ BENCHMARK(BM_ResolvePathCatchAll);
 void BM_SiteForHost(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = f.store->SiteForHost("Site3.test:8080");
+    auto r = kr::store::SiteForHost(*f.store, "Site3.test:8080");
     if (!r) state.SkipWithError("no site");
     benchmark::DoNotOptimize(r);
   }
@@ -85,7 +88,7 @@ BENCHMARK(BM_SiteForHost);
 void BM_SiteForHostDefault(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = f.store->SiteForHost("unknown.test");
+    auto r = kr::store::SiteForHost(*f.store, "unknown.test");
     benchmark::DoNotOptimize(r);
   }
 }

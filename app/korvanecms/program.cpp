@@ -20,6 +20,7 @@
 #include "server/server.h"
 #include "sso/sso.h"
 #include "storage/storage.h"
+#include "store/accounts.h"
 #include "store/store.h"
 #include "util/flags.h"
 #include "util/log.h"
@@ -201,13 +202,13 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   std::error_code ec;
   fsys::create_directories(fsys::path(o.data) / "media", ec);
   if (ec) return fatal(Format("mkdir {}: {}", (fsys::path(o.data) / "media").string(), ec.message()));
-  auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string());
+  // Stored secrets are sealed with the keeper.
+  store::Store::Options storeOpts;
+  storeOpts.SecretSeal = [&keeper](std::string_view plain) { return keeper.EncryptSecret(plain); };
+  storeOpts.SecretOpen = [&keeper](std::string_view sealed) { return keeper.DecryptSecret(sealed); };
+  auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string(), std::move(storeOpts));
   if (!opened) return fatal(opened.error().Message());
   std::unique_ptr<store::Store> st = std::move(*opened);
-  // ---- The store's seal hooks: stored secrets are sealed with the keeper ----
-  st->SecretSeal = [&keeper](std::string_view plain) { return keeper.EncryptSecret(plain); };
-  st->SecretOpen = [&keeper](std::string_view sealed) { return keeper.DecryptSecret(sealed); };
-  // ---- end of the seal hooks ----
   auto closeDB = [&] {
     if (auto r = st->Close(); !r) log::Printf("database: {}", r.error());
   };
@@ -220,7 +221,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     return 0;
   }
   if (!o.createToken.empty()) {
-    auto tok = st->CreateAPIToken(o.createToken, true);
+    auto tok = store::CreateAPIToken(*st, o.createToken, true);
     if (!tok) return fatal(tok.error().Message());
     std::printf("%s\n", tok->second.c_str());
     std::fflush(stdout);

@@ -1,6 +1,9 @@
 #include "access/accounts.h"
 
 #include "access/clientip.h"
+#include "store/accounts.h"
+#include "store/identities.h"
+#include "store/records_accounts.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/fields.h"
@@ -115,7 +118,7 @@ std::string okObject() { return R"({"ok":true})"; }
 // Creates the session and sets its cookie on `a`; a store failure replaces
 // the answer and sets no cookie.
 bool openSession(AccountsEnv& env, const store::User& u, Answer& a) {
-  auto token = env.Store.CreateSession(u.ID);
+  auto token = store::CreateSession(env.Store, u.ID);
   if (!token) {
     a = Answer::Store(token.error());
     return false;
@@ -130,13 +133,9 @@ Answer startSession(AccountsEnv& env, const store::User& u) {
   return a;
 }
 
-// The store's user.usernameTaken is made anew where it occurs, so it is
-// recognised by its code; a plain insert reports the unique constraint.
-bool usernameTaken(const Error& e) {
-  if (store::IsUniqueViolation(e)) return true;
-  auto coded = e.As();
-  return coded && coded->Code() == store::ErrUsernameTaken().Code();
-}
+// A taken name comes back as the store's error, or from a plain insert as
+// the unique constraint.
+bool usernameTaken(const Error& e) { return e.Is(store::ErrUsernameTaken) || store::IsUniqueViolation(e); }
 
 }  // namespace
 
@@ -161,7 +160,7 @@ bool SetupTokenRequired(std::string_view configured, bool directLocal) { return 
 // ---- Status ----
 
 Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
-  auto n = env.Store.UserCount();
+  auto n = store::UserCount(env.Store);
   if (!n) return Answer::Store(n.error());
   JsonWriter w;
   w.BeginObject().Key("user");
@@ -198,7 +197,7 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   std::unique_lock<std::mutex> lock;
   if (in.SetupMu) lock = std::unique_lock(*in.SetupMu);
 
-  auto n = env.Store.UserCount();
+  auto n = store::UserCount(env.Store);
   if (!n) return Answer::Store(n.error());
   if (*n > 0) return Answer::Refuse(409, ErrSetupDone);
 
@@ -208,7 +207,7 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
     if (!bundle) return Answer::Refuse(400, ErrDemoUnavailable);
   }
 
-  auto u = env.Store.CreateUser(body.Username, body.Password);
+  auto u = store::CreateUser(env.Store, body.Username, body.Password);
   if (!u) return Answer::Store(u.error());
   if (!body.Demo) return startSession(env, *u);
 
@@ -244,7 +243,7 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
     record(env, "login_blocked", username);
     return Answer::Refuse(429, ErrTooManyAttempts);
   }
-  auto u = env.Store.CheckPassword(username, body.Password);
+  auto u = store::CheckPassword(env.Store, username, body.Password);
   if (!u) {
     env.Limiter.Fail(clientIP);
     env.Limiter.Fail(userKey);
@@ -252,7 +251,7 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
     return Answer::Refuse(401, ErrInvalidCredentials);
   }
   record(env, "login", u->Username);
-  if (auto p = env.Store.PurgeSessions(); !p) log::Printf("sessions: {}", p.error().Message());
+  if (auto p = store::PurgeSessions(env.Store); !p) log::Printf("sessions: {}", p.error().Message());
   return startSession(env, *u);
 }
 
@@ -261,10 +260,10 @@ Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
   JsonWriter w;
   w.BeginObject().Key("ok").Bool(true);
   if (in.Cookie) {
-    if (auto s = env.Store.SessionSSO(*in.Cookie); s && !s->Provider.empty() && in.SSOLogoutURL) {
+    if (auto s = store::SessionSSO(env.Store, *in.Cookie); s && !s->Provider.empty() && in.SSOLogoutURL) {
       if (std::string url = in.SSOLogoutURL(*s); !url.empty()) w.Key("redirect").String(url);
     }
-    (void)env.Store.DeleteSession(*in.Cookie);
+    (void)store::DeleteSession(env.Store, *in.Cookie);
   }
   w.EndObject();
   Answer a = Answer::JSON(200, w.Take());
@@ -276,21 +275,21 @@ Answer AuthPassword(AccountsEnv& env, const store::User& caller, const PasswordC
                     const std::optional<std::string>& cookie) {
   const std::string key = PasswordLimitKey(caller.ID);
   if (env.Limiter.BlockedN(key, kPasswordLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
-  if (!env.Store.CheckPassword(caller.Username, body.Current)) {
+  if (!store::CheckPassword(env.Store, caller.Username, body.Current)) {
     env.Limiter.Fail(key);
     return Answer::Refuse(403, ErrWrongPassword);
   }
   if (auto v = ValidNewPassword(body.New); !v) return Answer::Refuse(400, v.error());
-  if (auto s = env.Store.SetPassword(caller.ID, body.New); !s) return Answer::Store(s.error());
+  if (auto s = store::SetPassword(env.Store, caller.ID, body.New); !s) return Answer::Store(s.error());
   record(env, "password_changed", caller.Username);
-  if (cookie) (void)env.Store.DeleteOtherSessions(caller.ID, *cookie);
+  if (cookie) (void)store::DeleteOtherSessions(env.Store, caller.ID, *cookie);
   return Answer::JSON(200, okObject());
 }
 
 // ---- Tokens ----
 
 Answer ListTokens(store::Store& st) {
-  auto list = st.ListAPITokens();
+  auto list = store::ListAPITokens(st);
   if (!list) return Answer::Store(list.error());
   return Answer::JSON(200, ToJson(*list));
 }
@@ -298,7 +297,7 @@ Answer ListTokens(store::Store& st) {
 Answer CreateToken(store::Store& st, const TokenRequest& body) {
   std::string name(TrimSpace(body.Name));
   if (name.empty()) return Answer::Refuse(400, ErrNameRequired);
-  auto made = st.CreateAPIToken(name, body.CanWrite);
+  auto made = store::CreateAPIToken(st, name, body.CanWrite);
   if (!made) return Answer::Store(made.error());
   JsonWriter w;
   w.BeginObject().Key("token");
@@ -308,23 +307,23 @@ Answer CreateToken(store::Store& st, const TokenRequest& body) {
 }
 
 Answer DeleteToken(store::Store& st, int64_t id) {
-  if (auto d = st.DeleteAPIToken(id); !d) return Answer::Store(d.error());
+  if (auto d = store::DeleteAPIToken(st, id); !d) return Answer::Store(d.error());
   return Answer::NoContent();
 }
 
 // ---- Users ----
 
 Answer ListUsers(store::Store& st) {
-  auto list = st.ListUsers();
+  auto list = store::ListUsers(st);
   if (!list) return Answer::Store(list.error());
   return Answer::JSON(200, ToJson(*list));
 }
 
 Answer CreateUser(store::Store& st, Credentials body) {
   if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
-  auto u = st.CreateUser(body.Username, body.Password);
+  auto u = store::CreateUser(st, body.Username, body.Password);
   if (!u) {
-    if (usernameTaken(u.error())) return Answer::Refuse(409, store::ErrUsernameTaken());
+    if (usernameTaken(u.error())) return Answer::Refuse(409, store::ErrUsernameTaken);
     return Answer::Store(u.error());
   }
   return Answer::JSON(201, ToJson(*u));
@@ -332,7 +331,7 @@ Answer CreateUser(store::Store& st, Credentials body) {
 
 Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
   if (id == callerID) return Answer::Refuse(400, ErrDeleteSelf);
-  if (auto d = st.DeleteUser(id); !d) {
+  if (auto d = store::DeleteUser(st, id); !d) {
     if (d.error().Is(store::ErrLastAccount)) return Answer::Refuse(400, store::ErrLastAccount);
     if (d.error().Is(store::ErrLastPasswordAccount)) return Answer::Refuse(400, store::ErrLastPasswordAccount);
     return Answer::Store(d.error());
@@ -343,11 +342,11 @@ Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
 Answer ResetPassword(store::Store& st, int64_t callerID, int64_t id, const PasswordReset& body,
                      const std::optional<std::string>& cookie) {
   if (auto v = ValidNewPassword(body.Password); !v) return Answer::Refuse(400, v.error());
-  if (auto s = st.SetPassword(id, body.Password); !s) return Answer::Store(s.error());
+  if (auto s = store::SetPassword(st, id, body.Password); !s) return Answer::Store(s.error());
   if (id != callerID) {
-    (void)st.DeleteUserSessions(id);
+    (void)store::DeleteUserSessions(st, id);
   } else if (cookie) {
-    (void)st.DeleteOtherSessions(id, *cookie);
+    (void)store::DeleteOtherSessions(st, id, *cookie);
   }
   return Answer::NoContent();
 }

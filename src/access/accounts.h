@@ -21,7 +21,7 @@
 #include "access/answer.h"
 #include "access/login_limiter.h"
 #include "apierr/error.h"
-#include "store/records.h"
+#include "store/records_accounts.h"
 
 namespace kr {
 template <class T>

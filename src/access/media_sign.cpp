@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "store/files.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/fields.h"
@@ -47,7 +49,7 @@ std::optional<int64_t> parseExp(std::string_view s) {
 // ---- Private set ----
 
 void PrivateFiles::Reload(store::Store& st) {
-  auto paths = st.PrivateFilePaths();
+  auto paths = store::PrivateFilePaths(st);
   if (!paths) {
     log::Printf("private files: {}", paths.error().Message());
     return;
@@ -97,21 +99,21 @@ std::string MediaSigner::Secret() {
 
   // The secret lets anyone mint URLs for private files, so it is kept sealed
   // like every other stored secret; a value that does not open is replaced.
-  auto stored = st_.Setting("media_sign_secret");
-  if (stored && !stored->empty() && st_.SecretOpen) {
+  auto stored = store::Setting(st_, "media_sign_secret");
+  if (stored && !stored->empty() && st_.GetOptions().SecretOpen) {
     std::string raw;
-    if (auto hex = st_.SecretOpen(*stored); hex && decodeHex(*hex, raw) && raw.size() >= kSecretBytes) {
+    if (auto hex = st_.GetOptions().SecretOpen(*stored); hex && decodeHex(*hex, raw) && raw.size() >= kSecretBytes) {
       secret_ = raw;
       return raw;
     }
   }
 
   std::string fresh = RandomBytes(kSecretBytes);
-  if (!st_.SecretSeal) {
+  if (!st_.GetOptions().SecretSeal) {
     log::Line("media secret: no secret sealing configured; the signing secret lasts until restart");
-  } else if (auto sealed = st_.SecretSeal(HexLower(fresh)); !sealed) {
+  } else if (auto sealed = st_.GetOptions().SecretSeal(HexLower(fresh)); !sealed) {
     log::Printf("media secret: {}", sealed.error().Message());
-  } else if (auto w = st_.SetSetting("media_sign_secret", *sealed); !w) {
+  } else if (auto w = store::SetSetting(st_, "media_sign_secret", *sealed); !w) {
     log::Printf("media secret: {}", w.error().Message());
   }
   secret_ = fresh;
@@ -159,7 +161,7 @@ const Error ErrTTLInvalid = Error::New("file.ttlInvalid", "ttl must be between 6
                                        {{"min", ParamInt(kSignedURLMinTTL)}, {"max", ParamInt(kSignedURLMaxTTL)}});
 
 Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const SignedURLRequest& req) {
-  auto f = st.GetFile(id);
+  auto f = store::GetFile(st, id);
   if (!f) return Answer::Store(f.error());
   int64_t ttl = req.TTL.value_or(kSignedURLDefaultTTL);
   if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(400, ErrTTLInvalid);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
@@ -244,7 +245,7 @@ std::string SecurityStateJSON(const SecurityHeaders& snap) {
 }
 
 void SecurityPublisher::Load(store::Store& st) {
-  auto stored = st.Setting("security");
+  auto stored = store::Setting(st, "security");
   if (!stored) log::Printf("security: {}", stored.error().Message());
   Publish(stored ? SettingsFromStored(*stored) : SecuritySettings{});
 }
@@ -267,7 +268,7 @@ Answer GetSecurity(const SecurityPublisher& pub) {
 
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
   if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(400, v.error());
-  if (auto w = st.SetSetting("security", ToJson(merged)); !w) return Answer::Store(w.error());
+  if (auto w = store::SetSetting(st, "security", ToJson(merged)); !w) return Answer::Store(w.error());
   return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
 }
 

@@ -1,5 +1,6 @@
 #include "access/system.h"
 
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
@@ -19,10 +20,10 @@ const FieldTable<SystemRequest>& SystemRequest::Fields() {
 
 bool AdminOffFromSetting(std::string_view stored) { return stored == "1"; }
 
-Result<void> EnableAdmin(store::Store& st) { return st.SetSetting("admin_disabled", "0"); }
+Result<void> EnableAdmin(store::Store& st) { return store::SetSetting(st, "admin_disabled", "0"); }
 
 Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<bool>& adminOff) {
-  auto n = st.WriteTokenCount();
+  auto n = store::WriteTokenCount(st);
   if (!n) return Answer::Store(n.error());
   JsonWriter w;
   w.BeginObject();
@@ -40,11 +41,11 @@ Answer PutSystem(store::Store& st, const SystemInfo& info, std::atomic<bool>& ad
   if (info.Headless) return Answer::Refuse(409, ErrHeadlessForced);
   const bool enable = *body.AdminEnabled;
   if (!enable) {
-    auto n = st.WriteTokenCount();
+    auto n = store::WriteTokenCount(st);
     if (!n) return Answer::Store(n.error());
     if (*n == 0 && !info.MasterToken) return Answer::Refuse(409, ErrWriteTokenNeeded);
   }
-  if (auto s = st.SetSetting("admin_disabled", enable ? "0" : "1"); !s) return Answer::Store(s.error());
+  if (auto s = store::SetSetting(st, "admin_disabled", enable ? "0" : "1"); !s) return Answer::Store(s.error());
   adminOff.store(!enable);
   return GetSystem(st, info, adminOff);
 }

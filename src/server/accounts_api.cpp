@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "server/store_answer.h"
+#include "store/records_accounts.h"
 #include "store/store.h"
 
 namespace kr::server {

@@ -4,6 +4,8 @@
 #include "http/http.h"
 #include "server/auth.h"
 #include "server/server.h"
+#include "store/accounts.h"
+#include "store/records_accounts.h"
 #include "store/store.h"
 #include "util/crypto.h"
 
@@ -46,7 +48,7 @@ std::optional<Principal> Server::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
     return Principal::ofToken(MasterTokenRecord());
   }
-  auto t = store_.LookupAPIToken(presented);
+  auto t = store::LookupAPIToken(store_, presented);
   if (!t) return std::nullopt;
   return Principal::ofToken(std::move(*t));
 }
@@ -64,7 +66,7 @@ std::optional<Principal> Server::authenticate(const http::Request& r) {
   if (headless()) return std::nullopt;
   auto cookie = r.Cookie("kr_session");
   if (!cookie) return std::nullopt;
-  auto u = store_.SessionUser(*cookie);
+  auto u = store::SessionUser(store_, *cookie);
   if (!u) return std::nullopt;
   return Principal::ofUser(std::move(*u));
 }

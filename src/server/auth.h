@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "store/records.h"
+#include "store/records_accounts.h"
 #include "util/context.h"
 
 namespace kr::server {

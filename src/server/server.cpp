@@ -18,6 +18,7 @@
 #include "server/system_api.h"
 #include "server/webhooks.h"
 #include "storage/storage.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace kr::server {
@@ -35,7 +36,7 @@ Server::Server(Deps deps, Options opts)
       commit_(vcsCommit()),
       rateLimit_(opts_.RateLimit),
       mux_(std::make_unique<http::Router>()) {
-  if (auto v = store_.Setting("admin_disabled"); v) adminOff_.store(access::AdminOffFromSetting(*v));
+  if (auto v = store::Setting(store_, "admin_disabled"); v) adminOff_.store(access::AdminOffFromSetting(*v));
   security_.Load(store_);
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<PageCache>(opts_.PageCacheBytes);
   importer_ = std::make_unique<importer::Manager>(importer::Manager::Options{[this] { importChanged(); }});
@@ -77,13 +78,13 @@ Result<std::string> Server::decryptBound(std::string_view sealed, std::string_vi
 }
 
 Result<void> Server::PrepareSSO() {
-  auto stored = store_.Setting("sso");
+  auto stored = store::Setting(store_, "sso");
   if (!stored) return Fail(stored.error());
   return sso::Prepare(opts_.SSOProviders, *stored);
 }
 
 Result<void> Server::InitStorage() {
-  auto cfg = store_.Setting("storage");
+  auto cfg = store::Setting(store_, "storage");
   if (!cfg) return Fail(cfg.error());
   if (cfg->empty()) return Ok();
   auto backend = storage::Open(*cfg);

@@ -2,13 +2,14 @@
 #include "server/webhooks.h"
 
 #include "server/events.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/log.h"
 
 namespace kr::server {
 
 WebhookManager::WebhookManager(store::Store& st) {
-  auto cfg = st.Setting("webhooks");
+  auto cfg = store::Setting(st, "webhooks");
   if (!cfg) {
     log::Printf("webhooks: {}", cfg.error());
   } else if (!cfg->empty() && *cfg != "[]") {

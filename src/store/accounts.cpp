@@ -1,9 +1,12 @@
 // Accounts, password sessions and API tokens.
 #include <unordered_map>
 
+#include "store/accounts.h"
 #include "store/accounts_internal.h"
+#include "store/identities.h"
 #include "store/password.h"
-#include "store/store.h"
+#include "store/records_accounts.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -48,7 +51,7 @@ const FieldTable<APIToken>& APIToken::Fields() {
   return t;
 }
 
-using accounts::kIdentityColumns;
+using accounts::identityColumns;
 using accounts::scanIdentity;
 using accounts::sql;
 
@@ -57,30 +60,14 @@ namespace {
 constexpr int64_t kSessionLifetime = 14 * 24 * 3600;
 constexpr size_t kTokenPrefixLen = 10;
 
-constexpr std::string_view kUserColumns = "id, username, email, sso_only, created_at, last_login_at";
-
-User scanUser(const Row& row) {
-  User u;
-  u.ID = row.Int(0);
-  u.Username = row.Text(1);
-  u.Email = row.Text(2);
-  u.SSOOnly = row.Bool(3);
-  u.CreatedAt = row.Int(4);
-  u.LastLoginAt = row.Int(5);
-  return u;
+const std::string& userColumns() {
+  static const std::string cols = User::Fields().ColumnList();
+  return cols;
 }
 
-constexpr std::string_view kTokenColumns = "id, name, prefix, can_write, created_at, last_used_at";
-
-APIToken scanToken(const Row& row) {
-  APIToken t;
-  t.ID = row.Int(0);
-  t.Name = row.Text(1);
-  t.Prefix = row.Text(2);
-  t.CanWrite = row.Bool(3);
-  t.CreatedAt = row.Int(4);
-  t.LastUsedAt = row.OptInt(5);
-  return t;
+const std::string& tokenColumns() {
+  static const std::string cols = APIToken::Fields().ColumnList();
+  return cols;
 }
 
 }  // namespace
@@ -91,31 +78,31 @@ std::string hashToken(std::string_view token) { return Sha256Hex(token); }
 
 // ---- Accounts ----
 
-Result<int64_t> Store::UserCount() { return db().QueryInt("SELECT COUNT(*) FROM users"); }
+Result<int64_t> UserCount(Store& st) { return db(st).QueryInt("SELECT COUNT(*) FROM users"); }
 
-Result<std::vector<UserIdentity>> Store::listIdentities(int64_t userID) {
+Result<std::vector<UserIdentity>> listIdentities(Store& st, int64_t userID) {
   std::vector<UserIdentity> out;
-  std::string q = sql("SELECT ", kIdentityColumns, " FROM user_identities");
+  std::string q = sql("SELECT ", identityColumns(), " FROM user_identities");
   Result<void> r;
   auto add = [&](const Row& row) { out.push_back(scanIdentity(row)); };
   if (userID > 0) {
-    r = db().Query(q + " WHERE user_id = ? ORDER BY provider, id", {userID}, add);
+    r = db(st).Query(q + " WHERE user_id = ? ORDER BY provider, id", {userID}, add);
   } else {
-    r = db().Query(q + " ORDER BY provider, id", {}, add);
+    r = db(st).Query(q + " ORDER BY provider, id", {}, add);
   }
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<std::vector<User>> Store::ListUsers() {
+Result<std::vector<User>> ListUsers(Store& st) {
   std::vector<User> users;
   std::unordered_map<int64_t, size_t> pos;
-  auto r = db().Query(sql("SELECT ", kUserColumns, " FROM users ORDER BY username"), {}, [&](const Row& row) {
-    users.push_back(scanUser(row));
+  auto r = db(st).Query(sql("SELECT ", userColumns(), " FROM users ORDER BY username"), {}, [&](const Row& row) {
+    users.push_back(ScanRow<User>(row));
     pos[users.back().ID] = users.size() - 1;
   });
   if (!r) return Fail(r.error());
-  auto ids = listIdentities(0);
+  auto ids = listIdentities(st, 0);
   if (!ids) return Fail(ids.error());
   for (auto& i : *ids) {
     auto it = pos.find(i.UserID);
@@ -124,22 +111,22 @@ Result<std::vector<User>> Store::ListUsers() {
   return users;
 }
 
-Result<User> Store::GetUser(int64_t id) {
+Result<User> GetUser(Store& st, int64_t id) {
   User u;
-  auto r = db().QueryRow(sql("SELECT ", kUserColumns, " FROM users WHERE id = ?"), {id},
-                         [&](const Row& row) { u = scanUser(row); });
+  auto r = db(st).QueryRow(sql("SELECT ", userColumns(), " FROM users WHERE id = ?"), {id},
+                           [&](const Row& row) { u = ScanRow<User>(row); });
   if (!r) return Fail(notFound(r.error()));
-  auto ids = listIdentities(id);
+  auto ids = listIdentities(st, id);
   if (!ids) return Fail(ids.error());
   u.Identities = std::move(*ids);
   return u;
 }
 
-Result<User> Store::CreateUser(std::string_view username, std::string_view pw) {
+Result<User> CreateUser(Store& st, std::string_view username, std::string_view pw) {
   auto hash = password::Hash(pw);
   if (!hash) return Fail(hash.error());
-  auto r = db().Exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
-                     {username, *hash, now()});
+  auto r =
+      db(st).Exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)", {username, *hash, now()});
   if (!r) return Fail(r.error());
   User u;
   u.ID = r->lastInsertId;
@@ -147,15 +134,15 @@ Result<User> Store::CreateUser(std::string_view username, std::string_view pw) {
   return u;
 }
 
-Result<User> Store::CheckPassword(std::string_view username, std::string_view pw) {
+Result<User> CheckPassword(Store& st, std::string_view username, std::string_view pw) {
   User u;
   std::string hash;
-  auto r = db().QueryRow("SELECT id, username, password_hash FROM users WHERE username = ? AND sso_only = 0",
-                         {username}, [&](const Row& row) {
-                           u.ID = row.Int(0);
-                           u.Username = row.Text(1);
-                           hash = row.Text(2);
-                         });
+  auto r = db(st).QueryRow("SELECT id, username, password_hash FROM users WHERE username = ? AND sso_only = 0",
+                           {username}, [&](const Row& row) {
+                             u.ID = row.Int(0);
+                             u.Username = row.Text(1);
+                             hash = row.Text(2);
+                           });
   if (!r) {
     // The same bcrypt work as for a known name, so timing tells nothing.
     (void)password::Matches(pw, password::DummyHash());
@@ -165,24 +152,24 @@ Result<User> Store::CheckPassword(std::string_view username, std::string_view pw
   return u;
 }
 
-Result<void> Store::SetPassword(int64_t userID, std::string_view pw) {
+Result<void> SetPassword(Store& st, int64_t userID, std::string_view pw) {
   auto hash = password::Hash(pw);
   if (!hash) return Fail(hash.error());
-  return affected(db().Exec("UPDATE users SET password_hash = ?, sso_only = 0 WHERE id = ?", {*hash, userID}));
+  return affected(db(st).Exec("UPDATE users SET password_hash = ?, sso_only = 0 WHERE id = ?", {*hash, userID}));
 }
 
-Result<void> Store::DeleteUser(int64_t userID) {
+Result<void> DeleteUser(Store& st, int64_t userID) {
   // The guard and the deletion are one statement, so two deletions can
   // never both pass it.
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "DELETE FROM users WHERE id = ? AND (SELECT COUNT(*) FROM users) > 1"
       " AND (sso_only = 1 OR (SELECT COUNT(*) FROM users WHERE sso_only = 0) > 1)",
       {userID});
   if (!r) return Fail(r.error());
   if (r->changes > 0) return {};
-  auto exists = db().QueryInt("SELECT COUNT(*) FROM users WHERE id = ?", {userID});
+  auto exists = db(st).QueryInt("SELECT COUNT(*) FROM users WHERE id = ?", {userID});
   if (!exists || *exists == 0) return Fail(ErrNotFound);
-  auto total = UserCount();
+  auto total = UserCount(st);
   if (!total) return Fail(total.error());
   if (*total <= 1) return Fail(ErrLastAccount);
   return Fail(ErrLastPasswordAccount);
@@ -190,89 +177,85 @@ Result<void> Store::DeleteUser(int64_t userID) {
 
 // ---- Sessions ----
 
-Result<std::string> Store::CreateSession(int64_t userID) {
+Result<std::string> CreateSession(Store& st, int64_t userID) {
   std::string token = randomToken();
   int64_t t = now();
-  accounts::stampLogin(db(), userID, t);
-  auto r = db().Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
-                     {hashToken(token), userID, t + kSessionLifetime});
+  accounts::stampLogin(db(st), userID, t);
+  auto r = db(st).Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
+                       {hashToken(token), userID, t + kSessionLifetime});
   if (!r) return Fail(r.error());
   return token;
 }
 
-Result<User> Store::SessionUser(std::string_view rawToken) {
+Result<User> SessionUser(Store& st, std::string_view rawToken) {
   User u;
-  auto r = db().QueryRow(
+  auto r = db(st).QueryRow(
       "SELECT u.id, u.username, u.email, u.sso_only FROM sessions s JOIN users u ON u.id = s.user_id"
       " WHERE s.token_hash = ? AND s.expires_at > ?",
-      {hashToken(rawToken), now()}, [&](const Row& row) {
-        u.ID = row.Int(0);
-        u.Username = row.Text(1);
-        u.Email = row.Text(2);
-        u.SSOOnly = row.Bool(3);
-      });
+      {hashToken(rawToken), now()}, [&](const Row& row) { ScanRow(row, u); });
   if (!r) return Fail(notFound(r.error()));
   return u;
 }
 
-Result<void> Store::DeleteSession(std::string_view rawToken) {
-  return DeleteSessionHash(hashToken(rawToken));
+Result<void> DeleteSession(Store& st, std::string_view rawToken) {
+  return DeleteSessionHash(st, hashToken(rawToken));
 }
 
-Result<void> Store::DeleteUserSessions(int64_t userID) {
-  auto r = db().Exec("DELETE FROM sessions WHERE user_id = ?", {userID});
+Result<void> DeleteUserSessions(Store& st, int64_t userID) {
+  auto r = db(st).Exec("DELETE FROM sessions WHERE user_id = ?", {userID});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> Store::DeleteOtherSessions(int64_t userID, std::string_view keepRawToken) {
-  auto r = db().Exec("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", {userID, hashToken(keepRawToken)});
+Result<void> DeleteOtherSessions(Store& st, int64_t userID, std::string_view keepRawToken) {
+  auto r = db(st).Exec("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", {userID, hashToken(keepRawToken)});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> Store::PurgeSessions() {
-  auto r = db().Exec("DELETE FROM sessions WHERE expires_at <= ?", {now()});
+Result<void> PurgeSessions(Store& st) {
+  auto r = db(st).Exec("DELETE FROM sessions WHERE expires_at <= ?", {now()});
   if (!r) return Fail(r.error());
   return {};
 }
 
 // ---- API tokens ----
 
-Result<std::pair<APIToken, std::string>> Store::CreateAPIToken(std::string_view name, bool canWrite) {
+Result<std::pair<APIToken, std::string>> CreateAPIToken(Store& st, std::string_view name, bool canWrite) {
   std::string token = std::string(kAPITokenMarker) + randomToken();
   APIToken t;
   t.Name = std::string(name);
   t.Prefix = token.substr(0, kTokenPrefixLen);
   t.CanWrite = canWrite;
   t.CreatedAt = now();
-  auto r = db().Exec("INSERT INTO api_tokens (name, token_hash, prefix, can_write, created_at) VALUES (?, ?, ?, ?, ?)",
-                     {t.Name, hashToken(token), t.Prefix, canWrite, t.CreatedAt});
+  auto r =
+      db(st).Exec("INSERT INTO api_tokens (name, token_hash, prefix, can_write, created_at) VALUES (?, ?, ?, ?, ?)",
+                  {t.Name, hashToken(token), t.Prefix, canWrite, t.CreatedAt});
   if (!r) return Fail(r.error());
   t.ID = r->lastInsertId;
   return std::pair{std::move(t), std::move(token)};
 }
 
-Result<APIToken> Store::LookupAPIToken(std::string_view rawToken) {
+Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken) {
   APIToken t;
-  auto r = db().QueryRow(sql("SELECT ", kTokenColumns, " FROM api_tokens WHERE token_hash = ?"),
-                         {hashToken(rawToken)}, [&](const Row& row) { t = scanToken(row); });
+  auto r = db(st).QueryRow(sql("SELECT ", tokenColumns(), " FROM api_tokens WHERE token_hash = ?"),
+                           {hashToken(rawToken)}, [&](const Row& row) { t = ScanRow<APIToken>(row); });
   if (!r) return Fail(notFound(r.error()));
   // Best effort: a failed stamp never fails the lookup.
-  (void)db().Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {now(), t.ID});
+  (void)db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {now(), t.ID});
   return t;
 }
 
-Result<std::vector<APIToken>> Store::ListAPITokens() {
+Result<std::vector<APIToken>> ListAPITokens(Store& st) {
   std::vector<APIToken> out;
-  auto r = db().Query(sql("SELECT ", kTokenColumns, " FROM api_tokens ORDER BY id"), {},
-                      [&](const Row& row) { out.push_back(scanToken(row)); });
+  auto r = db(st).Query(sql("SELECT ", tokenColumns(), " FROM api_tokens ORDER BY id"), {},
+                        [&](const Row& row) { out.push_back(ScanRow<APIToken>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<void> Store::DeleteAPIToken(int64_t id) {
-  return affected(db().Exec("DELETE FROM api_tokens WHERE id = ?", {id}));
+Result<void> DeleteAPIToken(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM api_tokens WHERE id = ?", {id}));
 }
 
 }  // namespace kr::store

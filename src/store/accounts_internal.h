@@ -5,25 +5,18 @@
 #include <string_view>
 
 #include "store/db.h"
-#include "store/records.h"
+#include "store/records_accounts.h"
+#include "util/fields.h"
 
 namespace kr::store::accounts {
 
-inline constexpr std::string_view kIdentityColumns =
-    "id, user_id, provider, issuer, subject, email, created_at, last_login_at";
-
-inline UserIdentity scanIdentity(const Row& row) {
-  UserIdentity i;
-  i.ID = row.Int(0);
-  i.UserID = row.Int(1);
-  i.Provider = row.Text(2);
-  i.Issuer = row.Text(3);
-  i.Subject = row.Text(4);
-  i.Email = row.Text(5);
-  i.CreatedAt = row.Int(6);
-  i.LastLoginAt = row.Int(7);
-  return i;
+// The columns of UserIdentity::Fields(), for SELECT lists.
+inline const std::string& identityColumns() {
+  static const std::string cols = UserIdentity::Fields().ColumnList();
+  return cols;
 }
+
+inline UserIdentity scanIdentity(const Row& row) { return ScanRow<UserIdentity>(row); }
 
 // "<head><cols><tail>": a statement over one of the column lists above.
 inline std::string sql(std::string_view head, std::string_view cols, std::string_view tail) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "store/activity.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -84,11 +87,11 @@ std::string mergeFields(std::string_view older, std::string_view newer) {
 
 }  // namespace
 
-Result<void> Store::AddActivity(Activity& a) {
+Result<void> AddActivity(Store& st, Activity& a) {
   if (a.Action == "updated" && !a.ObjectID.empty()) {
     int64_t rowID = 0, rowAt = 0;
     std::string stored;
-    auto r = db().QueryRow(
+    auto r = db(st).QueryRow(
         "SELECT id, at, details FROM activity_log WHERE author = ? AND kind = ? AND object_id = ? AND "
         "action = 'updated' ORDER BY id DESC LIMIT 1",
         {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) {
@@ -99,7 +102,7 @@ Result<void> Store::AddActivity(Activity& a) {
     if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
     if (r && a.At - rowAt <= kMergeWindow) {
       const std::string details = mergeFields(stored, a.Details);
-      auto u = db().Exec(
+      auto u = db(st).Exec(
           "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
           "details = ? WHERE id = ?",
           {a.At, a.Title, a.Title, details, rowID});
@@ -108,7 +111,7 @@ Result<void> Store::AddActivity(Activity& a) {
     }
   }
   const std::string details = lib::objectOr(a.Details, "", true);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO activity_log (at, author, action, kind, object_id, title, collection, site_id, count, details, "
       "ip, country, agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
       {a.At, a.Author, a.Action, a.Kind, a.ObjectID, a.Title, a.Collection, a.SiteID, details, a.IP, a.Country,
@@ -119,7 +122,7 @@ Result<void> Store::AddActivity(Activity& a) {
   return Ok();
 }
 
-Result<std::vector<Activity>> Store::ListActivity(const ActivityFilter& f) {
+Result<std::vector<Activity>> ListActivity(Store& st, const ActivityFilter& f) {
   std::string sql =
       "SELECT id, at, author, action, kind, object_id, title, collection, site_id, count, details, ip, country, "
       "agent FROM activity_log WHERE 1 = 1";
@@ -143,11 +146,11 @@ Result<std::vector<Activity>> Store::ListActivity(const ActivityFilter& f) {
     args.emplace_back(f.Action);
   }
   std::string pattern;
-  if (auto q = lib::trimWS(f.Query); !q.empty()) {
+  if (auto q = LowerASCII(TrimSpace(f.Query)); !q.empty()) {
     pattern = "%";
     for (char c : q) {
       if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-      pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      pattern += c;
     }
     pattern += "%";
     sql +=
@@ -157,21 +160,21 @@ Result<std::vector<Activity>> Store::ListActivity(const ActivityFilter& f) {
   }
   sql += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit);
-  return lib::queryList<Activity>(db(), sql, args, [](const Row& row) {
+  return lib::queryList<Activity>(db(st), sql, args, [](const Row& row) {
     Activity a = ScanRow<Activity>(row);
     a.Details = lib::objectOr(a.Details, "", true);
     return a;
   });
 }
 
-Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Store::ActivityFacets() {
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> ActivityFacets(Store& st) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   auto authors = lib::queryList<std::string>(
-      db(), "SELECT DISTINCT author FROM activity_log WHERE author <> '' ORDER BY author COLLATE NOCASE", {},
+      db(st), "SELECT DISTINCT author FROM activity_log WHERE author <> '' ORDER BY author COLLATE NOCASE", {},
       [](const Row& row) { return row.Text(0); });
   if (!authors) return Fail(authors.error());
   auto kinds = lib::queryList<std::string>(
-      db(), "SELECT DISTINCT kind FROM activity_log WHERE kind <> '' ORDER BY kind COLLATE NOCASE", {},
+      db(st), "SELECT DISTINCT kind FROM activity_log WHERE kind <> '' ORDER BY kind COLLATE NOCASE", {},
       [](const Row& row) { return row.Text(0); });
   if (!kinds) return Fail(kinds.error());
   out.first = std::move(*authors);
@@ -179,8 +182,8 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Store::Act
   return out;
 }
 
-Result<int64_t> Store::PruneActivity(int64_t before) {
-  auto r = db().Exec(
+Result<int64_t> PruneActivity(Store& st, int64_t before) {
+  auto r = db(st).Exec(
       "DELETE FROM activity_log WHERE at < ? OR id <= (SELECT id FROM activity_log ORDER BY id DESC LIMIT 1 "
       "OFFSET ?)",
       {before, kKeepRows});

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "store/assets.h"
 #include "store/content_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -48,7 +51,7 @@ std::vector<int64_t> parseIDList(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Asset>> Store::ListAssets(std::string_view kind) {
+Result<std::vector<Asset>> ListAssets(Store& st, std::string_view kind) {
   std::string sql =
       "SELECT a.id, a.name, a.kind, a.folder, a.created_at, a.updated_at,"
       " (SELECT group_concat(page_id) FROM page_assets WHERE asset_id = a.id),"
@@ -57,7 +60,7 @@ Result<std::vector<Asset>> Store::ListAssets(std::string_view kind) {
   sql += kind.empty() ? "WHERE ? = '' " : "WHERE a.kind = ? ";
   sql += "ORDER BY a.kind, a.name";
   std::vector<Asset> out;
-  auto r = db().Query(sql, {kind}, [&](const Row& row) {
+  auto r = db(st).Query(sql, {kind}, [&](const Row& row) {
     Asset a = ScanRow<Asset>(row);
     a.PageIDs = parseIDList(row.TextView(6));
     a.SnippetIDs = parseIDList(row.TextView(7));
@@ -67,9 +70,9 @@ Result<std::vector<Asset>> Store::ListAssets(std::string_view kind) {
   return out;
 }
 
-Result<Asset> Store::GetAsset(int64_t id) {
+Result<Asset> GetAsset(Store& st, int64_t id) {
   Asset a;
-  auto r = db().QueryRow(
+  auto r = db(st).QueryRow(
       "SELECT id, name, kind, folder, content, created_at, updated_at, source_url, source_hash, imported_hash"
       " FROM assets WHERE id = ?",
       {id}, [&](const Row& row) { ScanRow(row, a); });
@@ -77,29 +80,31 @@ Result<Asset> Store::GetAsset(int64_t id) {
   return a;
 }
 
-Result<void> Store::CreateAsset(Asset& a) {
+Result<void> CreateAsset(Store& st, Asset& a) {
   a.Folder = std::string(TrimSpace(a.Folder));
   const int64_t t = now();
-  auto r = db().Exec(
-      "INSERT INTO assets (name, kind, folder, content, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-      {a.Name, a.Kind, a.Folder, a.Content, t, t});
+  auto r =
+      db(st).Exec("INSERT INTO assets (name, kind, folder, content, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                  {a.Name, a.Kind, a.Folder, a.Content, t, t});
   if (!r) return Fail(r.error());
   a.ID = r->lastInsertId;
   a.CreatedAt = a.UpdatedAt = t;
   return Ok();
 }
 
-Result<void> Store::UpdateAsset(Asset& a) {
+Result<void> UpdateAsset(Store& st, Asset& a) {
   a.Folder = std::string(TrimSpace(a.Folder));
   a.UpdatedAt = now();
-  return affected(db().Exec("UPDATE assets SET name = ?, folder = ?, content = ?, updated_at = ? WHERE id = ?",
-                            {a.Name, a.Folder, a.Content, a.UpdatedAt, a.ID}));
+  return affected(db(st).Exec("UPDATE assets SET name = ?, folder = ?, content = ?, updated_at = ? WHERE id = ?",
+                              {a.Name, a.Folder, a.Content, a.UpdatedAt, a.ID}));
 }
 
-Result<void> Store::DeleteAsset(int64_t id) { return affected(db().Exec("DELETE FROM assets WHERE id = ?", {id})); }
+Result<void> DeleteAsset(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM assets WHERE id = ?", {id}));
+}
 
-Result<void> Store::SetPageAssets(int64_t pageID, const std::vector<PageAsset>& links) {
-  auto unit = beginCtx(Context::Background());
+Result<void> SetPageAssets(Store& st, int64_t pageID, const std::vector<PageAsset>& links) {
+  auto unit = beginCtx(st, Context::Background());
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   if (auto r = q.Exec("DELETE FROM page_assets WHERE page_id = ?", {pageID}); !r) return Fail(r.error());
@@ -111,9 +116,9 @@ Result<void> Store::SetPageAssets(int64_t pageID, const std::vector<PageAsset>& 
   return (*unit)->Commit();
 }
 
-Result<std::vector<Asset>> Store::EffectiveAssets(int64_t pageID,
-                                                  const std::optional<std::vector<PageAsset>>& override) {
-  auto levels = Ancestors(pageID);
+Result<std::vector<Asset>> EffectiveAssets(Store& st, int64_t pageID,
+                                           const std::optional<std::vector<PageAsset>>& override) {
+  auto levels = Ancestors(st, pageID);
   if (!levels) return Fail(levels.error());
   levels->push_back(pageID);
 
@@ -130,14 +135,14 @@ Result<std::vector<Asset>> Store::EffectiveAssets(int64_t pageID,
       take(*override, true);
       continue;
     }
-    auto links = pageAssets(db(), level);
+    auto links = pageAssets(db(st), level);
     if (!links) return Fail(links.error());
     take(*links, own);
   }
 
   std::vector<Asset> out;
   for (int64_t id : ids) {
-    auto a = GetAsset(id);
+    auto a = GetAsset(st, id);
     if (!a) {
       if (a.error().Is(ErrNotFound)) continue;  // deleted meanwhile
       return Fail(a.error());

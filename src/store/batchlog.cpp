@@ -1,33 +1,32 @@
-#include "store/store.h"
+#include "store/batchlog.h"
+#include "store/store_internal.h"
 
 namespace kr::store {
 
-Result<BatchLog> Store::GetBatchLog(std::string_view key) {
+Result<BatchLog> GetBatchLog(Store& st, std::string_view key) {
   BatchLog b;
-  auto r = db().QueryRow(
-      "SELECT key, request_hash, status, response, created_at FROM batch_log WHERE key = ?", {key},
-      [&](const Row& row) {
-        b.Key = row.Text(0);
-        b.RequestHash = row.Text(1);
-        b.Status = row.Int(2);
-        b.Response = row.Text(3);
-        b.CreatedAt = row.Int(4);
-      });
+  auto r = db(st).QueryRow("SELECT key, request_hash, status, response, created_at FROM batch_log WHERE key = ?", {key},
+                           [&](const Row& row) {
+                             b.Key = row.Text(0);
+                             b.RequestHash = row.Text(1);
+                             b.Status = row.Int(2);
+                             b.Response = row.Text(3);
+                             b.CreatedAt = row.Int(4);
+                           });
   if (!r) return Fail(notFound(r.error()));
   return b;
 }
 
-Result<void> Store::SaveBatchLog(BatchLog& b) {
+Result<void> SaveBatchLog(Store& st, BatchLog& b) {
   if (b.CreatedAt == 0) b.CreatedAt = now();
-  auto r = db().Exec(
-      "INSERT INTO batch_log (key, request_hash, status, response, created_at) VALUES (?, ?, ?, ?, ?)",
-      {b.Key, b.RequestHash, b.Status, b.Response, b.CreatedAt});
+  auto r = db(st).Exec("INSERT INTO batch_log (key, request_hash, status, response, created_at) VALUES (?, ?, ?, ?, ?)",
+                       {b.Key, b.RequestHash, b.Status, b.Response, b.CreatedAt});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<int64_t> Store::PruneBatchLog(int64_t cutoff) {
-  auto r = db().Exec("DELETE FROM batch_log WHERE created_at < ?", {cutoff});
+Result<int64_t> PruneBatchLog(Store& st, int64_t cutoff) {
+  auto r = db(st).Exec("DELETE FROM batch_log WHERE created_at < ?", {cutoff});
   if (!r) return Fail(r.error());
   return r->changes;
 }
@@ -50,15 +49,17 @@ Result<void> NormalizeSchedule(bool& published, int64_t& publishAt, int64_t& unp
   return {};
 }
 
-Result<std::vector<ScheduledRef>> Store::DueSchedules(int64_t t) {
+Result<std::vector<ScheduledRef>> DueSchedules(Store& st, int64_t t) {
   std::vector<ScheduledRef> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT 'page', id, 0 FROM pages"
       " WHERE (publish_at > 0 AND publish_at <= ?1) OR (unpublish_at > 0 AND unpublish_at <= ?1)"
       " UNION ALL "
       "SELECT 'item', id, collection_id FROM collection_items"
       " WHERE (publish_at > 0 AND publish_at <= ?1) OR (unpublish_at > 0 AND unpublish_at <= ?1)",
-      {t}, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
+      {t}, [&](const Row& row) {
+        out.push_back({row.Text(0), row.Int(1), row.Int(2)});
+      });
   if (!r) return Fail(r.error());
   return out;
 }

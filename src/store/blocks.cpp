@@ -5,7 +5,9 @@
 
 #include "store/blocktree.h"
 #include "util/strings.h"
-#include "store/store.h"
+#include "store/blocks.h"
+#include "store/store_internal.h"
+#include "store/records_material.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -157,27 +159,27 @@ GlobalBlock scanGlobalBlock(const Row& r) {
 
 }  // namespace
 
-Result<std::vector<GlobalBlock>> Store::ListGlobalBlocks() {
+Result<std::vector<GlobalBlock>> ListGlobalBlocks(Store& st) {
   std::vector<GlobalBlock> out;
-  auto r = db().Query("SELECT " + globalBlockColumns() + " FROM global_blocks ORDER BY folder, name, id", {},
-                      [&](const Row& row) { out.push_back(scanGlobalBlock(row)); });
+  auto r = db(st).Query("SELECT " + globalBlockColumns() + " FROM global_blocks ORDER BY folder, name, id", {},
+                        [&](const Row& row) { out.push_back(scanGlobalBlock(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<GlobalBlock> Store::GetGlobalBlock(int64_t id) {
+Result<GlobalBlock> GetGlobalBlock(Store& st, int64_t id) {
   GlobalBlock g;
-  auto r = db().QueryRow("SELECT " + globalBlockColumns() + " FROM global_blocks WHERE id = ?", {id},
-                         [&](const Row& row) { g = scanGlobalBlock(row); });
+  auto r = db(st).QueryRow("SELECT " + globalBlockColumns() + " FROM global_blocks WHERE id = ?", {id},
+                           [&](const Row& row) { g = scanGlobalBlock(row); });
   if (!r) return Fail(notFound(r.error()));
   return g;
 }
 
-Result<void> Store::CreateGlobalBlock(GlobalBlock& g) {
+Result<void> CreateGlobalBlock(Store& st, GlobalBlock& g) {
   g.Folder = std::string(TrimSpace(g.Folder));
   std::string tree = globalBlocksText(g.Blocks);
   int64_t t = now();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO global_blocks (name, folder, description, blocks, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?)",
       {g.Name, g.Folder, g.Description, tree, t, t});
@@ -188,11 +190,11 @@ Result<void> Store::CreateGlobalBlock(GlobalBlock& g) {
   return {};
 }
 
-Result<void> Store::UpdateGlobalBlock(GlobalBlock& g) {
+Result<void> UpdateGlobalBlock(Store& st, GlobalBlock& g) {
   g.Folder = std::string(TrimSpace(g.Folder));
   std::string tree = globalBlocksText(g.Blocks);
   int64_t t = now();
-  auto r = affected(db().Exec(
+  auto r = affected(db(st).Exec(
       "UPDATE global_blocks SET name = ?, folder = ?, description = ?, blocks = ?, updated_at = ? WHERE id = ?",
       {g.Name, g.Folder, g.Description, tree, t, g.ID}));
   if (!r) return r;
@@ -201,14 +203,14 @@ Result<void> Store::UpdateGlobalBlock(GlobalBlock& g) {
   return {};
 }
 
-Result<void> Store::DeleteGlobalBlock(int64_t id) {
-  return affected(db().Exec("DELETE FROM global_blocks WHERE id = ?", {id}));
+Result<void> DeleteGlobalBlock(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM global_blocks WHERE id = ?", {id}));
 }
 
-Result<std::map<int64_t, std::string>> Store::PageBlocks() {
+Result<std::map<int64_t, std::string>> PageBlocks(Store& st) {
   std::map<int64_t, std::string> out;
-  auto r = db().Query("SELECT id, blocks FROM pages WHERE blocks != ''", {},
-                      [&](const Row& row) { out.emplace(row.Int(0), row.Text(1)); });
+  auto r = db(st).Query("SELECT id, blocks FROM pages WHERE blocks != ''", {},
+                        [&](const Row& row) { out.emplace(row.Int(0), row.Text(1)); });
   if (!r) return Fail(r.error());
   return out;
 }

@@ -1,9 +1,12 @@
 // Collections and their entries.
 #include <string>
 
+#include "store/collections.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -140,24 +143,25 @@ Result<std::optional<int64_t>> maxSort(const Querier& q, int64_t collectionID) {
 
 }  // namespace
 
-Result<std::vector<Collection>> Store::ListCollections() {
-  return lib::queryList<Collection>(db(), std::string(kCollectionSelect) + " ORDER BY name", {}, scanCollection);
+Result<std::vector<Collection>> ListCollections(Store& st) {
+  return lib::queryList<Collection>(db(st), std::string(kCollectionSelect) + " ORDER BY name", {}, scanCollection);
 }
 
-Result<Collection> Store::GetCollection(int64_t id) {
-  return lib::queryOne<Collection>(db(), std::string(kCollectionSelect) + " WHERE id = ?", Args({id}), scanCollection);
-}
-
-Result<Collection> Store::GetCollectionBySlug(std::string_view slug) {
-  return lib::queryOne<Collection>(db(), std::string(kCollectionSelect) + " WHERE slug = ?", Args({slug}),
+Result<Collection> GetCollection(Store& st, int64_t id) {
+  return lib::queryOne<Collection>(db(st), std::string(kCollectionSelect) + " WHERE id = ?", Args({id}),
                                    scanCollection);
 }
 
-Result<void> Store::CreateCollection(Collection& c) {
-  c.Folder = std::string(lib::trimWS(c.Folder));
+Result<Collection> GetCollectionBySlug(Store& st, std::string_view slug) {
+  return lib::queryOne<Collection>(db(st), std::string(kCollectionSelect) + " WHERE slug = ?", Args({slug}),
+                                   scanCollection);
+}
+
+Result<void> CreateCollection(Store& st, Collection& c) {
+  c.Folder = std::string(TrimSpace(c.Folder));
   const int64_t t = now();
   const std::string fields = fieldsJSON(c), feed = feedText(c);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO collections (slug, name, folder, fields, public_api, live, singleton, detail_page_id, "
       "detail_field, lang, search_exclude, feed, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -169,39 +173,39 @@ Result<void> Store::CreateCollection(Collection& c) {
   return Ok();
 }
 
-Result<void> Store::UpdateCollection(Collection& c) {
-  c.Folder = std::string(lib::trimWS(c.Folder));
+Result<void> UpdateCollection(Store& st, Collection& c) {
+  c.Folder = std::string(TrimSpace(c.Folder));
   c.UpdatedAt = now();
   const std::string fields = fieldsJSON(c), feed = feedText(c);
-  return affected(db().Exec(
+  return affected(db(st).Exec(
       "UPDATE collections SET slug = ?, name = ?, folder = ?, fields = ?, public_api = ?, live = ?, singleton = ?, "
       "detail_page_id = ?, detail_field = ?, lang = ?, search_exclude = ?, feed = ?, updated_at = ? WHERE id = ?",
       {c.Slug, c.Name, c.Folder, fields, c.PublicAPI, c.Live, c.Singleton, c.DetailPageID, c.DetailField, c.Lang,
        c.SearchExclude, feed, c.UpdatedAt, c.ID}));
 }
 
-Result<void> Store::DeleteCollection(int64_t id) {
-  return affected(db().Exec("DELETE FROM collections WHERE id = ?", {id}));
+Result<void> DeleteCollection(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM collections WHERE id = ?", {id}));
 }
 
-Result<std::vector<Item>> Store::ListItems(int64_t collectionID, bool publishedOnly) {
+Result<std::vector<Item>> ListItems(Store& st, int64_t collectionID, bool publishedOnly) {
   std::string sql(kItemSelect);
   sql += publishedOnly ? " WHERE collection_id = ? AND published = 1" : " WHERE collection_id = ?";
   sql += " ORDER BY sort, id";
-  return lib::queryList<Item>(db(), sql, Args({collectionID}), scanItem);
+  return lib::queryList<Item>(db(st), sql, Args({collectionID}), scanItem);
 }
 
-Result<Item> Store::GetItem(int64_t collectionID, int64_t id) {
-  return lib::queryOne<Item>(db(), std::string(kItemSelect) + " WHERE collection_id = ? AND id = ?",
+Result<Item> GetItem(Store& st, int64_t collectionID, int64_t id) {
+  return lib::queryOne<Item>(db(st), std::string(kItemSelect) + " WHERE collection_id = ? AND id = ?",
                              Args({collectionID, id}), scanItem);
 }
 
-Result<void> Store::CreateItem(Item& it) {
+Result<void> CreateItem(Store& st, Item& it) {
   if (auto r = checkData(it); !r) return r;
   const int64_t t = now();
   // A failed read keeps the caller's sort, as an empty collection does.
-  if (auto m = maxSort(db(), it.CollectionID); m && *m) it.Sort = **m + 1;
-  auto r = db().Exec(
+  if (auto m = maxSort(db(st), it.CollectionID); m && *m) it.Sort = **m + 1;
+  auto r = db(st).Exec(
       "INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at, publish_at, "
       "unpublish_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {it.CollectionID, it.Data, it.Sort, it.Published, t, t, it.PublishAt, it.UnpublishAt});
@@ -211,17 +215,17 @@ Result<void> Store::CreateItem(Item& it) {
   return Ok();
 }
 
-Result<void> Store::CreateItems(int64_t collectionID, std::vector<Item>& items) {
+Result<void> CreateItems(Store& st, int64_t collectionID, std::vector<Item>& items) {
   std::vector<Item> none;
-  return ApplyImport(collectionID, items, none, {}, false);
+  return ApplyImport(st, collectionID, items, none, {}, false);
 }
 
-Result<void> Store::ApplyImport(int64_t collectionID, std::vector<Item>& inserts, std::vector<Item>& updates,
-                                const std::vector<int64_t>& deleteIDs, bool replace) {
+Result<void> ApplyImport(Store& st, int64_t collectionID, std::vector<Item>& inserts, std::vector<Item>& updates,
+                         const std::vector<int64_t>& deleteIDs, bool replace) {
   for (const auto* list : {&inserts, &updates})
     for (const auto& it : *list)
       if (auto r = checkData(it); !r) return r;
-  auto unit = beginCtx(Context::Background());
+  auto unit = beginCtx(st, Context::Background());
   if (!unit) return Fail(unit.error());
   const Querier q = (*unit)->Q();
   const int64_t t = now();
@@ -270,17 +274,17 @@ Result<void> Store::ApplyImport(int64_t collectionID, std::vector<Item>& inserts
   return (*unit)->Commit();
 }
 
-Result<void> Store::UpdateItem(Item& it) {
+Result<void> UpdateItem(Store& st, Item& it) {
   if (auto r = checkData(it); !r) return r;
   it.UpdatedAt = now();
-  return affected(
-      db().Exec("UPDATE collection_items SET data = ?, published = ?, publish_at = ?, unpublish_at = ?, updated_at = ? "
-                "WHERE collection_id = ? AND id = ?",
-                {it.Data, it.Published, it.PublishAt, it.UnpublishAt, it.UpdatedAt, it.CollectionID, it.ID}));
+  return affected(db(st).Exec(
+      "UPDATE collection_items SET data = ?, published = ?, publish_at = ?, unpublish_at = ?, updated_at = ? "
+      "WHERE collection_id = ? AND id = ?",
+      {it.Data, it.Published, it.PublishAt, it.UnpublishAt, it.UpdatedAt, it.CollectionID, it.ID}));
 }
 
-Result<void> Store::ReorderItems(int64_t collectionID, const std::vector<int64_t>& ids) {
-  auto unit = beginCtx(Context::Background());
+Result<void> ReorderItems(Store& st, int64_t collectionID, const std::vector<int64_t>& ids) {
+  auto unit = beginCtx(st, Context::Background());
   if (!unit) return Fail(unit.error());
   const Querier q = (*unit)->Q();
   for (size_t p = 0; p < ids.size(); ++p) {
@@ -291,8 +295,8 @@ Result<void> Store::ReorderItems(int64_t collectionID, const std::vector<int64_t
   return (*unit)->Commit();
 }
 
-Result<void> Store::DeleteItem(int64_t collectionID, int64_t id) {
-  return affected(db().Exec("DELETE FROM collection_items WHERE collection_id = ? AND id = ?", {collectionID, id}));
+Result<void> DeleteItem(Store& st, int64_t collectionID, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM collection_items WHERE collection_id = ? AND id = ?", {collectionID, id}));
 }
 
 }  // namespace kr::store

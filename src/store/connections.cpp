@@ -1,7 +1,9 @@
 // Sync connections to other instances. The peer token is sealed through the
-// store's SecretSeal hook before it is written and opened on every read.
+// SecretSeal hook given at Open before it is written and opened on every read.
+#include "store/connections.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -38,56 +40,58 @@ const std::string& connectionSelect() {
 
 bool isSealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
 
-}  // namespace
-
-Result<std::string> Store::sealToken(std::string_view plain) const {
+Result<std::string> sealToken(const Store& st, std::string_view plain) {
   if (plain.empty()) return std::string();
-  if (!SecretSeal) return Fail(Error::Plain("connection: no secret sealing configured; token not stored"));
-  auto sealed = SecretSeal(plain);
+  const auto& sealFn = StoreCore::options(st).SecretSeal;
+  if (!sealFn) return Fail(Error::Plain("connection: no secret sealing configured; token not stored"));
+  auto sealed = sealFn(plain);
   if (!sealed) return Fail(sealed.error());
   return std::string(kSealedPrefix) + *sealed;
 }
 
-std::string Store::openToken(std::string_view stored) const {
+std::string openToken(const Store& st, std::string_view stored) {
   if (!isSealed(stored)) return std::string(stored);
-  if (!SecretOpen) return {};
-  auto plain = SecretOpen(stored.substr(kSealedPrefix.size()));
+  const auto& openFn = StoreCore::options(st).SecretOpen;
+  if (!openFn) return {};
+  auto plain = openFn(stored.substr(kSealedPrefix.size()));
   return plain ? *plain : std::string();
 }
 
-Connection Store::scanConnection(const Row& row) const {
+Connection scanConnection(const Store& st, const Row& row) {
   Connection c = ScanRow<Connection>(row);
-  c.Token = openToken(c.Token);
+  c.Token = openToken(st, c.Token);
   c.TokenPrefix = tokenPrefix(c.Token);
   return c;
 }
 
-Result<std::vector<Connection>> Store::ListConnections() {
-  return lib::queryList<Connection>(db(), connectionSelect() + " ORDER BY name", {},
-                                    [this](const Row& row) { return scanConnection(row); });
+}  // namespace
+
+Result<std::vector<Connection>> ListConnections(Store& st) {
+  return lib::queryList<Connection>(db(st), connectionSelect() + " ORDER BY name", {},
+                                    [&st](const Row& row) { return scanConnection(st, row); });
 }
 
-Result<Connection> Store::GetConnection(int64_t id) {
-  return lib::queryOne<Connection>(db(), connectionSelect() + " WHERE id = ?", Args({id}),
-                                   [this](const Row& row) { return scanConnection(row); });
+Result<Connection> GetConnection(Store& st, int64_t id) {
+  return lib::queryOne<Connection>(db(st), connectionSelect() + " WHERE id = ?", Args({id}),
+                                   [&st](const Row& row) { return scanConnection(st, row); });
 }
 
-Result<void> Store::CreateConnection(Connection& c) {
-  auto sealed = sealToken(c.Token);
+Result<void> CreateConnection(Store& st, Connection& c) {
+  auto sealed = sealToken(st, c.Token);
   if (!sealed) return Fail(sealed.error());
   c.CreatedAt = now();
-  auto r = db().Exec("INSERT INTO connections (name, url, token, created_at) VALUES (?, ?, ?, ?)",
-                     {c.Name, c.URL, *sealed, c.CreatedAt});
+  auto r = db(st).Exec("INSERT INTO connections (name, url, token, created_at) VALUES (?, ?, ?, ?)",
+                       {c.Name, c.URL, *sealed, c.CreatedAt});
   if (!r) return Fail(r.error());
   c.ID = r->lastInsertId;
   c.TokenPrefix = tokenPrefix(c.Token);
   return Ok();
 }
 
-Result<void> Store::UpdateConnection(const Connection& c) {
-  auto sealed = sealToken(c.Token);
+Result<void> UpdateConnection(Store& st, const Connection& c) {
+  auto sealed = sealToken(st, c.Token);
   if (!sealed) return Fail(sealed.error());
-  auto unit = begin();
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   const Querier q = (*unit)->Q();
   std::string stored;
@@ -97,7 +101,7 @@ Result<void> Store::UpdateConnection(const Connection& c) {
   // A caller that could not open the stored token gets it back as empty and
   // passes that on; keep the sealed text rather than destroy it.
   std::string token = *sealed;
-  if (c.Token.empty() && isSealed(stored) && openToken(stored).empty()) token = stored;
+  if (c.Token.empty() && isSealed(stored) && openToken(st, stored).empty()) token = stored;
   auto r =
       affected(q.Exec("UPDATE connections SET name = ?, url = ?, token = ?, "
                       "local_fp = CASE WHEN url = ? THEN local_fp ELSE '' END, "
@@ -109,15 +113,15 @@ Result<void> Store::UpdateConnection(const Connection& c) {
   return (*unit)->Commit();
 }
 
-Result<void> Store::SyncedConnection(int64_t id, std::string_view lastSync, std::string_view localFP,
-                                     std::string_view remoteFP) {
+Result<void> SyncedConnection(Store& st, int64_t id, std::string_view lastSync, std::string_view localFP,
+                              std::string_view remoteFP) {
   return affected(
-      db().Exec("UPDATE connections SET local_fp = ?, remote_fp = ?, last_sync_at = ?, last_sync = ? WHERE id = ?",
-                {localFP, remoteFP, now(), lastSync, id}));
+      db(st).Exec("UPDATE connections SET local_fp = ?, remote_fp = ?, last_sync_at = ?, last_sync = ? WHERE id = ?",
+                  {localFP, remoteFP, now(), lastSync, id}));
 }
 
-Result<void> Store::DeleteConnection(int64_t id) {
-  return affected(db().Exec("DELETE FROM connections WHERE id = ?", {id}));
+Result<void> DeleteConnection(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM connections WHERE id = ?", {id}));
 }
 
 }  // namespace kr::store

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store/records.h"
+#include "store/records_content.h"
 
 namespace kr::store {
 
@@ -28,12 +28,13 @@ struct PageNode {
 };
 using PageIndex = std::unordered_map<int64_t, PageNode>;
 
-// The whole-page columns, in the order every whole-page query selects them.
-extern const std::string_view kPageColumns;
+// The whole-page columns of Page::Fields(), for the SELECT list of every
+// whole-page query.
+const std::string& pageColumns();
 
 Result<PageIndex> pageIndex(const Querier& q);
 void scanPage(const Row& r, Page& p);
-// Runs `sql` (selecting kPageColumns) and collects the pages.
+// Runs `sql` (selecting pageColumns()) and collects the pages.
 Result<std::vector<Page>> queryPages(const Querier& q, std::string_view sql, std::initializer_list<Arg> args);
 
 // Derived fields from the index: path, root_id, effective_lang.

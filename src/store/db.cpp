@@ -38,7 +38,7 @@ struct SvHash {
 };
 }  // namespace
 
-struct DB::Impl {
+struct internal::DBImpl {
   std::mutex mu;
   std::atomic<std::thread::id> holder{};
   bool closed = false;
@@ -60,7 +60,7 @@ Error sqlErr(sqlite3* db, int rc) {
 // Holds the connection lock for one unbound statement.
 class ConnLock {
  public:
-  explicit ConnLock(DB::Impl& impl) : impl_(impl) {}
+  explicit ConnLock(internal::DBImpl& impl) : impl_(impl) {}
   Result<void> Acquire() {
     if (impl_.holder.load() == std::this_thread::get_id()) {
       log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
@@ -86,7 +86,7 @@ class ConnLock {
   ~ConnLock() { Release(); }
 
  private:
-  DB::Impl& impl_;
+  internal::DBImpl& impl_;
   bool held_ = false;
 };
 
@@ -94,7 +94,7 @@ class ConnLock {
 // use further up the stack); reset on release.
 class Stmt {
  public:
-  Stmt(DB::Impl& impl, sqlite3* db) : impl_(impl), db_(db) {}
+  Stmt(internal::DBImpl& impl, sqlite3* db) : impl_(impl), db_(db) {}
   ~Stmt() {
     if (!st_) return;
     if (owned_) {
@@ -151,7 +151,7 @@ class Stmt {
   sqlite3_stmt* get() const { return st_; }
 
  private:
-  DB::Impl& impl_;
+  internal::DBImpl& impl_;
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
   bool owned_ = false;
@@ -184,7 +184,7 @@ std::optional<int64_t> Row::OptInt(int col) const {
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   std::shared_ptr<DB> db(new DB());
-  db->impl_ = std::make_unique<Impl>();
+  db->impl_ = std::make_unique<internal::DBImpl>();
   int rc = sqlite3_open_v2(path.c_str(), &db->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -239,7 +239,7 @@ Result<void> boundReady(TxState* tx) {
   return {};
 }
 
-Result<ExecResult> execOn(DB::Impl& impl, sqlite3* db, std::string_view sql, ArgList args) {
+Result<ExecResult> execOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, ArgList args) {
   Stmt st(impl, db);
   if (auto r = st.Prepare(sql); !r) return Fail(r.error());
   if (auto r = st.Bind(args); !r) return Fail(r.error());
@@ -250,7 +250,7 @@ Result<ExecResult> execOn(DB::Impl& impl, sqlite3* db, std::string_view sql, Arg
   return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
 }
 
-Result<void> queryOn(DB::Impl& impl, sqlite3* db, std::string_view sql, ArgList args, RowFn fn,
+Result<void> queryOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, ArgList args, RowFn fn,
                      bool firstOnly) {
   Stmt st(impl, db);
   if (auto r = st.Prepare(sql); !r) return r;
@@ -362,7 +362,7 @@ Result<std::unique_ptr<Tx>> Tx::Savepoint(const Querier& outer, std::string name
 Querier Tx::Q() const { return Querier(db_, state_); }
 
 namespace {
-void releaseConn(DB::Impl& impl) {
+void releaseConn(internal::DBImpl& impl) {
   impl.holder.store(std::thread::id{});
   impl.mu.unlock();
 }

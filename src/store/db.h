@@ -127,6 +127,9 @@ class RowFn {
 
 class DB;
 struct TxState;
+namespace internal {
+struct DBImpl;
+}
 // The next savepoint number of a transaction (1, 2, ...; never reused).
 int NextSavepointSeq(TxState* tx);
 
@@ -182,14 +185,12 @@ class DB {
   // Raw handle for registering extensions; only while no one else uses it.
   sqlite3* Handle() { return db_; }
 
-  struct Impl;
-
  private:
   DB() = default;
   friend class Querier;
   friend class Tx;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<internal::DBImpl> impl_;  // lock, statement cache (db.cpp)
 };
 
 // Tx: a unit of work: a real transaction, or a savepoint inside one. Holds

@@ -26,7 +26,9 @@ const Error ErrTrashNameTaken =
     Error::New("trash.nameTaken", "the name or slug is now used by something else \u2013 rename that first");
 const Error ErrTrashSingletonFull = Error::New("trash.singletonFull", "the singleton already has an entry");
 
-Error ErrUsernameTaken() { return Error::New("user.usernameTaken", "username already exists"); }
+const Error ErrTrashUnknownColumn = Error::New(
+    "trash.unknownColumn", "the trash entry names a column that its table does not have – it cannot be restored");
+const Error ErrUsernameTaken = Error::New("user.usernameTaken", "username already exists");
 
 const std::set<std::string, std::less<>> RevisionKinds = {"page",     "snippet",  "asset",
                                                           "workflow", "flownode", "globalblock"};

@@ -28,9 +28,12 @@ extern const Error ErrTrashParentMissing;      // trash.parentMissing
 extern const Error ErrTrashCollectionMissing;  // trash.collectionMissing
 extern const Error ErrTrashNameTaken;          // trash.nameTaken
 extern const Error ErrTrashSingletonFull;      // trash.singletonFull
-
-// Made anew where it occurs, so recognised by code rather than identity.
-Error ErrUsernameTaken();  // user.usernameTaken
+// RestoreTrash refuses an entry whose rows name a column that their table
+// does not have (entries may come from outside, in bundles); nothing changes.
+extern const Error ErrTrashUnknownColumn;  // trash.unknownColumn
+// A username that another account has. Account creation that clashes on the
+// name gives the database's unique-constraint error (IsUniqueViolation).
+extern const Error ErrUsernameTaken;  // user.usernameTaken
 
 // The six kinds a revision may have.
 extern const std::set<std::string, std::less<>> RevisionKinds;

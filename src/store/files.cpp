@@ -1,7 +1,9 @@
 // The media library's folders and files. The bytes live in the media
 // storage; these rows hold what is known about them.
+#include "store/files.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -62,35 +64,35 @@ std::string variantsJSON(const File& f) { return ToJson(f.Variants); }
 
 }  // namespace
 
-Result<std::vector<Folder>> Store::ListFolders() {
-  return lib::queryList<Folder>(db(), "SELECT id, parent_id, name FROM folders ORDER BY name", {}, scanFolder);
+Result<std::vector<Folder>> ListFolders(Store& st) {
+  return lib::queryList<Folder>(db(st), "SELECT id, parent_id, name FROM folders ORDER BY name", {}, scanFolder);
 }
 
-Result<void> Store::CreateFolder(Folder& f) {
-  auto r = db().Exec("INSERT INTO folders (parent_id, name) VALUES (?, ?)", {f.ParentID, f.Name});
+Result<void> CreateFolder(Store& st, Folder& f) {
+  auto r = db(st).Exec("INSERT INTO folders (parent_id, name) VALUES (?, ?)", {f.ParentID, f.Name});
   if (!r) return Fail(r.error());
   f.ID = r->lastInsertId;
   return Ok();
 }
 
-Result<Folder> Store::FindOrCreateFolder(std::string_view name) {
+Result<Folder> FindOrCreateFolder(Store& st, std::string_view name) {
   auto found = lib::queryOne<Folder>(
-      db(), "SELECT id, parent_id, name FROM folders WHERE parent_id IS NULL AND name = ? ORDER BY id LIMIT 1",
+      db(st), "SELECT id, parent_id, name FROM folders WHERE parent_id IS NULL AND name = ? ORDER BY id LIMIT 1",
       Args({name}), scanFolder);
   if (found || !found.error().Is(ErrNotFound)) return found;
   Folder f;
   f.Name = std::string(name);
-  if (auto r = CreateFolder(f); !r) return Fail(r.error());
+  if (auto r = CreateFolder(st, f); !r) return Fail(r.error());
   return f;
 }
 
-Result<void> Store::RenameFolder(int64_t id, std::string_view name) {
-  return affected(db().Exec("UPDATE folders SET name = ? WHERE id = ?", {name, id}));
+Result<void> RenameFolder(Store& st, int64_t id, std::string_view name) {
+  return affected(db(st).Exec("UPDATE folders SET name = ? WHERE id = ?", {name, id}));
 }
 
-Result<void> Store::MoveFolder(int64_t id, std::optional<int64_t> parent) {
+Result<void> MoveFolder(Store& st, int64_t id, std::optional<int64_t> parent) {
   // One unit, so no other move can change the ancestors examined below.
-  auto unit = begin();
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   const Querier q = (*unit)->Q();
   auto exists = q.QueryRow("SELECT 1 FROM folders WHERE id = ?", {id}, [](const Row&) {});
@@ -111,9 +113,11 @@ Result<void> Store::MoveFolder(int64_t id, std::optional<int64_t> parent) {
   return (*unit)->Commit();
 }
 
-Result<void> Store::DeleteFolder(int64_t id) { return affected(db().Exec("DELETE FROM folders WHERE id = ?", {id})); }
+Result<void> DeleteFolder(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM folders WHERE id = ?", {id}));
+}
 
-Result<std::vector<File>> Store::ListFiles(std::optional<int64_t> folderID, bool all, std::string_view search) {
+Result<std::vector<File>> ListFiles(Store& st, std::optional<int64_t> folderID, bool all, std::string_view search) {
   std::string sql = fileSelect() + " WHERE 1 = 1";
   std::vector<Arg> args;
   if (!all) {
@@ -132,24 +136,24 @@ Result<std::vector<File>> Store::ListFiles(std::optional<int64_t> folderID, bool
     args.emplace_back(pattern);
   }
   sql += " ORDER BY created_at DESC, id DESC";
-  return lib::queryList<File>(db(), sql, args, scanFile);
+  return lib::queryList<File>(db(st), sql, args, scanFile);
 }
 
-Result<File> Store::GetFile(int64_t id) {
-  return lib::queryOne<File>(db(), fileSelect() + " WHERE id = ?", Args({id}), scanFile);
+Result<File> GetFile(Store& st, int64_t id) {
+  return lib::queryOne<File>(db(st), fileSelect() + " WHERE id = ?", Args({id}), scanFile);
 }
 
-Result<File> Store::FileByPath(std::string_view path) {
+Result<File> FileByPath(Store& st, std::string_view path) {
   int64_t id = 0;
-  auto r = db().QueryRow("SELECT id FROM files WHERE path = ?", {path}, [&](const Row& row) { id = row.Int(0); });
+  auto r = db(st).QueryRow("SELECT id FROM files WHERE path = ?", {path}, [&](const Row& row) { id = row.Int(0); });
   if (!r) return Fail(notFound(r.error()));
-  return GetFile(id);
+  return GetFile(st, id);
 }
 
-Result<void> Store::CreateFile(File& f) {
+Result<void> CreateFile(Store& st, File& f) {
   f.CreatedAt = now();
   const std::string variants = variantsJSON(f);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO files (folder_id, name, path, mime, size, width, height, alt, variants, created_at, source_url, "
       "source_hash, source_etag, private) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {f.FolderID, f.Name, f.Path, f.Mime, f.Size, f.Width, f.Height, f.Alt, variants, f.CreatedAt, f.SourceURL,
@@ -159,27 +163,27 @@ Result<void> Store::CreateFile(File& f) {
   return Ok();
 }
 
-Result<void> Store::UpdateFileMeta(int64_t id, std::string_view name, std::string_view alt,
-                                   std::optional<int64_t> folderID) {
+Result<void> UpdateFileMeta(Store& st, int64_t id, std::string_view name, std::string_view alt,
+                            std::optional<int64_t> folderID) {
   return affected(
-      db().Exec("UPDATE files SET name = ?, alt = ?, folder_id = ? WHERE id = ?", {name, alt, folderID, id}));
+      db(st).Exec("UPDATE files SET name = ?, alt = ?, folder_id = ? WHERE id = ?", {name, alt, folderID, id}));
 }
 
-Result<void> Store::SetFilePrivate(int64_t id, bool priv) {
-  return affected(db().Exec("UPDATE files SET private = ? WHERE id = ?", {priv, id}));
+Result<void> SetFilePrivate(Store& st, int64_t id, bool priv) {
+  return affected(db(st).Exec("UPDATE files SET private = ? WHERE id = ?", {priv, id}));
 }
 
-Result<void> Store::UpdateFileMedia(const File& f) {
+Result<void> UpdateFileMedia(Store& st, const File& f) {
   const std::string variants = variantsJSON(f);
-  return affected(db().Exec("UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ? WHERE id = ?",
-                            {f.Mime, f.Size, f.Width, f.Height, variants, f.ID}));
+  return affected(db(st).Exec("UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ? WHERE id = ?",
+                              {f.Mime, f.Size, f.Width, f.Height, variants, f.ID}));
 }
 
-Result<std::vector<std::string>> Store::PrivateFilePaths() {
-  return lib::queryList<std::string>(db(), "SELECT path FROM files WHERE private = 1", {},
+Result<std::vector<std::string>> PrivateFilePaths(Store& st) {
+  return lib::queryList<std::string>(db(st), "SELECT path FROM files WHERE private = 1", {},
                                      [](const Row& row) { return row.Text(0); });
 }
 
-Result<void> Store::DeleteFile(int64_t id) { return affected(db().Exec("DELETE FROM files WHERE id = ?", {id})); }
+Result<void> DeleteFile(Store& st, int64_t id) { return affected(db(st).Exec("DELETE FROM files WHERE id = ?", {id})); }
 
 }  // namespace kr::store

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
-#include "store/store.h"
+#include "store/flownodes.h"
+#include "store/records_accounts.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -153,33 +155,33 @@ std::string quote(std::string_view s) {
 
 // ---- Custom flow nodes ----
 
-Result<std::vector<FlowNode>> Store::ListFlowNodes() {
+Result<std::vector<FlowNode>> ListFlowNodes(Store& st) {
   std::vector<FlowNode> out;
-  auto r = db().Query(std::string(kFlowNodeSelect) + " ORDER BY name COLLATE NOCASE, id", {},
-                      [&](const Row& row) { out.push_back(scanFlowNode(row)); });
+  auto r = db(st).Query(std::string(kFlowNodeSelect) + " ORDER BY name COLLATE NOCASE, id", {},
+                        [&](const Row& row) { out.push_back(scanFlowNode(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<FlowNode> Store::GetFlowNode(int64_t id) {
+Result<FlowNode> GetFlowNode(Store& st, int64_t id) {
   FlowNode n;
-  auto r = db().QueryRow(std::string(kFlowNodeSelect) + " WHERE id = ?", {id},
-                         [&](const Row& row) { n = scanFlowNode(row); });
+  auto r = db(st).QueryRow(std::string(kFlowNodeSelect) + " WHERE id = ?", {id},
+                           [&](const Row& row) { n = scanFlowNode(row); });
   if (!r) return Fail(notFound(r.error()));
   return n;
 }
 
-Result<FlowNode> Store::GetFlowNodeByKey(std::string_view key) {
+Result<FlowNode> GetFlowNodeByKey(Store& st, std::string_view key) {
   FlowNode n;
-  auto r = db().QueryRow(std::string(kFlowNodeSelect) + " WHERE key = ?", {key},
-                         [&](const Row& row) { n = scanFlowNode(row); });
+  auto r = db(st).QueryRow(std::string(kFlowNodeSelect) + " WHERE key = ?", {key},
+                           [&](const Row& row) { n = scanFlowNode(row); });
   if (!r) return Fail(notFound(r.error()));
   return n;
 }
 
-Result<void> Store::CreateFlowNode(FlowNode& n) {
+Result<void> CreateFlowNode(Store& st, FlowNode& n) {
   n.CreatedAt = n.UpdatedAt = now();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO flow_nodes (key, name, description, color, inputs, outputs, params, code, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {n.Key, n.Name, n.Description, n.Color, n.Inputs, outputsJSON(n.Outputs), paramsJSON(n.Params), n.Code,
@@ -189,41 +191,41 @@ Result<void> Store::CreateFlowNode(FlowNode& n) {
   return {};
 }
 
-Result<void> Store::UpdateFlowNode(FlowNode& n) {
+Result<void> UpdateFlowNode(Store& st, FlowNode& n) {
   n.UpdatedAt = now();
-  return affected(db().Exec(
+  return affected(db(st).Exec(
       "UPDATE flow_nodes SET name = ?, description = ?, color = ?, inputs = ?, outputs = ?, params = ?, code = ?,"
       " updated_at = ? WHERE id = ?",
       {n.Name, n.Description, n.Color, n.Inputs, outputsJSON(n.Outputs), paramsJSON(n.Params), n.Code, n.UpdatedAt,
        n.ID}));
 }
 
-Result<void> Store::DeleteFlowNode(int64_t id) {
-  return affected(db().Exec("DELETE FROM flow_nodes WHERE id = ?", {id}));
+Result<void> DeleteFlowNode(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM flow_nodes WHERE id = ?", {id}));
 }
 
 // ---- Workflow key-value entries ----
 
-Result<std::vector<KVEntry>> Store::WorkflowKV(int64_t workflowID) {
+Result<std::vector<KVEntry>> WorkflowKV(Store& st, int64_t workflowID) {
   std::vector<KVEntry> out;
-  auto r = db().Query("SELECT key, value, updated_at FROM workflow_kv WHERE workflow_id = ? ORDER BY key",
-                      {workflowID}, [&](const Row& row) {
-                        out.push_back(KVEntry{row.Text(0), row.Text(1), row.Int(2)});
-                      });
+  auto r = db(st).Query("SELECT key, value, updated_at FROM workflow_kv WHERE workflow_id = ? ORDER BY key",
+                        {workflowID}, [&](const Row& row) {
+                          out.push_back(KVEntry{row.Text(0), row.Text(1), row.Int(2)});
+                        });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<std::pair<std::string, bool>> Store::GetWorkflowKV(int64_t workflowID, std::string_view key) {
+Result<std::pair<std::string, bool>> GetWorkflowKV(Store& st, int64_t workflowID, std::string_view key) {
   std::string value;
-  auto r = db().QueryRow("SELECT value FROM workflow_kv WHERE workflow_id = ? AND key = ?", {workflowID, key},
-                         [&](const Row& row) { value = row.Text(0); });
+  auto r = db(st).QueryRow("SELECT value FROM workflow_kv WHERE workflow_id = ? AND key = ?", {workflowID, key},
+                           [&](const Row& row) { value = row.Text(0); });
   if (r) return std::pair{std::move(value), true};
   if (r.error().Is(ErrNoRows)) return std::pair{std::string(), false};
   return Fail(r.error());
 }
 
-Result<void> Store::SetWorkflowKV(int64_t workflowID, std::string_view key, std::string_view value) {
+Result<void> SetWorkflowKV(Store& st, int64_t workflowID, std::string_view key, std::string_view value) {
   if (key.empty() || key.size() > kMaxKeyBytes) {
     return Fail(Error::Plain(Format("key is missing or longer than {} characters", kMaxKeyBytes)));
   }
@@ -232,7 +234,7 @@ Result<void> Store::SetWorkflowKV(int64_t workflowID, std::string_view key, std:
   }
   // The count and the write are one unit, so concurrent writers cannot pass
   // the limit together; a count that cannot be read refuses the write.
-  auto t = begin();
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   auto others = q.QueryInt("SELECT COUNT(*) FROM workflow_kv WHERE workflow_id = ? AND key <> ?", {workflowID, key});
@@ -246,10 +248,10 @@ Result<void> Store::SetWorkflowKV(int64_t workflowID, std::string_view key, std:
   return (*t)->Commit();
 }
 
-Result<void> Store::DeleteWorkflowKV(int64_t workflowID, std::string_view key) {
-  Result<ExecResult> r = key.empty()
-                             ? db().Exec("DELETE FROM workflow_kv WHERE workflow_id = ?", {workflowID})
-                             : db().Exec("DELETE FROM workflow_kv WHERE workflow_id = ? AND key = ?", {workflowID, key});
+Result<void> DeleteWorkflowKV(Store& st, int64_t workflowID, std::string_view key) {
+  Result<ExecResult> r =
+      key.empty() ? db(st).Exec("DELETE FROM workflow_kv WHERE workflow_id = ?", {workflowID})
+                  : db(st).Exec("DELETE FROM workflow_kv WHERE workflow_id = ? AND key = ?", {workflowID, key});
   if (!r) return Fail(r.error());
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/migrations.h"
 
 namespace kr::store {
 

@@ -3,7 +3,9 @@
 // signed integers.
 #include <bit>
 
-#include "store/store.h"
+#include "store/geo.h"
+#include "store/records_accounts.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -39,9 +41,9 @@ Result<void> saveGeoSource(const Querier& q, const GeoSource& s) {
 
 }  // namespace
 
-Result<std::vector<GeoSource>> Store::GeoSources() {
+Result<std::vector<GeoSource>> GeoSources(Store& st) {
   std::vector<GeoSource> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT rir, etag, last_modified, ranges, updated_at, checked_at, error FROM geo_sources ORDER BY rir", {},
       [&](const Row& row) {
         out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4), row.Int(5), row.Text(6)});
@@ -50,8 +52,8 @@ Result<std::vector<GeoSource>> Store::GeoSources() {
   return out;
 }
 
-Result<void> Store::ReplaceGeoRanges(const GeoSource& src, const std::vector<Range>& ranges) {
-  auto t = begin();
+Result<void> ReplaceGeoRanges(Store& st, const GeoSource& src, const std::vector<Range>& ranges) {
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   if (auto r = q.Exec("DELETE FROM geo_ranges WHERE rir = ?", {src.RIR}); !r) return Fail(r.error());
@@ -67,8 +69,8 @@ Result<void> Store::ReplaceGeoRanges(const GeoSource& src, const std::vector<Ran
   return (*t)->Commit();
 }
 
-Result<void> Store::SetGeoSourceState(std::string_view rir, int64_t checkedAt, std::string_view error) {
-  auto r = db().Exec(
+Result<void> SetGeoSourceState(Store& st, std::string_view rir, int64_t checkedAt, std::string_view error) {
+  auto r = db(st).Exec(
       "INSERT INTO geo_sources (rir, checked_at, error) VALUES (?, ?, ?)"
       " ON CONFLICT (rir) DO UPDATE SET checked_at = excluded.checked_at, error = excluded.error",
       {rir, checkedAt, error});
@@ -76,9 +78,9 @@ Result<void> Store::SetGeoSourceState(std::string_view rir, int64_t checkedAt, s
   return {};
 }
 
-Result<std::vector<Range>> Store::GeoRanges() {
+Result<std::vector<Range>> GeoRanges(Store& st) {
   std::vector<Range> out;
-  auto r = db().Query("SELECT v6, start, \"end\", cc FROM geo_ranges", {}, [&](const Row& row) {
+  auto r = db(st).Query("SELECT v6, start, \"end\", cc FROM geo_ranges", {}, [&](const Row& row) {
     out.push_back({row.Int(0) == 1, fromColumn(row.Int(1)), fromColumn(row.Int(2)), row.Text(3)});
   });
   if (!r) return Fail(r.error());

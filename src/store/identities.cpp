@@ -2,16 +2,19 @@
 // sign-on part of sessions.
 #include <utf8proc.h>
 
+#include "store/accounts.h"
 #include "store/accounts_internal.h"
+#include "store/identities.h"
 #include "store/password.h"
-#include "store/store.h"
+#include "store/records_accounts.h"
+#include "store/store_internal.h"
 #include "util/strings.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 
 namespace kr::store {
 
-using accounts::kIdentityColumns;
+using accounts::identityColumns;
 using accounts::scanIdentity;
 using accounts::sql;
 
@@ -63,57 +66,57 @@ Result<std::string> NormEmail(std::string_view email) {
 
 // ---- Accounts and linked logins ----
 
-Result<void> Store::SetUserEmail(int64_t userID, std::string_view email) {
+Result<void> SetUserEmail(Store& st, int64_t userID, std::string_view email) {
   auto e = NormEmail(email);
   if (!e) return Fail(e.error());
-  auto r = db().Exec("UPDATE users SET email = ? WHERE id = ?", {*e, userID});
+  auto r = db(st).Exec("UPDATE users SET email = ? WHERE id = ?", {*e, userID});
   if (!r && isEmailTaken(r.error())) return Fail(ErrEmailTaken);
   return affected(r);
 }
 
-Result<void> Store::SetSSOOnly(int64_t userID, bool on) {
-  if (!on) return affected(db().Exec("UPDATE users SET sso_only = 0 WHERE id = ?", {userID}));
-  auto r = db().Exec(
+Result<void> SetSSOOnly(Store& st, int64_t userID, bool on) {
+  if (!on) return affected(db(st).Exec("UPDATE users SET sso_only = 0 WHERE id = ?", {userID}));
+  auto r = db(st).Exec(
       "UPDATE users SET sso_only = 1 WHERE id = ?1"
       " AND EXISTS (SELECT 1 FROM user_identities WHERE user_id = ?1)"
       " AND EXISTS (SELECT 1 FROM users WHERE id <> ?1 AND sso_only = 0)",
       {userID});
   if (!r) return Fail(r.error());
   if (r->changes > 0) return {};
-  auto u = GetUser(userID);
+  auto u = GetUser(st, userID);
   if (!u) return Fail(u.error());
   if (u->Identities.empty()) return Fail(ErrSSOOnlyNoLogin);
   if (!u->SSOOnly) return Fail(ErrLastPasswordAccount);
   return {};
 }
 
-Result<std::pair<User, UserIdentity>> Store::UserByIdentity(std::string_view provider, std::string_view issuer,
-                                                            std::string_view subject) {
+Result<std::pair<User, UserIdentity>> UserByIdentity(Store& st, std::string_view provider, std::string_view issuer,
+                                                     std::string_view subject) {
   if (issuer.empty()) return Fail(ErrNotFound);
   UserIdentity ident;
-  auto r = db().QueryRow(
-      sql("SELECT ", kIdentityColumns, " FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?"),
+  auto r = db(st).QueryRow(
+      sql("SELECT ", identityColumns(), " FROM user_identities WHERE provider = ? AND issuer = ? AND subject = ?"),
       {provider, issuer, subject}, [&](const Row& row) { ident = scanIdentity(row); });
   if (!r) return Fail(notFound(r.error()));
-  auto u = GetUser(ident.UserID);
+  auto u = GetUser(st, ident.UserID);
   if (!u) return Fail(u.error());
   return std::pair{std::move(*u), std::move(ident)};
 }
 
-Result<User> Store::UserByEmail(std::string_view email) {
+Result<User> UserByEmail(Store& st, std::string_view email) {
   auto e = NormEmail(email);
   if (!e || e->empty()) return Fail(ErrNotFound);
   int64_t id = 0;
-  auto r = db().QueryRow("SELECT id FROM users WHERE lower(email) = ?", {*e},
-                         [&](const Row& row) { id = row.Int(0); });
+  auto r =
+      db(st).QueryRow("SELECT id FROM users WHERE lower(email) = ?", {*e}, [&](const Row& row) { id = row.Int(0); });
   if (!r) return Fail(notFound(r.error()));
-  return GetUser(id);
+  return GetUser(st, id);
 }
 
-Result<UserIdentity> Store::LinkIdentity(int64_t userID, std::string_view provider, std::string_view issuer,
-                                         std::string_view subject, std::string_view email) {
+Result<UserIdentity> LinkIdentity(Store& st, int64_t userID, std::string_view provider, std::string_view issuer,
+                                  std::string_view subject, std::string_view email) {
   if (issuer.empty()) return Fail(Error::Plain("link identity: issuer missing"));
-  auto t = begin();
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   int64_t owner = 0;
@@ -141,13 +144,13 @@ Result<UserIdentity> Store::LinkIdentity(int64_t userID, std::string_view provid
   return ident;
 }
 
-void Store::TouchIdentity(int64_t identityID, std::string_view email) {
-  (void)db().Exec("UPDATE user_identities SET last_login_at = ?, email = ? WHERE id = ?",
-                  {now(), LowerUTF8(email), identityID});
+void TouchIdentity(Store& st, int64_t identityID, std::string_view email) {
+  (void)db(st).Exec("UPDATE user_identities SET last_login_at = ?, email = ? WHERE id = ?",
+                    {now(), LowerUTF8(email), identityID});
 }
 
-Result<UserIdentity> Store::UnlinkIdentity(int64_t userID, int64_t identityID) {
-  auto u = GetUser(userID);
+Result<UserIdentity> UnlinkIdentity(Store& st, int64_t userID, int64_t identityID) {
+  auto u = GetUser(st, userID);
   if (!u) return Fail(u.error());
   const UserIdentity* found = nullptr;
   for (const auto& i : u->Identities) {
@@ -156,13 +159,13 @@ Result<UserIdentity> Store::UnlinkIdentity(int64_t userID, int64_t identityID) {
   if (found == nullptr) return Fail(ErrNotFound);
   if (u->SSOOnly && u->Identities.size() == 1) return Fail(ErrSSOOnlyNoLogin);
   UserIdentity removed = *found;
-  if (auto d = db().Exec("DELETE FROM user_identities WHERE id = ?", {identityID}); !d) return Fail(d.error());
-  (void)db().Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ? AND sso_subject = ?",
-                  {userID, removed.Provider, removed.Subject});
+  if (auto d = db(st).Exec("DELETE FROM user_identities WHERE id = ?", {identityID}); !d) return Fail(d.error());
+  (void)db(st).Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ? AND sso_subject = ?",
+                    {userID, removed.Provider, removed.Subject});
   return removed;
 }
 
-Result<User> Store::CreateSSOUser(std::string_view email) {
+Result<User> CreateSSOUser(Store& st, std::string_view email) {
   auto e = NormEmail(email);
   if (!e) return Fail(e.error());
   if (e->empty()) return Fail(ErrEmailInvalid);
@@ -173,9 +176,9 @@ Result<User> Store::CreateSSOUser(std::string_view email) {
   int64_t t = now();
   for (int n = 1; n <= kUsernameTries; ++n) {
     std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    auto r = db().Exec(
-        "INSERT INTO users (username, password_hash, created_at, email, sso_only) VALUES (?, ?, ?, ?, 1)",
-        {name, *hash, t, *e});
+    auto r =
+        db(st).Exec("INSERT INTO users (username, password_hash, created_at, email, sso_only) VALUES (?, ?, ?, ?, 1)",
+                    {name, *hash, t, *e});
     if (r) {
       User u;
       u.ID = r->lastInsertId;
@@ -187,29 +190,30 @@ Result<User> Store::CreateSSOUser(std::string_view email) {
     if (isEmailTaken(r.error())) return Fail(ErrEmailTaken);
     if (!IsUniqueViolation(r.error())) return Fail(r.error());
   }
-  return Fail(ErrUsernameTaken());
+  return Fail(ErrUsernameTaken);
 }
 
-Result<int64_t> Store::DeleteStaleIdentities(std::string_view provider, std::string_view issuer) {
-  auto r = db().Exec("DELETE FROM user_identities WHERE provider = ? AND issuer <> ?", {provider, issuer});
+Result<int64_t> DeleteStaleIdentities(Store& st, std::string_view provider, std::string_view issuer) {
+  auto r = db(st).Exec("DELETE FROM user_identities WHERE provider = ? AND issuer <> ?", {provider, issuer});
   if (!r) return Fail(r.error());
   return r->changes;
 }
 
-Result<int64_t> Store::DeleteIdentitiesExcept(const std::vector<std::string>& providers) {
+Result<int64_t> DeleteIdentitiesExcept(Store& st, const std::vector<std::string>& providers) {
   auto providersJSON = [&] {
     JsonWriter w;
     fields::encodeValue(w, providers);
     return w.Take();
   };
-  auto r = db().Exec("DELETE FROM user_identities WHERE provider NOT IN (SELECT value FROM json_each(?))",
-                     {providersJSON()});
+  auto r = db(st).Exec("DELETE FROM user_identities WHERE provider NOT IN (SELECT value FROM json_each(?))",
+                       {providersJSON()});
   if (!r) return Fail(r.error());
   return r->changes;
 }
 
-Result<std::pair<int64_t, int64_t>> Store::BackfillIdentityIssuers(const std::map<std::string, std::string>& issuers) {
-  auto t = begin();
+Result<std::pair<int64_t, int64_t>> BackfillIdentityIssuers(Store& st,
+                                                            const std::map<std::string, std::string>& issuers) {
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   int64_t updated = 0;
@@ -227,12 +231,12 @@ Result<std::pair<int64_t, int64_t>> Store::BackfillIdentityIssuers(const std::ma
 
 // ---- Sign-on sessions ----
 
-Result<std::string> Store::CreateSSOSession(int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
+Result<std::string> CreateSSOSession(Store& st, int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
   if (auto sealed = checkSealed(s.Refresh); !sealed) return Fail(sealed.error());
   std::string token = randomToken();
   int64_t t = now();
-  accounts::stampLogin(db(), userID, t);
-  auto r = db().Exec(
+  accounts::stampLogin(db(st), userID, t);
+  auto r = db(st).Exec(
       "INSERT INTO sessions (token_hash, user_id, expires_at, sso_provider, sso_subject, sso_sid, sso_refresh,"
       " sso_id_token, sso_checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {hashToken(token), userID, t + lifetimeSeconds, s.Provider, s.Subject, s.SID, s.Refresh, s.IDToken, t});
@@ -240,17 +244,17 @@ Result<std::string> Store::CreateSSOSession(int64_t userID, const SSOSession& s,
   return token;
 }
 
-Result<SSOSession> Store::SessionSSO(std::string_view rawToken) {
+Result<SSOSession> SessionSSO(Store& st, std::string_view rawToken) {
   SSOSession s;
-  auto r = db().QueryRow(sql("SELECT ", kSSOColumns, " FROM sessions WHERE token_hash = ?"), {hashToken(rawToken)},
-                         [&](const Row& row) { s = scanSSO(row); });
+  auto r = db(st).QueryRow(sql("SELECT ", kSSOColumns, " FROM sessions WHERE token_hash = ?"), {hashToken(rawToken)},
+                           [&](const Row& row) { s = scanSSO(row); });
   if (!r) return Fail(notFound(r.error()));
   return s;
 }
 
-Result<std::vector<SSOSession>> Store::DueSSOSessions(int64_t cutoff, int64_t limit) {
+Result<std::vector<SSOSession>> DueSSOSessions(Store& st, int64_t cutoff, int64_t limit) {
   std::vector<SSOSession> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, '', sso_checked_at"
       " FROM sessions WHERE sso_provider <> '' AND sso_refresh <> '' AND sso_checked_at < ? AND expires_at > ?"
       " ORDER BY sso_checked_at LIMIT ?",
@@ -259,25 +263,25 @@ Result<std::vector<SSOSession>> Store::DueSSOSessions(int64_t cutoff, int64_t li
   return out;
 }
 
-Result<void> Store::MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, int64_t checkedAt) {
+Result<void> MarkSSOChecked(Store& st, std::string_view tokenHash, std::string_view refresh, int64_t checkedAt) {
   if (auto sealed = checkSealed(refresh); !sealed) return sealed;
-  auto r = db().Exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?",
-                     {refresh, checkedAt, tokenHash});
+  auto r = db(st).Exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?",
+                       {refresh, checkedAt, tokenHash});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> Store::SetSSORefresh(std::string_view tokenHash, std::string_view refresh) {
+Result<void> SetSSORefresh(Store& st, std::string_view tokenHash, std::string_view refresh) {
   if (auto sealed = checkSealed(refresh); !sealed) return sealed;
-  auto r = db().Exec("UPDATE sessions SET sso_refresh = ? WHERE token_hash = ?", {refresh, tokenHash});
+  auto r = db(st).Exec("UPDATE sessions SET sso_refresh = ? WHERE token_hash = ?", {refresh, tokenHash});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<std::vector<SSOSession>> Store::SSORefreshesWithPrefix(std::string_view prefix) {
+Result<std::vector<SSOSession>> SSORefreshesWithPrefix(Store& st, std::string_view prefix) {
   std::vector<SSOSession> out;
   // Compared as bytes, so the prefix length counts bytes, not characters.
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT token_hash, user_id, sso_provider, sso_subject, '', sso_refresh, '', 0 FROM sessions"
       " WHERE sso_provider <> '' AND substr(hex(sso_refresh), 1, ?) = hex(?)",
       {static_cast<int64_t>(2 * prefix.size()), prefix}, [&](const Row& row) { out.push_back(scanSSO(row)); });
@@ -285,14 +289,14 @@ Result<std::vector<SSOSession>> Store::SSORefreshesWithPrefix(std::string_view p
   return out;
 }
 
-Result<void> Store::DeleteSessionHash(std::string_view tokenHash) {
-  auto r = db().Exec("DELETE FROM sessions WHERE token_hash = ?", {tokenHash});
+Result<void> DeleteSessionHash(Store& st, std::string_view tokenHash) {
+  auto r = db(st).Exec("DELETE FROM sessions WHERE token_hash = ?", {tokenHash});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<std::vector<int64_t>> Store::EndSSOSessions(std::string_view provider, std::string_view subject,
-                                                   std::string_view sid) {
+Result<std::vector<int64_t>> EndSSOSessions(Store& st, std::string_view provider, std::string_view subject,
+                                            std::string_view sid) {
   std::string where = " WHERE sso_provider = ?";
   std::vector<Arg> args{Arg(provider)};
   if (!sid.empty()) {
@@ -304,16 +308,16 @@ Result<std::vector<int64_t>> Store::EndSSOSessions(std::string_view provider, st
     args.emplace_back(subject);
   }
   std::vector<int64_t> users;
-  auto r = db().Query("SELECT DISTINCT user_id FROM sessions" + where, args,
-                      [&](const Row& row) { users.push_back(row.Int(0)); });
+  auto r = db(st).Query("SELECT DISTINCT user_id FROM sessions" + where, args,
+                        [&](const Row& row) { users.push_back(row.Int(0)); });
   if (!r) return Fail(r.error());
-  auto d = db().Exec("DELETE FROM sessions" + where, args);
+  auto d = db(st).Exec("DELETE FROM sessions" + where, args);
   if (!d) return Fail(d.error());
   return users;
 }
 
-Result<void> Store::DeletePasswordSessions(int64_t userID) {
-  auto r = db().Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ''", {userID});
+Result<void> DeletePasswordSessions(Store& st, int64_t userID) {
+  auto r = db(st).Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ''", {userID});
   if (!r) return Fail(r.error());
   return {};
 }

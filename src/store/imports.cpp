@@ -2,7 +2,14 @@
 // origin and the download hosts remembered per import.
 #include <boost/url/parse.hpp>
 
-#include "store/store.h"
+#include "store/assets.h"
+#include "store/files.h"
+#include "store/imports.h"
+#include "store/pages.h"
+#include "store/password.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 #include "util/format.h"
@@ -50,54 +57,54 @@ bool Asset::LocallyModified() const {
   return Hash({Content}) != ImportedHash;
 }
 
-Result<Page> Store::FindPageBySource(std::string_view sourceURL, int64_t importRoot) {
-  auto id = db().QueryInt("SELECT id FROM pages WHERE source_url = ? AND import_root = ? ORDER BY id LIMIT 1",
-                          {sourceURL, importRoot});
+Result<Page> FindPageBySource(Store& st, std::string_view sourceURL, int64_t importRoot) {
+  auto id = db(st).QueryInt("SELECT id FROM pages WHERE source_url = ? AND import_root = ? ORDER BY id LIMIT 1",
+                            {sourceURL, importRoot});
   if (!id) return Fail(notFound(id.error()));
-  return GetPage(*id);
+  return GetPage(st, *id);
 }
 
-Result<void> Store::MarkPageImported(int64_t id, std::string_view sourceURL, std::string_view sourceHash,
-                                     int64_t importRoot) {
-  auto p = GetPage(id);
+Result<void> MarkPageImported(Store& st, int64_t id, std::string_view sourceURL, std::string_view sourceHash,
+                              int64_t importRoot) {
+  auto p = GetPage(st, id);
   if (!p) return Fail(p.error());
   return affected(
-      db().Exec("UPDATE pages SET source_url = ?, source_hash = ?, imported_hash = ?, import_root = ? WHERE id = ?",
-                {sourceURL, sourceHash, ContentHash(*p), importRoot, id}));
+      db(st).Exec("UPDATE pages SET source_url = ?, source_hash = ?, imported_hash = ?, import_root = ? WHERE id = ?",
+                  {sourceURL, sourceHash, ContentHash(*p), importRoot, id}));
 }
 
-Result<Asset> Store::FindAssetBySource(std::string_view sourceURL) {
-  auto id = db().QueryInt("SELECT id FROM assets WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
+Result<Asset> FindAssetBySource(Store& st, std::string_view sourceURL) {
+  auto id = db(st).QueryInt("SELECT id FROM assets WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
   if (!id) return Fail(notFound(id.error()));
-  return GetAsset(*id);
+  return GetAsset(st, *id);
 }
 
-Result<void> Store::SetAssetSource(int64_t id, std::string_view sourceURL, std::string_view sourceHash,
-                                   std::string_view content) {
-  return affected(db().Exec("UPDATE assets SET source_url = ?, source_hash = ?, imported_hash = ? WHERE id = ?",
-                            {sourceURL, sourceHash, Hash({content}), id}));
+Result<void> SetAssetSource(Store& st, int64_t id, std::string_view sourceURL, std::string_view sourceHash,
+                            std::string_view content) {
+  return affected(db(st).Exec("UPDATE assets SET source_url = ?, source_hash = ?, imported_hash = ? WHERE id = ?",
+                              {sourceURL, sourceHash, Hash({content}), id}));
 }
 
-Result<File> Store::FindFileBySource(std::string_view sourceURL) {
-  auto id = db().QueryInt("SELECT id FROM files WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
+Result<File> FindFileBySource(Store& st, std::string_view sourceURL) {
+  auto id = db(st).QueryInt("SELECT id FROM files WHERE source_url = ? ORDER BY id LIMIT 1", {sourceURL});
   if (!id) return Fail(notFound(id.error()));
-  return GetFile(*id);
+  return GetFile(st, *id);
 }
 
-Result<void> Store::UpdateFileContent(const File& f) {
-  return affected(db().Exec(
+Result<void> UpdateFileContent(Store& st, const File& f) {
+  return affected(db(st).Exec(
       "UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ?, source_url = ?, source_hash = ?,"
       " source_etag = ? WHERE id = ?",
       {f.Mime, f.Size, f.Width, f.Height, ToJson(f.Variants), f.SourceURL, f.SourceHash, f.SourceETag, f.ID}));
 }
 
-Result<void> Store::SetFileETag(int64_t fileID, std::string_view etag) {
-  auto r = db().Exec("UPDATE files SET source_etag = ? WHERE id = ?", {etag, fileID});
+Result<void> SetFileETag(Store& st, int64_t fileID, std::string_view etag) {
+  auto r = db(st).Exec("UPDATE files SET source_etag = ? WHERE id = ?", {etag, fileID});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Result<void> Store::SaveImportProfile(ImportProfile& p) {
+Result<void> SaveImportProfile(Store& st, ImportProfile& p) {
   p.UpdatedAt = now();
   JsonWriter w;
   if (p.DownloadHosts) {
@@ -107,7 +114,7 @@ Result<void> Store::SaveImportProfile(ImportProfile& p) {
   } else {
     w.Null();
   }
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO import_profiles (root_id, base, download_hosts, updated_at) VALUES (?, ?, ?, ?)"
       " ON CONFLICT (root_id, base) DO UPDATE SET download_hosts = excluded.download_hosts,"
       " updated_at = excluded.updated_at",
@@ -116,18 +123,18 @@ Result<void> Store::SaveImportProfile(ImportProfile& p) {
   return Ok();
 }
 
-Result<ImportProfile> Store::GetImportProfile(int64_t rootID, std::string_view base) {
+Result<ImportProfile> GetImportProfile(Store& st, int64_t rootID, std::string_view base) {
   ImportProfile p;
-  auto r = db().QueryRow(
+  auto r = db(st).QueryRow(
       "SELECT root_id, base, download_hosts, updated_at FROM import_profiles WHERE root_id = ? AND base = ?",
       {rootID, base}, [&](const Row& row) { ScanRow(row, p); });
   if (!r) return Fail(notFound(r.error()));
   return p;
 }
 
-Result<std::optional<std::vector<std::string>>> Store::FileHostsForFolder(std::string_view folder) {
+Result<std::optional<std::vector<std::string>>> FileHostsForFolder(Store& st, std::string_view folder) {
   std::vector<std::string> urls;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT DISTINCT f.source_url FROM files f JOIN folders d ON d.id = f.folder_id"
       " WHERE d.parent_id IS NULL AND d.name = ? AND f.source_url != ''",
       {folder}, [&](const Row& row) { urls.push_back(row.Text(0)); });

@@ -5,9 +5,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/collections.h"
 #include "store/content_internal.h"
-#include "store/store.h"
+#include "store/languages.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -25,13 +30,9 @@ const RE2& langAttrRE() {
 }  // namespace
 
 LangTag NormalizeLang(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string t(s);
+  std::string t = LowerASCII(TrimSpace(s));
   for (char& c : t) {
     if (c == '_') c = '-';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (t.empty()) return {t, true};
   bool ok = RE2::FullMatch(t, langTagRE());
@@ -80,8 +81,8 @@ Result<void> pruneGroups(const Querier& q) {
 
 }  // namespace
 
-Result<int64_t> Store::LangRoot(int64_t id) {
-  auto idx = pageIndex(db());
+Result<int64_t> LangRoot(Store& st, int64_t id) {
+  auto idx = pageIndex(db(st));
   if (!idx) return Fail(idx.error());
   if (!idx->contains(id)) return Fail(ErrNotFound);
   int64_t cur = id;
@@ -94,14 +95,14 @@ Result<int64_t> Store::LangRoot(int64_t id) {
   return cur;
 }
 
-Result<std::vector<Page>> Store::PageGroupMembers(std::string_view group) {
+Result<std::vector<Page>> PageGroupMembers(Store& st, std::string_view group) {
   if (group.empty()) return std::vector<Page>{};
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages WHERE translation_group = ? ORDER BY id";
-  auto pages = queryPages(db(), sql, {group});
+  auto pages = queryPages(db(st), sql, {group});
   if (!pages || pages->empty()) return pages;
-  auto idx = pageIndex(db());
+  auto idx = pageIndex(db(st));
   if (!idx) return Fail(idx.error());
   for (auto& p : *pages) {
     complete(*idx, p);
@@ -112,30 +113,30 @@ Result<std::vector<Page>> Store::PageGroupMembers(std::string_view group) {
   return pages;
 }
 
-Result<Item> Store::GetItemByID(int64_t id) {
-  auto collection = db().QueryInt("SELECT collection_id FROM collection_items WHERE id = ?", {id});
+Result<Item> GetItemByID(Store& st, int64_t id) {
+  auto collection = db(st).QueryInt("SELECT collection_id FROM collection_items WHERE id = ?", {id});
   if (!collection) return Fail(notFound(collection.error()));
-  return GetItem(*collection, id);
+  return GetItem(st, *collection, id);
 }
 
-Result<std::vector<Item>> Store::ItemGroupMembers(std::string_view group) {
+Result<std::vector<Item>> ItemGroupMembers(Store& st, std::string_view group) {
   std::vector<Item> out;
   if (group.empty()) return out;
   std::vector<std::pair<int64_t, int64_t>> keys;  // collection, entry
-  auto r = db().Query("SELECT collection_id, id FROM collection_items WHERE translation_group = ? ORDER BY id",
-                      {group}, [&](const Row& row) { keys.emplace_back(row.Int(0), row.Int(1)); });
+  auto r = db(st).Query("SELECT collection_id, id FROM collection_items WHERE translation_group = ? ORDER BY id",
+                        {group}, [&](const Row& row) { keys.emplace_back(row.Int(0), row.Int(1)); });
   if (!r) return Fail(r.error());
   for (auto [collection, id] : keys) {
-    auto it = GetItem(collection, id);
+    auto it = GetItem(st, collection, id);
     if (!it) return Fail(it.error());
     out.push_back(std::move(*it));
   }
   return out;
 }
 
-Result<std::vector<std::string>> Store::CollectionGroups(int64_t collectionID) {
+Result<std::vector<std::string>> CollectionGroups(Store& st, int64_t collectionID) {
   std::vector<std::string> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT DISTINCT translation_group FROM collection_items WHERE collection_id = ? AND translation_group != ''",
       {collectionID}, [&](const Row& row) { out.push_back(row.Text(0)); });
   if (!r) return Fail(r.error());
@@ -155,30 +156,30 @@ Result<void> setGroups(const Querier& q, std::string_view table, std::string_vie
 }
 }  // namespace
 
-Result<void> Store::SetPageGroups(std::string_view group, const std::vector<int64_t>& ids) {
-  auto unit = begin();
+Result<void> SetPageGroups(Store& st, std::string_view group, const std::vector<int64_t>& ids) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   if (auto r = setGroups((*unit)->Q(), "pages", group, ids); !r) return r;
   return (*unit)->Commit();
 }
 
-Result<void> Store::SetItemGroups(std::string_view group, const std::vector<int64_t>& ids) {
-  auto unit = begin();
+Result<void> SetItemGroups(Store& st, std::string_view group, const std::vector<int64_t>& ids) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   if (auto r = setGroups((*unit)->Q(), "collection_items", group, ids); !r) return r;
   return (*unit)->Commit();
 }
 
-Result<void> Store::PruneTranslationGroups() {
-  auto unit = begin();
+Result<void> PruneTranslationGroups(Store& st) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   if (auto r = pruneGroups((*unit)->Q()); !r) return r;
   return (*unit)->Commit();
 }
 
-Result<std::string> Store::PageLangConflict(int64_t id, const std::optional<std::string>& lang,
-                                            std::optional<int64_t> parentID) {
-  auto built = pageIndex(db());
+Result<std::string> PageLangConflict(Store& st, int64_t id, const std::optional<std::string>& lang,
+                                     std::optional<int64_t> parentID) {
+  auto built = pageIndex(db(st));
   if (!built) return Fail(built.error());
   PageIndex& idx = *built;
   auto self = idx.find(id);

@@ -7,14 +7,6 @@
 
 namespace kr::store::lib {
 
-std::string_view trimWS(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string objectOr(std::string_view text, std::string_view fallback, bool nonEmpty) {
   auto doc = JsonDoc::Parse(text);
   if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::string(fallback);

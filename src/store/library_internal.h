@@ -14,9 +14,6 @@
 
 namespace kr::store::lib {
 
-// `s` without surrounding ASCII white space.
-std::string_view trimWS(std::string_view s);
-
 // The compact text of `text` when it is a JSON object, else `fallback`.
 // With nonEmpty, an object without members also gives `fallback`.
 std::string objectOr(std::string_view text, std::string_view fallback, bool nonEmpty = false);

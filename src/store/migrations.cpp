@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "store/migrations.h"
-#include "store/store.h"
+#include "store/languages.h"
+#include "store/store_internal.h"
 
 namespace kr::store {
 
@@ -642,8 +643,8 @@ Hook migrationHook(size_t i) { return i == 34 ? &backfillPageLang : nullptr; }
 
 std::span<const std::string_view> MigrationTexts() { return kMigrations; }
 
-Result<void> Store::migrate() {
-  auto q = db();
+Result<void> migrate(Store& st) {
+  auto q = db(st);
   if (auto r = q.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
     return Fail(r.error());
   }
@@ -654,7 +655,7 @@ Result<void> Store::migrate() {
     if (auto ins = q.Exec("INSERT INTO schema_version (version) VALUES (0)"); !ins) return Fail(ins.error());
   }
   for (int64_t i = version; i < kSchemaVersion; ++i) {
-    auto t = begin();
+    auto t = begin(st);
     if (!t) return Fail(t.error());
     auto tq = (*t)->Q();
     std::string label = "migration " + std::to_string(i + 1);

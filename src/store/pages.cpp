@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "store/content_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -67,17 +69,16 @@ const FieldTable<Page>& Page::Fields() {
   return t;
 }
 
-const std::string_view kPageColumns =
-    "id, parent_id, slug, title, html, head, description, meta_title, html_attrs, body_attrs, published, "
-    "catch_all, no_cache, sort, created_at, updated_at, source_url, source_hash, imported_hash, import_root, "
-    "sitemap_exclude, domains, default_site, noindex, nofollow, notfound_page_id, favicon_file_id, robots_txt, "
-    "og_image_file_id, hide_in_nav, sitemap_source, blocks, lang, translation_group, publish_at, unpublish_at";
+const std::string& pageColumns() {
+  static const std::string cols = Page::Fields().ColumnList();
+  return cols;
+}
 
 namespace {
 
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages ";
   sql += rest;
   return sql;
@@ -238,17 +239,17 @@ Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
 
 // ---- Store operations ----
 
-Result<std::vector<Page>> Store::ListPages() {
-  auto pages = queryPages(db(), pageSelect("ORDER BY parent_id NULLS FIRST, sort, id"), {});
+Result<std::vector<Page>> ListPages(Store& st) {
+  auto pages = queryPages(db(st), pageSelect("ORDER BY parent_id NULLS FIRST, sort, id"), {});
   if (!pages) return pages;
-  auto idx = pageIndex(db());
+  auto idx = pageIndex(db(st));
   if (!idx) return Fail(idx.error());
   std::unordered_map<int64_t, size_t> pos;
   for (size_t i = 0; i < pages->size(); ++i) {
     complete(*idx, (*pages)[i]);
     pos.emplace((*pages)[i].ID, i);
   }
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
       " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
       {}, [&](const Row& row) {
@@ -265,27 +266,27 @@ Result<std::vector<Page>> Store::ListPages() {
   return pages;
 }
 
-Result<Page> Store::GetPage(int64_t id) {
+Result<Page> GetPage(Store& st, int64_t id) {
   Page p;
-  auto r = db().QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
+  auto r = db(st).QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
   if (!r) return Fail(notFound(r.error()));
-  auto idx = chainIndex(db(), id);
+  auto idx = chainIndex(db(st), id);
   if (!idx) return Fail(idx.error());
   complete(*idx, p);
-  auto links = pageAssets(db(), id);
+  auto links = pageAssets(db(st), id);
   if (!links) return Fail(links.error());
   p.Assets = std::move(*links);
   p.LocalModified = p.LocallyModified();
   return p;
 }
 
-Result<std::vector<Page>> Store::ChildPages(int64_t parentID, bool publishedOnly) {
-  auto pages = queryPages(
-      db(), pageSelect(publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id"
-                                     : "WHERE parent_id = ? ORDER BY sort, id"),
-      {parentID});
+Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly) {
+  auto pages = queryPages(db(st),
+                          pageSelect(publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id"
+                                                   : "WHERE parent_id = ? ORDER BY sort, id"),
+                          {parentID});
   if (!pages || pages->empty()) return pages;
-  auto idx = chainIndex(db(), parentID);
+  auto idx = chainIndex(db(st), parentID);
   if (!idx) return Fail(idx.error());
   for (auto& p : *pages) {
     idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
@@ -296,15 +297,15 @@ Result<std::vector<Page>> Store::ChildPages(int64_t parentID, bool publishedOnly
   return pages;
 }
 
-Result<Page> Store::FindChildPage(int64_t parentID, std::string_view slug) {
-  auto id = db().QueryInt("SELECT id FROM pages WHERE parent_id = ? AND slug = ?", {parentID, slug});
+Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug) {
+  auto id = db(st).QueryInt("SELECT id FROM pages WHERE parent_id = ? AND slug = ?", {parentID, slug});
   if (!id) return Fail(notFound(id.error()));
-  return GetPage(*id);
+  return GetPage(st, *id);
 }
 
-Result<void> Store::CreatePage(Page& p) {
+Result<void> CreatePage(Store& st, Page& p) {
   if (!p.ParentID) return Fail(ErrRootPage);
-  auto unit = begin();
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   auto taken = slugTaken(q, p.ParentID, p.Slug, 0);
@@ -334,8 +335,8 @@ Result<void> Store::CreatePage(Page& p) {
   return Ok();
 }
 
-Result<void> Store::UpdatePage(Page& p) {
-  auto unit = begin();
+Result<void> UpdatePage(Store& st, Page& p) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   std::optional<int64_t> parent;
@@ -368,8 +369,8 @@ Result<void> Store::UpdatePage(Page& p) {
   return (*unit)->Commit();
 }
 
-Result<void> Store::MovePage(int64_t id, int64_t newParentID, int64_t position) {
-  auto idx = pageIndex(db());
+Result<void> MovePage(Store& st, int64_t id, int64_t newParentID, int64_t position) {
+  auto idx = pageIndex(db(st));
   if (!idx) return Fail(idx.error());
   auto self = idx->find(id);
   if (self == idx->end()) return Fail(ErrNotFound);
@@ -385,11 +386,11 @@ Result<void> Store::MovePage(int64_t id, int64_t newParentID, int64_t position) 
     if (it == idx->end()) break;
     cur = it->second.parent;
   }
-  auto taken = slugTaken(db(), newParentID, self->second.slug, id);
+  auto taken = slugTaken(db(st), newParentID, self->second.slug, id);
   if (!taken) return Fail(taken.error());
   if (*taken) return Fail(ErrSlugTaken);
 
-  auto unit = begin();
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   std::vector<int64_t> siblings;
@@ -407,8 +408,8 @@ Result<void> Store::MovePage(int64_t id, int64_t newParentID, int64_t position) 
   return (*unit)->Commit();
 }
 
-Result<void> Store::DeletePage(int64_t id) {
-  auto unit = begin();
+Result<void> DeletePage(Store& st, int64_t id) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   // Preview links have no foreign key; drop those of the subtree so that a
@@ -422,9 +423,10 @@ Result<void> Store::DeletePage(int64_t id) {
   return (*unit)->Commit();
 }
 
-Result<ResolvedPath> Store::ResolvePath(int64_t rootID, std::string_view path, bool publishedOnly) {
+Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly) {
   const auto segs = segmentsOf(path);
-  auto root = stepRow(db(), "SELECT id, published, catch_all FROM pages WHERE id = ? AND parent_id IS NULL", {rootID});
+  auto root =
+      stepRow(db(st), "SELECT id, published, catch_all FROM pages WHERE id = ? AND parent_id IS NULL", {rootID});
   if (!root) return Fail(root.error());
   if (!*root) return Fail(ErrNotFound);
   auto eligible = [&](const Step& s) { return s.published || !publishedOnly; };
@@ -433,14 +435,14 @@ Result<ResolvedPath> Store::ResolvePath(int64_t rootID, std::string_view path, b
   size_t fallbackUsed = 0;
   if ((*root)->catchAll && eligible(**root)) fallback = (*root)->id;
   auto answer = [&](int64_t pageID, size_t used) -> Result<ResolvedPath> {
-    auto p = GetPage(pageID);
+    auto p = GetPage(st, pageID);
     if (!p) return Fail(p.error());
     return ResolvedPath{std::move(*p), std::vector<std::string>(segs.begin() + static_cast<long>(used), segs.end())};
   };
 
   Step cur = **root;
   for (size_t i = 0; i < segs.size(); ++i) {
-    auto next = stepRow(db(), "SELECT id, published, catch_all FROM pages WHERE parent_id = ? AND slug = ?",
+    auto next = stepRow(db(st), "SELECT id, published, catch_all FROM pages WHERE parent_id = ? AND slug = ?",
                         {cur.id, segs[i]});
     if (!next) return Fail(next.error());
     if (!*next) {
@@ -458,24 +460,24 @@ Result<ResolvedPath> Store::ResolvePath(int64_t rootID, std::string_view path, b
   return Fail(ErrNotFound);
 }
 
-Result<std::vector<int64_t>> Store::Ancestors(int64_t id) {
-  auto idx = chainIndex(db(), id);
+Result<std::vector<int64_t>> Ancestors(Store& st, int64_t id) {
+  auto idx = chainIndex(db(st), id);
   if (!idx) return Fail(idx.error());
   return ancestorsOf(*idx, id);
 }
 
-Result<int64_t> Store::RootOf(int64_t id) {
-  auto idx = chainIndex(db(), id);
+Result<int64_t> RootOf(Store& st, int64_t id) {
+  auto idx = chainIndex(db(st), id);
   if (!idx) return Fail(idx.error());
   return rootOf(*idx, id);
 }
 
-Result<void> Store::EnsureRootPage() {
-  auto n = db().QueryInt("SELECT COUNT(*) FROM pages WHERE parent_id IS NULL");
+Result<void> EnsureRootPage(Store& st) {
+  auto n = db(st).QueryInt("SELECT COUNT(*) FROM pages WHERE parent_id IS NULL");
   if (!n) return Fail(n.error());
   if (*n > 0) return Ok();
   const int64_t t = now();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO pages (parent_id, slug, title, html, published, created_at, updated_at)"
       " VALUES (NULL, '', 'Startseite', ?, 1, ?, ?)",
       {"<main>\n  <h1>{{ page.title }}</h1>\n  <p>Welcome to KorvaneCMS.</p>\n</main>\n", t, t});

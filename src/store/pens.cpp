@@ -1,4 +1,6 @@
-#include "store/store.h"
+#include "store/pens.h"
+#include "store/records_material.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -79,27 +81,27 @@ std::string newUUID() {
 
 }  // namespace
 
-Result<std::vector<Pen>> Store::ListPens() {
+Result<std::vector<Pen>> ListPens(Store& st) {
   std::vector<Pen> out;
-  auto r = db().Query("SELECT " + penColumns() + " FROM pens ORDER BY updated_at DESC, id DESC", {},
-                      [&](const Row& row) { out.push_back(scanPen(row)); });
+  auto r = db(st).Query("SELECT " + penColumns() + " FROM pens ORDER BY updated_at DESC, id DESC", {},
+                        [&](const Row& row) { out.push_back(scanPen(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<Pen> Store::GetPen(std::string_view uuid) {
+Result<Pen> GetPen(Store& st, std::string_view uuid) {
   Pen p;
-  auto r = db().QueryRow("SELECT " + penColumns() + " FROM pens WHERE uuid = ?", {uuid},
-                         [&](const Row& row) { p = scanPen(row); });
+  auto r = db(st).QueryRow("SELECT " + penColumns() + " FROM pens WHERE uuid = ?", {uuid},
+                           [&](const Row& row) { p = scanPen(row); });
   if (!r) return Fail(notFound(r.error()));
   return p;
 }
 
-Result<void> Store::CreatePen(Pen& p) {
+Result<void> CreatePen(Store& st, Pen& p) {
   int64_t t = now();
   std::string uuid = newUUID();
   p.Resources.normalize();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO pens (uuid, title, html, css, js, public, show_code, resources, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {uuid, p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), t, t});
@@ -110,17 +112,17 @@ Result<void> Store::CreatePen(Pen& p) {
   return {};
 }
 
-Result<void> Store::UpdatePen(Pen& p) {
+Result<void> UpdatePen(Store& st, Pen& p) {
   p.Resources.normalize();
   p.UpdatedAt = now();
-  return affected(db().Exec(
+  return affected(db(st).Exec(
       "UPDATE pens SET title = ?, html = ?, css = ?, js = ?, public = ?, show_code = ?, resources = ?,"
       " updated_at = ? WHERE uuid = ?",
       {p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), p.UpdatedAt, p.UUID}));
 }
 
-Result<void> Store::DeletePen(std::string_view uuid) {
-  return affected(db().Exec("DELETE FROM pens WHERE uuid = ?", {uuid}));
+Result<void> DeletePen(Store& st, std::string_view uuid) {
+  return affected(db(st).Exec("DELETE FROM pens WHERE uuid = ?", {uuid}));
 }
 
 }  // namespace kr::store

@@ -1,5 +1,7 @@
 // Preview links: tokens that show a page, drafts included, until they expire.
-#include "store/store.h"
+#include "store/previews.h"
+#include "store/records_content.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -27,43 +29,45 @@ constexpr std::string_view kLinkOfLivePage =
     "EXISTS (SELECT 1 FROM pages p WHERE p.id = preview_links.page_id AND p.created_at <= preview_links.created_at)";
 }  // namespace
 
-Result<PreviewLink> Store::CreatePreviewLink(int64_t pageID, std::string_view author, int64_t lifetimeSeconds) {
+Result<PreviewLink> CreatePreviewLink(Store& st, int64_t pageID, std::string_view author, int64_t lifetimeSeconds) {
   PreviewLink l;
   l.PageID = pageID;
   l.Token = HexLower(RandomBytes(18));
   l.Author = std::string(author);
   l.CreatedAt = now();
   l.ExpiresAt = l.CreatedAt + lifetimeSeconds;
-  auto r = db().Exec("INSERT INTO preview_links (page_id, token, author, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-                     {l.PageID, l.Token, l.Author, l.CreatedAt, l.ExpiresAt});
+  auto r =
+      db(st).Exec("INSERT INTO preview_links (page_id, token, author, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
+                  {l.PageID, l.Token, l.Author, l.CreatedAt, l.ExpiresAt});
   if (!r) return Fail(r.error());
   l.ID = r->lastInsertId;
   return l;
 }
 
-Result<std::vector<PreviewLink>> Store::PreviewLinks(int64_t pageID) {
+Result<std::vector<PreviewLink>> PreviewLinks(Store& st, int64_t pageID) {
   const int64_t t = now();
   // Clean-up is best effort: the listing runs whatever it reports.
-  (void)db().Exec("DELETE FROM preview_links WHERE expires_at <= ? OR NOT " + std::string(kLinkOfLivePage), {t});
+  (void)db(st).Exec("DELETE FROM preview_links WHERE expires_at <= ? OR NOT " + std::string(kLinkOfLivePage), {t});
   std::vector<PreviewLink> out;
-  auto r = db().Query("SELECT " + std::string(kPreviewColumns) +
-                          " FROM preview_links WHERE page_id = ? ORDER BY created_at DESC, id DESC",
-                      {pageID}, [&](const Row& row) { out.push_back(ScanRow<PreviewLink>(row)); });
+  auto r = db(st).Query("SELECT " + std::string(kPreviewColumns) +
+                            " FROM preview_links WHERE page_id = ? ORDER BY created_at DESC, id DESC",
+                        {pageID}, [&](const Row& row) { out.push_back(ScanRow<PreviewLink>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<PreviewLink> Store::PreviewLinkByToken(std::string_view token) {
+Result<PreviewLink> PreviewLinkByToken(Store& st, std::string_view token) {
   PreviewLink l;
-  auto r = db().QueryRow("SELECT " + std::string(kPreviewColumns) + " FROM preview_links WHERE token = ? AND expires_at > ? AND " +
-                             std::string(kLinkOfLivePage),
-                         {token, now()}, [&](const Row& row) { ScanRow(row, l); });
+  auto r =
+      db(st).QueryRow("SELECT " + std::string(kPreviewColumns) +
+                          " FROM preview_links WHERE token = ? AND expires_at > ? AND " + std::string(kLinkOfLivePage),
+                      {token, now()}, [&](const Row& row) { ScanRow(row, l); });
   if (!r) return Fail(notFound(r.error()));
   return l;
 }
 
-Result<void> Store::DeletePreviewLink(int64_t id) {
-  return affected(db().Exec("DELETE FROM preview_links WHERE id = ?", {id}));
+Result<void> DeletePreviewLink(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM preview_links WHERE id = ?", {id}));
 }
 
 }  // namespace kr::store

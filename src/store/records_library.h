@@ -235,10 +235,6 @@ struct TrashEntry {
 // Seconds an entry is shown as kept before it expires.
 inline constexpr int64_t kTrashKeepSeconds = 30 * 86400;
 
-// RestoreTrash refuses an entry whose rows name a column that their table
-// does not have (entries may come from outside, in bundles); nothing changes.
-extern const Error ErrTrashUnknownColumn;  // trash.unknownColumn
-
 // What RestoreTrash did.
 struct TrashRestored {
   std::string Kind;

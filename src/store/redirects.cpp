@@ -1,7 +1,9 @@
 // Redirects of each website and its log of paths that found no page.
 #include <boost/url/parse.hpp>
 
-#include "store/store.h"
+#include "store/records_content.h"
+#include "store/redirects.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -106,47 +108,47 @@ std::string NormalizePath(std::string_view text) {
   return LowerUTF8(s);
 }
 
-Result<std::vector<Redirect>> Store::ListRedirects(int64_t rootID) {
-  return queryRedirects(db(), "WHERE root_id = ? ORDER BY source", {rootID});
+Result<std::vector<Redirect>> ListRedirects(Store& st, int64_t rootID) {
+  return queryRedirects(db(st), "WHERE root_id = ? ORDER BY source", {rootID});
 }
 
-Result<Redirect> Store::GetRedirect(int64_t id) { return oneRedirect(db(), "WHERE id = ?", {id}); }
+Result<Redirect> GetRedirect(Store& st, int64_t id) { return oneRedirect(db(st), "WHERE id = ?", {id}); }
 
-Result<Redirect> Store::FindRedirect(int64_t rootID, std::string_view source) {
-  return oneRedirect(db(), "WHERE root_id = ? AND source = ?", {rootID, source});
+Result<Redirect> FindRedirect(Store& st, int64_t rootID, std::string_view source) {
+  return oneRedirect(db(st), "WHERE root_id = ? AND source = ?", {rootID, source});
 }
 
-Result<void> Store::CreateRedirect(Redirect& r) {
+Result<void> CreateRedirect(Store& st, Redirect& r) {
   r.CreatedAt = now();
-  auto ins = uniqueErr(db().Exec(
-      "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-      {r.RootID, r.Source, r.Target, r.Status, r.Auto, r.CreatedAt}));
+  auto ins = uniqueErr(
+      db(st).Exec("INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                  {r.RootID, r.Source, r.Target, r.Status, r.Auto, r.CreatedAt}));
   if (!ins) return Fail(ins.error());
   r.ID = ins->lastInsertId;
-  auto del = db().Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {r.RootID, r.Source});
+  auto del = db(st).Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {r.RootID, r.Source});
   if (!del) return Fail(del.error());
   return Ok();
 }
 
-Result<void> Store::UpdateRedirect(const Redirect& r) {
-  auto u = uniqueErr(db().Exec("UPDATE redirects SET source = ?, target = ?, status = ?, auto = 0 WHERE id = ?",
-                               {r.Source, r.Target, r.Status, r.ID}));
+Result<void> UpdateRedirect(Store& st, const Redirect& r) {
+  auto u = uniqueErr(db(st).Exec("UPDATE redirects SET source = ?, target = ?, status = ?, auto = 0 WHERE id = ?",
+                                 {r.Source, r.Target, r.Status, r.ID}));
   if (!u) return Fail(u.error());
   return Ok();
 }
 
-Result<void> Store::DeleteRedirect(int64_t id) {
-  return affected(db().Exec("DELETE FROM redirects WHERE id = ?", {id}));
+Result<void> DeleteRedirect(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM redirects WHERE id = ?", {id}));
 }
 
-Result<void> Store::HitRedirect(int64_t id) {
-  auto r = db().Exec("UPDATE redirects SET hits = hits + 1, last_hit_at = ? WHERE id = ?", {now(), id});
+Result<void> HitRedirect(Store& st, int64_t id) {
+  auto r = db(st).Exec("UPDATE redirects SET hits = hits + 1, last_hit_at = ? WHERE id = ?", {now(), id});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Result<void> Store::PageMoved(int64_t rootID, const std::map<std::string, std::string>& moves) {
-  auto unit = begin();
+Result<void> PageMoved(Store& st, int64_t rootID, const std::map<std::string, std::string>& moves) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   const int64_t t = now();
@@ -168,9 +170,9 @@ Result<void> Store::PageMoved(int64_t rootID, const std::map<std::string, std::s
   return (*unit)->Commit();
 }
 
-Result<void> Store::ApplyRedirects(int64_t rootID, const std::vector<Redirect>& creates,
-                                   const std::vector<Redirect>& updates, const std::vector<int64_t>& deleteIDs) {
-  auto unit = begin();
+Result<void> ApplyRedirects(Store& st, int64_t rootID, const std::vector<Redirect>& creates,
+                            const std::vector<Redirect>& updates, const std::vector<int64_t>& deleteIDs) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   for (int64_t id : deleteIDs) {
@@ -193,18 +195,18 @@ Result<void> Store::ApplyRedirects(int64_t rootID, const std::vector<Redirect>& 
   return (*unit)->Commit();
 }
 
-Result<void> Store::LogNotFound(int64_t rootID, std::string_view path, std::string_view referer) {
+Result<void> LogNotFound(Store& st, int64_t rootID, std::string_view path, std::string_view referer) {
   const std::string_view p = CutUTF8(path, kMaxLoggedPath);
   const std::string_view ref = CutUTF8(referer, kMaxReferer);
   const int64_t t = now();
-  auto up = db().Exec(
+  auto up = db(st).Exec(
       "INSERT INTO not_found_log (root_id, path, hits, first_at, last_at, referer) VALUES (?, ?, 1, ?, ?, ?)"
       " ON CONFLICT (root_id, path) DO UPDATE SET hits = hits + 1, last_at = excluded.last_at,"
       " referer = CASE WHEN excluded.referer != '' THEN excluded.referer ELSE referer END",
       {rootID, p, t, t, ref});
   if (!up) return Fail(up.error());
   for (auto [ignored, limit] : {std::pair{0, kMaxOpenEntries}, std::pair{1, kMaxIgnoredEntries}}) {
-    auto trim = db().Exec(
+    auto trim = db(st).Exec(
         "DELETE FROM not_found_log WHERE root_id = ? AND ignored = ? AND path IN (SELECT path FROM not_found_log"
         " WHERE root_id = ? AND ignored = ? ORDER BY last_at DESC LIMIT -1 OFFSET ?)",
         {rootID, ignored, rootID, ignored, limit});
@@ -213,9 +215,9 @@ Result<void> Store::LogNotFound(int64_t rootID, std::string_view path, std::stri
   return Ok();
 }
 
-Result<std::vector<NotFoundEntry>> Store::ListNotFound(int64_t rootID) {
+Result<std::vector<NotFoundEntry>> ListNotFound(Store& st, int64_t rootID) {
   std::vector<NotFoundEntry> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT path, hits, first_at, last_at, referer, ignored FROM not_found_log WHERE root_id = ?"
       " ORDER BY hits DESC, last_at DESC",
       {rootID}, [&](const Row& row) { out.push_back(ScanRow<NotFoundEntry>(row)); });
@@ -223,19 +225,18 @@ Result<std::vector<NotFoundEntry>> Store::ListNotFound(int64_t rootID) {
   return out;
 }
 
-Result<void> Store::SetNotFoundIgnored(int64_t rootID, std::string_view path, bool ignored) {
-  auto r = path.empty()
-               ? db().Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND ignored != ?",
-                           {ignored, rootID, ignored})
-               : db().Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND path = ?", {ignored, rootID, path});
+Result<void> SetNotFoundIgnored(Store& st, int64_t rootID, std::string_view path, bool ignored) {
+  auto r = path.empty() ? db(st).Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND ignored != ?",
+                                      {ignored, rootID, ignored})
+                        : db(st).Exec("UPDATE not_found_log SET ignored = ? WHERE root_id = ? AND path = ?",
+                                      {ignored, rootID, path});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Result<void> Store::ApplyIgnoredNotFound(int64_t rootID, const std::vector<std::string>& add,
-                                         const std::vector<std::string>& ignore,
-                                         const std::vector<std::string>& restore) {
-  auto unit = begin();
+Result<void> ApplyIgnoredNotFound(Store& st, int64_t rootID, const std::vector<std::string>& add,
+                                  const std::vector<std::string>& ignore, const std::vector<std::string>& restore) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   const int64_t t = now();
@@ -255,9 +256,9 @@ Result<void> Store::ApplyIgnoredNotFound(int64_t rootID, const std::vector<std::
   return (*unit)->Commit();
 }
 
-Result<void> Store::DeleteNotFound(int64_t rootID, std::string_view path) {
-  auto r = path.empty() ? db().Exec("DELETE FROM not_found_log WHERE root_id = ?", {rootID})
-                        : db().Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {rootID, path});
+Result<void> DeleteNotFound(Store& st, int64_t rootID, std::string_view path) {
+  auto r = path.empty() ? db(st).Exec("DELETE FROM not_found_log WHERE root_id = ?", {rootID})
+                        : db(st).Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {rootID, path});
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -1,8 +1,16 @@
 // Revisions: JSON copies of editable objects taken before they change.
 #include <map>
 
+#include "store/assets.h"
+#include "store/blocks.h"
+#include "store/flownodes.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_library.h"
+#include "store/revisions.h"
+#include "store/snippets.h"
+#include "store/store_internal.h"
+#include "store/workflows.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -55,16 +63,14 @@ bool sameSnapshot(std::string_view a, std::string_view b) {
   return ca && cb && *ca == *cb;
 }
 
-}  // namespace
-
-Result<std::string> Store::snapshot(std::string_view kind, int64_t id) {
-  if (kind == "page") return encoded(GetPage(id));
-  if (kind == "snippet") return encoded(GetSnippet(id));
-  if (kind == "asset") return encoded(GetAsset(id));
-  if (kind == "flownode") return encoded(GetFlowNode(id));
-  if (kind == "globalblock") return encoded(GetGlobalBlock(id));
+Result<std::string> snapshot(Store& st, std::string_view kind, int64_t id) {
+  if (kind == "page") return encoded(GetPage(st, id));
+  if (kind == "snippet") return encoded(GetSnippet(st, id));
+  if (kind == "asset") return encoded(GetAsset(st, id));
+  if (kind == "flownode") return encoded(GetFlowNode(st, id));
+  if (kind == "globalblock") return encoded(GetGlobalBlock(st, id));
   if (kind == "workflow") {
-    auto w = GetWorkflow(id);
+    auto w = GetWorkflow(st, id);
     if (!w) return Fail(w.error());
     // Runs alone must never make a workflow look changed.
     w->LastRunAt = 0;
@@ -76,12 +82,14 @@ Result<std::string> Store::snapshot(std::string_view kind, int64_t id) {
   return Fail(Error::Plain(std::move(msg)));
 }
 
-Result<void> Store::SaveRevision(std::string_view kind, int64_t objectID, std::string_view author, bool force) {
-  auto snap = snapshot(kind, objectID);
+}  // namespace
+
+Result<void> SaveRevision(Store& st, std::string_view kind, int64_t objectID, std::string_view author, bool force) {
+  auto snap = snapshot(st, kind, objectID);
   if (!snap) return Fail(snap.error());
   std::string lastAuthor, lastData;
   int64_t lastAt = 0;
-  auto last = db().QueryRow(
+  auto last = db(st).QueryRow(
       "SELECT author, created_at, data FROM revisions WHERE kind = ? AND object_id = ? ORDER BY id DESC LIMIT 1",
       {kind, objectID}, [&](const Row& row) {
         lastAuthor = row.Text(0);
@@ -93,10 +101,10 @@ Result<void> Store::SaveRevision(std::string_view kind, int64_t objectID, std::s
     if (sameSnapshot(lastData, *snap)) return Ok();
     if (!force && lastAuthor == author && t - lastAt < kRevisionBurst) return Ok();
   }
-  auto ins = db().Exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES (?, ?, ?, ?, ?)",
-                       {kind, objectID, author, *snap, t});
+  auto ins = db(st).Exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES (?, ?, ?, ?, ?)",
+                         {kind, objectID, author, *snap, t});
   if (!ins) return Fail(ins.error());
-  auto trim = db().Exec(
+  auto trim = db(st).Exec(
       "DELETE FROM revisions WHERE kind = ? AND object_id = ? AND id NOT IN "
       "(SELECT id FROM revisions WHERE kind = ? AND object_id = ? ORDER BY id DESC LIMIT ?)",
       {kind, objectID, kind, objectID, kRevisionsKept});
@@ -104,9 +112,9 @@ Result<void> Store::SaveRevision(std::string_view kind, int64_t objectID, std::s
   return Ok();
 }
 
-Result<std::vector<Revision>> Store::ListRevisions(std::string_view kind, int64_t objectID) {
+Result<std::vector<Revision>> ListRevisions(Store& st, std::string_view kind, int64_t objectID) {
   return lib::queryList<Revision>(
-      db(),
+      db(st),
       "SELECT id, kind, object_id, author, created_at, length(data) FROM revisions WHERE kind = ? AND object_id = ? "
       "ORDER BY id DESC",
       Args({kind, objectID}), [](const Row& row) {
@@ -116,8 +124,8 @@ Result<std::vector<Revision>> Store::ListRevisions(std::string_view kind, int64_
       });
 }
 
-Result<Revision> Store::GetRevision(int64_t id) {
-  return lib::queryOne<Revision>(db(),
+Result<Revision> GetRevision(Store& st, int64_t id) {
+  return lib::queryOne<Revision>(db(st),
                                  "SELECT id, kind, object_id, author, created_at, data FROM revisions WHERE id = ?",
                                  Args({id}), [](const Row& row) {
                                    Revision r = ScanRow<Revision>(row);
@@ -126,8 +134,8 @@ Result<Revision> Store::GetRevision(int64_t id) {
                                  });
 }
 
-Result<void> Store::PruneRevisions() {
-  auto r = db().Exec(
+Result<void> PruneRevisions(Store& st) {
+  auto r = db(st).Exec(
       "DELETE FROM revisions WHERE "
       "(kind = 'page' AND object_id NOT IN (SELECT id FROM pages)) OR "
       "(kind = 'snippet' AND object_id NOT IN (SELECT id FROM snippets)) OR "

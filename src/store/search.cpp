@@ -1,6 +1,8 @@
 // Site-search documents with their full-text rows, and the daily counts of
 // the terms visitors searched for.
-#include "store/store.h"
+#include "store/records_accounts.h"
+#include "store/search.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 
@@ -85,8 +87,8 @@ std::string SearchSection(std::string_view path) {
   return "/" + std::string(path.substr(0, path.find('/')));
 }
 
-Result<void> Store::ReplaceSearchDocs(int64_t siteID, const std::vector<SearchDoc>& docs) {
-  auto t = begin();
+Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs) {
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   if (auto r = q.Exec("DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id = ?)", {siteID});
@@ -109,27 +111,27 @@ Result<void> Store::ReplaceSearchDocs(int64_t siteID, const std::vector<SearchDo
   return (*t)->Commit();
 }
 
-Result<void> Store::DeleteSearchDocsExcept(const std::vector<int64_t>& siteIDs) {
+Result<void> DeleteSearchDocsExcept(Store& st, const std::vector<int64_t>& siteIDs) {
   std::string keep = jsonArray(siteIDs);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id NOT IN"
       " (SELECT value FROM json_each(?)))",
       {keep});
   if (!r) return Fail(r.error());
-  r = db().Exec("DELETE FROM search_docs WHERE site_id NOT IN (SELECT value FROM json_each(?))", {keep});
+  r = db(st).Exec("DELETE FROM search_docs WHERE site_id NOT IN (SELECT value FROM json_each(?))", {keep});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<std::map<int64_t, int64_t>> Store::SearchDocCount() {
+Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st) {
   std::map<int64_t, int64_t> out;
-  auto r = db().Query("SELECT site_id, COUNT(*) FROM search_docs GROUP BY site_id", {},
-                      [&](const Row& row) { out[row.Int(0)] = row.Int(1); });
+  auto r = db(st).Query("SELECT site_id, COUNT(*) FROM search_docs GROUP BY site_id", {},
+                        [&](const Row& row) { out[row.Int(0)] = row.Int(1); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<std::vector<SearchDoc>> Store::SearchMatch(int64_t siteID, std::string_view query, int64_t limit) {
+Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::string_view query, int64_t limit) {
   std::vector<SearchDoc> out;
   auto add = [&](const Row& row) { out.push_back(scanDoc(row)); };
   Result<void> r;
@@ -138,29 +140,29 @@ Result<std::vector<SearchDoc>> Store::SearchMatch(int64_t siteID, std::string_vi
         "SELECT " + std::string(kDocColumns) +
         " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
         " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY bm25(search_fts, 10.0, 1.0), d.path LIMIT ?";
-    r = db().Query(matchSQL, {query, siteID, limit}, add);
+    r = db(st).Query(matchSQL, {query, siteID, limit}, add);
   } else {
     static const std::string listSQL = "SELECT " + std::string(kDocColumns) +
                                        " FROM search_docs d WHERE d.site_id = ?"
                                        " ORDER BY d.title COLLATE NOCASE, d.path LIMIT ?";
-    r = db().Query(listSQL, {siteID, limit}, add);
+    r = db(st).Query(listSQL, {siteID, limit}, add);
   }
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<std::map<int64_t, std::string>> Store::SearchBodies(const std::vector<int64_t>& ids) {
+Result<std::map<int64_t, std::string>> SearchBodies(Store& st, const std::vector<int64_t>& ids) {
   std::map<int64_t, std::string> out;
   if (ids.empty()) return out;
-  auto r = db().Query("SELECT rowid, body FROM search_fts WHERE rowid IN (SELECT value FROM json_each(?))",
-                      {jsonArray(ids)}, [&](const Row& row) { out[row.Int(0)] = row.Text(1); });
+  auto r = db(st).Query("SELECT rowid, body FROM search_fts WHERE rowid IN (SELECT value FROM json_each(?))",
+                        {jsonArray(ids)}, [&](const Row& row) { out[row.Int(0)] = row.Text(1); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<void> Store::AddSearchTerm(std::string_view day, int64_t siteID, std::string_view term, bool miss) {
+Result<void> AddSearchTerm(Store& st, std::string_view day, int64_t siteID, std::string_view term, bool miss) {
   // One unit, so concurrent searches cannot pass the daily limit together.
-  auto t = begin();
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   auto known = q.QueryInt("SELECT COUNT(*) FROM stats_search WHERE day = ? AND root_id = ? AND term = ?",
@@ -177,8 +179,8 @@ Result<void> Store::AddSearchTerm(std::string_view day, int64_t siteID, std::str
   return (*t)->Commit();
 }
 
-Result<std::vector<SearchTermStat>> Store::SearchTerms(std::string_view from, std::string_view to, int64_t siteID,
-                                                       bool missesOnly, int64_t limit) {
+Result<std::vector<SearchTermStat>> SearchTerms(Store& st, std::string_view from, std::string_view to, int64_t siteID,
+                                                bool missesOnly, int64_t limit) {
   std::string q = "SELECT term, SUM(count), SUM(misses) FROM stats_search WHERE day >= ? AND day <= ?";
   std::vector<Arg> args{Arg(from), Arg(to)};
   if (siteID != 0) {
@@ -190,7 +192,7 @@ Result<std::vector<SearchTermStat>> Store::SearchTerms(std::string_view from, st
   q += " LIMIT ?";
   args.emplace_back(limit);
   std::vector<SearchTermStat> out;
-  auto r = db().Query(q, args, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
+  auto r = db(st).Query(q, args, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
   if (!r) return Fail(r.error());
   return out;
 }

@@ -2,7 +2,10 @@
 #include <algorithm>
 
 #include "store/content_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/sites.h"
+#include "store/store_internal.h"
 #include "util/strings.h"
 
 namespace kr::store {
@@ -71,11 +74,11 @@ std::vector<std::string> Page::DomainList() const {
   return out;
 }
 
-Result<std::vector<Page>> Store::RootPages() {
+Result<std::vector<Page>> RootPages(Store& st) {
   std::string sql = "SELECT ";
-  sql += kPageColumns;
+  sql += pageColumns();
   sql += " FROM pages WHERE parent_id IS NULL ORDER BY default_site DESC, id";
-  auto pages = queryPages(db(), sql, {});
+  auto pages = queryPages(db(st), sql, {});
   if (!pages) return pages;
   for (auto& p : *pages) {
     p.Path = "/";
@@ -85,9 +88,9 @@ Result<std::vector<Page>> Store::RootPages() {
   return pages;
 }
 
-Result<Page> Store::SiteForHost(std::string_view host) {
+Result<Page> SiteForHost(Store& st, std::string_view host) {
   const std::string h = hostOnly(host);
-  auto sites = RootPages();
+  auto sites = RootPages(st);
   if (!sites) return Fail(sites.error());
   if (sites->empty()) return Fail(ErrNotFound);
   for (auto& s : *sites) {
@@ -96,8 +99,8 @@ Result<Page> Store::SiteForHost(std::string_view host) {
   return std::move(sites->front());
 }
 
-Result<Page> Store::DomainOwner(std::string_view host, int64_t skipID) {
-  auto sites = RootPages();
+Result<Page> DomainOwner(Store& st, std::string_view host, int64_t skipID) {
+  auto sites = RootPages(st);
   if (!sites) return Fail(sites.error());
   for (auto& s : *sites) {
     if (s.ID != skipID && listsHost(s, host)) return std::move(s);
@@ -105,18 +108,18 @@ Result<Page> Store::DomainOwner(std::string_view host, int64_t skipID) {
   return Fail(ErrNotFound);
 }
 
-Result<Page> Store::CreateSite(std::string_view title, std::string_view domains) {
+Result<Page> CreateSite(Store& st, std::string_view title, std::string_view domains) {
   const int64_t t = now();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO pages (parent_id, slug, title, html, published, domains, created_at, updated_at)"
       " VALUES (NULL, '', ?, ?, 1, ?, ?, ?)",
       {title, "<main>\n  <h1>{{ page.title }}</h1>\n</main>\n", NormalizeDomains(domains), t, t});
   if (!r) return Fail(r.error());
-  return GetPage(r->lastInsertId);
+  return GetPage(st, r->lastInsertId);
 }
 
-Result<void> Store::SetDefaultSite(int64_t rootID) {
-  auto unit = begin();
+Result<void> SetDefaultSite(Store& st, int64_t rootID) {
+  auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   if (auto r = q.Exec("UPDATE pages SET default_site = 0 WHERE parent_id IS NULL"); !r) return Fail(r.error());

@@ -1,7 +1,11 @@
 #include <set>
 
 #include "util/strings.h"
-#include "store/store.h"
+#include "store/assets.h"
+#include "store/records_content.h"
+#include "store/records_material.h"
+#include "store/snippets.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -142,12 +146,12 @@ std::string derivedFolder(std::string_view name) {
 
 // ---- Operations ----
 
-Result<std::vector<Snippet>> Store::ListSnippets() {
+Result<std::vector<Snippet>> ListSnippets(Store& st) {
   std::vector<Snippet> out;
-  auto r = db().Query("SELECT " + snippetColumns() + " FROM snippets ORDER BY name", {},
-                      [&](const Row& row) { out.push_back(scanSnippet(row)); });
+  auto r = db(st).Query("SELECT " + snippetColumns() + " FROM snippets ORDER BY name", {},
+                        [&](const Row& row) { out.push_back(scanSnippet(row)); });
   if (!r) return Fail(r.error());
-  auto links = snippetAssets(db(), 0);
+  auto links = snippetAssets(db(st), 0);
   if (!links) return Fail(links.error());
   for (auto& s : out) {
     auto it = links->find(s.ID);
@@ -156,31 +160,31 @@ Result<std::vector<Snippet>> Store::ListSnippets() {
   return out;
 }
 
-Result<Snippet> Store::GetSnippet(int64_t id) {
+Result<Snippet> GetSnippet(Store& st, int64_t id) {
   Snippet s;
-  auto r = db().QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE id = ?", {id},
-                         [&](const Row& row) { s = scanSnippet(row); });
+  auto r = db(st).QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE id = ?", {id},
+                           [&](const Row& row) { s = scanSnippet(row); });
   if (!r) return Fail(notFound(r.error()));
-  auto links = snippetAssets(db(), id);
+  auto links = snippetAssets(db(st), id);
   if (!links) return Fail(links.error());
   auto it = links->find(id);
   s.Assets = it != links->end() ? std::move(it->second) : std::vector<SnippetAsset>{};
   return s;
 }
 
-Result<Snippet> Store::GetSnippetByName(std::string_view name) {
+Result<Snippet> GetSnippetByName(Store& st, std::string_view name) {
   Snippet s;
-  auto r = db().QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE name = ?", {name},
-                         [&](const Row& row) { s = scanSnippet(row); });
+  auto r = db(st).QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE name = ?", {name},
+                           [&](const Row& row) { s = scanSnippet(row); });
   if (!r) return Fail(notFound(r.error()));
   return s;
 }
 
-Result<void> Store::CreateSnippet(Snippet& s) {
+Result<void> CreateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
   if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);
   int64_t t = now();
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO snippets (name, description, folder, content, schema, page_layout, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), t, t});
@@ -190,21 +194,21 @@ Result<void> Store::CreateSnippet(Snippet& s) {
   return {};
 }
 
-Result<void> Store::UpdateSnippet(Snippet& s) {
+Result<void> UpdateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
   s.UpdatedAt = now();
-  return affected(db().Exec(
+  return affected(db(st).Exec(
       "UPDATE snippets SET name = ?, description = ?, folder = ?, content = ?, schema = ?, page_layout = ?,"
       " updated_at = ? WHERE id = ?",
       {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), s.UpdatedAt, s.ID}));
 }
 
-Result<void> Store::DeleteSnippet(int64_t id) {
-  return affected(db().Exec("DELETE FROM snippets WHERE id = ?", {id}));
+Result<void> DeleteSnippet(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM snippets WHERE id = ?", {id}));
 }
 
-Result<void> Store::SetSnippetAssets(int64_t snippetID, const std::vector<SnippetAsset>& links) {
-  auto t = begin();
+Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<SnippetAsset>& links) {
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   if (auto r = q.Exec("DELETE FROM snippet_assets WHERE snippet_id = ?", {snippetID}); !r) return Fail(r.error());
@@ -218,21 +222,21 @@ Result<void> Store::SetSnippetAssets(int64_t snippetID, const std::vector<Snippe
   return (*t)->Commit();
 }
 
-Result<std::vector<Asset>> Store::SnippetsAssets(const std::vector<std::string>& names) {
+Result<std::vector<Asset>> SnippetsAssets(Store& st, const std::vector<std::string>& names) {
   std::vector<Asset> out;
   std::set<int64_t> taken;
   for (const auto& name : names) {
     // The id query is finished before any asset is loaded: the one
     // connection runs one statement at a time.
     std::vector<int64_t> ids;
-    auto r = db().Query(
+    auto r = db(st).Query(
         "SELECT sa.asset_id FROM snippet_assets sa JOIN snippets s ON s.id = sa.snippet_id"
         " WHERE s.name = ? ORDER BY sa.sort",
         {name}, [&](const Row& row) { ids.push_back(row.Int(0)); });
     if (!r) return Fail(r.error());
     for (int64_t id : ids) {
       if (!taken.insert(id).second) continue;
-      auto a = GetAsset(id);
+      auto a = GetAsset(st, id);
       if (!a) {
         if (a.error().Is(ErrNotFound)) continue;
         return Fail(a.error());

@@ -1,6 +1,8 @@
 // REST data sources: stored HTTP requests that templates use like collections.
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/records_library.h"
+#include "store/sources.h"
+#include "store/store_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -40,22 +42,22 @@ std::string headersJSON(const RemoteSource& s) {
 
 }  // namespace
 
-Result<std::vector<RemoteSource>> Store::ListRemoteSources() {
-  return lib::queryList<RemoteSource>(db(), sourceSelect() + " ORDER BY name", {}, scanRemote);
+Result<std::vector<RemoteSource>> ListRemoteSources(Store& st) {
+  return lib::queryList<RemoteSource>(db(st), sourceSelect() + " ORDER BY name", {}, scanRemote);
 }
 
-Result<RemoteSource> Store::GetRemoteSource(int64_t id) {
-  return lib::queryOne<RemoteSource>(db(), sourceSelect() + " WHERE id = ?", Args({id}), scanRemote);
+Result<RemoteSource> GetRemoteSource(Store& st, int64_t id) {
+  return lib::queryOne<RemoteSource>(db(st), sourceSelect() + " WHERE id = ?", Args({id}), scanRemote);
 }
 
-Result<RemoteSource> Store::GetRemoteSourceBySlug(std::string_view slug) {
-  return lib::queryOne<RemoteSource>(db(), sourceSelect() + " WHERE slug = ?", Args({slug}), scanRemote);
+Result<RemoteSource> GetRemoteSourceBySlug(Store& st, std::string_view slug) {
+  return lib::queryOne<RemoteSource>(db(st), sourceSelect() + " WHERE slug = ?", Args({slug}), scanRemote);
 }
 
-Result<void> Store::CreateRemoteSource(RemoteSource& s) {
+Result<void> CreateRemoteSource(Store& st, RemoteSource& s) {
   const int64_t t = now();
   const std::string headers = headersJSON(s);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO remote_sources (slug, name, method, url, headers, body, list_path, cache_ttl, timeout, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {s.Slug, s.Name, s.Method, s.URL, headers, s.Body, s.ListPath, s.CacheTTL, s.Timeout, t, t});
@@ -65,17 +67,17 @@ Result<void> Store::CreateRemoteSource(RemoteSource& s) {
   return Ok();
 }
 
-Result<void> Store::UpdateRemoteSource(RemoteSource& s) {
+Result<void> UpdateRemoteSource(Store& st, RemoteSource& s) {
   s.UpdatedAt = now();
   const std::string headers = headersJSON(s);
-  return affected(db().Exec(
+  return affected(db(st).Exec(
       "UPDATE remote_sources SET slug = ?, name = ?, method = ?, url = ?, headers = ?, body = ?, list_path = ?, "
       "cache_ttl = ?, timeout = ?, updated_at = ? WHERE id = ?",
       {s.Slug, s.Name, s.Method, s.URL, headers, s.Body, s.ListPath, s.CacheTTL, s.Timeout, s.UpdatedAt, s.ID}));
 }
 
-Result<void> Store::DeleteRemoteSource(int64_t id) {
-  return affected(db().Exec("DELETE FROM remote_sources WHERE id = ?", {id}));
+Result<void> DeleteRemoteSource(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM remote_sources WHERE id = ?", {id}));
 }
 
 }  // namespace kr::store

@@ -1,7 +1,9 @@
 // Cookieless visitor statistics: a salt per day, counters per day, website,
 // page, download and dimension, and the record of which visitor hash was
 // already counted today.
-#include "store/store.h"
+#include "store/records_accounts.h"
+#include "store/stats.h"
+#include "store/store_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -108,29 +110,29 @@ Result<void> addView(const Querier& q, const StatEvent& e) {
 
 }  // namespace
 
-Result<std::string> Store::StatsSalt(std::string_view day) {
+Result<std::string> StatsSalt(Store& st, std::string_view day) {
   std::string salt;
   auto read = [&] {
-    return db().QueryRow("SELECT salt FROM stats_salt WHERE day = ?", {day},
-                         [&](const Row& row) { salt = row.Text(0); });
+    return db(st).QueryRow("SELECT salt FROM stats_salt WHERE day = ?", {day},
+                           [&](const Row& row) { salt = row.Text(0); });
   };
   auto r = read();
   if (r) return salt;
   if (!r.error().Is(ErrNoRows)) return Fail(r.error());
   std::string fresh = HexLower(RandomBytes(32));
-  if (auto ins = db().Exec("INSERT OR IGNORE INTO stats_salt (day, salt) VALUES (?, ?)", {day, fresh}); !ins) {
+  if (auto ins = db(st).Exec("INSERT OR IGNORE INTO stats_salt (day, salt) VALUES (?, ?)", {day, fresh}); !ins) {
     return Fail(ins.error());
   }
-  (void)db().Exec("DELETE FROM stats_salt WHERE day <> ?", {day});
+  (void)db(st).Exec("DELETE FROM stats_salt WHERE day <> ?", {day});
   // Whoever stored first wins; every caller gets that salt.
   r = read();
   if (!r) return Fail(r.error());
   return salt;
 }
 
-Result<void> Store::AddStats(const std::vector<StatEvent>& events) {
+Result<void> AddStats(Store& st, const std::vector<StatEvent>& events) {
   if (events.empty()) return {};
-  auto t = begin();
+  auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   for (const auto& e : events) {
@@ -141,61 +143,62 @@ Result<void> Store::AddStats(const std::vector<StatEvent>& events) {
   return (*t)->Commit();
 }
 
-Result<StatsResult> Store::Stats(int64_t rootID, std::string_view from, std::string_view to, int64_t limit) {
+Result<StatsResult> Stats(Store& st, int64_t rootID, std::string_view from, std::string_view to, int64_t limit) {
   StatsResult res;
   res.FirstDay = std::string(from);
   res.LastDay = std::string(to);
   for (auto kind : kDimKinds) res.Dims[std::string(kind)];
   const std::string where = " WHERE " + siteFilter(rootID) + " AND day >= ? AND day <= ?";
 
-  auto r = db().Query("SELECT day, SUM(views), SUM(visitors) FROM stats_pages" + where +
-                          " AND path = '' GROUP BY day ORDER BY day",
-                      {rootID, from, to}, [&](const Row& row) {
-                        res.Days.push_back({row.Text(0), row.Int(1), row.Int(2)});
-                        res.Views += row.Int(1);
-                        res.Visitors += row.Int(2);
-                      });
+  auto r = db(st).Query(
+      "SELECT day, SUM(views), SUM(visitors) FROM stats_pages" + where + " AND path = '' GROUP BY day ORDER BY day",
+      {rootID, from, to}, [&](const Row& row) {
+        res.Days.push_back({row.Text(0), row.Int(1), row.Int(2)});
+        res.Views += row.Int(1);
+        res.Visitors += row.Int(2);
+      });
   if (!r) return Fail(r.error());
 
-  r = db().Query("SELECT root_id, path, SUM(views), SUM(visitors) FROM stats_pages" + where +
-                     " AND path <> '' GROUP BY root_id, path ORDER BY SUM(views) DESC, path LIMIT ?",
-                 {rootID, from, to, limit},
-                 [&](const Row& row) { res.Pages.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)}); });
+  r = db(st).Query("SELECT root_id, path, SUM(views), SUM(visitors) FROM stats_pages" + where +
+                       " AND path <> '' GROUP BY root_id, path ORDER BY SUM(views) DESC, path LIMIT ?",
+                   {rootID, from, to, limit}, [&](const Row& row) {
+                     res.Pages.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
+                   });
   if (!r) return Fail(r.error());
 
-  r = db().Query("SELECT root_id, path, SUM(downloads), SUM(visitors) FROM stats_downloads" + where +
-                     " GROUP BY root_id, path ORDER BY SUM(downloads) DESC, path",
-                 {rootID, from, to}, [&](const Row& row) {
-                   res.DLTotal += row.Int(2);
-                   if (static_cast<int64_t>(res.Downloads.size()) < limit) {
-                     res.Downloads.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
-                   }
-                 });
+  r = db(st).Query("SELECT root_id, path, SUM(downloads), SUM(visitors) FROM stats_downloads" + where +
+                       " GROUP BY root_id, path ORDER BY SUM(downloads) DESC, path",
+                   {rootID, from, to}, [&](const Row& row) {
+                     res.DLTotal += row.Int(2);
+                     if (static_cast<int64_t>(res.Downloads.size()) < limit) {
+                       res.Downloads.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
+                     }
+                   });
   if (!r) return Fail(r.error());
 
-  r = db().Query("SELECT kind, name, SUM(visitors) FROM stats_dims" + where +
-                     " GROUP BY kind, name ORDER BY kind, SUM(visitors) DESC, name",
-                 {rootID, from, to}, [&](const Row& row) {
-                   auto& list = res.Dims[row.Text(0)];
-                   if (row.TextView(0) == "country" || static_cast<int64_t>(list.size()) < limit) {
-                     list.push_back({0, row.Text(1), 0, row.Int(2)});
-                   }
-                 });
+  r = db(st).Query("SELECT kind, name, SUM(visitors) FROM stats_dims" + where +
+                       " GROUP BY kind, name ORDER BY kind, SUM(visitors) DESC, name",
+                   {rootID, from, to}, [&](const Row& row) {
+                     auto& list = res.Dims[row.Text(0)];
+                     if (row.TextView(0) == "country" || static_cast<int64_t>(list.size()) < limit) {
+                       list.push_back({0, row.Text(1), 0, row.Int(2)});
+                     }
+                   });
   if (!r) return Fail(r.error());
 
   res.HasAnyDay = !res.Days.empty() || res.DLTotal > 0;
   return res;
 }
 
-Result<void> Store::ClearStats(int64_t rootID) {
+Result<void> ClearStats(Store& st, int64_t rootID) {
   for (std::string_view table : {"stats_pages", "stats_dims", "stats_seen", "stats_downloads", "stats_search"}) {
-    auto r = db().Exec("DELETE FROM " + std::string(table) + " WHERE root_id = ?", {rootID});
+    auto r = db(st).Exec("DELETE FROM " + std::string(table) + " WHERE root_id = ?", {rootID});
     if (!r) return Fail(r.error());
   }
   return {};
 }
 
-Result<std::vector<StatExportRow>> Store::StatsExport(int64_t rootID, std::string_view from, std::string_view to) {
+Result<std::vector<StatExportRow>> StatsExport(Store& st, int64_t rootID, std::string_view from, std::string_view to) {
   const std::string where = " WHERE " + siteFilter(rootID) + " AND day >= ? AND day <= ?";
   const std::string q =
       "SELECT day, root_id, kind, name, views, visitors FROM ("
@@ -207,7 +210,7 @@ Result<std::vector<StatExportRow>> Store::StatsExport(int64_t rootID, std::strin
       " WHEN 'browser' THEN 3 WHEN 'os' THEN 4 WHEN 'device' THEN 5 WHEN 'download' THEN 7 ELSE 6 END,"
       " views DESC, visitors DESC, name";
   std::vector<StatExportRow> out;
-  auto r = db().Query(q, {rootID, from, to, rootID, from, to, rootID, from, to}, [&](const Row& row) {
+  auto r = db(st).Query(q, {rootID, from, to, rootID, from, to, rootID, from, to}, [&](const Row& row) {
     out.push_back({row.Text(0), row.Int(1), row.Text(2), row.Text(3), row.Int(4), row.Int(5)});
   });
   if (!r) return Fail(r.error());

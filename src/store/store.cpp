@@ -1,18 +1,21 @@
+// The store handle: opening, closing and units of work.
 #include "store/store.h"
 
 #include "store/migrations.h"
+#include "store/store_internal.h"
 #include "util/time.h"
 
 namespace kr::store {
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opts) {
   auto db = DB::Open(path);
   if (!db) return Fail(db.error().Wrap("migrate"));
   std::unique_ptr<Store> s(new Store());
   s->db_ = std::move(*db);
+  s->opts_ = std::make_shared<const Options>(std::move(opts));
   // The search table's tokenizer must exist before the migration that creates it.
   if (auto r = RegisterTrigramTokenizer(*s->db_); !r) return Fail(r.error().Wrap("migrate"));
-  if (auto r = s->migrate(); !r) return Fail(r.error().Wrap("migrate"));
+  if (auto r = migrate(*s); !r) return Fail(r.error().Wrap("migrate"));
   return s;
 }
 
@@ -23,14 +26,14 @@ Result<void> Store::Close() {
   return db_->Close();
 }
 
-Result<std::unique_ptr<Tx>> Store::beginCtx(const Context& ctx) {
-  if (!tx_) return Tx::Begin(*db_, ctx);
-  int n = NextSavepointSeq(tx_);
-  return Tx::Savepoint(db(), "kr_sp_" + std::to_string(n));
+Result<std::unique_ptr<Tx>> StoreCore::beginCtx(Store& st, const Context& ctx) {
+  if (!st.tx_) return Tx::Begin(*st.db_, ctx);
+  int n = NextSavepointSeq(st.tx_);
+  return Tx::Savepoint(db(st), "kr_sp_" + std::to_string(n));
 }
 
 Result<void> Store::WithTx(const Context& ctx, const TxFn& fn) {
-  auto t = beginCtx(ctx);
+  auto t = beginCtx(*this, ctx);
   if (!t) return Fail(t.error());
   Tx& unit = **t;
   Result<void> r;
@@ -48,14 +51,14 @@ Result<void> Store::WithTx(const Context& ctx, const TxFn& fn) {
   return r;
 }
 
-int64_t Store::now() { return NowUnix(); }
+int64_t now() { return NowUnix(); }
 
-Result<void> Store::affected(const Result<ExecResult>& r) {
+Result<void> affected(const Result<ExecResult>& r) {
   if (!r) return Fail(r.error());
   if (r->changes == 0) return Fail(ErrNotFound);
   return {};
 }
 
-Error Store::notFound(const Error& e) { return e.Is(ErrNoRows) ? ErrNotFound : e; }
+Error notFound(const Error& e) { return e.Is(ErrNoRows) ? ErrNotFound : e; }
 
 }  // namespace kr::store

@@ -7,9 +7,20 @@
 #include <set>
 #include <unordered_map>
 
+#include "store/assets.h"
+#include "store/blocks.h"
+#include "store/collections.h"
+#include "store/files.h"
+#include "store/flownodes.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/pens.h"
+#include "store/records_library.h"
+#include "store/snippets.h"
+#include "store/store_internal.h"
+#include "store/trash.h"
 #include "store/trash_internal.h"
+#include "store/workflows.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -233,16 +244,15 @@ Result<std::vector<int64_t>> subtree(const Querier& q, int64_t id) {
   return out;
 }
 
-}  // namespace
-
-Result<void> Store::addTrashRows(TrashEntry& e, std::string_view table, std::string_view cond, ArgList args) {
+Result<void> addTrashRows(Store& st, TrashEntry& e, std::string_view table, std::string_view cond, ArgList args) {
   TrashTable t;
   t.Table = std::string(table);
-  auto r = db().Query("SELECT * FROM " + std::string(table) + " WHERE " + std::string(cond), args, [&](const Row& row) {
-    TrashRow cells;
-    for (int c = 0; c < row.Columns(); ++c) cells.emplace(std::string(row.Name(c)), cellOf(row, c));
-    t.Rows.push_back(std::move(cells));
-  });
+  auto r =
+      db(st).Query("SELECT * FROM " + std::string(table) + " WHERE " + std::string(cond), args, [&](const Row& row) {
+        TrashRow cells;
+        for (int c = 0; c < row.Columns(); ++c) cells.emplace(std::string(row.Name(c)), cellOf(row, c));
+        t.Rows.push_back(std::move(cells));
+      });
   if (!r) return Fail(r.error());
   if (t.Rows.empty()) return Ok();
   // The pages of a subtree are captured one by one but kept as one table.
@@ -256,42 +266,44 @@ Result<void> Store::addTrashRows(TrashEntry& e, std::string_view table, std::str
   return Ok();
 }
 
-Result<TrashEntry> Store::SnapshotForTrash(std::string_view kind, int64_t id, std::string_view uuid) {
+}  // namespace
+
+Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id, std::string_view uuid) {
   TrashEntry e;
   e.Kind = std::string(kind);
   e.ObjectID = std::to_string(id);
   std::vector<int64_t> revisionIDs = {id};
   auto add = [&](std::string_view table, std::string_view cond, std::initializer_list<Arg> args) {
-    return addTrashRows(e, table, cond, Args(args));
+    return addTrashRows(st, e, table, cond, Args(args));
   };
   Result<void> r;
   if (kind == "pen") {
-    auto p = GetPen(uuid);
+    auto p = GetPen(st, uuid);
     if (!p) return Fail(p.error());
     e.Title = p->Title;
     e.ObjectID = std::string(uuid);
     r = add("pens", "uuid = ?", {uuid});
   } else if (kind == "file") {
-    auto f = GetFile(id);
+    auto f = GetFile(st, id);
     if (!f) return Fail(f.error());
     e.Title = f->Name;
     e.Media = {f->Path};
     setInfo(e, {{"file", ToJson(*f)}});
     r = add("files", "id = ?", {id});
   } else if (kind == "item") {
-    auto it = itemByID(db(), id);
+    auto it = itemByID(db(st), id);
     if (!it) return Fail(it.error());
     // An entry whose collection cannot be read is captured all the same.
-    if (auto c = GetCollection(it->CollectionID)) {
+    if (auto c = GetCollection(st, it->CollectionID)) {
       e.Title = itemLabel(*c, *it);
       e.Collection = c->Slug;
     }
     r = add("collection_items", "id = ?", {id});
   } else if (kind == "page") {
-    auto p = GetPage(id);
+    auto p = GetPage(st, id);
     if (!p) return Fail(p.error());
     e.Title = p->Title + " (" + p->Path + ")";
-    auto ids = subtree(db(), id);
+    auto ids = subtree(db(st), id);
     if (!ids) return Fail(ids.error());
     for (int64_t pid : *ids)
       if (r = add("pages", "id = ?", {pid}); !r) return Fail(r.error());
@@ -307,31 +319,31 @@ Result<TrashEntry> Store::SnapshotForTrash(std::string_view kind, int64_t id, st
     revisionIDs.clear();
     for (const auto& row : e.rows("pages")) revisionIDs.push_back(row.at("id").i);
   } else if (kind == "asset") {
-    auto a = GetAsset(id);
+    auto a = GetAsset(st, id);
     if (!a) return Fail(a.error());
     e.Title = a->Name;
     r = add("assets", "id = ?", {id});
     if (r) r = add("page_assets", "asset_id = ?", {id});
     if (r) r = add("snippet_assets", "asset_id = ?", {id});
   } else if (kind == "snippet") {
-    auto s = GetSnippet(id);
+    auto s = GetSnippet(st, id);
     if (!s) return Fail(s.error());
     e.Title = s->Name;
     r = add("snippets", "id = ?", {id});
     if (r) r = add("snippet_assets", "snippet_id = ?", {id});
   } else if (kind == "workflow") {
-    auto w = GetWorkflow(id);
+    auto w = GetWorkflow(st, id);
     if (!w) return Fail(w.error());
     e.Title = w->Name;
     r = add("workflows", "id = ?", {id});
     if (r) r = add("workflow_kv", "workflow_id = ?", {id});
   } else if (kind == "flow_node") {
-    auto n = GetFlowNode(id);
+    auto n = GetFlowNode(st, id);
     if (!n) return Fail(n.error());
     e.Title = n->Name;
     r = add("flow_nodes", "id = ?", {id});
   } else if (kind == "collection") {
-    auto c = GetCollection(id);
+    auto c = GetCollection(st, id);
     if (!c) return Fail(c.error());
     e.Title = c->Name;
     e.Collection = c->Slug;
@@ -339,7 +351,7 @@ Result<TrashEntry> Store::SnapshotForTrash(std::string_view kind, int64_t id, st
     if (r) r = add("collection_items", "collection_id = ? ORDER BY sort, id", {id});
     setInfo(e, {{"items", std::to_string(e.rows("collection_items").size())}});
   } else if (kind == "global_block") {
-    auto g = GetGlobalBlock(id);
+    auto g = GetGlobalBlock(st, id);
     if (!g) return Fail(g.error());
     e.Title = g->Name;
     r = add("global_blocks", "id = ?", {id});
@@ -356,12 +368,12 @@ Result<TrashEntry> Store::SnapshotForTrash(std::string_view kind, int64_t id, st
   return e;
 }
 
-Result<void> Store::AddTrash(TrashEntry& e) {
+Result<void> AddTrash(Store& st, TrashEntry& e) {
   if (e.DeletedAt == 0) e.DeletedAt = now();
   const std::string info = e.Info.empty() ? std::string("{}") : lib::objectOr(e.Info, "{}");
   const std::string media = e.Media.empty() ? std::string("null") : mediaJSON(e.Media);
   const std::string data = trash::tablesJSON(e.Tables);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO trash (kind, object_id, title, collection, author, deleted_at, info, media, data) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {e.Kind, e.ObjectID, e.Title, e.Collection, e.Author, e.DeletedAt, info, media, data});
@@ -371,26 +383,28 @@ Result<void> Store::AddTrash(TrashEntry& e) {
   return Ok();
 }
 
-Result<std::vector<TrashEntry>> Store::ListTrash() {
-  return lib::queryList<TrashEntry>(db(), "SELECT " + std::string(kTrashColumns) + " FROM trash ORDER BY id DESC", {},
+Result<std::vector<TrashEntry>> ListTrash(Store& st) {
+  return lib::queryList<TrashEntry>(db(st), "SELECT " + std::string(kTrashColumns) + " FROM trash ORDER BY id DESC", {},
                                     [](const Row& row) { return scanTrash(row, false); });
 }
 
-Result<TrashEntry> Store::GetTrash(int64_t id) {
-  return lib::queryOne<TrashEntry>(db(), "SELECT " + std::string(kTrashColumns) + ", data FROM trash WHERE id = ?",
+Result<TrashEntry> GetTrash(Store& st, int64_t id) {
+  return lib::queryOne<TrashEntry>(db(st), "SELECT " + std::string(kTrashColumns) + ", data FROM trash WHERE id = ?",
                                    Args({id}), [](const Row& row) { return scanTrash(row, true); });
 }
 
-Result<void> Store::DeleteTrash(int64_t id) { return affected(db().Exec("DELETE FROM trash WHERE id = ?", {id})); }
+Result<void> DeleteTrash(Store& st, int64_t id) {
+  return affected(db(st).Exec("DELETE FROM trash WHERE id = ?", {id}));
+}
 
-Result<std::vector<int64_t>> Store::ExpiredTrash(int64_t before) {
-  return lib::queryList<int64_t>(db(), "SELECT id FROM trash WHERE deleted_at < ?", Args({before}),
+Result<std::vector<int64_t>> ExpiredTrash(Store& st, int64_t before) {
+  return lib::queryList<int64_t>(db(st), "SELECT id FROM trash WHERE deleted_at < ?", Args({before}),
                                  [](const Row& row) { return row.Int(0); });
 }
 
-Result<std::set<std::string>> Store::TrashMedia() {
+Result<std::set<std::string>> TrashMedia(Store& st) {
   std::set<std::string> out;
-  auto r = db().Query("SELECT media FROM trash WHERE media <> '' AND media <> 'null'", {}, [&](const Row& row) {
+  auto r = db(st).Query("SELECT media FROM trash WHERE media <> '' AND media <> 'null'", {}, [&](const Row& row) {
     std::vector<std::string> paths;
     fields::decodeColumnText(row.TextView(0), paths);
     out.insert(paths.begin(), paths.end());

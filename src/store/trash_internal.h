@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_library.h"
 
 namespace kr::store::trash {
 

@@ -11,15 +11,17 @@
 #include <map>
 #include <unordered_map>
 
+#include "store/languages.h"
 #include "store/library_internal.h"
-#include "store/store.h"
+#include "store/pages.h"
+#include "store/records_library.h"
+#include "store/store_internal.h"
+#include "store/trash.h"
 #include "store/trash_internal.h"
 #include "util/fields.h"
+#include "util/strings.h"
 
 namespace kr::store {
-
-const Error ErrTrashUnknownColumn = Error::New(
-    "trash.unknownColumn", "the trash entry names a column that its table does not have – it cannot be restored");
 
 const FieldTable<TrashRestored>& TrashRestored::Fields() {
   static const FieldTable<TrashRestored> t{
@@ -62,7 +64,7 @@ int64_t num(const TrashValue& v) {
       return std::isfinite(v.d) ? static_cast<int64_t>(v.d) : 0;
     case TrashValue::Type::Text: {
       int64_t out = 0;
-      auto t = lib::trimWS(v.s);
+      auto t = TrimSpace(v.s);
       std::from_chars(t.data(), t.data() + t.size(), out);
       return out;
     }
@@ -247,7 +249,7 @@ Result<void> Restorer::restoreItem() {
   out_.ID = *id;
   out_.ItemIDs = {*id};
   out_.Coll = e_.Collection;
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 // The domains of a restored website's stored list, split at commas and blanks.
@@ -290,7 +292,7 @@ Result<void> Restorer::restorePages() {
         addNote("slug_changed");
       }
     } else if (i == 0) {
-      const std::string domains(lib::trimWS(text(cell(row, "domains"))));
+      const std::string domains(TrimSpace(text(cell(row, "domains"))));
       for (const auto& d : splitDomains(domains)) {
         auto owned = exists(
             "SELECT 1 FROM pages WHERE parent_id IS NULL AND "
@@ -345,7 +347,7 @@ Result<void> Restorer::restorePages() {
       if (auto r = insertRow(table, row, taken); !r) return Fail(r.error());
     }
   }
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 Result<void> Restorer::restoreAsset() {
@@ -419,7 +421,7 @@ Result<void> Restorer::restoreCollection() {
     if (!itemID) return Fail(itemID.error());
     out_.ItemIDs.push_back(*itemID);
   }
-  return store_.PruneTranslationGroups();
+  return store::PruneTranslationGroups(store_);
 }
 
 Result<void> Restorer::restoreRevisions() {
@@ -486,25 +488,25 @@ Result<void> Restorer::Run() {
 
 }  // namespace
 
-Result<TrashRestored> Store::RestoreTrash(int64_t id) {
-  auto entry = GetTrash(id);
+Result<TrashRestored> RestoreTrash(Store& st, int64_t id) {
+  auto entry = GetTrash(st, id);
   if (!entry) return Fail(entry.error());
   TrashRestored out;
   out.Kind = entry->Kind;
   out.Title = entry->Title;
   bool applied = false;
-  auto r = WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
-    Restorer restorer(bound, bound.db(), *entry, out);
+  auto r = st.WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
+    Restorer restorer(bound, db(bound), *entry, out);
     if (auto rr = restorer.Run(); !rr) return rr;
     applied = true;
     return Ok();
   });
   if (!r) {
-    if (applied && r.error().Message().find("UNIQUE") != std::string::npos) return Fail(ErrTrashNameTaken);
+    if (applied && IsUniqueViolation(r.error())) return Fail(ErrTrashNameTaken);
     return Fail(r.error());
   }
   if (out.Kind == "page") {
-    if (auto p = GetPage(out.ID)) {
+    if (auto p = GetPage(st, out.ID)) {
       out.Title = p->Title + " (" + p->Path + ")";
       out.RootID = p->RootID;
     }

@@ -1,5 +1,8 @@
 // Workflow definitions and their run log (the newest 50 runs per workflow).
-#include "store/store.h"
+#include "store/flownodes.h"
+#include "store/records_accounts.h"
+#include "store/store_internal.h"
+#include "store/workflows.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -68,26 +71,26 @@ Workflow scanWorkflow(const Row& row) {
 
 }  // namespace
 
-Result<std::vector<Workflow>> Store::ListWorkflows() {
+Result<std::vector<Workflow>> ListWorkflows(Store& st) {
   std::vector<Workflow> out;
-  auto r = db().Query(std::string(kWorkflowSelect) + " ORDER BY w.name COLLATE NOCASE, w.id", {},
-                      [&](const Row& row) { out.push_back(scanWorkflow(row)); });
+  auto r = db(st).Query(std::string(kWorkflowSelect) + " ORDER BY w.name COLLATE NOCASE, w.id", {},
+                        [&](const Row& row) { out.push_back(scanWorkflow(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
-Result<Workflow> Store::GetWorkflow(int64_t id) {
+Result<Workflow> GetWorkflow(Store& st, int64_t id) {
   Workflow w;
-  auto r = db().QueryRow(std::string(kWorkflowSelect) + " WHERE w.id = ?", {id},
-                         [&](const Row& row) { w = scanWorkflow(row); });
+  auto r = db(st).QueryRow(std::string(kWorkflowSelect) + " WHERE w.id = ?", {id},
+                           [&](const Row& row) { w = scanWorkflow(row); });
   if (!r) return Fail(notFound(r.error()));
   return w;
 }
 
-Result<void> Store::CreateWorkflow(Workflow& w) {
+Result<void> CreateWorkflow(Store& st, Workflow& w) {
   int64_t t = now();
   normalizeFlow(w.Flow);
-  auto r = db().Exec(
+  auto r = db(st).Exec(
       "INSERT INTO workflows (name, description, enabled, flow, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       {w.Name, w.Description, w.Enabled, w.Flow, t, t});
   if (!r) return Fail(r.error());
@@ -96,32 +99,34 @@ Result<void> Store::CreateWorkflow(Workflow& w) {
   return {};
 }
 
-Result<void> Store::UpdateWorkflow(Workflow& w) {
+Result<void> UpdateWorkflow(Store& st, Workflow& w) {
   w.UpdatedAt = now();
   normalizeFlow(w.Flow);
-  return affected(db().Exec("UPDATE workflows SET name = ?, description = ?, enabled = ?, flow = ?, updated_at = ?"
-                            " WHERE id = ?",
-                            {w.Name, w.Description, w.Enabled, w.Flow, w.UpdatedAt, w.ID}));
+  return affected(
+      db(st).Exec("UPDATE workflows SET name = ?, description = ?, enabled = ?, flow = ?, updated_at = ?"
+                  " WHERE id = ?",
+                  {w.Name, w.Description, w.Enabled, w.Flow, w.UpdatedAt, w.ID}));
 }
 
-Result<void> Store::DeleteWorkflow(int64_t id) {
-  if (auto r = affected(db().Exec("DELETE FROM workflows WHERE id = ?", {id})); !r) return r;
+Result<void> DeleteWorkflow(Store& st, int64_t id) {
+  if (auto r = affected(db(st).Exec("DELETE FROM workflows WHERE id = ?", {id})); !r) return r;
   // The key-value table has no foreign key; its rows go explicitly, best effort.
-  (void)DeleteWorkflowKV(id, "");
+  (void)DeleteWorkflowKV(st, id, "");
   return {};
 }
 
-Result<void> Store::AddWorkflowRun(WorkflowRun& run) {
+Result<void> AddWorkflowRun(Store& st, WorkflowRun& run) {
   if (run.Logs.empty()) run.Logs = "[]";
   if (run.Trace.empty()) run.Trace = "[]";
-  auto r = db().Exec(
-      "INSERT INTO workflow_runs (workflow_id, \"trigger\", status, error, result, logs, trace, started_at, duration_ms)"
+  auto r = db(st).Exec(
+      "INSERT INTO workflow_runs (workflow_id, \"trigger\", status, error, result, logs, trace, started_at, "
+      "duration_ms)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {run.WorkflowID, run.Trigger, run.Status, run.Error, run.Result, run.Logs, run.Trace, run.StartedAt,
        run.DurationMS});
   if (!r) return Fail(r.error());
   run.ID = r->lastInsertId;
-  auto prune = db().Exec(
+  auto prune = db(st).Exec(
       "DELETE FROM workflow_runs WHERE workflow_id = ?1 AND id NOT IN"
       " (SELECT id FROM workflow_runs WHERE workflow_id = ?1 ORDER BY id DESC LIMIT ?2)",
       {run.WorkflowID, kRunRetention});
@@ -129,9 +134,9 @@ Result<void> Store::AddWorkflowRun(WorkflowRun& run) {
   return {};
 }
 
-Result<std::vector<WorkflowRun>> Store::ListWorkflowRuns(int64_t workflowID) {
+Result<std::vector<WorkflowRun>> ListWorkflowRuns(Store& st, int64_t workflowID) {
   std::vector<WorkflowRun> out;
-  auto r = db().Query(
+  auto r = db(st).Query(
       "SELECT id, workflow_id, \"trigger\", status, error, result, logs, trace, started_at, duration_ms"
       " FROM workflow_runs WHERE workflow_id = ? ORDER BY id DESC",
       {workflowID}, [&](const Row& row) {
@@ -152,8 +157,8 @@ Result<std::vector<WorkflowRun>> Store::ListWorkflowRuns(int64_t workflowID) {
   return out;
 }
 
-Result<void> Store::ClearWorkflowRuns(int64_t workflowID) {
-  auto r = db().Exec("DELETE FROM workflow_runs WHERE workflow_id = ?", {workflowID});
+Result<void> ClearWorkflowRuns(Store& st, int64_t workflowID) {
+  auto r = db(st).Exec("DELETE FROM workflow_runs WHERE workflow_id = ?", {workflowID});
   if (!r) return Fail(r.error());
   return {};
 }

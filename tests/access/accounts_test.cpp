@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/accounts.h"
+#include "store/records_accounts.h"
 #include "support/fake_clock.h"
-#include "store/store_access.h"
+#include "support/store_fixture.h"
 #include "util/strings.h"
 
 namespace kr::access {
@@ -83,7 +85,7 @@ class Accounts : public store::StoreTest {
   store::User makeAdmin() {
     Answer a = AuthSetup(*env_, setup("admin", "correct-horse"));
     EXPECT_EQ(a.Status, 200) << a.Body;
-    return *store_->CheckPassword("admin", "correct-horse");
+    return *store::CheckPassword(*store_, "admin", "correct-horse");
   }
   Answer login(std::string user, std::string pass, std::string ip) {
     return AuthLogin(*env_, Credentials{std::move(user), std::move(pass)}, ip);
@@ -116,13 +118,13 @@ TEST_F(Accounts, SetupOnceAndOnlyOnce) {
   ASSERT_EQ(a.Status, 200) << a.Body;
   std::string token = cookieToken(a);
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(store_->SessionUser(token)->Username, "admin") << "the trimmed name, signed in";
+  EXPECT_EQ(store::SessionUser(*store_, token)->Username, "admin") << "the trimmed name, signed in";
   EXPECT_TRUE(activity_.empty()) << "setup records no login activity";
 
   Answer again = AuthSetup(*env_, setup("other", "correct-horse"));
   EXPECT_EQ(again.Status, 409);
   EXPECT_TRUE(again.Err->Is(ErrSetupDone));
-  EXPECT_EQ(*store_->UserCount(), 1);
+  EXPECT_EQ(*store::UserCount(*store_), 1);
 }
 
 TEST_F(Accounts, SetupTokenChecks) {
@@ -162,7 +164,7 @@ TEST_F(Accounts, SetupWithoutTokenOnlyForDirectLocalCaller) {
   Answer a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 403);
   EXPECT_TRUE(a.Err->Is(ErrSetupTokenInvalid));
-  EXPECT_EQ(*store_->UserCount(), 0);
+  EXPECT_EQ(*store::UserCount(*store_), 0);
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
 }
 
@@ -190,7 +192,7 @@ TEST_F(Accounts, DemoSetup) {
   Answer a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 400);
   EXPECT_TRUE(a.Err->Is(ErrDemoUnavailable));
-  EXPECT_EQ(*store_->UserCount(), 0) << "nothing is created";
+  EXPECT_EQ(*store::UserCount(*store_), 0) << "nothing is created";
 
   in.DemoBundle = [] { return std::optional<std::string>("zip"); };
   in.InstallDemo = [](std::string_view) -> Result<DemoResult> { return Fail(Error::Plain("disk full")); };
@@ -198,7 +200,7 @@ TEST_F(Accounts, DemoSetup) {
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(a.Err->Code(), "setup.demoFailed");
   EXPECT_EQ(a.Err->ParamsMap().at("error"), "\"disk full\"");
-  EXPECT_EQ(store_->SessionUser(cookieToken(a))->Username, "admin") << "the account stays signed in";
+  EXPECT_EQ(store::SessionUser(*store_, cookieToken(a))->Username, "admin") << "the account stays signed in";
 
   ASSERT_TRUE(Q().Exec("DELETE FROM users"));
   in.InstallDemo = [](std::string_view b) -> Result<DemoResult> { return DemoResult{25, 12, int64_t(b.size())}; };
@@ -252,7 +254,7 @@ TEST_F(Accounts, LogoutEndsSessionAndAlwaysClearsCookie) {
   std::string tok = cookieToken(login("admin", "correct-horse", "192.0.2.1"));
   Answer out = AuthLogout(*env_, {u, tok, {}});
   EXPECT_EQ(out.Status, 200);
-  EXPECT_FALSE(store_->SessionUser(tok));
+  EXPECT_FALSE(store::SessionUser(*store_, tok));
   EXPECT_EQ(activity_.back(), "logout:admin");
   EXPECT_EQ(AuthLogout(*env_, {std::nullopt, std::string("unknown"), {}}).Status, 200);
 }
@@ -270,13 +272,13 @@ TEST_F(Accounts, PasswordChangeKeepsOnlyTheCurrentSession) {
   Answer ok = AuthPassword(*env_, u, {"correct-horse", "new-password"}, mine);
   ASSERT_EQ(ok.Status, 200) << ok.Body;
   EXPECT_EQ(ok.Body, R"({"ok":true})");
-  EXPECT_TRUE(store_->SessionUser(mine));
-  EXPECT_FALSE(store_->SessionUser(other));
-  EXPECT_TRUE(store_->CheckPassword("admin", "new-password"));
+  EXPECT_TRUE(store::SessionUser(*store_, mine));
+  EXPECT_FALSE(store::SessionUser(*store_, other));
+  EXPECT_TRUE(store::CheckPassword(*store_, "admin", "new-password"));
 
   for (int i = 1; i < kPasswordLimit; ++i) AuthPassword(*env_, u, {"nope", "x"}, mine);
   EXPECT_EQ(AuthPassword(*env_, u, {"new-password", "newer-password"}, mine).Status, 429);
-  EXPECT_TRUE(store_->CheckPassword("admin", "new-password")) << "unchanged while limited";
+  EXPECT_TRUE(store::CheckPassword(*store_, "admin", "new-password")) << "unchanged while limited";
 }
 
 TEST_F(Accounts, Tokens) {
@@ -288,7 +290,7 @@ TEST_F(Accounts, Tokens) {
   Answer list = ListTokens(*store_);
   EXPECT_EQ(list.Status, 200);
   EXPECT_EQ(list.Body.find("secret"), std::string::npos);
-  auto tokens = *store_->ListAPITokens();
+  auto tokens = *store::ListAPITokens(*store_);
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(DeleteToken(*store_, tokens[0].ID).Status, 204);
   Answer gone = DeleteToken(*store_, tokens[0].ID);
@@ -305,10 +307,10 @@ TEST_F(Accounts, Users) {
   EXPECT_EQ(dup.Err->Code(), "user.usernameTaken");
   EXPECT_EQ(CreateUser(*store_, {"", "password-2"}).Status, 400);
 
-  store::User editor = *store_->CheckPassword("editor", "password-1");
-  std::string edSession = *store_->CreateSession(editor.ID);
+  store::User editor = *store::CheckPassword(*store_, "editor", "password-1");
+  std::string edSession = *store::CreateSession(*store_, editor.ID);
   EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"password-9"}, std::nullopt).Status, 204);
-  EXPECT_FALSE(store_->SessionUser(edSession)) << "every session of the other user ends";
+  EXPECT_FALSE(store::SessionUser(*store_, edSession)) << "every session of the other user ends";
   EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"short"}, std::nullopt).Status, 400);
 
   EXPECT_TRUE(DeleteUser(*store_, admin.ID, admin.ID).Err->Is(ErrDeleteSelf));
@@ -317,7 +319,7 @@ TEST_F(Accounts, Users) {
   EXPECT_EQ(last.Status, 400);
   EXPECT_TRUE(last.Err->Is(store::ErrLastAccount));
   EXPECT_FALSE(last.StoreFailure);
-  EXPECT_NE(ListUsers(*store_).Body.find(R"("username":"admin")"), std::string::npos);
+  EXPECT_NE(access::ListUsers(*store_).Body.find(R"("username":"admin")"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets.h"
-#include "store/store_access.h"
+#include "store/files.h"
+#include "store/records_library.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 #include "util/crypto.h"
 
 namespace kr::access {
@@ -37,8 +40,8 @@ class MediaSign : public store::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     keeper_.Configure("", dir_.Path().string());
-    store_->SecretSeal = [this](std::string_view p) { return keeper_.EncryptSecret(p); };
-    store_->SecretOpen = [this](std::string_view s) { return keeper_.DecryptSecret(s); };
+    Reopen({[this](std::string_view p) { return keeper_.EncryptSecret(p); },
+            [this](std::string_view s) { return keeper_.DecryptSecret(s); }});
   }
   MediaSigner signer(int64_t* now) {
     return MediaSigner(*store_, [now] { return *now; });
@@ -51,7 +54,7 @@ TEST_F(MediaSign, SecretIsSealedAndReusedAcrossRestarts) {
   auto a = signer(&now_);
   std::string secret = a.Secret();
   EXPECT_EQ(secret.size(), 32u);
-  std::string stored = *store_->Setting("media_sign_secret");
+  std::string stored = *store::Setting(*store_, "media_sign_secret");
   EXPECT_TRUE(stored.starts_with("v1:")) << "never stored in clear";
   EXPECT_EQ(stored.find(HexLower(secret)), std::string::npos);
   auto b = signer(&now_);
@@ -64,10 +67,10 @@ TEST_F(MediaSign, UnusableStoredSecretIsReplaced) {
   for (std::string bad : {std::string("zz"), *keeper_.EncryptSecret(shortHex), *keeper_.EncryptSecret(std::string(64, 'g')),
                           std::string(64, 'a') /* clear text */}) {
     SCOPED_TRACE(bad);
-    ASSERT_TRUE(store_->SetSetting("media_sign_secret", bad));
+    ASSERT_TRUE(store::SetSetting(*store_, "media_sign_secret", bad));
     auto s = signer(&now_);
     EXPECT_EQ(s.Secret().size(), 32u);
-    EXPECT_NE(*store_->Setting("media_sign_secret"), bad);
+    EXPECT_NE(*store::Setting(*store_, "media_sign_secret"), bad);
   }
 }
 
@@ -124,7 +127,7 @@ TEST_F(MediaSign, SignedURLEndpoint) {
   f.Name = "a.jpg";
   f.Path = "img/a.jpg";
   f.Mime = "image/jpeg";
-  ASSERT_TRUE(store_->CreateFile(f));
+  ASSERT_TRUE(store::CreateFile(*store_, f));
   auto s = signer(&now_);
 
   Answer a = CreateSignedURL(*store_, s, f.ID, {});

@@ -4,7 +4,8 @@
 
 #include <map>
 
-#include "store/store_access.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 
 namespace kr::access {
 namespace {
@@ -162,7 +163,7 @@ class SecurityStore : public store::StoreTest {};
 
 TEST_F(SecurityStore, PutValidatesStoresAndPublishes) {
   SecurityPublisher pub;
-  ASSERT_TRUE(store_->SetSetting("security", "{broken"));
+  ASSERT_TRUE(store::SetSetting(*store_, "security", "{broken"));
   pub.Load(*store_);
   ASSERT_TRUE(pub.Current());
   EXPECT_EQ(pub.Current()->settings.Framing, "sameorigin");
@@ -171,7 +172,7 @@ TEST_F(SecurityStore, PutValidatesStoresAndPublishes) {
   bad.HSTSMaxAge = -1;
   Answer a = PutSecurity(*store_, pub, bad);
   EXPECT_EQ(a.Status, 400);
-  EXPECT_EQ(*store_->Setting("security"), "{broken") << "a refused update stores nothing";
+  EXPECT_EQ(*store::Setting(*store_, "security"), "{broken") << "a refused update stores nothing";
 
   SecuritySettings good = pub.Current()->settings;
   good.HSTS = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_access.h"
+#include "store/accounts.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 
 namespace kr::access {
 namespace {
@@ -24,16 +26,16 @@ TEST_F(AdminSwitch, SwitchOffNeedsAWriteTokenOrMasterToken) {
   ASSERT_EQ(a.Status, 200) << a.Body;
   EXPECT_EQ(a.Body, R"({"admin_enabled":false,"forced":false,"write_tokens":1,"version":"1.2.3","master_token":true})");
   EXPECT_TRUE(off_.load());
-  EXPECT_EQ(*store_->Setting("admin_disabled"), "1");
-  EXPECT_TRUE(AdminOffFromSetting(*store_->Setting("admin_disabled")));
+  EXPECT_EQ(*store::Setting(*store_, "admin_disabled"), "1");
+  EXPECT_TRUE(AdminOffFromSetting(*store::Setting(*store_, "admin_disabled")));
 
   info.MasterToken = false;
-  ASSERT_TRUE(store_->CreateAPIToken("w", true));
+  ASSERT_TRUE(store::CreateAPIToken(*store_, "w", true));
   EXPECT_EQ(PutSystem(*store_, info, off_, {false}).Status, 200) << "off again rewrites the same value";
   a = PutSystem(*store_, info, off_, {true});
   EXPECT_EQ(a.Status, 200);
   EXPECT_FALSE(off_.load());
-  EXPECT_EQ(*store_->Setting("admin_disabled"), "0");
+  EXPECT_EQ(*store::Setting(*store_, "admin_disabled"), "0");
 }
 
 TEST_F(AdminSwitch, HeadlessStartOptionForcesTheState) {
@@ -50,9 +52,9 @@ TEST_F(AdminSwitch, HeadlessStartOptionForcesTheState) {
 
 TEST_F(AdminSwitch, StoredValueAndEnableOption) {
   for (const char* v : {"", "0", "true", "1 ", "yes"}) EXPECT_FALSE(AdminOffFromSetting(v)) << v;
-  ASSERT_TRUE(store_->SetSetting("admin_disabled", "1"));
+  ASSERT_TRUE(store::SetSetting(*store_, "admin_disabled", "1"));
   ASSERT_TRUE(EnableAdmin(*store_));
-  EXPECT_FALSE(AdminOffFromSetting(*store_->Setting("admin_disabled")));
+  EXPECT_FALSE(AdminOffFromSetting(*store::Setting(*store_, "admin_disabled")));
 }
 
 }  // namespace

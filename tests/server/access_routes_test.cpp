@@ -2,6 +2,10 @@
 // the admin switch, security headers, signed media URLs and the API limit.
 #include <gtest/gtest.h>
 
+#include "store/accounts.h"
+#include "store/files.h"
+#include "store/records_library.h"
+#include "store/settings.h"
 #include "support/server_fixture.h"
 
 namespace kr::server {
@@ -43,7 +47,7 @@ TEST_F(FreshServerTest, SetupRunsOnceAndOnlyOnce) {
   Answer again = post("/api/v1/auth/setup", R"({"username":"other","password":"long enough pw"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.code(), "auth.setupDone");
-  auto n = store_->UserCount();
+  auto n = store::UserCount(*store_);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
 }
@@ -105,8 +109,8 @@ TEST_F(ServerTest, PasswordChange) {
   Answer ok = serveBody("POST", "/api/v1/auth/password",
                         R"({"current":"correct horse battery","new":"brand new secret"})", session);
   EXPECT_EQ(ok.status / 100, 2) << ok.body;
-  EXPECT_FALSE(store_->CheckPassword("admin", "correct horse battery"));
-  EXPECT_TRUE(store_->CheckPassword("admin", "brand new secret"));
+  EXPECT_FALSE(store::CheckPassword(*store_, "admin", "correct horse battery"));
+  EXPECT_TRUE(store::CheckPassword(*store_, "admin", "brand new secret"));
 }
 
 TEST_F(ServerTest, TokensCreateListDeleteAndTheirRights) {
@@ -150,7 +154,7 @@ TEST_F(ServerTest, AdminSwitchAndHeadlessRefusal) {
   Answer off = serveBody("PUT", "/api/v1/system", R"({"admin_enabled":false})", master);
   EXPECT_EQ(off.status, 200) << off.body;
   EXPECT_TRUE(srv_->headless());
-  auto stored = store_->Setting("admin_disabled");
+  auto stored = store::Setting(*store_, "admin_disabled");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "1");
   EXPECT_EQ(serve("GET", "/api/v1/auth/status").code(), "system.headless");
@@ -195,7 +199,7 @@ TEST_F(ServerTest, SignedURLsExpireAndTamperingIsRefused) {
   f.Name = "secret.pdf";
   f.Path = "docs/secret.pdf";
   f.Mime = "application/pdf";
-  ASSERT_TRUE(store_->CreateFile(f));
+  ASSERT_TRUE(store::CreateFile(*store_, f));
   int64_t now = 1'700'000'000;
   ServerTestAccess::setSigner(*srv_, std::make_unique<access::MediaSigner>(*store_, [&] { return now; }));
 

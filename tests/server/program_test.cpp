@@ -19,8 +19,10 @@
 #include "program.h"
 #include "secrets/secrets.h"
 #include "server/server.h"
+#include "store/accounts.h"
+#include "store/settings.h"
 #include "store/store.h"
-#include "store/store_access.h"
+#include "support/store_fixture.h"
 
 namespace kr::app {
 namespace {
@@ -291,8 +293,8 @@ TEST(ProgramBinaryTest, CreateTokenAndEnableAdminOnAFreshDirectory) {
 
   auto st = store::Store::Open((fs::path(data) / "korvane.db").string());
   ASSERT_TRUE(st);
-  EXPECT_EQ((*st)->Setting("admin_disabled").value_or("?"), "0");
-  auto tok = (*st)->LookupAPIToken(first.substr(0, first.size() - 1));
+  EXPECT_EQ(store::Setting(**st, "admin_disabled").value_or("?"), "0");
+  auto tok = store::LookupAPIToken(**st, first.substr(0, first.size() - 1));
   ASSERT_TRUE(tok);
   EXPECT_TRUE(tok->CanWrite);
   EXPECT_EQ(tok->Name, "deploy");

@@ -8,12 +8,12 @@ namespace kr::server {
 namespace {
 
 TEST_F(ServerTest, StoreSealsSecretsThroughTheServerKey) {
-  ASSERT_TRUE(store_->SecretSeal && store_->SecretOpen);
-  auto sealed = store_->SecretSeal("peer-token");
+  ASSERT_TRUE(store_->GetOptions().SecretSeal && store_->GetOptions().SecretOpen);
+  auto sealed = store_->GetOptions().SecretSeal("peer-token");
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "secret.key"));
-  EXPECT_EQ(*store_->SecretOpen(*sealed), "peer-token");
+  EXPECT_EQ(*store_->GetOptions().SecretOpen(*sealed), "peer-token");
   EXPECT_EQ(*srv_->decryptSecret(*sealed), "peer-token");
 
   auto bound = srv_->encryptBound("refresh", "provider-a");
@@ -23,12 +23,10 @@ TEST_F(ServerTest, StoreSealsSecretsThroughTheServerKey) {
   // A changed key source makes stored secrets undecryptable, not a crash.
   secrets::SecretKeeper other;
   other.Configure(std::string(40, 'z'), dir_.Path().string());
-  store_->SecretOpen = [&](std::string_view s) { return other.DecryptSecret(s); };
-  auto r = store_->SecretOpen(*sealed);
+  auto r = other.DecryptSecret(*sealed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "storage.secretUndecryptable");
   EXPECT_TRUE(r.error().Is(secrets::ErrSecretUndecryptable));
-  store_->SecretOpen = nullptr;
 }
 
 }  // namespace

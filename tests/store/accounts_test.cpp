@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "store/accounts.h"
 #include "store/password.h"
-#include "store_access.h"
+#include "support/store_fixture.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 #include "util/time.h"
@@ -36,13 +37,13 @@ TEST_F(AccountsTest, TokenFormatsAndStoredHashes) {
   EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   int64_t uid = insertUser("ann");
-  auto session = store_->CreateSession(uid);
+  auto session = store::CreateSession(*store_, uid);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->size(), 43u);
   EXPECT_TRUE(isBase64URL(*session));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM sessions WHERE token_hash = ?", {Sha256Hex(*session)}), 1);
 
-  auto made = store_->CreateAPIToken("ci", true);
+  auto made = store::CreateAPIToken(*store_, "ci", true);
   ASSERT_TRUE(made);
   const auto& [rec, token] = *made;
   EXPECT_EQ(token.size(), 46u);
@@ -63,26 +64,26 @@ TEST_F(AccountsTest, TokenFormatsAndStoredHashes) {
 }
 
 TEST_F(AccountsTest, CreateAndCheckPassword) {
-  auto u = store_->CreateUser("admin", "correct horse");
+  auto u = store::CreateUser(*store_, "admin", "correct horse");
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_GT(u->ID, 0);
   EXPECT_EQ(u->Username, "admin");
   EXPECT_EQ(ToJson(*u), R"({"id":)" + std::to_string(u->ID) + R"(,"username":"admin","email":"","sso_only":false})")
       << "the returned record carries only id and username";
-  EXPECT_EQ(*store_->UserCount(), 1);
+  EXPECT_EQ(*store::UserCount(*store_), 1);
 
   std::string hash;
   ASSERT_TRUE(Q().QueryRow("SELECT password_hash FROM users WHERE id = ?", {u->ID},
                            [&](const Row& r) { hash = r.Text(0); }));
   EXPECT_EQ(hash.substr(0, 7), "$2b$10$");
 
-  auto dup = store_->CreateUser("admin", "another one");
+  auto dup = store::CreateUser(*store_, "admin", "another one");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   EXPECT_NE(dup.error().Message().find("UNIQUE"), std::string::npos);
-  EXPECT_EQ(*store_->UserCount(), 1);
+  EXPECT_EQ(*store::UserCount(*store_), 1);
 
-  auto ok = store_->CheckPassword("admin", "correct horse");
+  auto ok = store::CheckPassword(*store_, "admin", "correct horse");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ID, u->ID);
   EXPECT_EQ(ok->Username, "admin");
@@ -102,7 +103,7 @@ TEST_F(AccountsTest, CreateAndCheckPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = password::Comparisons();
-    auto r = store_->CheckPassword(c.user, c.password);
+    auto r = store::CheckPassword(*store_, c.user, c.password);
     ASSERT_FALSE(r);
     EXPECT_TRUE(SameError(r.error(), ErrNotFound));
     EXPECT_EQ(password::Comparisons() - before, 1u);
@@ -110,21 +111,21 @@ TEST_F(AccountsTest, CreateAndCheckPassword) {
 }
 
 TEST_F(AccountsTest, SSOOnlyAccountPassesOnlyAfterSetPassword) {
-  auto u = store_->CreateUser("sso", "password1");
+  auto u = store::CreateUser(*store_, "sso", "password1");
   ASSERT_TRUE(u);
   ASSERT_TRUE(Q().Exec("UPDATE users SET sso_only = 1 WHERE id = ?", {u->ID}));
   uint64_t before = password::Comparisons();
-  auto r = store_->CheckPassword("sso", "password1");
+  auto r = store::CheckPassword(*store_, "sso", "password1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(SameError(r.error(), ErrNotFound));
   EXPECT_EQ(password::Comparisons() - before, 1u);
 
-  ASSERT_TRUE(store_->SetPassword(u->ID, "password2"));
-  EXPECT_TRUE(store_->CheckPassword("sso", "password2"));
-  EXPECT_FALSE(store_->CheckPassword("sso", "password1"));
-  EXPECT_FALSE(store_->GetUser(u->ID)->SSOOnly);
+  ASSERT_TRUE(store::SetPassword(*store_, u->ID, "password2"));
+  EXPECT_TRUE(store::CheckPassword(*store_, "sso", "password2"));
+  EXPECT_FALSE(store::CheckPassword(*store_, "sso", "password1"));
+  EXPECT_FALSE(store::GetUser(*store_, u->ID)->SSOOnly);
 
-  auto missing = store_->SetPassword(9999, "password3");
+  auto missing = store::SetPassword(*store_, 9999, "password3");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(SameError(missing.error(), ErrNotFound));
 }
@@ -139,7 +140,7 @@ TEST(Password, RefusesWhatBcryptWouldSilentlyCut) {
 }
 
 TEST_F(AccountsTest, ListAndGetUsersWithIdentities) {
-  auto empty = store_->ListUsers();
+  auto empty = store::ListUsers(*store_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -149,7 +150,7 @@ TEST_F(AccountsTest, ListAndGetUsersWithIdentities) {
   ASSERT_TRUE(Q().Exec("INSERT INTO user_identities (user_id, provider, issuer, subject, created_at) VALUES"
                        " (?, 'zitadel', 'https://z', 's1', 1), (?, 'github', 'https://g', 's2', 1)",
                        {b, b}));
-  auto list = store_->ListUsers();
+  auto list = store::ListUsers(*store_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, a);
@@ -165,12 +166,12 @@ TEST_F(AccountsTest, ListAndGetUsersWithIdentities) {
             R"({"id":2,"user_id":)" + std::to_string(b) + R"(,"provider":"github","email":"","created_at":1,"last_login_at":0})");
   EXPECT_EQ(ToJson((*list)[0]).find("identities"), std::string::npos);
 
-  auto got = store_->GetUser(b);
+  auto got = store::GetUser(*store_, b);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Username, "bob");
   EXPECT_EQ(got->CreatedAt, 1);
   EXPECT_EQ(got->Identities.size(), 2u);
-  auto missing = store_->GetUser(12345);
+  auto missing = store::GetUser(*store_, 12345);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(SameError(missing.error(), ErrNotFound));
 }
@@ -195,7 +196,7 @@ TEST_F(AccountsTest, DeleteUserGuards) {
     std::vector<int64_t> ids;
     for (size_t i = 0; i < c.accounts.size(); ++i) ids.push_back(insertUser("u" + std::to_string(i), c.accounts[i]));
     int64_t victim = c.victim < 0 ? 99999 : ids[c.victim];
-    auto r = store_->DeleteUser(victim);
+    auto r = store::DeleteUser(*store_, victim);
     if (c.want) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(SameError(r.error(), *c.want)) << r.error().Message();
@@ -210,11 +211,11 @@ TEST_F(AccountsTest, DeleteUserGuards) {
 TEST_F(AccountsTest, DeleteUserTakesSessionsAndIdentities) {
   insertUser("keeper");
   int64_t sso = insertUser("sso", true);
-  ASSERT_TRUE(store_->CreateSession(sso));
+  ASSERT_TRUE(store::CreateSession(*store_, sso));
   ASSERT_TRUE(Q().Exec("INSERT INTO user_identities (user_id, provider, issuer, subject, created_at)"
                        " VALUES (?, 'p', 'i', 's', 1)",
                        {sso}));
-  ASSERT_TRUE(store_->DeleteUser(sso));
+  ASSERT_TRUE(store::DeleteUser(*store_, sso));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_identities"), 0);
 }
@@ -222,17 +223,17 @@ TEST_F(AccountsTest, DeleteUserTakesSessionsAndIdentities) {
 TEST_F(AccountsTest, SessionsLastFourteenDaysAndNeverExtend) {
   int64_t uid = insertUser("ann");
   int64_t before = NowUnix();
-  auto tok = store_->CreateSession(uid);
+  auto tok = store::CreateSession(*store_, uid);
   ASSERT_TRUE(tok);
   int64_t after = NowUnix();
   int64_t expires = *Q().QueryInt("SELECT expires_at FROM sessions");
   EXPECT_GE(expires, before + 1209600);
   EXPECT_LE(expires, after + 1209600);
-  auto login = store_->GetUser(uid)->LastLoginAt;
+  auto login = store::GetUser(*store_, uid)->LastLoginAt;
   EXPECT_GE(login, before);
   EXPECT_LE(login, after);
 
-  auto u = store_->SessionUser(*tok);
+  auto u = store::SessionUser(*store_, *tok);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->ID, uid);
   EXPECT_EQ(u->Username, "ann");
@@ -240,15 +241,15 @@ TEST_F(AccountsTest, SessionsLastFourteenDaysAndNeverExtend) {
 
   // Fourteen days later the expiry equals (or is before) now: no longer valid.
   ASSERT_TRUE(Q().Exec("UPDATE sessions SET expires_at = ?", {NowUnix()}));
-  auto gone = store_->SessionUser(*tok);
+  auto gone = store::SessionUser(*store_, *tok);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(SameError(gone.error(), ErrNotFound));
-  auto live = store_->CreateSession(uid);
-  ASSERT_TRUE(store_->PurgeSessions());
+  auto live = store::CreateSession(*store_, uid);
+  ASSERT_TRUE(store::PurgeSessions(*store_));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
-  EXPECT_TRUE(store_->SessionUser(*live));
+  EXPECT_TRUE(store::SessionUser(*store_, *live));
 
-  auto unknown = store_->SessionUser(randomToken());
+  auto unknown = store::SessionUser(*store_, randomToken());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(SameError(unknown.error(), ErrNotFound));
 }
@@ -256,36 +257,36 @@ TEST_F(AccountsTest, SessionsLastFourteenDaysAndNeverExtend) {
 TEST_F(AccountsTest, SessionDeletions) {
   int64_t a = insertUser("a");
   int64_t b = insertUser("b");
-  auto a1 = *store_->CreateSession(a);
-  auto a2 = *store_->CreateSession(a);
-  auto a3 = *store_->CreateSession(a);
-  auto b1 = *store_->CreateSession(b);
+  auto a1 = *store::CreateSession(*store_, a);
+  auto a2 = *store::CreateSession(*store_, a);
+  auto a3 = *store::CreateSession(*store_, a);
+  auto b1 = *store::CreateSession(*store_, b);
 
-  ASSERT_TRUE(store_->DeleteSession(a1));
-  ASSERT_TRUE(store_->DeleteSession(a1)) << "deleting a missing session is no error";
-  EXPECT_FALSE(store_->SessionUser(a1));
+  ASSERT_TRUE(store::DeleteSession(*store_, a1));
+  ASSERT_TRUE(store::DeleteSession(*store_, a1)) << "deleting a missing session is no error";
+  EXPECT_FALSE(store::SessionUser(*store_, a1));
 
-  ASSERT_TRUE(store_->DeleteOtherSessions(a, a2));
-  EXPECT_TRUE(store_->SessionUser(a2));
-  EXPECT_FALSE(store_->SessionUser(a3));
-  EXPECT_TRUE(store_->SessionUser(b1));
+  ASSERT_TRUE(store::DeleteOtherSessions(*store_, a, a2));
+  EXPECT_TRUE(store::SessionUser(*store_, a2));
+  EXPECT_FALSE(store::SessionUser(*store_, a3));
+  EXPECT_TRUE(store::SessionUser(*store_, b1));
 
-  ASSERT_TRUE(store_->DeleteOtherSessions(a, randomToken()));
-  EXPECT_FALSE(store_->SessionUser(a2)) << "a token of no session keeps nothing";
+  ASSERT_TRUE(store::DeleteOtherSessions(*store_, a, randomToken()));
+  EXPECT_FALSE(store::SessionUser(*store_, a2)) << "a token of no session keeps nothing";
 
-  auto b2 = *store_->CreateSession(b);
-  ASSERT_TRUE(store_->DeleteUserSessions(b));
-  EXPECT_FALSE(store_->SessionUser(b1));
-  EXPECT_FALSE(store_->SessionUser(b2));
+  auto b2 = *store::CreateSession(*store_, b);
+  ASSERT_TRUE(store::DeleteUserSessions(*store_, b));
+  EXPECT_FALSE(store::SessionUser(*store_, b1));
+  EXPECT_FALSE(store::SessionUser(*store_, b2));
 }
 
 TEST_F(AccountsTest, LookupStampsLastUse) {
-  auto made = store_->CreateAPIToken("read", false);
+  auto made = store::CreateAPIToken(*store_, "read", false);
   ASSERT_TRUE(made);
   const std::string token = made->second;
 
   int64_t before = NowUnix();
-  auto first = store_->LookupAPIToken(token);
+  auto first = store::LookupAPIToken(*store_, token);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ID, made->first.ID);
   EXPECT_FALSE(first->CanWrite);
@@ -294,7 +295,7 @@ TEST_F(AccountsTest, LookupStampsLastUse) {
   ASSERT_TRUE(stamped);
   EXPECT_GE(*stamped, before);
 
-  auto second = store_->LookupAPIToken(token);
+  auto second = store::LookupAPIToken(*store_, token);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->LastUsedAt);
   EXPECT_EQ(*second->LastUsedAt, *stamped);
@@ -302,44 +303,44 @@ TEST_F(AccountsTest, LookupStampsLastUse) {
   EXPECT_NE(ToJson(*second).find(R"("last_used_at":)" + std::to_string(*stamped)), std::string::npos);
 
   for (const std::string& bad : {token.substr(3), token + "x", std::string(), made->first.Prefix}) {
-    auto r = store_->LookupAPIToken(bad);
+    auto r = store::LookupAPIToken(*store_, bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(SameError(r.error(), ErrNotFound));
   }
 }
 
 TEST_F(AccountsTest, ListAndDeleteTokens) {
-  auto empty = store_->ListAPITokens();
+  auto empty = store::ListAPITokens(*store_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto t1 = store_->CreateAPIToken("one", false);
-  auto t2 = store_->CreateAPIToken("two", true);
-  auto list = store_->ListAPITokens();
+  auto t1 = store::CreateAPIToken(*store_, "one", false);
+  auto t2 = store::CreateAPIToken(*store_, "two", true);
+  auto list = store::ListAPITokens(*store_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "one");
   EXPECT_EQ((*list)[1].Name, "two");
   EXPECT_TRUE((*list)[1].CanWrite);
 
-  ASSERT_TRUE(store_->DeleteAPIToken(t1->first.ID));
-  auto again = store_->DeleteAPIToken(t1->first.ID);
+  ASSERT_TRUE(store::DeleteAPIToken(*store_, t1->first.ID));
+  auto again = store::DeleteAPIToken(*store_, t1->first.ID);
   ASSERT_FALSE(again);
   EXPECT_TRUE(SameError(again.error(), ErrNotFound));
-  EXPECT_FALSE(store_->LookupAPIToken(t1->second));
-  EXPECT_TRUE(store_->LookupAPIToken(t2->second));
+  EXPECT_FALSE(store::LookupAPIToken(*store_, t1->second));
+  EXPECT_TRUE(store::LookupAPIToken(*store_, t2->second));
 }
 
 TEST_F(AccountsTest, WorksInsideATransaction) {
   int64_t uid = insertUser("tx");
   std::string token;
   auto r = store_->WithTx(Context::Background(), [&](Store& s) -> Result<void> {
-    auto t = s.CreateSession(uid);
+    auto t = store::CreateSession(s, uid);
     if (!t) return Fail(t.error());
     token = *t;
     return Fail(Error::Plain("undo"));
   });
   ASSERT_FALSE(r);
-  EXPECT_FALSE(store_->SessionUser(token)) << "the session was rolled back with the unit";
+  EXPECT_FALSE(store::SessionUser(*store_, token)) << "the session was rolled back with the unit";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/activity.h"
+#include "store/records_library.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -21,7 +23,7 @@ class ActivityTest : public StoreTest {
     return a;
   }
   Activity add(Activity a) {
-    auto r = store_->AddActivity(a);
+    auto r = store::AddActivity(*store_, a);
     EXPECT_TRUE(r) << r.error().Message();
     return a;
   }
@@ -32,7 +34,7 @@ class ActivityTest : public StoreTest {
     return f;
   }
   std::vector<Activity> list(ActivityFilter f = {}) {
-    auto r = store_->ListActivity(f);
+    auto r = store::ListActivity(*store_, f);
     EXPECT_TRUE(r);
     return r ? *r : std::vector<Activity>{};
   }
@@ -127,12 +129,12 @@ TEST_F(ActivityTest, FiltersPagingAndLimits) {
 
 TEST_F(ActivityTest, FacetsAndEmptyLog) {
   EXPECT_TRUE(list().empty());
-  auto f = store_->ActivityFacets();
+  auto f = store::ActivityFacets(*store_);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->first.empty());
   EXPECT_TRUE(f->second.empty());
   for (auto author : {"bob", "Ann", "", "carl", "bob"}) add(rec(1, author, "created"));
-  f = store_->ActivityFacets();
+  f = store::ActivityFacets(*store_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, (std::vector<std::string>{"Ann", "bob", "carl"}));
   EXPECT_EQ(f->second, std::vector<std::string>{"page"});
@@ -142,11 +144,11 @@ TEST_F(ActivityTest, PruneByAgeAndSize) {
   ASSERT_TRUE(
       Q().Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20005) "
                "INSERT INTO activity_log (at, author, action) SELECT 5000 + i, 'a', 'created' FROM n"));
-  auto r = store_->PruneActivity(100);
+  auto r = store::PruneActivity(*store_, 100);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 5);
   EXPECT_EQ(*Q().QueryInt("SELECT MIN(at) FROM activity_log"), 5006);
-  r = store_->PruneActivity(5010);
+  r = store::PruneActivity(*store_, 5010);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 4);
 }

@@ -6,7 +6,9 @@
 #include "store/blocktree.h"
 #include "util/fields.h"
 #include "util/format.h"
-#include "store_access.h"
+#include "support/store_fixture.h"
+#include "store/blocks.h"
+#include "store/records_material.h"
 
 namespace kr::store {
 namespace {
@@ -150,23 +152,23 @@ TEST_F(GlobalBlockTest, CreateNormalisesTreeAndFolder) {
   for (std::string_view text : {"", "  ", "null", " [] ", "\nnull\n"}) {
     SCOPED_TRACE(text);
     GlobalBlock g = block("n", "  Kopf ", std::string(text));
-    ASSERT_TRUE(store_->CreateGlobalBlock(g));
+    ASSERT_TRUE(store::CreateGlobalBlock(*store_, g));
     EXPECT_GT(g.ID, 0);
     EXPECT_GT(g.CreatedAt, 0);
     EXPECT_EQ(g.CreatedAt, g.UpdatedAt);
-    auto got = store_->GetGlobalBlock(g.ID);
+    auto got = store::GetGlobalBlock(*store_, g.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Blocks, "[]");
     EXPECT_EQ(got->Folder, "Kopf");
   }
   GlobalBlock junk = block("junk", "", "  {not json  ");
-  ASSERT_TRUE(store_->CreateGlobalBlock(junk));
-  EXPECT_EQ(store_->GetGlobalBlock(junk.ID)->Blocks, "{not json");
+  ASSERT_TRUE(store::CreateGlobalBlock(*store_, junk));
+  EXPECT_EQ(store::GetGlobalBlock(*store_, junk.ID)->Blocks, "{not json");
 }
 
 TEST_F(GlobalBlockTest, BlankStoredTreeReadsAsEmptyArray) {
   ASSERT_TRUE(Q().Exec("INSERT INTO global_blocks (name, blocks, created_at, updated_at) VALUES ('b', ' ', 1, 1)"));
-  auto all = store_->ListGlobalBlocks();
+  auto all = store::ListGlobalBlocks(*store_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Blocks, "[]");
@@ -174,14 +176,14 @@ TEST_F(GlobalBlockTest, BlankStoredTreeReadsAsEmptyArray) {
 
 TEST_F(GlobalBlockTest, UpdateListDeleteAndNotFound) {
   GlobalBlock a = block("b", "z"), b = block("a", "z"), c = block("q", ""), d = block("a", "z");
-  for (auto* g : {&a, &b, &c, &d}) ASSERT_TRUE(store_->CreateGlobalBlock(*g));
+  for (auto* g : {&a, &b, &c, &d}) ASSERT_TRUE(store::CreateGlobalBlock(*store_, *g));
 
   a.Name = "renamed";
   a.Folder = " y ";
   a.Description = "d";
   a.Blocks = R"([{"id":"x","type":"t"}])";
-  ASSERT_TRUE(store_->UpdateGlobalBlock(a));
-  auto got = store_->GetGlobalBlock(a.ID);
+  ASSERT_TRUE(store::UpdateGlobalBlock(*store_, a));
+  auto got = store::GetGlobalBlock(*store_, a.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "renamed");
   EXPECT_EQ(got->Folder, "y");
@@ -190,7 +192,7 @@ TEST_F(GlobalBlockTest, UpdateListDeleteAndNotFound) {
                                      "\"blocks\":[{\"id\":\"x\",\"type\":\"t\"}],\"created_at\":{},\"updated_at\":{}}",
                                      a.ID, got->CreatedAt, got->UpdatedAt));
 
-  auto all = store_->ListGlobalBlocks();
+  auto all = store::ListGlobalBlocks(*store_);
   ASSERT_TRUE(all);
   std::vector<int64_t> order;
   for (const auto& g : *all) order.push_back(g.ID);
@@ -198,17 +200,17 @@ TEST_F(GlobalBlockTest, UpdateListDeleteAndNotFound) {
 
   GlobalBlock ghost = block("x", "");
   ghost.ID = 999;
-  EXPECT_TRUE(SameError(store_->UpdateGlobalBlock(ghost).error(), ErrNotFound));
-  ASSERT_TRUE(store_->DeleteGlobalBlock(a.ID));
-  EXPECT_TRUE(SameError(store_->DeleteGlobalBlock(a.ID).error(), ErrNotFound));
-  EXPECT_TRUE(SameError(store_->GetGlobalBlock(a.ID).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::UpdateGlobalBlock(*store_, ghost).error(), ErrNotFound));
+  ASSERT_TRUE(store::DeleteGlobalBlock(*store_, a.ID));
+  EXPECT_TRUE(SameError(store::DeleteGlobalBlock(*store_, a.ID).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::GetGlobalBlock(*store_, a.ID).error(), ErrNotFound));
 }
 
 TEST_F(GlobalBlockTest, PageBlocksOnlyPagesWithATree) {
   ASSERT_TRUE(Q().Exec(
       "INSERT INTO pages (id, slug, title, blocks, created_at, updated_at) VALUES"
       " (1, '', 'root', '', 1, 1), (2, 'a', 'A', '[]', 1, 1), (3, 'b', 'B', '[{\"id\":\"x\"}]', 1, 1)"));
-  auto m = store_->PageBlocks();
+  auto m = store::PageBlocks(*store_);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::map<int64_t, std::string>{{2, "[]"}, {3, "[{\"id\":\"x\"}]"}}));
 }

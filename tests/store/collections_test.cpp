@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/collections.h"
+#include "store/records_library.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -12,7 +14,7 @@ class CollectionsTest : public StoreTest {
     Collection c;
     c.Slug = slug;
     c.Name = slug;
-    auto r = store_->CreateCollection(c);
+    auto r = store::CreateCollection(*store_, c);
     EXPECT_TRUE(r) << r.error().Message();
     return c.ID;
   }
@@ -21,13 +23,13 @@ class CollectionsTest : public StoreTest {
     it.CollectionID = coll;
     it.Data = std::move(data);
     it.Published = published;
-    auto r = store_->CreateItem(it);
+    auto r = store::CreateItem(*store_, it);
     EXPECT_TRUE(r) << r.error().Message();
     return it.ID;
   }
   std::vector<std::pair<int64_t, int64_t>> idsAndSorts(int64_t coll) {
     std::vector<std::pair<int64_t, int64_t>> out;
-    auto list = store_->ListItems(coll, false);
+    auto list = store::ListItems(*store_, coll, false);
     EXPECT_TRUE(list);
     for (const auto& it : *list) out.emplace_back(it.ID, it.Sort);
     return out;
@@ -44,12 +46,12 @@ TEST_F(CollectionsTest, CreateReadRoundTripAndJSON) {
   f.Label = "Name";
   f.Type = "text";
   c.Fields = {f};
-  ASSERT_TRUE(store_->CreateCollection(c));
+  ASSERT_TRUE(store::CreateCollection(*store_, c));
   EXPECT_EQ(c.Folder, "people");
   EXPECT_GT(c.CreatedAt, 0);
   EXPECT_EQ(c.CreatedAt, c.UpdatedAt);
 
-  auto got = store_->GetCollectionBySlug("team");
+  auto got = store::GetCollectionBySlug(*store_, "team");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Folder, "people");
   ASSERT_EQ(got->Fields.size(), 1u);
@@ -57,7 +59,7 @@ TEST_F(CollectionsTest, CreateReadRoundTripAndJSON) {
   EXPECT_EQ(*Q().QueryInt("SELECT length(feed) FROM collections"), 0);
   item(c.ID);
   item(c.ID);
-  got = store_->GetCollection(c.ID);
+  got = store::GetCollection(*store_, c.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ItemCount, 2);
   std::string json = Collection::Table().ToJson(*got);
@@ -66,10 +68,10 @@ TEST_F(CollectionsTest, CreateReadRoundTripAndJSON) {
   EXPECT_NE(json.find(R"("feed":null)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("item_count":2)"), std::string::npos) << json;
 
-  EXPECT_TRUE(store_->GetCollectionBySlug("Team").error().Is(ErrNotFound));
+  EXPECT_TRUE(store::GetCollectionBySlug(*store_, "Team").error().Is(ErrNotFound));
   Collection dup;
   dup.Slug = "team";
-  auto r = store_->CreateCollection(dup);
+  auto r = store::CreateCollection(*store_, dup);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsUniqueViolation(r.error()));
 }
@@ -81,14 +83,14 @@ TEST_F(CollectionsTest, FeedAndUnparseableColumns) {
   c.Feed = CollectionFeed{};
   c.Feed->Enabled = true;
   c.Feed->TitleField = "title";
-  ASSERT_TRUE(store_->CreateCollection(c));
+  ASSERT_TRUE(store::CreateCollection(*store_, c));
   EXPECT_EQ(*Q().QueryInt("SELECT feed = '{\"enabled\":true,\"title_field\":\"title\"}' FROM collections"), 1);
-  auto got = store_->GetCollection(c.ID);
+  auto got = store::GetCollection(*store_, c.ID);
   ASSERT_TRUE(got && got->Feed);
   EXPECT_EQ(got->Feed->TitleField, "title");
 
   ASSERT_TRUE(Q().Exec("UPDATE collections SET fields = 'nope', feed = '{bad'"));
-  got = store_->GetCollection(c.ID);
+  got = store::GetCollection(*store_, c.ID);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Fields.empty());
   ASSERT_TRUE(got->Feed);  // present, with zero values
@@ -99,19 +101,19 @@ TEST_F(CollectionsTest, UpdateAndDeleteMissingAnswerNotFound) {
   Collection c;
   c.ID = 999;
   c.Slug = "x";
-  EXPECT_TRUE(store_->UpdateCollection(c).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->DeleteCollection(999).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::UpdateCollection(*store_, c).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::DeleteCollection(*store_, 999).error().Is(ErrNotFound));
   Item it;
   it.CollectionID = 1;
   it.ID = 5;
-  EXPECT_TRUE(store_->UpdateItem(it).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->DeleteItem(1, 5).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::UpdateItem(*store_, it).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::DeleteItem(*store_, 1, 5).error().Is(ErrNotFound));
 }
 
 TEST_F(CollectionsTest, DeletingCollectionDeletesEntries) {
   int64_t c = collection();
   item(c);
-  ASSERT_TRUE(store_->DeleteCollection(c));
+  ASSERT_TRUE(store::DeleteCollection(*store_, c));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM collection_items"), 0);
 }
 
@@ -121,22 +123,22 @@ TEST_F(CollectionsTest, ItemsReadsAndPublishedFilter) {
   Item sched;
   sched.CollectionID = a;
   sched.PublishAt = 1;  // due long ago, still unpublished
-  ASSERT_TRUE(store_->CreateItem(sched));
-  auto all = store_->ListItems(a, false);
+  ASSERT_TRUE(store::CreateItem(*store_, sched));
+  auto all = store::ListItems(*store_, a, false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  auto published = store_->ListItems(a, true);
+  auto published = store::ListItems(*store_, a, true);
   ASSERT_TRUE(published);
   ASSERT_EQ(published->size(), 1u);
   EXPECT_EQ((*published)[0].ID, pub);
 
-  auto none = store_->ListItems(12345, false);
+  auto none = store::ListItems(*store_, 12345, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(store_->GetItem(b, pub).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::GetItem(*store_, b, pub).error().Is(ErrNotFound));
 
   ASSERT_TRUE(Q().Exec("UPDATE collection_items SET data = 'garbage' WHERE id = ?", {pub}));
-  auto got = store_->GetItem(a, pub);
+  auto got = store::GetItem(*store_, a, pub);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Data, "{}");
   EXPECT_NE(ToJson(*got).find(R"("data":{})"), std::string::npos);
@@ -144,19 +146,19 @@ TEST_F(CollectionsTest, ItemsReadsAndPublishedFilter) {
   Item bad;
   bad.CollectionID = a;
   bad.Data = "[1]";
-  EXPECT_FALSE(store_->CreateItem(bad));
+  EXPECT_FALSE(store::CreateItem(*store_, bad));
 }
 
 TEST_F(CollectionsTest, CreateItemAppendsAfterLargestSort) {
   int64_t c = collection();
   Item first;
   first.CollectionID = c;
-  ASSERT_TRUE(store_->CreateItem(first));
+  ASSERT_TRUE(store::CreateItem(*store_, first));
   EXPECT_EQ(first.Sort, 0);
   ASSERT_TRUE(Q().Exec("UPDATE collection_items SET sort = 7"));
   Item next;
   next.CollectionID = c;
-  ASSERT_TRUE(store_->CreateItem(next));
+  ASSERT_TRUE(store::CreateItem(*store_, next));
   EXPECT_EQ(next.Sort, 8);
 }
 
@@ -169,8 +171,8 @@ TEST_F(CollectionsTest, UpdateItemKeepsSortAndGroup) {
   it.CollectionID = c;
   it.Data = R"({"name":"y"})";
   it.PublishAt = 50;
-  ASSERT_TRUE(store_->UpdateItem(it));
-  auto got = store_->GetItem(c, id);
+  ASSERT_TRUE(store::UpdateItem(*store_, it));
+  auto got = store::GetItem(*store_, c, id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Sort, 4);
   EXPECT_EQ(got->TranslationGroup, "g");
@@ -182,12 +184,12 @@ TEST_F(CollectionsTest, UpdateItemKeepsSortAndGroup) {
 TEST_F(CollectionsTest, ApplyImportNumbersInsertsAfterExisting) {
   int64_t c = collection();
   std::vector<Item> ins(3);
-  ASSERT_TRUE(store_->CreateItems(c, ins));
+  ASSERT_TRUE(store::CreateItems(*store_, c, ins));
   EXPECT_EQ(ins[0].Sort, 0);
   EXPECT_EQ(ins[2].Sort, 2);
   ASSERT_TRUE(Q().Exec("UPDATE collection_items SET sort = 7 WHERE id = ?", {ins[2].ID}));
   std::vector<Item> more(2);
-  ASSERT_TRUE(store_->CreateItems(c, more));
+  ASSERT_TRUE(store::CreateItems(*store_, c, more));
   EXPECT_EQ(more[0].Sort, 8);
   EXPECT_EQ(more[1].Sort, 9);
   EXPECT_EQ(more[0].CollectionID, c);
@@ -201,10 +203,10 @@ TEST_F(CollectionsTest, ApplyImportMissingUpdateChangesNothing) {
   upd[0].ID = keep;
   upd[0].Data = R"({"v":2})";
   upd[1].ID = 9999;
-  auto r = store_->ApplyImport(c, ins, upd, {keep}, true);
+  auto r = store::ApplyImport(*store_, c, ins, upd, {keep}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotFound));
-  auto list = store_->ListItems(c, false);
+  auto list = store::ListItems(*store_, c, false);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Data, R"({"v":1})");
@@ -217,36 +219,36 @@ TEST_F(CollectionsTest, ApplyImportReplaceKeepsWrittenEntries) {
   upd[0].ID = updated;
   upd[0].Data = R"({"name":"new"})";
   upd[0].Published = true;
-  ASSERT_TRUE(store_->ApplyImport(c, ins, upd, {gone, 424242}, true));
-  auto list = store_->ListItems(c, false);
+  ASSERT_TRUE(store::ApplyImport(*store_, c, ins, upd, {gone, 424242}, true));
+  auto list = store::ListItems(*store_, c, false);
   ASSERT_TRUE(list);
   std::vector<int64_t> ids;
   for (const auto& it : *list) ids.push_back(it.ID);
   // The entry matched as an update survives the replace; the unmatched goes.
   EXPECT_EQ(ids, (std::vector<int64_t>{updated, ins[0].ID}));
-  EXPECT_EQ(store_->GetItem(c, updated)->Data, R"({"name":"new"})");
-  EXPECT_TRUE(store_->GetItem(c, dropped).error().Is(ErrNotFound));
+  EXPECT_EQ(store::GetItem(*store_, c, updated)->Data, R"({"name":"new"})");
+  EXPECT_TRUE(store::GetItem(*store_, c, dropped).error().Is(ErrNotFound));
 
   std::vector<Item> none, noUpd;
-  ASSERT_TRUE(store_->ApplyImport(c, none, noUpd, {}, true));
-  EXPECT_TRUE(store_->ListItems(c, false)->empty());
+  ASSERT_TRUE(store::ApplyImport(*store_, c, none, noUpd, {}, true));
+  EXPECT_TRUE(store::ListItems(*store_, c, false)->empty());
 }
 
 TEST_F(CollectionsTest, ApplyImportJoinsCallersTransaction) {
   int64_t c = collection();
   auto r = store_->WithTx(Context::Background(), [&](Store& s) -> Result<void> {
     std::vector<Item> ins(2), upd;
-    if (auto a = s.ApplyImport(c, ins, upd, {}, false); !a) return a;
+    if (auto a = store::ApplyImport(s, c, ins, upd, {}, false); !a) return a;
     return Fail(ErrNotFound);  // roll the whole transaction back
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(store_->ListItems(c, false)->empty());
+  EXPECT_TRUE(store::ListItems(*store_, c, false)->empty());
 }
 
 TEST_F(CollectionsTest, ReorderSetsListedPositionsOnly) {
   int64_t c = collection();
   int64_t a = item(c), b = item(c), d = item(c);  // sorts 0, 1, 2
-  ASSERT_TRUE(store_->ReorderItems(c, {d, a, 777}));
+  ASSERT_TRUE(store::ReorderItems(*store_, c, {d, a, 777}));
   EXPECT_EQ(idsAndSorts(c), (std::vector<std::pair<int64_t, int64_t>>{{d, 0}, {a, 1}, {b, 1}}));
 }
 

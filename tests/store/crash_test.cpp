@@ -7,7 +7,8 @@
 
 #include <set>
 
-#include "store_access.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 
 namespace kr::store {
 namespace {
@@ -18,8 +19,8 @@ namespace {
   for (int64_t i = 1;; ++i) {
     auto r = (*s)->WithTx(Context::Background(), [&](Store& tx) -> Result<void> {
       std::string key = "k" + std::to_string(i);
-      if (auto w = tx.SetSetting(key, std::string(512, 'x')); !w) return w;
-      return tx.SetSetting("last", std::to_string(i));
+      if (auto w = store::SetSetting(tx, key, std::string(512, 'x')); !w) return w;
+      return store::SetSetting(tx, "last", std::to_string(i));
     });
     if (!r) _exit(4);
     // Reported only after the commit returned.
@@ -60,12 +61,12 @@ TEST(Durability, KilledWriterKeepsEveryCommittedRow) {
   ASSERT_TRUE(q.QueryRow("PRAGMA integrity_check", {}, [&](const Row& r) { check = r.Text(0); }));
   EXPECT_EQ(check, "ok");
   for (int64_t k : committed) {
-    auto v = (*s)->Setting("k" + std::to_string(k));
+    auto v = store::Setting(**s, "k" + std::to_string(k));
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 512u) << "committed row k" << k << " is missing";
   }
   // The newest row is at least the last one reported.
-  EXPECT_GE(std::stoll(*(*s)->Setting("last")), *committed.rbegin());
+  EXPECT_GE(std::stoll(*store::Setting(**s, "last")), *committed.rbegin());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "result_status.h"
-#include "store_access.h"
+#include "store/flownodes.h"
+#include "store/records_accounts.h"
+#include "support/result_status.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -35,8 +37,8 @@ TEST_F(FlowNodesTest, StoredFormsOfOutputsAndParams) {
     n.Inputs = 2;
     n.Outputs = c.outputs;
     n.Params = c.params;
-    ASSERT_TRUE(store_->CreateFlowNode(n));
-    auto got = store_->GetFlowNode(n.ID);
+    ASSERT_TRUE(store::CreateFlowNode(*store_, n));
+    auto got = store::GetFlowNode(*store_, n.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Outputs, c.wantOutputs);
     EXPECT_EQ(got->Params, c.wantParams);
@@ -46,7 +48,7 @@ TEST_F(FlowNodesTest, StoredFormsOfOutputsAndParams) {
   for (const char* stored : {"[1,2]", "{}", "[]", "garbage", ""}) {
     SCOPED_TRACE(stored);
     ASSERT_TRUE(Q().Exec("UPDATE flow_nodes SET outputs = ?, params = '' WHERE key = 'k0'", {stored}));
-    auto got = store_->GetFlowNodeByKey("k0");
+    auto got = store::GetFlowNodeByKey(*store_, "k0");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Outputs, std::vector<std::string>{""});
     EXPECT_EQ(got->Params, "[]");
@@ -60,7 +62,7 @@ TEST_F(FlowNodesTest, CreateUpdateDeleteAndOrder) {
   n.Color = "#abc";
   n.Outputs = {"out"};
   n.Code = "return msg;";
-  ASSERT_TRUE(store_->CreateFlowNode(n));
+  ASSERT_TRUE(store::CreateFlowNode(*store_, n));
   EXPECT_GT(n.CreatedAt, 0);
   EXPECT_EQ(n.CreatedAt, n.UpdatedAt);
   EXPECT_EQ(ToJson(n), R"({"id":)" + std::to_string(n.ID) +
@@ -71,7 +73,7 @@ TEST_F(FlowNodesTest, CreateUpdateDeleteAndOrder) {
   FlowNode dup;
   dup.Key = "fetch";
   dup.Name = "again";
-  auto clash = store_->CreateFlowNode(dup);
+  auto clash = store::CreateFlowNode(*store_, dup);
   ASSERT_FALSE(clash);
   EXPECT_TRUE(IsUniqueViolation(clash.error()));
   EXPECT_NE(clash.error().Message().find("UNIQUE"), std::string::npos);
@@ -80,24 +82,24 @@ TEST_F(FlowNodesTest, CreateUpdateDeleteAndOrder) {
   n.Key = "changed";
   n.Name = "Fetch URL";
   n.Outputs = {"a", "b"};
-  ASSERT_TRUE(store_->UpdateFlowNode(n));
-  auto got = store_->GetFlowNode(n.ID);
+  ASSERT_TRUE(store::UpdateFlowNode(*store_, n));
+  auto got = store::GetFlowNode(*store_, n.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Key, "fetch") << "the key never changes";
   EXPECT_EQ(got->Name, "Fetch URL");
   EXPECT_EQ(got->CreatedAt, 7);
   EXPECT_EQ(got->Outputs, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(store_->GetFlowNodeByKey("changed"));
+  EXPECT_FALSE(store::GetFlowNodeByKey(*store_, "changed"));
 
   FlowNode a;
   a.Key = "a";
   a.Name = "apply";
-  ASSERT_TRUE(store_->CreateFlowNode(a));
+  ASSERT_TRUE(store::CreateFlowNode(*store_, a));
   FlowNode z;
   z.Key = "z";
   z.Name = "Zip";
-  ASSERT_TRUE(store_->CreateFlowNode(z));
-  auto list = store_->ListFlowNodes();
+  ASSERT_TRUE(store::CreateFlowNode(*store_, z));
+  auto list = store::ListFlowNodes(*store_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Key, "a");
@@ -106,14 +108,14 @@ TEST_F(FlowNodesTest, CreateUpdateDeleteAndOrder) {
 
   FlowNode ghost;
   ghost.ID = 999;
-  for (auto r : {store_->UpdateFlowNode(ghost), store_->DeleteFlowNode(999),
-                 status(store_->GetFlowNode(999)),
-                 status(store_->GetFlowNodeByKey("nope"))}) {
+  for (auto r : {store::UpdateFlowNode(*store_, ghost), store::DeleteFlowNode(*store_, 999),
+                 status(store::GetFlowNode(*store_, 999)),
+                 status(store::GetFlowNodeByKey(*store_, "nope"))}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(SameError(r.error(), ErrNotFound));
   }
-  ASSERT_TRUE(store_->DeleteFlowNode(a.ID));
-  EXPECT_EQ(store_->ListFlowNodes()->size(), 2u);
+  ASSERT_TRUE(store::DeleteFlowNode(*store_, a.ID));
+  EXPECT_EQ(store::ListFlowNodes(*store_)->size(), 2u);
 }
 
 class KVTest : public StoreTest {
@@ -146,15 +148,15 @@ TEST_F(KVTest, KeyAndValueLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->SetWorkflowKV(1, c.key, std::string(c.valueBytes, 'v'));
+    auto r = store::SetWorkflowKV(*store_, 1, c.key, std::string(c.valueBytes, 'v'));
     if (c.wantErr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.wantErr);
       EXPECT_FALSE(r.error().Coded());
-      EXPECT_FALSE(store_->GetWorkflowKV(1, c.key)->second) << "a refusal writes nothing";
+      EXPECT_FALSE(store::GetWorkflowKV(*store_, 1, c.key)->second) << "a refusal writes nothing";
     } else {
       ASSERT_TRUE(r) << r.error().Message();
-      auto got = store_->GetWorkflowKV(1, c.key);
+      auto got = store::GetWorkflowKV(*store_, 1, c.key);
       ASSERT_TRUE(got);
       EXPECT_TRUE(got->second);
       EXPECT_EQ(got->first.size(), c.valueBytes);
@@ -164,17 +166,17 @@ TEST_F(KVTest, KeyAndValueLimits) {
 
 TEST_F(KVTest, ThousandKeysPerWorkflow) {
   fill(1, 1000);
-  auto full = store_->SetWorkflowKV(1, "new", "v");
+  auto full = store::SetWorkflowKV(*store_, 1, "new", "v");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "at most 1000 keys per workflow");
-  ASSERT_TRUE(store_->SetWorkflowKV(1, "key500", "overwritten")) << "an existing key can always be overwritten";
-  EXPECT_EQ(store_->GetWorkflowKV(1, "key500")->first, "overwritten");
-  ASSERT_TRUE(store_->SetWorkflowKV(2, "new", "v")) << "the limit is per workflow";
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 1, "key500", "overwritten")) << "an existing key can always be overwritten";
+  EXPECT_EQ(store::GetWorkflowKV(*store_, 1, "key500")->first, "overwritten");
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 2, "new", "v")) << "the limit is per workflow";
 
-  ASSERT_TRUE(store_->DeleteWorkflowKV(1, "key1"));
-  ASSERT_TRUE(store_->SetWorkflowKV(1, "new", "v"));
+  ASSERT_TRUE(store::DeleteWorkflowKV(*store_, 1, "key1"));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 1, "new", "v"));
   EXPECT_EQ(keys(1), 1000);
-  EXPECT_FALSE(store_->SetWorkflowKV(1, "newer", "v"));
+  EXPECT_FALSE(store::SetWorkflowKV(*store_, 1, "newer", "v"));
 }
 
 TEST_F(KVTest, LimitHoldsUnderConcurrentWriters) {
@@ -184,7 +186,7 @@ TEST_F(KVTest, LimitHoldsUnderConcurrentWriters) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = store_->SetWorkflowKV(1, "t" + std::to_string(t) + "-" + std::to_string(i), "v");
+        auto r = store::SetWorkflowKV(*store_, 1, "t" + std::to_string(t) + "-" + std::to_string(i), "v");
         (r ? ok : refused)++;
       }
     });
@@ -198,22 +200,22 @@ TEST_F(KVTest, LimitHoldsUnderConcurrentWriters) {
 TEST_F(KVTest, FailedCountRefusesTheWrite) {
   // With the table gone the count cannot be read: no write may pass unchecked.
   ASSERT_TRUE(Q().Exec("DROP TABLE workflow_kv"));
-  auto r = store_->SetWorkflowKV(1, "k", "v");
+  auto r = store::SetWorkflowKV(*store_, 1, "k", "v");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("workflow_kv"), std::string::npos) << r.error().Message();
 }
 
 TEST_F(KVTest, ReadListAndDelete) {
-  auto missing = store_->GetWorkflowKV(1, "nope");
+  auto missing = store::GetWorkflowKV(*store_, 1, "nope");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->first, "");
   EXPECT_FALSE(missing->second);
 
-  ASSERT_TRUE(store_->SetWorkflowKV(1, "b", "2"));
-  ASSERT_TRUE(store_->SetWorkflowKV(1, "B", "capital"));
-  ASSERT_TRUE(store_->SetWorkflowKV(1, "a", "1"));
-  ASSERT_TRUE(store_->SetWorkflowKV(2, "a", "other"));
-  auto list = store_->WorkflowKV(1);
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 1, "b", "2"));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 1, "B", "capital"));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 1, "a", "1"));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, 2, "a", "other"));
+  auto list = store::WorkflowKV(*store_, 1);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Key, "B") << "byte order";
@@ -221,14 +223,14 @@ TEST_F(KVTest, ReadListAndDelete) {
   EXPECT_EQ((*list)[2].Key, "b");
   EXPECT_GT((*list)[0].UpdatedAt, 0);
   EXPECT_EQ(ToJson((*list)[1]), R"({"key":"a","value":"1","updated_at":)" + std::to_string((*list)[1].UpdatedAt) + "}");
-  EXPECT_TRUE(store_->WorkflowKV(3)->empty());
+  EXPECT_TRUE(store::WorkflowKV(*store_, 3)->empty());
 
-  ASSERT_TRUE(store_->DeleteWorkflowKV(1, "missing"));
-  ASSERT_TRUE(store_->DeleteWorkflowKV(1, "a"));
+  ASSERT_TRUE(store::DeleteWorkflowKV(*store_, 1, "missing"));
+  ASSERT_TRUE(store::DeleteWorkflowKV(*store_, 1, "a"));
   EXPECT_EQ(keys(1), 2);
-  ASSERT_TRUE(store_->DeleteWorkflowKV(1, ""));
+  ASSERT_TRUE(store::DeleteWorkflowKV(*store_, 1, ""));
   EXPECT_EQ(keys(1), 0);
-  EXPECT_EQ(store_->GetWorkflowKV(2, "a")->first, "other");
+  EXPECT_EQ(store::GetWorkflowKV(*store_, 2, "a")->first, "other");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "support/store_fixture.h"
 
 namespace kr::store {
 namespace {

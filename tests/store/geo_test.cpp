@@ -4,7 +4,9 @@
 #include <limits>
 #include <tuple>
 
-#include "store_access.h"
+#include "store/geo.h"
+#include "store/records_accounts.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -36,14 +38,14 @@ TEST_F(GeoTest, BoundsAreStoredBitForBit) {
       {true, 0xff00'0000'0000'0000, top, "XB"},                    // the top of the IPv6 space
       {true, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), top - 1, "XC"},
   };
-  ASSERT_TRUE(store_->ReplaceGeoRanges(source("ripencc"), ranges));
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, source("ripencc"), ranges));
 
   // Values of 2^63 and above appear negative in the table.
   EXPECT_EQ(*Q().QueryInt("SELECT start FROM geo_ranges WHERE cc = 'XA'"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(*Q().QueryInt("SELECT \"end\" FROM geo_ranges WHERE cc = 'XB'"), -1);
   EXPECT_EQ(*Q().QueryInt("SELECT v6 FROM geo_ranges WHERE cc = 'AU'"), 0);
 
-  auto got = store_->GeoRanges();
+  auto got = store::GeoRanges(*store_);
   ASSERT_TRUE(got);
   auto want = ranges;
   std::sort(got->begin(), got->end(), less);
@@ -59,16 +61,17 @@ TEST_F(GeoTest, BoundsAreStoredBitForBit) {
 }
 
 TEST_F(GeoTest, ReplaceOneRegistryAndRecordItsState) {
-  ASSERT_TRUE(store_->ReplaceGeoRanges(source("arin"), {{false, 1, 2, "US"}, {false, 3, 4, "CA"}}));
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, source("arin"), {{false, 1, 2, "US"}, {false, 3, 4, "CA"}}));
   GeoSource ripe = source("ripencc");
   ripe.Error = "stale error";
   ripe.Ranges = 77;  // not used
-  ASSERT_TRUE(store_->ReplaceGeoRanges(ripe, {{false, 5, 6, "DE"}}));
-  ASSERT_TRUE(store_->ReplaceGeoRanges(source("ripencc"), {{false, 7, 8, "FR"}, {false, 9, 9, "NL"}, {true, 1, 1, "BE"}}));
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, ripe, {{false, 5, 6, "DE"}}));
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, source("ripencc"),
+                                      {{false, 7, 8, "FR"}, {false, 9, 9, "NL"}, {true, 1, 1, "BE"}}));
 
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM geo_ranges WHERE rir = 'arin'"), 2) << "other registries untouched";
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM geo_ranges WHERE cc = 'DE'"), 0);
-  auto sources = store_->GeoSources();
+  auto sources = store::GeoSources(*store_);
   ASSERT_TRUE(sources);
   ASSERT_EQ(sources->size(), 2u);
   EXPECT_EQ((*sources)[0].RIR, "arin");
@@ -83,30 +86,30 @@ TEST_F(GeoTest, ReplaceOneRegistryAndRecordItsState) {
 }
 
 TEST_F(GeoTest, FailedReplacementKeepsRangesAndState) {
-  ASSERT_TRUE(store_->ReplaceGeoRanges(source("apnic"), {{false, 1, 2, "JP"}}));
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, source("apnic"), {{false, 1, 2, "JP"}}));
   ASSERT_TRUE(Q().Exec("CREATE TRIGGER no_bad BEFORE INSERT ON geo_ranges WHEN NEW.cc = 'XX'"
                        " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   GeoSource next = source("apnic");
   next.ETag = "\"new\"";
-  EXPECT_FALSE(store_->ReplaceGeoRanges(next, {{false, 3, 4, "CN"}, {false, 5, 6, "XX"}}));
-  auto got = store_->GeoRanges();
+  EXPECT_FALSE(store::ReplaceGeoRanges(*store_, next, {{false, 3, 4, "CN"}, {false, 5, 6, "XX"}}));
+  auto got = store::GeoRanges(*store_);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].CC, "JP");
-  EXPECT_EQ((*store_->GeoSources())[0].ETag, "\"etag-apnic\"");
+  EXPECT_EQ((*store::GeoSources(*store_))[0].ETag, "\"etag-apnic\"");
 }
 
 TEST_F(GeoTest, CheckStateWithoutRanges) {
-  ASSERT_TRUE(store_->SetGeoSourceState("lacnic", 500, ""));
-  auto fresh = store_->GeoSources();
+  ASSERT_TRUE(store::SetGeoSourceState(*store_, "lacnic", 500, ""));
+  auto fresh = store::GeoSources(*store_);
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ((*fresh)[0].Ranges, 0);
   EXPECT_EQ((*fresh)[0].ETag, "");
   EXPECT_EQ((*fresh)[0].LastModified, "");
   EXPECT_EQ((*fresh)[0].CheckedAt, 500);
 
-  ASSERT_TRUE(store_->ReplaceGeoRanges(source("afrinic"), {{false, 1, 2, "ZA"}, {false, 3, 4, "KE"}}));
-  ASSERT_TRUE(store_->SetGeoSourceState("afrinic", 900, "download failed: 503"));
-  auto after = store_->GeoSources();
+  ASSERT_TRUE(store::ReplaceGeoRanges(*store_, source("afrinic"), {{false, 1, 2, "ZA"}, {false, 3, 4, "KE"}}));
+  ASSERT_TRUE(store::SetGeoSourceState(*store_, "afrinic", 900, "download failed: 503"));
+  auto after = store::GeoSources(*store_);
   const GeoSource& a = (*after)[0];
   EXPECT_EQ(a.RIR, "afrinic");
   EXPECT_EQ(a.Ranges, 2);
@@ -114,7 +117,7 @@ TEST_F(GeoTest, CheckStateWithoutRanges) {
   EXPECT_EQ(a.UpdatedAt, 100);
   EXPECT_EQ(a.CheckedAt, 900);
   EXPECT_EQ(a.Error, "download failed: 503");
-  EXPECT_EQ(store_->GeoRanges()->size(), 2u);
+  EXPECT_EQ(store::GeoRanges(*store_)->size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "content_helpers.h"
+#include "store/assets.h"
+#include "store/files.h"
+#include "store/imports.h"
+#include "store/pages.h"
+#include "store/password.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "support/content_fixture.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -41,10 +48,10 @@ TEST_F(ImportsTest, LocalEditDetection) {
   EXPECT_FALSE(Get(page).LocalModified);
   Exec("UPDATE pages SET created_at = created_at - 10 WHERE id = " + std::to_string(page));
   Page p = Get(page);
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_TRUE(Get(page).LocalModified);
 
-  ASSERT_TRUE(store_->MarkPageImported(page, "https://src.test/p", "srchash", root));
+  ASSERT_TRUE(store::MarkPageImported(*store_, page, "https://src.test/p", "srchash", root));
   p = Get(page);
   EXPECT_FALSE(p.LocalModified);
   EXPECT_EQ(p.SourceURL, "https://src.test/p");
@@ -53,38 +60,38 @@ TEST_F(ImportsTest, LocalEditDetection) {
   EXPECT_NE(ToJson(p).find("\"local_modified\":false"), std::string::npos);
 
   p.Slug = "renamed";
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_FALSE(Get(page).LocalModified);
   p.Title = "edited";
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_TRUE(Get(page).LocalModified);
-  auto listed = store_->ListPages();
+  auto listed = store::ListPages(*store_);
   for (const auto& lp : *listed) {
     if (lp.ID == page) {
       EXPECT_TRUE(lp.LocalModified);  // computed before html is dropped
     }
   }
   p.Title = "p";
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_FALSE(Get(page).LocalModified);
-  EXPECT_TRUE(store_->MarkPageImported(9999, "u", "h", root).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::MarkPageImported(*store_, 9999, "u", "h", root).error().Is(ErrNotFound));
 
   Asset a;
   a.Name = "s";
   a.Kind = "css";
   a.Content = "orig";
-  ASSERT_TRUE(store_->CreateAsset(a));
-  EXPECT_FALSE(store_->GetAsset(a.ID)->LocallyModified());
-  ASSERT_TRUE(store_->SetAssetSource(a.ID, "https://src.test/s.css", "h", "orig"));
+  ASSERT_TRUE(store::CreateAsset(*store_, a));
+  EXPECT_FALSE(store::GetAsset(*store_, a.ID)->LocallyModified());
+  ASSERT_TRUE(store::SetAssetSource(*store_, a.ID, "https://src.test/s.css", "h", "orig"));
   a.Content = "changed";
-  ASSERT_TRUE(store_->UpdateAsset(a));
-  EXPECT_TRUE(store_->GetAsset(a.ID)->LocallyModified());
+  ASSERT_TRUE(store::UpdateAsset(*store_, a));
+  EXPECT_TRUE(store::GetAsset(*store_, a.ID)->LocallyModified());
   a.Content = "orig";
-  ASSERT_TRUE(store_->UpdateAsset(a));
-  EXPECT_FALSE(store_->GetAsset(a.ID)->LocallyModified());
-  EXPECT_EQ(store_->FindAssetBySource("https://src.test/s.css")->ID, a.ID);
-  EXPECT_TRUE(store_->FindAssetBySource("https://src.test/none").error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->SetAssetSource(999, "u", "h", "c").error().Is(ErrNotFound));
+  ASSERT_TRUE(store::UpdateAsset(*store_, a));
+  EXPECT_FALSE(store::GetAsset(*store_, a.ID)->LocallyModified());
+  EXPECT_EQ(store::FindAssetBySource(*store_, "https://src.test/s.css")->ID, a.ID);
+  EXPECT_TRUE(store::FindAssetBySource(*store_, "https://src.test/none").error().Is(ErrNotFound));
+  EXPECT_TRUE(store::SetAssetSource(*store_, 999, "u", "h", "c").error().Is(ErrNotFound));
 }
 
 TEST_F(ImportsTest, FindPageBySourceTellsTargetsApart) {
@@ -95,11 +102,11 @@ TEST_F(ImportsTest, FindPageBySourceTellsTargetsApart) {
   int64_t b = Child(t2, "a");
   int64_t c = Child(t1, "c");
   for (auto [id, target] : {std::pair{a, t1}, std::pair{b, t2}, std::pair{c, t1}}) {
-    ASSERT_TRUE(store_->MarkPageImported(id, "https://src.test/a", "", target));
+    ASSERT_TRUE(store::MarkPageImported(*store_, id, "https://src.test/a", "", target));
   }
-  EXPECT_EQ(store_->FindPageBySource("https://src.test/a", t2)->ID, b);
-  EXPECT_EQ(store_->FindPageBySource("https://src.test/a", t1)->ID, a);
-  EXPECT_TRUE(store_->FindPageBySource("https://src.test/a", root).error().Is(ErrNotFound));
+  EXPECT_EQ(store::FindPageBySource(*store_, "https://src.test/a", t2)->ID, b);
+  EXPECT_EQ(store::FindPageBySource(*store_, "https://src.test/a", t1)->ID, a);
+  EXPECT_TRUE(store::FindPageBySource(*store_, "https://src.test/a", root).error().Is(ErrNotFound));
 }
 
 TEST_F(ImportsTest, ProfilesAndFileHosts) {
@@ -108,21 +115,21 @@ TEST_F(ImportsTest, ProfilesAndFileHosts) {
   p.RootID = root;
   p.Base = "https://src.test";
   p.DownloadHosts = std::vector<std::string>{"cdn.test"};
-  ASSERT_TRUE(store_->SaveImportProfile(p));
+  ASSERT_TRUE(store::SaveImportProfile(*store_, p));
   EXPECT_GT(p.UpdatedAt, 0);
   p.DownloadHosts = std::vector<std::string>{"a.test", "b.test"};
-  ASSERT_TRUE(store_->SaveImportProfile(p));
-  auto got = store_->GetImportProfile(root, "https://src.test");
+  ASSERT_TRUE(store::SaveImportProfile(*store_, p));
+  auto got = store::GetImportProfile(*store_, root, "https://src.test");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->DownloadHosts, (std::vector<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(ToJson(*got).find("\"download_hosts\":[\"a.test\",\"b.test\"]") != std::string::npos, true);
 
   p.DownloadHosts.reset();
-  ASSERT_TRUE(store_->SaveImportProfile(p));
-  EXPECT_FALSE(store_->GetImportProfile(root, "https://src.test")->DownloadHosts.has_value());
+  ASSERT_TRUE(store::SaveImportProfile(*store_, p));
+  EXPECT_FALSE(store::GetImportProfile(*store_, root, "https://src.test")->DownloadHosts.has_value());
   Exec("UPDATE import_profiles SET download_hosts = '{\"no\":1}'");
-  EXPECT_FALSE(store_->GetImportProfile(root, "https://src.test")->DownloadHosts.has_value());
-  EXPECT_TRUE(store_->GetImportProfile(root, "https://other.test").error().Is(ErrNotFound));
+  EXPECT_FALSE(store::GetImportProfile(*store_, root, "https://src.test")->DownloadHosts.has_value());
+  EXPECT_TRUE(store::GetImportProfile(*store_, root, "https://other.test").error().Is(ErrNotFound));
 
   Exec("INSERT INTO folders (id, parent_id, name) VALUES (1, NULL, 'Import src.test'), (2, 1, 'Import src.test')");
   Exec("INSERT INTO files (folder_id, name, path, mime, size, created_at, source_url) VALUES"
@@ -132,26 +139,26 @@ TEST_F(ImportsTest, ProfilesAndFileHosts) {
        " (1, 'd', 'p/d', 'image/png', 1, 1, 'https://[2001:db8::1]/d.png'),"
        " (1, 'e', 'p/e', 'image/png', 1, 1, ''),"
        " (2, 'f', 'p/f', 'image/png', 1, 1, 'https://nested.test/f.png')");
-  auto hosts = store_->FileHostsForFolder("Import src.test");
+  auto hosts = store::FileHostsForFolder(*store_, "Import src.test");
   ASSERT_TRUE(hosts);
   ASSERT_TRUE(hosts->has_value());
   std::vector<std::string> h = **hosts;
   std::sort(h.begin(), h.end());
   EXPECT_EQ(h, (std::vector<std::string>{"2001:db8::1", "cdn.src.test"}));
-  auto none = store_->FileHostsForFolder("Import nowhere.test");
+  auto none = store::FileHostsForFolder(*store_, "Import nowhere.test");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  auto file = store_->FindFileBySource("https://CDN.Src.TEST/a.png");
+  auto file = store::FindFileBySource(*store_, "https://CDN.Src.TEST/a.png");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->Name, "a");
-  EXPECT_TRUE(store_->FindFileBySource("https://cdn.src.test/a.png").error().Is(ErrNotFound));
+  EXPECT_TRUE(store::FindFileBySource(*store_, "https://cdn.src.test/a.png").error().Is(ErrNotFound));
   file->Mime = "image/webp";
   file->Size = 77;
   file->Name = "not written";
   file->SourceHash = "h2";
-  ASSERT_TRUE(store_->UpdateFileContent(*file));
-  auto updated = store_->GetFile(file->ID);
+  ASSERT_TRUE(store::UpdateFileContent(*store_, *file));
+  auto updated = store::GetFile(*store_, file->ID);
   EXPECT_EQ(updated->Mime, "image/webp");
   EXPECT_EQ(updated->Size, 77);
   EXPECT_EQ(updated->Name, "a");
@@ -159,11 +166,11 @@ TEST_F(ImportsTest, ProfilesAndFileHosts) {
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM files WHERE variants = '[]' AND id = " + std::to_string(file->ID)), 1);
   File ghost;
   ghost.ID = 999;
-  EXPECT_TRUE(store_->UpdateFileContent(ghost).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::UpdateFileContent(*store_, ghost).error().Is(ErrNotFound));
 
-  ASSERT_TRUE(store_->SetFileETag(1, "\"abc\""));
+  ASSERT_TRUE(store::SetFileETag(*store_, 1, "\"abc\""));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM files WHERE source_etag = '\"abc\"'"), 1);
-  EXPECT_TRUE(store_->SetFileETag(999, "x"));
+  EXPECT_TRUE(store::SetFileETag(*store_, 999, "x"));
 }
 
 }  // namespace

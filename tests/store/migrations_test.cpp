@@ -4,7 +4,8 @@
 #include <string>
 
 #include "store/migrations.h"
-#include "store_access.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 
 namespace kr::store {
 namespace {
@@ -65,14 +66,14 @@ TEST(Migrations, ReopenAppliesNothing) {
   {
     auto s = Store::Open(dir.File("korvane.db"));
     ASSERT_TRUE(s);
-    ASSERT_TRUE((*s)->SetSetting("k", "v"));
+    ASSERT_TRUE(store::SetSetting(**s, "k", "v"));
   }
   {
     // A migration that ran again would fail (duplicate tables), so success
     // with the data intact shows nothing was applied.
     auto s = Store::Open(dir.File("korvane.db"));
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(*(*s)->Setting("k"), "v");
+    EXPECT_EQ(*store::Setting(**s, "k"), "v");
     EXPECT_EQ(version(StoreTestAccess::db(**s)), 46);
   }
 }

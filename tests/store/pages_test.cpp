@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "content_helpers.h"
+#include "store/assets.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/sites.h"
+#include "support/content_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -21,13 +26,13 @@ TEST_F(PagesTest, DerivedFieldsFollowTheTree) {
 
   Exec("UPDATE pages SET lang = 'en' WHERE id = " + std::to_string(root));
   EXPECT_EQ(Get(team).EffectiveLang, "en");
-  EXPECT_EQ(*store_->Ancestors(team), (std::vector<int64_t>{root, about}));
-  EXPECT_TRUE(store_->Ancestors(root)->empty());
-  EXPECT_TRUE(store_->Ancestors(9999)->empty());
-  EXPECT_EQ(*store_->RootOf(team), root);
-  EXPECT_EQ(*store_->RootOf(9999), 9999);
+  EXPECT_EQ(*store::Ancestors(*store_, team), (std::vector<int64_t>{root, about}));
+  EXPECT_TRUE(store::Ancestors(*store_, root)->empty());
+  EXPECT_TRUE(store::Ancestors(*store_, 9999)->empty());
+  EXPECT_EQ(*store::RootOf(*store_, team), root);
+  EXPECT_EQ(*store::RootOf(*store_, 9999), 9999);
 
-  auto kids = store_->ChildPages(root, false);
+  auto kids = store::ChildPages(*store_, root, false);
   ASSERT_TRUE(kids);
   ASSERT_EQ(kids->size(), 1u);
   EXPECT_EQ((*kids)[0].Path, "/about");
@@ -42,7 +47,7 @@ TEST_F(PagesTest, WalksStopAfter64Steps) {
   std::string want;
   for (int i = 70 - 64; i < 70; ++i) want += "/s" + std::to_string(i);
   EXPECT_EQ(deep.Path, want);
-  EXPECT_EQ(store_->Ancestors(cur)->size(), 64u);
+  EXPECT_EQ(store::Ancestors(*store_, cur)->size(), 64u);
 
   // A stored loop of parent links (which the store never writes itself)
   // must not hang any walk or the cycle check of a move.
@@ -52,14 +57,14 @@ TEST_F(PagesTest, WalksStopAfter64Steps) {
   Page looped = Get(b);
   EXPECT_EQ(std::count(looped.Path.begin(), looped.Path.end(), '/'), 64);
   EXPECT_EQ(looped.EffectiveLang, "de");
-  EXPECT_EQ(store_->Ancestors(b)->size(), 64u);
+  EXPECT_EQ(store::Ancestors(*store_, b)->size(), 64u);
   int64_t other = Child(root, "other");
-  auto mv = store_->MovePage(other, b, 0);
+  auto mv = store::MovePage(*store_, other, b, 0);
   ASSERT_FALSE(mv);
   EXPECT_TRUE(mv.error().Is(ErrPageCycle));
-  EXPECT_TRUE(store_->ListPages());
-  EXPECT_TRUE(store_->LangRoot(b));
-  EXPECT_TRUE(store_->PageLangConflict(b, "en", std::nullopt));
+  EXPECT_TRUE(store::ListPages(*store_));
+  EXPECT_TRUE(store::LangRoot(*store_, b));
+  EXPECT_TRUE(store::PageLangConflict(*store_, b, "en", std::nullopt));
 }
 
 TEST_F(PagesTest, CreateChecksAndSortOrder) {
@@ -72,15 +77,15 @@ TEST_F(PagesTest, CreateChecksAndSortOrder) {
   Page dup;
   dup.ParentID = root;
   dup.Slug = "a";
-  auto r = store_->CreatePage(dup);
+  auto r = store::CreatePage(*store_, dup);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrSlugTaken));
   dup.Slug = "A";  // slugs compare exactly
-  EXPECT_TRUE(store_->CreatePage(dup));
+  EXPECT_TRUE(store::CreatePage(*store_, dup));
 
   Page noParent;
   noParent.Slug = "x";
-  r = store_->CreatePage(noParent);
+  r = store::CreatePage(*store_, noParent);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrRootPage));
   EXPECT_EQ(noParent.ID, 0);
@@ -92,7 +97,7 @@ TEST_F(PagesTest, MoveRenumbersAndRefuses) {
   int64_t a = Child(p, "a");
   int64_t b = Child(p, "b");
   int64_t c = Child(root, "c");
-  ASSERT_TRUE(store_->MovePage(c, p, 0));
+  ASSERT_TRUE(store::MovePage(*store_, c, p, 0));
   EXPECT_EQ(Get(c).Sort, 0);
   EXPECT_EQ(Get(a).Sort, 1);
   EXPECT_EQ(Get(b).Sort, 2);
@@ -100,8 +105,8 @@ TEST_F(PagesTest, MoveRenumbersAndRefuses) {
 
   for (int64_t pos : {int64_t{-1}, int64_t{99}}) {
     SCOPED_TRACE(pos);
-    ASSERT_TRUE(store_->MovePage(a, p, pos));
-    auto kids = store_->ChildPages(p, false);
+    ASSERT_TRUE(store::MovePage(*store_, a, p, pos));
+    auto kids = store::ChildPages(*store_, p, false);
     ASSERT_TRUE(kids);
     EXPECT_EQ(kids->back().ID, a);
   }
@@ -120,13 +125,13 @@ TEST_F(PagesTest, MoveRenumbersAndRefuses) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.want->Code());
-    auto r = store_->MovePage(cs.page, cs.parent, 0);
+    auto r = store::MovePage(*store_, cs.page, cs.parent, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*cs.want)) << r.error().Message();
   }
   EXPECT_EQ(Get(dupe).Path, "/dupe");
   // Moving within the same parent keeps passing the slug check.
-  EXPECT_TRUE(store_->MovePage(b, p, 0));
+  EXPECT_TRUE(store::MovePage(*store_, b, p, 0));
 }
 
 TEST_F(PagesTest, UpdateWritesEditableColumns) {
@@ -137,13 +142,13 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
   Page r = Get(root);
   r.Slug = "ignored";
   r.Domains = "Example.COM, www.example.com";
-  ASSERT_TRUE(store_->UpdatePage(r));
+  ASSERT_TRUE(store::UpdatePage(*store_, r));
   EXPECT_EQ(Get(root).Slug, "");
   EXPECT_EQ(Get(root).Domains, "example.com\nwww.example.com");
 
   Page p = Get(a);
   p.Slug = "b";
-  auto u = store_->UpdatePage(p);
+  auto u = store::UpdatePage(*store_, p);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().Is(ErrSlugTaken));
 
@@ -152,7 +157,7 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
   p.Blocks = " [] ";
   p.SitemapSource = "null";
   p.TranslationGroup = "not-written-here";
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   Page got = Get(a);
   EXPECT_EQ(got.Title, "New");
   EXPECT_EQ(got.Blocks, "[]");
@@ -168,13 +173,13 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
 
   p.Blocks = R"([{"type":"hero"}])";
   p.SitemapSource = R"({"priority":0.5})";
-  ASSERT_TRUE(store_->UpdatePage(p));
+  ASSERT_TRUE(store::UpdatePage(*store_, p));
   json = ToJson(Get(a));
   EXPECT_NE(json.find(R"("sitemap_source":{"priority":0.5},"blocks":[{"type":"hero"}])"), std::string::npos) << json;
 
   Page missing;
   missing.ID = 9999;
-  u = store_->UpdatePage(missing);
+  u = store::UpdatePage(*store_, missing);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().Is(ErrNotFound));
 }
@@ -210,7 +215,7 @@ TEST_F(PagesTest, ResolvePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.publishedOnly ? " published" : " all"));
-    auto r = store_->ResolvePath(root, c.path, c.publishedOnly);
+    auto r = store::ResolvePath(*store_, root, c.path, c.publishedOnly);
     if (c.want == 0) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrNotFound));
@@ -223,10 +228,10 @@ TEST_F(PagesTest, ResolvePath) {
 
   // An unpublished catch-all root answers nothing under the flag.
   Exec("UPDATE pages SET published = 0, catch_all = 1 WHERE id = " + std::to_string(root));
-  EXPECT_TRUE(store_->ResolvePath(root, "/", true).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->ResolvePath(root, "/zzz", true).error().Is(ErrNotFound));
-  EXPECT_EQ(store_->ResolvePath(root, "/zzz", false)->Found.ID, root);
-  EXPECT_TRUE(store_->ResolvePath(about, "/", false).error().Is(ErrNotFound));  // not a root
+  EXPECT_TRUE(store::ResolvePath(*store_, root, "/", true).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::ResolvePath(*store_, root, "/zzz", true).error().Is(ErrNotFound));
+  EXPECT_EQ(store::ResolvePath(*store_, root, "/zzz", false)->Found.ID, root);
+  EXPECT_TRUE(store::ResolvePath(*store_, about, "/", false).error().Is(ErrNotFound));  // not a root
 }
 
 TEST_F(PagesTest, ListsLeaveOutLargeFields) {
@@ -236,9 +241,9 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   Exec("UPDATE pages SET publish_at = 1, head = 'H', blocks = '[1]' WHERE id = " + std::to_string(draft));
   Exec("UPDATE pages SET head = 'H', blocks = '[1]' WHERE id = " + std::to_string(a));
   Exec("INSERT INTO assets (name, kind, created_at, updated_at) VALUES ('s', 'css', 1, 1)");
-  ASSERT_TRUE(store_->SetPageAssets(a, {{1, true, "", ""}}));
+  ASSERT_TRUE(store::SetPageAssets(*store_, a, {{1, true, "", ""}}));
 
-  auto kids = store_->ChildPages(root, true);
+  auto kids = store::ChildPages(*store_, root, true);
   ASSERT_TRUE(kids);
   ASSERT_EQ(kids->size(), 1u);
   EXPECT_EQ((*kids)[0].ID, a);
@@ -248,7 +253,7 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   EXPECT_TRUE((*kids)[0].Assets.empty());
 
   int64_t root2 = Site("Two");
-  auto all = store_->ListPages();
+  auto all = store::ListPages(*store_);
   ASSERT_TRUE(all);
   std::vector<int64_t> order;
   for (const auto& p : *all) order.push_back(p.ID);
@@ -260,17 +265,17 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   EXPECT_EQ(la.Assets[0].Name, "s");
   EXPECT_EQ(la.Path, "/a");
 
-  auto found = store_->FindChildPage(root, "a");
+  auto found = store::FindChildPage(*store_, root, "a");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Head, "H");
   EXPECT_EQ(found->Assets.size(), 1u);
-  EXPECT_TRUE(store_->FindChildPage(root, "zz").error().Is(ErrNotFound));
+  EXPECT_TRUE(store::FindChildPage(*store_, root, "zz").error().Is(ErrNotFound));
 }
 
 TEST_F(PagesTest, DeleteTakesSubtreeAndEnsureRoot) {
-  ASSERT_TRUE(store_->EnsureRootPage());
-  ASSERT_TRUE(store_->EnsureRootPage());
-  auto roots = store_->RootPages();
+  ASSERT_TRUE(store::EnsureRootPage(*store_));
+  ASSERT_TRUE(store::EnsureRootPage(*store_));
+  auto roots = store::RootPages(*store_);
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].Title, "Startseite");
@@ -279,9 +284,9 @@ TEST_F(PagesTest, DeleteTakesSubtreeAndEnsureRoot) {
 
   int64_t root = (*roots)[0].ID;
   Child(Child(root, "a"), "b");
-  ASSERT_TRUE(store_->DeletePage(root));
+  ASSERT_TRUE(store::DeletePage(*store_, root));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM pages"), 0);
-  auto again = store_->DeletePage(root);
+  auto again = store::DeletePage(*store_, root);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrNotFound));
 }
@@ -291,7 +296,7 @@ TEST_F(PagesTest, OperationsJoinTheCallersTransaction) {
   int64_t a = Child(root, "a");
   int64_t b = Child(root, "b");
   auto r = store_->WithTx(Context::Background(), [&](Store& tx) -> Result<void> {
-    if (auto m = tx.MovePage(b, a, 0); !m) return m;
+    if (auto m = store::MovePage(tx, b, a, 0); !m) return m;
     return Fail(Error::Plain("abort"));
   });
   ASSERT_FALSE(r);

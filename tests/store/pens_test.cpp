@@ -2,7 +2,9 @@
 
 #include <set>
 
-#include "store_access.h"
+#include "store/pens.h"
+#include "store/records_material.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -20,11 +22,11 @@ TEST_F(PenTest, DefaultResourcesStoreNothing) {
   Pen p;
   p.Title = "Demo";
   p.Resources.Lang = "";
-  ASSERT_TRUE(store_->CreatePen(p));
+  ASSERT_TRUE(store::CreatePen(*store_, p));
   EXPECT_EQ(storedResources(Q(), p.ID), "");
   EXPECT_EQ(p.Resources.Lang, "js");
 
-  auto got = store_->GetPen(p.UUID);
+  auto got = store::GetPen(*store_, p.UUID);
   ASSERT_TRUE(got);
   EXPECT_EQ(ToJson(got->Resources), "{\"css\":[],\"js\":[],\"imports\":[],\"lang\":\"js\",\"jsx_import_source\":\"\"}");
   EXPECT_EQ(ToJson(*got), ToJson(p)) << "the created record equals what a read returns";
@@ -33,7 +35,7 @@ TEST_F(PenTest, DefaultResourcesStoreNothing) {
 TEST_F(PenTest, NonDefaultResourcesStoreTheirJson) {
   Pen p;
   p.Resources.Lang = "jsx";
-  ASSERT_TRUE(store_->CreatePen(p));
+  ASSERT_TRUE(store::CreatePen(*store_, p));
   EXPECT_EQ(storedResources(Q(), p.ID),
             "{\"css\":[],\"js\":[],\"imports\":[],\"lang\":\"jsx\",\"jsx_import_source\":\"\"}");
 
@@ -45,8 +47,8 @@ TEST_F(PenTest, NonDefaultResourcesStoreTheirJson) {
   p.Title = "neu";
   p.Public = true;
   p.ShowCode = true;
-  ASSERT_TRUE(store_->UpdatePen(p));
-  auto got = store_->GetPen(p.UUID);
+  ASSERT_TRUE(store::UpdatePen(*store_, p));
+  auto got = store::GetPen(*store_, p.UUID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Title, "neu");
   EXPECT_TRUE(got->Public);
@@ -70,11 +72,11 @@ TEST_F(PenTest, StoredResourcesReadLeniently) {
       {"[1,2]", "js", 0},
   };
   Pen p;
-  ASSERT_TRUE(store_->CreatePen(p));
+  ASSERT_TRUE(store::CreatePen(*store_, p));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(Q().Exec("UPDATE pens SET resources = ? WHERE id = ?", {c.stored, p.ID}));
-    auto got = store_->GetPen(p.UUID);
+    auto got = store::GetPen(*store_, p.UUID);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->Resources.CSS.empty());
     EXPECT_EQ(got->Resources.Lang, c.wantLang);
@@ -88,7 +90,7 @@ TEST_F(PenTest, UUIDsAreRandomVersion4AndReplaceTheCallers) {
   for (int i = 0; i < 20; ++i) {
     Pen p;
     p.UUID = "11111111-1111-1111-1111-111111111111";
-    ASSERT_TRUE(store_->CreatePen(p));
+    ASSERT_TRUE(store::CreatePen(*store_, p));
     const std::string& u = p.UUID;
     ASSERT_EQ(u.size(), 36u) << u;
     for (size_t k = 0; k < u.size(); ++k) {
@@ -101,17 +103,17 @@ TEST_F(PenTest, UUIDsAreRandomVersion4AndReplaceTheCallers) {
     EXPECT_EQ(u[14], '4') << u;
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
     EXPECT_TRUE(seen.insert(u).second);
-    EXPECT_TRUE(store_->GetPen(u));
+    EXPECT_TRUE(store::GetPen(*store_, u));
   }
-  EXPECT_TRUE(SameError(store_->GetPen("11111111-1111-1111-1111-111111111111").error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::GetPen(*store_, "11111111-1111-1111-1111-111111111111").error(), ErrNotFound));
 }
 
 TEST_F(PenTest, ListOrderAndUnknownUUID) {
   Pen a, b, c;
-  for (Pen* p : {&a, &b, &c}) ASSERT_TRUE(store_->CreatePen(*p));
+  for (Pen* p : {&a, &b, &c}) ASSERT_TRUE(store::CreatePen(*store_, *p));
   ASSERT_TRUE(Q().Exec("UPDATE pens SET updated_at = 500 WHERE id IN (?, ?)", {a.ID, b.ID}));
   ASSERT_TRUE(Q().Exec("UPDATE pens SET updated_at = 400 WHERE id = ?", {c.ID}));
-  auto all = store_->ListPens();
+  auto all = store::ListPens(*store_);
   ASSERT_TRUE(all);
   std::vector<int64_t> ids;
   for (const auto& p : *all) ids.push_back(p.ID);
@@ -119,11 +121,11 @@ TEST_F(PenTest, ListOrderAndUnknownUUID) {
 
   Pen ghost;
   ghost.UUID = "nope";
-  EXPECT_TRUE(SameError(store_->UpdatePen(ghost).error(), ErrNotFound));
-  EXPECT_TRUE(SameError(store_->DeletePen("nope").error(), ErrNotFound));
-  ASSERT_TRUE(store_->DeletePen(a.UUID));
-  EXPECT_TRUE(SameError(store_->GetPen(a.UUID).error(), ErrNotFound));
-  EXPECT_EQ(store_->ListPens()->size(), 2u);
+  EXPECT_TRUE(SameError(store::UpdatePen(*store_, ghost).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::DeletePen(*store_, "nope").error(), ErrNotFound));
+  ASSERT_TRUE(store::DeletePen(*store_, a.UUID));
+  EXPECT_TRUE(SameError(store::GetPen(*store_, a.UUID).error(), ErrNotFound));
+  EXPECT_EQ(store::ListPens(*store_)->size(), 2u);
 }
 
 }  // namespace

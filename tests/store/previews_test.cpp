@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "content_helpers.h"
+#include "store/pages.h"
+#include "store/previews.h"
+#include "support/content_fixture.h"
 #include "util/time.h"
 
 namespace kr::store {
@@ -11,44 +13,44 @@ using PreviewsTest = ContentTest;
 TEST_F(PreviewsTest, CreateFindListDelete) {
   int64_t root = Site();
   int64_t page = Child(root, "p");
-  auto a = store_->CreatePreviewLink(page, "editor", 86400);
+  auto a = store::CreatePreviewLink(*store_, page, "editor", 86400);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Token.size(), 36u);
   EXPECT_EQ(a->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(a->ExpiresAt, a->CreatedAt + 86400);
-  auto b = store_->CreatePreviewLink(page, "editor", 86400);
+  auto b = store::CreatePreviewLink(*store_, page, "editor", 86400);
   ASSERT_TRUE(b);
   EXPECT_NE(a->Token, b->Token);
 
-  auto found = store_->PreviewLinkByToken(a->Token);
+  auto found = store::PreviewLinkByToken(*store_, a->Token);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, a->ID);
   EXPECT_EQ(found->Author, "editor");
 
-  auto list = store_->PreviewLinks(page);
+  auto list = store::PreviewLinks(*store_, page);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, b->ID);  // same second: higher id first
 
-  ASSERT_TRUE(store_->DeletePreviewLink(a->ID));
-  EXPECT_TRUE(store_->DeletePreviewLink(a->ID).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->PreviewLinkByToken(a->Token).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->PreviewLinkByToken("").error().Is(ErrNotFound));
+  ASSERT_TRUE(store::DeletePreviewLink(*store_, a->ID));
+  EXPECT_TRUE(store::DeletePreviewLink(*store_, a->ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::PreviewLinkByToken(*store_, a->Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::PreviewLinkByToken(*store_, "").error().Is(ErrNotFound));
 }
 
 TEST_F(PreviewsTest, ExpiredAndOrphanedLinksAreRefusedAndCleaned) {
   int64_t root = Site();
   int64_t page = Child(root, "p");
   int64_t other = Child(root, "o");
-  auto zero = store_->CreatePreviewLink(page, "x", 0);  // expires this very second
+  auto zero = store::CreatePreviewLink(*store_, page, "x", 0);  // expires this very second
   ASSERT_TRUE(zero);
-  EXPECT_TRUE(store_->PreviewLinkByToken(zero->Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::PreviewLinkByToken(*store_, zero->Token).error().Is(ErrNotFound));
   const int64_t t = NowUnix();
   Exec("INSERT INTO preview_links (page_id, token, author, created_at, expires_at) VALUES (" + std::to_string(other) +
        ", 'old', '', 1, " + std::to_string(t - 5) + "), (4242, 'gone', '', " + std::to_string(t) + ", " +
        std::to_string(t + 999) + ")");
-  EXPECT_TRUE(store_->PreviewLinkByToken("gone").error().Is(ErrNotFound));
-  ASSERT_TRUE(store_->PreviewLinks(page));
+  EXPECT_TRUE(store::PreviewLinkByToken(*store_, "gone").error().Is(ErrNotFound));
+  ASSERT_TRUE(store::PreviewLinks(*store_, page));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM preview_links"), 0);
 }
 
@@ -58,23 +60,23 @@ TEST_F(PreviewsTest, LinksDoNotOutliveTheirPage) {
   int64_t root = Site();
   int64_t parent = Child(root, "parent");
   int64_t kid = Child(parent, "kid");
-  auto link = store_->CreatePreviewLink(kid, "x", 3600);
+  auto link = store::CreatePreviewLink(*store_, kid, "x", 3600);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(store_->DeletePage(parent));
+  ASSERT_TRUE(store::DeletePage(*store_, parent));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM preview_links"), 0);
 
   // A page removed behind the store's back (a raw delete), its id reused by a
   // newer page: the link is older than the page and is refused.
   int64_t victim = Child(root, "victim");
-  auto stale = store_->CreatePreviewLink(victim, "x", 3600);
+  auto stale = store::CreatePreviewLink(*store_, victim, "x", 3600);
   ASSERT_TRUE(stale);
-  ASSERT_TRUE(store_->PreviewLinkByToken(stale->Token));
+  ASSERT_TRUE(store::PreviewLinkByToken(*store_, stale->Token));
   Exec("DELETE FROM pages WHERE id = " + std::to_string(victim));
   int64_t reused = Child(root, "newcomer");
   ASSERT_EQ(reused, victim);
   Exec("UPDATE pages SET created_at = created_at + 100 WHERE id = " + std::to_string(reused));  // a later second
-  EXPECT_TRUE(store_->PreviewLinkByToken(stale->Token).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->PreviewLinks(reused)->empty());
+  EXPECT_TRUE(store::PreviewLinkByToken(*store_, stale->Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::PreviewLinks(*store_, reused)->empty());
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/pages.h"
+#include "store/records_accounts.h"
+#include "store/records_material.h"
+#include "store/revisions.h"
+#include "store/sites.h"
+#include "store/snippets.h"
+#include "store/workflows.h"
+#include "support/store_fixture.h"
 #include "util/time.h"
 
 namespace kr::store {
@@ -12,7 +19,7 @@ class RevisionsTest : public StoreTest {
     Snippet s;
     s.Name = name;
     s.Content = "v0";
-    auto r = store_->CreateSnippet(s);
+    auto r = store::CreateSnippet(*store_, s);
     EXPECT_TRUE(r) << r.error().Message();
     return s.ID;
   }
@@ -21,7 +28,7 @@ class RevisionsTest : public StoreTest {
     return *Q().QueryInt("SELECT COUNT(*) FROM revisions WHERE kind = ? AND object_id = ?", {kind, id});
   }
   void save(int64_t id, std::string_view author, bool force = false) {
-    auto r = store_->SaveRevision("snippet", id, author, force);
+    auto r = store::SaveRevision(*store_, "snippet", id, author, force);
     ASSERT_TRUE(r) << r.error().Message();
   }
   // Ages the newest revision to `age` seconds and saves an edit by `author`;
@@ -51,19 +58,19 @@ TEST_F(RevisionsTest, UnchangedStateIsNeverStoredTwice) {
 }
 
 TEST_F(RevisionsTest, PageLocalModifiedAloneIsNoChange) {
-  auto site = store_->CreateSite("Site", "");
+  auto site = store::CreateSite(*store_, "Site", "");
   ASSERT_TRUE(site);
-  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "ann", true));
-  auto before = store_->GetPage(site->ID);
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", site->ID, "ann", true));
+  auto before = store::GetPage(*store_, site->ID);
   ASSERT_TRUE(
       Q().Exec("UPDATE pages SET updated_at = updated_at + 9, imported_hash = 'other' WHERE id = ?", {site->ID}));
-  auto after = store_->GetPage(site->ID);
+  auto after = store::GetPage(*store_, site->ID);
   ASSERT_TRUE(before && after);
   ASSERT_NE(before->LocalModified, after->LocalModified);
-  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "bob", true));
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", site->ID, "bob", true));
   EXPECT_EQ(count("page", site->ID), 1);
   ASSERT_TRUE(Q().Exec("UPDATE pages SET title = 'New' WHERE id = ?", {site->ID}));
-  ASSERT_TRUE(store_->SaveRevision("page", site->ID, "bob", true));
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", site->ID, "bob", true));
   EXPECT_EQ(count("page", site->ID), 2);
 }
 
@@ -84,18 +91,18 @@ TEST_F(RevisionsTest, BurstOfOneAuthorKeepsFirstState) {
 TEST_F(RevisionsTest, WorkflowRunsAloneAreNoChange) {
   Workflow w;
   w.Name = "flow";
-  ASSERT_TRUE(store_->CreateWorkflow(w));
-  ASSERT_TRUE(store_->SaveRevision("workflow", w.ID, "ann", false));
+  ASSERT_TRUE(store::CreateWorkflow(*store_, w));
+  ASSERT_TRUE(store::SaveRevision(*store_, "workflow", w.ID, "ann", false));
   WorkflowRun run;
   run.WorkflowID = w.ID;
   run.Status = "error";
   run.StartedAt = 123456789;
-  ASSERT_TRUE(store_->AddWorkflowRun(run));
-  ASSERT_TRUE(store_->SaveRevision("workflow", w.ID, "bob", true));
+  ASSERT_TRUE(store::AddWorkflowRun(*store_, run));
+  ASSERT_TRUE(store::SaveRevision(*store_, "workflow", w.ID, "bob", true));
   EXPECT_EQ(count("workflow", w.ID), 1);
-  auto rev = store_->ListRevisions("workflow", w.ID);
+  auto rev = store::ListRevisions(*store_, "workflow", w.ID);
   ASSERT_TRUE(rev);
-  auto full = store_->GetRevision((*rev)[0].ID);
+  auto full = store::GetRevision(*store_, (*rev)[0].ID);
   ASSERT_TRUE(full);
   EXPECT_NE(full->Data.find(R"("name":"flow")"), std::string::npos) << full->Data;
 }
@@ -120,25 +127,25 @@ TEST_F(RevisionsTest, KeepsNewestHundredPerObject) {
 
 TEST_F(RevisionsTest, ListGetSizesAndErrors) {
   int64_t id = snippet("a");
-  auto none = store_->ListRevisions("snippet", id);
+  auto none = store::ListRevisions(*store_, "snippet", id);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(Q().Exec("UPDATE snippets SET content = 'Grüße' WHERE id = ?", {id}));
   save(id, "ann");
-  auto list = store_->ListRevisions("snippet", id);
+  auto list = store::ListRevisions(*store_, "snippet", id);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE((*list)[0].Data.empty());
-  auto full = store_->GetRevision((*list)[0].ID);
+  auto full = store::GetRevision(*store_, (*list)[0].ID);
   ASSERT_TRUE(full);
   EXPECT_LT((*list)[0].Size, full->Size);
   EXPECT_EQ(full->Size, static_cast<int64_t>(full->Data.size()));
   EXPECT_NE(full->Data.find("Grüße"), std::string::npos);
   EXPECT_EQ(full->Author, "ann");
 
-  EXPECT_TRUE(store_->GetRevision(999).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->SaveRevision("snippet", 999, "a", false).error().Is(ErrNotFound));
-  auto bad = store_->SaveRevision("flow_node", id, "a", false);
+  EXPECT_TRUE(store::GetRevision(*store_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::SaveRevision(*store_, "snippet", 999, "a", false).error().Is(ErrNotFound));
+  auto bad = store::SaveRevision(*store_, "flow_node", id, "a", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(unknown revision kind "flow_node")");
 }
@@ -156,8 +163,8 @@ TEST_F(RevisionsTest, PruneRemovesOrphansOnly) {
   save(a, "x");
   save(b, "x");
   ASSERT_TRUE(Q().Exec("INSERT INTO revisions (kind, object_id, data, created_at) VALUES ('other', 999, '{}', 0)"));
-  ASSERT_TRUE(store_->DeleteSnippet(a));
-  ASSERT_TRUE(store_->PruneRevisions());
+  ASSERT_TRUE(store::DeleteSnippet(*store_, a));
+  ASSERT_TRUE(store::PruneRevisions(*store_));
   EXPECT_EQ(count("snippet", a), 0);
   EXPECT_EQ(count("snippet", b), 1);
   EXPECT_EQ(count("other", 999), 1);

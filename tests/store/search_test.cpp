@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/records_accounts.h"
+#include "store/search.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -24,7 +26,7 @@ std::vector<std::string> paths(const std::vector<SearchDoc>& docs) {
 class SearchTest : public StoreTest {
  protected:
   std::vector<std::string> match(int64_t site, const std::string& q, int64_t limit = 100) {
-    auto r = store_->SearchMatch(site, q, limit);
+    auto r = store::SearchMatch(*store_, site, q, limit);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? paths(*r) : std::vector<std::string>{};
   }
@@ -60,16 +62,16 @@ TEST_F(SearchTest, ReplaceKeepsOtherSitesAndPairsRowIDs) {
   price.Type = "number";
   price.Num = 9.5;
   item.Facets = {{"tags", tag}, {"price", price}};
-  ASSERT_TRUE(store_->ReplaceSearchDocs(1, {doc("/", "Home", "welcome home"), item}));
-  ASSERT_TRUE(store_->ReplaceSearchDocs(2, {doc("/", "Other", "another site")}));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {doc("/", "Home", "welcome home"), item}));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 2, {doc("/", "Other", "another site")}));
 
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_docs d JOIN search_fts f ON f.rowid = d.id"), 3);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_fts"), 3);
-  auto counts = store_->SearchDocCount();
+  auto counts = store::SearchDocCount(*store_);
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{1, 2}, {2, 1}}));
 
-  auto all = store_->SearchMatch(1, "", 10);
+  auto all = store::SearchMatch(*store_, 1, "", 10);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   const SearchDoc& got = (*all)[1];
@@ -96,35 +98,35 @@ TEST_F(SearchTest, ReplaceKeepsOtherSitesAndPairsRowIDs) {
                     R"("tags":{"l":"Tags","t":"tags","o":2,"v":[{"k":"red","l":"Red"},{"k":"blue","l":"Blue"}]}})");
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_docs WHERE facets = ''"), 2) << "no facets, empty text";
 
-  auto bodies = store_->SearchBodies({got.ID, 424242});
+  auto bodies = store::SearchBodies(*store_, {got.ID, 424242});
   ASSERT_TRUE(bodies);
   EXPECT_EQ(*bodies, (std::map<int64_t, std::string>{{got.ID, "body of the post"}})) << "unknown ids are absent";
-  EXPECT_TRUE(store_->SearchBodies({})->empty());
+  EXPECT_TRUE(store::SearchBodies(*store_, {})->empty());
 
   ASSERT_TRUE(Q().Exec("UPDATE search_docs SET facets = '{broken' WHERE id = ?", {got.ID}));
-  auto broken = store_->SearchMatch(1, "post", 10);
+  auto broken = store::SearchMatch(*store_, 1, "post", 10);
   ASSERT_TRUE(broken) << "undecodable facets do not fail the read";
   ASSERT_EQ(broken->size(), 1u);
   EXPECT_TRUE((*broken)[0].Facets.empty());
 
-  ASSERT_TRUE(store_->ReplaceSearchDocs(1, {}));
-  EXPECT_EQ(*store_->SearchDocCount(), (std::map<int64_t, int64_t>{{2, 1}}));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {}));
+  EXPECT_EQ(*store::SearchDocCount(*store_), (std::map<int64_t, int64_t>{{2, 1}}));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_fts"), 1);
   EXPECT_EQ(match(2, "another"), std::vector<std::string>{"/"});
 }
 
 TEST_F(SearchTest, FailedReplacementKeepsThePreviousDocuments) {
-  ASSERT_TRUE(store_->ReplaceSearchDocs(1, {doc("/old", "Old page", "old text")}));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {doc("/old", "Old page", "old text")}));
   ASSERT_TRUE(Q().Exec("CREATE TRIGGER no_bad BEFORE INSERT ON search_docs WHEN NEW.path = '/bad'"
                        " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = store_->ReplaceSearchDocs(1, {doc("/new", "New page", "new text"), doc("/bad", "Bad", "x")});
+  auto r = store::ReplaceSearchDocs(*store_, 1, {doc("/new", "New page", "new text"), doc("/bad", "Bad", "x")});
   ASSERT_FALSE(r);
   EXPECT_EQ(match(1, "old"), std::vector<std::string>{"/old"});
   EXPECT_TRUE(match(1, "new").empty());
 }
 
 TEST_F(SearchTest, RankingAndMatching) {
-  ASSERT_TRUE(store_->ReplaceSearchDocs(
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 
       1, {
              doc("/body", "lorem ipsum", "zebra crossing"),
              doc("/title", "zebra crossing", "lorem ipsum"),
@@ -132,7 +134,7 @@ TEST_F(SearchTest, RankingAndMatching) {
              doc("/tie-a", "unrelated words", "giraffe"),
              doc("/cafe", "Caf\xc3\xa9 \xc3\x9c" "bersicht", "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e"),
          }));
-  ASSERT_TRUE(store_->ReplaceSearchDocs(2, {doc("/elsewhere", "zebra", "zebra")}));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 2, {doc("/elsewhere", "zebra", "zebra")}));
 
   EXPECT_EQ(match(1, "zebra"), (std::vector<std::string>{"/title", "/body"})) << "title weighs 10";
   EXPECT_EQ(match(1, "giraffe"), (std::vector<std::string>{"/tie-a", "/tie-b"})) << "ties by path";
@@ -146,12 +148,12 @@ TEST_F(SearchTest, RankingAndMatching) {
   }
   EXPECT_TRUE(match(1, "nothing here").empty());
 
-  auto bad = store_->SearchMatch(1, "\"unbalanced", 10);
+  auto bad = store::SearchMatch(*store_, 1, "\"unbalanced", 10);
   EXPECT_FALSE(bad) << "the query text is FTS5 syntax, passed on unchanged";
 }
 
 TEST_F(SearchTest, EmptyQueryListsByTitleIgnoringCase) {
-  ASSERT_TRUE(store_->ReplaceSearchDocs(
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 
       1, {doc("/c", "charlie", ""), doc("/b2", "Bravo", ""), doc("/a", "alpha", ""), doc("/b1", "bravo", "")}));
   EXPECT_EQ(match(1, ""), (std::vector<std::string>{"/a", "/b1", "/b2", "/c"}));
   EXPECT_EQ(match(1, "", 2), (std::vector<std::string>{"/a", "/b1"}));
@@ -159,12 +161,12 @@ TEST_F(SearchTest, EmptyQueryListsByTitleIgnoringCase) {
 }
 
 TEST_F(SearchTest, DeleteDocsOfVanishedSites) {
-  for (int64_t site : {1, 2, 3}) ASSERT_TRUE(store_->ReplaceSearchDocs(site, {doc("/", "home", "text")}));
-  ASSERT_TRUE(store_->DeleteSearchDocsExcept({1, 3}));
-  EXPECT_EQ(*store_->SearchDocCount(), (std::map<int64_t, int64_t>{{1, 1}, {3, 1}}));
+  for (int64_t site : {1, 2, 3}) ASSERT_TRUE(store::ReplaceSearchDocs(*store_, site, {doc("/", "home", "text")}));
+  ASSERT_TRUE(store::DeleteSearchDocsExcept(*store_, {1, 3}));
+  EXPECT_EQ(*store::SearchDocCount(*store_), (std::map<int64_t, int64_t>{{1, 1}, {3, 1}}));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_fts"), 2);
-  ASSERT_TRUE(store_->DeleteSearchDocsExcept({}));
-  EXPECT_TRUE(store_->SearchDocCount()->empty());
+  ASSERT_TRUE(store::DeleteSearchDocsExcept(*store_, {}));
+  EXPECT_TRUE(store::SearchDocCount(*store_)->empty());
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM search_fts"), 0);
 }
 
@@ -172,12 +174,12 @@ TEST_F(SearchTest, TermLimitPerSiteAndDay) {
   ASSERT_TRUE(Q().Exec(
       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 499)"
       " INSERT INTO stats_search (day, root_id, term, count, misses) SELECT '2024-05-01', 1, 't' || i, 1, 0 FROM c"));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "five hundred", false));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "one too many", true));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "another", false));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "t7", false)) << "a known term keeps its name";
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 2, "other site", false));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-02", 1, "next day", false));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 1, "five hundred", false));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 1, "one too many", true));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 1, "another", false));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 1, "t7", false)) << "a known term keeps its name";
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 2, "other site", false));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-02", 1, "next day", false));
 
   auto day = [&](const char* d, int64_t site) {
     return *Q().QueryInt("SELECT COUNT(*) FROM stats_search WHERE day = ? AND root_id = ?", {d, site});
@@ -202,19 +204,21 @@ TEST_F(SearchTest, TermStatistics) {
       {"2024-05-01", 1, "hats", true},   {"2024-05-01", 1, "hats", true},   {"2024-05-01", 2, "hats", false},
       {"2024-05-01", 1, "bags", false},  {"2024-05-03", 1, "bags", false},  {"2024-04-30", 1, "socks", true},
   };
-  for (const auto& a : adds) ASSERT_TRUE(store_->AddSearchTerm(a.day, a.site, a.term, a.miss));
+  for (const auto& a : adds) ASSERT_TRUE(store::AddSearchTerm(*store_, a.day, a.site, a.term, a.miss));
 
   auto show = [](const Result<std::vector<SearchTermStat>>& r) {
     std::string s;
     for (const auto& t : *r) s += t.Term + ":" + std::to_string(t.Count) + "/" + std::to_string(t.Misses) + " ";
     return s;
   };
-  EXPECT_EQ(show(store_->SearchTerms("2024-05-01", "2024-05-02", 1, false, 100)), "shoes:3/1 hats:2/2 bags:1/0 ");
-  EXPECT_EQ(show(store_->SearchTerms("2024-05-01", "2024-05-02", 0, false, 100)), "hats:3/2 shoes:3/1 bags:1/0 ");
-  EXPECT_EQ(show(store_->SearchTerms("2024-05-01", "2024-05-02", 1, true, 100)), "hats:2/2 shoes:3/1 ");
-  EXPECT_EQ(show(store_->SearchTerms("2024-04-01", "2024-05-31", 1, false, 2)), "shoes:3/1 bags:2/0 ");
-  EXPECT_EQ(show(store_->SearchTerms("2025-01-01", "2025-12-31", 0, false, 100)), "");
-  auto one = store_->SearchTerms("2024-04-30", "2024-04-30", 1, true, 10);
+  EXPECT_EQ(show(store::SearchTerms(*store_, "2024-05-01", "2024-05-02", 1, false, 100)),
+            "shoes:3/1 hats:2/2 bags:1/0 ");
+  EXPECT_EQ(show(store::SearchTerms(*store_, "2024-05-01", "2024-05-02", 0, false, 100)),
+            "hats:3/2 shoes:3/1 bags:1/0 ");
+  EXPECT_EQ(show(store::SearchTerms(*store_, "2024-05-01", "2024-05-02", 1, true, 100)), "hats:2/2 shoes:3/1 ");
+  EXPECT_EQ(show(store::SearchTerms(*store_, "2024-04-01", "2024-05-31", 1, false, 2)), "shoes:3/1 bags:2/0 ");
+  EXPECT_EQ(show(store::SearchTerms(*store_, "2025-01-01", "2025-12-31", 0, false, 100)), "");
+  auto one = store::SearchTerms(*store_, "2024-04-30", "2024-04-30", 1, true, 10);
   EXPECT_EQ(ToJson(*one), R"([{"term":"socks","count":1,"misses":1}])");
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/batchlog.h"
+#include "store/languages.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 #include "util/time.h"
 
 namespace kr::store {
@@ -9,45 +12,45 @@ namespace {
 using SettingsTest = StoreTest;
 
 TEST_F(SettingsTest, MissingKeyIsEmptyAndWritesReplace) {
-  auto v = store_->Setting("admin_disabled");
+  auto v = store::Setting(*store_, "admin_disabled");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "");
-  ASSERT_TRUE(store_->SetSetting("admin_disabled", "1"));
-  ASSERT_TRUE(store_->SetSetting("admin_disabled", "0"));
-  EXPECT_EQ(*store_->Setting("admin_disabled"), "0");
+  ASSERT_TRUE(store::SetSetting(*store_, "admin_disabled", "1"));
+  ASSERT_TRUE(store::SetSetting(*store_, "admin_disabled", "0"));
+  EXPECT_EQ(*store::Setting(*store_, "admin_disabled"), "0");
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM settings"), 1);
 }
 
 TEST_F(SettingsTest, WriteTokenCountCountsOnlyWriteTokens) {
   ASSERT_TRUE(Q().Exec("INSERT INTO api_tokens (name, token_hash, prefix, can_write, created_at) VALUES"
                        " ('r', 'h1', 'p', 0, 1), ('w', 'h2', 'p', 1, 1)"));
-  EXPECT_EQ(*store_->WriteTokenCount(), 1);
+  EXPECT_EQ(*store::WriteTokenCount(*store_), 1);
 }
 
 TEST_F(SettingsTest, BatchLog) {
   BatchLog fresh{"k1", "hash", 200, "{\"ok\":true}", 0};
   int64_t before = NowUnix();
-  ASSERT_TRUE(store_->SaveBatchLog(fresh));
+  ASSERT_TRUE(store::SaveBatchLog(*store_, fresh));
   EXPECT_GE(fresh.CreatedAt, before);
   BatchLog old{"k2", "hash", 207, "{}", 1000};
-  ASSERT_TRUE(store_->SaveBatchLog(old));
+  ASSERT_TRUE(store::SaveBatchLog(*store_, old));
   EXPECT_EQ(old.CreatedAt, 1000);
 
-  auto got = store_->GetBatchLog("k1");
+  auto got = store::GetBatchLog(*store_, "k1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Response, "{\"ok\":true}");
   EXPECT_EQ(got->Status, 200);
-  auto missing = store_->GetBatchLog("nope");
+  auto missing = store::GetBatchLog(*store_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(SameError(missing.error(), ErrNotFound));
 
-  auto dup = store_->SaveBatchLog(old);
+  auto dup = store::SaveBatchLog(*store_, old);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
 
-  EXPECT_EQ(*store_->PruneBatchLog(1000), 0) << "a row at the cut-off stays";
-  EXPECT_EQ(*store_->PruneBatchLog(1001), 1);
-  EXPECT_TRUE(store_->GetBatchLog("k1"));
+  EXPECT_EQ(*store::PruneBatchLog(*store_, 1000), 0) << "a row at the cut-off stays";
+  EXPECT_EQ(*store::PruneBatchLog(*store_, 1001), 1);
+  EXPECT_TRUE(store::GetBatchLog(*store_, "k1"));
 }
 
 TEST(Schedule, Normalize) {
@@ -96,7 +99,7 @@ TEST_F(SettingsTest, DueSchedules) {
       "INSERT INTO collections (id, slug, name, created_at, updated_at) VALUES (7, 'c', 'C', 0, 0);"
       "INSERT INTO collection_items (id, collection_id, created_at, updated_at, publish_at) VALUES"
       " (10, 7, 0, 0, 1000), (11, 7, 0, 0, 0);"));
-  auto due = store_->DueSchedules(1000);
+  auto due = store::DueSchedules(*store_, 1000);
   ASSERT_TRUE(due);
   ASSERT_EQ(due->size(), 3u);
   EXPECT_EQ((*due)[0].Kind, "page");
@@ -104,7 +107,7 @@ TEST_F(SettingsTest, DueSchedules) {
   EXPECT_EQ((*due)[2].Kind, "item");
   EXPECT_EQ((*due)[2].ID, 10);
   EXPECT_EQ((*due)[2].CollectionID, 7);
-  EXPECT_TRUE(store_->DueSchedules(1)->empty());
+  EXPECT_TRUE(store::DueSchedules(*store_, 1)->empty());
 }
 
 TEST(Lang, FromAttrs) {

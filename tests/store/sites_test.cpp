@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "content_helpers.h"
+#include "store/records_content.h"
+#include "store/sites.h"
+#include "support/content_fixture.h"
 
 namespace kr::store {
 namespace {
@@ -31,7 +33,7 @@ TEST(NormalizeDomains, Cases) {
 }
 
 TEST_F(SitesTest, SiteForHost) {
-  EXPECT_TRUE(store_->SiteForHost("example.com").error().Is(ErrNotFound));
+  EXPECT_TRUE(store::SiteForHost(*store_, "example.com").error().Is(ErrNotFound));
   int64_t first = Site("First", "first.test");
   int64_t shop = Site("Shop", "Example.com");
   int64_t ip6 = Site("V6", "[::1]:8080");
@@ -50,21 +52,21 @@ TEST_F(SitesTest, SiteForHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto s = store_->SiteForHost(c.host);
+    auto s = store::SiteForHost(*store_, c.host);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(s->ID, c.want);
     EXPECT_EQ(s->Path, "/");
     EXPECT_EQ(s->RootID, s->ID);
   }
 
-  ASSERT_TRUE(store_->SetDefaultSite(shop));
-  EXPECT_EQ(store_->SiteForHost("unknown.test")->ID, shop);
-  EXPECT_EQ(store_->RootPages()->front().ID, shop);
-  ASSERT_TRUE(store_->SetDefaultSite(ip6));
-  EXPECT_EQ(store_->SiteForHost("unknown.test")->ID, ip6);
+  ASSERT_TRUE(store::SetDefaultSite(*store_, shop));
+  EXPECT_EQ(store::SiteForHost(*store_, "unknown.test")->ID, shop);
+  EXPECT_EQ(store::RootPages(*store_)->front().ID, shop);
+  ASSERT_TRUE(store::SetDefaultSite(*store_, ip6));
+  EXPECT_EQ(store::SiteForHost(*store_, "unknown.test")->ID, ip6);
 
   int64_t child = Child(first, "child");
-  auto r = store_->SetDefaultSite(child);
+  auto r = store::SetDefaultSite(*store_, child);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotFound));
   EXPECT_TRUE(Get(ip6).DefaultSite);
@@ -74,10 +76,10 @@ TEST_F(SitesTest, SiteForHost) {
 TEST_F(SitesTest, DomainOwnerAndCreateSite) {
   int64_t a = Site("A", "a.test b.test");
   int64_t b = Site("B", "c.test");
-  EXPECT_EQ(store_->DomainOwner("b.test", 0)->ID, a);
-  EXPECT_EQ(store_->DomainOwner("b.test", b)->ID, a);
-  EXPECT_TRUE(store_->DomainOwner("b.test", a).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->DomainOwner("free.test", 0).error().Is(ErrNotFound));
+  EXPECT_EQ(store::DomainOwner(*store_, "b.test", 0)->ID, a);
+  EXPECT_EQ(store::DomainOwner(*store_, "b.test", b)->ID, a);
+  EXPECT_TRUE(store::DomainOwner(*store_, "b.test", a).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::DomainOwner(*store_, "free.test", 0).error().Is(ErrNotFound));
 
   Page s = Get(a);
   EXPECT_TRUE(s.Published);

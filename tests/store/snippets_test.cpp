@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/records_material.h"
+#include "store/snippets.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 #include "util/format.h"
 
@@ -20,12 +22,12 @@ class SnippetTest : public StoreTest {
     s.Name = std::move(name);
     s.Folder = std::move(folder);
     s.Content = "<p>" + s.Name + "</p>";
-    auto r = store_->CreateSnippet(s);
+    auto r = store::CreateSnippet(*store_, s);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return s;
   }
   std::vector<int64_t> linkIDs(int64_t snippetID) {
-    auto s = store_->GetSnippet(snippetID);
+    auto s = store::GetSnippet(*store_, snippetID);
     EXPECT_TRUE(s);
     std::vector<int64_t> ids;
     if (s && s->Assets) {
@@ -41,13 +43,13 @@ class SnippetTest : public StoreTest {
 };
 
 TEST_F(SnippetTest, EmptyListAndLinksAbsentByName) {
-  auto none = store_->ListSnippets();
+  auto none = store::ListSnippets(*store_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(ToJson(*none), "[]");
 
   Snippet s = create("card");
-  auto all = store_->ListSnippets();
+  auto all = store::ListSnippets(*store_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(ToJson((*all)[0]),
@@ -55,12 +57,12 @@ TEST_F(SnippetTest, EmptyListAndLinksAbsentByName) {
                        "\"\\u003cp\\u003ecard\\u003c/p\\u003e\",\"created_at\":{},\"updated_at\":{},\"assets\":[],"
                        "\"schema\":null,\"page_layout\":null}",
                        s.ID, s.CreatedAt, s.UpdatedAt));
-  auto byName = store_->GetSnippetByName("card");
+  auto byName = store::GetSnippetByName(*store_, "card");
   ASSERT_TRUE(byName);
   EXPECT_FALSE(byName->Assets);
   EXPECT_EQ(ToJson(*byName).find("assets"), std::string::npos);
-  EXPECT_TRUE(SameError(store_->GetSnippetByName("Card").error(), ErrNotFound));
-  EXPECT_TRUE(SameError(store_->GetSnippet(s.ID + 1).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::GetSnippetByName(*store_, "Card").error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::GetSnippet(*store_, s.ID + 1).error(), ErrNotFound));
 }
 
 TEST_F(SnippetTest, FolderRules) {
@@ -77,12 +79,12 @@ TEST_F(SnippetTest, FolderRules) {
     SCOPED_TRACE(c.name);
     Snippet s = create(c.name, c.folder);
     EXPECT_EQ(s.Folder, c.want);
-    EXPECT_EQ(store_->GetSnippet(s.ID)->Folder, c.want);
+    EXPECT_EQ(store::GetSnippet(*store_, s.ID)->Folder, c.want);
   }
-  Snippet s = *store_->GetSnippetByName("teile/footer");
+  Snippet s = *store::GetSnippetByName(*store_, "teile/footer");
   s.Folder = "  ";
-  ASSERT_TRUE(store_->UpdateSnippet(s));
-  EXPECT_EQ(store_->GetSnippet(s.ID)->Folder, "") << "an update derives no folder";
+  ASSERT_TRUE(store::UpdateSnippet(*store_, s));
+  EXPECT_EQ(store::GetSnippet(*store_, s.ID)->Folder, "") << "an update derives no folder";
 }
 
 TEST_F(SnippetTest, MarksRoundTripAndBadTextReadsAbsent) {
@@ -104,9 +106,9 @@ TEST_F(SnippetTest, MarksRoundTripAndBadTextReadsAbsent) {
   schema.Slots = {BlockSlot{"default", "Inhalt", {"text"}, 3}, BlockSlot{"Aside", "Rand", {}, 0}};
   s.Schema = schema;
   s.PageLayout = PageLayout{"Standard", "", true};
-  ASSERT_TRUE(store_->CreateSnippet(s));
+  ASSERT_TRUE(store::CreateSnippet(*store_, s));
 
-  auto got = store_->GetSnippet(s.ID);
+  auto got = store::GetSnippet(*store_, s.ID);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Schema);
   EXPECT_FALSE(got->IsBlock()) << "block false makes no block type";
@@ -129,15 +131,15 @@ TEST_F(SnippetTest, MarksRoundTripAndBadTextReadsAbsent) {
 
   got->Schema->Block = true;
   got->PageLayout.reset();
-  ASSERT_TRUE(store_->UpdateSnippet(*got));
-  auto again = store_->GetSnippet(s.ID);
+  ASSERT_TRUE(store::UpdateSnippet(*store_, *got));
+  auto again = store::GetSnippet(*store_, s.ID);
   EXPECT_TRUE(IsBlock(&*again));
   EXPECT_FALSE(again->PageLayout);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM snippets WHERE page_layout = ''"), 1);
 
   ASSERT_TRUE(Q().Exec("UPDATE snippets SET schema = '{\"block\":\"yes\"}', page_layout = 'nope' WHERE id = ?",
                        {s.ID}));
-  auto bad = store_->GetSnippet(s.ID);
+  auto bad = store::GetSnippet(*store_, s.ID);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->Schema);
   EXPECT_FALSE(bad->PageLayout);
@@ -147,61 +149,61 @@ TEST_F(SnippetTest, NameTakenAndMissingRows) {
   Snippet a = create("a");
   Snippet dup;
   dup.Name = "a";
-  auto r = store_->CreateSnippet(dup);
+  auto r = store::CreateSnippet(*store_, dup);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsUniqueViolation(r.error()));
 
   Snippet b = create("b");
   b.Name = "a";
-  auto u = store_->UpdateSnippet(b);
+  auto u = store::UpdateSnippet(*store_, b);
   ASSERT_FALSE(u);
   EXPECT_TRUE(IsUniqueViolation(u.error()));
-  EXPECT_EQ(store_->GetSnippet(b.ID)->Name, "b");
+  EXPECT_EQ(store::GetSnippet(*store_, b.ID)->Name, "b");
 
   Snippet ghost;
   ghost.ID = 999;
   ghost.Name = "ghost";
-  EXPECT_TRUE(SameError(store_->UpdateSnippet(ghost).error(), ErrNotFound));
-  EXPECT_TRUE(SameError(store_->DeleteSnippet(999).error(), ErrNotFound));
-  ASSERT_TRUE(store_->DeleteSnippet(a.ID));
-  EXPECT_TRUE(SameError(store_->GetSnippet(a.ID).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::UpdateSnippet(*store_, ghost).error(), ErrNotFound));
+  EXPECT_TRUE(SameError(store::DeleteSnippet(*store_, 999).error(), ErrNotFound));
+  ASSERT_TRUE(store::DeleteSnippet(*store_, a.ID));
+  EXPECT_TRUE(SameError(store::GetSnippet(*store_, a.ID).error(), ErrNotFound));
 }
 
 TEST_F(SnippetTest, SetAssetsSkipsUnknownAndRepeats) {
   Snippet s = create("s");
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, links({9, 3, 9, 42})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({9, 3, 9, 42})));
   EXPECT_EQ(linkIDs(s.ID), (std::vector<int64_t>{9, 3}));
   EXPECT_EQ(*Q().QueryInt("SELECT sort FROM snippet_assets WHERE snippet_id = ? AND asset_id = 3", {s.ID}), 1);
-  auto got = store_->GetSnippet(s.ID);
+  auto got = store::GetSnippet(*store_, s.ID);
   EXPECT_EQ(ToJson((*got->Assets)[0]), "{\"asset_id\":9,\"name\":\"app.js\",\"kind\":\"js\"}");
 
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, links({5})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({5})));
   EXPECT_EQ(linkIDs(s.ID), (std::vector<int64_t>{5}));
 
   // Deleting an asset removes it from the list; deleting the snippet removes its links.
   ASSERT_TRUE(Q().Exec("DELETE FROM assets WHERE id = 5"));
   EXPECT_TRUE(linkIDs(s.ID).empty());
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, links({3})));
-  ASSERT_TRUE(store_->DeleteSnippet(s.ID));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({3})));
+  ASSERT_TRUE(store::DeleteSnippet(*store_, s.ID));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM snippet_assets"), 0);
 }
 
 TEST_F(SnippetTest, SetAssetsOfMissingSnippet) {
-  EXPECT_TRUE(store_->SetSnippetAssets(77, links({})));
-  EXPECT_TRUE(store_->SetSnippetAssets(77, links({42})));
+  EXPECT_TRUE(store::SetSnippetAssets(*store_, 77, links({})));
+  EXPECT_TRUE(store::SetSnippetAssets(*store_, 77, links({42})));
   Snippet s = create("keep");
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, links({3})));
-  EXPECT_FALSE(store_->SetSnippetAssets(77, links({42, 3})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({3})));
+  EXPECT_FALSE(store::SetSnippetAssets(*store_, 77, links({42, 3})));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM snippet_assets"), 1);
 }
 
 TEST_F(SnippetTest, SetAssetsFailureInsideTxKeepsOldLinksAndOuterWork) {
   Snippet s = create("s");
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, links({3, 9})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({3, 9})));
   auto r = store_->WithTx(Context::Background(), [&](Store& tx) -> Result<void> {
-    if (auto r = tx.SetSnippetAssets(s.ID, links({9, 3})); !r) return r;
+    if (auto r = store::SetSnippetAssets(tx, s.ID, links({9, 3})); !r) return r;
     // A second replacement that fails on the foreign key undoes only itself.
-    EXPECT_FALSE(tx.SetSnippetAssets(12345, links({3})));
+    EXPECT_FALSE(store::SetSnippetAssets(tx, 12345, links({3})));
     return {};
   });
   ASSERT_TRUE(r);
@@ -212,9 +214,9 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
   Snippet b = create("b");
   Snippet a = create("a");
   create("c");
-  ASSERT_TRUE(store_->SetSnippetAssets(b.ID, links({3})));
-  ASSERT_TRUE(store_->SetSnippetAssets(a.ID, links({9, 5})));
-  auto all = store_->ListSnippets();
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, b.ID, links({3})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, a.ID, links({9, 5})));
+  auto all = store::ListSnippets(*store_);
   ASSERT_TRUE(all);
   std::vector<std::string> names;
   std::vector<size_t> counts;
@@ -231,22 +233,22 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
 TEST_F(SnippetTest, SnippetsAssetsEachOnceAtFirstPlace) {
   Snippet a = create("A");
   Snippet b = create("B");
-  ASSERT_TRUE(store_->SetSnippetAssets(a.ID, links({9, 3})));
-  ASSERT_TRUE(store_->SetSnippetAssets(b.ID, links({5, 3})));
-  auto got = store_->SnippetsAssets({"B", "missing", "A", "B"});
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, a.ID, links({9, 3})));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, b.ID, links({5, 3})));
+  auto got = store::SnippetsAssets(*store_, {"B", "missing", "A", "B"});
   ASSERT_TRUE(got);
   std::vector<int64_t> ids;
   for (const auto& x : *got) ids.push_back(x.ID);
   EXPECT_EQ(ids, (std::vector<int64_t>{5, 3, 9}));
   EXPECT_EQ((*got)[1].Content, "b{}");
 
-  got = store_->SnippetsAssets({"A", "B", "A"});
+  got = store::SnippetsAssets(*store_, {"A", "B", "A"});
   ASSERT_TRUE(got);
   ids.clear();
   for (const auto& x : *got) ids.push_back(x.ID);
   EXPECT_EQ(ids, (std::vector<int64_t>{9, 3, 5}));
 
-  auto none = store_->SnippetsAssets({});
+  auto none = store::SnippetsAssets(*store_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

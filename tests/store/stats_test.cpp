@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/records_accounts.h"
+#include "store/search.h"
+#include "store/stats.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -44,19 +47,19 @@ class StatsTest : public StoreTest {
 };
 
 TEST_F(StatsTest, SaltIsMadeOncePerDayAndReplacesOlderOnes) {
-  auto s1 = store_->StatsSalt("2024-05-01");
+  auto s1 = store::StatsSalt(*store_, "2024-05-01");
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->size(), 64u);
   EXPECT_EQ(s1->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*store_->StatsSalt("2024-05-01"), *s1);
-  auto s2 = store_->StatsSalt("2024-05-02");
+  EXPECT_EQ(*store::StatsSalt(*store_, "2024-05-01"), *s1);
+  auto s2 = store::StatsSalt(*store_, "2024-05-02");
   ASSERT_TRUE(s2);
   EXPECT_NE(*s2, *s1);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_salt"), 1);
 }
 
 TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
-  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/a", "h1"), view("2024-05-01", 1, "/a", "h1")}));
+  ASSERT_TRUE(store::AddStats(*store_, {view("2024-05-01", 1, "/a", "h1"), view("2024-05-01", 1, "/a", "h1")}));
   EXPECT_EQ(page("2024-05-01", 1, "/a"), "2/1");
   EXPECT_EQ(page("2024-05-01", 1, ""), "2/1");
   EXPECT_EQ(dimRows(), 5) << "one set of dimension rows";
@@ -64,7 +67,7 @@ TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
   // A second page: a page visitor, but neither a website visitor nor dimensions.
   StatEvent other = view("2024-05-01", 1, "/b", "h1", "FR");
   other.Browser = "Chrome";
-  ASSERT_TRUE(store_->AddStats({other}));
+  ASSERT_TRUE(store::AddStats(*store_, {other}));
   EXPECT_EQ(page("2024-05-01", 1, "/b"), "1/1");
   EXPECT_EQ(page("2024-05-01", 1, ""), "3/1");
   EXPECT_EQ(dimRows(), 5);
@@ -73,7 +76,7 @@ TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
   // Another visitor without country and referrer.
   StatEvent anon = view("2024-05-01", 1, "/a", "h2", "");
   anon.Referrer = "";
-  ASSERT_TRUE(store_->AddStats({anon}));
+  ASSERT_TRUE(store::AddStats(*store_, {anon}));
   EXPECT_EQ(page("2024-05-01", 1, ""), "4/2");
   EXPECT_EQ(dim("country", "DE"), 1);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_dims WHERE kind = 'country'"), 1) << "no empty country row";
@@ -81,7 +84,7 @@ TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
   EXPECT_EQ(dim("browser", "Firefox"), 2);
 
   // The next day the same hash is a new visitor, and yesterday's record goes.
-  ASSERT_TRUE(store_->AddStats({view("2024-05-02", 1, "/a", "h1")}));
+  ASSERT_TRUE(store::AddStats(*store_, {view("2024-05-02", 1, "/a", "h1")}));
   EXPECT_EQ(page("2024-05-02", 1, "/a"), "1/1");
   EXPECT_EQ(page("2024-05-02", 1, ""), "1/1");
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_seen WHERE day < '2024-05-02'"), 0);
@@ -89,14 +92,14 @@ TEST_F(StatsTest, VisitorsAreCountedOncePerLevelAndDay) {
 }
 
 TEST_F(StatsTest, DownloadsTouchOnlyTheirOwnCounters) {
-  ASSERT_TRUE(store_->AddStats({download("2024-05-01", 1, "/media/a.pdf", "h1"),
+  ASSERT_TRUE(store::AddStats(*store_, {download("2024-05-01", 1, "/media/a.pdf", "h1"),
                                 download("2024-05-01", 1, "/media/a.pdf", "h1"),
                                 download("2024-05-01", 1, "/media/a.pdf", "h2")}));
   EXPECT_EQ(*Q().QueryInt("SELECT downloads * 10 + visitors FROM stats_downloads"), 32);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_pages"), 0);
   EXPECT_EQ(dimRows(), 0);
   // Having downloaded a file does not make the first page view an old visitor.
-  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/media/a.pdf", "h1")}));
+  ASSERT_TRUE(store::AddStats(*store_, {view("2024-05-01", 1, "/media/a.pdf", "h1")}));
   EXPECT_EQ(page("2024-05-01", 1, "/media/a.pdf"), "1/1");
   EXPECT_EQ(dimRows(), 5);
 }
@@ -104,14 +107,14 @@ TEST_F(StatsTest, DownloadsTouchOnlyTheirOwnCounters) {
 TEST_F(StatsTest, BatchIsAllOrNothing) {
   ASSERT_TRUE(Q().Exec("CREATE TRIGGER no_bad BEFORE INSERT ON stats_pages WHEN NEW.path = '/bad'"
                        " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  EXPECT_FALSE(store_->AddStats({view("2024-05-01", 1, "/ok", "h1"), view("2024-05-01", 1, "/bad", "h1")}));
+  EXPECT_FALSE(store::AddStats(*store_, {view("2024-05-01", 1, "/ok", "h1"), view("2024-05-01", 1, "/bad", "h1")}));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_pages"), 0);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM stats_seen"), 0);
-  EXPECT_TRUE(store_->AddStats({}));
+  EXPECT_TRUE(store::AddStats(*store_, {}));
 }
 
 TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
-  ASSERT_TRUE(store_->AddStats({
+  ASSERT_TRUE(store::AddStats(*store_, {
       view("2024-05-01", 1, "/", "a"), view("2024-05-01", 1, "/x", "a"), view("2024-05-01", 1, "/x", "b"),
       view("2024-05-01", 2, "/x", "a"), view("2024-05-02", 1, "/", "a"), view("2024-05-02", 2, "/", "c"),
       download("2024-05-02", 1, "/f.zip", "a"), download("2024-05-02", 2, "/f.zip", "c"),
@@ -119,7 +122,7 @@ TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
       view("2024-05-09", 1, "/late", "z"),  // outside the range
   }));
 
-  auto one = store_->Stats(1, "2024-05-01", "2024-05-02", 50);
+  auto one = store::Stats(*store_, 1, "2024-05-01", "2024-05-02", 50);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->Days.size(), 2u);
   EXPECT_EQ(one->Days[0].Day, "2024-05-01");
@@ -137,7 +140,7 @@ TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
   EXPECT_EQ(one->Dims["browser"][0].Visitors, 3);
   EXPECT_TRUE(one->HasAnyDay);
 
-  auto all = store_->Stats(0, "2024-05-01", "2024-05-02", 50);
+  auto all = store::Stats(*store_, 0, "2024-05-01", "2024-05-02", 50);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Views, 6);
   EXPECT_EQ(all->Days[0].Visitors, 3) << "the sum of the websites' own counts";
@@ -152,7 +155,7 @@ TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
   EXPECT_EQ(all->Downloads[0].RootID, 2);
   EXPECT_EQ(all->Downloads[0].Views, 2);
   EXPECT_EQ(all->DLTotal, 3);
-  auto limited = store_->Stats(0, "2024-05-01", "2024-05-02", 1);
+  auto limited = store::Stats(*store_, 0, "2024-05-01", "2024-05-02", 1);
   EXPECT_EQ(limited->Downloads.size(), 1u);
   EXPECT_EQ(limited->DLTotal, 3) << "the total counts every row";
   EXPECT_EQ(limited->Pages.size(), 1u);
@@ -169,8 +172,8 @@ TEST_F(StatsTest, DimensionListsAreLimitedButCountries) {
     e.Browser = "B" + std::to_string(i);
     events.push_back(e);
   }
-  ASSERT_TRUE(store_->AddStats(events));
-  auto s = store_->Stats(1, "2024-05-01", "2024-05-01", 50);
+  ASSERT_TRUE(store::AddStats(*store_, events));
+  auto s = store::Stats(*store_, 1, "2024-05-01", "2024-05-01", 50);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Dims["browser"].size(), 50u);
   EXPECT_EQ(s->Dims["country"].size(), 60u);
@@ -178,7 +181,7 @@ TEST_F(StatsTest, DimensionListsAreLimitedButCountries) {
 }
 
 TEST_F(StatsTest, EmptyRangeHasEveryListAndNoData) {
-  auto s = store_->Stats(0, "2030-01-01", "2030-01-31", 50);
+  auto s = store::Stats(*store_, 0, "2030-01-01", "2030-01-31", 50);
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->HasAnyDay);
   EXPECT_EQ(ToJson(*s), R"({"views":0,"visitors":0,"days":[],"pages":[],)"
@@ -189,10 +192,10 @@ TEST_F(StatsTest, EmptyRangeHasEveryListAndNoData) {
 
 TEST_F(StatsTest, ExportRowsInOrder) {
   StatEvent e = view("2024-05-01", 1, "/a", "h1");
-  ASSERT_TRUE(store_->AddStats({e, view("2024-05-01", 1, "/b", "h2"), view("2024-05-01", 1, "/b", "h3"),
+  ASSERT_TRUE(store::AddStats(*store_, {e, view("2024-05-01", 1, "/b", "h2"), view("2024-05-01", 1, "/b", "h3"),
                                 download("2024-05-01", 1, "/f", "h1"), view("2024-05-01", 2, "/", "h1"),
                                 view("2024-05-02", 1, "/a", "h1")}));
-  auto rows = store_->StatsExport(1, "2024-05-01", "2024-05-01");
+  auto rows = store::StatsExport(*store_, 1, "2024-05-01", "2024-05-01");
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
   for (const auto& r : *rows) {
@@ -210,7 +213,7 @@ TEST_F(StatsTest, ExportRowsInOrder) {
                      "2024-05-01 1 country DE 0/3",
                      "2024-05-01 1 download /f 1/1",
                  }));
-  auto all = store_->StatsExport(0, "2024-05-01", "2024-05-02");
+  auto all = store::StatsExport(*store_, 0, "2024-05-01", "2024-05-02");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 9u + 7u + 7u);
   EXPECT_EQ((*all)[9].RootID, 2) << "by day, then website";
@@ -218,12 +221,12 @@ TEST_F(StatsTest, ExportRowsInOrder) {
 }
 
 TEST_F(StatsTest, ClearStatsRemovesOneWebsite) {
-  ASSERT_TRUE(store_->AddStats({view("2024-05-01", 1, "/", "a"), download("2024-05-01", 1, "/f", "a"),
+  ASSERT_TRUE(store::AddStats(*store_, {view("2024-05-01", 1, "/", "a"), download("2024-05-01", 1, "/f", "a"),
                                 view("2024-05-01", 2, "/", "a")}));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 1, "term", false));
-  ASSERT_TRUE(store_->AddSearchTerm("2024-05-01", 2, "term", false));
-  ASSERT_TRUE(store_->StatsSalt("2024-05-01"));
-  ASSERT_TRUE(store_->ClearStats(1));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 1, "term", false));
+  ASSERT_TRUE(store::AddSearchTerm(*store_, "2024-05-01", 2, "term", false));
+  ASSERT_TRUE(store::StatsSalt(*store_, "2024-05-01"));
+  ASSERT_TRUE(store::ClearStats(*store_, 1));
   for (const char* table : {"stats_pages", "stats_dims", "stats_seen", "stats_downloads", "stats_search"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(*Q().QueryInt(std::string("SELECT COUNT(*) FROM ") + table + " WHERE root_id = 1"), 0);

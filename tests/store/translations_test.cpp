@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "content_helpers.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "support/content_fixture.h"
 
 namespace kr::store {
 namespace {
@@ -43,46 +46,46 @@ TEST_F(TranslationsTest, LinkUnlinkAndPrune) {
   int64_t a = Child(root, "a");
   int64_t b = Child(root, "b");
   const std::string g = NewTranslationGroup();
-  ASSERT_TRUE(store_->SetPageGroups(g, {a, b}));
-  auto members = store_->PageGroupMembers(g);
+  ASSERT_TRUE(store::SetPageGroups(*store_, g, {a, b}));
+  auto members = store::PageGroupMembers(*store_, g);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
   EXPECT_EQ((*members)[0].ID, a);
   EXPECT_EQ((*members)[1].Path, "/b");
-  EXPECT_TRUE(store_->PageGroupMembers("")->empty());
+  EXPECT_TRUE(store::PageGroupMembers(*store_, "")->empty());
 
-  ASSERT_TRUE(store_->SetPageGroups("", {b}));
+  ASSERT_TRUE(store::SetPageGroups(*store_, "", {b}));
   EXPECT_EQ(Get(a).TranslationGroup, "");
   EXPECT_EQ(Get(b).TranslationGroup, "");
 
   // An unknown id changes nothing.
-  auto r = store_->SetPageGroups(g, {a, 9999});
+  auto r = store::SetPageGroups(*store_, g, {a, 9999});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotFound));
   EXPECT_EQ(Get(a).TranslationGroup, "");
 
   // A page group and an entry group with the same id do not keep each other alive.
-  ASSERT_TRUE(store_->SetPageGroups(g, {a, b}));
+  ASSERT_TRUE(store::SetPageGroups(*store_, g, {a, b}));
   Exec("INSERT INTO collections (name, slug, created_at, updated_at) VALUES ('c', 'c', 1, 1)");
   Exec("INSERT INTO collection_items (collection_id, data, created_at, updated_at, translation_group)"
        " VALUES (1, '{}', 1, 1, '" + g + "')");
-  ASSERT_TRUE(store_->DeletePage(b));
-  ASSERT_TRUE(store_->PruneTranslationGroups());
+  ASSERT_TRUE(store::DeletePage(*store_, b));
+  ASSERT_TRUE(store::PruneTranslationGroups(*store_));
   EXPECT_EQ(Get(a).TranslationGroup, "");
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM collection_items WHERE translation_group != ''"), 0);
 
   Exec("INSERT INTO collection_items (collection_id, data, created_at, updated_at) VALUES (1, '{}', 1, 1)");
-  ASSERT_TRUE(store_->SetItemGroups(g, {1, 2}));
-  EXPECT_EQ(*store_->CollectionGroups(1), std::vector<std::string>{g});
-  auto items = store_->ItemGroupMembers(g);
+  ASSERT_TRUE(store::SetItemGroups(*store_, g, {1, 2}));
+  EXPECT_EQ(*store::CollectionGroups(*store_, 1), std::vector<std::string>{g});
+  auto items = store::ItemGroupMembers(*store_, g);
   ASSERT_TRUE(items) << items.error().Message();
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].ID, 1);
   EXPECT_EQ((*items)[1].TranslationGroup, g);
-  EXPECT_TRUE(store_->ItemGroupMembers("")->empty());
-  EXPECT_EQ(store_->GetItemByID(2)->CollectionID, 1);
-  EXPECT_TRUE(store_->GetItemByID(77).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->SetItemGroups(g, {77}).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::ItemGroupMembers(*store_, "")->empty());
+  EXPECT_EQ(store::GetItemByID(*store_, 2)->CollectionID, 1);
+  EXPECT_TRUE(store::GetItemByID(*store_, 77).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::SetItemGroups(*store_, g, {77}).error().Is(ErrNotFound));
 }
 
 TEST_F(TranslationsTest, LangRootAndConflicts) {
@@ -93,15 +96,15 @@ TEST_F(TranslationsTest, LangRootAndConflicts) {
   int64_t p = Child(root, "p");
   int64_t enPage = Child(en, "page");
   int64_t deep = Child(p, "deep");
-  EXPECT_EQ(*store_->LangRoot(enPage), en);
-  EXPECT_TRUE(store_->LangRoot(9999).error().Is(ErrNotFound));
+  EXPECT_EQ(*store::LangRoot(*store_, enPage), en);
+  EXPECT_TRUE(store::LangRoot(*store_, 9999).error().Is(ErrNotFound));
 
   int64_t bare = Site("Bare");
   int64_t bareChild = Child(bare, "x");
-  EXPECT_EQ(*store_->LangRoot(bareChild), bare);
+  EXPECT_EQ(*store::LangRoot(*store_, bareChild), bare);
 
   const std::string g = NewTranslationGroup();
-  ASSERT_TRUE(store_->SetPageGroups(g, {p, enPage}));
+  ASSERT_TRUE(store::SetPageGroups(*store_, g, {p, enPage}));
   struct Case {
     const char* name;
     int64_t page;
@@ -119,11 +122,11 @@ TEST_F(TranslationsTest, LangRootAndConflicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->PageLangConflict(c.page, c.lang, c.parent);
+    auto r = store::PageLangConflict(*store_, c.page, c.lang, c.parent);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_TRUE(store_->PageLangConflict(9999, "en", std::nullopt).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::PageLangConflict(*store_, 9999, "en", std::nullopt).error().Is(ErrNotFound));
   EXPECT_EQ(Get(p).Path, "/p");  // nothing changed
 }
 

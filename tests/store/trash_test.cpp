@@ -1,6 +1,25 @@
 #include <gtest/gtest.h>
 
-#include "store_access.h"
+#include "store/assets.h"
+#include "store/blocks.h"
+#include "store/collections.h"
+#include "store/files.h"
+#include "store/flownodes.h"
+#include "store/imports.h"
+#include "store/pages.h"
+#include "store/pens.h"
+#include "store/records_accounts.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "store/records_material.h"
+#include "store/redirects.h"
+#include "store/revisions.h"
+#include "store/sites.h"
+#include "store/snippets.h"
+#include "store/sources.h"
+#include "store/trash.h"
+#include "store/workflows.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -9,7 +28,7 @@ namespace {
 class TrashTest : public StoreTest {
  protected:
   Page site(const std::string& title, const std::string& domains) {
-    auto p = store_->CreateSite(title, domains);
+    auto p = store::CreateSite(*store_, title, domains);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : Page{};
   }
@@ -18,7 +37,7 @@ class TrashTest : public StoreTest {
     p.ParentID = parent;
     p.Slug = slug;
     p.Title = slug;
-    auto r = store_->CreatePage(p);
+    auto r = store::CreatePage(*store_, p);
     EXPECT_TRUE(r) << r.error().Message();
     return p.ID;
   }
@@ -26,19 +45,19 @@ class TrashTest : public StoreTest {
     Asset a;
     a.Name = name;
     a.Kind = "css";
-    EXPECT_TRUE(store_->CreateAsset(a));
+    EXPECT_TRUE(store::CreateAsset(*store_, a));
     return a.ID;
   }
   // Snapshots, stores and deletes the object the way the delete paths do.
   TrashEntry trash(std::string_view kind, int64_t id, const std::function<Result<void>()>& del) {
-    auto e = store_->SnapshotForTrash(kind, id);
+    auto e = store::SnapshotForTrash(*store_, kind, id);
     EXPECT_TRUE(e) << e.error().Message();
     if (!e) return {};
     e->Author = "ann";
-    EXPECT_TRUE(store_->AddTrash(*e));
+    EXPECT_TRUE(store::AddTrash(*store_, *e));
     auto r = del();
     EXPECT_TRUE(r) << r.error().Message();
-    EXPECT_TRUE(store_->PruneRevisions());  // as the server does after a delete
+    EXPECT_TRUE(store::PruneRevisions(*store_));  // as the server does after a delete
     return *e;
   }
   int64_t count(std::string_view table) { return *Q().QueryInt("SELECT COUNT(*) FROM " + std::string(table)); }
@@ -53,12 +72,12 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   Page root = site("Site", "example.test");
   int64_t about = page(root.ID, "about"), team = page(about, "team"), deep = page(team, "deep");
   int64_t css = asset("main");
-  ASSERT_TRUE(store_->SetPageAssets(team, {PageAsset{css, true, "", ""}}));
-  ASSERT_TRUE(store_->SaveRevision("page", team, "ann", true));
+  ASSERT_TRUE(store::SetPageAssets(*store_, team, {PageAsset{css, true, "", ""}}));
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", team, "ann", true));
   ASSERT_TRUE(Q().Exec("UPDATE pages SET title = 'Team 2' WHERE id = ?", {team}));
-  ASSERT_TRUE(store_->SaveRevision("page", team, "bob", true));
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", team, "bob", true));
 
-  TrashEntry e = trash("page", about, [&] { return store_->DeletePage(about); });
+  TrashEntry e = trash("page", about, [&] { return store::DeletePage(*store_, about); });
   EXPECT_EQ(e.Title, "about (/about)");
   EXPECT_EQ(e.Info, R"({"pages":3})");
   ASSERT_EQ(e.rows("pages").size(), 3u);
@@ -73,14 +92,14 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   ASSERT_EQ(intruder, about);
   page(root.ID, "about-2");
 
-  auto listed = store_->ListTrash();
+  auto listed = store::ListTrash(*store_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].Tables.empty());
   EXPECT_EQ((*listed)[0].ExpiresAt, (*listed)[0].DeletedAt + 2592000);
   EXPECT_NE(ToJson((*listed)[0]).find(R"("info":{"pages":3})"), std::string::npos);
 
-  auto res = store_->RestoreTrash(e.ID);
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Notes, (std::vector<std::string>{"slug_changed", "new_id"}));
   EXPECT_NE(res->ID, about);
@@ -90,20 +109,20 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   EXPECT_EQ(res->Pages[0], res->ID);
   EXPECT_EQ(slugOf(res->ID), "about-3");
   // Children kept their structure under the new ids.
-  auto restoredTeam = store_->FindChildPage(res->ID, "team");
+  auto restoredTeam = store::FindChildPage(*store_, res->ID, "team");
   ASSERT_TRUE(restoredTeam);
   EXPECT_EQ(restoredTeam->Title, "Team 2");
-  auto restoredDeep = store_->FindChildPage(restoredTeam->ID, "deep");
+  auto restoredDeep = store::FindChildPage(*store_, restoredTeam->ID, "deep");
   ASSERT_TRUE(restoredDeep);
   EXPECT_EQ(res->Pages, (std::vector<int64_t>{res->ID, restoredTeam->ID, restoredDeep->ID}));
   EXPECT_NE(restoredTeam->ID, team);  // taken by about-2
   EXPECT_EQ(restoredDeep->ID, deep + 2);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM page_assets WHERE page_id = ?", {restoredTeam->ID}), 1);
-  auto revs = store_->ListRevisions("page", restoredTeam->ID);
+  auto revs = store::ListRevisions(*store_, "page", restoredTeam->ID);
   ASSERT_TRUE(revs);
   EXPECT_EQ(revs->size(), 2u);
-  EXPECT_TRUE(store_->ListTrash()->empty());
-  EXPECT_TRUE(store_->RestoreTrash(e.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::ListTrash(*store_)->empty());
+  EXPECT_TRUE(store::RestoreTrash(*store_, e.ID).error().Is(ErrNotFound));
   auto json = ToJson(*res);
   EXPECT_EQ(json.find("pages"), std::string::npos) << json;
 }
@@ -111,32 +130,32 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
 TEST_F(TrashTest, MovedIdRemapsRevisionsAndChildren) {
   Page root = site("Site", "");
   int64_t a = page(root.ID, "a"), child = page(a, "c");
-  ASSERT_TRUE(store_->SaveRevision("page", a, "ann", true));
-  TrashEntry e = trash("page", a, [&] { return store_->DeletePage(a); });
+  ASSERT_TRUE(store::SaveRevision(*store_, "page", a, "ann", true));
+  TrashEntry e = trash("page", a, [&] { return store::DeletePage(*store_, a); });
   // Both old ids are reused by other pages.
   int64_t x = page(root.ID, "x"), y = page(root.ID, "y");
   ASSERT_EQ(x, a);
   ASSERT_EQ(y, child);
-  auto res = store_->RestoreTrash(e.ID);
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Notes, std::vector<std::string>{"new_id"});
   ASSERT_EQ(res->Pages.size(), 2u);
   EXPECT_EQ(*Q().QueryInt("SELECT parent_id FROM pages WHERE id = ?", {res->Pages[1]}), res->Pages[0]);
-  EXPECT_EQ(store_->ListRevisions("page", res->ID)->size(), 1u);
-  EXPECT_TRUE(store_->ListRevisions("page", a)->empty());
+  EXPECT_EQ(store::ListRevisions(*store_, "page", res->ID)->size(), 1u);
+  EXPECT_TRUE(store::ListRevisions(*store_, "page", a)->empty());
 }
 
 TEST_F(TrashTest, ParentDeletedLaterMustComeBackFirst) {
   Page root = site("Site", "");
   int64_t parent = page(root.ID, "p"), child = page(parent, "c");
-  TrashEntry childEntry = trash("page", child, [&] { return store_->DeletePage(child); });
-  TrashEntry parentEntry = trash("page", parent, [&] { return store_->DeletePage(parent); });
-  auto r = store_->RestoreTrash(childEntry.ID);
+  TrashEntry childEntry = trash("page", child, [&] { return store::DeletePage(*store_, child); });
+  TrashEntry parentEntry = trash("page", parent, [&] { return store::DeletePage(*store_, parent); });
+  auto r = store::RestoreTrash(*store_, childEntry.ID);
   ASSERT_FALSE(r);
   EXPECT_TRUE(SameError(r.error(), ErrTrashParentMissing));
   EXPECT_EQ(r.error().Code(), "trash.parentMissing");
-  ASSERT_TRUE(store_->RestoreTrash(parentEntry.ID));
-  auto res = store_->RestoreTrash(childEntry.ID);
+  ASSERT_TRUE(store::RestoreTrash(*store_, parentEntry.ID));
+  auto res = store::RestoreTrash(*store_, childEntry.ID);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->Notes.empty());
   EXPECT_EQ(res->ID, child);
@@ -145,7 +164,7 @@ TEST_F(TrashTest, ParentDeletedLaterMustComeBackFirst) {
 
 TEST_F(TrashTest, WebsiteRootTakesItsWebsiteAlong) {
   Page keep = site("Keep", "keep.test");
-  ASSERT_TRUE(store_->SetDefaultSite(keep.ID));
+  ASSERT_TRUE(store::SetDefaultSite(*store_, keep.ID));
   Page gone = site("Gone", "gone.test\nalso.test");
   ASSERT_TRUE(Q().Exec("UPDATE pages SET default_site = CASE WHEN id = ? THEN 1 ELSE 0 END", {gone.ID}));
   page(gone.ID, "sub");
@@ -153,61 +172,61 @@ TEST_F(TrashTest, WebsiteRootTakesItsWebsiteAlong) {
   rd.RootID = gone.ID;
   rd.Source = "/old";
   rd.Target = "/sub";
-  ASSERT_TRUE(store_->CreateRedirect(rd));
+  ASSERT_TRUE(store::CreateRedirect(*store_, rd));
   ImportProfile prof;
   prof.RootID = gone.ID;
   prof.Base = "https://origin.test";
-  ASSERT_TRUE(store_->SaveImportProfile(prof));
+  ASSERT_TRUE(store::SaveImportProfile(*store_, prof));
 
-  TrashEntry e = trash("page", gone.ID, [&] { return store_->DeletePage(gone.ID); });
+  TrashEntry e = trash("page", gone.ID, [&] { return store::DeletePage(*store_, gone.ID); });
   EXPECT_EQ(e.Info, R"({"pages":2,"site":true})");
   EXPECT_EQ(e.rows("redirects").size(), 1u);
   EXPECT_EQ(e.rows("import_profiles").size(), 1u);
   // Meanwhile another website is the default and owns one of the domains.
-  ASSERT_TRUE(store_->SetDefaultSite(keep.ID));
+  ASSERT_TRUE(store::SetDefaultSite(*store_, keep.ID));
   ASSERT_TRUE(Q().Exec("UPDATE pages SET domains = 'keep.test\nALSO.test' WHERE id = ?", {keep.ID}));
 
-  auto res = store_->RestoreTrash(e.ID);
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Notes, std::vector<std::string>{"domains_cleared"});
   EXPECT_EQ(res->ID, gone.ID);
-  auto got = store_->GetPage(gone.ID);
+  auto got = store::GetPage(*store_, gone.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Domains, "");
   EXPECT_FALSE(got->DefaultSite);
-  EXPECT_EQ(store_->ListRedirects(gone.ID)->size(), 1u);
-  EXPECT_TRUE(store_->GetImportProfile(gone.ID, "https://origin.test"));
+  EXPECT_EQ(store::ListRedirects(*store_, gone.ID)->size(), 1u);
+  EXPECT_TRUE(store::GetImportProfile(*store_, gone.ID, "https://origin.test"));
 }
 
 TEST_F(TrashTest, UnknownColumnIsRefusedAndChangesNothing) {
   Page root = site("Site", "");
   int64_t a = page(root.ID, "a");
-  TrashEntry e = trash("page", a, [&] { return store_->DeletePage(a); });
+  TrashEntry e = trash("page", a, [&] { return store::DeletePage(*store_, a); });
   const int64_t pagesBefore = count("pages");
   for (std::string bad : {std::string("nope"), std::string(R"(slug") VALUES ('x'); DROP TABLE pages; --)")}) {
     SCOPED_TRACE(bad);
     TrashEntry forged = e;
     forged.ID = 0;
     forged.Tables[0].Rows[0][bad] = TrashValue::Text("x");
-    ASSERT_TRUE(store_->AddTrash(forged));
-    auto r = store_->RestoreTrash(forged.ID);
+    ASSERT_TRUE(store::AddTrash(*store_, forged));
+    auto r = store::RestoreTrash(*store_, forged.ID);
     ASSERT_FALSE(r);
     EXPECT_TRUE(SameError(r.error(), ErrTrashUnknownColumn));
     EXPECT_EQ(r.error().Code(), "trash.unknownColumn");
     EXPECT_EQ(count("pages"), pagesBefore);
-    EXPECT_TRUE(store_->GetTrash(forged.ID));
+    EXPECT_TRUE(store::GetTrash(*store_, forged.ID));
   }
   // A bad column in a later table still undoes the rows inserted before it.
   TrashEntry late = e;
   late.Tables.push_back({"revisions", {{{"id", TrashValue::Int(1)}, {"bogus", TrashValue::Int(1)}}}});
-  ASSERT_TRUE(store_->AddTrash(late));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(late.ID).error(), ErrTrashUnknownColumn));
+  ASSERT_TRUE(store::AddTrash(*store_, late));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, late.ID).error(), ErrTrashUnknownColumn));
   EXPECT_EQ(count("pages"), pagesBefore);
   // Tables outside the entry's kind are never written.
   TrashEntry foreign = e;
   foreign.Tables.push_back({"users", {{{"id", TrashValue::Int(5)}, {"username", TrashValue::Text("evil")}}}});
-  ASSERT_TRUE(store_->AddTrash(foreign));
-  ASSERT_TRUE(store_->RestoreTrash(foreign.ID));
+  ASSERT_TRUE(store::AddTrash(*store_, foreign));
+  ASSERT_TRUE(store::RestoreTrash(*store_, foreign.ID));
   EXPECT_EQ(count("users"), 0);
 }
 
@@ -215,20 +234,20 @@ TEST_F(TrashTest, NumbersKeepTheirStorageClass) {
   Collection c;
   c.Slug = "n";
   c.Name = "N";
-  ASSERT_TRUE(store_->CreateCollection(c));
+  ASSERT_TRUE(store::CreateCollection(*store_, c));
   Item it;
   it.CollectionID = c.ID;
   it.Data = R"({"v":1})";
-  ASSERT_TRUE(store_->CreateItem(it));
+  ASSERT_TRUE(store::CreateItem(*store_, it));
   const int64_t big = 9007199254740993;  // not representable as a double
   ASSERT_TRUE(Q().Exec("UPDATE collection_items SET publish_at = ?, data = '007' WHERE id = ?", {big, it.ID}));
-  TrashEntry e = trash("item", it.ID, [&] { return store_->DeleteItem(c.ID, it.ID); });
+  TrashEntry e = trash("item", it.ID, [&] { return store::DeleteItem(*store_, c.ID, it.ID); });
   // A real captured from a column without integer affinity stays a real.
   TrashEntry withReal = e;
   withReal.ID = 0;
   withReal.Tables.push_back({"x", {{{"r", TrashValue::Real(3.0)}, {"f", TrashValue::Real(0.1)}}}});
-  ASSERT_TRUE(store_->AddTrash(withReal));
-  auto back = store_->GetTrash(withReal.ID);
+  ASSERT_TRUE(store::AddTrash(*store_, withReal));
+  auto back = store::GetTrash(*store_, withReal.ID);
   ASSERT_TRUE(back);
   const auto& reals = back->rows("x")[0];
   EXPECT_EQ(reals.at("r").type, TrashValue::Type::Real);
@@ -239,7 +258,7 @@ TEST_F(TrashTest, NumbersKeepTheirStorageClass) {
   EXPECT_EQ(row.at("publish_at").i, big);
   EXPECT_EQ(row.at("data").type, TrashValue::Type::Text);
 
-  auto res = store_->RestoreTrash(e.ID);
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(*Q().QueryInt("SELECT publish_at FROM collection_items WHERE id = ?", {res->ID}), big);
   EXPECT_EQ(*Q().QueryInt("SELECT typeof(data) = 'text' AND data = '007' FROM "
@@ -257,53 +276,53 @@ TEST_F(TrashTest, EntriesAndCollections) {
   nameField.Name = "Name";  // capital N: found only as any text field
   nameField.Type = "text";
   single.Fields = {nameField};
-  ASSERT_TRUE(store_->CreateCollection(single));
+  ASSERT_TRUE(store::CreateCollection(*store_, single));
   Item it;
   it.CollectionID = single.ID;
   it.Data = R"({"Name":"Only"})";
-  ASSERT_TRUE(store_->CreateItem(it));
-  TrashEntry e = trash("item", it.ID, [&] { return store_->DeleteItem(single.ID, it.ID); });
+  ASSERT_TRUE(store::CreateItem(*store_, it));
+  TrashEntry e = trash("item", it.ID, [&] { return store::DeleteItem(*store_, single.ID, it.ID); });
   EXPECT_EQ(e.Title, "Only");
   EXPECT_EQ(e.Collection, "single");
   Item other;
   other.CollectionID = single.ID;
   other.Data = R"({"Name":""})";
-  ASSERT_TRUE(store_->CreateItem(other));
-  auto blank = store_->SnapshotForTrash("item", other.ID);
+  ASSERT_TRUE(store::CreateItem(*store_, other));
+  auto blank = store::SnapshotForTrash(*store_, "item", other.ID);
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->Title, "#" + std::to_string(other.ID));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(e.ID).error(), ErrTrashSingletonFull));
-  ASSERT_TRUE(store_->DeleteItem(single.ID, other.ID));
-  auto res = store_->RestoreTrash(e.ID);
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, e.ID).error(), ErrTrashSingletonFull));
+  ASSERT_TRUE(store::DeleteItem(*store_, single.ID, other.ID));
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Coll, "single");
   EXPECT_EQ(res->ItemIDs, std::vector<int64_t>{it.ID});
 
   // The whole collection, then its slug taken by a data source.
-  TrashEntry ce = trash("collection", single.ID, [&] { return store_->DeleteCollection(single.ID); });
+  TrashEntry ce = trash("collection", single.ID, [&] { return store::DeleteCollection(*store_, single.ID); });
   EXPECT_EQ(ce.Info, R"({"items":1})");
   EXPECT_EQ(ce.Collection, "single");
   TrashEntry itemGone = e;
   itemGone.ID = 0;
-  ASSERT_TRUE(store_->AddTrash(itemGone));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(itemGone.ID).error(), ErrTrashCollectionMissing));
+  ASSERT_TRUE(store::AddTrash(*store_, itemGone));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, itemGone.ID).error(), ErrTrashCollectionMissing));
   RemoteSource src;
   src.Slug = "single";
   src.Name = "S";
-  ASSERT_TRUE(store_->CreateRemoteSource(src));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(ce.ID).error(), ErrTrashNameTaken));
-  ASSERT_TRUE(store_->DeleteRemoteSource(src.ID));
-  auto cres = store_->RestoreTrash(ce.ID);
+  ASSERT_TRUE(store::CreateRemoteSource(*store_, src));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, ce.ID).error(), ErrTrashNameTaken));
+  ASSERT_TRUE(store::DeleteRemoteSource(*store_, src.ID));
+  auto cres = store::RestoreTrash(*store_, ce.ID);
   ASSERT_TRUE(cres) << cres.error().Message();
   EXPECT_EQ(cres->Coll, "single");
   EXPECT_EQ(cres->ItemIDs.size(), 1u);
-  EXPECT_EQ(store_->GetCollection(cres->ID)->ItemCount, 1);
+  EXPECT_EQ(store::GetCollection(*store_, cres->ID)->ItemCount, 1);
 
   Collection empty;
   empty.Slug = "empty";
   empty.Name = "E";
-  ASSERT_TRUE(store_->CreateCollection(empty));
-  auto snap = store_->SnapshotForTrash("collection", empty.ID);
+  ASSERT_TRUE(store::CreateCollection(*store_, empty));
+  auto snap = store::SnapshotForTrash(*store_, "collection", empty.ID);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->Info, R"({"items":0})");
 }
@@ -314,36 +333,36 @@ TEST_F(TrashTest, SnippetsAssetsAndNameConflicts) {
   int64_t a1 = asset("one"), a2 = asset("two");
   Snippet s;
   s.Name = "card";
-  ASSERT_TRUE(store_->CreateSnippet(s));
-  ASSERT_TRUE(store_->SetSnippetAssets(s.ID, {SnippetAsset{a1, "", ""}, SnippetAsset{a2, "", ""}}));
-  ASSERT_TRUE(store_->SetPageAssets(p, {PageAsset{a1, false, "", ""}}));
+  ASSERT_TRUE(store::CreateSnippet(*store_, s));
+  ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, {SnippetAsset{a1, "", ""}, SnippetAsset{a2, "", ""}}));
+  ASSERT_TRUE(store::SetPageAssets(*store_, p, {PageAsset{a1, false, "", ""}}));
 
-  TrashEntry se = trash("snippet", s.ID, [&] { return store_->DeleteSnippet(s.ID); });
+  TrashEntry se = trash("snippet", s.ID, [&] { return store::DeleteSnippet(*store_, s.ID); });
   EXPECT_EQ(se.rows("snippet_assets").size(), 2u);
   Snippet again;
   again.Name = "card";
-  ASSERT_TRUE(store_->CreateSnippet(again));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(se.ID).error(), ErrTrashNameTaken));
-  ASSERT_TRUE(store_->DeleteSnippet(again.ID));
-  ASSERT_TRUE(store_->DeleteAsset(a2));
-  auto res = store_->RestoreTrash(se.ID);
+  ASSERT_TRUE(store::CreateSnippet(*store_, again));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, se.ID).error(), ErrTrashNameTaken));
+  ASSERT_TRUE(store::DeleteSnippet(*store_, again.ID));
+  ASSERT_TRUE(store::DeleteAsset(*store_, a2));
+  auto res = store::RestoreTrash(*store_, se.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Notes, std::vector<std::string>{"assets_dropped"});
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM snippet_assets WHERE snippet_id = ?", {res->ID}), 1);
 
   // An asset whose page went away comes back with the links still alive.
-  TrashEntry ae = trash("asset", a1, [&] { return store_->DeleteAsset(a1); });
+  TrashEntry ae = trash("asset", a1, [&] { return store::DeleteAsset(*store_, a1); });
   EXPECT_EQ(ae.rows("page_assets").size(), 1u);
   EXPECT_EQ(ae.rows("snippet_assets").size(), 1u);
-  ASSERT_TRUE(store_->DeletePage(p));
-  auto ares = store_->RestoreTrash(ae.ID);
+  ASSERT_TRUE(store::DeletePage(*store_, p));
+  auto ares = store::RestoreTrash(*store_, ae.ID);
   ASSERT_TRUE(ares);
   EXPECT_TRUE(ares->Notes.empty());
   EXPECT_EQ(count("page_assets"), 0);
   EXPECT_EQ(count("snippet_assets"), 1);
 
   int64_t lone = asset("lone");
-  auto snap = store_->SnapshotForTrash("asset", lone);
+  auto snap = store::SnapshotForTrash(*store_, "asset", lone);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->Tables.size(), 1u);
   EXPECT_EQ(snap->Tables[0].Table, "assets");
@@ -352,99 +371,99 @@ TEST_F(TrashTest, SnippetsAssetsAndNameConflicts) {
 TEST_F(TrashTest, FilesMediaAndExpiry) {
   Folder dir;
   dir.Name = "d";
-  ASSERT_TRUE(store_->CreateFolder(dir));
+  ASSERT_TRUE(store::CreateFolder(*store_, dir));
   File f;
   f.Name = "pic";
   f.Path = "media/pic.png";
   f.Mime = "image/png";
   f.FolderID = dir.ID;
-  ASSERT_TRUE(store_->CreateFile(f));
-  TrashEntry e = trash("file", f.ID, [&] { return store_->DeleteFile(f.ID); });
+  ASSERT_TRUE(store::CreateFile(*store_, f));
+  TrashEntry e = trash("file", f.ID, [&] { return store::DeleteFile(*store_, f.ID); });
   EXPECT_EQ(e.Title, "pic");
   EXPECT_EQ(e.Media, std::vector<std::string>{"media/pic.png"});
   EXPECT_NE(e.Info.find(R"("file":{"id":)"), std::string::npos) << e.Info;
-  EXPECT_EQ(*store_->TrashMedia(), std::set<std::string>{"media/pic.png"});
+  EXPECT_EQ(*store::TrashMedia(*store_), std::set<std::string>{"media/pic.png"});
 
-  ASSERT_TRUE(store_->DeleteFolder(dir.ID));
+  ASSERT_TRUE(store::DeleteFolder(*store_, dir.ID));
   File taken = f;
   taken.FolderID.reset();
-  ASSERT_TRUE(store_->CreateFile(taken));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(e.ID).error(), ErrTrashNameTaken));
-  ASSERT_TRUE(store_->DeleteFile(taken.ID));
-  auto res = store_->RestoreTrash(e.ID);
+  ASSERT_TRUE(store::CreateFile(*store_, taken));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, e.ID).error(), ErrTrashNameTaken));
+  ASSERT_TRUE(store::DeleteFile(*store_, taken.ID));
+  auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Files, std::vector<std::string>{"media/pic.png"});
-  EXPECT_FALSE(store_->GetFile(res->ID)->FolderID);
+  EXPECT_FALSE(store::GetFile(*store_, res->ID)->FolderID);
 
   TrashEntry old;
   old.Kind = "pen";
   old.DeletedAt = 100;
-  ASSERT_TRUE(store_->AddTrash(old));
+  ASSERT_TRUE(store::AddTrash(*store_, old));
   EXPECT_EQ(*Q().QueryInt("SELECT media = 'null' AND info = '{}' FROM trash WHERE id = ?", {old.ID}), 1);
-  EXPECT_TRUE(store_->TrashMedia()->empty());
-  EXPECT_EQ(*store_->ExpiredTrash(101), std::vector<int64_t>{old.ID});
-  EXPECT_TRUE(store_->ExpiredTrash(100)->empty());
+  EXPECT_TRUE(store::TrashMedia(*store_)->empty());
+  EXPECT_EQ(*store::ExpiredTrash(*store_, 101), std::vector<int64_t>{old.ID});
+  EXPECT_TRUE(store::ExpiredTrash(*store_, 100)->empty());
   // An entry without its main rows is refused without a crash.
-  EXPECT_FALSE(store_->RestoreTrash(old.ID));
-  ASSERT_TRUE(store_->DeleteTrash(old.ID));
-  EXPECT_TRUE(store_->DeleteTrash(old.ID).error().Is(ErrNotFound));
-  EXPECT_TRUE(store_->GetTrash(old.ID).error().Is(ErrNotFound));
+  EXPECT_FALSE(store::RestoreTrash(*store_, old.ID));
+  ASSERT_TRUE(store::DeleteTrash(*store_, old.ID));
+  EXPECT_TRUE(store::DeleteTrash(*store_, old.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::GetTrash(*store_, old.ID).error().Is(ErrNotFound));
 }
 
 TEST_F(TrashTest, UnknownKindsAndMissingObjects) {
-  auto r = store_->SnapshotForTrash("user", 1);
+  auto r = store::SnapshotForTrash(*store_, "user", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(trash: unknown kind "user")");
-  EXPECT_TRUE(store_->SnapshotForTrash("page", 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::SnapshotForTrash(*store_, "page", 999).error().Is(ErrNotFound));
   TrashEntry odd;
   odd.Kind = "user";
-  ASSERT_TRUE(store_->AddTrash(odd));
-  EXPECT_EQ(store_->RestoreTrash(odd.ID).error().Message(), R"(trash: unknown kind "user")");
-  EXPECT_TRUE(store_->ListTrash());
+  ASSERT_TRUE(store::AddTrash(*store_, odd));
+  EXPECT_EQ(store::RestoreTrash(*store_, odd.ID).error().Message(), R"(trash: unknown kind "user")");
+  EXPECT_TRUE(store::ListTrash(*store_));
 }
 
 TEST_F(TrashTest, PensWorkflowsNodesAndBlocks) {
   Pen pen;
   pen.Title = "demo";
-  ASSERT_TRUE(store_->CreatePen(pen));
-  auto pe = store_->SnapshotForTrash("pen", 0, pen.UUID);
+  ASSERT_TRUE(store::CreatePen(*store_, pen));
+  auto pe = store::SnapshotForTrash(*store_, "pen", 0, pen.UUID);
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->ObjectID, pen.UUID);
-  ASSERT_TRUE(store_->AddTrash(*pe));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(pe->ID).error(), ErrTrashNameTaken));
-  ASSERT_TRUE(store_->DeletePen(pen.UUID));
-  auto pres = store_->RestoreTrash(pe->ID);
+  ASSERT_TRUE(store::AddTrash(*store_, *pe));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, pe->ID).error(), ErrTrashNameTaken));
+  ASSERT_TRUE(store::DeletePen(*store_, pen.UUID));
+  auto pres = store::RestoreTrash(*store_, pe->ID);
   ASSERT_TRUE(pres);
   EXPECT_EQ(pres->UUID, pen.UUID);
 
   Workflow w;
   w.Name = "wf";
-  ASSERT_TRUE(store_->CreateWorkflow(w));
-  ASSERT_TRUE(store_->SetWorkflowKV(w.ID, "k", "v"));
-  TrashEntry we = trash("workflow", w.ID, [&] { return store_->DeleteWorkflow(w.ID); });
+  ASSERT_TRUE(store::CreateWorkflow(*store_, w));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, w.ID, "k", "v"));
+  TrashEntry we = trash("workflow", w.ID, [&] { return store::DeleteWorkflow(*store_, w.ID); });
   EXPECT_EQ(we.rows("workflow_kv").size(), 1u);
-  auto wres = store_->RestoreTrash(we.ID);
+  auto wres = store::RestoreTrash(*store_, we.ID);
   ASSERT_TRUE(wres) << wres.error().Message();
-  EXPECT_EQ(store_->GetWorkflowKV(wres->ID, "k")->first, "v");
+  EXPECT_EQ(store::GetWorkflowKV(*store_, wres->ID, "k")->first, "v");
 
   FlowNode n;
   n.Key = "node";
   n.Name = "Node";
-  ASSERT_TRUE(store_->CreateFlowNode(n));
-  TrashEntry ne = trash("flow_node", n.ID, [&] { return store_->DeleteFlowNode(n.ID); });
+  ASSERT_TRUE(store::CreateFlowNode(*store_, n));
+  TrashEntry ne = trash("flow_node", n.ID, [&] { return store::DeleteFlowNode(*store_, n.ID); });
   FlowNode again = n;
-  ASSERT_TRUE(store_->CreateFlowNode(again));
-  EXPECT_TRUE(SameError(store_->RestoreTrash(ne.ID).error(), ErrTrashNameTaken));
+  ASSERT_TRUE(store::CreateFlowNode(*store_, again));
+  EXPECT_TRUE(SameError(store::RestoreTrash(*store_, ne.ID).error(), ErrTrashNameTaken));
 
   GlobalBlock g;
   g.Name = "footer";
-  ASSERT_TRUE(store_->CreateGlobalBlock(g));
-  ASSERT_TRUE(store_->SaveRevision("globalblock", g.ID, "ann", true));
-  TrashEntry ge = trash("global_block", g.ID, [&] { return store_->DeleteGlobalBlock(g.ID); });
+  ASSERT_TRUE(store::CreateGlobalBlock(*store_, g));
+  ASSERT_TRUE(store::SaveRevision(*store_, "globalblock", g.ID, "ann", true));
+  TrashEntry ge = trash("global_block", g.ID, [&] { return store::DeleteGlobalBlock(*store_, g.ID); });
   EXPECT_EQ(ge.rows("revisions").size(), 1u);
-  auto gres = store_->RestoreTrash(ge.ID);
+  auto gres = store::RestoreTrash(*store_, ge.ID);
   ASSERT_TRUE(gres);
-  EXPECT_EQ(store_->ListRevisions("globalblock", gres->ID)->size(), 1u);
+  EXPECT_EQ(store::ListRevisions(*store_, "globalblock", gres->ID)->size(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "store_access.h"
+#include "store/settings.h"
+#include "support/store_fixture.h"
 #include "util/log.h"
 
 namespace kr::store {
@@ -107,7 +108,7 @@ TEST_F(TxTest, UnboundCallInsideUnitFailsAtOnceWithLogLine) {
   gLines = &lines;
   log::SetSink(&captureLine);
   auto r = store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
-    auto inner = store_->Setting("anything");  // the unbound store: would deadlock
+    auto inner = store::Setting(*store_, "anything");  // the unbound store: would deadlock
     EXPECT_FALSE(inner);
     if (!inner) {
       EXPECT_TRUE(inner.error().Is(ErrUnboundInTx));
@@ -154,7 +155,7 @@ TEST_F(TxTest, AffectedAndNotFound) {
 
 TEST_F(TxTest, ClosedStoreFails) {
   ASSERT_TRUE(store_->Close());
-  auto r = store_->Setting("x");
+  auto r = store::Setting(*store_, "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDBClosed));
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "result_status.h"
-#include "store_access.h"
+#include "store/flownodes.h"
+#include "store/records_accounts.h"
+#include "store/workflows.h"
+#include "support/result_status.h"
+#include "support/store_fixture.h"
 #include "util/fields.h"
 #include "util/time.h"
 
@@ -15,7 +18,7 @@ class WorkflowsTest : public StoreTest {
     w.Name = name;
     w.Flow = flow;
     w.Enabled = true;
-    auto r = store_->CreateWorkflow(w);
+    auto r = store::CreateWorkflow(*store_, w);
     EXPECT_TRUE(r) << r.error().Message();
     return w;
   }
@@ -26,7 +29,7 @@ class WorkflowsTest : public StoreTest {
     r.Status = status;
     r.StartedAt = startedAt;
     r.DurationMS = 12;
-    auto ok = store_->AddWorkflowRun(r);
+    auto ok = store::AddWorkflowRun(*store_, r);
     EXPECT_TRUE(ok) << ok.error().Message();
     return r;
   }
@@ -48,13 +51,13 @@ TEST_F(WorkflowsTest, EmptyFlowsReadAsTheEmptyGraph) {
     SCOPED_TRACE(c.flow);
     Workflow w = create("w", c.flow);
     EXPECT_EQ(w.Flow, c.want) << "the record itself is normalised";
-    auto got = store_->GetWorkflow(w.ID);
+    auto got = store::GetWorkflow(*store_, w.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Flow, c.want);
   }
   // A row written with an empty flow by other means reads the same.
   ASSERT_TRUE(Q().Exec("INSERT INTO workflows (id, name, created_at, updated_at) VALUES (99, 'raw', 1, 1)"));
-  EXPECT_EQ(store_->GetWorkflow(99)->Flow, empty);
+  EXPECT_EQ(store::GetWorkflow(*store_, 99)->Flow, empty);
 }
 
 TEST_F(WorkflowsTest, CreateUpdateGetDelete) {
@@ -69,8 +72,8 @@ TEST_F(WorkflowsTest, CreateUpdateGetDelete) {
   w.Description = "does things";
   w.Enabled = false;
   w.Flow = "null";
-  ASSERT_TRUE(store_->UpdateWorkflow(w));
-  auto got = store_->GetWorkflow(w.ID);
+  ASSERT_TRUE(store::UpdateWorkflow(*store_, w));
+  auto got = store::GetWorkflow(*store_, w.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "Renamed");
   EXPECT_EQ(got->Description, "does things");
@@ -85,24 +88,25 @@ TEST_F(WorkflowsTest, CreateUpdateGetDelete) {
 
   Workflow ghost;
   ghost.ID = 999;
-  for (auto r : {store_->UpdateWorkflow(ghost), store_->DeleteWorkflow(999), status(store_->GetWorkflow(999))}) {
+  for (auto r : {store::UpdateWorkflow(*store_, ghost), store::DeleteWorkflow(*store_, 999),
+                 status(store::GetWorkflow(*store_, 999))}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(SameError(r.error(), ErrNotFound));
   }
-  EXPECT_TRUE(store_->ClearWorkflowRuns(999)) << "no rows is no error";
+  EXPECT_TRUE(store::ClearWorkflowRuns(*store_, 999)) << "no rows is no error";
 
   run(w.ID, 1000);
-  ASSERT_TRUE(store_->SetWorkflowKV(w.ID, "k", "v"));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, w.ID, "k", "v"));
   Workflow other = create("other");
-  ASSERT_TRUE(store_->SetWorkflowKV(other.ID, "k", "v"));
-  ASSERT_TRUE(store_->DeleteWorkflow(w.ID));
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, other.ID, "k", "v"));
+  ASSERT_TRUE(store::DeleteWorkflow(*store_, w.ID));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM workflow_runs"), 0);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM workflow_kv WHERE workflow_id = ?", {w.ID}), 0);
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM workflow_kv"), 1);
 }
 
 TEST_F(WorkflowsTest, ListOrderFoldsOnlyASCII) {
-  auto empty = store_->ListWorkflows();
+  auto empty = store::ListWorkflows(*store_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   Workflow b = create("Beta");
@@ -110,7 +114,7 @@ TEST_F(WorkflowsTest, ListOrderFoldsOnlyASCII) {
   Workflow a2 = create("alpha");
   Workflow uml = create("\xc3\x84rger");  // "Ärger": not folded, sorts after ASCII
   Workflow c = create("Charlie");
-  auto list = store_->ListWorkflows();
+  auto list = store::ListWorkflows(*store_);
   ASSERT_TRUE(list);
   std::vector<int64_t> ids;
   for (const auto& w : *list) ids.push_back(w.ID);
@@ -120,7 +124,7 @@ TEST_F(WorkflowsTest, ListOrderFoldsOnlyASCII) {
 TEST_F(WorkflowsTest, NewestRunAndRetention) {
   Workflow w = create("w");
   Workflow other = create("other");
-  auto fresh = store_->GetWorkflow(w.ID);
+  auto fresh = store::GetWorkflow(*store_, w.ID);
   EXPECT_EQ(fresh->LastRunAt, 0);
   EXPECT_EQ(fresh->LastStatus, "");
 
@@ -128,13 +132,13 @@ TEST_F(WorkflowsTest, NewestRunAndRetention) {
   EXPECT_GT(first.ID, 0);
   EXPECT_EQ(first.Logs, "[]");
   EXPECT_EQ(first.Trace, "[]");
-  auto after = store_->GetWorkflow(w.ID);
+  auto after = store::GetWorkflow(*store_, w.ID);
   EXPECT_EQ(after->LastRunAt, 1'700'000'000'123) << "milliseconds";
   EXPECT_EQ(after->LastStatus, "error");
 
   // The newest run is the highest id, not the latest start.
   run(w.ID, 5, "ok");
-  auto listed = store_->ListWorkflows();
+  auto listed = store::ListWorkflows(*store_);
   ASSERT_TRUE(listed);
   const auto& lw = (*listed)[1].ID == w.ID ? (*listed)[1] : (*listed)[0];
   EXPECT_EQ(lw.LastRunAt, 5);
@@ -142,23 +146,23 @@ TEST_F(WorkflowsTest, NewestRunAndRetention) {
 
   run(other.ID, 1);
   for (int i = 3; i <= 51; ++i) run(w.ID, 1000 + i);
-  auto runs = store_->ListWorkflowRuns(w.ID);
+  auto runs = store::ListWorkflowRuns(*store_, w.ID);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 50u);
   EXPECT_EQ(runs->front().StartedAt, 1051) << "newest first";
   EXPECT_EQ(runs->back().StartedAt, 5) << "the oldest of 51 is gone";
   for (const auto& r : *runs) EXPECT_NE(r.ID, first.ID);
-  EXPECT_EQ(store_->ListWorkflowRuns(other.ID)->size(), 1u) << "other workflows keep their runs";
+  EXPECT_EQ(store::ListWorkflowRuns(*store_, other.ID)->size(), 1u) << "other workflows keep their runs";
 
   const WorkflowRun& newest = runs->front();
   EXPECT_EQ(ToJson(newest), R"({"id":)" + std::to_string(newest.ID) + R"(,"workflow_id":)" + std::to_string(w.ID) +
                                 R"(,"trigger":"manual","status":"ok","error":"","result":"","logs":[],"trace":[],)"
                                 R"("started_at":1051,"duration_ms":12})");
 
-  ASSERT_TRUE(store_->ClearWorkflowRuns(w.ID));
-  EXPECT_TRUE(store_->ListWorkflowRuns(w.ID)->empty());
-  EXPECT_EQ(store_->GetWorkflow(w.ID)->LastRunAt, 0);
-  EXPECT_EQ(store_->ListWorkflowRuns(other.ID)->size(), 1u);
+  ASSERT_TRUE(store::ClearWorkflowRuns(*store_, w.ID));
+  EXPECT_TRUE(store::ListWorkflowRuns(*store_, w.ID)->empty());
+  EXPECT_EQ(store::GetWorkflow(*store_, w.ID)->LastRunAt, 0);
+  EXPECT_EQ(store::ListWorkflowRuns(*store_, other.ID)->size(), 1u);
 }
 
 TEST_F(WorkflowsTest, RunKeepsLogsAndTrace) {
@@ -171,8 +175,8 @@ TEST_F(WorkflowsTest, RunKeepsLogsAndTrace) {
   r.Result = "3 items";
   r.Logs = R"([{"t":1,"m":"hi"}])";
   r.Trace = R"([{"node":"a"}])";
-  ASSERT_TRUE(store_->AddWorkflowRun(r));
-  auto runs = store_->ListWorkflowRuns(w.ID);
+  ASSERT_TRUE(store::AddWorkflowRun(*store_, r));
+  auto runs = store::ListWorkflowRuns(*store_, w.ID);
   ASSERT_EQ(runs->size(), 1u);
   const auto& got = runs->front();
   EXPECT_EQ(got.Trigger, "http");
@@ -183,7 +187,7 @@ TEST_F(WorkflowsTest, RunKeepsLogsAndTrace) {
 
   WorkflowRun orphan;
   orphan.WorkflowID = 4242;
-  auto bad = store_->AddWorkflowRun(orphan);
+  auto bad = store::AddWorkflowRun(*store_, orphan);
   EXPECT_FALSE(bad) << "a run needs its workflow";
 }
 

@@ -19,8 +19,9 @@
 #include "server/files_api.h"
 #include "server/page_cache.h"
 #include "server/server.h"
+#include "store/accounts.h"
 #include "store/store.h"
-#include "store/store_access.h"
+#include "support/store_fixture.h"
 
 namespace kr::server {
 
@@ -64,13 +65,14 @@ struct Answer {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.File("korvane.db"));
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
     // As the program does: stored secrets are sealed with the keeper.
     keeper_.Configure("", dir_.Path().string());
-    store_->SecretSeal = [this](std::string_view plain) { return keeper_.EncryptSecret(plain); };
-    store_->SecretOpen = [this](std::string_view sealed) { return keeper_.DecryptSecret(sealed); };
+    store::Store::Options storeOpts;
+    storeOpts.SecretSeal = [this](std::string_view plain) { return keeper_.EncryptSecret(plain); };
+    storeOpts.SecretOpen = [this](std::string_view sealed) { return keeper_.DecryptSecret(sealed); };
+    auto st = store::Store::Open(dir_.File("korvane.db"), std::move(storeOpts));
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
     opts_.MasterToken = kMaster;
     opts_.Version = "v0.12.0";
     opts_.DataDir = dir_.Path().string();
@@ -80,7 +82,7 @@ class ServerTest : public ::testing::Test {
     opts_.RateLimit = 0;
     restart();
 
-    auto u = store_->CreateUser("admin", "correct horse battery");
+    auto u = store::CreateUser(*store_, "admin", "correct horse battery");
     ASSERT_TRUE(u) << u.error().Message();
     adminID_ = u->ID;
     freshCallers();
@@ -99,13 +101,13 @@ class ServerTest : public ::testing::Test {
   // New tokens and a new session for the callers: routes such as logout
   // and token deletion really end the ones a test used.
   void freshCallers() {
-    auto rt = store_->CreateAPIToken("reader", false);
+    auto rt = store::CreateAPIToken(*store_, "reader", false);
     ASSERT_TRUE(rt) << rt.error().Message();
     readToken_ = rt->second;
-    auto wt = store_->CreateAPIToken("writer", true);
+    auto wt = store::CreateAPIToken(*store_, "writer", true);
     ASSERT_TRUE(wt) << wt.error().Message();
     writeToken_ = wt->second;
-    auto sess = store_->CreateSession(adminID_);
+    auto sess = store::CreateSession(*store_, adminID_);
     ASSERT_TRUE(sess) << sess.error().Message();
     session_ = *sess;
   }

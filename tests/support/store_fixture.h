@@ -1,27 +1,28 @@
-// Test access to the store's internal unit machinery, and a temporary
-// database directory per test.
+// Fixtures for tests that need a real store: a temporary directory per
+// test, a freshly migrated database copied into it, and access to the
+// store's unit machinery (its querier, its units of work) that the
+// operations use. For the test folders of every module.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
-#include <functional>
-
 #include "store/migrations.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace kr::store {
 
 struct StoreTestAccess {
-  static Querier db(const Store& s) { return s.db(); }
-  static Result<std::unique_ptr<Tx>> begin(Store& s) { return s.begin(); }
-  static Result<void> affected(const Result<ExecResult>& r) { return Store::affected(r); }
-  static Error notFound(const Error& e) { return Store::notFound(e); }
+  static Querier db(const Store& s) { return store::db(s); }
+  static Result<std::unique_ptr<Tx>> begin(Store& s) { return store::begin(s); }
+  static Result<void> affected(const Result<ExecResult>& r) { return store::affected(r); }
+  static Error notFound(const Error& e) { return store::notFound(e); }
 };
 
 // A fresh directory under the system temp dir, removed afterwards.
@@ -75,7 +76,12 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy_file(MigratedTemplate(), dir_.File("korvane.db"));
-    auto s = Store::Open(dir_.File("korvane.db"));
+    Reopen({});
+  }
+  // Closes the store and opens the same database again with `opts`.
+  void Reopen(Store::Options opts) {
+    store_.reset();
+    auto s = Store::Open(dir_.File("korvane.db"), std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }

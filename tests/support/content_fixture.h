@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "store_access.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/sites.h"
+#include "support/store_fixture.h"
 
 namespace kr::store {
 
@@ -13,7 +16,7 @@ class ContentTest : public StoreTest {
  protected:
   // A website root (published).
   int64_t Site(const std::string& title = "Site", const std::string& domains = "") {
-    auto s = store_->CreateSite(title, domains);
+    auto s = store::CreateSite(*store_, title, domains);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? s->ID : 0;
   }
@@ -27,12 +30,12 @@ class ContentTest : public StoreTest {
     p.Published = published;
     p.CatchAll = catchAll;
     p.Lang = lang;
-    auto r = store_->CreatePage(p);
+    auto r = store::CreatePage(*store_, p);
     EXPECT_TRUE(r) << r.error().Message();
     return p.ID;
   }
   Page Get(int64_t id) {
-    auto p = store_->GetPage(id);
+    auto p = store::GetPage(*store_, id);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : Page{};
   }

@@ -1,0 +1,54 @@
+// Collections (a schema of fields) and their entries.
+//
+// Each operation takes the store handle first and runs as described in
+// store.h: on the unbound handle it commits by itself, on a bound one it
+// joins that transaction; thread-safety is the handle's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/records_library.h"
+#include "store/store.h"
+
+namespace kr::store {
+
+// ---- Collections ----
+// Every collection with its entry count, ordered by name (byte order).
+Result<std::vector<Collection>> ListCollections(Store& st);
+Result<Collection> GetCollection(Store& st, int64_t id);
+// The collection whose slug is exactly `slug`.
+Result<Collection> GetCollectionBySlug(Store& st, std::string_view slug);
+// Trims Folder; writes ID and both times back. A taken slug fails with the
+// unique-constraint error.
+Result<void> CreateCollection(Store& st, Collection& c);
+// Trims Folder and sets UpdatedAt; every column but id and created_at.
+Result<void> UpdateCollection(Store& st, Collection& c);
+// Deletes the collection with its entries.
+Result<void> DeleteCollection(Store& st, int64_t id);
+
+// ---- Entries ----
+// The collection's entries by sort, then id; only published ones when asked.
+Result<std::vector<Item>> ListItems(Store& st, int64_t collectionID, bool publishedOnly);
+// The entry with both ids.
+Result<Item> GetItem(Store& st, int64_t collectionID, int64_t id);
+// Appends the entry after the collection's largest sort (keeps the given
+// Sort when the collection is empty); writes ID and both times back.
+Result<void> CreateItem(Store& st, Item& it);
+// ApplyImport with inserts only.
+Result<void> CreateItems(Store& st, int64_t collectionID, std::vector<Item>& items);
+// One all-or-nothing unit: updates (data, published), then inserts at the
+// end, then with `replace` removes every entry not written here, then the
+// delete ids (missing ones are skipped). An update of no entry fails the
+// whole call with ErrNotFound.
+Result<void> ApplyImport(Store& st, int64_t collectionID, std::vector<Item>& inserts, std::vector<Item>& updates,
+                         const std::vector<int64_t>& deleteIDs, bool replace);
+// Sets data, published, publish_at, unpublish_at and UpdatedAt.
+Result<void> UpdateItem(Store& st, Item& it);
+// Sets sort of each listed entry of the collection to its position; ids of
+// no entry are skipped; unlisted entries keep their sort.
+Result<void> ReorderItems(Store& st, int64_t collectionID, const std::vector<int64_t>& ids);
+Result<void> DeleteItem(Store& st, int64_t collectionID, int64_t id);
+
+}  // namespace kr::store

@@ -1,0 +1,49 @@
+// The page tree: reading, creating, editing, moving, deleting and resolving pages.
+//
+// Each operation takes the store handle first and runs as described in
+// store.h: on the unbound handle it commits by itself, on a bound one it
+// joins that transaction; thread-safety is the handle's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/records_content.h"
+#include "store/store.h"
+
+namespace kr::store {
+
+// Every page, root pages first, then children grouped by parent in sort
+// order; completed, with links and local_modified, but without html, head
+// and blocks.
+Result<std::vector<Page>> ListPages(Store& st);
+// The whole page: completed, with its asset links and local_modified.
+Result<Page> GetPage(Store& st, int64_t id);
+// Children in sort order, completed, without html and blocks (head kept) and
+// without links.
+Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly);
+Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug);
+// Inserts a non-root page at the end of its siblings; sets ID, Sort and the
+// times. ErrRootPage without a parent, ErrSlugTaken on a sibling's slug.
+Result<void> CreatePage(Store& st, Page& p);
+// Writes the editable columns of the stored page p.ID (not parent, sort,
+// default_site, translation group, import fields). ErrSlugTaken.
+Result<void> UpdatePage(Store& st, Page& p);
+// Moves a page below newParentID at `position` (negative or past the end:
+// last) and renumbers the new siblings 0..n-1. ErrRootPage, ErrPageCycle,
+// ErrSlugTaken, ErrNotFound.
+Result<void> MovePage(Store& st, int64_t id, int64_t newParentID, int64_t position);
+// Deletes the page with its subtree (a root takes its website along).
+Result<void> DeletePage(Store& st, int64_t id);
+// The page for a URL path below a website root; catch-all pages answer for
+// deeper unmatched paths.
+Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly);
+// Ancestor ids, root first; empty for a root or an unknown id.
+Result<std::vector<int64_t>> Ancestors(Store& st, int64_t id);
+// The website root of a page; the id itself when unknown.
+Result<int64_t> RootOf(Store& st, int64_t id);
+// Creates a first website when there is no root page.
+Result<void> EnsureRootPage(Store& st);
+
+}  // namespace kr::store

@@ -1,0 +1,32 @@
+// Site search: the indexed documents of each website and the terms searched for.
+//
+// Each operation takes the store handle first and runs as described in
+// store.h: on the unbound handle it commits by itself, on a bound one it
+// joins that transaction; thread-safety is the handle's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records_accounts.h"
+#include "store/store.h"
+
+namespace kr::store {
+
+// Replaces every document of the website in one unit.
+Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs);
+Result<void> DeleteSearchDocsExcept(Store& st, const std::vector<int64_t>& siteIDs);
+Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st);
+// Full-text match (FTS5 syntax, title weighted 10) or, for an empty query,
+// the website's documents by title; bodies are not read.
+Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::string_view query, int64_t limit);
+Result<std::map<int64_t, std::string>> SearchBodies(Store& st, const std::vector<int64_t>& ids);
+// Counts one search; at most 500 distinct terms per website and day.
+Result<void> AddSearchTerm(Store& st, std::string_view day, int64_t siteID, std::string_view term, bool miss);
+Result<std::vector<SearchTermStat>> SearchTerms(Store& st, std::string_view from, std::string_view to, int64_t siteID,
+                                                bool missesOnly, int64_t limit);
+
+}  // namespace kr::store

@@ -1,0 +1,37 @@
+// What the store's own operations need of a Store handle: its querier, its
+// units of work and its hooks. Private to src/store; every other module goes
+// through store.h and the domain headers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "store/db.h"
+#include "store/store.h"
+#include "util/context.h"
+
+namespace kr::store {
+
+struct StoreCore {
+  // The querier of the handle: its transaction when bound, else the connection.
+  static Querier db(const Store& st) { return Querier(st.db_.get(), st.tx_); }
+  // Opens a unit of work: a transaction (unbound) or the next savepoint.
+  static Result<std::unique_ptr<Tx>> beginCtx(Store& st, const Context& ctx);
+  static const Store::Options& options(const Store& st) { return *st.opts_; }
+};
+
+inline Querier db(const Store& st) { return StoreCore::db(st); }
+inline Result<std::unique_ptr<Tx>> beginCtx(Store& st, const Context& ctx) { return StoreCore::beginCtx(st, ctx); }
+inline Result<std::unique_ptr<Tx>> begin(Store& st) { return StoreCore::beginCtx(st, Context::Background()); }
+
+// The store's clock: Unix seconds.
+int64_t now();
+// ErrNotFound when an UPDATE or DELETE by key hit no row.
+Result<void> affected(const Result<ExecResult>& r);
+// ErrNotFound for the no-rows result of a single-row read; others unchanged.
+Error notFound(const Error& e);
+
+// Brings the schema of a freshly opened handle to kSchemaVersion (migrations.cpp).
+Result<void> migrate(Store& st);
+
+}  // namespace kr::store
