@@ -25,7 +25,7 @@ Result<std::vector<UserIdentity>> listIdentities(Store& st, int64_t userID);
 // Every account ordered by username (byte order), with its identities.
 Result<std::vector<User>> ListUsers(Store& st);
 Result<User> GetUser(Store& st, int64_t id);
-// Hashes the password (bcrypt, cost 10); returns only the id and username. A
+// Hashes the password (password::Hash); returns only the id and username. A
 // taken username is the database's unique-constraint error.
 Result<User> CreateUser(Store& st, std::string_view username, std::string_view password);
 // The password account with that exact name and password (id and username);

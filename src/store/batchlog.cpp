@@ -1,3 +1,5 @@
+// The batch log of idempotent requests, due publish schedules and the
+// settling of a schedule at write time.
 #include "store/batchlog.h"
 #include "store/store_internal.h"
 

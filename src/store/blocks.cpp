@@ -1,3 +1,4 @@
+// Global blocks and the block trees of pages.
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>

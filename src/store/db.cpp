@@ -1,3 +1,5 @@
+// The SQLite connection: its lock, the statement cache, binding and
+// stepping, transactions and savepoints.
 #include "store/db.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// The store's catalogue of domain errors and constant sets.
 #include "store/errors.h"
 
 namespace kr::store {

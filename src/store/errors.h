@@ -35,7 +35,7 @@ extern const Error ErrTrashUnknownColumn;  // trash.unknownColumn
 // name gives the database's unique-constraint error (IsUniqueViolation).
 extern const Error ErrUsernameTaken;  // user.usernameTaken
 
-// The six kinds a revision may have.
+// The kinds a revision may have.
 extern const std::set<std::string, std::less<>> RevisionKinds;
 // Trash kind -> revision kind, for taking an object's revisions along.
 extern const std::map<std::string, std::string, std::less<>> trashRevisionKinds;

@@ -1,3 +1,4 @@
+// Page languages, language tags and translation groups.
 #include <re2/re2.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Helpers shared by the library domains: JSON texts normalised for storing
+// and comparing, id lists for json_each.
 #include "store/library_internal.h"
 
 #include <map>

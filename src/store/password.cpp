@@ -1,3 +1,5 @@
+// Password hashing with bcrypt, and the dummy hash that makes a login for an
+// unknown name cost the same as any other.
 #include "store/password.h"
 
 #include <crypt.h>

@@ -1,4 +1,4 @@
-// Password hashing for local accounts: bcrypt "$2b$" at cost 10 through
+// Password hashing for local accounts: bcrypt "$2b$" at kCost through
 // libxcrypt. Internal to the store (accounts.cpp, identities.cpp and tests).
 //
 // Thread-safety: every function may be called from any thread.

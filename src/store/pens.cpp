@@ -1,3 +1,4 @@
+// Pens (code pens): storing, listing and finding them by uuid.
 #include "store/pens.h"
 #include "store/records_material.h"
 #include "store/store_internal.h"

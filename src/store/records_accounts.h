@@ -1,5 +1,7 @@
 // Record types of accounts, sign-on, workflows, search, statistics and
-// country data (see records.h). Plain values; the store fills and reads them.
+// country data, shared by the domain headers of those operations (accounts.h,
+// identities.h, workflows.h, flownodes.h, search.h, stats.h, geo.h). Plain
+// values; the store fills and reads them, so they need no locking of their own.
 //
 // A record with a JSON form has its field table (keys, order, omit rules,
 // columns) as its static Fields(), defined in the .cpp file of its domain.

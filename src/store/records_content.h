@@ -1,5 +1,5 @@
 // Record types of the page tree, websites, previews, redirects, assets and
-// import bookkeeping (see records.h). Each record's field table (util/fields.h)
+// import bookkeeping, shared by the domain headers of those operations. Each record's field table (util/fields.h)
 // is defined in the .cpp of its domain.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Record types of collections and their entries, REST data sources, sync
 // connections, the media library, revisions, the trash and the activity log
-// (see records.h). Plain values; the store fills and reads them.
+// shared by the domain headers of those operations. Plain values; the store
+// fills and reads them.
 //
 // Each record's field table (JSON keys, order, omit rules, columns) is its
 // static Fields() (Table() for Collection, whose `Fields` member is its

@@ -1,6 +1,6 @@
 // Record types of the template material: snippets with their block-type and
-// page-layout marks, snippet asset links, global blocks and pens (see
-// records.h). Plain values; the store fills and reads them.
+// page-layout marks, snippet asset links, global blocks and pens, shared by
+// snippets.h, blocks.h and pens.h. Plain values; the store fills and reads them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Stored settings and the count of API tokens that may write.
 #include "store/settings.h"
 #include "store/store_internal.h"
 

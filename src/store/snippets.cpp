@@ -1,3 +1,4 @@
+// Snippets, their CSS/JS links and the assets a page gathers through them.
 #include <set>
 
 #include "util/strings.h"
