@@ -216,9 +216,9 @@ class Encoder {
     switch (v.kind()) {
       case json::kind::null: out_ += "null"; return true;
       case json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; return true;
-      case json::kind::double_: AppendJsonDouble(out_, v.get_double()); return true;
-      case json::kind::int64: AppendJsonDouble(out_, static_cast<double>(v.get_int64())); return true;
-      case json::kind::uint64: AppendJsonDouble(out_, static_cast<double>(v.get_uint64())); return true;
+      case json::kind::double_: number(v.get_double()); return true;
+      case json::kind::int64: number(static_cast<double>(v.get_int64())); return true;
+      case json::kind::uint64: number(static_cast<double>(v.get_uint64())); return true;
       case json::kind::string: AppendJsonString(out_, std::string_view(v.get_string())); return true;
       case json::kind::array: {
         if (depth >= kMaxDepth) return false;
@@ -241,7 +241,7 @@ class Encoder {
     if (depth >= kMaxDepth) return false;
     out_ += '{';
     bool sorted = true;
-    for (size_t i = 1; i < o.size() && sorted; ++i) sorted = key(o.begin()[i - 1]) < key(o.begin()[i]);
+    for (size_t i = 1; i < o.size() && sorted; ++i) sorted = before(o.begin()[i - 1], o.begin()[i]);
     if (sorted) {
       bool first = true;
       for (const auto& kv : o) {
@@ -252,7 +252,7 @@ class Encoder {
       size_t base = scratch_.size();
       for (const auto& kv : o) scratch_.push_back(&kv);
       std::sort(scratch_.begin() + static_cast<ptrdiff_t>(base), scratch_.end(),
-                [](const json::key_value_pair* a, const json::key_value_pair* b) { return key(*a) < key(*b); });
+                [](const json::key_value_pair* a, const json::key_value_pair* b) { return before(*a, *b); });
       for (size_t i = base; i < base + o.size(); ++i) {
         if (!member(*scratch_[i], i == base, depth)) return false;
       }
@@ -264,6 +264,24 @@ class Encoder {
 
  private:
   static std::string_view key(const json::key_value_pair& kv) { return std::string_view(kv.key()); }
+  // Byte order of keys; most keys differ in their first byte.
+  static bool before(const json::key_value_pair& a, const json::key_value_pair& b) {
+    std::string_view x = key(a), y = key(b);
+    if (!x.empty() && !y.empty() && x[0] != y[0])
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
+  }
+  // Whole numbers within the exact range of a double print as integers,
+  // which is what the shortest form gives, only faster.
+  void number(double d) {
+    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+      out_.append(buf, r.ptr);
+      return;
+    }
+    AppendJsonDouble(out_, d);
+  }
   bool member(const json::key_value_pair& kv, bool first, int depth) {
     if (!first) out_ += ',';
     AppendJsonString(out_, key(kv));
