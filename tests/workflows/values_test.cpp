@@ -130,6 +130,9 @@ TEST(Values, CompactJSON) {
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"q\"\\\n\t\x01", R"("q\"\\\n\t\u0001")"},
       {Value(std::string("bad\xff\xc3(", 6)), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD(\""},
+      // Long runs are scanned in blocks; what needs care must still be found inside them.
+      {Value(std::string("0123456789abcdefghij<klmnopqrstuvwxyz\x7f\xc3\xa9+\xff\n0123456789abcdef\"")),
+       "\"0123456789abcdefghij\\u003cklmnopqrstuvwxyz\x7f\xc3\xa9+\xef\xbf\xbd\\n0123456789abcdef\\\"\""},
       {1e21, "1e+21"},
       {1e20, "100000000000000000000"},
       {1e-7, "1e-7"},
