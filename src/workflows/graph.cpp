@@ -51,44 +51,42 @@ Result<void> decodeDouble(const json::value& v, double& out, std::string_view pa
   return Ok();
 }
 
-Result<void> decodeNode(const json::value& v, Node& n, std::string_view path) {
+// Calls `member(key, value)` for each member of an object (null reads as no
+// members), stopping at the first failure.
+template <class F>
+Result<void> decodeMembers(const json::value& v, std::string_view path, F&& member) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(typeError(path, "object", v));
   for (const auto& kv : v.get_object()) {
-    std::string_view k(kv.key());
-    const auto& x = kv.value();
-    Result<void> r;
-    if (EqualFoldASCII(k, "id")) r = decodeString(x, n.ID, Format("{}.id", path));
-    else if (EqualFoldASCII(k, "type")) r = decodeString(x, n.Type, Format("{}.type", path));
-    else if (EqualFoldASCII(k, "name")) r = decodeString(x, n.Name, Format("{}.name", path));
-    else if (EqualFoldASCII(k, "x")) r = decodeDouble(x, n.X, Format("{}.x", path));
-    else if (EqualFoldASCII(k, "y")) r = decodeDouble(x, n.Y, Format("{}.y", path));
-    else if (EqualFoldASCII(k, "config")) {
-      if (x.is_object()) n.Config = x.get_object();
-      else if (x.is_null()) n.Config.clear();
-      else r = Fail(typeError(Format("{}.config", path), "object", x));
-    }
-    if (!r) return r;
+    if (auto r = member(std::string_view(kv.key()), kv.value()); !r) return r;
   }
   return Ok();
 }
 
+Result<void> decodeNode(const json::value& v, Node& n, std::string_view path) {
+  return decodeMembers(v, path, [&](std::string_view k, const json::value& x) -> Result<void> {
+    if (EqualFoldASCII(k, "id")) return decodeString(x, n.ID, Format("{}.id", path));
+    if (EqualFoldASCII(k, "type")) return decodeString(x, n.Type, Format("{}.type", path));
+    if (EqualFoldASCII(k, "name")) return decodeString(x, n.Name, Format("{}.name", path));
+    if (EqualFoldASCII(k, "x")) return decodeDouble(x, n.X, Format("{}.x", path));
+    if (EqualFoldASCII(k, "y")) return decodeDouble(x, n.Y, Format("{}.y", path));
+    if (!EqualFoldASCII(k, "config")) return Ok();
+    if (x.is_object()) n.Config = x.get_object();
+    else if (x.is_null()) n.Config.clear();
+    else return Fail(typeError(Format("{}.config", path), "object", x));
+    return Ok();
+  });
+}
+
 Result<void> decodeWire(const json::value& v, Wire& w, std::string_view path) {
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(typeError(path, "object", v));
-  for (const auto& kv : v.get_object()) {
-    std::string_view k(kv.key());
-    const auto& x = kv.value();
-    Result<void> r;
-    if (EqualFoldASCII(k, "from")) r = decodeString(x, w.From, Format("{}.from", path));
-    else if (EqualFoldASCII(k, "to")) r = decodeString(x, w.To, Format("{}.to", path));
-    else if (EqualFoldASCII(k, "out")) {
-      if (x.is_int64()) w.Out = x.get_int64();
-      else if (!x.is_null()) r = Fail(typeError(Format("{}.out", path), "integer", x));
-    }
-    if (!r) return r;
-  }
-  return Ok();
+  return decodeMembers(v, path, [&](std::string_view k, const json::value& x) -> Result<void> {
+    if (EqualFoldASCII(k, "from")) return decodeString(x, w.From, Format("{}.from", path));
+    if (EqualFoldASCII(k, "to")) return decodeString(x, w.To, Format("{}.to", path));
+    if (!EqualFoldASCII(k, "out")) return Ok();
+    if (x.is_int64()) w.Out = x.get_int64();
+    else if (!x.is_null()) return Fail(typeError(Format("{}.out", path), "integer", x));
+    return Ok();
+  });
 }
 
 template <class T, class F>
