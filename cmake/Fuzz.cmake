@@ -24,19 +24,15 @@ function(kr_fuzz_rename target)
 endfunction()
 
 # kr_fuzz(<name> SOURCES <files...> DEPS <libs...> [DICT <file>] [CORPUS <dir>])
-# The executable fuzz_<name>: the .cpp sources (the fuzz body, built by GCC)
-# and the .c sources (the libFuzzer shim, built by clang) linked by clang with
+# The executable fuzz_<name>: the .cpp sources (the fuzz body, built by GCC,
+# defining LLVMFuzzerTestOneInput) and the shared libFuzzer shim
+# tests/support/fuzz_shim.c (built by clang), linked by clang with
 # -fsanitize=fuzzer. build-fuzz/fuzz/run_<name>.sh runs it for $FUZZ_SECONDS
 # over a working corpus in the build tree, seeded from CORPUS.
 function(kr_fuzz name)
   cmake_parse_arguments(A "" "DICT;CORPUS" "SOURCES;DEPS" ${ARGN})
   set(body ${A_SOURCES})
-  set(shim ${A_SOURCES})
-  list(FILTER body INCLUDE REGEX "\\.cpp$")
-  list(FILTER shim INCLUDE REGEX "\\.c$")
-  if(NOT shim)
-    message(FATAL_ERROR "kr_fuzz(${name}): SOURCES needs the .c libFuzzer shim")
-  endif()
+  set(shim ${PROJECT_SOURCE_DIR}/tests/support/fuzz_shim.c)
 
   add_library(kr_fuzzbody_${name} STATIC ${body})
   target_include_directories(kr_fuzzbody_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -46,7 +42,8 @@ function(kr_fuzz name)
   add_executable(fuzz_${name} ${shim})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   # The C++ archives bring libstdc++; UBSan's C++ half comes with this flag.
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fsanitize-link-c++-runtime)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fsanitize-link-c++-runtime
+    -Wl,--undefined=LLVMFuzzerTestOneInput)
   target_link_libraries(fuzz_${name} PRIVATE kr_fuzzbody_${name})
   set_target_properties(fuzz_${name} PROPERTIES LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_all fuzz_${name})

@@ -9,6 +9,7 @@ struct Error::Data {
   std::string msg;
   Params params;
   bool coded = false;
+  const void* mark = nullptr;
   std::shared_ptr<const Data> cause;
 };
 
@@ -49,6 +50,14 @@ Error Error::Wrap(std::string_view prefix) const {
   return WithCause(std::move(msg), *this);
 }
 
+Error Error::Mark(const Error& cause, const void* tag) {
+  auto d = std::make_shared<Data>();
+  d->msg = cause.d_->msg;
+  d->mark = tag;
+  d->cause = cause.d_;
+  return Error(std::move(d));
+}
+
 const std::string& Error::Message() const { return d_->msg; }
 const std::string& Error::Code() const { return d_->code; }
 const Params& Error::ParamsMap() const { return d_->params; }
@@ -71,6 +80,13 @@ std::optional<Error> Error::As() const {
     if (p->coded) return Error(p);
   }
   return std::nullopt;
+}
+
+bool Error::HasMark(const void* tag) const {
+  for (const Data* p = d_.get(); p; p = p->cause.get()) {
+    if (p->mark == tag && tag) return true;
+  }
+  return false;
 }
 
 ErrorBody Body(const Error& e) {

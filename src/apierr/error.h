@@ -40,6 +40,10 @@ class Error {
 
   // "prefix: <text>"; the result is uncoded and has this error as its cause.
   Error Wrap(std::string_view prefix) const;
+  // A transparent mark around `cause`: the same text, no code of its own (As
+  // finds the cause's), carrying `tag` for HasMark. Lets a module flag errors,
+  // such as "worth retrying", without changing how they read.
+  static Error Mark(const Error& cause, const void* tag);
 
   // The error's full text (Error() of the original design).
   const std::string& Message() const;
@@ -55,6 +59,9 @@ class Error {
 
   // The first coded error in the chain (this one included).
   std::optional<Error> As() const;
+
+  // Whether a mark made with `tag` is anywhere in the chain.
+  bool HasMark(const void* tag) const;
 
   friend bool SameError(const Error& a, const Error& b) { return a.d_ == b.d_; }
 

@@ -1,7 +1,4 @@
 // Custom flow node types and the per-workflow key-value store.
-#include <utf8proc.h>
-
-#include <cstdio>
 
 #include "store/flownodes.h"
 #include "store/records_accounts.h"
@@ -9,6 +6,7 @@
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kr::store {
 
@@ -98,59 +96,6 @@ FlowNode scanFlowNode(const Row& row) {
   return n;
 }
 
-// ---- key-value limits ----
-
-// A double-quoted text with backslash escapes for quotes, backslashes,
-// control and unprintable characters, and bytes that are not UTF-8.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  auto hex = [&](const char* fmt, unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    out += buf;
-  };
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      hex("\\x%02x", *p);
-      ++p;
-      --left;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default: {
-        auto cat = utf8proc_category(cp);
-        bool printable = cp == ' ' || (cat != UTF8PROC_CATEGORY_CN && cat < UTF8PROC_CATEGORY_ZS);
-        if (printable) {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else if (cp < 0x80) {
-          hex("\\x%02x", static_cast<unsigned>(cp));
-        } else if (cp < 0x10000) {
-          hex("\\u%04x", static_cast<unsigned>(cp));
-        } else {
-          hex("\\U%08x", static_cast<unsigned>(cp));
-        }
-      }
-    }
-    p += n;
-    left -= n;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 // ---- Custom flow nodes ----
@@ -230,7 +175,7 @@ Result<void> SetWorkflowKV(Store& st, int64_t workflowID, std::string_view key, 
     return Fail(Error::Plain(Format("key is missing or longer than {} characters", kMaxKeyBytes)));
   }
   if (value.size() > kMaxValueBytes) {
-    return Fail(Error::Plain(Format("value for {} is larger than {} KB", quote(key), kMaxValueBytes / 1024)));
+    return Fail(Error::Plain(Format("value for {} is larger than {} KB", Quote(key), kMaxValueBytes / 1024)));
   }
   // The count and the write are one unit, so concurrent writers cannot pass
   // the limit together; a count that cannot be read refuses the write.

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
+
 namespace kr {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -59,6 +61,55 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  auto hex = [&](const char* fmt, unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    out += buf;
+  };
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      hex("\\x%02x", *p);
+      ++p;
+      --left;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: {
+        auto cat = utf8proc_category(cp);
+        bool printable = cp == ' ' || (cat != UTF8PROC_CATEGORY_CN && cat < UTF8PROC_CATEGORY_ZS);
+        if (printable) {
+          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        } else if (cp < 0x80) {
+          hex("\\x%02x", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          hex("\\u%04x", static_cast<unsigned>(cp));
+        } else {
+          hex("\\U%08x", static_cast<unsigned>(cp));
+        }
+      }
+    }
+    p += n;
+    left -= n;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace kr

@@ -1,5 +1,5 @@
 // Fuzz body: parse and render arbitrary templates (built with GCC; see
-// tmpl_fuzz_main.c for why). The input holds up
+// tests/support/fuzz_shim.c for why). The input holds up
 // to four templates separated by NUL bytes: the first is rendered, the others
 // are the loader's files "a", "b" and "c".
 #include <cstddef>
@@ -47,7 +47,7 @@ const kr::tmpl::Map& vars() {
 
 }  // namespace
 
-extern "C" int krTmplFuzzOne(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string parts[4];
   for (int i = 0; i < 4; ++i) {

@@ -1,7 +1,7 @@
-/* libFuzzer entry for the template engine.
+/* The libFuzzer side of every fuzz target: coverage counters for GCC-built code.
  *
  * clang 14 cannot compile libstdc++ 12's std::expected and std::variant, so
- * the engine and the fuzz body are built by GCC with ASan, UBSan and
+ * the code under test and the fuzz body (which defines LLVMFuzzerTestOneInput) are built by GCC with ASan, UBSan and
  * -fsanitize-coverage=trace-pc,trace-cmp, and only this file by clang. GCC's
  * trace-pc callback, which libFuzzer refuses, is renamed and mapped here onto an
  * inline 8-bit counter table that libFuzzer reads as its coverage. */
@@ -22,7 +22,7 @@ __attribute__((constructor)) static void registerCounters(void) {
   __sanitizer_cov_pcs_init(pcs, pcs + 2 * KR_COUNTERS);
 }
 
-/* The engine objects' trace-pc calls are renamed to this (objcopy), since
+/* The GCC-built objects' trace-pc calls are renamed to this (objcopy), since
  * libFuzzer's own handler refuses that mode. */
 void krCovTracePC(void) {
   uintptr_t pc = (uintptr_t)__builtin_return_address(0);
@@ -33,7 +33,3 @@ void krCovTracePC(void) {
 /* GCC also reports floating-point comparisons; libFuzzer has no use for them. */
 void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a, (void)b; }
 void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a, (void)b; }
-
-int krTmplFuzzOne(const uint8_t* data, size_t size);
-
-int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return krTmplFuzzOne(data, size); }

@@ -1,0 +1,1 @@
+kr_bench(workflows DEPS kr_workflows Boost::json)

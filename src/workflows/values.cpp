@@ -1,0 +1,415 @@
+#include "workflows/values.h"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "util/json_writer.h"
+#include "util/strings.h"
+#include "workflows/internal/json.h"
+
+namespace kr::workflows {
+
+namespace json = boost::json;
+
+namespace internal {
+
+std::optional<double> numberOf(const Value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return v.get_double();
+    case json::kind::int64: return static_cast<double>(v.get_int64());
+    case json::kind::uint64: return static_cast<double>(v.get_uint64());
+    default: return std::nullopt;
+  }
+}
+
+void numbersToDouble(Value& v) {
+  switch (v.kind()) {
+    case json::kind::int64: v = static_cast<double>(v.get_int64()); break;
+    case json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case json::kind::array:
+      for (auto& x : v.get_array()) numbersToDouble(x);
+      break;
+    case json::kind::object:
+      for (auto& kv : v.get_object()) numbersToDouble(kv.value());
+      break;
+    default: break;
+  }
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t u = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (u > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - u);
+  }
+  if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(u);
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+std::optional<uint32_t> hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(h);
+  }
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> decodeJSONString(std::string_view lit) {
+  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return std::nullopt;
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    switch (s[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto cp = hex4(s, i + 1);
+        if (!cp) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xD800 && *cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+          if (auto lo = hex4(s, i + 3); lo && *lo >= 0xDC00 && *lo < 0xE000) {
+            appendUTF8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
+            i += 6;
+            break;
+          }
+        }
+        appendUTF8(out, (*cp >= 0xD800 && *cp < 0xE000) ? 0xFFFD : *cp);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::numberOf;
+
+const Value* lookupFrom(const Value* cur, const std::vector<std::string>& steps, size_t from) {
+  for (size_t i = from; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    if (cur->is_object()) {
+      cur = cur->get_object().if_contains(step);
+      if (!cur) return nullptr;
+    } else if (cur->is_array()) {
+      auto idx = internal::parseInt(step);
+      const auto& a = cur->get_array();
+      if (!idx || *idx < 0 || static_cast<uint64_t>(*idx) >= a.size()) return nullptr;
+      cur = &a[static_cast<size_t>(*idx)];
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
+// Shortest decimal form without exponent; whole numbers below 1e15 as digits.
+void appendPlainNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return;  // no JSON form: reads as null
+  char buf[400];
+  std::to_chars_result r;
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+  else r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Syntax of a float text: decimal with optional fraction and exponent, or a
+// hexadecimal mantissa with a binary exponent. Words (inf, nan) are refused:
+// their values have no JSON form.
+bool floatSyntax(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  auto digits = [&](bool hex) {
+    size_t n = 0;
+    while (i < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) : std::isdigit(static_cast<unsigned char>(s[i])))) ++i, ++n;
+    return n;
+  };
+  bool hex = s.size() >= i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X');
+  if (hex) i += 2;
+  size_t n = digits(hex);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    n += digits(hex);
+  }
+  if (n == 0) return false;
+  bool needExp = hex;
+  if (i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'))) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(false) == 0) return false;
+    needExp = false;
+  }
+  return !needExp && i == s.size();
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+  return loc;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  bool value(const Value& v, int depth) {
+    switch (v.kind()) {
+      case json::kind::null: out_ += "null"; return true;
+      case json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; return true;
+      case json::kind::double_: number(v.get_double()); return true;
+      case json::kind::int64: number(static_cast<double>(v.get_int64())); return true;
+      case json::kind::uint64: number(static_cast<double>(v.get_uint64())); return true;
+      case json::kind::string: AppendJsonString(out_, std::string_view(v.get_string())); return true;
+      case json::kind::array: {
+        if (depth >= kMaxDepth) return false;
+        out_ += '[';
+        bool first = true;
+        for (const auto& x : v.get_array()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (!value(x, depth + 1)) return false;
+        }
+        out_ += ']';
+        return true;
+      }
+      case json::kind::object: return object(v.get_object(), depth);
+    }
+    return false;
+  }
+
+  bool object(const json::object& o, int depth) {
+    if (depth >= kMaxDepth) return false;
+    out_ += '{';
+    bool sorted = true;
+    for (size_t i = 1; i < o.size() && sorted; ++i) sorted = before(o.begin()[i - 1], o.begin()[i]);
+    if (sorted) {
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!member(kv, first, depth)) return false;
+        first = false;
+      }
+    } else {
+      size_t base = scratch_.size();
+      for (const auto& kv : o) scratch_.push_back(&kv);
+      std::sort(scratch_.begin() + static_cast<ptrdiff_t>(base), scratch_.end(),
+                [](const json::key_value_pair* a, const json::key_value_pair* b) { return before(*a, *b); });
+      for (size_t i = base; i < base + o.size(); ++i) {
+        if (!member(*scratch_[i], i == base, depth)) return false;
+      }
+      scratch_.resize(base);
+    }
+    out_ += '}';
+    return true;
+  }
+
+ private:
+  static std::string_view key(const json::key_value_pair& kv) { return std::string_view(kv.key()); }
+  // Byte order of keys; most keys differ in their first byte.
+  static bool before(const json::key_value_pair& a, const json::key_value_pair& b) {
+    std::string_view x = key(a), y = key(b);
+    if (!x.empty() && !y.empty() && x[0] != y[0])
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
+  }
+  // Whole numbers within the exact range of a double print as integers,
+  // which is what the shortest form gives, only faster.
+  void number(double d) {
+    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+      out_.append(buf, r.ptr);
+      return;
+    }
+    AppendJsonDouble(out_, d);
+  }
+  bool member(const json::key_value_pair& kv, bool first, int depth) {
+    if (!first) out_ += ',';
+    AppendJsonString(out_, key(kv));
+    out_ += ':';
+    return value(kv.value(), depth + 1);
+  }
+
+  std::string& out_;
+  std::vector<const json::key_value_pair*> scratch_;
+};
+
+}  // namespace
+
+const Value* LookupPath(const Value& v, const std::vector<std::string>& steps) { return lookupFrom(&v, steps, 0); }
+
+const Value* LookupPath(const Message& m, const std::vector<std::string>& steps) {
+  if (steps.empty()) return nullptr;
+  const Value* first = m.if_contains(steps[0]);
+  return first ? lookupFrom(first, steps, 1) : nullptr;
+}
+
+std::vector<std::string> MsgPath(std::string_view path) {
+  std::string_view p = TrimSpace(path);
+  if (p.substr(0, 4) == "msg.") p.remove_prefix(4);
+  std::vector<std::string> steps;
+  if (p.empty() || p == "msg") return steps;
+  while (true) {
+    auto dot = p.find('.');
+    steps.emplace_back(p.substr(0, dot));
+    if (dot == std::string_view::npos) return steps;
+    p.remove_prefix(dot + 1);
+  }
+}
+
+void AppendValueString(std::string& out, const Value* v) {
+  if (!v) return;
+  switch (v->kind()) {
+    case json::kind::null: return;
+    case json::kind::string: out += std::string_view(v->get_string()); return;
+    case json::kind::bool_: out += v->get_bool() ? "true" : "false"; return;
+    case json::kind::double_:
+    case json::kind::int64:
+    case json::kind::uint64: appendPlainNumber(out, *numberOf(*v)); return;
+    case json::kind::array:
+    case json::kind::object: AppendCompactJSON(out, *v); return;
+  }
+}
+
+std::string ValueString(const Value& v) {
+  std::string out;
+  AppendValueString(out, &v);
+  return out;
+}
+
+std::optional<double> ToNumber(std::string_view text) {
+  std::string s(text);
+  if (auto comma = s.find(','); comma != std::string::npos) s[comma] = '.';
+  std::string_view t = TrimSpace(s);
+  if (!floatSyntax(t)) return std::nullopt;
+  std::string z(t);
+  double d = strtod_l(z.c_str(), nullptr, cLocale());
+  if (!std::isfinite(d)) return std::nullopt;  // out of range
+  return d;
+}
+
+std::optional<double> ToNumber(const Value& v) {
+  if (v.is_string()) return ToNumber(std::string_view(v.get_string()));
+  auto d = numberOf(v);
+  if (d && !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+bool IsEmpty(const Value* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) {
+    std::string_view s(v->get_string());
+    return std::all_of(s.begin(), s.end(), isBlank);
+  }
+  if (v->is_array()) return v->get_array().empty();
+  if (v->is_object()) return v->get_object().empty();
+  return false;
+}
+
+Message CloneMsg(const Message& m) {
+  std::string text;
+  if (!AppendCompactJSON(text, m)) return {};
+  json::parse_options opt;
+  opt.max_depth = kMaxDepth + 1;
+  json::error_code ec;
+  Value v = json::parse(text, ec, json::storage_ptr(), opt);
+  if (ec || !v.is_object()) return {};
+  internal::numbersToDouble(v);
+  return std::move(v.get_object());
+}
+
+std::string Truncate(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::string out(s.substr(0, n));
+  out += " \xE2\x80\xA6";
+  return out;
+}
+
+bool AppendCompactJSON(std::string& out, const Value& v) {
+  size_t mark = out.size();
+  Encoder e(out);
+  if (e.value(v, 0)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool AppendCompactJSON(std::string& out, const Message& m) {
+  size_t mark = out.size();
+  Encoder e(out);
+  if (e.object(m, 0)) return true;
+  out.resize(mark);
+  return false;
+}
+
+std::optional<std::string> CompactJSON(const Value& v) {
+  std::string out;
+  if (!AppendCompactJSON(out, v)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> CompactJSON(const Message& m) {
+  std::string out;
+  if (!AppendCompactJSON(out, m)) return std::nullopt;
+  return out;
+}
+
+}  // namespace kr::workflows
