@@ -93,7 +93,7 @@ struct FilteredExpr : ExprImpl {
       }
       const Value* ap = arg ? &*arg : nullptr;
       ExecState& st = ex.state();
-      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits}, *v, ap)
+      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits, st.set}, *v, ap)
                                          : f.f->custom(*v, ap);
       if (!r) {
         const Template& t = ex.CurrentTemplate();
@@ -287,10 +287,14 @@ class ExprParser {
       app.f = findFilter(name->val);
       if (!app.f) return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' does not exist", name->val)));
       if (isSym(":")) {
+        if (app.f->arg == FilterArg::None)
+          return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' takes no argument", name->val)));
         p_.Next();
         auto a = parsePostfix();
         if (!a) return a;
         app.arg = std::move(*a);
+      } else if (app.f->arg == FilterArg::Required) {
+        return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' needs an argument", name->val)));
       }
       fe->chain.push_back(std::move(app));
     }
@@ -367,7 +371,8 @@ class ExprParser {
     if (t->kind == TokKind::String) {
       auto l = std::make_unique<Literal>();
       l->tok = *p_.Next();
-      l->v = Value(l->tok.val);
+      // The author wrote it: a literal is safe text, never escaped.
+      l->v = Value::Safe(l->tok.val);
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {

@@ -43,18 +43,25 @@ kr::Result<std::vector<Item>> Lex(std::string_view src, std::string_view name);
 struct FilterEnv {
   bool autoescape = true;
   const Limits& limits;
+  const Set* set = nullptr;
+  Time now() const;  // the set's clock
 };
 using BuiltinFilter = kr::Result<Value> (*)(const FilterEnv& env, const Value& in, const Value* arg);
+
+// Whether a filter takes an argument; checked when a template is parsed.
+enum class FilterArg : uint8_t { Optional, Required, None };
 
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
+  FilterArg arg = FilterArg::Optional;
 };
 const FilterEntry* findFilter(std::string_view name);
-const TagParseFn* findTag(std::string_view name);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe);
+// `key` receives the registered name, which lives as long as the program.
+const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg);
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -82,6 +89,9 @@ struct ParseState {
   int nesting = 0;   // nested tag bodies
   int exprDepth = 0;
   bool sawTag = false;  // a tag other than comments came before
+  // Cycles of this template: by the name given with `as`, and the last one.
+  std::map<std::string, const Node*, std::less<>> cycles;
+  const Node* lastCycle = nullptr;
 };
 
 kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::string_view> endTags, Token* endTag,
@@ -128,6 +138,16 @@ struct ExecState {
   int64_t steps = 0;
   const Limits* limits = nullptr;
   Set* set = nullptr;
+  const Node* cur = nullptr;  // the node running, for bound errors
+  // State of nodes (cycle positions) for this render of a template; an
+  // include starts its own from `slotBase`.
+  std::vector<std::pair<const Node*, Value>> slots;
+  size_t slotBase = 0;
+  Value& slot(const Node* n) {
+    for (size_t i = slotBase; i < slots.size(); ++i)
+      if (slots[i].first == n) return slots[i].second;
+    return slots.emplace_back(n, Value()).second;
+  }
 
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
@@ -165,6 +185,34 @@ class Scope {
 };
 
 kr::Result<void> step(Exec& ex);
+
+// One group of the regroup tag: its key and its elements. Loops unpack it
+// into two variables.
+class Group : public Object {
+ public:
+  Group(Value grouper, Value list) : grouper(std::move(grouper)), list(std::move(list)) {}
+  std::optional<Value> Attr(std::string_view a) const override;
+  std::string String() const override;
+  Value grouper, list;
+};
+// An execution error at a node's tag.
+kr::Error nodeError(const Exec& ex, const Node& n, std::string_view msg);
+
+// The `forloop` value of a running loop. Tags that keep state per loop
+// (ifchanged) keep it here, so that it starts afresh with each loop.
+class LoopInfo : public Object {
+ public:
+  LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
+  void at(size_t i) { i_ = i; }
+  std::optional<Value> Attr(std::string_view a) const override;
+  // The state slot of a node in this loop (nil at first).
+  Value& slot(const Node* n) const;
+
+ private:
+  size_t n_, i_ = 0;
+  Value parent_;
+  mutable std::vector<std::pair<const Node*, Value>> slots_;
+};
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);
 
 // The value of `block` inside a block of an inheritance chain.
@@ -219,6 +267,21 @@ void eachCodePoint(std::string_view s, F f) {
     i += len;
   }
 }
+
+// Escapes a value for the output of an HTML-producing filter (unless safe or
+// autoescape is off).
+std::string htmlOf(const FilterEnv& env, const Value& v);
+// A whole number as Python's int() reads it: integers, truncated floats and
+// decimals, booleans, and texts of digits (spaces around, a sign, "_"
+// between digits); nothing otherwise.
+std::optional<int64_t> pyInt(const Value& v);
+// Python's whitespace (str.isspace) for a code point.
+bool isPySpace(int32_t cp);
+// Percent-encoding of UTF-8 bytes; ASCII letters, digits, "_.-~" and the
+// `safe` characters stay.
+std::string percentEncode(std::string_view s, std::string_view safe);
+void registerHTMLFilters();
+void registerValueFilters();
 
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);

@@ -37,10 +37,11 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe) {
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
   FilterEntry e;
   e.builtin = fn;
   e.keepsSafe = keepsSafe;
+  e.arg = arg;
   raw().filters[std::move(name)] = std::move(e);
 }
 void RegisterFilter(std::string name, FilterFn fn) {
@@ -56,10 +57,12 @@ const FilterEntry* findFilter(std::string_view name) {
 }
 void RegisterTag(std::string name, TagParseFn fn) { reg().tags[std::move(name)] = std::move(fn); }
 void registerBuiltinTag(std::string name, TagParseFn fn) { raw().tags[std::move(name)] = std::move(fn); }
-const TagParseFn* findTag(std::string_view name) {
+const TagParseFn* findTag(std::string_view name, std::string_view* key) {
   auto& t = reg().tags;
   auto it = t.find(name);
-  return it == t.end() ? nullptr : &it->second;
+  if (it == t.end()) return nullptr;
+  if (key) *key = it->first;
+  return &it->second;
 }
 
 // ---- depth -----------------------------------------------------------------
@@ -205,6 +208,8 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     if (it.kind == Item::Text) {
       auto n = std::make_unique<TextNode>();
       n->text = std::string(it.text);
+      n->line = it.line;
+      n->col = it.col;
       nodes.push_back(std::move(n));
       continue;
     }
@@ -217,6 +222,9 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       if (tp.Remaining()) return std::unexpected(tp.Error(kr::Format("unexpected '{}' in output", tp.Peek()->val)));
       auto n = std::make_unique<OutputNode>();
       n->expr = std::move(*e);
+      n->line = it.line;
+      n->col = it.col;
+      n->near = "{{";
       nodes.push_back(std::move(n));
       continue;
     }
@@ -230,7 +238,8 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       }
     if (ps.set->Banned(name.val))
       return std::unexpected(parseError(ps, name, kr::Format("tag '{}' is banned", name.val)));
-    const TagParseFn* fn = findTag(name.val);
+    std::string_view key;
+    const TagParseFn* fn = findTag(name.val, &key);
     if (!fn) {
       if (isEndLike(name.val)) return std::unexpected(parseError(ps, name, kr::Format("unexpected tag '{}'", name.val)));
       return std::unexpected(parseError(ps, name, kr::Format("unknown tag '{}'", name.val)));
@@ -242,7 +251,12 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     --ps.nesting;
     ps.sawTag = true;
     if (!n) return std::unexpected(n.error());
-    if (*n) nodes.push_back(std::move(*n));
+    if (*n) {
+      (*n)->line = name.line;
+      (*n)->col = name.col;
+      (*n)->near = key;
+      nodes.push_back(std::move(*n));
+    }
   }
   return nodes;
 }

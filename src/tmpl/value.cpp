@@ -60,6 +60,22 @@ int cmpDecimal(Decimal a, Decimal b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// A key a map lacks may name one of its views: items, keys or values, in
+// key order.
+Value mapView(const Map& m, std::string_view name) {
+  if (name != "items" && name != "keys" && name != "values") return Value();
+  List out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) {
+    if (name == "items") {
+      out.emplace_back(List{Value(k), v});
+    } else {
+      out.push_back(name == "keys" ? Value(k) : v);
+    }
+  }
+  return Value(std::move(out));
+}
+
 Decimal asDecimal(const Value& v) {
   if (auto* d = v.AsDecimal()) return *d;
   return Decimal{*v.AsInt(), 0};
@@ -302,7 +318,8 @@ Value Value::Attr(std::string_view name) const {
     case Kind::Map: {
       const auto& m = *std::get<std::shared_ptr<Map>>(v_);
       auto it = m.find(name);
-      return it == m.end() ? Value() : it->second;
+      if (it != m.end()) return it->second;
+      return mapView(m, name);
     }
     case Kind::List: {
       const auto& l = *std::get<std::shared_ptr<List>>(v_);

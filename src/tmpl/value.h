@@ -128,7 +128,9 @@ class Value {
   std::optional<double> ToFloat() const;
   // Number of elements (lists, maps) or code points (text); 0 otherwise.
   size_t Len() const;
-  // Dotted access: map key, list index, object attribute; nil when absent.
+  // Dotted access: map key (or, for a key the map lacks, its views "items",
+  // "keys" and "values" as lists in key order), list index, object
+  // attribute; nil when absent.
   Value Attr(std::string_view name) const;
 
   // Equality as the template operators see it: numbers by value across
