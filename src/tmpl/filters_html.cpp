@@ -135,7 +135,6 @@ std::string nfc(std::string_view s) {
 R fTruncatecharsHTML(const FilterEnv&, const Value& in, const Value* a) {
   auto n = pyInt(*a);
   if (!n) return in;
-  if (*n <= 0) return Value("");
   return Value(truncateHTML(nfc(in.String()), *n, false));
 }
 
@@ -147,6 +146,27 @@ R fTruncatewordsHTML(const FilterEnv&, const Value& in, const Value* a) {
 }
 
 // ---- urlize ----------------------------------------------------------------
+
+// A numeric character reference as HTML decodes it: C1 controls read as
+// Windows-1252, invalid code points as U+FFFD, forbidden ones as nothing.
+void appendCharRef(std::string& out, int64_t cp) {
+  static constexpr int32_t kC1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = 0xFFFD;
+  } else if (cp == 0x0D) {
+  } else if (cp >= 0x80 && cp <= 0x9F) {
+    cp = kC1[cp - 0x80];
+    if (cp <= 0x9F) return;  // the five undefined ones
+  } else if ((cp >= 0x01 && cp <= 0x08) || cp == 0x0B || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F ||
+             (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) {
+    return;
+  }
+  utf8proc_uint8_t buf[4];
+  out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(static_cast<int32_t>(cp), buf));
+}
 
 // Decodes the character references that can end a word of text; others stay.
 std::string unescapeRefs(std::string_view s) {
@@ -170,9 +190,7 @@ std::string unescapeRefs(std::string_view s) {
       }
       if (k > b) {
         if (k < s.size() && s[k] == ';') ++k;
-        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        utf8proc_uint8_t buf[4];
-        out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(static_cast<int32_t>(cp), buf));
+        appendCharRef(out, cp);
         i = k;
         continue;
       }
@@ -221,8 +239,9 @@ void trimPunctuation(std::string& lead, std::string& middle, std::string& trail)
         again = true;
       }
     }
-    if (front >= middle.size() || std::string_view(".,:;!").find(middle.back()) == std::string_view::npos) continue;
+    if (front >= middle.size()) continue;
     if (!hasRefs) {
+      if (std::string_view(".,:;!").find(middle.back()) == std::string_view::npos) continue;
       size_t keep = middle.find_last_not_of(".,:;!");
       keep = keep == std::string::npos || keep < front ? front : keep + 1;
       for (size_t k = keep; k < middle.size(); ++k) --count[static_cast<unsigned char>(middle[k])];
@@ -233,7 +252,6 @@ void trimPunctuation(std::string& lead, std::string& middle, std::string& trail)
     }
     middle.erase(0, front);
     front = 0;
-    if (middle.empty() || std::string_view(".,:;!").find(middle.back()) == std::string_view::npos) continue;
     std::string plain = unescapeRefs(middle);
     size_t keep = plain.find_last_not_of(".,:;!");
     keep = keep == std::string::npos ? 0 : keep + 1;

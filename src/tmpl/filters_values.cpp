@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include <utf8proc.h>
+
 #include "tmpl/internal.h"
 #include "util/format.h"
 
@@ -113,54 +115,93 @@ bool isLineBreak(int32_t cp) {
   return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
          cp == 0x2028 || cp == 0x2029;
 }
+bool isASCIISpace(int32_t cp) { return cp == ' ' || (cp >= 0x09 && cp <= 0x0D); }
 
-// Breaks lines longer than `width` at their last space within the width (or
-// the first space after it).
+// One line filled to `width` as a greedy wrapper does: tabs expanded to
+// 8 columns, whitespace written as spaces, words never broken, whitespace
+// dropped at the ends of wrapped lines.
+void wrapLine(const std::vector<int32_t>& line, int64_t width, std::vector<std::vector<int32_t>>& out) {
+  std::vector<int32_t> text;
+  for (int32_t cp : line) {
+    if (cp == '\t') {
+      do text.push_back(' ');
+      while (text.size() % 8);
+    } else {
+      text.push_back(isASCIISpace(cp) ? ' ' : cp);
+    }
+  }
+  // Chunks: runs of spaces and runs of anything else.
+  std::vector<std::pair<size_t, size_t>> chunks;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    bool sp = text[i] == ' ';
+    while (j < text.size() && (text[j] == ' ') == sp) ++j;
+    chunks.emplace_back(i, j - i);
+    i = j;
+  }
+  auto blank = [&](std::pair<size_t, size_t> c) {
+    for (size_t k = c.first; k < c.first + c.second; ++k)
+      if (!isPySpace(text[k])) return false;
+    return true;
+  };
+  size_t next = 0;
+  bool started = false;
+  while (next < chunks.size()) {
+    if (blank(chunks[next]) && started) ++next;
+    std::vector<std::pair<size_t, size_t>> cur;
+    int64_t len = 0;
+    while (next < chunks.size() && len + static_cast<int64_t>(chunks[next].second) <= width) {
+      len += static_cast<int64_t>(chunks[next].second);
+      cur.push_back(chunks[next++]);
+    }
+    if (next < chunks.size() && static_cast<int64_t>(chunks[next].second) > width && cur.empty())
+      cur.push_back(chunks[next++]);
+    if (!cur.empty() && blank(cur.back())) cur.pop_back();
+    if (cur.empty()) continue;
+    started = true;
+    auto& l = out.emplace_back();
+    for (auto [b, n] : cur) l.insert(l.end(), text.begin() + static_cast<std::ptrdiff_t>(b),
+                                     text.begin() + static_cast<std::ptrdiff_t>(b + n));
+  }
+}
+
 R fWordwrap(const FilterEnv& env, const Value& in, const Value* a) {
   auto w = pyInt(*a);
   if (!w) return fail("the width must be a whole number");
-  int64_t width = *w;
   std::string s = in.String();
-  std::vector<std::string_view> cps;
-  eachCodePoint(s, [&](int32_t, std::string_view b) { cps.push_back(b); });
-  auto cpOf = [&](size_t i) {
-    int32_t cp = -1;
-    eachCodePoint(cps[i], [&](int32_t c, std::string_view) { cp = c; });
-    return cp;
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < cps.size()) {
-    // One line with its break ("\r\n" counts as one).
-    size_t end = i;
-    while (end < cps.size() && !isLineBreak(cpOf(end))) ++end;
-    if (end < cps.size()) end += (cps[end] == "\r" && end + 1 < cps.size() && cps[end + 1] == "\n") ? 2 : 1;
-    size_t b = i;
-    auto lineLen = [&] { return static_cast<int64_t>(end - b); };
-    while (lineLen() > width) {
-      // A negative bound counts from the end, as in a Python slice.
-      int64_t lim = width + 1;
-      int64_t upto = lim >= 0 ? std::min<int64_t>(lim, lineLen()) : std::max<int64_t>(0, lineLen() + lim);
-      int64_t space = -1;
-      for (int64_t k = upto - 1; k >= 0; --k)
-        if (cps[b + static_cast<size_t>(k)] == " ") {
-          space = k;
-          break;
-        }
-      if (space < 0)
-        for (int64_t k = 0; k < lineLen(); ++k)
-          if (cps[b + static_cast<size_t>(k)] == " ") {
-            space = k;
-            break;
-          }
-      if (space < 0) break;
-      for (int64_t k = 0; k < space; ++k) out += cps[b + static_cast<size_t>(k)];
-      out += '\n';
-      b += static_cast<size_t>(space) + 1;
+  if (s.empty()) return Value("");
+  if (*w <= 0) return fail(kr::Format("invalid width {} (must be above 0)", *w));
+  std::vector<int32_t> cps;
+  std::string bad;  // invalid bytes, marked as -1 - index
+  eachCodePoint(s, [&](int32_t cp, std::string_view b) {
+    if (cp < 0) {
+      cps.push_back(-1 - static_cast<int32_t>(bad.size()));
+      bad += b;
+    } else {
+      cps.push_back(cp);
     }
-    for (size_t k = b; k < end; ++k) out += cps[k];
-    if (out.size() > env.limits.maxValue) return fail("the wrapped text is too large");
+  });
+  std::vector<std::vector<int32_t>> lines;
+  for (size_t i = 0; i < cps.size();) {
+    size_t end = i;
+    while (end < cps.size() && !isLineBreak(cps[end])) ++end;
+    if (end < cps.size()) end += (cps[end] == '\r' && end + 1 < cps.size() && cps[end + 1] == '\n') ? 2 : 1;
+    wrapLine(std::vector<int32_t>(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.begin() + static_cast<std::ptrdiff_t>(end)),
+             *w, lines);
     i = end;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    for (int32_t cp : lines[i]) {
+      if (cp < 0) {
+        out += bad[static_cast<size_t>(-1 - cp)];
+        continue;
+      }
+      utf8proc_uint8_t buf[4];
+      out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(cp, buf));
+    }
+    if (out.size() > env.limits.maxValue) return fail("the wrapped text is too large");
   }
   return Value(std::move(out));
 }
