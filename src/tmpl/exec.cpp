@@ -13,6 +13,7 @@ const std::shared_ptr<Set>& Template::set() const { return d_->set; }
 
 kr::Result<std::string> Template::Execute(const Map& vars) const {
   std::string out;
+  out.reserve(65536);
   auto r = ExecuteTo(vars, out);
   if (!r) return std::unexpected(r.error());
   return out;
@@ -70,7 +71,9 @@ std::optional<Value> LoopInfo::Attr(std::string_view a) const {
 Value& LoopInfo::slot(const Node* n) const {
   for (auto& [k, v] : slots_)
     if (k == n) return v;
-  return slots_.emplace_back(n, Value()).second;
+  slots_.emplace_back();
+  slots_.back().first = n;
+  return slots_.back().second;
 }
 
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out) {

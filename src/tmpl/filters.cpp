@@ -66,9 +66,13 @@ R fSafeseq(const FilterEnv&, const Value& in, const Value*) {
 }
 R fEscape(const FilterEnv&, const Value& in, const Value*) {
   if (in.IsSafe()) return in;
-  return Value::Safe(Escape(in.String()));
+  std::string buf;
+  return Value::Safe(Escape(textOf(in, buf)));
 }
-R fForceEscape(const FilterEnv&, const Value& in, const Value*) { return Value::Safe(Escape(in.String())); }
+R fForceEscape(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value::Safe(Escape(textOf(in, buf)));
+}
 
 
 R fEscapejs(const FilterEnv&, const Value& in, const Value*) {
@@ -172,19 +176,29 @@ R fLinebreaks(const FilterEnv& env, const Value& in, const Value*) {
 }
 
 R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
-  return Value(percentEncode(in.String(), a ? a->String() : "/"));
+  std::string buf, safe;
+  return Value(percentEncode(textOf(in, buf), a ? textOf(*a, safe) : "/"));
 }
 
 // ---- case ------------------------------------------------------------------
 
-R fUpper(const FilterEnv&, const Value& in, const Value*) { return Value(toUpper(in.String())); }
-R fLower(const FilterEnv&, const Value& in, const Value*) { return Value(toLower(in.String())); }
+R fUpper(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value(toUpper(textOf(in, buf)));
+}
+R fLower(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value(toLower(textOf(in, buf)));
+}
 
 R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
-  std::string s = in.String();
-  if (s.empty()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  if (s.empty()) return Value("");
   size_t n = utf8Offset(s, 1);
-  return Value(toUpper(s.substr(0, n)) + s.substr(n));
+  std::string out = toUpper(s.substr(0, n));
+  out += s.substr(n);
+  return Value(std::move(out));
 }
 
 bool isCased(int32_t cp) {
@@ -305,26 +319,39 @@ R fCenter(const FilterEnv& env, const Value& in, const Value* a) {
 }
 
 R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
-  std::string s = in.String();
-  if (!a || !a->ToFloat()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  auto whole = [&] { return in.IsString() ? in : Value(s); };
+  if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  if (static_cast<int64_t>(utf8Len(s)) <= n) return Value(s);
-  return Value(s.substr(0, utf8Offset(s, n - 1)) + "\u2026");
+  if (static_cast<int64_t>(utf8Len(s)) <= n) return whole();
+  std::string out(s.substr(0, utf8Offset(s, n - 1)));
+  out += "\u2026";
+  return Value(std::move(out));
 }
 
 R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
-  std::string s = in.String();
-  if (!a || !a->ToFloat()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  if (!a || !a->ToFloat()) return in.IsString() ? in : Value(s);
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  auto w = splitWords(s, static_cast<size_t>(std::min<int64_t>(n, INT32_MAX)) + 1);
   std::string out;
-  for (size_t i = 0; i < w.size() && static_cast<int64_t>(i) < n; ++i) {
-    if (i) out += ' ';
-    out += w[i];
+  out.reserve(std::min<size_t>(s.size(), 256));
+  int64_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t b = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (count == n) {
+      out += " \u2026";
+      break;
+    }
+    if (count++) out += ' ';
+    out.append(s.substr(b, i - b));
   }
-  if (static_cast<int64_t>(w.size()) > n) out += " \u2026";
   return Value(std::move(out));
 }
 
@@ -369,20 +396,32 @@ R fLast(const FilterEnv&, const Value& in, const Value*) {
   return Value("");
 }
 
-R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
-  std::vector<Value> items;
-  if (auto l = in.AsList()) {
-    items = *l;
-  } else if (auto* s = in.AsString()) {
-    for (auto c : chars(*s)) items.emplace_back(c);
+// Appends a value as an HTML-producing filter writes it.
+void appendHTML(const FilterEnv& env, std::string& out, const Value& v) {
+  std::string buf;
+  std::string_view text = textOf(v, buf);
+  if (env.autoescape && !v.IsSafe()) {
+    AppendEscaped(out, text);
   } else {
-    return in;
+    out += text;
   }
-  std::string sep = a ? htmlOf(env, *a) : "";
+}
+
+R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
+  auto l = in.AsList();
+  List chars_;
+  if (!l) {
+    auto* s = in.AsString();
+    if (!s) return in;
+    for (auto c : chars(*s)) chars_.emplace_back(c);
+  }
+  const List& items = l ? *l : chars_;
+  std::string sep;
+  if (a) appendHTML(env, sep, *a);
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
-    out += htmlOf(env, items[i]);
+    appendHTML(env, out, items[i]);
     if (out.size() > env.limits.maxValue) return fail("the joined text is too large");
   }
   return Value::Safe(std::move(out));
@@ -604,7 +643,7 @@ std::string group(const std::string& ip) {
 }
 
 R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
-  std::string spec = a ? a->String() : "-1";
+  std::string spec = a ? (a->AsString() ? *a->AsString() : a->String()) : "-1";
   bool grouping = false;
   while (!spec.empty() && (spec.back() == 'g' || spec.back() == 'u')) {
     grouping |= spec.back() == 'g';
@@ -782,7 +821,8 @@ R fStringformat(const FilterEnv& env, const Value& in, const Value* a) {
 R fDate(const FilterEnv&, const Value& in, const Value* a) {
   auto t = toTime(in);
   if (!t) return Value("");
-  return Value(formatTime(*t, argText(a, "2006-01-02")));
+  std::string buf;
+  return Value(formatTime(*t, a ? textOf(*a, buf) : "2006-01-02"));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct TemplateData {
   std::string name;
   std::shared_ptr<Set> set;
   NodeList nodes;
+  std::string source;                // text nodes point into it
   std::shared_ptr<Template> parent;  // extends
   std::map<std::string, const BlockNode*, std::less<>> blocks;
   std::map<std::string, const MacroNode*, std::less<>> macros;
@@ -99,7 +100,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
 kr::Error parseError(const ParseState& ps, const Token& tok, std::string_view msg);
 
 // Parse of a whole template (used by Set).
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name);
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name);
 
 // Counts nested template parses and executions on this thread, so that a
 // template that reaches itself cannot exhaust the stack.
@@ -119,6 +120,12 @@ kr::Error depthError(int limit);
 class ExprImpl : public Expr {
  public:
   virtual kr::Result<Value> eval(Exec& ex) const = 0;
+  // The value without a copy, for expressions that cannot fail or change
+  // the scopes (names, literals, their attributes); nullptr when it must be
+  // computed with eval. Valid until the next binding in the scopes.
+  virtual const Value* peek(Exec&) const { return nullptr; }
+  // Whether evaluating cannot change the scopes (no calls, no block.super).
+  virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).
   virtual const std::string* constantString() const { return nullptr; }
   Token tok;
@@ -146,7 +153,9 @@ struct ExecState {
   Value& slot(const Node* n) {
     for (size_t i = slotBase; i < slots.size(); ++i)
       if (slots[i].first == n) return slots[i].second;
-    return slots.emplace_back(n, Value()).second;
+    slots.emplace_back();
+    slots.back().first = n;
+    return slots.back().second;
   }
 
   const Value* find(std::string_view name) const {
@@ -282,6 +291,14 @@ bool isPySpace(int32_t cp);
 std::string percentEncode(std::string_view s, std::string_view safe);
 void registerHTMLFilters();
 void registerValueFilters();
+
+// The text form of a value, without a copy for texts; `buf` holds others.
+inline std::string_view textOf(const Value& v, std::string& buf) {
+  if (auto* s = v.AsString()) return *s;
+  buf.clear();
+  v.AppendTo(buf);
+  return buf;
+}
 
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);

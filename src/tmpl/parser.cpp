@@ -86,11 +86,15 @@ std::shared_ptr<Set> Set::New(std::string name, std::shared_ptr<Loader> loader, 
 }
 
 kr::Result<std::shared_ptr<Template>> Set::FromString(std::string_view source, std::string name) {
+  return parseOwned(std::string(source), std::move(name));
+}
+
+kr::Result<std::shared_ptr<Template>> Set::parseOwned(std::string source, std::string name) {
   if (name.empty()) name = name_;
   DepthGuard g(options_.limits.maxDepth);
   if (!g.ok()) return Fail(depthError(options_.limits.maxDepth));
   try {
-    return parseTemplate(*this, source, std::move(name));
+    return parseTemplate(*this, std::move(source), std::move(name));
   } catch (const std::exception& e) {
     return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
   } catch (...) {
@@ -110,7 +114,7 @@ kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::s
   std::string abs = loader_->Abs(base, name);
   auto text = loader_->Get(abs);
   if (!text) return fail(text.error().Message());
-  return FromString(*text, abs);
+  return parseOwned(std::move(*text), std::move(abs));
 }
 
 // ---- parsing ---------------------------------------------------------------
@@ -181,13 +185,14 @@ namespace {
 constexpr int kMaxNesting = 200;
 
 struct TextNode : Node {
-  std::string text;
+  std::string_view text;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override { return ex.Write(out, text); }
 };
 
 struct OutputNode : Node {
   std::unique_ptr<ExprImpl> expr;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    if (const Value* p = expr->peek(ex)) return ex.WriteValue(out, *p);
     auto v = expr->eval(ex);
     if (!v) return std::unexpected(v.error());
     return ex.WriteValue(out, *v);
@@ -207,7 +212,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     Item& it = ps.items[ps.pos++];
     if (it.kind == Item::Text) {
       auto n = std::make_unique<TextNode>();
-      n->text = std::string(it.text);
+      n->text = it.text;
       n->line = it.line;
       n->col = it.col;
       nodes.push_back(std::move(n));
@@ -233,7 +238,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     for (auto e : endTags)
       if (e == name.val) {
         *endTag = name;
-        *endArgs = std::vector<Token>(it.toks.begin() + 1, it.toks.end());
+        *endArgs = std::vector<Token>(std::make_move_iterator(it.toks.begin() + 1), std::make_move_iterator(it.toks.end()));
         return nodes;
       }
     if (ps.set->Banned(name.val))
@@ -246,7 +251,8 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     }
     if (ps.nesting >= kMaxNesting) return std::unexpected(parseError(ps, name, "tags nested too deep"));
     ++ps.nesting;
-    TagParser tp(ps, name, std::vector<Token>(it.toks.begin() + 1, it.toks.end()));
+    it.toks.erase(it.toks.begin());
+    TagParser tp(ps, name, std::move(it.toks));
     auto n = (*fn)(tp);
     --ps.nesting;
     ps.sawTag = true;
@@ -261,11 +267,12 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
   return nodes;
 }
 
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name) {
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name) {
   auto d = std::make_unique<TemplateData>();
   d->name = std::move(name);
   d->set = set.shared_from_this();
-  auto items = Lex(src, d->name);
+  d->source = std::move(src);
+  auto items = Lex(d->source, d->name);
   if (!items) return std::unexpected(items.error());
   ParseState ps;
   ps.set = &set;

@@ -22,6 +22,10 @@ struct IfNode : Node {
   NodeList otherwise;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
     for (const auto& [cond, body] : branches) {
+      if (const Value* p = cond->peek(ex)) {
+        if (p->Truth()) return ex.Render(body, out);
+        continue;
+      }
       auto v = cond->eval(ex);
       if (!v) return std::unexpected(v.error());
       if (v->Truth()) return ex.Render(body, out);

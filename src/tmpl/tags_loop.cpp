@@ -10,7 +10,14 @@ std::optional<Value> Group::Attr(std::string_view a) const {
   return std::nullopt;
 }
 
-std::string Group::String() const { return "[" + grouper.String() + " " + list.String() + "]"; }
+std::string Group::String() const {
+  std::string out = "[";
+  grouper.AppendTo(out);
+  out += ' ';
+  list.AppendTo(out);
+  out += ']';
+  return out;
+}
 
 namespace {
 

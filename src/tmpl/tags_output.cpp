@@ -134,6 +134,17 @@ kr::Result<NodeP> parseTemplatetag(TagParser& p) {
 
 // ---- widthratio ------------------------------------------------------------
 
+// value/max*width rounded half to even, as Python's round; "" when a side
+// is no number.
+std::string ratio(const Value& v, const Value& max, int64_t width) {
+  auto fv = v.ToFloat(), fm = max.ToFloat();
+  if (!fv || !fm) return std::string();
+  if (*fm == 0) return std::string(1, '0');
+  double r = std::nearbyint(*fv / *fm * static_cast<double>(width));
+  if (!std::isfinite(r)) return std::string();
+  return FormatFloat(r == 0 ? 0.0 : r);
+}
+
 struct WidthratioNode : Node {
   EPtr value, max, width;
   std::string as;
@@ -146,17 +157,7 @@ struct WidthratioNode : Node {
     if (!w) return std::unexpected(w.error());
     auto wi = pyInt(*w);
     if (!wi) return Fail(nodeError(ex, *this, "widthratio's width must be a whole number"));
-    std::string text;
-    auto fv = v->ToFloat(), fm = m->ToFloat();
-    if (fv && fm) {
-      if (*fm == 0) {
-        text = "0";
-      } else {
-        // Half to even, as Python's round.
-        double r = std::nearbyint(*fv / *fm * static_cast<double>(*wi));
-        if (std::isfinite(r)) text = FormatFloat(r == 0 ? 0.0 : r);
-      }
-    }
+    std::string text = ratio(*v, *m, *wi);
     if (!as.empty()) {
       ex.state().bind(as, Value(std::move(text)));
       return {};

@@ -1,6 +1,7 @@
 // Text helpers: UTF-8 measures, case mapping, reference-time layouts, clocks.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -103,8 +104,26 @@ std::string mapCase(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string toUpper(std::string_view s) { return mapCase(s, utf8proc_toupper); }
-std::string toLower(std::string_view s) { return mapCase(s, utf8proc_tolower); }
+namespace {
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
+
+std::string toUpper(std::string_view s) {
+  if (!isASCII(s)) return mapCase(s, utf8proc_toupper);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+std::string toLower(std::string_view s) {
+  if (!isASCII(s)) return mapCase(s, utf8proc_tolower);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 // ---- time ------------------------------------------------------------------
 

@@ -132,6 +132,11 @@ class Value {
   // "keys" and "values" as lists in key order), list index, object
   // attribute; nil when absent.
   Value Attr(std::string_view name) const;
+  // The element a map key or a list index names, without a copy; nullptr
+  // when absent and for other kinds (map views, object attributes).
+  const Value* Find(std::string_view name) const;
+  // Moves the text out of a text value ("" for other kinds).
+  std::string TakeString() &&;
 
   // Equality as the template operators see it: numbers by value across
   // kinds, text by bytes, lists element by element, maps by identity.
