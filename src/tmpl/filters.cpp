@@ -213,18 +213,8 @@ bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 // digit lowered again, so that "they're" and "1st" stay whole words and
 // "O'Neil" keeps its capital.
 R fTitle(const FilterEnv&, const Value& in, const Value*) {
-  std::string text = in.String();
-  std::vector<int32_t> cps;
-  cps.reserve(text.size());
-  std::string bad;  // invalid bytes pass through; -1 - index marks them
-  eachCodePoint(text, [&](int32_t cp, std::string_view bytes) {
-    if (cp < 0) {
-      cps.push_back(-1 - static_cast<int32_t>(bad.size()));
-      bad += bytes;
-    } else {
-      cps.push_back(cp);
-    }
-  });
+  std::string text = in.String(), bad;
+  std::vector<int32_t> cps = markedCodePoints(text, bad);
   bool prevCased = false;
   for (auto& cp : cps) {
     if (cp < 0) {
@@ -247,14 +237,7 @@ R fTitle(const FilterEnv&, const Value& in, const Value*) {
     }
   std::string out;
   out.reserve(text.size());
-  for (int32_t cp : cps) {
-    if (cp < 0) {
-      out += bad[static_cast<size_t>(-1 - cp)];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(cp, buf));
-  }
+  appendMarked(out, cps, bad);
   return Value(std::move(out));
 }
 

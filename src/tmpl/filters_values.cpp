@@ -171,16 +171,8 @@ R fWordwrap(const FilterEnv& env, const Value& in, const Value* a) {
   std::string s = in.String();
   if (s.empty()) return Value("");
   if (*w <= 0) return fail(kr::Format("invalid width {} (must be above 0)", *w));
-  std::vector<int32_t> cps;
-  std::string bad;  // invalid bytes, marked as -1 - index
-  eachCodePoint(s, [&](int32_t cp, std::string_view b) {
-    if (cp < 0) {
-      cps.push_back(-1 - static_cast<int32_t>(bad.size()));
-      bad += b;
-    } else {
-      cps.push_back(cp);
-    }
-  });
+  std::string bad;
+  std::vector<int32_t> cps = markedCodePoints(s, bad);
   std::vector<std::vector<int32_t>> lines;
   for (size_t i = 0; i < cps.size();) {
     size_t end = i;
@@ -193,14 +185,7 @@ R fWordwrap(const FilterEnv& env, const Value& in, const Value* a) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
-    for (int32_t cp : lines[i]) {
-      if (cp < 0) {
-        out += bad[static_cast<size_t>(-1 - cp)];
-        continue;
-      }
-      utf8proc_uint8_t buf[4];
-      out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(cp, buf));
-    }
+    appendMarked(out, lines[i], bad);
     if (out.size() > env.limits.maxValue) return fail("the wrapped text is too large");
   }
   return Value(std::move(out));

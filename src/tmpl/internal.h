@@ -300,6 +300,17 @@ inline std::string_view textOf(const Value& v, std::string& buf) {
   return buf;
 }
 
+// Code points of a text for filters that edit them; an invalid byte becomes
+// a negative mark (-1 - its index in `bad`) and is written back unchanged.
+std::vector<int32_t> markedCodePoints(std::string_view s, std::string& bad);
+void appendMarked(std::string& out, std::span<const int32_t> cps, std::string_view bad);
+
+// Expressions one after another, up to `keep` tokens before the end of the
+// tag's arguments (which stay for the caller).
+kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, size_t keep = 0);
+// The name of a closing "as name" of the tag's arguments; "" when none.
+std::string trailingAs(const TagParser& p, size_t after = 0);
+
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 size_t utf8Len(std::string_view s);

@@ -160,6 +160,28 @@ kr::Error TagParser::Error(std::string_view msg) const {
 }
 kr::Error TagParser::ErrorAt(const Token& tok, std::string_view msg) const { return parseError(ps_, tok, msg); }
 
+kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, size_t keep) {
+  std::vector<std::unique_ptr<ExprImpl>> out;
+  std::vector<Token> toks(p.rest().begin(), p.rest().end() - static_cast<std::ptrdiff_t>(keep));
+  p.skip(toks.size());
+  TagParser inner(p.state(), p.TagToken(), std::move(toks));
+  while (inner.Remaining()) {
+    auto e = parseExpr(inner);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::string trailingAs(const TagParser& p, size_t after) {
+  size_t n = p.Remaining();
+  if (n < 2 + after) return "";
+  const Token* as = p.Peek(n - 2 - after);
+  const Token* name = p.Peek(n - 1 - after);
+  if (as->kind != TokKind::Identifier || as->val != "as" || name->kind != TokKind::Identifier) return "";
+  return name->val;
+}
+
 kr::Result<void> noMoreArgs(TagParser& p) {
   if (p.Remaining()) return Fail(p.Error(kr::Format("unexpected '{}' in {{% {} %}", p.Peek()->val, p.TagToken().val)));
   return {};

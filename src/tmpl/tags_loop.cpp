@@ -24,30 +24,6 @@ namespace {
 using NodeP = std::unique_ptr<Node>;
 using EPtr = std::unique_ptr<ExprImpl>;
 
-// Expressions one after another up to the end of the arguments, or up to
-// `stop` tokens before it.
-kr::Result<std::vector<EPtr>> exprList(TagParser& p, size_t stop = 0) {
-  std::vector<EPtr> out;
-  std::vector<Token> toks(p.rest().begin(), p.rest().end() - static_cast<std::ptrdiff_t>(stop));
-  p.skip(toks.size());
-  TagParser inner(p.state(), p.TagToken(), std::move(toks));
-  while (inner.Remaining()) {
-    auto e = parseExpr(inner);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
-// "as name" (and an optional further word) at the end of the arguments.
-bool endsWithAs(TagParser& p, size_t extra) {
-  size_t n = p.Remaining();
-  if (n < 2 + extra) return false;
-  const Token* as = p.Peek(n - 2 - extra);
-  const Token* name = p.Peek(n - 1 - extra);
-  return as->kind == TokKind::Identifier && as->val == "as" && name->kind == TokKind::Identifier;
-}
-
 // ---- cycle, resetcycle -----------------------------------------------------
 
 struct CycleNode : Node {
@@ -102,11 +78,11 @@ kr::Result<NodeP> parseCycle(TagParser& p) {
       return std::unexpected(p.ErrorAt(*flag, kr::Format("only 'silent' may follow the cycle's name, not '{}'", flag->val)));
     n->silent = true;
     tail = 3;
-  } else if (endsWithAs(p, 0)) {
+  } else if (!trailingAs(p).empty()) {
     tail = 2;
   }
   if (tail) n->as = p.Peek(p.Remaining() - tail + 1)->val;
-  auto values = exprList(p, tail);
+  auto values = parseExprList(p, tail);
   if (!values) return std::unexpected(values.error());
   p.skip(tail);
   if (values->size() < (tail ? 1u : 2u))
@@ -173,7 +149,7 @@ struct IfChangedNode : Node {
 
 kr::Result<NodeP> parseIfChanged(TagParser& p) {
   auto n = std::make_unique<IfChangedNode>();
-  auto vars = exprList(p);
+  auto vars = parseExprList(p);
   if (!vars) return std::unexpected(vars.error());
   n->vars = std::move(*vars);
   auto body = p.ParseBody({"else", "endifchanged"});
@@ -227,7 +203,7 @@ kr::Result<NodeP> parseRegroup(TagParser& p) {
   if (!t) return std::unexpected(t.error());
   n->target = std::move(*t);
   if (!p.Match(TokKind::Identifier, "by")) return std::unexpected(p.Error("'by' expected after the list"));
-  if (!endsWithAs(p, 0) || p.Remaining() < 3)
+  if (trailingAs(p).empty() || p.Remaining() < 3)
     return std::unexpected(p.Error("regroup expects: list by key as name"));
   n->as = p.Peek(p.Remaining() - 1)->val;
   // The key is read as an attribute of each element: "as.key...".

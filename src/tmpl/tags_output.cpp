@@ -11,31 +11,6 @@ namespace {
 using NodeP = std::unique_ptr<Node>;
 using EPtr = std::unique_ptr<ExprImpl>;
 
-// "as name" closing the arguments: consumes nothing, gives the name.
-std::string trailingAs(TagParser& p) {
-  size_t n = p.Remaining();
-  if (n < 2) return "";
-  const Token* as = p.Peek(n - 2);
-  const Token* name = p.Peek(n - 1);
-  if (as->kind != TokKind::Identifier || as->val != "as" || name->kind != TokKind::Identifier) return "";
-  return name->val;
-}
-
-// Parses expressions until `left` tokens remain.
-kr::Result<std::vector<EPtr>> exprsUntil(TagParser& p, size_t left) {
-  std::vector<Token> toks(p.rest().begin(), p.rest().end() - static_cast<std::ptrdiff_t>(left));
-  p.skip(toks.size());
-  TagParser inner(p.state(), p.TagToken(), std::move(toks));
-  std::vector<EPtr> out;
-  while (inner.Remaining()) {
-    auto e = parseExpr(inner);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
-  }
-  p.skip(left);
-  return out;
-}
-
 // ---- firstof ---------------------------------------------------------------
 
 struct FirstofNode : Node {
@@ -62,7 +37,8 @@ struct FirstofNode : Node {
 kr::Result<NodeP> parseFirstof(TagParser& p) {
   auto n = std::make_unique<FirstofNode>();
   n->as = trailingAs(p);
-  auto vars = exprsUntil(p, n->as.empty() ? 0 : 2);
+  auto vars = parseExprList(p, n->as.empty() ? 0 : 2);
+  p.skip(p.Remaining());
   if (!vars) return std::unexpected(vars.error());
   if (vars->empty()) return std::unexpected(p.ErrorAt(p.TagToken(), "firstof needs at least one value"));
   n->vars = std::move(*vars);
@@ -169,7 +145,8 @@ struct WidthratioNode : Node {
 kr::Result<NodeP> parseWidthratio(TagParser& p) {
   auto n = std::make_unique<WidthratioNode>();
   n->as = trailingAs(p);
-  auto args = exprsUntil(p, n->as.empty() ? 0 : 2);
+  auto args = parseExprList(p, n->as.empty() ? 0 : 2);
+  p.skip(p.Remaining());
   if (!args) return std::unexpected(args.error());
   if (args->size() != 3)
     return std::unexpected(p.ErrorAt(p.TagToken(), "widthratio expects: value max width [as name]"));

@@ -33,6 +33,31 @@ bool isPySpace(int32_t cp) {
          cp == 0x3000;
 }
 
+std::vector<int32_t> markedCodePoints(std::string_view s, std::string& bad) {
+  std::vector<int32_t> cps;
+  cps.reserve(s.size());
+  eachCodePoint(s, [&](int32_t cp, std::string_view bytes) {
+    if (cp < 0) {
+      cps.push_back(-1 - static_cast<int32_t>(bad.size()));
+      bad += bytes;
+    } else {
+      cps.push_back(cp);
+    }
+  });
+  return cps;
+}
+
+void appendMarked(std::string& out, std::span<const int32_t> cps, std::string_view bad) {
+  for (int32_t cp : cps) {
+    if (cp < 0) {
+      out += bad[static_cast<size_t>(-1 - cp)];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(cp, buf));
+  }
+}
+
 std::optional<int64_t> pyInt(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Int:
