@@ -75,7 +75,7 @@ def main():
     d, version = django_us()
     print(f"korvane tmpl : {k:10.1f} us per parse+render")
     print(f"django {version:6}: {d:10.1f} us per parse+render")
-    print(f"ratio        : {d / k:10.1f}x faster (goal: at least 20x)")
+    print(f"ratio        : {d / k:10.1f}x faster (goal: at least 40x)")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ const std::shared_ptr<Set>& Template::set() const { return d_->set; }
 
 kr::Result<std::string> Template::Execute(const Map& vars) const {
   std::string out;
+  out.reserve(65536);
   auto r = ExecuteTo(vars, out);
   if (!r) return std::unexpected(r.error());
   return out;
@@ -35,12 +36,44 @@ kr::Result<void> Template::ExecuteTo(const Map& vars, std::string& out) const {
   }
 }
 
+namespace {
+// A bound error at the node that was running.
+kr::Error boundError(Exec& ex, std::string msg) {
+  const Node* at = ex.state().cur;
+  return posError(ex.CurrentTemplate().Name(), at ? at->line : 0, at ? at->col : 0, at ? at->near : "", "execution",
+                  msg);
+}
+}  // namespace
+
 kr::Result<void> step(Exec& ex) {
   ExecState& st = ex.state();
   if (++st.steps > st.limits->maxSteps) [[unlikely]]
-    return Fail(posError(ex.CurrentTemplate().Name(), 0, 0, "", "execution",
-                         kr::Format("the template ran more than {} steps", st.limits->maxSteps)));
+    return Fail(boundError(ex, kr::Format("the template ran more than {} steps", st.limits->maxSteps)));
   return {};
+}
+
+kr::Error nodeError(const Exec& ex, const Node& n, std::string_view msg) {
+  return posError(ex.CurrentTemplate().Name(), n.line, n.col, n.near, "execution", msg);
+}
+
+std::optional<Value> LoopInfo::Attr(std::string_view a) const {
+  auto is = [&](std::string_view upper, std::string_view lower) { return a == upper || a == lower; };
+  if (is("Counter", "counter")) return Value(int64_t(i_ + 1));
+  if (is("Counter0", "counter0")) return Value(int64_t(i_));
+  if (is("Revcounter", "revcounter")) return Value(int64_t(n_ - i_));
+  if (is("Revcounter0", "revcounter0")) return Value(int64_t(n_ - i_ - 1));
+  if (is("First", "first")) return Value(i_ == 0);
+  if (is("Last", "last")) return Value(i_ + 1 == n_);
+  if (is("Parentloop", "parentloop")) return parent_;
+  return std::nullopt;
+}
+
+Value& LoopInfo::slot(const Node* n) const {
+  for (auto& [k, v] : slots_)
+    if (k == n) return v;
+  slots_.emplace_back();
+  slots_.back().first = n;
+  return slots_.back().second;
 }
 
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out) {
@@ -64,10 +97,13 @@ kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out) {
 kr::Result<Value> Exec::Eval(const Expr& e) { return static_cast<const ExprImpl&>(e).eval(*this); }
 
 kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
+  const Node* outer = st_.cur;
   for (const auto& n : nodes) {
+    st_.cur = n.get();
     KR_TRY(step(*this));
     KR_TRY(n->Execute(*this, out));
   }
+  st_.cur = outer;
   return {};
 }
 
@@ -76,8 +112,7 @@ kr::Result<void> countOutput(Exec& ex, size_t n) {
   ExecState& st = ex.state();
   st.written += n;
   if (st.written > st.limits->maxOutput) [[unlikely]]
-    return Fail(posError(ex.CurrentTemplate().Name(), 0, 0, "", "execution",
-                         kr::Format("the output exceeds {} bytes", st.limits->maxOutput)));
+    return Fail(boundError(ex, kr::Format("the output exceeds {} bytes", st.limits->maxOutput)));
   return {};
 }
 }  // namespace
@@ -132,6 +167,7 @@ kr::Result<void> Exec::ExecuteTemplate(const Template& t, const Map& vars, std::
   inner.set = t.set().get();
   inner.written = st_.written;
   inner.steps = st_.steps;
+  inner.cur = st_.cur;
   Exec ex(inner, t);
   auto r = runTemplate(ex, t, out);
   st_.written = inner.written;

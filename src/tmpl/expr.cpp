@@ -13,9 +13,13 @@ namespace {
 
 using EPtr = std::unique_ptr<ExprImpl>;
 
+const Value kNil;
+
 struct Literal : ExprImpl {
   Value v;
   kr::Result<Value> eval(Exec&) const override { return v; }
+  const Value* peek(Exec&) const override { return &v; }
+  bool pure() const override { return true; }
   const std::string* constantString() const override { return v.AsString(); }
 };
 
@@ -25,6 +29,11 @@ struct VarRef : ExprImpl {
     const Value* v = ex.state().find(name);
     return v ? *v : Value();
   }
+  const Value* peek(Exec& ex) const override {
+    const Value* v = ex.state().find(name);
+    return v ? v : &kNil;
+  }
+  bool pure() const override { return true; }
 };
 
 struct AttrExpr : ExprImpl {
@@ -39,6 +48,14 @@ struct AttrExpr : ExprImpl {
     }
     return b->Attr(name);
   }
+  const Value* peek(Exec& ex) const override {
+    if (name == "super") return nullptr;
+    const Value* b = base->peek(ex);
+    if (!b) return nullptr;
+    if (b->IsNil()) return &kNil;
+    return b->Find(name);
+  }
+  bool pure() const override { return name != "super" && base->pure(); }
 };
 
 struct CallExpr : ExprImpl {
@@ -81,29 +98,42 @@ struct FilteredExpr : ExprImpl {
       if (f.name == name) return true;
     return false;
   }
+  bool argsPure = true;  // no argument can change the scopes
   kr::Result<Value> eval(Exec& ex) const override {
-    auto v = base->eval(ex);
-    if (!v) return v;
+    Value cur;
+    const Value* in = argsPure ? base->peek(ex) : nullptr;
+    if (!in) {
+      auto v = base->eval(ex);
+      if (!v) return v;
+      cur = std::move(*v);
+      in = &cur;
+    }
+    ExecState& st = ex.state();
     for (const auto& f : chain) {
-      std::optional<Value> arg;
+      Value argVal;
+      const Value* ap = nullptr;
       if (f.arg) {
-        auto a = f.arg->eval(ex);
-        if (!a) return a;
-        arg = std::move(*a);
+        ap = f.arg->peek(ex);
+        if (!ap) {
+          auto a = f.arg->eval(ex);
+          if (!a) return a;
+          argVal = std::move(*a);
+          ap = &argVal;
+        }
       }
-      const Value* ap = arg ? &*arg : nullptr;
-      ExecState& st = ex.state();
-      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits}, *v, ap)
-                                         : f.f->custom(*v, ap);
-      if (!r) {
+      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits, st.set}, *in, ap)
+                                         : f.f->custom(*in, ap);
+      if (!r) [[unlikely]] {
         const Template& t = ex.CurrentTemplate();
         return std::unexpected(
             posError(t.Name(), f.tok.line, f.tok.col, f.tok.val, "filter:" + f.name, r.error().Message(), &r.error()));
       }
-      if (f.f->keepsSafe && v->IsSafe() && r->IsString() && !r->IsSafe()) r = Value::Safe(*r->AsString());
-      v = std::move(r);
+      if (f.f->keepsSafe && in->IsSafe() && r->IsString() && !r->IsSafe()) r = Value::Safe(std::move(*r).TakeString());
+      cur = std::move(*r);
+      in = &cur;
     }
-    return v;
+    if (in != &cur) return *in;
+    return cur;
   }
 };
 
@@ -287,10 +317,15 @@ class ExprParser {
       app.f = findFilter(name->val);
       if (!app.f) return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' does not exist", name->val)));
       if (isSym(":")) {
+        if (app.f->arg == FilterArg::None)
+          return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' takes no argument", name->val)));
         p_.Next();
         auto a = parsePostfix();
         if (!a) return a;
         app.arg = std::move(*a);
+        if (!app.arg->pure()) fe->argsPure = false;
+      } else if (app.f->arg == FilterArg::Required) {
+        return std::unexpected(p_.ErrorAt(*name, kr::Format("filter '{}' needs an argument", name->val)));
       }
       fe->chain.push_back(std::move(app));
     }
@@ -367,7 +402,8 @@ class ExprParser {
     if (t->kind == TokKind::String) {
       auto l = std::make_unique<Literal>();
       l->tok = *p_.Next();
-      l->v = Value(l->tok.val);
+      // The author wrote it: a literal is safe text, never escaped.
+      l->v = Value::Safe(l->tok.val);
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {

@@ -44,6 +44,10 @@ class Node {
  public:
   virtual ~Node();
   virtual kr::Result<void> Execute(Exec& ex, std::string& out) const = 0;
+  // Where the node starts, set by the parser: bound errors raised while it
+  // runs name this line, column and the tag name ("{{" for an output).
+  int line = 0, col = 0;
+  std::string_view near;
 };
 using NodeList = std::vector<std::unique_ptr<Node>>;
 

@@ -66,14 +66,14 @@ R fSafeseq(const FilterEnv&, const Value& in, const Value*) {
 }
 R fEscape(const FilterEnv&, const Value& in, const Value*) {
   if (in.IsSafe()) return in;
-  return Value::Safe(Escape(in.String()));
+  std::string buf;
+  return Value::Safe(Escape(textOf(in, buf)));
 }
-R fForceEscape(const FilterEnv&, const Value& in, const Value*) { return Value::Safe(Escape(in.String())); }
+R fForceEscape(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value::Safe(Escape(textOf(in, buf)));
+}
 
-// Escapes a text for the output of an HTML-producing filter.
-std::string htmlOf(const FilterEnv& env, const Value& v) {
-  return env.autoescape && !v.IsSafe() ? Escape(v.String()) : v.String();
-}
 
 R fEscapejs(const FilterEnv&, const Value& in, const Value*) {
   std::string s = in.String(), out;
@@ -176,59 +176,68 @@ R fLinebreaks(const FilterEnv& env, const Value& in, const Value*) {
 }
 
 R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
-  std::string safe = a ? a->String() : "/";
-  std::string s = in.String(), out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (c < 0x80 && safe.find(char(c)) != std::string::npos)) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return Value(std::move(out));
+  std::string buf, safe;
+  return Value(percentEncode(textOf(in, buf), a ? textOf(*a, safe) : "/"));
 }
 
 // ---- case ------------------------------------------------------------------
 
-R fUpper(const FilterEnv&, const Value& in, const Value*) { return Value(toUpper(in.String())); }
-R fLower(const FilterEnv&, const Value& in, const Value*) { return Value(toLower(in.String())); }
+R fUpper(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value(toUpper(textOf(in, buf)));
+}
+R fLower(const FilterEnv&, const Value& in, const Value*) {
+  std::string buf;
+  return Value(toLower(textOf(in, buf)));
+}
 
 R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
-  std::string s = in.String();
-  if (s.empty()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  if (s.empty()) return Value("");
   size_t n = utf8Offset(s, 1);
-  return Value(toUpper(s.substr(0, n)) + s.substr(n));
+  std::string out = toUpper(s.substr(0, n));
+  out += s.substr(n);
+  return Value(std::move(out));
 }
 
-bool isLetter(std::string_view ch) {
-  utf8proc_int32_t cp;
-  if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(ch.data()), ch.size(), &cp) <= 0) return false;
+bool isCased(int32_t cp) {
   auto cat = utf8proc_category(cp);
-  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
 }
+bool asciiLower(int32_t cp) { return cp >= 'a' && cp <= 'z'; }
+bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 
+// Title case as Python's str.title (a cased letter after a cased one is
+// lowered, any other is title-cased), then a letter after "x'" or after a
+// digit lowered again, so that "they're" and "1st" stay whole words and
+// "O'Neil" keeps its capital.
 R fTitle(const FilterEnv&, const Value& in, const Value*) {
-  std::string text = in.String();
-  auto cs = chars(text);
-  std::string out;
-  bool prevLetter = false;
-  for (size_t i = 0; i < cs.size(); ++i) {
-    bool letter = isLetter(cs[i]);
-    std::string c;
-    if (letter) {
-      c = prevLetter ? toLower(cs[i]) : toUpper(cs[i]);
-      // A letter after an apostrophe inside a word, or after a digit, stays lower.
-      if (!prevLetter && i >= 1 && (cs[i - 1] == "'" && i >= 2 && isLetter(cs[i - 2]))) c = toLower(cs[i]);
-      if (!prevLetter && i >= 1 && cs[i - 1].size() == 1 && std::isdigit(static_cast<unsigned char>(cs[i - 1][0])))
-        c = toLower(cs[i]);
-    } else {
-      c = std::string(cs[i]);
+  std::string text = in.String(), bad;
+  std::vector<int32_t> cps = markedCodePoints(text, bad);
+  bool prevCased = false;
+  for (auto& cp : cps) {
+    if (cp < 0) {
+      prevCased = false;
+      continue;
     }
-    out += c;
-    prevLetter = letter;
+    bool cased = isCased(cp);
+    cp = prevCased ? utf8proc_tolower(cp) : utf8proc_totitle(cp);
+    prevCased = cased;
   }
+  for (size_t i = 0; i + 2 < cps.size(); ++i)
+    if (asciiLower(cps[i]) && cps[i + 1] == '\'' && asciiUpper(cps[i + 2])) {
+      cps[i + 2] += 'a' - 'A';
+      i += 2;
+    }
+  for (size_t i = 0; i + 1 < cps.size(); ++i)
+    if (cps[i] >= 0 && utf8proc_category(cps[i]) == UTF8PROC_CATEGORY_ND && asciiUpper(cps[i + 1])) {
+      cps[i + 1] += 'a' - 'A';
+      ++i;
+    }
+  std::string out;
+  out.reserve(text.size());
+  appendMarked(out, cps, bad);
   return Value(std::move(out));
 }
 
@@ -293,26 +302,39 @@ R fCenter(const FilterEnv& env, const Value& in, const Value* a) {
 }
 
 R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
-  std::string s = in.String();
-  if (!a || !a->ToFloat()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  auto whole = [&] { return in.IsString() ? in : Value(s); };
+  if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  if (static_cast<int64_t>(utf8Len(s)) <= n) return Value(s);
-  return Value(s.substr(0, utf8Offset(s, n - 1)) + "\u2026");
+  if (static_cast<int64_t>(utf8Len(s)) <= n) return whole();
+  std::string out(s.substr(0, utf8Offset(s, n - 1)));
+  out += "\u2026";
+  return Value(std::move(out));
 }
 
 R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
-  std::string s = in.String();
-  if (!a || !a->ToFloat()) return Value(s);
+  std::string buf;
+  std::string_view s = textOf(in, buf);
+  if (!a || !a->ToFloat()) return in.IsString() ? in : Value(s);
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  auto w = splitWords(s, static_cast<size_t>(std::min<int64_t>(n, INT32_MAX)) + 1);
   std::string out;
-  for (size_t i = 0; i < w.size() && static_cast<int64_t>(i) < n; ++i) {
-    if (i) out += ' ';
-    out += w[i];
+  out.reserve(std::min<size_t>(s.size(), 256));
+  int64_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t b = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (count == n) {
+      out += " \u2026";
+      break;
+    }
+    if (count++) out += ' ';
+    out.append(s.substr(b, i - b));
   }
-  if (static_cast<int64_t>(w.size()) > n) out += " \u2026";
   return Value(std::move(out));
 }
 
@@ -322,7 +344,10 @@ R fWordcount(const FilterEnv&, const Value& in, const Value*) {
 
 R fCut(const FilterEnv&, const Value& in, const Value* a) {
   std::string s = in.String(), c = argText(a);
-  if (c.empty()) return Value(s);
+  // Cutting never makes markup out of safe text, except by removing the ";"
+  // of an entity.
+  bool keep = in.IsSafe() && c != ";";
+  if (c.empty()) return keep ? in : Value(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
     if (s.compare(i, c.size(), c) == 0) {
@@ -331,7 +356,7 @@ R fCut(const FilterEnv&, const Value& in, const Value* a) {
       out += s[i++];
     }
   }
-  return Value(std::move(out));
+  return keep ? Value::Safe(std::move(out)) : Value(std::move(out));
 }
 
 // ---- values ----------------------------------------------------------------
@@ -354,20 +379,32 @@ R fLast(const FilterEnv&, const Value& in, const Value*) {
   return Value("");
 }
 
-R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
-  std::vector<Value> items;
-  if (auto l = in.AsList()) {
-    items = *l;
-  } else if (auto* s = in.AsString()) {
-    for (auto c : chars(*s)) items.emplace_back(c);
+// Appends a value as an HTML-producing filter writes it.
+void appendHTML(const FilterEnv& env, std::string& out, const Value& v) {
+  std::string buf;
+  std::string_view text = textOf(v, buf);
+  if (env.autoescape && !v.IsSafe()) {
+    AppendEscaped(out, text);
   } else {
-    return in;
+    out += text;
   }
-  std::string sep = a ? htmlOf(env, *a) : "";
+}
+
+R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
+  auto l = in.AsList();
+  List chars_;
+  if (!l) {
+    auto* s = in.AsString();
+    if (!s) return in;
+    for (auto c : chars(*s)) chars_.emplace_back(c);
+  }
+  const List& items = l ? *l : chars_;
+  std::string sep;
+  if (a) appendHTML(env, sep, *a);
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
-    out += htmlOf(env, items[i]);
+    appendHTML(env, out, items[i]);
     if (out.size() > env.limits.maxValue) return fail("the joined text is too large");
   }
   return Value::Safe(std::move(out));
@@ -437,17 +474,40 @@ R fSlice(const FilterEnv&, const Value& in, const Value* a) {
   return Value(std::move(out));
 }
 
+// The value at a dotted path ("author.name"); nil when a step is missing.
+Value atPath(const Value& v, std::string_view path) {
+  Value cur = v;
+  while (true) {
+    size_t dot = path.find('.');
+    cur = cur.Attr(path.substr(0, dot));
+    if (dot == std::string_view::npos || cur.IsNil()) return cur;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// Sorted by the value at a dotted path; "" when an element lacks it or two
+// keys cannot be compared.
 R fDictsortBy(const Value& in, const Value* a, bool reverse) {
   auto l = in.AsList();
   if (!l) return Value("");
   std::string key = argText(a);
-  List out = *l;
-  std::stable_sort(out.begin(), out.end(), [&](const Value& x, const Value& y) {
-    Value vx = x.Attr(key), vy = y.Attr(key);
-    auto c = Compare(vx, vy);
-    int r = c ? *c : vx.String().compare(vy.String());
-    return reverse ? r > 0 : r < 0;
+  std::vector<std::pair<Value, size_t>> keyed;
+  keyed.reserve(l->size());
+  for (size_t i = 0; i < l->size(); ++i) {
+    Value k = atPath((*l)[i], key);
+    if (k.IsNil()) return Value("");
+    keyed.emplace_back(std::move(k), i);
+  }
+  bool incomparable = false;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    auto c = Compare(x.first, y.first);
+    if (!c) incomparable = true;
+    return c && (reverse ? *c > 0 : *c < 0);
   });
+  if (incomparable) return Value("");
+  List out;
+  out.reserve(keyed.size());
+  for (const auto& [k, i] : keyed) out.push_back((*l)[i]);
   return Value(std::move(out));
 }
 R fDictsort(const FilterEnv&, const Value& in, const Value* a) { return fDictsortBy(in, a, false); }
@@ -566,7 +626,7 @@ std::string group(const std::string& ip) {
 }
 
 R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
-  std::string spec = a ? a->String() : "-1";
+  std::string spec = a ? (a->AsString() ? *a->AsString() : a->String()) : "-1";
   bool grouping = false;
   while (!spec.empty() && (spec.back() == 'g' || spec.back() == 'u')) {
     grouping |= spec.back() == 'g';
@@ -622,11 +682,11 @@ R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
   if (!a) return in;
   int64_t x, y, sum;
   if (intLike(in, x) && intLike(*a, y)) {
-    if (!__builtin_add_overflow(x, y, &sum)) return Value(sum);
-    return Value(static_cast<double>(x) + static_cast<double>(y));
+    if (__builtin_add_overflow(x, y, &sum)) return fail("integer overflow");
+    return Value(sum);
   }
   auto nx = numberLike(in), ny = numberLike(*a);
-  if (nx && ny && (in.IsNumber() || a->IsNumber() || true)) {
+  if (nx && ny) {
     if (nx->AsFloat() || ny->AsFloat()) return Value(*nx->ToFloat() + *ny->ToFloat());
     Decimal dx = nx->AsDecimal() ? *nx->AsDecimal() : Decimal{*nx->AsInt(), 0};
     Decimal dy = ny->AsDecimal() ? *ny->AsDecimal() : Decimal{*ny->AsInt(), 0};
@@ -635,12 +695,13 @@ R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
     for (int i = dx.scale; i < scale; ++i) cx *= 10;
     for (int i = dy.scale; i < scale; ++i) cy *= 10;
     __int128 s = cx + cy;
-    if (s <= INT64_MAX && s >= INT64_MIN) return Value(Decimal{static_cast<int64_t>(s), scale});
-    return Value(*nx->ToFloat() + *ny->ToFloat());
+    if (s > INT64_MAX || s < INT64_MIN) return fail("decimal overflow");
+    return Value(Decimal{static_cast<int64_t>(s), scale});
   }
   if (in.IsString() && a->IsString()) {
     if (in.AsString()->size() + a->AsString()->size() > env.limits.maxValue) return fail("the text is too large");
-    return Value(*in.AsString() + *a->AsString());
+    std::string sum = *in.AsString() + *a->AsString();
+    return in.IsSafe() && a->IsSafe() ? Value::Safe(std::move(sum)) : Value(std::move(sum));
   }
   auto lx = in.AsList(), ly = a->AsList();
   if (lx && ly) {
@@ -743,10 +804,15 @@ R fStringformat(const FilterEnv& env, const Value& in, const Value* a) {
 R fDate(const FilterEnv&, const Value& in, const Value* a) {
   auto t = toTime(in);
   if (!t) return Value("");
-  return Value(formatTime(*t, argText(a, "2006-01-02")));
+  std::string buf;
+  return Value(formatTime(*t, a ? textOf(*a, buf) : "2006-01-02"));
 }
 
 }  // namespace
+
+std::string htmlOf(const FilterEnv& env, const Value& v) {
+  return env.autoescape && !v.IsSafe() ? Escape(v.String()) : v.String();
+}
 
 void registerBuiltinFilters() {
   struct Def {
@@ -795,7 +861,9 @@ void registerBuiltinFilters() {
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe);
+  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional);
+  registerHTMLFilters();
+  registerValueFilters();
 }
 
 }  // namespace kr::tmpl

@@ -43,18 +43,25 @@ kr::Result<std::vector<Item>> Lex(std::string_view src, std::string_view name);
 struct FilterEnv {
   bool autoescape = true;
   const Limits& limits;
+  const Set* set = nullptr;
+  Time now() const;  // the set's clock
 };
 using BuiltinFilter = kr::Result<Value> (*)(const FilterEnv& env, const Value& in, const Value* arg);
+
+// Whether a filter takes an argument; checked when a template is parsed.
+enum class FilterArg : uint8_t { Optional, Required, None };
 
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
+  FilterArg arg = FilterArg::Optional;
 };
 const FilterEntry* findFilter(std::string_view name);
-const TagParseFn* findTag(std::string_view name);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe);
+// `key` receives the registered name, which lives as long as the program.
+const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg);
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -69,6 +76,7 @@ struct TemplateData {
   std::string name;
   std::shared_ptr<Set> set;
   NodeList nodes;
+  std::string source;                // text nodes point into it
   std::shared_ptr<Template> parent;  // extends
   std::map<std::string, const BlockNode*, std::less<>> blocks;
   std::map<std::string, const MacroNode*, std::less<>> macros;
@@ -82,6 +90,9 @@ struct ParseState {
   int nesting = 0;   // nested tag bodies
   int exprDepth = 0;
   bool sawTag = false;  // a tag other than comments came before
+  // Cycles of this template: by the name given with `as`, and the last one.
+  std::map<std::string, const Node*, std::less<>> cycles;
+  const Node* lastCycle = nullptr;
 };
 
 kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::string_view> endTags, Token* endTag,
@@ -89,7 +100,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
 kr::Error parseError(const ParseState& ps, const Token& tok, std::string_view msg);
 
 // Parse of a whole template (used by Set).
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name);
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name);
 
 // Counts nested template parses and executions on this thread, so that a
 // template that reaches itself cannot exhaust the stack.
@@ -109,6 +120,12 @@ kr::Error depthError(int limit);
 class ExprImpl : public Expr {
  public:
   virtual kr::Result<Value> eval(Exec& ex) const = 0;
+  // The value without a copy, for expressions that cannot fail or change
+  // the scopes (names, literals, their attributes); nullptr when it must be
+  // computed with eval. Valid until the next binding in the scopes.
+  virtual const Value* peek(Exec&) const { return nullptr; }
+  // Whether evaluating cannot change the scopes (no calls, no block.super).
+  virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).
   virtual const std::string* constantString() const { return nullptr; }
   Token tok;
@@ -128,6 +145,18 @@ struct ExecState {
   int64_t steps = 0;
   const Limits* limits = nullptr;
   Set* set = nullptr;
+  const Node* cur = nullptr;  // the node running, for bound errors
+  // State of nodes (cycle positions) for this render of a template; an
+  // include starts its own from `slotBase`.
+  std::vector<std::pair<const Node*, Value>> slots;
+  size_t slotBase = 0;
+  Value& slot(const Node* n) {
+    for (size_t i = slotBase; i < slots.size(); ++i)
+      if (slots[i].first == n) return slots[i].second;
+    slots.emplace_back();
+    slots.back().first = n;
+    return slots.back().second;
+  }
 
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
@@ -165,6 +194,34 @@ class Scope {
 };
 
 kr::Result<void> step(Exec& ex);
+
+// One group of the regroup tag: its key and its elements. Loops unpack it
+// into two variables.
+class Group : public Object {
+ public:
+  Group(Value grouper, Value list) : grouper(std::move(grouper)), list(std::move(list)) {}
+  std::optional<Value> Attr(std::string_view a) const override;
+  std::string String() const override;
+  Value grouper, list;
+};
+// An execution error at a node's tag.
+kr::Error nodeError(const Exec& ex, const Node& n, std::string_view msg);
+
+// The `forloop` value of a running loop. Tags that keep state per loop
+// (ifchanged) keep it here, so that it starts afresh with each loop.
+class LoopInfo : public Object {
+ public:
+  LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
+  void at(size_t i) { i_ = i; }
+  std::optional<Value> Attr(std::string_view a) const override;
+  // The state slot of a node in this loop (nil at first).
+  Value& slot(const Node* n) const;
+
+ private:
+  size_t n_, i_ = 0;
+  Value parent_;
+  mutable std::vector<std::pair<const Node*, Value>> slots_;
+};
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);
 
 // The value of `block` inside a block of an inheritance chain.
@@ -219,6 +276,40 @@ void eachCodePoint(std::string_view s, F f) {
     i += len;
   }
 }
+
+// Escapes a value for the output of an HTML-producing filter (unless safe or
+// autoescape is off).
+std::string htmlOf(const FilterEnv& env, const Value& v);
+// A whole number as Python's int() reads it: integers, truncated floats and
+// decimals, booleans, and texts of digits (spaces around, a sign, "_"
+// between digits); nothing otherwise.
+std::optional<int64_t> pyInt(const Value& v);
+// Python's whitespace (str.isspace) for a code point.
+bool isPySpace(int32_t cp);
+// Percent-encoding of UTF-8 bytes; ASCII letters, digits, "_.-~" and the
+// `safe` characters stay.
+std::string percentEncode(std::string_view s, std::string_view safe);
+void registerHTMLFilters();
+void registerValueFilters();
+
+// The text form of a value, without a copy for texts; `buf` holds others.
+inline std::string_view textOf(const Value& v, std::string& buf) {
+  if (auto* s = v.AsString()) return *s;
+  buf.clear();
+  v.AppendTo(buf);
+  return buf;
+}
+
+// Code points of a text for filters that edit them; an invalid byte becomes
+// a negative mark (-1 - its index in `bad`) and is written back unchanged.
+std::vector<int32_t> markedCodePoints(std::string_view s, std::string& bad);
+void appendMarked(std::string& out, std::span<const int32_t> cps, std::string_view bad);
+
+// Expressions one after another, up to `keep` tokens before the end of the
+// tag's arguments (which stay for the caller).
+kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, size_t keep = 0);
+// The name of a closing "as name" of the tag's arguments; "" when none.
+std::string trailingAs(const TagParser& p, size_t after = 0);
 
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);

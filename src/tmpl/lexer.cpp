@@ -37,6 +37,7 @@ namespace {
 
 bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 class Lexer {
  public:
@@ -143,10 +144,23 @@ class Lexer {
     return std::nullopt;
   }
 
+  // Moves over ASCII text without line breaks.
+  void skipSameLine(size_t to) {
+    col_ += static_cast<int>(to - p_);
+    p_ = to;
+  }
+
   kr::Result<void> tokens(Item& it, char close, int line, int col) {
     bool afterDot = false;
+    it.toks.reserve(8);
     while (true) {
-      while (p_ < s_.size() && std::strchr(" \t\r\n\f", s_[p_]) && s_[p_]) advanceTo(p_ + 1);
+      while (p_ < s_.size() && isTagSpace(s_[p_])) {
+        if (s_[p_] == '\n') {
+          advanceTo(p_ + 1);
+        } else {
+          skipSameLine(p_ + 1);
+        }
+      }
       if (p_ >= s_.size())
         return err(line, col, close == '}' ? "{{" : "{%", close == '}' ? "unclosed output: '}}' expected" : "unclosed tag: '%}' expected");
       if (s_[p_] == close && p_ + 1 < s_.size() && s_[p_ + 1] == '}') {
@@ -167,7 +181,7 @@ class Lexer {
         while (e < s_.size() && (isIdentStart(s_[e]) || isDigit(s_[e]))) ++e;
         t.kind = TokKind::Identifier;
         t.val = std::string(s_.substr(b, e - b));
-        advanceTo(e);
+        skipSameLine(e);
       } else if (isDigit(c)) {
         size_t e = b + 1;
         while (e < s_.size() && isDigit(s_[e])) ++e;
@@ -177,15 +191,19 @@ class Lexer {
         }
         t.kind = TokKind::Number;
         t.val = std::string(s_.substr(b, e - b));
-        advanceTo(e);
+        skipSameLine(e);
       } else if (c == '"' || c == '\'') {
         t.kind = TokKind::String;
         size_t e = b + 1;
         for (;; ++e) {
+          size_t run = e;
+          while (run < s_.size() && s_[run] != c && s_[run] != '\\') ++run;
+          t.val.append(s_.substr(e, run - e));
+          e = run;
           if (e >= s_.size()) return err(t.line, t.col, s_.substr(b, 20), "unterminated string");
           char d = s_[e];
           if (d == c) break;
-          if (d == '\\' && e + 1 < s_.size()) {
+          if (e + 1 < s_.size()) {
             char n = s_[++e];
             t.val += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
           } else {
@@ -194,16 +212,18 @@ class Lexer {
         }
         advanceTo(e + 1);
       } else {
-        static constexpr const char* two[] = {"==", "!=", "<=", ">=", "&&", "||"};
         t.kind = TokKind::Symbol;
-        for (const char* s : two)
-          if (s_.compare(b, 2, s) == 0) t.val = s;
-        if (t.val.empty()) {
+        char d = b + 1 < s_.size() ? s_[b + 1] : 0;
+        bool pair = (d == '=' && (c == '=' || c == '!' || c == '<' || c == '>')) || (c == '&' && d == '&') ||
+                    (c == '|' && d == '|');
+        if (pair) {
+          t.val = std::string(s_.substr(b, 2));
+        } else {
           if (!std::strchr("|:,().=<>+-*/%![]", c) || c == 0)
             return err(t.line, t.col, s_.substr(b, 1), kr::Format("unexpected character '{}'", c));
           t.val = std::string(1, c);
         }
-        advanceTo(b + t.val.size());
+        skipSameLine(b + t.val.size());
       }
       afterDot = t.kind == TokKind::Symbol && t.val == ".";
       it.toks.push_back(std::move(t));

@@ -37,10 +37,11 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe) {
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
   FilterEntry e;
   e.builtin = fn;
   e.keepsSafe = keepsSafe;
+  e.arg = arg;
   raw().filters[std::move(name)] = std::move(e);
 }
 void RegisterFilter(std::string name, FilterFn fn) {
@@ -56,10 +57,12 @@ const FilterEntry* findFilter(std::string_view name) {
 }
 void RegisterTag(std::string name, TagParseFn fn) { reg().tags[std::move(name)] = std::move(fn); }
 void registerBuiltinTag(std::string name, TagParseFn fn) { raw().tags[std::move(name)] = std::move(fn); }
-const TagParseFn* findTag(std::string_view name) {
+const TagParseFn* findTag(std::string_view name, std::string_view* key) {
   auto& t = reg().tags;
   auto it = t.find(name);
-  return it == t.end() ? nullptr : &it->second;
+  if (it == t.end()) return nullptr;
+  if (key) *key = it->first;
+  return &it->second;
 }
 
 // ---- depth -----------------------------------------------------------------
@@ -83,11 +86,15 @@ std::shared_ptr<Set> Set::New(std::string name, std::shared_ptr<Loader> loader, 
 }
 
 kr::Result<std::shared_ptr<Template>> Set::FromString(std::string_view source, std::string name) {
+  return parseOwned(std::string(source), std::move(name));
+}
+
+kr::Result<std::shared_ptr<Template>> Set::parseOwned(std::string source, std::string name) {
   if (name.empty()) name = name_;
   DepthGuard g(options_.limits.maxDepth);
   if (!g.ok()) return Fail(depthError(options_.limits.maxDepth));
   try {
-    return parseTemplate(*this, source, std::move(name));
+    return parseTemplate(*this, std::move(source), std::move(name));
   } catch (const std::exception& e) {
     return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
   } catch (...) {
@@ -107,7 +114,7 @@ kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::s
   std::string abs = loader_->Abs(base, name);
   auto text = loader_->Get(abs);
   if (!text) return fail(text.error().Message());
-  return FromString(*text, abs);
+  return parseOwned(std::move(*text), std::move(abs));
 }
 
 // ---- parsing ---------------------------------------------------------------
@@ -153,6 +160,28 @@ kr::Error TagParser::Error(std::string_view msg) const {
 }
 kr::Error TagParser::ErrorAt(const Token& tok, std::string_view msg) const { return parseError(ps_, tok, msg); }
 
+kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, size_t keep) {
+  std::vector<std::unique_ptr<ExprImpl>> out;
+  std::vector<Token> toks(p.rest().begin(), p.rest().end() - static_cast<std::ptrdiff_t>(keep));
+  p.skip(toks.size());
+  TagParser inner(p.state(), p.TagToken(), std::move(toks));
+  while (inner.Remaining()) {
+    auto e = parseExpr(inner);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::string trailingAs(const TagParser& p, size_t after) {
+  size_t n = p.Remaining();
+  if (n < 2 + after) return "";
+  const Token* as = p.Peek(n - 2 - after);
+  const Token* name = p.Peek(n - 1 - after);
+  if (as->kind != TokKind::Identifier || as->val != "as" || name->kind != TokKind::Identifier) return "";
+  return name->val;
+}
+
 kr::Result<void> noMoreArgs(TagParser& p) {
   if (p.Remaining()) return Fail(p.Error(kr::Format("unexpected '{}' in {{% {} %}", p.Peek()->val, p.TagToken().val)));
   return {};
@@ -178,13 +207,14 @@ namespace {
 constexpr int kMaxNesting = 200;
 
 struct TextNode : Node {
-  std::string text;
+  std::string_view text;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override { return ex.Write(out, text); }
 };
 
 struct OutputNode : Node {
   std::unique_ptr<ExprImpl> expr;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    if (const Value* p = expr->peek(ex)) return ex.WriteValue(out, *p);
     auto v = expr->eval(ex);
     if (!v) return std::unexpected(v.error());
     return ex.WriteValue(out, *v);
@@ -204,7 +234,9 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     Item& it = ps.items[ps.pos++];
     if (it.kind == Item::Text) {
       auto n = std::make_unique<TextNode>();
-      n->text = std::string(it.text);
+      n->text = it.text;
+      n->line = it.line;
+      n->col = it.col;
       nodes.push_back(std::move(n));
       continue;
     }
@@ -217,6 +249,9 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       if (tp.Remaining()) return std::unexpected(tp.Error(kr::Format("unexpected '{}' in output", tp.Peek()->val)));
       auto n = std::make_unique<OutputNode>();
       n->expr = std::move(*e);
+      n->line = it.line;
+      n->col = it.col;
+      n->near = "{{";
       nodes.push_back(std::move(n));
       continue;
     }
@@ -225,33 +260,41 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     for (auto e : endTags)
       if (e == name.val) {
         *endTag = name;
-        *endArgs = std::vector<Token>(it.toks.begin() + 1, it.toks.end());
+        *endArgs = std::vector<Token>(std::make_move_iterator(it.toks.begin() + 1), std::make_move_iterator(it.toks.end()));
         return nodes;
       }
     if (ps.set->Banned(name.val))
       return std::unexpected(parseError(ps, name, kr::Format("tag '{}' is banned", name.val)));
-    const TagParseFn* fn = findTag(name.val);
+    std::string_view key;
+    const TagParseFn* fn = findTag(name.val, &key);
     if (!fn) {
       if (isEndLike(name.val)) return std::unexpected(parseError(ps, name, kr::Format("unexpected tag '{}'", name.val)));
       return std::unexpected(parseError(ps, name, kr::Format("unknown tag '{}'", name.val)));
     }
     if (ps.nesting >= kMaxNesting) return std::unexpected(parseError(ps, name, "tags nested too deep"));
     ++ps.nesting;
-    TagParser tp(ps, name, std::vector<Token>(it.toks.begin() + 1, it.toks.end()));
+    it.toks.erase(it.toks.begin());
+    TagParser tp(ps, name, std::move(it.toks));
     auto n = (*fn)(tp);
     --ps.nesting;
     ps.sawTag = true;
     if (!n) return std::unexpected(n.error());
-    if (*n) nodes.push_back(std::move(*n));
+    if (*n) {
+      (*n)->line = name.line;
+      (*n)->col = name.col;
+      (*n)->near = key;
+      nodes.push_back(std::move(*n));
+    }
   }
   return nodes;
 }
 
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string_view src, std::string name) {
+kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name) {
   auto d = std::make_unique<TemplateData>();
   d->name = std::move(name);
   d->set = set.shared_from_this();
-  auto items = Lex(src, d->name);
+  d->source = std::move(src);
+  auto items = Lex(d->source, d->name);
   if (!items) return std::unexpected(items.error());
   ParseState ps;
   ps.set = &set;

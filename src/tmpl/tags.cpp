@@ -22,6 +22,10 @@ struct IfNode : Node {
   NodeList otherwise;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
     for (const auto& [cond, body] : branches) {
+      if (const Value* p = cond->peek(ex)) {
+        if (p->Truth()) return ex.Render(body, out);
+        continue;
+      }
       auto v = cond->eval(ex);
       if (!v) return std::unexpected(v.error());
       if (v->Truth()) return ex.Render(body, out);
@@ -56,71 +60,65 @@ kr::Result<NodeP> parseIf(TagParser& p) {
 
 // ---- for -------------------------------------------------------------------
 
-class LoopInfo : public Object {
- public:
-  LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
-  void at(size_t i) { i_ = i; }
-  std::optional<Value> Attr(std::string_view a) const override {
-    auto is = [&](std::string_view upper, std::string_view lower) { return a == upper || a == lower; };
-    if (is("Counter", "counter")) return Value(int64_t(i_ + 1));
-    if (is("Counter0", "counter0")) return Value(int64_t(i_));
-    if (is("Revcounter", "revcounter")) return Value(int64_t(n_ - i_));
-    if (is("Revcounter0", "revcounter0")) return Value(int64_t(n_ - i_ - 1));
-    if (is("First", "first")) return Value(i_ == 0);
-    if (is("Last", "last")) return Value(i_ + 1 == n_);
-    if (is("Parentloop", "parentloop")) return parent_;
-    return std::nullopt;
-  }
-
- private:
-  size_t n_, i_ = 0;
-  Value parent_;
-};
-
 struct ForNode : Node {
-  std::string key, val;  // val empty: one loop variable
+  std::vector<std::string> vars;
   EPtr seq;
   bool reversed = false;
   NodeList body, empty;
 
+  // Binds one element to the loop variables, unpacking it when there are
+  // several: a list or a text of exactly that many elements.
+  kr::Result<void> bindItem(Exec& ex, const Value& e) const {
+    ExecState& st = ex.state();
+    if (vars.size() == 1) {
+      st.bind(vars[0], e);
+      return {};
+    }
+    if (auto l = e.AsList(); l && l->size() == vars.size()) {
+      for (size_t k = 0; k < vars.size(); ++k) st.bind(vars[k], (*l)[k]);
+      return {};
+    }
+    if (auto o = e.AsObject(); o && vars.size() == 2)
+      if (auto* g = dynamic_cast<const Group*>(o.get())) {
+        st.bind(vars[0], g->grouper);
+        st.bind(vars[1], g->list);
+        return {};
+      }
+    size_t got = e.AsList() ? e.AsList()->size() : 1;
+    if (auto* s = e.AsString()) {
+      got = utf8Len(*s);
+      if (got == vars.size()) {
+        size_t k = 0;
+        eachCodePoint(*s, [&](int32_t, std::string_view bytes) { st.bind(vars[k++], Value(bytes)); });
+        return {};
+      }
+    }
+    return Fail(nodeError(ex, *this, kr::Format("need {} values to unpack in for loop; got {}", vars.size(), got)));
+  }
+
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
     auto v = seq->eval(ex);
     if (!v) return std::unexpected(v.error());
-    // Pairs for two variables, single values otherwise.
-    std::vector<std::pair<Value, Value>> items;
-    if (auto l = v->AsList()) {
-      items.reserve(l->size());
-      for (const auto& e : *l) {
-        if (!val.empty()) {
-          auto inner = e.AsList();
-          items.emplace_back(inner && inner->size() > 0 ? (*inner)[0] : Value(),
-                             inner && inner->size() > 1 ? (*inner)[1] : Value());
-        } else {
-          items.emplace_back(e, Value());
-        }
-      }
-    } else if (auto m = v->AsMap()) {
-      for (const auto& [k, e] : *m) items.emplace_back(Value(k), e);
+    std::shared_ptr<List> list = v->AsList();
+    List own;  // elements of maps and texts
+    if (auto m = v->AsMap()) {
+      own.reserve(m->size());
+      for (const auto& [k, e] : *m) own.push_back(vars.size() == 2 ? Value(List{Value(k), e}) : Value(k));
     } else if (auto* s = v->AsString()) {
-      for (size_t i = 0; i < s->size();) {
-        size_t j = i + 1;
-        while (j < s->size() && ((*s)[j] & 0xC0) == 0x80) ++j;
-        items.emplace_back(Value(s->substr(i, j - i)), Value());
-        i = j;
-      }
+      eachCodePoint(*s, [&](int32_t, std::string_view bytes) { own.emplace_back(bytes); });
     }
+    const List& items = list ? *list : own;
     if (items.empty()) return ex.Render(empty, out);
-    if (reversed) std::reverse(items.begin(), items.end());
     ExecState& st = ex.state();
     const Value* parent = st.find("forloop");
     auto info = std::make_shared<LoopInfo>(items.size(), parent ? *parent : Value());
     Scope scope(st);
     st.bind("forloop", Value(std::shared_ptr<const Object>(info)));
-    for (size_t i = 0; i < items.size(); ++i) {
+    size_t n = items.size();
+    for (size_t i = 0; i < n; ++i) {
       KR_TRY(step(ex));
       info->at(i);
-      st.bind(key, std::move(items[i].first));
-      if (!val.empty()) st.bind(val, std::move(items[i].second));
+      KR_TRY(bindItem(ex, items[reversed ? n - 1 - i : i]));
       KR_TRY(ex.Render(body, out));
     }
     return {};
@@ -129,14 +127,11 @@ struct ForNode : Node {
 
 kr::Result<NodeP> parseFor(TagParser& p) {
   auto n = std::make_unique<ForNode>();
-  const Token* k = p.Match(TokKind::Identifier);
-  if (!k) return std::unexpected(p.Error("loop variable expected"));
-  n->key = k->val;
-  if (p.Match(TokKind::Symbol, ",")) {
-    const Token* v = p.Match(TokKind::Identifier);
-    if (!v) return std::unexpected(p.Error("second loop variable expected"));
-    n->val = v->val;
-  }
+  do {
+    const Token* k = p.Match(TokKind::Identifier);
+    if (!k) return std::unexpected(p.Error(n->vars.empty() ? "loop variable expected" : "another loop variable expected"));
+    n->vars.push_back(k->val);
+  } while (p.Match(TokKind::Symbol, ","));
   if (!p.Match(TokKind::Identifier, "in")) return std::unexpected(p.Error("'in' expected"));
   auto seq = expr(p);
   if (!seq) return std::unexpected(seq.error());
@@ -472,6 +467,8 @@ kr::Result<NodeP> parseLorem(TagParser& p) {
 }  // namespace
 
 void registerTemplateTags();
+void registerLoopTags();
+void registerOutputTags();
 
 void registerBuiltinTags() {
   registerBuiltinTag("if", parseIf);
@@ -483,6 +480,8 @@ void registerBuiltinTags() {
   registerBuiltinTag("now", parseNow);
   registerBuiltinTag("lorem", parseLorem);
   registerTemplateTags();
+  registerLoopTags();
+  registerOutputTags();
 }
 
 }  // namespace kr::tmpl

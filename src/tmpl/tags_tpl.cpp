@@ -57,7 +57,11 @@ struct IncludeNode : Node {
       st.barrier = st.priv.size();
     }
     for (size_t i = 0; i < with.size(); ++i) st.bind(with[i].first, std::move(vals[i]));
+    size_t slotBase = st.slotBase;
+    st.slotBase = st.slots.size();
     auto r = runTemplate(ex, *t, out);
+    st.slots.resize(st.slotBase);
+    st.slotBase = slotBase;
     st.pub = pub;
     st.barrier = barrier;
     if (!r && !isPositioned(r.error())) return Fail(ex.ErrorAt(tok, r.error()));

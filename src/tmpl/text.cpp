@@ -1,7 +1,9 @@
 // Text helpers: UTF-8 measures, case mapping, reference-time layouts, clocks.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 
 #include "tmpl/internal.h"
@@ -25,6 +27,90 @@ size_t utf8Offset(std::string_view s, size_t n) {
   return s.size();
 }
 
+bool isPySpace(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::vector<int32_t> markedCodePoints(std::string_view s, std::string& bad) {
+  std::vector<int32_t> cps;
+  cps.reserve(s.size());
+  eachCodePoint(s, [&](int32_t cp, std::string_view bytes) {
+    if (cp < 0) {
+      cps.push_back(-1 - static_cast<int32_t>(bad.size()));
+      bad += bytes;
+    } else {
+      cps.push_back(cp);
+    }
+  });
+  return cps;
+}
+
+void appendMarked(std::string& out, std::span<const int32_t> cps, std::string_view bad) {
+  for (int32_t cp : cps) {
+    if (cp < 0) {
+      out += bad[static_cast<size_t>(-1 - cp)];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf), utf8proc_encode_char(cp, buf));
+  }
+}
+
+std::optional<int64_t> pyInt(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+    case Value::Kind::Bool:
+    case Value::Kind::Decimal: return v.ToInt();
+    case Value::Kind::Float: {
+      double d = *v.AsFloat();
+      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    case Value::Kind::String: {
+      std::string_view s = *v.AsString();
+      while (!s.empty() && isPySpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+      while (!s.empty() && isPySpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      bool neg = !s.empty() && s[0] == '-';
+      if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+      if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+      __int128 n = 0;
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_') {
+          if (s[i + 1] == '_') return std::nullopt;
+          continue;
+        }
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        n = n * 10 + (s[i] - '0');
+        if (n > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+      }
+      if (neg) n = -n;
+      if (n > INT64_MAX) return std::nullopt;
+      return static_cast<int64_t>(n);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string percentEncode(std::string_view s, std::string_view safe) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~' || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 namespace {
 template <class F>
 std::string mapCase(std::string_view s, F f) {
@@ -43,8 +129,26 @@ std::string mapCase(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string toUpper(std::string_view s) { return mapCase(s, utf8proc_toupper); }
-std::string toLower(std::string_view s) { return mapCase(s, utf8proc_tolower); }
+namespace {
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
+
+std::string toUpper(std::string_view s) {
+  if (!isASCII(s)) return mapCase(s, utf8proc_toupper);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+std::string toLower(std::string_view s) {
+  if (!isASCII(s)) return mapCase(s, utf8proc_tolower);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 // ---- time ------------------------------------------------------------------
 
@@ -348,6 +452,13 @@ std::optional<Time> toTime(const Value& v) {
   if (v.IsNumber()) return Time::Local(v.ToInt());
   if (auto* s = v.AsString()) return parseISO(*s);
   return std::nullopt;
+}
+
+Time FilterEnv::now() const {
+  if (set) return nowFor(*set);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time::Local(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }
 
 Time nowFor(const Set& set) {

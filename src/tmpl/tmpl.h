@@ -72,6 +72,7 @@ class Set : public std::enable_shared_from_this<Set> {
 
  private:
   Set(std::string name, std::shared_ptr<Loader> loader, Options options);
+  kr::Result<std::shared_ptr<Template>> parseOwned(std::string source, std::string name);
   std::string name_;
   std::shared_ptr<Loader> loader_;
   Options options_;

@@ -1,5 +1,9 @@
 #include "tmpl/value.h"
 
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -58,6 +62,22 @@ int cmpDecimal(Decimal a, Decimal b) {
   if (a.scale < b.scale) x *= kPow10[b.scale - a.scale];
   if (b.scale < a.scale) y *= kPow10[a.scale - b.scale];
   return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// A key a map lacks may name one of its views: items, keys or values, in
+// key order.
+Value mapView(const Map& m, std::string_view name) {
+  if (name != "items" && name != "keys" && name != "values") return Value();
+  List out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) {
+    if (name == "items") {
+      out.emplace_back(List{Value(k), v});
+    } else {
+      out.push_back(name == "keys" ? Value(k) : v);
+    }
+  }
+  return Value(std::move(out));
 }
 
 Decimal asDecimal(const Value& v) {
@@ -148,34 +168,10 @@ const void* Value::Identity() const {
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // The value is 0.d1d2d3... * 10^(exp+1).
-  int point = exp + 1;
-  std::string out = neg ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(-point, '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(point - digits.size(), '0');
-  } else {
-    out += digits.substr(0, point);
-    out += '.';
-    out += digits.substr(point);
-  }
-  return out;
+  // Shortest digits that read back, in plain notation.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 void Value::AppendTo(std::string& out) const {
@@ -302,7 +298,8 @@ Value Value::Attr(std::string_view name) const {
     case Kind::Map: {
       const auto& m = *std::get<std::shared_ptr<Map>>(v_);
       auto it = m.find(name);
-      return it == m.end() ? Value() : it->second;
+      if (it != m.end()) return it->second;
+      return mapView(m, name);
     }
     case Kind::List: {
       const auto& l = *std::get<std::shared_ptr<List>>(v_);
@@ -317,6 +314,25 @@ Value Value::Attr(std::string_view name) const {
     }
     default: return Value();
   }
+}
+
+const Value* Value::Find(std::string_view name) const {
+  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) {
+    auto it = (*m)->find(name);
+    return it == (*m)->end() ? nullptr : &it->second;
+  }
+  if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) {
+    size_t i = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), i);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || i >= (*l)->size()) return nullptr;
+    return &(**l)[i];
+  }
+  return nullptr;
+}
+
+std::string Value::TakeString() && {
+  auto* s = std::get_if<std::string>(&v_);
+  return s ? std::move(*s) : std::string();
 }
 
 std::optional<int> Compare(const Value& a, const Value& b) {
@@ -366,8 +382,32 @@ bool Equal(const Value& a, const Value& b) {
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none is special.
+    while (i + 16 <= s.size()) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= s.size()) break;
+#endif
+    if (!kSpecial[static_cast<unsigned char>(s[i])]) [[likely]]
+      continue;
     const char* rep;
     switch (s[i]) {
       case '&': rep = "&amp;"; break;

@@ -128,8 +128,15 @@ class Value {
   std::optional<double> ToFloat() const;
   // Number of elements (lists, maps) or code points (text); 0 otherwise.
   size_t Len() const;
-  // Dotted access: map key, list index, object attribute; nil when absent.
+  // Dotted access: map key (or, for a key the map lacks, its views "items",
+  // "keys" and "values" as lists in key order), list index, object
+  // attribute; nil when absent.
   Value Attr(std::string_view name) const;
+  // The element a map key or a list index names, without a copy; nullptr
+  // when absent and for other kinds (map views, object attributes).
+  const Value* Find(std::string_view name) const;
+  // Moves the text out of a text value ("" for other kinds).
+  std::string TakeString() &&;
 
   // Equality as the template operators see it: numbers by value across
   // kinds, text by bytes, lists element by element, maps by identity.

@@ -199,10 +199,10 @@ TEST_F(Extension, TagsReadTokensAndReportErrorsAtTokens) {
   RunCases({{"{% mark 12 \"hero\" %}{% if false %}{% mark 13 \"no\" %}{% endif %}x", "x"},
             {"{% mark \"hero\" %}", "error: line 1, column 9, near \"hero\" (parser): mark is internal"},
             {"{% mark 1 \"a\" 2 %}", "error: mark is internal"},
-            {"{% box page.title %}|{% box '<' %}", "[T]|[&lt;]"},
+            {"{% box page.title %}|{% box page.lt %}|{% box '<' %}", "[T]|[&lt;]|[<]"},
             {"{% box a b %}", "error: line 1, column 10, near \"b\" (parser): {% box %} expects exactly one expression."},
             {"\n  {% box nothing %}", "error: t, line 2, column 6, near \"box\" (execution): {% box %} needs a value."}},
-           Map{{"page", Value(Map{{"title", Value("T")}})}});
+           Map{{"page", Value(Map{{"title", Value("T")}, {"lt", Value("<")}})}});
   gMarks = nullptr;
   EXPECT_EQ(marks, (std::vector<std::string>{"12:hero"}));
 }

@@ -6,6 +6,9 @@ namespace {
 
 Map vars() {
   return Map{{"s", Value("hello wide world")},
+             {"quote", Value("O'neil said \"hi\"")},
+             {"lt", Value("1 < 2")},
+             {"lines", Value("<x>\ny")},
              {"html", Value("<p>a & b</p>")},
              {"safe", Value::Safe("<em>x</em>")},
              {"list", Value(List{Value("a"), Value("<b>"), Value("c")})},
@@ -28,7 +31,8 @@ Map vars() {
 
 TEST(Filters, Text) {
   RunCases({{"{{ s|upper }}|{{ 'ÄÖü'|lower }}|{{ 'éa'|upper }}", "HELLO WIDE WORLD|äöü|ÉA"},
-            {"{{ s|title }}|{{ \"they're bill's 1st\"|title }}", "Hello Wide World|They&#x27;re Bill&#x27;s 1st"},
+            {"{{ s|title }}|{{ \"they're bill's 1st\"|title }}|{{ quote|title }}", "Hello Wide World|They're Bill's 1st|O&#x27;Neil Said &quot;Hi&quot;"},
+            {"{{ \"o'neil d'ARTAGNAN x1st 2ND éa\"|title }}", "O'Neil D'Artagnan X1st 2nd Éa"},
             {"{{ s|capfirst }}|{{ 'élan'|capfirst }}", "Hello wide world|Élan"},
             {"{{ s|truncatechars:9 }}|{{ s|truncatechars:100 }}|{{ 'äöüß'|truncatechars:3 }}",
              "hello wi…|hello wide world|äö…"},
@@ -36,10 +40,10 @@ TEST(Filters, Text) {
             {"{{ s|wordcount }}|{{ s|length }}|{{ 'äöü'|length }}|{{ list|length }}|{{ nil|length }}", "3|16|3|3|0"},
             {"[{{ 'ab'|center:6 }}][{{ 'ab'|center:5 }}][{{ 'ab'|ljust:4 }}][{{ 'ab'|rjust:4 }}][{{ 'abc'|rjust:2 }}]",
              "[  ab  ][  ab ][ab  ][  ab][abc]"},
-            {"{{ s|cut:' ' }}|{{ 'a\"b'|addslashes }}", "hellowideworld|a\\&quot;b"},
+            {"{{ s|cut:' ' }}|{{ quote|addslashes }}|{{ 'a\"b'|addslashes }}", "hellowideworld|O\\&#x27;neil said \\&quot;hi\\&quot;|a\\\"b"},
             {"{{ 'Ünïcode & Spaces -- x_'|slugify }}", "unicode-spaces-x"},
-            {"{{ html|striptags }}|{{ '1 < 2 <br/>ok<!-- c -->'|striptags }}", "a &amp; b|1 &lt; 2 ok"},
-            {"{{ 'a\nb\r\nc'|linebreaksbr }}|{{ '<x>\ny'|linebreaksbr }}", "a<br>b<br>c|&lt;x&gt;<br>y"},
+            {"{{ html|striptags }}|{{ '1 < 2 <br/>ok<!-- c -->'|striptags }}|{{ lt|striptags }}", "a &amp; b|1 < 2 ok|1 &lt; 2"},
+            {"{{ 'a\nb\r\nc'|linebreaksbr }}|{{ '<x>\ny'|linebreaksbr }}|{{ lines|linebreaksbr }}", "a<br>b<br>c|<x><br>y|&lt;x&gt;<br>y"},
             {"{{ 'p1\nl2\n\n\np2'|linebreaks }}", "<p>p1<br>l2</p>\n\n<p>p2</p>"},
             {"{{ safe|linebreaksbr }}", "<em>x</em>"},
             {"{{ 'a\\'b\"<c>\n\u2028'|escapejs }}", "a\\u0027b\\u0022\\u003Cc\\u003E\\u000A\\u2028"},
@@ -60,8 +64,10 @@ TEST(Filters, Values) {
              "yes|no|maybe|n|on"},
             {"x{{ 1|pluralize }}|{{ 2|pluralize }}|{{ one|pluralize:'es' }}|{{ nums|pluralize:'y,ies' }}|{{ '1'|pluralize }}",
              "x|s||ies|"},
-            {"{{ 5|add:3 }}|{{ '5'|add:'3' }}|{{ 'a'|add:'b' }}|{{ one|add:one }}|{{ price|add:1 }}|{{ 9223372036854775807|add:1 }}",
-             "8|8|ab|[1 1]|20.99|9223372036854776000"},
+            {"{{ 5|add:3 }}|{{ '5'|add:'3' }}|{{ 'a'|add:'b' }}|{{ one|add:one }}|{{ price|add:1 }}|{{ 9223372036854775806|add:1 }}",
+             "8|8|ab|[1 1]|20.99|9223372036854775807"},
+            {"{{ 9223372036854775807|add:1 }}", "error: (filter:add): integer overflow"},
+            {"{{ -9223372036854775807|add:-2 }}", "error: (filter:add): integer overflow"},
             {"{{ 1.5|add:f }}|{{ 'x'|add:1 }}", "35.73234|"},
             {"{{ 10|divisibleby:5 }}|{{ 10|divisibleby:3 }}|{{ 'x'|divisibleby:2 }}", "true|false|false"}},
            vars());

@@ -40,7 +40,7 @@ TEST(Syntax, ExpressionsAndLiterals) {
             {"{{ 99999999999999999999 }}", "100000000000000000000"},
             {"{{ pi }} {{ price }} {{ n }}", "3.25 10.50 3"},
             {"{{ list }} {{ user }}", "[1 2 3] map[name:Ann tags:[a b]]"},
-            {"{{ \"a\\\"b\" }}", "a&quot;b"},
+            {"{{ \"a\\\"b\" }}", "a\"b"},
             {"{% if n > 2 and not zero %}y{% endif %}", "y"},
             {"{% if (n == 3 or zero) and yes %}y{% endif %}", "y"},
             {"{% if n == 3.0 %}y{% endif %}{% if price == 10.5 %}d{% endif %}", "yd"},

@@ -138,8 +138,8 @@ TEST(Tags, MacrosAndImport) {
       {"lib", "{% macro btn(label, kind='primary') export %}<a class=\"{{ kind }}\">{{ label }}</a>{% endmacro %}"
               "{% macro hidden() %}h{% endmacro %}"}};
   RunCases({{"{% macro m(a, b) %}{{ a }}-{{ b }}-{{ x }}{% endmacro %}{{ m(1) }}|{{ m(1, 'z') }}", "1--public|1-z-public"},
-            {"{% import 'lib' btn %}{{ btn('Go') }}{{ btn('<No>', 'ghost') }}",
-             "<a class=\"primary\">Go</a><a class=\"ghost\">&lt;No&gt;</a>"},
+            {"{% import 'lib' btn %}{{ btn('Go') }}{{ btn(html, 'ghost') }}",
+             "<a class=\"primary\">Go</a><a class=\"ghost\">&lt;b&gt;</a>"},
             {"{% import 'lib' btn as b %}{{ b('x') }}", "<a class=\"primary\">x</a>"},
             {"{% import 'lib' hidden %}", "error: macro 'hidden' is not exported by 'lib'"},
             {"{% import 'lib' none %}", "error: macro 'none' not found in 'lib'"},
