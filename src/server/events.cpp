@@ -4,6 +4,7 @@
 #include <any>
 
 #include "server/server.h"
+#include "util/fields.h"
 #include "util/json_writer.h"
 
 namespace kr::server {
@@ -29,6 +30,18 @@ Event changeEvent(const char* name, std::vector<Change> changes, const Context& 
 }
 }  // namespace
 
+const FieldTable<Change>& Change::Fields() {
+  static const FieldTable<Change> t{
+      {"kind", &Change::Kind},
+      {"action", &Change::Action},
+      {"id", &Change::ID, kOmitEmpty},
+      {"collection", &Change::Collection, kOmitEmpty},
+      {"slug", &Change::Slug, kOmitEmpty},
+      {"name", &Change::Name, kOmitEmpty},
+  };
+  return t;
+}
+
 Context WithInternalDepth(const Context& ctx, int depth) { return ctx.WithValue(&internalKey, depth); }
 int InternalDepth(const Context& ctx) { return intValue(ctx, &internalKey); }
 Context WithWebhookHop(const Context& ctx, int hop) { return ctx.WithValue(&webhookHopKey, hop); }
@@ -36,14 +49,7 @@ int WebhookHop(const Context& ctx) { return intValue(ctx, &webhookHopKey); }
 
 void AppendChangeJSON(std::string& out, const Change& c) {
   JsonWriter w;
-  w.BeginObject();
-  w.Key("kind").String(c.Kind);
-  w.Key("action").String(c.Action);
-  if (c.ID != 0) w.Key("id").Int(c.ID);
-  if (!c.Collection.empty()) w.Key("collection").String(c.Collection);
-  if (!c.Slug.empty()) w.Key("slug").String(c.Slug);
-  if (!c.Name.empty()) w.Key("name").String(c.Name);
-  w.EndObject();
+  EncodeJson(w, c);
   out += w.str();
 }
 

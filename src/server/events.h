@@ -13,6 +13,11 @@
 
 #include "util/context.h"
 
+namespace kr {
+template <class T>
+class FieldTable;
+}
+
 namespace kr::server {
 
 // One changed object; also the element of webhook payloads.
@@ -23,6 +28,8 @@ struct Change {
   std::string Collection;
   std::string Slug;
   std::string Name;
+
+  static const FieldTable<Change>& Fields();
 };
 
 // The result of one operation of a batch request.

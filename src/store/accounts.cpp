@@ -58,7 +58,6 @@ using accounts::sql;
 namespace {
 
 constexpr int64_t kSessionLifetime = 14 * 24 * 3600;
-constexpr size_t kTokenPrefixLen = 10;
 
 const std::string& userColumns() {
   static const std::string cols = User::Fields().ColumnList();
@@ -139,8 +138,7 @@ Result<User> CheckPassword(Store& st, std::string_view username, std::string_vie
   std::string hash;
   auto r = db(st).QueryRow("SELECT id, username, password_hash FROM users WHERE username = ? AND sso_only = 0",
                            {username}, [&](const Row& row) {
-                             u.ID = row.Int(0);
-                             u.Username = row.Text(1);
+                             ScanRow(row, u);  // the hash (last column) is no field of the user
                              hash = row.Text(2);
                            });
   if (!r) {

@@ -89,23 +89,18 @@ std::string mergeFields(std::string_view older, std::string_view newer) {
 
 Result<void> AddActivity(Store& st, Activity& a) {
   if (a.Action == "updated" && !a.ObjectID.empty()) {
-    int64_t rowID = 0, rowAt = 0;
-    std::string stored;
+    Activity last;
     auto r = db(st).QueryRow(
         "SELECT id, at, details FROM activity_log WHERE author = ? AND kind = ? AND object_id = ? AND "
         "action = 'updated' ORDER BY id DESC LIMIT 1",
-        {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) {
-          rowID = row.Int(0);
-          rowAt = row.Int(1);
-          stored = row.Text(2);
-        });
+        {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) { ScanRow(row, last); });
     if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
-    if (r && a.At - rowAt <= kMergeWindow) {
-      const std::string details = mergeFields(stored, a.Details);
+    if (r && a.At - last.At <= kMergeWindow) {
+      const std::string details = mergeFields(last.Details, a.Details);
       auto u = db(st).Exec(
           "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
           "details = ? WHERE id = ?",
-          {a.At, a.Title, a.Title, details, rowID});
+          {a.At, a.Title, a.Title, details, last.ID});
       if (!u) return Fail(u.error());
       return Ok();
     }

@@ -2,19 +2,25 @@
 // settling of a schedule at write time.
 #include "store/batchlog.h"
 #include "store/store_internal.h"
+#include "util/fields.h"
 
 namespace kr::store {
 
+const FieldTable<BatchLog>& BatchLog::Fields() {
+  static const FieldTable<BatchLog> t{
+      {"key", &BatchLog::Key},
+      {"request_hash", &BatchLog::RequestHash},
+      {"status", &BatchLog::Status},
+      {"response", &BatchLog::Response},
+      {"created_at", &BatchLog::CreatedAt},
+  };
+  return t;
+}
+
 Result<BatchLog> GetBatchLog(Store& st, std::string_view key) {
   BatchLog b;
-  auto r = db(st).QueryRow("SELECT key, request_hash, status, response, created_at FROM batch_log WHERE key = ?", {key},
-                           [&](const Row& row) {
-                             b.Key = row.Text(0);
-                             b.RequestHash = row.Text(1);
-                             b.Status = row.Int(2);
-                             b.Response = row.Text(3);
-                             b.CreatedAt = row.Int(4);
-                           });
+  static const std::string q = "SELECT " + BatchLog::Fields().ColumnList() + " FROM batch_log WHERE key = ?";
+  auto r = db(st).QueryRow(q, {key}, [&](const Row& row) { ScanRow(row, b); });
   if (!r) return Fail(notFound(r.error()));
   return b;
 }

@@ -13,6 +13,11 @@
 
 #include "store/store.h"
 
+namespace kr {
+template <class T>
+class FieldTable;
+}
+
 namespace kr::store {
 
 // A stored answer of an idempotent batch request.
@@ -22,6 +27,8 @@ struct BatchLog {
   int64_t Status = 0;
   std::string Response;
   int64_t CreatedAt = 0;
+
+  static const FieldTable<BatchLog>& Fields();
 };
 
 // A page or collection entry whose scheduled publish state change is due.

@@ -27,7 +27,6 @@ const FieldTable<Connection>& Connection::Fields() {
 namespace {
 
 constexpr std::string_view kSealedPrefix = "ENC:";
-constexpr size_t kTokenPrefixLen = 10;
 
 std::string tokenPrefix(const std::string& token) {
   return token.size() >= kTokenPrefixLen ? token.substr(0, kTokenPrefixLen) : std::string();

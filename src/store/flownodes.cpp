@@ -55,44 +55,18 @@ std::string outputsJSON(const std::vector<std::string>& outputs) {
   return out;
 }
 
-// A list of strings; anything else, an empty list or null gives one output
-// with an empty name.
-std::vector<std::string> scanOutputs(std::string_view text) {
-  std::vector<std::string> out;
-  auto doc = JsonDoc::Parse(text);
-  if (doc && doc->Root().kind() == JsonView::Kind::Array) {
-    JsonView list = doc->Root();
-    for (size_t i = 0; i < list.Size(); ++i) {
-      if (list.Item(i).kind() != JsonView::Kind::String) {
-        out.clear();
-        break;
-      }
-      out.emplace_back(list.Item(i).AsString());
-    }
-  }
-  if (out.empty()) out.emplace_back();
-  return out;
-}
-
 std::string paramsJSON(const std::string& params) { return params.empty() || params == "null" ? "[]" : params; }
 
-constexpr std::string_view kFlowNodeSelect =
-    "SELECT id, key, name, description, color, inputs, outputs, params, code, created_at, updated_at FROM flow_nodes";
+const std::string& flowNodeSelect() {
+  static const std::string s = "SELECT " + FlowNode::Fields().ColumnList() + " FROM flow_nodes";
+  return s;
+}
 
 FlowNode scanFlowNode(const Row& row) {
-  FlowNode n;
-  n.ID = row.Int(0);
-  n.Key = row.Text(1);
-  n.Name = row.Text(2);
-  n.Description = row.Text(3);
-  n.Color = row.Text(4);
-  n.Inputs = row.Int(5);
-  n.Outputs = scanOutputs(row.TextView(6));
-  n.Params = row.Text(7);
+  FlowNode n = ScanRow<FlowNode>(row);
+  // A list that does not decode, an empty list or null gives one output with an empty name.
+  if (n.Outputs.empty()) n.Outputs.emplace_back();
   if (n.Params.empty()) n.Params = "[]";
-  n.Code = row.Text(8);
-  n.CreatedAt = row.Int(9);
-  n.UpdatedAt = row.Int(10);
   return n;
 }
 
@@ -102,7 +76,7 @@ FlowNode scanFlowNode(const Row& row) {
 
 Result<std::vector<FlowNode>> ListFlowNodes(Store& st) {
   std::vector<FlowNode> out;
-  auto r = db(st).Query(std::string(kFlowNodeSelect) + " ORDER BY name COLLATE NOCASE, id", {},
+  auto r = db(st).Query(flowNodeSelect() + " ORDER BY name COLLATE NOCASE, id", {},
                         [&](const Row& row) { out.push_back(scanFlowNode(row)); });
   if (!r) return Fail(r.error());
   return out;
@@ -110,7 +84,7 @@ Result<std::vector<FlowNode>> ListFlowNodes(Store& st) {
 
 Result<FlowNode> GetFlowNode(Store& st, int64_t id) {
   FlowNode n;
-  auto r = db(st).QueryRow(std::string(kFlowNodeSelect) + " WHERE id = ?", {id},
+  auto r = db(st).QueryRow(flowNodeSelect() + " WHERE id = ?", {id},
                            [&](const Row& row) { n = scanFlowNode(row); });
   if (!r) return Fail(notFound(r.error()));
   return n;
@@ -118,7 +92,7 @@ Result<FlowNode> GetFlowNode(Store& st, int64_t id) {
 
 Result<FlowNode> GetFlowNodeByKey(Store& st, std::string_view key) {
   FlowNode n;
-  auto r = db(st).QueryRow(std::string(kFlowNodeSelect) + " WHERE key = ?", {key},
+  auto r = db(st).QueryRow(flowNodeSelect() + " WHERE key = ?", {key},
                            [&](const Row& row) { n = scanFlowNode(row); });
   if (!r) return Fail(notFound(r.error()));
   return n;
@@ -154,9 +128,7 @@ Result<void> DeleteFlowNode(Store& st, int64_t id) {
 Result<std::vector<KVEntry>> WorkflowKV(Store& st, int64_t workflowID) {
   std::vector<KVEntry> out;
   auto r = db(st).Query("SELECT key, value, updated_at FROM workflow_kv WHERE workflow_id = ? ORDER BY key",
-                        {workflowID}, [&](const Row& row) {
-                          out.push_back(KVEntry{row.Text(0), row.Text(1), row.Int(2)});
-                        });
+                        {workflowID}, [&](const Row& row) { out.push_back(ScanRow<KVEntry>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }

@@ -43,11 +43,8 @@ Result<void> saveGeoSource(const Querier& q, const GeoSource& s) {
 
 Result<std::vector<GeoSource>> GeoSources(Store& st) {
   std::vector<GeoSource> out;
-  auto r = db(st).Query(
-      "SELECT rir, etag, last_modified, ranges, updated_at, checked_at, error FROM geo_sources ORDER BY rir", {},
-      [&](const Row& row) {
-        out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4), row.Int(5), row.Text(6)});
-      });
+  static const std::string q = "SELECT " + GeoSource::Fields().ColumnList() + " FROM geo_sources ORDER BY rir";
+  auto r = db(st).Query(q, {}, [&](const Row& row) { out.push_back(ScanRow<GeoSource>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }

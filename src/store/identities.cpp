@@ -18,6 +18,20 @@ using accounts::identityColumns;
 using accounts::scanIdentity;
 using accounts::sql;
 
+const FieldTable<SSOSession>& SSOSession::Fields() {
+  static const FieldTable<SSOSession> t{
+      {"token_hash", &SSOSession::TokenHash, kNoJson},
+      {"user_id", &SSOSession::UserID, kNoJson},
+      {"sso_provider", &SSOSession::Provider, kNoJson},
+      {"sso_subject", &SSOSession::Subject, kNoJson},
+      {"sso_sid", &SSOSession::SID, kNoJson},
+      {"sso_refresh", &SSOSession::Refresh, kNoJson},
+      {"sso_id_token", &SSOSession::IDToken, kNoJson},
+      {"sso_checked_at", &SSOSession::CheckedAt, kNoJson},
+  };
+  return t;
+}
+
 namespace {
 
 constexpr size_t kMaxEmailBytes = 254;
@@ -26,22 +40,6 @@ constexpr int kUsernameTries = 99;
 
 bool isEmailTaken(const Error& e) {
   return IsUniqueViolation(e) && e.Message().find("email") != std::string::npos;
-}
-
-constexpr std::string_view kSSOColumns =
-    "token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, sso_id_token, sso_checked_at";
-
-SSOSession scanSSO(const Row& row) {
-  SSOSession s;
-  s.TokenHash = row.Text(0);
-  s.UserID = row.Int(1);
-  s.Provider = row.Text(2);
-  s.Subject = row.Text(3);
-  s.SID = row.Text(4);
-  s.Refresh = row.Text(5);
-  s.IDToken = row.Text(6);
-  s.CheckedAt = row.Int(7);
-  return s;
 }
 
 // Refresh tokens arrive sealed by the caller ("v1:" or "v2:" and the
@@ -246,8 +244,8 @@ Result<std::string> CreateSSOSession(Store& st, int64_t userID, const SSOSession
 
 Result<SSOSession> SessionSSO(Store& st, std::string_view rawToken) {
   SSOSession s;
-  auto r = db(st).QueryRow(sql("SELECT ", kSSOColumns, " FROM sessions WHERE token_hash = ?"), {hashToken(rawToken)},
-                           [&](const Row& row) { s = scanSSO(row); });
+  static const std::string q = "SELECT " + SSOSession::Fields().ColumnList() + " FROM sessions WHERE token_hash = ?";
+  auto r = db(st).QueryRow(q, {hashToken(rawToken)}, [&](const Row& row) { ScanRow(row, s); });
   if (!r) return Fail(notFound(r.error()));
   return s;
 }
@@ -255,10 +253,10 @@ Result<SSOSession> SessionSSO(Store& st, std::string_view rawToken) {
 Result<std::vector<SSOSession>> DueSSOSessions(Store& st, int64_t cutoff, int64_t limit) {
   std::vector<SSOSession> out;
   auto r = db(st).Query(
-      "SELECT token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, '', sso_checked_at"
+      "SELECT token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, sso_checked_at"
       " FROM sessions WHERE sso_provider <> '' AND sso_refresh <> '' AND sso_checked_at < ? AND expires_at > ?"
       " ORDER BY sso_checked_at LIMIT ?",
-      {cutoff, now(), limit}, [&](const Row& row) { out.push_back(scanSSO(row)); });
+      {cutoff, now(), limit}, [&](const Row& row) { out.push_back(ScanRow<SSOSession>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
@@ -282,9 +280,9 @@ Result<std::vector<SSOSession>> SSORefreshesWithPrefix(Store& st, std::string_vi
   std::vector<SSOSession> out;
   // Compared as bytes, so the prefix length counts bytes, not characters.
   auto r = db(st).Query(
-      "SELECT token_hash, user_id, sso_provider, sso_subject, '', sso_refresh, '', 0 FROM sessions"
+      "SELECT token_hash, user_id, sso_provider, sso_subject, sso_refresh FROM sessions"
       " WHERE sso_provider <> '' AND substr(hex(sso_refresh), 1, ?) = hex(?)",
-      {static_cast<int64_t>(2 * prefix.size()), prefix}, [&](const Row& row) { out.push_back(scanSSO(row)); });
+      {static_cast<int64_t>(2 * prefix.size()), prefix}, [&](const Row& row) { out.push_back(ScanRow<SSOSession>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }

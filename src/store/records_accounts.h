@@ -77,6 +77,8 @@ struct SSOSession {
   std::string Refresh;
   std::string IDToken;
   int64_t CheckedAt = 0;
+
+  static const FieldTable<SSOSession>& Fields();
 };
 
 // ---- Workflows ----
@@ -172,6 +174,8 @@ struct SearchDoc {
   std::string Description;
   std::string Body;  // kept only in the full-text table
   std::map<std::string, SearchFacet> Facets;
+
+  static const FieldTable<SearchDoc>& Fields();  // the columns of search_docs
 };
 
 struct SearchTermStat {
@@ -238,6 +242,8 @@ struct StatExportRow {
   std::string Name;
   int64_t Views = 0;
   int64_t Visitors = 0;
+
+  static const FieldTable<StatExportRow>& Fields();
 };
 
 // ---- Country data ----

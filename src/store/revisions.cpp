@@ -22,7 +22,7 @@ const FieldTable<Revision>& Revision::Fields() {
       {"object_id", &Revision::ObjectID},
       {"author", &Revision::Author},
       {"created_at", &Revision::CreatedAt},
-      {"size", &Revision::Size, kDerived},
+      {"size", &Revision::Size},  // no stored column: length(data) when listed, else the data read
       {"data", &Revision::Data, kRaw | kOmitEmpty},
   };
   return t;
@@ -87,19 +87,14 @@ Result<std::string> snapshot(Store& st, std::string_view kind, int64_t id) {
 Result<void> SaveRevision(Store& st, std::string_view kind, int64_t objectID, std::string_view author, bool force) {
   auto snap = snapshot(st, kind, objectID);
   if (!snap) return Fail(snap.error());
-  std::string lastAuthor, lastData;
-  int64_t lastAt = 0;
+  Revision lastRev;
   auto last = db(st).QueryRow(
       "SELECT author, created_at, data FROM revisions WHERE kind = ? AND object_id = ? ORDER BY id DESC LIMIT 1",
-      {kind, objectID}, [&](const Row& row) {
-        lastAuthor = row.Text(0);
-        lastAt = row.Int(1);
-        lastData = row.Text(2);
-      });
+      {kind, objectID}, [&](const Row& row) { ScanRow(row, lastRev); });
   const int64_t t = now();
   if (last) {
-    if (sameSnapshot(lastData, *snap)) return Ok();
-    if (!force && lastAuthor == author && t - lastAt < kRevisionBurst) return Ok();
+    if (sameSnapshot(lastRev.Data, *snap)) return Ok();
+    if (!force && lastRev.Author == author && t - lastRev.CreatedAt < kRevisionBurst) return Ok();
   }
   auto ins = db(st).Exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES (?, ?, ?, ?, ?)",
                          {kind, objectID, author, *snap, t});
@@ -115,13 +110,9 @@ Result<void> SaveRevision(Store& st, std::string_view kind, int64_t objectID, st
 Result<std::vector<Revision>> ListRevisions(Store& st, std::string_view kind, int64_t objectID) {
   return lib::queryList<Revision>(
       db(st),
-      "SELECT id, kind, object_id, author, created_at, length(data) FROM revisions WHERE kind = ? AND object_id = ? "
-      "ORDER BY id DESC",
-      Args({kind, objectID}), [](const Row& row) {
-        Revision r = ScanRow<Revision>(row);
-        r.Size = row.Int(5);
-        return r;
-      });
+      "SELECT id, kind, object_id, author, created_at, length(data) AS size FROM revisions"
+      " WHERE kind = ? AND object_id = ? ORDER BY id DESC",
+      Args({kind, objectID}), [](const Row& row) { return ScanRow<Revision>(row); });
 }
 
 Result<Revision> GetRevision(Store& st, int64_t id) {

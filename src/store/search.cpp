@@ -37,6 +37,26 @@ const FieldTable<SearchTermStat>& SearchTermStat::Fields() {
   return t;
 }
 
+// Body lives in search_fts and is read on its own (SearchBodies); facets that
+// do not decode leave the map empty without failing the read.
+const FieldTable<SearchDoc>& SearchDoc::Fields() {
+  static const FieldTable<SearchDoc> t{
+      {"id", &SearchDoc::ID},
+      {"site_id", &SearchDoc::SiteID},
+      {"path", &SearchDoc::Path},
+      {"kind", &SearchDoc::Kind},
+      {"page_id", &SearchDoc::PageID},
+      {"item_id", &SearchDoc::ItemID},
+      {"collection", &SearchDoc::Collection},
+      {"lang", &SearchDoc::Lang},
+      {"section", &SearchDoc::Section},
+      {"title", &SearchDoc::Title},
+      {"description", &SearchDoc::Description},
+      {"facets", &SearchDoc::Facets},
+  };
+  return t;
+}
+
 namespace {
 
 constexpr int64_t kMaxTermsPerDay = 500;
@@ -45,24 +65,6 @@ constexpr std::string_view kOverflowTerm = "(\u2026)";
 constexpr std::string_view kDocColumns =
     "d.id, d.site_id, d.path, d.kind, d.page_id, d.item_id, d.collection, d.lang, d.section, d.title,"
     " d.description, d.facets";
-
-SearchDoc scanDoc(const Row& row) {
-  SearchDoc d;
-  d.ID = row.Int(0);
-  d.SiteID = row.Int(1);
-  d.Path = row.Text(2);
-  d.Kind = row.Text(3);
-  d.PageID = row.Int(4);
-  d.ItemID = row.Int(5);
-  d.Collection = row.Text(6);
-  d.Lang = row.Text(7);
-  d.Section = row.Text(8);
-  d.Title = row.Text(9);
-  d.Description = row.Text(10);
-  // Facets that do not decode leave the map empty without failing the read.
-  if (std::string_view f = row.TextView(11); !f.empty()) fields::decodeColumnText(f, d.Facets);
-  return d;
-}
 
 std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
   if (facets.empty()) return {};
@@ -133,7 +135,7 @@ Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st) {
 
 Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::string_view query, int64_t limit) {
   std::vector<SearchDoc> out;
-  auto add = [&](const Row& row) { out.push_back(scanDoc(row)); };
+  auto add = [&](const Row& row) { out.push_back(ScanRow<SearchDoc>(row)); };
   Result<void> r;
   if (!query.empty()) {
     static const std::string matchSQL =
@@ -181,7 +183,7 @@ Result<void> AddSearchTerm(Store& st, std::string_view day, int64_t siteID, std:
 
 Result<std::vector<SearchTermStat>> SearchTerms(Store& st, std::string_view from, std::string_view to, int64_t siteID,
                                                 bool missesOnly, int64_t limit) {
-  std::string q = "SELECT term, SUM(count), SUM(misses) FROM stats_search WHERE day >= ? AND day <= ?";
+  std::string q = "SELECT term, SUM(count) AS count, SUM(misses) AS misses FROM stats_search WHERE day >= ? AND day <= ?";
   std::vector<Arg> args{Arg(from), Arg(to)};
   if (siteID != 0) {
     q += " AND root_id = ?";
@@ -192,7 +194,7 @@ Result<std::vector<SearchTermStat>> SearchTerms(Store& st, std::string_view from
   q += " LIMIT ?";
   args.emplace_back(limit);
   std::vector<SearchTermStat> out;
-  auto r = db(st).Query(q, args, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Int(2)}); });
+  auto r = db(st).Query(q, args, [&](const Row& row) { out.push_back(ScanRow<SearchTermStat>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }

@@ -129,9 +129,8 @@ Result<LinkMap> snippetAssets(const Querier& q, int64_t snippetID) {
       " JOIN assets a ON a.id = sa.asset_id";
   if (snippetID != 0) sql += " WHERE sa.snippet_id = ?";
   sql += " ORDER BY sa.snippet_id, sa.sort";
-  auto fill = [&](const Row& row) {
-    out[row.Int(0)].push_back(SnippetAsset{row.Int(1), row.Text(2), row.Text(3)});
-  };
+  // The snippet id (first column) picks the list; the rest is the link.
+  auto fill = [&](const Row& row) { out[row.Int(0)].push_back(ScanRow<SnippetAsset>(row)); };
   auto r = snippetID != 0 ? q.Query(sql, {snippetID}, fill) : q.Query(sql, {}, fill);
   if (!r) return Fail(r.error());
   return out;

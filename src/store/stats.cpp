@@ -28,6 +28,18 @@ const FieldTable<StatRow>& StatRow::Fields() {
   return t;
 }
 
+const FieldTable<StatExportRow>& StatExportRow::Fields() {
+  static const FieldTable<StatExportRow> t{
+      {"day", &StatExportRow::Day, kNoJson},
+      {"root_id", &StatExportRow::RootID, kNoJson},
+      {"kind", &StatExportRow::Kind, kNoJson},
+      {"name", &StatExportRow::Name, kNoJson},
+      {"views", &StatExportRow::Views, kNoJson},
+      {"visitors", &StatExportRow::Visitors, kNoJson},
+  };
+  return t;
+}
+
 const FieldTable<StatsResult>& StatsResult::Fields() {
   static const FieldTable<StatsResult> t{
       {"views", &StatsResult::Views, kDerived},
@@ -151,37 +163,37 @@ Result<StatsResult> Stats(Store& st, int64_t rootID, std::string_view from, std:
   const std::string where = " WHERE " + siteFilter(rootID) + " AND day >= ? AND day <= ?";
 
   auto r = db(st).Query(
-      "SELECT day, SUM(views), SUM(visitors) FROM stats_pages" + where + " AND path = '' GROUP BY day ORDER BY day",
+      "SELECT day, SUM(views) AS views, SUM(visitors) AS visitors FROM stats_pages" + where +
+          " AND path = '' GROUP BY day ORDER BY day",
       {rootID, from, to}, [&](const Row& row) {
-        res.Days.push_back({row.Text(0), row.Int(1), row.Int(2)});
-        res.Views += row.Int(1);
-        res.Visitors += row.Int(2);
+        const StatDay& d = res.Days.emplace_back(ScanRow<StatDay>(row));
+        res.Views += d.Views;
+        res.Visitors += d.Visitors;
       });
   if (!r) return Fail(r.error());
 
-  r = db(st).Query("SELECT root_id, path, SUM(views), SUM(visitors) FROM stats_pages" + where +
-                       " AND path <> '' GROUP BY root_id, path ORDER BY SUM(views) DESC, path LIMIT ?",
-                   {rootID, from, to, limit}, [&](const Row& row) {
-                     res.Pages.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
-                   });
+  r = db(st).Query("SELECT root_id, path AS name, SUM(views) AS views, SUM(visitors) AS visitors FROM stats_pages" +
+                       where + " AND path <> '' GROUP BY root_id, path ORDER BY SUM(views) DESC, path LIMIT ?",
+                   {rootID, from, to, limit}, [&](const Row& row) { res.Pages.push_back(ScanRow<StatRow>(row)); });
   if (!r) return Fail(r.error());
 
-  r = db(st).Query("SELECT root_id, path, SUM(downloads), SUM(visitors) FROM stats_downloads" + where +
-                       " GROUP BY root_id, path ORDER BY SUM(downloads) DESC, path",
+  // A download row counts its downloads as views.
+  r = db(st).Query("SELECT root_id, path AS name, SUM(downloads) AS views, SUM(visitors) AS visitors"
+                   " FROM stats_downloads" + where + " GROUP BY root_id, path ORDER BY SUM(downloads) DESC, path",
                    {rootID, from, to}, [&](const Row& row) {
-                     res.DLTotal += row.Int(2);
-                     if (static_cast<int64_t>(res.Downloads.size()) < limit) {
-                       res.Downloads.push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
-                     }
+                     StatRow d = ScanRow<StatRow>(row);
+                     res.DLTotal += d.Views;
+                     if (static_cast<int64_t>(res.Downloads.size()) < limit) res.Downloads.push_back(std::move(d));
                    });
   if (!r) return Fail(r.error());
 
-  r = db(st).Query("SELECT kind, name, SUM(visitors) FROM stats_dims" + where +
+  // The kind (first column) picks the list; the rest is the row.
+  r = db(st).Query("SELECT kind, name, SUM(visitors) AS visitors FROM stats_dims" + where +
                        " GROUP BY kind, name ORDER BY kind, SUM(visitors) DESC, name",
                    {rootID, from, to}, [&](const Row& row) {
                      auto& list = res.Dims[row.Text(0)];
                      if (row.TextView(0) == "country" || static_cast<int64_t>(list.size()) < limit) {
-                       list.push_back({0, row.Text(1), 0, row.Int(2)});
+                       list.push_back(ScanRow<StatRow>(row));
                      }
                    });
   if (!r) return Fail(r.error());
@@ -211,7 +223,7 @@ Result<std::vector<StatExportRow>> StatsExport(Store& st, int64_t rootID, std::s
       " views DESC, visitors DESC, name";
   std::vector<StatExportRow> out;
   auto r = db(st).Query(q, {rootID, from, to, rootID, from, to, rootID, from, to}, [&](const Row& row) {
-    out.push_back({row.Text(0), row.Int(1), row.Text(2), row.Text(3), row.Int(4), row.Int(5)});
+    out.push_back(ScanRow<StatExportRow>(row));
   });
   if (!r) return Fail(r.error());
   return out;

@@ -3,6 +3,7 @@
 // through store.h and the domain headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +31,10 @@ int64_t now();
 Result<void> affected(const Result<ExecResult>& r);
 // ErrNotFound for the no-rows result of a single-row read; others unchanged.
 Error notFound(const Error& e);
+
+// How many leading characters of an API or connection token are kept in clear
+// to tell tokens apart.
+inline constexpr size_t kTokenPrefixLen = 10;
 
 // Brings the schema of a freshly opened handle to kSchemaVersion (migrations.cpp).
 Result<void> migrate(Store& st);

@@ -16,8 +16,9 @@ const FieldTable<Workflow>& Workflow::Fields() {
       {"flow", &Workflow::Flow, kRaw},
       {"created_at", &Workflow::CreatedAt},
       {"updated_at", &Workflow::UpdatedAt},
-      {"last_run_at", &Workflow::LastRunAt, kDerived},
-      {"last_status", &Workflow::LastStatus, kDerived},
+      // Read from the newest run (see kWorkflowSelect), never written.
+      {"last_run_at", &Workflow::LastRunAt},
+      {"last_status", &Workflow::LastStatus},
   };
   return t;
 }
@@ -49,22 +50,15 @@ void normalizeFlow(std::string& flow) {
 
 // The stored columns and, per workflow, its newest run (highest id).
 constexpr std::string_view kWorkflowSelect =
-    "SELECT w.id, w.name, w.description, w.enabled, w.flow, w.created_at, w.updated_at,"
-    " COALESCE((SELECT r.started_at FROM workflow_runs r WHERE r.workflow_id = w.id ORDER BY r.id DESC LIMIT 1), 0),"
+    "SELECT id, name, description, enabled, flow, created_at, updated_at,"
+    " COALESCE((SELECT r.started_at FROM workflow_runs r WHERE r.workflow_id = w.id ORDER BY r.id DESC LIMIT 1), 0)"
+    " AS last_run_at,"
     " COALESCE((SELECT r.status FROM workflow_runs r WHERE r.workflow_id = w.id ORDER BY r.id DESC LIMIT 1), '')"
+    " AS last_status"
     " FROM workflows w";
 
 Workflow scanWorkflow(const Row& row) {
-  Workflow w;
-  w.ID = row.Int(0);
-  w.Name = row.Text(1);
-  w.Description = row.Text(2);
-  w.Enabled = row.Bool(3);
-  w.Flow = row.Text(4);
-  w.CreatedAt = row.Int(5);
-  w.UpdatedAt = row.Int(6);
-  w.LastRunAt = row.Int(7);
-  w.LastStatus = row.Text(8);
+  Workflow w = ScanRow<Workflow>(row);
   normalizeFlow(w.Flow);
   return w;
 }
@@ -139,20 +133,7 @@ Result<std::vector<WorkflowRun>> ListWorkflowRuns(Store& st, int64_t workflowID)
   auto r = db(st).Query(
       "SELECT id, workflow_id, \"trigger\", status, error, result, logs, trace, started_at, duration_ms"
       " FROM workflow_runs WHERE workflow_id = ? ORDER BY id DESC",
-      {workflowID}, [&](const Row& row) {
-        WorkflowRun run;
-        run.ID = row.Int(0);
-        run.WorkflowID = row.Int(1);
-        run.Trigger = row.Text(2);
-        run.Status = row.Text(3);
-        run.Error = row.Text(4);
-        run.Result = row.Text(5);
-        run.Logs = row.Text(6);
-        run.Trace = row.Text(7);
-        run.StartedAt = row.Int(8);
-        run.DurationMS = row.Int(9);
-        out.push_back(std::move(run));
-      });
+      {workflowID}, [&](const Row& row) { out.push_back(ScanRow<WorkflowRun>(row)); });
   if (!r) return Fail(r.error());
   return out;
 }
