@@ -22,14 +22,8 @@
 #include "access/login_limiter.h"
 #include "apierr/error.h"
 #include "store/records_accounts.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
-namespace kr::store {
-class Store;
-}
+#include "store/store_fwd.h"
+#include "util/fields_fwd.h"
 
 namespace kr::access {
 

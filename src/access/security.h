@@ -20,14 +20,8 @@
 
 #include "access/answer.h"
 #include "apierr/error.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
-namespace kr::store {
-class Store;
-}
+#include "store/store_fwd.h"
+#include "util/fields_fwd.h"
 
 namespace kr::access {
 

@@ -11,14 +11,8 @@
 #include <string_view>
 
 #include "access/answer.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
-namespace kr::store {
-class Store;
-}
+#include "store/store_fwd.h"
+#include "util/fields_fwd.h"
 
 namespace kr::access {
 

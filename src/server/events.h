@@ -12,11 +12,7 @@
 #include <vector>
 
 #include "util/context.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
+#include "util/fields_fwd.h"
 
 namespace kr::server {
 

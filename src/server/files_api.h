@@ -9,10 +9,8 @@
 #include <memory>
 
 #include "server/route.h"
+#include "store/store_fwd.h"
 
-namespace kr::store {
-class Store;
-}
 namespace kr::access {
 class MediaSigner;
 }

@@ -19,10 +19,8 @@
 #include "server/filetree.h"
 #include "server/route.h"
 #include "util/context.h"
+#include "store/store_fwd.h"
 
-namespace kr::store {
-class Store;
-}
 namespace kr::access {
 class SecurityPublisher;
 }

@@ -35,12 +35,10 @@
 #include "server/route.h"
 #include "sso/sso.h"
 #include "util/context.h"
+#include "store/store_fwd.h"
 
 namespace kr::http {
 class Router;
-}
-namespace kr::store {
-class Store;
 }
 namespace kr::media {
 class Media;

@@ -10,10 +10,8 @@
 
 #include "access/system.h"
 #include "server/route.h"
+#include "store/store_fwd.h"
 
-namespace kr::store {
-class Store;
-}
 namespace kr::access {
 class SecurityPublisher;
 }

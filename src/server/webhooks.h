@@ -7,10 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-
-namespace kr::store {
-class Store;
-}
+#include "store/store_fwd.h"
 
 namespace kr::server {
 

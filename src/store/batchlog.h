@@ -12,11 +12,7 @@
 #include <vector>
 
 #include "store/store.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
+#include "util/fields_fwd.h"
 
 namespace kr::store {
 

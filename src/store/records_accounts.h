@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "apierr/error.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
+#include "util/fields_fwd.h"
 
 namespace kr::store {
 

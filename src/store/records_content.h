@@ -9,11 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace kr {
-template <class T>
-class FieldTable;
-}
+#include "util/fields_fwd.h"
 
 namespace kr::store {
 

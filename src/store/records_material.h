@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "store/records_library.h"
-
-namespace kr {
-template <class T>
-class FieldTable;
-}  // namespace kr
+#include "util/fields_fwd.h"
 
 namespace kr::store {
 

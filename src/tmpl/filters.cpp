@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tmpl/internal.h"
+#include "util/strings.h"
 #include "util/format.h"
 
 namespace kr::tmpl {
@@ -18,16 +19,15 @@ using R = kr::Result<Value>;
 std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
 std::string argText(const Value* a, std::string_view def = "") { return a ? a->String() : std::string(def); }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Whitespace-separated words, at most `max` of them.
 std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_MAX) {
   std::vector<std::string_view> w;
   size_t i = 0;
   while (i < s.size() && w.size() < max) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
     size_t b = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
     if (i > b) w.push_back(s.substr(b, i - b));
   }
   return w;
@@ -260,8 +260,8 @@ R fSlugify(const FilterEnv&, const Value& in, const Value*) {
     if (std::isalnum(u) || c == '_') {
       if (dash && !out.empty()) out += '-';
       dash = false;
-      out += static_cast<char>(std::tolower(u));
-    } else if (c == '-' || isSpace(c)) {
+      out += LowerASCII(c);
+    } else if (c == '-' || IsSpaceASCII(c)) {
       dash = true;
     }
   }
@@ -324,10 +324,10 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
   out.reserve(std::min<size_t>(s.size(), 256));
   int64_t count = 0;
   for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
     if (i == s.size()) break;
     size_t b = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
     if (count == n) {
       out += " \u2026";
       break;
@@ -566,9 +566,7 @@ std::optional<Digits> digitsOf(const Value& v) {
     if (!std::isfinite(*f)) return std::nullopt;
     text = FormatFloat(*f);
   } else if (auto* s = v.AsString()) {
-    std::string_view t = *s;
-    while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    std::string_view t = TrimSpace(*s);
     if (Decimal::Parse(t)) {
       text = std::string(t);
       if (text[0] == '+') text.erase(0, 1);
@@ -658,9 +656,7 @@ bool intLike(const Value& v, int64_t& out) {
     return true;
   }
   if (auto* s = v.AsString()) {
-    std::string_view t = *s;
-    while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    std::string_view t = TrimSpace(*s);
     if (!t.empty() && t[0] == '+') t.remove_prefix(1);
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();

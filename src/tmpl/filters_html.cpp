@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tmpl/internal.h"
+#include "util/strings.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 
@@ -270,7 +271,7 @@ void trimPunctuation(std::string& lead, std::string& middle, std::string& trail)
 bool startsWithNoCase(std::string_view s, std::string_view p) {
   if (s.size() < p.size()) return false;
   for (size_t i = 0; i < p.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+    if (LowerASCII(s[i]) != p[i]) return false;
   return true;
 }
 

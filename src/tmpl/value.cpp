@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "tmpl/internal.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -33,12 +34,6 @@ constexpr int64_t kPow10[19] = {1,
                                 10000000000000000,
                                 100000000000000000,
                                 1000000000000000000};
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -260,7 +255,7 @@ std::optional<double> Value::ToFloat() const {
     case Kind::Float: return std::get<double>(v_);
     case Kind::Decimal: return std::get<Decimal>(v_).ToDouble();
     case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case Kind::String: return parseFloat(trimSpace(std::get<std::string>(v_)));
+    case Kind::String: return parseFloat(TrimSpace(std::get<std::string>(v_)));
     default: return std::nullopt;
   }
 }
@@ -271,7 +266,7 @@ int64_t Value::ToInt() const {
     case Kind::Decimal: return std::get<Decimal>(v_).Truncate();
     case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
     case Kind::String:
-      if (auto i = parseInt(trimSpace(std::get<std::string>(v_)))) return *i;
+      if (auto i = parseInt(TrimSpace(std::get<std::string>(v_)))) return *i;
       [[fallthrough]];
     case Kind::Float: {
       auto d = ToFloat();
