@@ -305,10 +305,10 @@ Result<void> Local::Delete(const Context&, std::string_view key) {
 }
 
 Result<void> Local::Rename(const Context&, std::string_view from, std::string_view to) {
-  auto src = openChain(dir_, "rename", from, false);
-  if (!src) return Fail(src.error());
   auto clean = CleanKey(to);
   if (!clean) return Fail(clean.error());
+  auto src = openChain(dir_, "rename", from, false);
+  if (!src) return Fail(src.error());
   if (!regularAt(src->parent(), src->leaf().c_str())) return Fail(notExist("rename", from));
   auto dst = openChain(dir_, "rename", *clean, true);
   if (!dst) return Fail(dst.error());
