@@ -1,0 +1,414 @@
+// The media service: uploads and their keys, variants, replacement, removal,
+// the decode limit, WebP twins and the URL helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "media/fixtures.h"
+#include "media/media.h"
+#include "media/media_internal.h"
+#include "support/temp_dir.h"
+
+namespace kr::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MediaTest : public ::testing::Test {
+ protected:
+  kr::test::TempDir tmp;
+  std::shared_ptr<storage::Local> local = std::make_shared<storage::Local>((tmp.Path() / "media").string());
+  std::shared_ptr<test::Scripted> scripted = std::make_shared<test::Scripted>(local);
+  Media m{scripted};
+  Context ctx = Context::Background();
+
+  Result<store::File> upload(std::string_view name, std::string_view data, bool priv = false) {
+    storage::BytesReader r(data);
+    return m.SaveFile(ctx, name, r, priv);
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    (void)local->Walk(ctx, [&](const std::string& k, const storage::Info&) -> Result<void> {
+      out.push_back(k);
+      return Ok();
+    });
+    return out;
+  }
+  bool exists(const std::string& key) { return local->Stat(ctx, key).has_value(); }
+};
+
+std::vector<std::pair<int64_t, int64_t>> sizesOf(const store::File& f) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& v : f.Variants) out.emplace_back(v.Width, v.Height);
+  return out;
+}
+
+TEST_F(MediaTest, UploadsGetTypeSizeAndVariants) {
+  using Sizes = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* mime;
+    int64_t w, h;
+    Sizes variants;
+  };
+  const Case cases[] = {
+      {"wide.png", test::pngOf(2000, 1000), "image/png", 2000, 1000,
+       {{320, 160}, {640, 320}, {960, 480}, {1280, 640}, {1920, 960}}},
+      {"photo.jpg", test::jpegOf(1920, 1080), "image/jpeg", 1920, 1080,
+       {{320, 180}, {640, 360}, {960, 540}, {1280, 720}}},
+      {"narrow.jpg", test::jpegOf(320, 200), "image/jpeg", 320, 200, {}},
+      {"flat.png", test::pngOf(5000, 3), "image/png", 5000, 3, {{1920, 1}}},  // no zero-height widths
+      {"anim.gif", test::gifOf(700, 500), "image/gif", 700, 500, {}},
+      {"logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\"/>", "image/svg+xml", 0, 0, {}},
+      {"cut.jpg", test::jpegOf(1000, 800).substr(0, 3000), "image/jpeg", 1000, 800, {}},
+      {"not-really.png", "\x89PNG\r\n\x1a\n garbage", "image/png", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = upload(c.name, c.data);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Mime, c.mime);
+    EXPECT_EQ(f->Size, static_cast<int64_t>(c.data.size()));
+    EXPECT_EQ(f->Width, c.w);
+    EXPECT_EQ(f->Height, c.h);
+    EXPECT_EQ(sizesOf(*f), c.variants);
+    for (const auto& v : f->Variants) {
+      auto bytes = storage::ReadAll(ctx, *local, v.Path);
+      ASSERT_TRUE(bytes);
+      auto hdr = ReadHeader(*bytes);
+      ASSERT_TRUE(hdr);
+      EXPECT_EQ(hdr->Format, f->Mime == "image/png" ? ImageFormat::PNG : ImageFormat::JPEG);
+      EXPECT_EQ(hdr->Width, v.Width);
+      EXPECT_EQ(hdr->Height, v.Height);
+    }
+  }
+  auto f = upload("wide.png", test::pngOf(2000, 1000));
+  ASSERT_TRUE(f);
+  std::string stem = f->Path.substr(0, f->Path.size() - 4);
+  EXPECT_EQ(f->Variants[1].Path, stem + "-640w.png");
+}
+
+TEST_F(MediaTest, SizeLimitIsExactAndRefusalStoresNothing) {
+  std::string big(kMaxFileBytes, 'a');
+  auto ok = upload("big.bin", big);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Size, kMaxFileBytes);
+  EXPECT_TRUE(m.Storage().Stat(ctx, ok->Path));
+  m.Remove(ctx, *ok);
+
+  big.push_back('a');
+  auto refused = upload("big.bin", big);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTooLarge));
+  EXPECT_EQ(refused.error().Code(), "upload.tooLarge");
+  EXPECT_EQ(refused.error().Message(), "file too large (max 64 MB)");
+  EXPECT_TRUE(keys().empty());
+
+  store::File f;
+  f.Path = "x.bin";
+  EXPECT_TRUE(m.Replace(ctx, f, big).error().Is(ErrTooLarge));
+}
+
+TEST_F(MediaTest, KeysAreDatedSanitisedAndRandom) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "%04d/%02d/", tm.tm_year + 1900, tm.tm_mon + 1);
+
+  auto pub = upload("some/dir/Report.PDF", "%PDF-1.4 ...");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->Name, "Report.PDF");
+  EXPECT_TRUE(std::regex_match(pub->Path, std::regex(std::string(dir) + "report-[0-9a-f]{8}\\.pdf"))) << pub->Path;
+  EXPECT_EQ(pub->Mime, "application/pdf");
+
+  std::vector<std::string> seen;
+  m.SetPrivateHooks({[&](std::string_view k) {
+                       seen.emplace_back(k);
+                       EXPECT_FALSE(exists(std::string(k)));  // registered before the object exists
+                     },
+                     {}});
+  auto priv = upload("secret.txt", "hush", true);
+  ASSERT_TRUE(priv);
+  EXPECT_TRUE(std::regex_match(priv->Path, std::regex(std::string(dir) + "secret-[0-9a-f]{24}\\.txt"))) << priv->Path;
+  EXPECT_EQ(seen, std::vector<std::string>{priv->Path});
+
+  const std::pair<std::string, std::string> names[] = {
+      {"My Photo (1).JPG", "my-photo-1.jpg"},
+      {"###.png", "file.png"},
+      {".htaccess", "file.htaccess"},
+      {"", "file."},
+      {"a/b/Archive.Tar.GZ", "archive.tar.gz"},
+      {"..odd--name..", "odd--name."},
+      {"x.J P*G", "x.jpg"},
+      {std::string(100, 'A') + ".txt", std::string(80, 'a') + ".txt"},
+  };
+  for (const auto& [in, want] : names) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(sanitizeName(in), want);
+  }
+}
+
+TEST_F(MediaTest, FailedPutReleasesThePrivateKey) {
+  std::vector<std::string> registered, done;
+  m.SetPrivateHooks({[&](std::string_view k) { registered.emplace_back(k); },
+                     [&](std::string_view k) { done.emplace_back(k); }});
+  scripted->failPut = [](std::string_view) { return true; };
+  auto f = upload("secret.png", test::pngOf(10, 10), true);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "disk full");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(done, registered);
+  ASSERT_FALSE(upload("public.png", test::pngOf(10, 10)));
+  EXPECT_EQ(registered.size(), 1u);
+}
+
+TEST_F(MediaTest, MimeByExtensionThenBySniffing) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"app.js", "<html>not really</html>", "text/javascript"},
+      {"mod.MJS", "x", "text/javascript"},
+      {"site.css", "\x89PNG", "text/css"},
+      {"font.woff2", "", "font/woff2"},
+      {"font.woff", "", "font/woff"},
+      {"readme", "plain words", "text/plain"},
+      {"page.txt", "<!DOCTYPE html><html>", "text/html"},
+      {"image.bin", "\x89PNG\r\n\x1a\nxxxx", "image/png"},
+      {"data.bin", std::string_view("\x00\x01\x02", 3), "application/octet-stream"},
+  };
+  for (const auto& [name, data, want] : cases) {
+    SCOPED_TRACE(std::string(name));
+    auto f = upload(name, data);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Mime, want);
+  }
+}
+
+TEST_F(MediaTest, ReplaceStoresFirstThenRebuildsAndDropsStaleObjects) {
+  auto f = upload("pic.png", test::pngOf(1000, 500));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Variants.size(), 3u);  // 320, 640, 960
+  ASSERT_TRUE(m.EnsureWebP(ctx, f->Path + ".webp").value());
+  ASSERT_TRUE(m.EnsureWebP(ctx, f->Variants[2].Path + ".webp").value());
+
+  // A failed write changes nothing: record, bytes, variants and twins stay.
+  store::File before = *f;
+  scripted->failPut = [&](std::string_view k) { return k == before.Path; };
+  auto failed = m.Replace(ctx, *f, test::pngOf(700, 700));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(f->Width, 1000);
+  EXPECT_EQ(f->Variants.size(), 3u);
+  for (const auto& v : before.Variants) EXPECT_TRUE(exists(v.Path)) << v.Path;
+  EXPECT_TRUE(exists(before.Path + ".webp"));
+
+  scripted->failPut = {};
+  ASSERT_TRUE(m.Replace(ctx, *f, test::pngOf(700, 700)));
+  EXPECT_EQ(f->Path, before.Path);
+  EXPECT_EQ(f->Width, 700);
+  EXPECT_EQ(sizesOf(*f), (std::vector<std::pair<int64_t, int64_t>>{{320, 320}, {640, 640}}));
+  EXPECT_FALSE(exists(before.Variants[2].Path));  // 960 no longer applies
+  EXPECT_FALSE(exists(before.Path + ".webp"));
+  EXPECT_FALSE(exists(before.Variants[2].Path + ".webp"));
+
+  ASSERT_TRUE(m.Replace(ctx, *f, "now just text"));
+  EXPECT_EQ(f->Mime, "text/plain");
+  EXPECT_EQ(f->Width, 0);
+  EXPECT_TRUE(f->Variants.empty());
+  EXPECT_EQ(keys(), std::vector<std::string>{f->Path});
+}
+
+TEST_F(MediaTest, RemoveDeletesEverythingEvenWhenCancelled) {
+  auto f = upload("pic.jpg", test::jpegOf(700, 400));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(m.EnsureWebP(ctx, f->Variants[0].Path + ".webp").value());
+  ASSERT_TRUE(m.EnsureWebP(ctx, f->Path + ".webp").value());
+  EXPECT_EQ(keys().size(), 5u);
+  Context gone = ctx.WithCancel();
+  gone.Cancel();
+  m.Remove(gone, *f);
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(fs::is_directory(tmp.Path() / "media"));
+}
+
+TEST(DecodeGate, ThirdDecodeWaitsAndCancelledWaiterReturnsAtOnce) {
+  auto& gate = decodeGate();
+  ASSERT_TRUE(gate.Acquire(Context::Background()));
+  ASSERT_TRUE(gate.Acquire(Context::Background()));
+
+  Context waiter = Context::Background().WithCancel();
+  std::atomic<bool> finished{false};
+  std::optional<Result<Image>> got;
+  std::thread t([&] {
+    got = limitedDecode(waiter, test::pngOf(8, 8));
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished.load());  // both slots are taken
+  auto cancelledAt = std::chrono::steady_clock::now();
+  waiter.Cancel();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(ErrCanceled));
+
+  // A waiter without cancellation gets the slot as soon as one is free.
+  std::thread t2([&] { got = limitedDecode(Context::Background(), test::pngOf(8, 8)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.Release();
+  t2.join();
+  EXPECT_TRUE(*got);
+  gate.Release();
+
+  // The pixel guard comes before any slot is taken.
+  std::string huge = test::pngOf(1, 1);
+  huge.replace(16, 8, std::string("\x00\x00\x27\x10\x00\x00\x27\x11", 8));  // 10000 x 10001
+  auto crc = [&] {
+    uLong c = crc32(0, reinterpret_cast<const Bytef*>(huge.data() + 12), 17);
+    for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(c >> (24 - 8 * i));
+  };
+  crc();
+  auto refused = limitedDecode(Context::Background(), huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTooManyPixels));
+}
+
+TEST_F(MediaTest, WebPTwinIsBuiltOnceAndRebuiltForANewerSource) {
+  auto f = upload("pic.JPG", test::jpegOf(200, 100));
+  ASSERT_TRUE(f);
+  std::string twin = f->Path + ".WEBP";
+  int opens = scripted->opens;
+  auto built = m.EnsureWebP(ctx, twin);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(*built);
+  auto bytes = storage::ReadAll(ctx, *local, twin);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(SniffMIME(*bytes), "image/webp");
+  EXPECT_EQ(ReadHeader(*bytes)->Width, 200);
+  EXPECT_EQ(scripted->opens, opens + 1);
+
+  int puts = scripted->puts;
+  EXPECT_TRUE(m.EnsureWebP(ctx, twin).value());
+  EXPECT_EQ(scripted->opens, opens + 1);  // not read or decoded again
+  EXPECT_EQ(scripted->puts, puts);
+
+  // A source written later than the twin: built again.
+  fs::path src = tmp.Path() / "media" / f->Path;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  EXPECT_TRUE(m.EnsureWebP(ctx, twin).value());
+  EXPECT_EQ(scripted->opens, opens + 2);
+  EXPECT_EQ(scripted->puts, puts + 1);
+
+  // Nothing to build: no twin key, no source, no decodable source.
+  ASSERT_TRUE(upload("anim.gif", test::gifOf(10, 10)));
+  auto text = upload("fake.png", "not an image");
+  ASSERT_TRUE(text);
+  size_t before = keys().size();
+  for (std::string k : {f->Path, std::string("2025/03/a.gif.webp"), std::string("2025/03/none.jpg.webp"),
+                        text->Path + ".webp", std::string("x.webp")}) {
+    SCOPED_TRACE(k);
+    auto r = m.EnsureWebP(ctx, k);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(keys().size(), before);
+
+  // A failed store of the twin is an error.
+  scripted->failPut = [&](std::string_view k) { return k == twin; };
+  ASSERT_TRUE(local->Delete(ctx, twin));
+  auto failed = m.EnsureWebP(ctx, twin);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+}
+
+TEST_F(MediaTest, ConcurrentTwinRequestsBuildOnce) {
+  auto f = upload("pic.png", test::pngOf(300, 300));
+  ASSERT_TRUE(f);
+  std::atomic<int> twinPuts{0};
+  scripted->onPut = [&](std::string_view k) {
+    if (k.ends_with(".webp")) ++twinPuts;
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(m.EnsureWebP(ctx, f->Path + ".webp").value()); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(twinPuts.load(), 1);
+}
+
+TEST_F(MediaTest, ResolvePicksOneVariantWidthAndTheTwin) {
+  for (std::string_view k : {"k-640w.jpg", "k-1920w.png"}) {
+    storage::BytesReader v("v");
+    ASSERT_TRUE(local->Put(ctx, k, v));
+  }
+  struct Case {
+    std::string_view key;
+    int64_t w;
+    std::string_view format, want;
+  };
+  const Case cases[] = {
+      {"k.jpg", 500, "", "k-640w.jpg"},   {"k.jpg", 640, "", "k-640w.jpg"},
+      {"k.jpg", 641, "", "k.jpg"},        // 960 is missing; no other width is tried
+      {"k.jpg", 2000, "", "k.jpg"},       {"k.jpg", 0, "", "k.jpg"},
+      {"k.jpg", 500, "WEBP", "k-640w.jpg.webp"}, {"k.jpg", 0, "webp", "k.jpg.webp"},
+      {"k.png", 1500, "webp", "k-1920w.png.webp"}, {"k.gif", 0, "webp", "k.gif"},
+      {"k.JPEG", 0, "webp", "k.JPEG.webp"}, {"k.jpg", 0, "avif", "k.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.w) + " " + std::string(c.format));
+    EXPECT_EQ(m.Resolve(ctx, c.key, c.w, c.format), c.want);
+  }
+}
+
+TEST(MediaURLs, SrcsetsAndOriginalPaths) {
+  store::File jpg;
+  jpg.Path = "a/k.jpg";
+  jpg.Mime = "image/jpeg";
+  jpg.Width = 1000;
+  jpg.Variants = {{320, 200, "a/k-320w.jpg"}, {640, 400, "a/k-640w.jpg"}};
+  store::File bare = jpg;
+  bare.Variants.clear();
+  store::File png = bare;
+  png.Mime = "image/png";
+  store::File gif = bare;
+  gif.Mime = "image/gif";
+  auto signed_ = [](std::string_view k) { return "/s/" + std::string(k) + "?sig=1"; };
+
+  EXPECT_EQ(Media::URL("2025/03/x y.jpg"), "/media/2025/03/x y.jpg");
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"srcset", Media::SrcsetURL(jpg, Media::URL), "/media/a/k-320w.jpg 320w, /media/a/k-640w.jpg 640w, /media/a/k.jpg 1000w"},
+      {"srcset without variants", Media::SrcsetURL(bare, Media::URL), ""},
+      {"srcset signed", Media::SrcsetURL(jpg, signed_),
+       "/s/a/k-320w.jpg?sig=1 320w, /s/a/k-640w.jpg?sig=1 640w, /s/a/k.jpg?sig=1 1000w"},
+      {"webp srcset", Media::WebPSrcsetURL(jpg, Media::URL),
+       "/media/a/k-320w.jpg.webp 320w, /media/a/k-640w.jpg.webp 640w, /media/a/k.jpg.webp 1000w"},
+      {"webp png without variants", Media::WebPSrcsetURL(png, Media::URL), "/media/a/k.jpg.webp"},
+      {"webp gif", Media::WebPSrcsetURL(gif, Media::URL), ""},
+  };
+  for (const auto& [name, got, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got, want);
+  }
+
+  using V = std::vector<std::string>;
+  const std::pair<std::string_view, V> originals[] = {
+      {"2025/03/a-1a2b3c4d-640w.jpg", {"2025/03/a-1a2b3c4d-640w.jpg", "2025/03/a-1a2b3c4d.jpg"}},
+      {"2025/03/a-1a2b3c4d-500w.jpg", {"2025/03/a-1a2b3c4d-500w.jpg"}},
+      {"2025/03/a-1a2b3c4d-640w.jpg.webp",
+       {"2025/03/a-1a2b3c4d-640w.jpg.webp", "2025/03/a-1a2b3c4d-640w.jpg", "2025/03/a-1a2b3c4d.jpg"}},
+      {"2025/03/a.PNG.WebP", {"2025/03/a.PNG.WebP", "2025/03/a.PNG"}},
+      {"2025/03/a.gif.webp", {"2025/03/a.gif.webp"}},
+      {"k-1920w", {"k-1920w", "k"}},
+  };
+  for (const auto& [key, want] : originals) {
+    SCOPED_TRACE(std::string(key));
+    EXPECT_EQ(Media::OriginalPath(key), want);
+  }
+}
+
+}  // namespace
+}  // namespace kr::media
