@@ -21,7 +21,7 @@ PACKAGES=(
 )
 
 # Only the benchmarks compare against these peers; `make bench` asks for them.
-BENCH_PACKAGES=(wrk nginx-light python3-django)
+BENCH_PACKAGES=(wrk nginx-light python3-django libvips-tools)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
 for arg in "$@"; do
   case "$arg" in

@@ -1,0 +1,1 @@
+kr_bench(media DEPS kr_media kr_storage)
