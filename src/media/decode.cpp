@@ -2,18 +2,15 @@
 // through callbacks that must not return (libjpeg's default one calls
 // exit()): each decode runs in a function that holds no object with a
 // destructor, so the error callbacks can longjmp back into it.
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-// clang-format on
-
+#include "media/codec_internal.h"
 #include "media/image.h"
+
+// clang-format off
+#include <jerror.h>
+// clang-format on
 
 namespace kr::media {
 
@@ -22,18 +19,6 @@ namespace {
 // A progressive JPEG with this many scans is hostile: each scan walks the
 // whole coefficient buffer again.
 constexpr int kMaxJPEGScans = 500;
-
-struct JPEGErr {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char msg[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpegFail(j_common_ptr c) {
-  auto* e = reinterpret_cast<JPEGErr*>(c->err);
-  (*c->err->format_message)(c, e->msg);
-  std::longjmp(e->jump, 1);
-}
 
 // Warnings are dropped, but running out of data is an error: libjpeg would
 // quietly fill the rest of a truncated image with grey.
@@ -69,10 +54,8 @@ bool runJPEG(std::string_view data, const DecodeOptions& o, Image& img, char* ms
   jpeg_decompress_struct cinfo;
   JPEGErr err;
   jpeg_progress_mgr prog{};
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jpegFail;
+  jpegErrors(reinterpret_cast<j_common_ptr>(&cinfo), err);
   err.pub.emit_message = jpegMessage;
-  err.msg[0] = 0;
   if (setjmp(err.jump)) {
     std::snprintf(msg, msgLen, "jpeg: %s", err.msg);
     jpeg_destroy_decompress(&cinfo);
@@ -132,9 +115,9 @@ bool runJPEG(std::string_view data, const DecodeOptions& o, Image& img, char* ms
 }
 
 struct PNGSource {
+  PNGErr err;
   const unsigned char* p;
   size_t left;
-  char msg[200];
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t n) {
@@ -145,16 +128,9 @@ void pngRead(png_structp png, png_bytep out, png_size_t n) {
   s->left -= n;
 }
 
-[[noreturn]] void pngFail(png_structp png, png_const_charp m) {
-  auto* s = static_cast<PNGSource*>(png_get_error_ptr(png));
-  std::snprintf(s->msg, sizeof s->msg, "png: %s", m);
-  png_longjmp(png, 1);
-}
-void pngWarn(png_structp, png_const_charp) {}
-
 bool runPNG(std::string_view data, const DecodeOptions& o, Image& img, char* msg, size_t msgLen) {
-  PNGSource src{reinterpret_cast<const unsigned char*>(data.data()), data.size(), {}};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngFail, pngWarn);
+  PNGSource src{{}, reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src.err, pngFail, pngWarn);
   if (!png) {
     std::snprintf(msg, msgLen, "png: cannot start decoder");
     return false;
@@ -166,7 +142,7 @@ bool runPNG(std::string_view data, const DecodeOptions& o, Image& img, char* msg
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
-    std::snprintf(msg, msgLen, "%s", src.msg);
+    std::snprintf(msg, msgLen, "%s", src.err.msg);
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }

@@ -1,18 +1,15 @@
 // JPEG, PNG and lossy WebP encoders into memory. As in the decoders, the
 // libjpeg and libpng error callbacks longjmp back into functions that hold
 // no object with a destructor.
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "media/codec_internal.h"
+#include "media/image.h"
+
 // clang-format off
-#include <jpeglib.h>
-#include <png.h>
 #include <webp/encode.h>
 // clang-format on
-
-#include "media/image.h"
 
 namespace kr::media {
 
@@ -20,27 +17,11 @@ namespace {
 
 Error encodeErr(std::string_view what) { return Error::Plain("image encode: " + std::string(what)); }
 
-struct JPEGErr {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char msg[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpegFail(j_common_ptr c) {
-  auto* e = reinterpret_cast<JPEGErr*>(c->err);
-  (*c->err->format_message)(c, e->msg);
-  std::longjmp(e->jump, 1);
-}
-void jpegQuiet(j_common_ptr, int) {}
-
 // On success *out and *outLen hold a malloc'ed buffer.
 bool runJPEG(const Image& img, int quality, unsigned char** out, unsigned long* outLen, char* msg, size_t msgLen) {
   jpeg_compress_struct cinfo;
   JPEGErr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jpegFail;
-  err.pub.emit_message = jpegQuiet;
-  err.msg[0] = 0;
+  jpegErrors(reinterpret_cast<j_common_ptr>(&cinfo), err);
   *out = nullptr;
   *outLen = 0;
   if (setjmp(err.jump)) {
@@ -69,9 +50,9 @@ bool runJPEG(const Image& img, int quality, unsigned char** out, unsigned long* 
 }
 
 struct PNGSink {
+  PNGErr err;
   std::string* out;
   bool full;
-  char msg[200];
 };
 
 void pngWrite(png_structp png, png_bytep data, png_size_t n) {
@@ -84,16 +65,10 @@ void pngWrite(png_structp png, png_bytep data, png_size_t n) {
   }
 }
 void pngFlush(png_structp) {}
-[[noreturn]] void pngFail(png_structp png, png_const_charp m) {
-  auto* s = static_cast<PNGSink*>(png_get_error_ptr(png));
-  std::snprintf(s->msg, sizeof s->msg, "png: %s", m);
-  png_longjmp(png, 1);
-}
-void pngWarn(png_structp, png_const_charp) {}
 
 bool runPNG(const Image& img, std::string& out, char* msg, size_t msgLen) {
-  PNGSink sink{&out, false, {}};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngFail, pngWarn);
+  PNGSink sink{{}, &out, false};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.err, pngFail, pngWarn);
   if (!png) {
     std::snprintf(msg, msgLen, "png: cannot start encoder");
     return false;
@@ -105,7 +80,7 @@ bool runPNG(const Image& img, std::string& out, char* msg, size_t msgLen) {
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
-    std::snprintf(msg, msgLen, "%s", sink.msg);
+    std::snprintf(msg, msgLen, "%s", sink.err.msg);
     png_destroy_write_struct(&png, &info);
     return false;
   }
