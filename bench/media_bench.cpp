@@ -83,12 +83,17 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool vipsPipeline(const std::filesystem::path& dir) {
+bool vipsVariants(const std::filesystem::path& dir) {
   std::string in = (dir / "source.jpg").string();
   for (int w : kVariantWidths) {
     std::string out = (dir / ("v-" + std::to_string(w) + ".jpg[Q=82]")).string();
     if (run({"vipsthumbnail", in, "--size", std::to_string(w) + "x", "-o", out}) != 0) return false;
   }
+  return true;
+}
+
+bool vipsTwin(const std::filesystem::path& dir) {
+  std::string in = (dir / "source.jpg").string();
   std::string twin = (dir / "twin.webp[Q=80]").string();
   return run({"vipsthumbnail", in, "--size", std::to_string(kW) + "x", "-o", twin}) == 0;
 }
@@ -131,6 +136,7 @@ BENCHMARK(BM_EncodeWebPTwin)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)sourceJPEG();  // made once, outside every timing
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -145,11 +151,14 @@ int main(int argc, char** argv) {
   std::printf("media pipeline, 4000x3000 JPEG -> 5 variants (q82) + WebP twin (q80), best of %d\n", kRounds);
   std::printf("  ours:          %8.1f ms (%zu bytes out)\n", ours * 1000, bytes);
   bool ok = true;
-  double vips = bestSeconds(kRounds, [&] { ok = ok && vipsPipeline(dir); });
+  double vipsV = bestSeconds(kRounds, [&] { ok = ok && vipsVariants(dir); });
+  double vipsT = bestSeconds(kRounds, [&] { ok = ok && vipsTwin(dir); });
   if (!ok) {
     std::printf("  vipsthumbnail: not available (install libvips-tools: scripts/install-deps.sh --bench)\n");
   } else {
-    std::printf("  vipsthumbnail: %8.1f ms (6 runs of the tool)\n", vips * 1000);
+    double vips = vipsV + vipsT;
+    std::printf("  vipsthumbnail: %8.1f ms (5 variant runs %.1f ms + WebP run %.1f ms)\n", vips * 1000, vipsV * 1000,
+                vipsT * 1000);
     std::printf("  ratio ours/vips: %.2f (goal <= 1.5)\n", ours / vips);
   }
   std::filesystem::remove_all(dir);
