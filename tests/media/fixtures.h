@@ -43,6 +43,15 @@ inline std::string jpegOf(int w, int h) {
   return *EncodeJPEG(twoTone(w, h, {200, 10, 10, 255}, {10, 10, 200, 255}), 90);
 }
 
+// `png` with one bit of its first image data chunk flipped: its header still
+// reads, its checksum no longer matches.
+inline std::string badDataCRC(std::string png) {
+  size_t idat = png.find("IDAT");
+  if (idat == std::string::npos) std::abort();
+  png[idat + 6] ^= 0x10;
+  return png;
+}
+
 // A JPEG of one flat colour in `cs` with `comps` components per pixel.
 inline std::string rawJPEG(int w, int h, J_COLOR_SPACE cs, std::vector<uint8_t> pixel) {
   jpeg_compress_struct c;

@@ -103,15 +103,11 @@ TEST(Decode, EveryColourModelBecomesRGBA) {
 TEST(Decode, TruncatedOrCorruptStreamsFail) {
   std::string jpeg = test::jpegOf(64, 64);
   std::string png = test::pngOf(64, 64);
-  std::string pngBadData = png;
-  size_t idat = pngBadData.find("IDAT");
-  ASSERT_NE(idat, std::string::npos);
-  pngBadData[idat + 6] ^= 0x10;  // the chunk's checksum no longer matches
   const std::pair<const char*, std::string> cases[] = {
       {"jpeg truncated", jpeg.substr(0, jpeg.size() / 2)},
       {"jpeg without its end", jpeg.substr(0, jpeg.size() - 2)},
       {"png truncated", png.substr(0, png.size() / 2)},
-      {"png bad data crc", pngBadData},
+      {"png bad data crc", test::badDataCRC(png)},
   };
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);

@@ -68,6 +68,7 @@ TEST_F(MediaTest, UploadsGetTypeSizeAndVariants) {
       {"anim.gif", test::gifOf(700, 500), "image/gif", 700, 500, {}},
       {"logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\"/>", "image/svg+xml", 0, 0, {}},
       {"cut.jpg", test::jpegOf(1000, 800).substr(0, 3000), "image/jpeg", 1000, 800, {}},
+      {"bad-crc.png", test::badDataCRC(test::pngOf(1000, 800)), "image/png", 1000, 800, {}},
       {"not-really.png", "\x89PNG\r\n\x1a\n garbage", "image/png", 0, 0, {}},
   };
   for (const auto& c : cases) {
