@@ -21,6 +21,7 @@
 
 #include "apierr/error.h"
 #include "http/client.h"
+#include "storage/s3.h"
 #include "storage/sigv4_internal.h"
 #include "util/context.h"
 
@@ -100,17 +101,6 @@ class cancelBody {
   virtual Result<void> Close() = 0;
 };
 
-// Per-attempt deadlines of the operations; tests shorten them.
-struct s3Deadlines {
-  std::chrono::milliseconds simple = std::chrono::seconds(30);
-  std::chrono::milliseconds putBase = std::chrono::seconds(60);
-  std::chrono::milliseconds putPer128KiB = std::chrono::seconds(1);
-  std::chrono::milliseconds copy = std::chrono::minutes(30);
-  std::chrono::milliseconds complete = std::chrono::minutes(10);
-  std::chrono::milliseconds connect = std::chrono::seconds(10);
-  std::chrono::milliseconds responseHeader = std::chrono::seconds(120);
-};
-
 struct s3ClientOptions {
   std::string scheme;    // "http" or "https"
   std::string host;      // with its port when the endpoint names one
@@ -120,7 +110,7 @@ struct s3ClientOptions {
   sigV4 signer;
   int attempts = 3;
   std::chrono::nanoseconds backoff = std::chrono::milliseconds(200);
-  s3Deadlines deadlines{};
+  S3Deadlines deadlines{};
   // Injectable for tests: the signing clock, the jitter source (a uniform
   // draw from 0 to max inclusive), the back-off wait (false when ctx ended
   // first) and extra trusted CAs.

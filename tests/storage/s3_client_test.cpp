@@ -42,7 +42,7 @@ struct Harness {
   sysTime clock = std::chrono::system_clock::from_time_t(1741944605);
   s3Client client;
 
-  explicit Harness(s3Deadlines d = {}, bool waitOK = true)
+  explicit Harness(S3Deadlines d = {}, bool waitOK = true)
       : client([&] {
           s3ClientOptions o;
           o.scheme = "http";
@@ -160,7 +160,7 @@ TEST(S3Client, ErrorDocumentInsideA200FailsCopyAndComplete) {
 }
 
 TEST(S3Client, EveryOperationStopsAtItsDeadlineWithoutRetrying) {
-  s3Deadlines d;
+  S3Deadlines d;
   d.simple = 150ms;
   d.putBase = 250ms;
   d.putPer128KiB = 100ms;

@@ -1,0 +1,70 @@
+// S3: the storage backend on one bucket of an S3-compatible object store,
+// under an optional key prefix. Reads stream lazily through ranged GETs that
+// are pinned to the object's ETag; writes are one PUT up to the part size and
+// a multipart upload above it (never left behind on failure); walks page
+// through ListObjectsV2; renames are a server-side copy and a delete. Check
+// is a live self-test whose failures wrap one of the five sentinel errors
+// below, so that callers classify them by identity, never by text.
+//
+// NewS3 validates and normalises the settings and sends no request.
+//
+// Thread-safety: an S3 is immutable; every method may be called from any
+// number of threads at once. A reader returned by Open is for one thread at
+// a time, and is tied to the context given to Open.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apierr/error.h"
+#include "storage/storage.h"
+
+namespace kr::storage {
+
+// Connection settings as stored (JSON keys in the field comments).
+struct S3Config {
+  std::string Endpoint;   // "endpoint": http(s) base URL, optionally with a path
+  std::string Region;     // "region": empty means "us-east-1"
+  std::string Bucket;     // "bucket"
+  std::string Prefix;     // "prefix": empty or ending in "/" once normalised
+  std::string AccessKey;  // "access_key"
+  std::string SecretKey;  // "secret_key": never sent, logged or shown
+  bool PathStyle = false; // "path_style"
+};
+
+extern const Error ErrS3ConfigInvalid;  // "invalid S3 configuration"
+extern const Error ErrS3Unreachable;    // "S3 endpoint not reachable"
+extern const Error ErrS3AuthFailed;     // "S3 credentials rejected"
+extern const Error ErrS3NoBucket;       // "S3 bucket does not exist"
+extern const Error ErrS3AccessDenied;   // "S3 access denied"
+
+// Per-attempt deadlines of the client's operations.
+struct S3Deadlines {
+  std::chrono::milliseconds simple = std::chrono::seconds(30);  // HEAD, DELETE, LIST, initiate, abort
+  std::chrono::milliseconds putBase = std::chrono::seconds(60);  // PUT and part PUT: this plus
+  std::chrono::milliseconds putPer128KiB = std::chrono::seconds(1);  // this for every full 128 KiB
+  std::chrono::milliseconds copy = std::chrono::minutes(30);
+  std::chrono::milliseconds complete = std::chrono::minutes(10);
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::milliseconds responseHeader = std::chrono::seconds(120);
+  std::chrono::milliseconds check = std::chrono::seconds(30);  // the whole self-test
+  std::chrono::milliseconds abort = std::chrono::seconds(30);  // cleaning up a failed upload
+};
+
+// What tests change; the defaults are the production values.
+struct S3Options {
+  int64_t partSize = 16 << 20;
+  int listMaxKeys = 1000;
+  S3Deadlines deadlines{};
+  std::function<std::chrono::system_clock::time_point()> now{};
+  std::function<int64_t(int64_t max)> jitter{};
+  std::function<bool(const Context&, std::chrono::nanoseconds)> wait{};
+  std::string caFile{};  // extra trusted CAs (tests only)
+};
+
+class S3;
+Result<std::shared_ptr<S3>> NewS3(S3Config cfg, S3Options opts = {});
+
+}  // namespace kr::storage
