@@ -134,7 +134,7 @@ Error checkErr(const S3Config& cfg, std::string_view op, const s3Fail& f) {
 
 // ---- hashing and buffers ----------------------------------------------------
 
-Result<std::string> hashSection(readerAt& src, int64_t offset, int64_t length) {
+Result<std::string> hashSection(ReaderAt& src, int64_t offset, int64_t length) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::string buf(256 * 1024, '\0');
@@ -182,7 +182,7 @@ void putBuf(std::unique_ptr<std::string> buf) {
 
 // ---- the reader -------------------------------------------------------------
 
-Result<size_t> s3Reader::read(char* p, size_t n) {
+Result<size_t> s3Reader::Read(char* p, size_t n) {
   if (closed_) return Fail(ErrReaderClosed);
   if (pos_ >= size_) return size_t{0};
   if (n == 0) return size_t{0};
@@ -226,13 +226,13 @@ Result<size_t> s3Reader::read(char* p, size_t n) {
   return Fail(last);
 }
 
-Result<int64_t> s3Reader::seek(int64_t offset, int whence) {
+Result<int64_t> s3Reader::Seek(int64_t offset, Whence whence) {
   if (closed_) return Fail(ErrReaderClosed);
   int64_t base;
   switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = pos_; break;
-    case SEEK_END: base = size_; break;
+    case Whence::Set: base = 0; break;
+    case Whence::Current: base = pos_; break;
+    case Whence::End: base = size_; break;
     default: return Fail(Error::Plain("s3: invalid whence"));
   }
   if (offset > 0 && base > INT64_MAX - offset) return Fail(Error::Plain("s3: position out of range"));
@@ -242,9 +242,10 @@ Result<int64_t> s3Reader::seek(int64_t offset, int whence) {
   return pos_;
 }
 
-void s3Reader::close() {
+Result<void> s3Reader::Close() {
   if (body_) (void)body_->Close(), body_.reset();
   closed_ = true;
+  return {};
 }
 
 }  // namespace kr::storage

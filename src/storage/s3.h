@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apierr/error.h"
@@ -64,7 +65,68 @@ struct S3Options {
   std::string caFile{};  // extra trusted CAs (tests only)
 };
 
-class S3;
+// A reader that can also be read at any offset without moving it, with a
+// known size. Put uploads such a source (from its current position, when it
+// is also an Object) from place: ranges are hashed and then sent, never
+// copied into memory.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills at most n bytes from `off`; 0 at the end.
+  virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t off) = 0;
+  virtual int64_t Size() const = 0;
+};
+
+// What Put can send from place: `src` from `start`, `size` bytes.
+struct SizedSource {
+  ReaderAt* src = nullptr;
+  int64_t start = 0;
+  int64_t size = 0;
+};
+// The source when `r` offers random access and a readable position.
+std::optional<SizedSource> sizedSource(Reader& r);
+
+class s3Client;
+struct s3Setup;
+
+class S3 final : public Storage, public Checker, public CacheIdentified, public Closer {
+ public:
+  Result<void> Delete(const Context& ctx, std::string_view key) override;
+  // Sends a HEAD; the data is fetched lazily by the returned reader.
+  Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) override;
+  Result<void> Put(const Context& ctx, std::string_view key, Reader& r) override;
+  Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
+  Result<Info> Stat(const Context& ctx, std::string_view key) override;
+  // Keys that are not in clean form, probe objects and folder markers are
+  // not reported; SkipAll from fn comes back as the result.
+  Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
+
+  // Writes, reads back and deletes a probe object; failures wrap a sentinel.
+  Result<void> Check(const Context& ctx) override;
+  // "s3|" + endpoint without trailing "/" + "|" + bucket + "|" + prefix
+  std::string CacheID() const override;
+  // Closes idle connections; always succeeds.
+  Result<void> Close() override;
+  // The normalised settings, secret included: remove it before showing them.
+  S3Config Config() const { return cfg_; }
+
+  S3(s3Setup setup, S3Options opts);
+
+ private:
+  Result<std::string> objectKey(std::string_view key) const;
+  Result<void> putBytes(const Context& ctx, const std::string& key, std::string_view data) const;
+  Result<void> putFromPlace(const Context& ctx, const std::string& key, const SizedSource& src) const;
+  Result<void> putStream(const Context& ctx, const std::string& key, Reader& r) const;
+  struct part;
+  Result<void> multipart(const Context& ctx, const std::string& key,
+                         const std::function<Result<std::optional<part>>(int n)>& next) const;
+  std::chrono::system_clock::time_point now() const;
+
+  S3Config cfg_;
+  std::shared_ptr<const s3Client> c_;
+  S3Options opts_;
+};
+
 Result<std::shared_ptr<S3>> NewS3(S3Config cfg, S3Options opts = {});
 
 }  // namespace kr::storage

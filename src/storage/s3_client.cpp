@@ -73,10 +73,6 @@ std::optional<sysTime> parseHTTPDate(std::string_view v) {
 
 // ---- errors ---------------------------------------------------------------
 
-const Error& notExistError() {
-  static const Error e = Error::Plain("file does not exist");
-  return e;
-}
 
 std::string S3Error::Text() const {
   std::string t = "s3 " + Op;
@@ -90,7 +86,7 @@ std::string S3Error::Text() const {
 bool S3Error::NotExist() const { return Code == "NoSuchKey" || (Code.empty() && Status == 404); }
 
 s3Fail fromS3Error(S3Error e) {
-  Error err = e.NotExist() ? Error::WithCause(e.Text(), notExistError()) : Error::Plain(e.Text());
+  Error err = e.NotExist() ? Error::WithCause(e.Text(), ErrNotExist) : Error::Plain(e.Text());
   return s3Fail{std::move(err), std::move(e)};
 }
 

@@ -46,7 +46,7 @@ struct S3Error {
 };
 
 // A failed client operation. `err` is how the rest of the system sees it (the
-// text, and identity: a missing object wraps the storage not-exist error, a
+// text, and identity: a missing object wraps ErrNotExist, a
 // transport failure wraps its cause); `s3` is set when the store answered,
 // `net` for a failure below HTTP (netError).
 struct s3Fail {
@@ -56,9 +56,6 @@ struct s3Fail {
 };
 template <class T>
 using s3Result = std::expected<T, s3Fail>;
-
-// The storage contract's not-exist error.
-const Error& notExistError();
 
 s3Fail fromS3Error(S3Error e);
 s3Fail netError(std::string_view op, std::string_view key, const Error& cause);

@@ -24,16 +24,8 @@ Result<s3Setup> validateS3(S3Config cfg);
 // sentinel errors where it can be told.
 Error checkErr(const S3Config& cfg, std::string_view op, const s3Fail& f);
 
-// A source that can be read at any offset without moving (a regular file, or
-// an in-memory reader with a size).
-class readerAt {
- public:
-  virtual ~readerAt() = default;
-  virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t off) = 0;
-};
-
 // The lowercase hex SHA-256 of `length` bytes of `src` from `offset`.
-Result<std::string> hashSection(readerAt& src, int64_t offset, int64_t length);
+Result<std::string> hashSection(ReaderAt& src, int64_t offset, int64_t length);
 
 // Part buffers of the default size are pooled across writes.
 std::unique_ptr<std::string> getBuf(int64_t partSize);
@@ -42,18 +34,15 @@ void putBuf(std::unique_ptr<std::string> buf);
 // The reader of Open: fetches nothing until the first Read, keeps the first
 // KiB so that a rewind to 0 costs no request, and retries a failed read with
 // a new ranged GET.
-class s3Reader {
+class s3Reader final : public Object {
  public:
   s3Reader(std::shared_ptr<const s3Client> c, Context ctx, std::string key, int64_t size, std::string etag)
       : c_(std::move(c)), ctx_(std::move(ctx)), key_(std::move(key)), size_(size), etag_(std::move(etag)) {}
-  ~s3Reader() { close(); }
+  ~s3Reader() override { (void)Close(); }
 
-  // 0 bytes at the end of the object.
-  Result<size_t> read(char* p, size_t n);
-  // whence: SEEK_SET, SEEK_CUR, SEEK_END.
-  Result<int64_t> seek(int64_t offset, int whence);
-  void close();
-  int64_t size() const { return size_; }
+  Result<size_t> Read(char* p, size_t n) override;
+  Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  Result<void> Close() override;
 
  private:
   std::shared_ptr<const s3Client> c_;

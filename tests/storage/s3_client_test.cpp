@@ -233,14 +233,14 @@ TEST(S3Client, MissingObjectsAndTheNotExistTest) {
     });
     auto r = h.client.getObject(Context::Background(), "a/k", 0, "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().err.Is(notExistError()), c.notExist) << r.error().err.Message();
+    EXPECT_EQ(r.error().err.Is(ErrNotExist), c.notExist) << r.error().err.Message();
     EXPECT_EQ(h.client.deleteObject(Context::Background(), "a/k").has_value(), c.notExist);
   }
   Harness h;
   auto head = h.client.headObject(Context::Background(), "nope");
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().err.Message(), "s3 HEAD nope: 404: Not Found");
-  EXPECT_TRUE(head.error().err.Is(notExistError()));
+  EXPECT_TRUE(head.error().err.Is(ErrNotExist));
   auto copy = h.client.copyObject(Context::Background(), "src/missing.jpg", "dst.jpg");
   (void)copy;  // the in-memory bucket has no copy; a scripted NoSuchKey below
   h.fake.SetScript([](http::ResponseWriter& w, const testing::SeenRequest&, int) {

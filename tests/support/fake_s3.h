@@ -140,6 +140,29 @@ class FakeS3 {
   // Objects live under their raw path (path style: "/bucket/key").
   void bucket(http::ResponseWriter& w, const SeenRequest& s) {
     std::unique_lock lock(mu_);
+    if (s.rawQuery == "uploads=") {
+      lock.unlock();
+      return Answer(w, 200, "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
+    }
+    if (s.rawQuery.find("uploadId=") != std::string::npos) {
+      if (s.method == "PUT") {  // a part: its ETag is its number
+        parts_.push_back(s.body);
+        w.Header().Set("ETag", "\"p" + std::to_string(parts_.size()) + "\"");
+        lock.unlock();
+        return Answer(w, 200, "", "");
+      }
+      if (s.method == "POST") {
+        std::string all;
+        for (const auto& p : parts_) all += p;
+        objects_[s.rawPath] = all;
+        parts_.clear();
+        lock.unlock();
+        return Answer(w, 200, "<CompleteMultipartUploadResult/>");
+      }
+      parts_.clear();  // DELETE: abort
+      lock.unlock();
+      return Answer(w, 204, "", "");
+    }
     if (s.method == "PUT") {
       objects_[s.rawPath] = s.body;
       w.Header().Set("ETag", ETagOf(s.body));
@@ -190,6 +213,7 @@ class FakeS3 {
   Script script_;
   std::vector<SeenRequest> seen_;
   std::map<std::string, std::string> objects_;
+  std::vector<std::string> parts_;  // of the one upload in progress
 };
 
 }  // namespace kr::storage::testing
