@@ -1,10 +1,6 @@
 // s3_transfer ENDPOINT FILE: uploads FILE through the S3 backend (from place,
 // multipart above 16 MiB) as "bench/object", downloads it again, and prints
 // "put <seconds>" and "get <seconds>". Uses the test server's key pair.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,40 +11,6 @@ using namespace kr;
 using namespace kr::storage;
 
 namespace {
-
-class fileSource final : public Object, public ReaderAt {
- public:
-  explicit fileSource(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~fileSource() override { (void)Close(); }
-  bool ok() const { return fd_ >= 0; }
-  Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k < 0) return Fail(Error::Plain("read failed"));
-    return static_cast<size_t>(k);
-  }
-  Result<int64_t> Seek(int64_t off, Whence w) override {
-    off_t r = ::lseek(fd_, off, w == Whence::Set ? SEEK_SET : w == Whence::Current ? SEEK_CUR : SEEK_END);
-    if (r < 0) return Fail(Error::Plain("seek failed"));
-    return static_cast<int64_t>(r);
-  }
-  Result<void> Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    ssize_t k = ::pread(fd_, buf, n, off);
-    if (k < 0) return Fail(Error::Plain("pread failed"));
-    return static_cast<size_t>(k);
-  }
-  int64_t Size() const override {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
-  }
-
- private:
-  int fd_;
-};
 
 double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -64,8 +26,9 @@ int main(int argc, char** argv) {
   auto s3 = NewS3({argv[1], "", "bkt", "", "S3RVER", "S3RVER", true});
   if (!s3) return std::fprintf(stderr, "%s\n", s3.error().Message().c_str()), 1;
   Context ctx = Context::Background();
-  fileSource src(argv[2]);
-  if (!src.ok()) return std::fprintf(stderr, "cannot open %s\n", argv[2]), 1;
+  auto file = FileSource::Open(argv[2]);
+  if (!file) return std::fprintf(stderr, "%s\n", file.error().Message().c_str()), 1;
+  FileSource& src = **file;
 
   auto t = std::chrono::steady_clock::now();
   if (auto r = (*s3)->Put(ctx, "bench/object", src); !r) return std::fprintf(stderr, "%s\n", r.error().Message().c_str()), 1;

@@ -77,6 +77,25 @@ class ReaderAt {
   virtual int64_t Size() const = 0;
 };
 
+// An open regular file as a source that Put sends from place (from its
+// current position). For one thread at a time.
+class FileSource final : public Object, public ReaderAt {
+ public:
+  // Fails for a path that cannot be opened or is no regular file.
+  static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  ~FileSource() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  Result<void> Close() override;
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
+  int64_t Size() const override;
+
+ private:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
 // What Put can send from place: `src` from `start`, `size` bytes.
 struct SizedSource {
   ReaderAt* src = nullptr;

@@ -23,20 +23,19 @@ constexpr size_t kStreamAhead = 1 << 20;
 
 std::string childText(const pugi::xml_node& n, const char* name) { return n.child(name).text().as_string(); }
 
-// A request body over a string that outlives it.
-class stringBody final : public http::BodyReader {
+// A request body over bytes that outlive it.
+class viewReader final : public http::BodyReader {
  public:
-  explicit stringBody(std::string_view s) : s_(s) {}
+  explicit viewReader(std::string_view s) : s_(s) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    n = std::min(n, s_.size() - off_);
-    std::memcpy(buf, s_.data() + off_, n);
-    off_ += n;
+    n = std::min(n, s_.size());
+    std::memcpy(buf, s_.data(), n);
+    s_.remove_prefix(n);
     return n;
   }
 
  private:
   std::string_view s_;
-  size_t off_ = 0;
 };
 
 // Waits `d`; false when ctx ends first.
@@ -70,6 +69,10 @@ std::optional<sysTime> parseHTTPDate(std::string_view v) {
 }
 
 }  // namespace
+
+bodyFactory viewBody(std::string_view bytes) {
+  return [bytes] { return std::make_unique<viewReader>(bytes); };
+}
 
 // ---- errors ---------------------------------------------------------------
 
@@ -126,7 +129,7 @@ std::optional<S3Error> bodyError(int status, std::string_view body) {
 }
 
 bool retryable(const Context& ctx, const s3Fail& f) {
-  if (ctx.Done()) return false;
+  if (ctx.Done() || f.final) return false;
   if (f.net) return !f.err.Is(http::ErrTimeout) && !f.err.Is(ErrDeadlineExceeded) && !f.err.Is(ErrCanceled);
   if (!f.s3) return false;
   const S3Error& e = *f.s3;
@@ -317,7 +320,11 @@ s3Result<s3Client::answer> s3Client::once(const Context& parent, const call& c) 
     return true;
   };
   auto r = hc_->Do(ctx, req);
-  if (!r && !capped) return std::unexpected(netError(c.op, c.key, r.error()));
+  if (!r && !capped) {
+    s3Fail f = netError(c.op, c.key, r.error());
+    f.final = a.status > 0 && a.status < 300;  // the answer came; its body broke off
+    return std::unexpected(std::move(f));
+  }
   if (a.status >= 300) {
     S3Error e = parseS3Error(a.status, a.body);
     e.Op = c.op;

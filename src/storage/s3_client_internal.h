@@ -48,11 +48,13 @@ struct S3Error {
 // A failed client operation. `err` is how the rest of the system sees it (the
 // text, and identity: a missing object wraps ErrNotExist, a
 // transport failure wraps its cause); `s3` is set when the store answered,
-// `net` for a failure below HTTP (netError).
+// `net` for a failure below HTTP (netError); `final` when trying again
+// cannot help (the body of a successful answer broke off).
 struct s3Fail {
   Error err;
   std::optional<S3Error> s3{};
   bool net = false;
+  bool final = false;
 };
 template <class T>
 using s3Result = std::expected<T, s3Fail>;
@@ -63,6 +65,8 @@ inline s3Fail plainFail(Error e) { return s3Fail{std::move(e)}; }
 
 // A request body that can be produced again for every attempt.
 using bodyFactory = std::function<std::unique_ptr<http::BodyReader>()>;
+// Bodies over `bytes`, which must outlive the factory.
+bodyFactory viewBody(std::string_view bytes);
 
 struct objectMeta {
   int64_t size = 0;

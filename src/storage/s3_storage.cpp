@@ -1,6 +1,9 @@
 // The S3 backend's Storage operations, uploads and self-test.
-#include <time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "storage/s3.h"
@@ -32,26 +35,8 @@ class sectionReader final : public http::BodyReader {
   int64_t off_, left_;
 };
 
-// A request body over bytes that outlive it.
-class viewReader final : public http::BodyReader {
- public:
-  explicit viewReader(std::string_view s) : s_(s) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    n = std::min(n, s_.size());
-    std::memcpy(buf, s_.data(), n);
-    s_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view s_;
-};
-
 bodyFactory sectionBody(ReaderAt& src, int64_t off, int64_t len) {
   return [&src, off, len] { return std::make_unique<sectionReader>(src, off, len); };
-}
-bodyFactory viewBody(std::string_view s) {
-  return [s] { return std::make_unique<viewReader>(s); };
 }
 
 // Fills buf from r until it is full or r ends; how many bytes it holds.
@@ -66,15 +51,6 @@ Result<size_t> fill(Reader& r, char* buf, size_t n) {
   return got;
 }
 
-std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  struct tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 struct S3::part {
@@ -82,6 +58,52 @@ struct S3::part {
   int64_t size = 0;
   std::string hash;
 };
+
+Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::Plain("open " + path + ": not a regular file"));
+  }
+  return std::unique_ptr<FileSource>(new FileSource(fd, path));
+}
+
+FileSource::~FileSource() { (void)Close(); }
+
+Result<size_t> FileSource::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Fail(ErrReaderClosed);
+  ssize_t k = ::read(fd_, buf, n);
+  if (k < 0) return Fail(Error::Plain("read " + path_ + ": " + std::strerror(errno)));
+  return static_cast<size_t>(k);
+}
+
+Result<int64_t> FileSource::Seek(int64_t offset, Whence whence) {
+  if (fd_ < 0) return Fail(ErrReaderClosed);
+  int how = whence == Whence::Set ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(fd_, offset, how);
+  if (r < 0) return Fail(Error::Plain("seek " + path_ + ": " + std::strerror(errno)));
+  return static_cast<int64_t>(r);
+}
+
+Result<void> FileSource::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+Result<size_t> FileSource::ReadAt(char* buf, size_t n, int64_t off) {
+  if (fd_ < 0) return Fail(ErrReaderClosed);
+  ssize_t k = ::pread(fd_, buf, n, off);
+  if (k < 0) return Fail(Error::Plain("read " + path_ + ": " + std::strerror(errno)));
+  return static_cast<size_t>(k);
+}
+
+int64_t FileSource::Size() const {
+  struct stat st{};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
 
 std::optional<SizedSource> sizedSource(Reader& r) {
   auto* at = dynamic_cast<ReaderAt*>(&r);
@@ -292,7 +314,7 @@ Result<void> S3::Check(const Context& parent) {
     ~end() { c.Cancel(); }
   } ender{ctx};
   const std::string probe = cfg_.Prefix + ".kr-check-" + HexLower(RandomBytes(8));
-  const std::string content = "KorvaneCMS storage check " + rfc3339Seconds(now());
+  const std::string content = "KorvaneCMS storage check " + formatUTC(now(), "%Y-%m-%dT%H:%M:%SZ");
   auto removeProbe = [&] { return c_->deleteObject(ctx, probe); };
 
   if (auto w = c_->putObject(ctx, probe, viewBody(content), static_cast<int64_t>(content.size()), Sha256Hex(content));

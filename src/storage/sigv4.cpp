@@ -102,17 +102,17 @@ std::string trimSpaces(std::string_view s) {
   return out;
 }
 
-std::string amzDate(std::chrono::system_clock::time_point at) {
+std::string formatUTC(std::chrono::system_clock::time_point at, const char* layout) {
   time_t t = std::chrono::system_clock::to_time_t(at);
   struct tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, layout, &tm);
   return buf;
 }
 
 void sigV4::sign(signRequest& r, std::string_view payloadHash, std::chrono::system_clock::time_point at) const {
-  const std::string when = amzDate(at);
+  const std::string when = formatUTC(at, "%Y%m%dT%H%M%SZ");
   const std::string day = when.substr(0, 8);
   r.headers.Set("X-Amz-Date", when);
   r.headers.Set("X-Amz-Content-Sha256", payloadHash);

@@ -50,7 +50,7 @@ std::string canonicalQueryString(std::string_view rawQuery);
 // White-space runs (any Unicode white space) collapsed to one space, the
 // ends trimmed.
 std::string trimSpaces(std::string_view s);
-// "20250314T093005Z"
-std::string amzDate(std::chrono::system_clock::time_point at);
+// The moment in UTC in a strftime layout ("%Y%m%dT%H%M%SZ": 20250314T093005Z).
+std::string formatUTC(std::chrono::system_clock::time_point at, const char* layout);
 
 }  // namespace kr::storage

@@ -17,22 +17,12 @@ namespace kr::storage {
 namespace {
 
 using testing::FakeS3;
+using testing::TestS3;
 using testing::S3rver;
 using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 
-S3Options quick() {
-  S3Options o;
-  o.wait = [](const Context&, std::chrono::nanoseconds) { return true; };
-  return o;
-}
-
-std::shared_ptr<S3> mustS3(S3Config cfg, S3Options o = quick()) {
-  auto s = NewS3(std::move(cfg), std::move(o));
-  if (!s) throw std::runtime_error(s.error().Message());
-  return *s;
-}
 
 // Runs a command without a shell; its exit status and standard output.
 std::pair<int, std::string> run(const std::string& cmd) {
@@ -68,12 +58,12 @@ TEST(S3Check, RealServerCasesGiveTheirSentinels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = mustS3(c.cfg)->Check(bg);
+    auto r = TestS3(c.cfg)->Check(bg);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.sentinel)) << r.error().Message();
     EXPECT_EQ(r.error().Message().rfind(c.text, 0), 0u) << r.error().Message();
   }
-  EXPECT_TRUE(mustS3({srv.Endpoint(), "", "bkt", "pre", "S3RVER", "S3RVER", true})->Check(bg));
+  EXPECT_TRUE(TestS3({srv.Endpoint(), "", "bkt", "pre", "S3RVER", "S3RVER", true})->Check(bg));
 }
 
 TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
@@ -130,9 +120,9 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
     SCOPED_TRACE(c.name);
     FakeS3 fake(c.secret);
     if (c.script) fake.SetScript(c.script);
-    S3Options o = quick();
+    S3Options o;
     o.now = [] { return std::chrono::system_clock::from_time_t(1741944605); };
-    auto r = mustS3({"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
+    auto r = TestS3({"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.text, 0), 0u) << r.error().Message();
     for (const Error* e : {&ErrS3AuthFailed, &ErrS3Unreachable, &ErrS3AccessDenied, &ErrS3NoBucket})
@@ -148,9 +138,9 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
     stalled.stall();
     return false;
   });
-  S3Options o = quick();
+  S3Options o;
   o.deadlines.check = 300ms;
-  auto r = mustS3({"http://" + stalled.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
+  auto r = TestS3({"http://" + stalled.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
   stalled.release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrS3Unreachable)) << r.error().Message();
@@ -167,14 +157,14 @@ TEST(S3Check, HTTPSWithATestCAAndReadableByAnotherClient) {
   ASSERT_EQ(rc, 0) << out;
   S3rver srv("bkt", {"--key", d + "/srv.key", "--cert", d + "/srv.pem"});
   S3Config cfg{srv.Endpoint("https"), "", "bkt", "media", "S3RVER", "S3RVER", true};
-  auto untrusted = mustS3(cfg)->Check(bg);
+  auto untrusted = TestS3(cfg)->Check(bg);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().Is(ErrS3Unreachable)) << untrusted.error().Message();
 
-  S3Options o = quick();
+  S3Options o;
   o.caFile = d + "/ca.pem";
   o.partSize = 1 << 20;
-  auto s = mustS3(cfg, o);
+  auto s = TestS3(cfg, o);
   ASSERT_TRUE(s->Check(bg)) << s->Check(bg).error().Message();
   std::string data(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);

@@ -205,7 +205,7 @@ TEST(S3Client, EveryOperationStopsAtItsDeadlineWithoutRetrying) {
     EXPECT_TRUE(f.err.Is(http::ErrTimeout) || f.err.Is(ErrDeadlineExceeded)) << f.err.Message();
     EXPECT_EQ(f.err.Message().rfind(std::string("s3 ") + c.name + (c.name == std::string("LIST") ? ": " : " "), 0), 0u)
         << f.err.Message();
-    EXPECT_GE(took, c.deadline);
+    EXPECT_GE(took, c.deadline - 20ms);  // curl rounds its timer to milliseconds
     EXPECT_LT(took, c.deadline + 1500ms);
     EXPECT_TRUE(h.waits.empty());  // a time-out is not retried
   }
@@ -327,6 +327,7 @@ TEST(S3Client, HostileAnswersAreBoundedErrors) {
     });
     s3Fail f = c.run(h.client);
     EXPECT_EQ(f.err.Message().rfind(c.want, 0), 0u) << f.err.Message();
+    EXPECT_EQ(h.requests(), 1);  // none of these is worth a second try
   }
 }
 
@@ -350,6 +351,20 @@ TEST(S3Client, RefusedConnectionsAreRetried) {
   EXPECT_TRUE(r.error().net);
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(r.error().err.Message().rfind("s3 HEAD k: ", 0), 0u);
+}
+
+// An endpoint chosen by a settings writer must not reach guarded addresses
+// through a proxy the guard cannot see past: the environment's is ignored.
+TEST(S3Client, IgnoresTheEnvironmentsProxy) {
+  Harness h;
+  h.fake.PutObject("/bkt/k", "v");
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto r = h.client.headObject(Context::Background(), "k");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r) << r.error().err.Message();
+  EXPECT_EQ(h.requests(), 1);
 }
 
 }  // namespace

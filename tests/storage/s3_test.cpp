@@ -21,6 +21,7 @@ namespace kr::storage {
 namespace {
 
 using testing::FakeS3;
+using testing::TestS3;
 using testing::S3rver;
 using namespace std::chrono_literals;
 
@@ -51,41 +52,6 @@ class streamReader final : public Reader {
   size_t chunk_, failAfter_, off_ = 0;
 };
 
-// An open regular file: seekable and readable in place.
-class fileSource final : public Object, public ReaderAt {
- public:
-  explicit fileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~fileSource() override { (void)Close(); }
-  Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k < 0) return Fail(Error::Plain("read failed"));
-    return static_cast<size_t>(k);
-  }
-  Result<int64_t> Seek(int64_t off, Whence w) override {
-    int how = w == Whence::Set ? SEEK_SET : w == Whence::Current ? SEEK_CUR : SEEK_END;
-    off_t r = ::lseek(fd_, off, how);
-    if (r < 0) return Fail(Error::Plain("seek failed"));
-    return static_cast<int64_t>(r);
-  }
-  Result<void> Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    ssize_t k = ::pread(fd_, buf, n, off);
-    if (k < 0) return Fail(Error::Plain("pread failed"));
-    return static_cast<size_t>(k);
-  }
-  int64_t Size() const override {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
-  }
-
- private:
-  int fd_;
-};
-
 // An empty request body.
 struct bytesBody final : http::BodyReader {
   Result<size_t> Read(char*, size_t) override { return size_t{0}; }
@@ -107,12 +73,6 @@ S3Config configFor(const std::string& endpoint, std::string bucket = "bkt", std:
   return S3Config{endpoint, "", std::move(bucket), "media/", std::move(access), std::move(secret), true};
 }
 
-std::shared_ptr<S3> mustS3(S3Config cfg, S3Options o = {}) {
-  if (!o.wait) o.wait = [](const Context&, std::chrono::nanoseconds) { return true; };  // no real back-off waits
-  auto s = NewS3(std::move(cfg), std::move(o));
-  if (!s) throw std::runtime_error(s.error().Message());
-  return *s;
-}
 
 TEST(S3Backend, NewS3ValidatesAndNormalisesTheSettings) {
   struct Case {
@@ -166,7 +126,7 @@ TEST(S3Backend, NewS3ValidatesAndNormalisesTheSettings) {
 
 TEST(S3Backend, RoundTripsAgainstARealServer) {
   S3rver srv;
-  auto s = mustS3(configFor(srv.Endpoint()));
+  auto s = TestS3(configFor(srv.Endpoint()));
   const std::string key = "2025/01/a b+c~ä.jpg";
   const std::string data = pattern(5000);
   BytesReader in(data);
@@ -222,7 +182,7 @@ TEST(S3Backend, LargeWritesGoInPartsAndReadBackWhole) {
   S3rver srv;
   S3Options o;
   o.partSize = 1000;
-  auto s = mustS3(configFor(srv.Endpoint()), o);
+  auto s = TestS3(configFor(srv.Endpoint()), o);
   kr::test::TempDir dir;
   const std::string data = pattern(3500);
   std::ofstream(dir.File("f")) << data;
@@ -238,10 +198,10 @@ TEST(S3Backend, LargeWritesGoInPartsAndReadBackWhole) {
       {"stream, one byte over", [&] { return std::make_unique<streamReader>(data.substr(0, 1001)); },
        data.substr(0, 1001)},
       {"stream, empty", [&] { return std::make_unique<streamReader>(""); }, ""},
-      {"file, several parts", [&] { return std::make_unique<fileSource>(dir.File("f")); }, data},
+      {"file, several parts", [&] { return std::move(*FileSource::Open(dir.File("f"))); }, data},
       {"file positioned at 100",
        [&] {
-         auto f = std::make_unique<fileSource>(dir.File("f"));
+         auto f = std::move(*FileSource::Open(dir.File("f")));
          (void)f->Seek(100, Whence::Set);
          return f;
        },
@@ -249,7 +209,7 @@ TEST(S3Backend, LargeWritesGoInPartsAndReadBackWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = c.source();
+    std::unique_ptr<Reader> src = c.source();
     ASSERT_TRUE(s->Put(bg, "big.bin", *src));
     auto opened = s->Open(bg, "big.bin");
     ASSERT_TRUE(opened);
@@ -270,7 +230,7 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
   FakeS3 fake;
   S3Options o;
   o.partSize = 4;
-  auto s = mustS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
+  auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
   auto sent = [&] {
     std::vector<std::string> out;
     for (const auto& r : fake.seen()) out.push_back(r.method + " " + r.rawQuery + " " + std::to_string(r.body.size()));
@@ -291,7 +251,7 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
     FakeS3::Answer(w, 400, FakeS3::ErrorDoc("InvalidPart", "bad part"));
     return true;
   });
-  auto s2 = mustS3(S3Config{"http://" + failing.Host(), "", "bkt", "", "AK", "SK", true}, o);
+  auto s2 = TestS3(S3Config{"http://" + failing.Host(), "", "bkt", "", "AK", "SK", true}, o);
   streamReader again("0123456789");
   auto r = s2->Put(bg, "k", again);
   ASSERT_FALSE(r);
@@ -305,7 +265,7 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
   S3Options one;
   one.partSize = 1;
   FakeS3 many;
-  auto s3 = mustS3(S3Config{"http://" + many.Host(), "", "bkt", "", "AK", "SK", true}, one);
+  auto s3 = TestS3(S3Config{"http://" + many.Host(), "", "bkt", "", "AK", "SK", true}, one);
   streamReader tooBig(std::string(10001, 'x'), 4096);
   auto big = s3->Put(bg, "huge", tooBig);
   ASSERT_FALSE(big);
@@ -317,7 +277,7 @@ TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
   FakeS3 fake;
   const std::string data = pattern(4000);
   fake.PutObject("/bkt/m/obj", data);
-  auto s = mustS3(S3Config{"http://" + fake.Host(), "", "bkt", "m", "AK", "SK", true});
+  auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "m", "AK", "SK", true});
   auto gets = [&] {
     int n = 0;
     for (const auto& r : fake.seen()) n += r.method == "GET";
@@ -354,7 +314,7 @@ TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
     w.Write(std::string_view(data).substr(0, 1500));
     return true;
   });
-  auto s2 = mustS3(S3Config{"http://" + cut.Host(), "", "bkt", "m", "AK", "SK", true});
+  auto s2 = TestS3(S3Config{"http://" + cut.Host(), "", "bkt", "m", "AK", "SK", true});
   auto o2 = s2->Open(bg, "obj");
   ASSERT_TRUE(o2);
   auto whole = readAll(*o2->first);
@@ -377,7 +337,7 @@ TEST(S3Backend, WalkPagesThroughEncodedKeysAndSkipsInternalOnes) {
   S3rver srv;
   S3Options o;
   o.listMaxKeys = 2;
-  auto s = mustS3(configFor(srv.Endpoint()), o);
+  auto s = TestS3(configFor(srv.Endpoint()), o);
   std::set<std::string> want = {"a+b c.jpg", "x/100%.png", "ü/ß.gif", "q=1&r.txt", "z~.bin"};
   for (const auto& k : want) {
     BytesReader in(k);
@@ -415,7 +375,7 @@ TEST(S3Backend, WalkPagesThroughEncodedKeysAndSkipsInternalOnes) {
     FakeS3::Answer(w, 200, list + "</ListBucketResult>");
     return true;
   });
-  auto f = mustS3(S3Config{"http://" + fake.Host(), "", "bkt", "media", "AK", "SK", true});
+  auto f = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "media", "AK", "SK", true});
   std::vector<std::string> reported;
   ASSERT_TRUE(f->Walk(bg, [&](const std::string& k, const Info&) {
     reported.push_back(k);

@@ -14,15 +14,26 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/server.h"
+#include "storage/s3.h"
 #include "storage/sigv4_internal.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 
 namespace kr::storage::testing {
+
+// A backend for tests: back-off waits return at once; a refused setting is a
+// test bug.
+inline std::shared_ptr<S3> TestS3(S3Config cfg, S3Options o = {}) {
+  if (!o.wait) o.wait = [](const Context&, std::chrono::nanoseconds) { return true; };
+  auto s = NewS3(std::move(cfg), std::move(o));
+  if (!s) throw std::runtime_error(s.error().Message());
+  return *s;
+}
 
 struct SeenRequest {
   std::string method, rawPath, rawQuery;
