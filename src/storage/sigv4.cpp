@@ -122,7 +122,10 @@ void sigV4::sign(signRequest& r, std::string_view payloadHash, std::chrono::syst
     std::string lower = LowerASCII(name);
     if (lower == "host" || !signedHeader(lower)) continue;
     auto [it, fresh] = signing.try_emplace(lower, trimSpaces(value));
-    if (!fresh) it->second += "," + trimSpaces(value);
+    if (!fresh) {
+      it->second += ',';
+      it->second += trimSpaces(value);
+    }
   }
   std::string canonHeaders, signedList;
   for (const auto& [name, value] : signing) {
