@@ -18,7 +18,13 @@ PACKAGES=(
   libpugixml-dev libarchive-dev zlib1g-dev
   libmozjs-102-dev libcctz-dev tzdata
   esbuild curl ca-certificates
+  openssl python3-boto3
 )
+# The storage tests' S3 peer runs on Node.js; a machine whose Node.js came
+# from elsewhere (with its own npm) keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 # Only the benchmarks compare against these peers; `make bench` asks for them.
 BENCH_PACKAGES=(wrk nginx-light python3-django libvips-tools)
@@ -38,15 +44,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+# The S3-compatible test server, pinned by the committed lockfile.
+PEERS="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
+if [ ! -f "$PEERS/node_modules/s3rver/package.json" ]; then
+  echo "install-deps: installing the test peers in tests/peers"
+  (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -9,6 +9,7 @@
 namespace kr::http {
 
 const Error ErrResponseTooLarge = Error::Plain("http: response body too large");
+const Error ErrTimeout = Error::Plain("http: timeout");
 
 namespace {
 
@@ -25,11 +26,12 @@ struct Xfer {
   const ClientRequest* req = nullptr;
   const kr::Context* ctx = nullptr;
   ClientResponse* resp = nullptr;
+  CURL* handle = nullptr;
   int64_t limit = 0;
   int64_t received = 0;
   Clock::time_point start;
   bool sawHeader = false;
-  bool tooLarge = false, sinkStopped = false, headerTimeout = false, cancelled = false;
+  bool tooLarge = false, sinkStopped = false, headerTimeout = false, cancelled = false, announced = false;
   std::optional<Error> dialErr, readErr;
 };
 
@@ -42,6 +44,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     return line.size();
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && x->req->onResponse && !x->announced) {
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = x->opts->followRedirects && status >= 300 && status < 400 && x->resp->headers.Has("Location");
+    if (status >= 200 && !followed) {
+      x->announced = true;
+      if (!x->req->onResponse(static_cast<int>(status), x->resp->headers)) {
+        x->sinkStopped = true;
+        return 0;
+      }
+    }
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
   std::string_view v = line.substr(colon + 1);
@@ -169,6 +184,12 @@ Client::Client(ClientOptions opts) : d_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+void Client::CloseIdle() const {
+  std::lock_guard lock(d_->mu);
+  for (CURL* h : d_->idle) curl_easy_cleanup(h);
+  d_->idle.clear();
+}
+
 Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& req) const {
   const ClientOptions& o = d_->opts;
   std::string what = req.method + " " + RedactURL(req.url);
@@ -185,6 +206,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
 
   CURL* h = d_->take();
   if (!h) return Fail(Error::Plain(what + ": cannot create a transfer"));
+  x.handle = h;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers.Entries()) {
     std::string line = k + (v.empty() ? ";" : ": " + v);
@@ -201,6 +223,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (!req.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (d_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, d_->resolve);
+  if (!o.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
@@ -258,9 +281,9 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
     if (x.tooLarge) return Fail(ErrResponseTooLarge.Wrap(what));
     if (x.readErr) return Fail(x.readErr->Wrap(what + ": reading the request body"));
     if (x.cancelled) return Fail(ctx.Err().value_or(ErrCanceled).Wrap(what));
-    if (x.headerTimeout) return Fail(Error::Plain(what + ": timeout awaiting response headers"));
+    if (x.headerTimeout) return Fail(Error::WithCause(what + ": timeout awaiting response headers", ErrTimeout));
     if (x.sinkStopped) return Fail(Error::Plain(what + ": body consumer stopped"));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Plain(what + ": timeout exceeded"));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(what + ": timeout exceeded", ErrTimeout));
     return Fail(Error::Plain(what + ": " + curl_easy_strerror(rc)));
   }
   resp.status = static_cast<int>(status);

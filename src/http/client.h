@@ -38,6 +38,8 @@ struct ClientOptions {
   std::function<Result<void>(const sockaddr* addr)> control{};
   // Name overrides "host:port:address" (tests point names at fixed addresses).
   std::vector<std::string> resolve{};
+  // A PEM file of extra trusted CAs in place of the system's (tests only).
+  std::string caFile{};
 };
 
 struct ClientRequest {
@@ -53,6 +55,9 @@ struct ClientRequest {
   // When set, body bytes go here instead of into the response; returning
   // false aborts the transfer.
   std::function<bool(std::string_view)> onBody{};
+  // Called once with the final answer's status and headers before its first
+  // body byte; returning false aborts the transfer.
+  std::function<bool(int status, const Headers& headers)> onResponse{};
 };
 
 struct ClientResponse {
@@ -63,6 +68,9 @@ struct ClientResponse {
 };
 
 extern const Error ErrResponseTooLarge;  // "http: response body too large"
+// Every time-out of an exchange (connect, response header, whole exchange,
+// the context's deadline while in flight) wraps this value.
+extern const Error ErrTimeout;  // "http: timeout"
 
 class Client {
  public:
@@ -74,6 +82,8 @@ class Client {
   // Carries out one request; any status is a success. Failures name the
   // method and the URL without credentials or query.
   Result<ClientResponse> Do(const kr::Context& ctx, const ClientRequest& req) const;
+  // Closes the kept idle connections; later requests open new ones.
+  void CloseIdle() const;
 
  private:
   struct Impl;
