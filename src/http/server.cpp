@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,6 +40,10 @@ namespace {
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kOutBuffer = 32768;          // answer bytes held back to learn the length
 constexpr int64_t kPostHandlerDrain = 256 << 10;  // unread body bytes read to keep the connection
+constexpr size_t kTrimAfter = 1 << 20;           // a body charge this large returns memory to the system
+constexpr auto kLinger = std::chrono::milliseconds(500);  // reading after a refusal, so the answer arrives
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr std::string_view kRetryAfter = "5";
 
 // The IMF-fixdate of now, cached per second and thread.
 const std::string& httpDate() {
@@ -69,6 +76,27 @@ bool validHeaderName(std::string_view n) {
   for (char c : n)
     if (c <= ' ' || c == ':' || c >= 0x7f) return false;
   return true;
+}
+
+// The client address of a peer, without the port: the key of its shares.
+std::string peerHost(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+    return host;
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+  else inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return host;
+}
+
+size_t connLimit(const ServerOptions& o) {
+  if (o.maxConns > 0) return o.maxConns;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  auto soft = static_cast<size_t>(rl.rlim_cur);
+  return soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1);
 }
 
 std::string peerText(const sockaddr_storage& ss) {
@@ -131,7 +159,14 @@ class ReqParser : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // What one client address holds.
+  struct ClientUse {
+    size_t conns = 0;
+    size_t bodyBytes = 0;
+  };
+
   ServerOptions opts;
+  size_t maxConns;
   asio::io_context ioc;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   int wake[2] = {-1, -1};  // readable for good once shutdown began
@@ -140,10 +175,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::set<int> conns;
   int active = 0;
+  std::map<std::string, ClientUse, std::less<>> clients;
+  size_t bodyBytes = 0;
   int port = 0;
   std::thread serveThread;
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   }
   ~Impl() {
@@ -157,7 +194,51 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
   }
 
-  void serveConn(int fd, std::string remote);
+  void serveConn(int fd, std::string remote, std::string host);
+
+  // Takes a connection slot for `host`; false when a cap is reached.
+  bool admitConn(int fd, const std::string& host) {
+    std::lock_guard lock(mu);
+    ClientUse& c = clients[host];
+    if (static_cast<size_t>(active) >= maxConns || c.conns >= opts.maxConnsPerClient) {
+      if (c.conns == 0 && c.bodyBytes == 0) clients.erase(host);
+      return false;
+    }
+    ++c.conns;
+    conns.insert(fd);
+    ++active;
+    return true;
+  }
+  void releaseConn(int fd, const std::string& host) {
+    std::lock_guard lock(mu);
+    if (conns.erase(fd) > 0) ::close(fd);
+    --active;
+    auto it = clients.find(host);
+    if (it != clients.end() && --it->second.conns == 0 && it->second.bodyBytes == 0) clients.erase(it);
+    cv.notify_all();
+  }
+
+  // Charges `n` body bytes to `host`: 0 when granted, else the status of
+  // the refusal (429 for the address's share, 503 for the whole budget).
+  int chargeBody(const std::string& host, size_t n) {
+    std::lock_guard lock(mu);
+    ClientUse& c = clients[host];
+    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.bodyBudget) return 503;
+    c.bodyBytes += n;
+    bodyBytes += n;
+    return 0;
+  }
+  void releaseBody(const std::string& host, size_t n) {
+    {
+      std::lock_guard lock(mu);
+      bodyBytes -= n;
+      auto it = clients.find(host);
+      if (it != clients.end()) it->second.bodyBytes -= n;
+    }
+    // A large body leaves large free blocks that the allocator would keep.
+    if (n >= kTrimAfter) ::malloc_trim(0);
+  }
 };
 
 namespace {
@@ -167,7 +248,8 @@ enum class Wait { Ready, Timeout, Woken, Failed };
 // One connection: its socket, its read buffer and the request being served.
 class Conn {
  public:
-  Conn(Server::Impl& srv, int fd, std::string remote) : srv_(srv), fd_(fd), remote_(std::move(remote)) {
+  Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)) {
     buf_.resize(kReadChunk);
   }
   void run();
@@ -225,8 +307,9 @@ class Conn {
       msghdr m{};
       m.msg_iov = v.data() + i;
       m.msg_iovlen = v.size() - i;
-      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
       if (k < 0) {
         broken_ = true;
         return false;
@@ -240,18 +323,60 @@ class Conn {
     }
     return true;
   }
+  // Waits until the peer takes more bytes; false when it took none within
+  // the stall timeout. A slow reader that keeps reading is never cut off.
+  bool waitWritable() {
+    auto deadline = Clock::now() + srv_.opts.sendStallTimeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r > 0) return true;
+    }
+  }
   bool send(std::string_view a, std::string_view b = {}) {
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
     return sendv(iov, b.empty() ? 1 : 2);
   }
-  // A fixed plain-text answer for a request that could not be read.
-  void answerAndClose(int status, std::string_view detail = {}) {
+  // A fixed plain-text answer the server makes itself (a request it could
+  // not read or will not serve); the connection ends after it.
+  void answerAndClose(int status, std::string_view detail = {}, bool retryLater = false) {
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+    Headers extra;
+    if (srv_.opts.ownAnswerHeaders) srv_.opts.ownAnswerHeaders(extra);
+    if (retryLater) extra.Set("Retry-After", kRetryAfter);
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    for (const auto& [k, v] : extra.Entries()) {
+      if (!validHeaderName(k) || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Content-Type") ||
+          EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Transfer-Encoding"))
+        continue;
+      head += k + ": ";
+      for (char ch : v) head += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      head += "\r\n";
+    }
+    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
     send(head, body);
+    lingerClose();
+  }
+  // Ends the sending side and reads what the client still sends for a
+  // moment, so that the answer is not lost to a reset over unread bytes.
+  void lingerClose() {
+    if (broken_) return;
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + kLinger;
+    size_t left = kLingerBytes;
+    char tmp[4096];
+    while (left > 0 && waitReadable(deadline, false) == Wait::Ready) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      left -= std::min(left, static_cast<size_t>(n));
+    }
   }
 
   // ---- the body of the current request
@@ -263,7 +388,23 @@ class Conn {
     Clock::time_point deadline;
     bool expectContinue = false;
     bool headersSent = false;  // of the answer: no 100 Continue after that
+    // The rate floor, once the handler reads the body whole.
+    bool whole = false;
+    Clock::time_point start;
+    size_t got = 0;
+    bool tooSlow = false;
   } body_;
+
+  // When the body must have delivered its next byte to stay above the
+  // rate floor.
+  Clock::time_point bodyDeadline() const {
+    const Body& b = body_;
+    const auto& o = srv_.opts;
+    if (!b.whole || o.bodyMinRate == 0) return b.deadline;
+    auto due = b.start + o.bodyRateGrace +
+               std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
+    return std::min(b.deadline, due);
+  }
 
   bool bodyDone() const { return body_.stageOff == body_.stage.size() && body_.parser->is_done(); }
 
@@ -274,6 +415,7 @@ class Conn {
         size_t k = std::min(n, b.stage.size() - b.stageOff);
         std::memcpy(out, b.stage.data() + b.stageOff, k);
         b.stageOff += k;
+        b.got += k;
         if (b.stageOff == b.stage.size()) b.stage.clear(), b.stageOff = 0;
         return k;
       }
@@ -294,12 +436,16 @@ class Conn {
         if (used > 0 || b.stage.size() > 0 || b.parser->is_done()) continue;
       }
       Wait why;
-      ssize_t got = fill(b.deadline, &why);
+      const auto due = bodyDeadline();
+      ssize_t got = fill(due, &why);
       if (got > 0) continue;
       if (got == 0) {
         error_code ec;
         b.parser->put_eof(ec);
         b.err = Error::Plain("unexpected EOF");
+      } else if (why == Wait::Timeout && due < b.deadline) {
+        b.tooSlow = true;
+        b.err = Error::Plain("http: request body too slow");
       } else {
         b.err = Error::Plain(why == Wait::Timeout ? "i/o timeout" : "read failed");
       }
@@ -318,9 +464,19 @@ class Conn {
     return bodyDone();
   }
 
+  // Gives back a grown read buffer (after a large header block).
+  void shrinkBuffer() {
+    if (buf_.size() <= kReadChunk || buffered() > kReadChunk) return;
+    std::memmove(buf_.data(), buf_.data() + beg_, buffered());
+    end_ -= beg_;
+    beg_ = 0;
+    buf_.resize(kReadChunk);
+    buf_.shrink_to_fit();
+  }
+
   Server::Impl& srv_;
   int fd_;
-  std::string remote_;
+  std::string remote_, host_;
   std::vector<char> buf_;
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
@@ -330,6 +486,7 @@ class ConnBody : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
   Result<size_t> Read(char* buf, size_t n) override { return c_.readBody(buf, n); }
+  void ReadingWhole() override { c_.body_.whole = true; }
 
  private:
   Conn& c_;
@@ -503,6 +660,34 @@ class ConnWriter : public ResponseWriter {
   std::string out_;
 };
 
+// A request's share of the body budget, given back when the request ends.
+class BodyCharge {
+ public:
+  BodyCharge(Server::Impl& srv, const std::string& host) : srv_(srv), host_(host) {}
+  ~BodyCharge() {
+    if (n_ > 0) srv_.releaseBody(host_, n_);
+  }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  // 0 when granted, else the status of the refusal.
+  int take(size_t n) {
+    int refused = srv_.chargeBody(host_, n);
+    if (refused == 0) n_ = n;
+    return refused;
+  }
+
+ private:
+  Server::Impl& srv_;
+  const std::string& host_;
+  size_t n_ = 0;
+};
+
+// Empty lines before a request line are skipped; whether one is left.
+bool skipEmptyLines(const std::vector<char>& buf, size_t& beg, size_t end) {
+  while (beg < end && (buf[beg] == '\r' || buf[beg] == '\n')) ++beg;
+  return beg < end;
+}
+
 void Conn::run() {
   const auto& o = srv_.opts;
   bool first = true;
@@ -510,12 +695,14 @@ void Conn::run() {
     // Wait for the first byte of the next request; shutdown ends an idle wait.
     if (srv_.closing.load()) return;
     auto t0 = Clock::now();
+    skipEmptyLines(buf_, beg_, end_);
     if (buffered() == 0) {
       Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
     first = false;
+    shrinkBuffer();
     const auto headerDeadline = t0 + o.readHeaderTimeout;
     const auto readDeadline = t0 + o.readTimeout;
 
@@ -527,8 +714,10 @@ void Conn::run() {
     p.eager(true);
 
     bool anyByte = buffered() > 0;
+    bool begun = false;  // a byte of the request line reached the parser
     while (!p.is_header_done()) {
-      if (buffered() > 0) {
+      if (!begun) begun = skipEmptyLines(buf_, beg_, end_);
+      if (begun && buffered() > 0) {
         error_code ec;
         size_t used = p.put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
         beg_ += used;
@@ -560,17 +749,29 @@ void Conn::run() {
     req.Header() = std::move(p.headers);
     if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
     if (p.version >= 11 && !req.Header().Has("Host")) return answerAndClose(400, "missing required Host header");
+    if (req.Header().Values("Host").size() > 1) return answerAndClose(400, "too many Host headers");
     if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
       return answerAndClose(501, "unsupported transfer encoding");
+    // Memory for the body is granted before a byte of it is read.
+    BodyCharge charge(srv_, host_);
+    if (p.chunked() || p.content_length().value_or(0) > 0) {
+      size_t want = p.chunked() ? o.bodyChargeCap
+                                : static_cast<size_t>(std::min<std::uint64_t>(*p.content_length(), o.bodyChargeCap));
+      if (int refused = charge.take(want); refused != 0) return answerAndClose(refused, {}, true);
+    }
     if (p.chunked()) req.SetContentLength(-1);
     else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
     req.SetRemoteAddr(remote_);
     req.SetBody(std::make_unique<ConnBody>(*this));
     body_.deadline = readDeadline;
+    body_.start = Clock::now();
     body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
 
     std::string_view conn = req.Header().Get("Connection");
     bool closeAfter = p.version < 11 ? !hasToken(conn, "keep-alive") : hasToken(conn, "close");
+    // HTTP/1.0 has no transfer codings: whatever a peer in front made of
+    // this body, nothing after it on the connection is trusted.
+    if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
     ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
     try {
       o.handler(w, req);
@@ -583,6 +784,11 @@ void Conn::run() {
       if (w.sent()) return;
       w.fail500();
     }
+    // A body cut off for trickling in is answered by the server itself.
+    if (body_.tooSlow) {
+      if (!w.sent()) answerAndClose(408, "request body too slow");
+      return;
+    }
     // An unread body is dropped (up to a bound) to keep the connection; a
     // client still waiting for "100 Continue" gets the connection closed.
     bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody(kPostHandlerDrain)));
@@ -592,16 +798,12 @@ void Conn::run() {
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd, std::string remote) {
+void Server::Impl::serveConn(int fd, std::string remote, std::string host) {
   {
-    Conn c(*this, fd, std::move(remote));
+    Conn c(*this, fd, std::move(remote), host);
     c.run();
   }
-  std::lock_guard lock(mu);
-  conns.erase(fd);
-  ::close(fd);
-  --active;
-  cv.notify_all();
+  releaseConn(fd, host);
 }
 
 Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
@@ -652,6 +854,11 @@ Result<void> Server::Listen() {
 
 int Server::Port() const { return d_->port; }
 
+ServerStats Server::Stats() const {
+  std::lock_guard lock(d_->mu);
+  return ServerStats{static_cast<size_t>(d_->active), d_->bodyBytes};
+}
+
 Result<void> Server::Serve() {
   if (!d_->acceptor) return Fail(Error::Plain("http: Serve before Listen"));
   int lfd = d_->acceptor->native_handle();
@@ -672,21 +879,20 @@ Result<void> Server::Serve() {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    std::string host = peerHost(ss);
+    // Over a cap the connection is closed at once, before it costs a thread.
+    if (!d_->admitConn(fd, host)) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(d_->mu);
-      d_->conns.insert(fd);
-      ++d_->active;
-    }
     try {
-      std::thread([self, fd, remote = peerText(ss)]() mutable { self->serveConn(fd, std::move(remote)); }).detach();
+      std::thread([self, fd, remote = peerText(ss), host]() mutable {
+        self->serveConn(fd, std::move(remote), std::move(host));
+      }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(d_->mu);
-      d_->conns.erase(fd);
-      ::close(fd);
-      --d_->active;
-      d_->cv.notify_all();
+      d_->releaseConn(fd, host);
     }
   }
   error_code ec;
