@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -323,19 +325,33 @@ class Conn {
     }
     return true;
   }
-  // Waits until the peer takes more bytes; false when it took none within
-  // the stall timeout. A slow reader that keeps reading is never cut off.
+  // Waits until the socket takes more bytes; false when the peer took none
+  // within the stall timeout. Progress is the send queue shrinking, so a
+  // slow reader that keeps reading is never cut off, even while the kernel
+  // does not yet call the socket writable.
   bool waitWritable() {
-    auto deadline = Clock::now() + srv_.opts.sendStallTimeout;
+    const auto stall = srv_.opts.sendStallTimeout;
+    const auto tick = std::max<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10));
+    auto deadline = Clock::now() + stall;
+    int queued = sendQueue();
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
       pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      int r = ::poll(&p, 1, static_cast<int>(std::min(left, tick).count()));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return false;
       if (r > 0) return true;
+      if (int q = sendQueue(); q < queued) {
+        queued = q;
+        deadline = Clock::now() + stall;
+      }
     }
+  }
+  // Bytes sent but not yet acknowledged by the peer, plus those unsent.
+  int sendQueue() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
   }
   bool send(std::string_view a, std::string_view b = {}) {
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};

@@ -415,15 +415,15 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   EXPECT_TRUE(ended);
   stuck.Drain(200ms);
   EXPECT_LT(stuck.Buffered(), kHuge);
-  // Reads a little at a time with pauses shorter than the stall timeout.
+  // Pauses shorter than the stall timeout, with the buffers full, between
+  // small reads: slow, but moving.
   RawConn slow(srv->Port(), nullptr, 4096);
   ASSERT_TRUE(slow.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (slow.Buffered() < kHuge + 64 && std::chrono::steady_clock::now() < deadline) {
-    if (!slow.Fill(slow.Buffered() + 1, 2s)) break;
-    if (slow.Buffered() < (2u << 20)) std::this_thread::sleep_for(100ms);  // slow while the buffers are full
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(slow.Fill(slow.Buffered() + 1, 2s));
   }
-  auto r = slow.Read();
+  auto r = slow.Read(false, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), kHuge);
 }
