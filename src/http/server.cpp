@@ -80,17 +80,23 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
-// The client address of a peer, without the port: the key of its shares.
+// The client of a peer, the key of its shares: the IPv4 address, or the
+// /64 network of an IPv6 address (one subscriber holds a whole /64).
 std::string peerHost(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
     return host;
   }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-  else inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return host;
+  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
+    return host;
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return "::1";
+  std::memset(&a.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &a, host, sizeof host);
+  return std::string(host) + "/64";
 }
 
 size_t connLimit(const ServerOptions& o) {

@@ -8,12 +8,13 @@
 // makes no progress for SendStallTimeout ends the connection.
 //
 // Hostile clients are bounded: open connections in all and per client
-// address (a connection over a cap is closed at once; descriptors are kept
-// in reserve for the rest of the process); memory for request bodies, which
-// each request is charged before its body is read (its declared length, at
-// most bodyChargeCap) from a budget for all and a share per address (429 or
-// 503 with Retry-After when it is used up); and a rate floor for bodies that
-// a handler reads whole, which are cut off with 408 when they trickle in.
+// address (an IPv6 client is its /64; a connection over a cap is closed at
+// once; descriptors are kept in reserve for the rest of the process); memory
+// for request bodies, which each request is charged before its body is read
+// (its declared length, at most bodyChargeCap) from a budget for all and a
+// share per address (429 or 503 with Retry-After when it is used up); and a
+// rate floor for bodies that a handler reads whole, which are cut off with
+// 408 when they trickle in.
 //
 // Bad input is answered and the connection closed: 400 for a malformed
 // request, 431 for a header block over MaxHeaderBytes, 408 for a header that
