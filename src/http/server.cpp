@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -132,6 +133,7 @@ class ReqParser : public bhttp::basic_parser<true> {
   std::string* stage = nullptr;  // body bytes go here
   int transferEncodings = 0;
   bool onlyChunked = true;
+  int hostFields = 0;
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
@@ -144,6 +146,7 @@ class ReqParser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, boost::beast::string_view n, boost::beast::string_view v,
                      error_code&) override {
     std::string_view value(v.data(), v.size());
+    if (f == bhttp::field::host) ++hostFields;
     if (f == bhttp::field::transfer_encoding) {
       ++transferEncodings;
       if (!EqualFoldASCII(value, "chunked")) onlyChunked = false;
@@ -251,7 +254,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-enum class Wait { Ready, Timeout, Woken, Failed };
+enum class Wait { Ready, Timeout, Woken, Failed, NoMemory };
 
 // One connection: its socket, its read buffer and the request being served.
 class Conn {
@@ -259,6 +262,9 @@ class Conn {
   Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
       : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)) {
     buf_.resize(kReadChunk);
+  }
+  ~Conn() {
+    if (bufCharge_ > 0) srv_.releaseBody(host_, bufCharge_);
   }
   void run();
 
@@ -288,6 +294,13 @@ class Conn {
         end_ -= beg_;
         beg_ = 0;
       } else {
+        // A long header block grows the buffer: that memory is charged
+        // like a body's, so that many of them cannot exhaust it.
+        if (srv_.chargeBody(host_, buf_.size()) != 0) {
+          *why = Wait::NoMemory;
+          return -1;
+        }
+        bufCharge_ += buf_.size();
         buf_.resize(buf_.size() * 2);
       }
     }
@@ -494,12 +507,14 @@ class Conn {
     beg_ = 0;
     buf_.resize(kReadChunk);
     buf_.shrink_to_fit();
+    if (bufCharge_ > 0) srv_.releaseBody(host_, std::exchange(bufCharge_, 0));
   }
 
   Server::Impl& srv_;
   int fd_;
   std::string remote_, host_;
   std::vector<char> buf_;
+  size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
 };
@@ -761,6 +776,7 @@ void Conn::run() {
         continue;
       }
       if (got < 0 && why == Wait::Timeout && anyByte) return answerAndClose(408);
+      if (got < 0 && why == Wait::NoMemory) return answerAndClose(503, {}, true);
       return;  // closed, failed, or timed out before the request began
     }
 
@@ -771,7 +787,7 @@ void Conn::run() {
     req.Header() = std::move(p.headers);
     if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
     if (p.version >= 11 && !req.Header().Has("Host")) return answerAndClose(400, "missing required Host header");
-    if (req.Header().Values("Host").size() > 1) return answerAndClose(400, "too many Host headers");
+    if (p.hostFields > 1) return answerAndClose(400, "too many Host headers");
     if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
       return answerAndClose(501, "unsupported transfer encoding");
     // Memory for the body is granted before a byte of it is read.

@@ -451,6 +451,12 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   EXPECT_EQ(r->headers.Get("Retry-After"), "5");
   EXPECT_EQ(r->headers.Get("X-Own"), "1");
   EXPECT_TRUE(a3.ClosedWithin(2s));
+  // A long header block needs a larger buffer, which is charged the same way.
+  RawConn longHeader(srv->Port());
+  ASSERT_TRUE(longHeader.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n"));
+  auto lr = longHeader.Read();
+  ASSERT_TRUE(lr);
+  EXPECT_EQ(lr->status, 503);
   // Another address gets what is left of the whole budget, then 503.
   RawConn b1(srv->Port(), "127.0.0.2"), b2(srv->Port(), "127.0.0.2");
   ASSERT_TRUE(b1.Send(head));
