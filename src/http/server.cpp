@@ -621,6 +621,9 @@ class ConnWriter : public ResponseWriter {
     declared_ = -1;
     written_ = 0;
     close_ = true;
+    // What the handler had set is gone with its answer; the headers every
+    // answer carries are put back.
+    if (c_.srv_.opts.ownAnswerHeaders) c_.srv_.opts.ownAnswerHeaders(h_);
     TextError(*this, "Internal Server Error", 500);
   }
 
@@ -733,17 +736,18 @@ void Conn::run() {
     if (srv_.closing.load()) return;
     auto t0 = Clock::now();
     skipEmptyLines(buf_, beg_, end_);
+    // What the last request grew is given back before an idle wait.
+    body_ = Body{};
+    shrinkBuffer();
     if (buffered() == 0) {
       Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
     first = false;
-    shrinkBuffer();
     const auto headerDeadline = t0 + o.readHeaderTimeout;
     const auto readDeadline = t0 + o.readTimeout;
 
-    body_ = Body{};
     ReqParser& p = body_.parser.emplace();
     p.stage = &body_.stage;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));

@@ -355,6 +355,7 @@ TEST_F(ServerTest, HTTP11Details) {
       {"own 431", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431, true},
       {"own 501", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, true},
       {"own 408", "GET /hello HTTP/1.1\r\nHost: x\r\n", 408, true},
+      {"500 after a throwing handler", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
