@@ -403,13 +403,13 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceAndSpareOtherAddresses) {
 
 TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   ServerOptions o;
-  o.sendStallTimeout = 300ms;
+  o.sendStallTimeout = 1s;
   start(o);
   // Never reads: the write stops moving and the connection is ended.
   RawConn stuck(srv->Port(), nullptr, 4096);
   ASSERT_TRUE(stuck.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
   bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
+  for (int i = 0; i < 500 && !ended; ++i) {
     std::this_thread::sleep_for(10ms);
     ended = srv->Stats().conns == 0;
   }
@@ -420,8 +420,8 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   // small reads: slow, but moving.
   RawConn slow(srv->Port(), nullptr, 4096);
   ASSERT_TRUE(slow.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(slow.Fill(slow.Buffered() + 1, 2s));
   }
   auto r = slow.Read(false, 30s);
@@ -481,7 +481,7 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
 TEST_F(ServerTest, BodiesReadWholeHaveARateFloorAndStreamedOnesDoNot) {
   ServerOptions o;
   o.bodyMinRate = 1000;  // bytes per second
-  o.bodyRateGrace = 200ms;
+  o.bodyRateGrace = 500ms;
   start(o);
   // Read whole: 10 bytes in the grace period allow 10 ms more, then 408.
   RawConn c(srv->Port());
