@@ -116,11 +116,16 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
 TEST(HostileClients, OverLongLoginNamesLeaveTheLimiterAlone) {
   runProgram({}, [&](server::Server& s, int port) {
     auto& limiter = server::ServerTestAccess::limiter(s);
+    RawConn c(port);
+    // One ordinary wrong login: the address has its key from here on.
+    ASSERT_TRUE(c.Send(post("/api/v1/auth/login", "{\"username\":\"someone\",\"password\":\"wrong-password\"}")));
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 401);
     const size_t before = limiter.Keys();
     const std::string body = "{\"username\":\"" + std::string(256 << 10, 'u') + "\",\"password\":\"wrong-password\"}";
-    RawConn c(port);
-    int refusedAsWrong = 0, blocked = 0;
-    for (int i = 0; i < 100; ++i) {
+    int refusedAsWrong = 1, blocked = 0;
+    for (int i = 1; i < 100; ++i) {
       ASSERT_TRUE(c.Send(post("/api/v1/auth/login", body)));
       auto r = c.Read(false, 5s);
       ASSERT_TRUE(r);
@@ -129,8 +134,7 @@ TEST(HostileClients, OverLongLoginNamesLeaveTheLimiterAlone) {
     }
     EXPECT_EQ(refusedAsWrong, access::kAddressLimit);
     EXPECT_EQ(blocked, 100 - access::kAddressLimit);
-    // Only the address's own key was added.
-    EXPECT_LE(limiter.Keys(), before + 1);
+    EXPECT_EQ(limiter.Keys(), before);
   });
 }
 
