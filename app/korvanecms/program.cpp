@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -88,9 +89,12 @@ int fatal(std::string_view msg) {
 // Takes a secret out of the environment: it is read once and removed at once,
 // so that nothing started later (or a crash dump of the environment) sees it.
 std::string takeEnv(const char* name) {
-  const char* v = std::getenv(name);
+  char* v = std::getenv(name);
   std::string out = v != nullptr ? v : "";
   ::unsetenv(name);
+  // unsetenv only unlinks the string: the bytes stay where the kernel shows
+  // them (/proc/PID/environ) for the life of the process.
+  if (v != nullptr) std::memset(v, 0, out.size());
   return out;
 }
 
@@ -245,6 +249,8 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   http::ServerOptions hopts;
   hopts.addr = o.addr;
   hopts.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
+  hopts.ownAnswerHeaders = [s = srv.get()](http::Headers& h) { s->OwnAnswerHeaders(h); };
+  if (hooks.listenerOptions) hooks.listenerOptions(hopts);
   http::Server listener(hopts);
 
   // The background loops share one stop token.

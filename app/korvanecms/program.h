@@ -18,6 +18,9 @@
 namespace kr::server {
 class Server;
 }
+namespace kr::http {
+struct ServerOptions;
+}
 
 namespace kr::app {
 
@@ -45,6 +48,8 @@ struct RunHooks {
   // Blocks until the program should stop; by default the first SIGINT or
   // SIGTERM.
   std::function<void()> waitForStop;
+  // Adjusts the listener's options (tests set small caps and budgets).
+  std::function<void(http::ServerOptions&)> listenerOptions;
 };
 
 // Runs the program with `args` (without the program name) and returns its

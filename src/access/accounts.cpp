@@ -235,6 +235,12 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
 
 Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) {
   const std::string username(TrimSpace(body.Username));
+  // No account has a longer name: a wrong login, counted on the address only.
+  if (username.size() > kUsernameMax) {
+    if (env.Limiter.BlockedN(clientIP, kAddressLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+    env.Limiter.Fail(clientIP);
+    return Answer::Refuse(401, ErrInvalidCredentials);
+  }
   const std::string userKey = UserLimitKey(username);
   // Both keys are checked (and left in place) before any password work.
   const bool addrBlocked = env.Limiter.BlockedN(clientIP, kAddressLimit);

@@ -1,19 +1,19 @@
 #include "access/login_limiter.h"
 
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace kr::access {
 
-std::string UserLimitKey(std::string_view username) { return "user:" + LowerUTF8(TrimSpace(username)); }
+// A digest keeps every key the same small size, whatever name was typed.
+std::string UserLimitKey(std::string_view username) { return "user:" + Sha256Hex(LowerUTF8(TrimSpace(username))); }
 
 std::string PasswordLimitKey(int64_t userID) { return "pw:" + std::to_string(userID); }
 
 bool LoginLimiter::BlockedN(std::string_view key, int n) {
   const TimePoint cutoff = clock_() - kLoginWindow;
   std::lock_guard lock(mu_);
-  auto it = fails_.find(key);
-  if (it == fails_.end()) it = fails_.emplace(std::string(key), std::deque<TimePoint>{}).first;
-  auto& list = it->second;
+  auto& list = entryLocked(key, clock_());
   while (!list.empty() && list.front() <= cutoff) list.pop_front();
   return list.size() >= static_cast<size_t>(n);
 }
@@ -21,10 +21,15 @@ bool LoginLimiter::BlockedN(std::string_view key, int n) {
 void LoginLimiter::Fail(std::string_view key) {
   const TimePoint now = clock_();
   std::lock_guard lock(mu_);
-  if (fails_.size() >= kLimiterMaxKeys) pruneLocked(now);
+  entryLocked(key, now).push_back(now);
+}
+
+std::deque<TimePoint>& LoginLimiter::entryLocked(std::string_view key, TimePoint now) {
   auto it = fails_.find(key);
-  if (it == fails_.end()) it = fails_.emplace(std::string(key), std::deque<TimePoint>{}).first;
-  it->second.push_back(now);
+  if (it != fails_.end()) return it->second;
+  // Every path that adds a key keeps the map bounded.
+  if (fails_.size() >= kLimiterMaxKeys) pruneLocked(now);
+  return fails_.emplace(std::string(key), std::deque<TimePoint>{}).first->second;
 }
 
 void LoginLimiter::pruneLocked(TimePoint now) {

@@ -3,7 +3,7 @@
 // window (kLoginWindow).
 //
 // Keys: the client address (setup token and login, kAddressLimit), "user:" +
-// the trimmed, lower-cased username (login, kUserLimit), "pw:" + the account
+// a digest of the trimmed, lower-cased username (login, kUserLimit), "pw:" + the account
 // id (password change, kPasswordLimit). Callers check Blocked before any password
 // work and count a failure with Fail afterwards; the two are separate
 // critical sections. The lists live in memory only.
@@ -27,7 +27,7 @@ inline constexpr std::chrono::minutes kLoginWindow{15};
 inline constexpr int kAddressLimit = 10;
 inline constexpr int kUserLimit = 30;
 inline constexpr int kPasswordLimit = 10;
-// Above this many keys, Fail first drops stale keys, then small ones.
+// Before a key is added to this many, stale keys are dropped, then small ones.
 inline constexpr size_t kLimiterMaxKeys = 10000;
 
 std::string UserLimitKey(std::string_view username);
@@ -49,6 +49,8 @@ class LoginLimiter {
   size_t Keys() const;
 
  private:
+  // The key's list, made (after pruning) when it is new.
+  std::deque<TimePoint>& entryLocked(std::string_view key, TimePoint now);
   void pruneLocked(TimePoint now);
 
   Clock clock_;

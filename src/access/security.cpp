@@ -46,6 +46,26 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return LowerASCII(hay).find(needle) != std::string::npos;
 }
 
+// A header value carries printable ASCII only: a control byte would end or
+// corrupt the header block, a byte above 0x7f is not portable in a header.
+bool headerSafe(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+}
+
+Error domainInvalid(std::string_view d) {
+  return Error::New("security.domainInvalid",
+                    "invalid domain " + Quote(d) + " (example: https://example.com or *.example.com)",
+                    {{"domain", ParamText(d)}});
+}
+
+Error cspTooLong() {
+  return Error::New("security.cspTooLong", "Content-Security-Policy too long (max. 4000 characters)",
+                    {{"max", ParamInt(kCSPMax)}});
+}
+
 bool startsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
 }
@@ -112,16 +132,17 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
     return Fail(Error::New("security.framingUnknown", "unknown framing " + Quote(s.Framing),
                            {{"value", ParamText(s.Framing)}}));
   }
+  // The domains become the frame-ancestors source of one header, which is
+  // held to the same bound as the policy itself.
   std::vector<std::string> domains;
+  size_t sourceLen = std::string_view("frame-ancestors 'self'").size();
   for (const std::string& raw : s.FrameDomains) {
     std::string d = LowerASCII(TrimSpace(raw));
     if (d.ends_with('/')) d.pop_back();
     if (d.empty()) continue;
-    if (!RE2::FullMatch(d, frameDomainPattern())) {
-      return Fail(Error::New("security.domainInvalid",
-                             "invalid domain " + Quote(d) + " (example: https://example.com or *.example.com)",
-                             {{"domain", ParamText(d)}}));
-    }
+    if (!RE2::FullMatch(d, frameDomainPattern())) return Fail(domainInvalid(d));
+    sourceLen += 1 + d.size();
+    if (sourceLen > kCSPMax) return Fail(domainInvalid(d));
     domains.push_back(std::move(d));
   }
   s.FrameDomains = std::move(domains);
@@ -136,9 +157,11 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
                            "HSTS preload needs includeSubDomains and max-age of at least one year"));
   }
   s.CSP = foldSpace(s.CSP);
-  if (s.CSP.size() > kCSPMax) {
-    return Fail(Error::New("security.cspTooLong", "Content-Security-Policy too long (max. 4000 characters)",
-                           {{"max", ParamInt(kCSPMax)}}));
+  if (s.CSP.size() > kCSPMax || !headerSafe(s.CSP)) return Fail(cspTooLong());
+  // The policy sent is the CSP with the frame-ancestors directive appended.
+  if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() && !containsFold(s.CSP, "frame-ancestors") &&
+      s.CSP.size() + 2 + sourceLen > kCSPMax) {
+    return Fail(cspTooLong());
   }
   return Ok();
 }
@@ -224,6 +247,8 @@ void SetSecurityHeaders(HeaderSetter& h, std::string_view path, const SecurityHe
   if (startsWithAny(path, {"/api/", "/cms-admin", "/media/", "/_assets/", "/healthz"})) return;
   for (const auto& [name, value] : snap->site) h.Set(name, value);
 }
+
+void SetRefusalHeaders(HeaderSetter& h, const SecurityHeaders* snap) { SetSecurityHeaders(h, "/api/", snap, {}); }
 
 std::string SecurityStateJSON(const SecurityHeaders& snap) {
   auto list = [](JsonWriter& w, const std::vector<HeaderPair>& pairs) {

@@ -92,6 +92,10 @@ class HeaderSetterOf final : public HeaderSetter {
 void SetSecurityHeaders(HeaderSetter& h, std::string_view path, const SecurityHeaders* snap,
                         const std::function<bool()>& isHTTPS);
 
+// The headers of an answer that belongs to no path, such as the listener's
+// own refusals: those of every answer, with the strictest framing.
+void SetRefusalHeaders(HeaderSetter& h, const SecurityHeaders* snap);
+
 // {settings, headers: {all, site}} of a snapshot.
 std::string SecurityStateJSON(const SecurityHeaders& snap);
 

@@ -104,6 +104,7 @@ class LimitedBody : public BodyReader {
     if (r) left_ -= static_cast<int64_t>(*r);
     return r;
   }
+  void ReadingWhole() override { in_->ReadingWhole(); }
 
  private:
   std::unique_ptr<BodyReader> in_;
@@ -208,14 +209,31 @@ void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body
 void Request::LimitBody(int64_t limit) { body_ = std::make_unique<LimitedBody>(std::move(body_), limit); }
 
 Result<std::string> Request::ReadAll(int64_t limit) {
+  body_->ReadingWhole();
   std::string out;
-  char buf[16384];
+  // The declared length is allocated once; growing by doubling would hold
+  // up to twice the body at the moment of each copy.
+  if (contentLength_ > 0) out.reserve(static_cast<size_t>(std::min(contentLength_, limit)));
+  char probe[16384];
   for (;;) {
-    auto n = body_->Read(buf, sizeof buf);
+    if (out.size() == out.capacity()) {
+      // Full, or no length declared: a probe learns whether more follows.
+      auto n = body_->Read(probe, sizeof probe);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return out;
+      if (static_cast<int64_t>(out.size() + *n) > limit) return Fail(ErrBodyTooLarge);
+      out.append(probe, *n);
+      continue;
+    }
+    const size_t at = out.size(), room = out.capacity() - at;
+    Result<size_t> n = size_t{0};
+    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t) {
+      n = body_->Read(p + at, room);
+      return at + (n ? *n : 0);
+    });
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
-    if (static_cast<int64_t>(out.size() + *n) > limit) return Fail(ErrBodyTooLarge);
-    out.append(buf, *n);
+    if (static_cast<int64_t>(out.size()) > limit) return Fail(ErrBodyTooLarge);
   }
 }
 
@@ -328,24 +346,66 @@ void htmlEscape(std::string& out, std::string_view s) {
 }
 }  // namespace
 
-void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
-  std::string loc(url);
-  bool hasScheme = loc.find("://") != std::string::npos && loc.find("://") < loc.find_first_of("/?");
-  if (!hasScheme && !(loc.size() >= 2 && loc[0] == '/' && loc[1] == '/')) {
-    std::string query;
-    if (size_t q = loc.find('?'); q != std::string::npos) {
-      query = loc.substr(q);
-      loc.resize(q);
+namespace {
+bool isHex(char c) { return unhex(c) >= 0; }
+
+// Bytes a URL may carry as they are: unreserved, sub-delims, gen-delims
+// and a '%' that starts an escape. Everything else (backslash, blanks,
+// controls, quotes, bytes above 0x7f) is percent-encoded, so that a browser
+// cannot read the value as another host.
+bool urlByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?#[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escapeLocation(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool escape = c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+    if (urlByte(c) || escape) {
+      out += static_cast<char>(c);
+      continue;
     }
-    if (loc.empty() || loc[0] != '/') {
-      std::string dir = r.Path().substr(0, r.Path().rfind('/') + 1);
-      loc = dir + loc;
-    }
-    bool trailing = !loc.empty() && loc.back() == '/';
-    loc = CleanPath(loc);
-    if (trailing && loc.back() != '/') loc += '/';
-    loc += query;
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
   }
+  return out;
+}
+
+bool hasScheme(std::string_view loc) {
+  size_t sep = loc.find("://");
+  return sep != std::string_view::npos && sep > 0 && sep < loc.find_first_of("/?");
+}
+}  // namespace
+
+std::string SafeLocation(const Request& r, std::string_view url) {
+  if (hasScheme(url)) return escapeLocation(url);
+  // Everything else stays on this site: a relative reference is resolved
+  // against the request path, and cleaning the path leaves no "//" prefix.
+  std::string loc(url);
+  std::string query;
+  if (size_t q = loc.find('?'); q != std::string::npos) {
+    query = loc.substr(q);
+    loc.resize(q);
+  }
+  if (loc.empty() || loc[0] != '/') {
+    std::string dir = r.Path().substr(0, r.Path().rfind('/') + 1);
+    loc = dir + loc;
+  }
+  bool trailing = !loc.empty() && loc.back() == '/';
+  loc = CleanPath(loc);
+  if (trailing && loc.back() != '/') loc += '/';
+  return escapeLocation(loc + query);
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string loc = SafeLocation(r, url);
   w.Header().Set("Location", loc);
   bool getOrHead = r.Method() == "GET" || r.Method() == "HEAD";
   if (getOrHead && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/html; charset=utf-8");

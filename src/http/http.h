@@ -48,6 +48,9 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Says that the caller will hold the whole body in memory: the server
+  // then cuts off a body that trickles in below its rate floor.
+  virtual void ReadingWhole() {}
 };
 
 // Reading more than a limit set by Request::LimitBody fails with this error.
@@ -96,7 +99,8 @@ class Request {
   void SetBody(std::unique_ptr<BodyReader> body);
   // From now on, reading more than `limit` body bytes fails with ErrBodyTooLarge.
   void LimitBody(int64_t limit);
-  // Reads the rest of the body; more than `limit` bytes fails with ErrBodyTooLarge.
+  // Reads the rest of the body; more than `limit` bytes fails with
+  // ErrBodyTooLarge. A declared length is allocated once, without regrowth.
   Result<std::string> ReadAll(int64_t limit);
 
   // "ip:port" of the peer ("[v6]:port" for IPv6).
@@ -156,7 +160,12 @@ std::string_view StatusText(int status);
 
 // A plain-text error answer ("text/plain; charset=utf-8", nosniff).
 void TextError(ResponseWriter& w, std::string_view text, int status);
-// Redirects to `url` (made absolute against the request path when relative).
+// The Location value for `url`: an absolute URL with its scheme is kept; any
+// other is a path of this site, resolved against the request path and
+// cleaned, so that it never begins with "//" or a slash and a backslash. Bytes not allowed in a
+// URL are percent-encoded in both.
+std::string SafeLocation(const Request& r, std::string_view url);
+// Redirects to SafeLocation(r, url).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
 // Percent-decoding of a path ('+' stays) and of a query component ('+' is a

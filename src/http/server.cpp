@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,9 +20,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -37,6 +43,10 @@ namespace {
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kOutBuffer = 32768;          // answer bytes held back to learn the length
 constexpr int64_t kPostHandlerDrain = 256 << 10;  // unread body bytes read to keep the connection
+constexpr size_t kTrimAfter = 1 << 20;           // a body charge this large returns memory to the system
+constexpr auto kLinger = std::chrono::milliseconds(500);  // reading after a refusal, so the answer arrives
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr std::string_view kRetryAfter = "5";
 
 // The IMF-fixdate of now, cached per second and thread.
 const std::string& httpDate() {
@@ -71,6 +81,33 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
+// The client of a peer, the key of its shares: the IPv4 address, or the
+// /64 network of an IPv6 address (one subscriber holds a whole /64).
+std::string peerHost(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+    return host;
+  }
+  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
+    return host;
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return "::1";
+  std::memset(&a.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &a, host, sizeof host);
+  return std::string(host) + "/64";
+}
+
+size_t connLimit(const ServerOptions& o) {
+  if (o.maxConns > 0) return o.maxConns;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  auto soft = static_cast<size_t>(rl.rlim_cur);
+  return soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1);
+}
+
 std::string peerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -96,6 +133,7 @@ class ReqParser : public bhttp::basic_parser<true> {
   std::string* stage = nullptr;  // body bytes go here
   int transferEncodings = 0;
   bool onlyChunked = true;
+  int hostFields = 0;
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
@@ -108,6 +146,7 @@ class ReqParser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, boost::beast::string_view n, boost::beast::string_view v,
                      error_code&) override {
     std::string_view value(v.data(), v.size());
+    if (f == bhttp::field::host) ++hostFields;
     if (f == bhttp::field::transfer_encoding) {
       ++transferEncodings;
       if (!EqualFoldASCII(value, "chunked")) onlyChunked = false;
@@ -131,7 +170,14 @@ class ReqParser : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // What one client address holds.
+  struct ClientUse {
+    size_t conns = 0;
+    size_t bodyBytes = 0;
+  };
+
   ServerOptions opts;
+  size_t maxConns;
   asio::io_context ioc;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   int wake[2] = {-1, -1};  // readable for good once shutdown began
@@ -140,10 +186,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::set<int> conns;
   int active = 0;
+  std::map<std::string, ClientUse, std::less<>> clients;
+  size_t bodyBytes = 0;
   int port = 0;
   std::thread serveThread;
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   }
   ~Impl() {
@@ -157,18 +205,66 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
   }
 
-  void serveConn(int fd, std::string remote);
+  void serveConn(int fd, std::string remote, std::string host);
+
+  // Takes a connection slot for `host`; false when a cap is reached.
+  bool admitConn(int fd, const std::string& host) {
+    std::lock_guard lock(mu);
+    ClientUse& c = clients[host];
+    if (static_cast<size_t>(active) >= maxConns || c.conns >= opts.maxConnsPerClient) {
+      if (c.conns == 0 && c.bodyBytes == 0) clients.erase(host);
+      return false;
+    }
+    ++c.conns;
+    conns.insert(fd);
+    ++active;
+    return true;
+  }
+  void releaseConn(int fd, const std::string& host) {
+    std::lock_guard lock(mu);
+    if (conns.erase(fd) > 0) ::close(fd);
+    --active;
+    auto it = clients.find(host);
+    if (it != clients.end() && --it->second.conns == 0 && it->second.bodyBytes == 0) clients.erase(it);
+    cv.notify_all();
+  }
+
+  // Charges `n` body bytes to `host`: 0 when granted, else the status of
+  // the refusal (429 for the address's share, 503 for the whole budget).
+  int chargeBody(const std::string& host, size_t n) {
+    std::lock_guard lock(mu);
+    ClientUse& c = clients[host];
+    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.bodyBudget) return 503;
+    c.bodyBytes += n;
+    bodyBytes += n;
+    return 0;
+  }
+  void releaseBody(const std::string& host, size_t n) {
+    {
+      std::lock_guard lock(mu);
+      bodyBytes -= n;
+      auto it = clients.find(host);
+      if (it != clients.end()) it->second.bodyBytes -= n;
+    }
+    // A large body leaves large free blocks that the allocator would keep.
+    if (n >= kTrimAfter) ::malloc_trim(0);
+  }
 };
 
 namespace {
 
-enum class Wait { Ready, Timeout, Woken, Failed };
+enum class Wait { Ready, Timeout, Woken, Failed, NoMemory };
 
 // One connection: its socket, its read buffer and the request being served.
 class Conn {
  public:
-  Conn(Server::Impl& srv, int fd, std::string remote) : srv_(srv), fd_(fd), remote_(std::move(remote)) {
+  Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)) {
     buf_.resize(kReadChunk);
+  }
+  ~Conn() {
+    if (bufCharge_ > 0) srv_.releaseBody(host_, bufCharge_);
   }
   void run();
 
@@ -198,6 +294,13 @@ class Conn {
         end_ -= beg_;
         beg_ = 0;
       } else {
+        // A long header block grows the buffer: that memory is charged
+        // like a body's, so that many of them cannot exhaust it.
+        if (srv_.chargeBody(host_, buf_.size()) != 0) {
+          *why = Wait::NoMemory;
+          return -1;
+        }
+        bufCharge_ += buf_.size();
         buf_.resize(buf_.size() * 2);
       }
     }
@@ -225,8 +328,9 @@ class Conn {
       msghdr m{};
       m.msg_iov = v.data() + i;
       m.msg_iovlen = v.size() - i;
-      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
       if (k < 0) {
         broken_ = true;
         return false;
@@ -240,18 +344,74 @@ class Conn {
     }
     return true;
   }
+  // Waits until the socket takes more bytes; false when the peer took none
+  // within the stall timeout. Progress is the send queue shrinking, so a
+  // slow reader that keeps reading is never cut off, even while the kernel
+  // does not yet call the socket writable.
+  bool waitWritable() {
+    const auto stall = srv_.opts.sendStallTimeout;
+    const auto tick = std::max<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10));
+    auto deadline = Clock::now() + stall;
+    int queued = sendQueue();
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min(left, tick).count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r > 0) return true;
+      if (int q = sendQueue(); q < queued) {
+        queued = q;
+        deadline = Clock::now() + stall;
+      }
+    }
+  }
+  // Bytes sent but not yet acknowledged by the peer, plus those unsent.
+  int sendQueue() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
+  }
   bool send(std::string_view a, std::string_view b = {}) {
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
     return sendv(iov, b.empty() ? 1 : 2);
   }
-  // A fixed plain-text answer for a request that could not be read.
-  void answerAndClose(int status, std::string_view detail = {}) {
+  // A fixed plain-text answer the server makes itself (a request it could
+  // not read or will not serve); the connection ends after it.
+  void answerAndClose(int status, std::string_view detail = {}, bool retryLater = false) {
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+    Headers extra;
+    if (srv_.opts.ownAnswerHeaders) srv_.opts.ownAnswerHeaders(extra);
+    if (retryLater) extra.Set("Retry-After", kRetryAfter);
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    for (const auto& [k, v] : extra.Entries()) {
+      if (!validHeaderName(k) || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Content-Type") ||
+          EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Transfer-Encoding"))
+        continue;
+      head += k + ": ";
+      for (char ch : v) head += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      head += "\r\n";
+    }
+    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
     send(head, body);
+    lingerClose();
+  }
+  // Ends the sending side and reads what the client still sends for a
+  // moment, so that the answer is not lost to a reset over unread bytes.
+  void lingerClose() {
+    if (broken_) return;
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + kLinger;
+    size_t left = kLingerBytes;
+    char tmp[4096];
+    while (left > 0 && waitReadable(deadline, false) == Wait::Ready) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      left -= std::min(left, static_cast<size_t>(n));
+    }
   }
 
   // ---- the body of the current request
@@ -263,7 +423,23 @@ class Conn {
     Clock::time_point deadline;
     bool expectContinue = false;
     bool headersSent = false;  // of the answer: no 100 Continue after that
+    // The rate floor, once the handler reads the body whole.
+    bool whole = false;
+    Clock::time_point start;
+    size_t got = 0;
+    bool tooSlow = false;
   } body_;
+
+  // When the body must have delivered its next byte to stay above the
+  // rate floor.
+  Clock::time_point bodyDeadline() const {
+    const Body& b = body_;
+    const auto& o = srv_.opts;
+    if (!b.whole || o.bodyMinRate == 0) return b.deadline;
+    auto due = b.start + o.bodyRateGrace +
+               std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
+    return std::min(b.deadline, due);
+  }
 
   bool bodyDone() const { return body_.stageOff == body_.stage.size() && body_.parser->is_done(); }
 
@@ -274,6 +450,7 @@ class Conn {
         size_t k = std::min(n, b.stage.size() - b.stageOff);
         std::memcpy(out, b.stage.data() + b.stageOff, k);
         b.stageOff += k;
+        b.got += k;
         if (b.stageOff == b.stage.size()) b.stage.clear(), b.stageOff = 0;
         return k;
       }
@@ -294,12 +471,16 @@ class Conn {
         if (used > 0 || b.stage.size() > 0 || b.parser->is_done()) continue;
       }
       Wait why;
-      ssize_t got = fill(b.deadline, &why);
+      const auto due = bodyDeadline();
+      ssize_t got = fill(due, &why);
       if (got > 0) continue;
       if (got == 0) {
         error_code ec;
         b.parser->put_eof(ec);
         b.err = Error::Plain("unexpected EOF");
+      } else if (why == Wait::Timeout && due < b.deadline) {
+        b.tooSlow = true;
+        b.err = Error::Plain("http: request body too slow");
       } else {
         b.err = Error::Plain(why == Wait::Timeout ? "i/o timeout" : "read failed");
       }
@@ -318,10 +499,22 @@ class Conn {
     return bodyDone();
   }
 
+  // Gives back a grown read buffer (after a large header block).
+  void shrinkBuffer() {
+    if (buf_.size() <= kReadChunk || buffered() > kReadChunk) return;
+    std::memmove(buf_.data(), buf_.data() + beg_, buffered());
+    end_ -= beg_;
+    beg_ = 0;
+    buf_.resize(kReadChunk);
+    buf_.shrink_to_fit();
+    if (bufCharge_ > 0) srv_.releaseBody(host_, std::exchange(bufCharge_, 0));
+  }
+
   Server::Impl& srv_;
   int fd_;
-  std::string remote_;
+  std::string remote_, host_;
   std::vector<char> buf_;
+  size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
 };
@@ -330,6 +523,7 @@ class ConnBody : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
   Result<size_t> Read(char* buf, size_t n) override { return c_.readBody(buf, n); }
+  void ReadingWhole() override { c_.body_.whole = true; }
 
  private:
   Conn& c_;
@@ -427,6 +621,9 @@ class ConnWriter : public ResponseWriter {
     declared_ = -1;
     written_ = 0;
     close_ = true;
+    // What the handler had set is gone with its answer; the headers every
+    // answer carries are put back.
+    if (c_.srv_.opts.ownAnswerHeaders) c_.srv_.opts.ownAnswerHeaders(h_);
     TextError(*this, "Internal Server Error", 500);
   }
 
@@ -503,6 +700,34 @@ class ConnWriter : public ResponseWriter {
   std::string out_;
 };
 
+// A request's share of the body budget, given back when the request ends.
+class BodyCharge {
+ public:
+  BodyCharge(Server::Impl& srv, const std::string& host) : srv_(srv), host_(host) {}
+  ~BodyCharge() {
+    if (n_ > 0) srv_.releaseBody(host_, n_);
+  }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  // 0 when granted, else the status of the refusal.
+  int take(size_t n) {
+    int refused = srv_.chargeBody(host_, n);
+    if (refused == 0) n_ = n;
+    return refused;
+  }
+
+ private:
+  Server::Impl& srv_;
+  const std::string& host_;
+  size_t n_ = 0;
+};
+
+// Empty lines before a request line are skipped; whether one is left.
+bool skipEmptyLines(const std::vector<char>& buf, size_t& beg, size_t end) {
+  while (beg < end && (buf[beg] == '\r' || buf[beg] == '\n')) ++beg;
+  return beg < end;
+}
+
 void Conn::run() {
   const auto& o = srv_.opts;
   bool first = true;
@@ -510,6 +735,10 @@ void Conn::run() {
     // Wait for the first byte of the next request; shutdown ends an idle wait.
     if (srv_.closing.load()) return;
     auto t0 = Clock::now();
+    skipEmptyLines(buf_, beg_, end_);
+    // What the last request grew is given back before an idle wait.
+    body_ = Body{};
+    shrinkBuffer();
     if (buffered() == 0) {
       Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
       if (w != Wait::Ready) return;
@@ -519,7 +748,6 @@ void Conn::run() {
     const auto headerDeadline = t0 + o.readHeaderTimeout;
     const auto readDeadline = t0 + o.readTimeout;
 
-    body_ = Body{};
     ReqParser& p = body_.parser.emplace();
     p.stage = &body_.stage;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
@@ -527,8 +755,10 @@ void Conn::run() {
     p.eager(true);
 
     bool anyByte = buffered() > 0;
+    bool begun = false;  // a byte of the request line reached the parser
     while (!p.is_header_done()) {
-      if (buffered() > 0) {
+      if (!begun) begun = skipEmptyLines(buf_, beg_, end_);
+      if (begun && buffered() > 0) {
         error_code ec;
         size_t used = p.put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
         beg_ += used;
@@ -550,6 +780,7 @@ void Conn::run() {
         continue;
       }
       if (got < 0 && why == Wait::Timeout && anyByte) return answerAndClose(408);
+      if (got < 0 && why == Wait::NoMemory) return answerAndClose(503, {}, true);
       return;  // closed, failed, or timed out before the request began
     }
 
@@ -560,17 +791,29 @@ void Conn::run() {
     req.Header() = std::move(p.headers);
     if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
     if (p.version >= 11 && !req.Header().Has("Host")) return answerAndClose(400, "missing required Host header");
+    if (p.hostFields > 1) return answerAndClose(400, "too many Host headers");
     if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
       return answerAndClose(501, "unsupported transfer encoding");
+    // Memory for the body is granted before a byte of it is read.
+    BodyCharge charge(srv_, host_);
+    if (p.chunked() || p.content_length().value_or(0) > 0) {
+      size_t want = p.chunked() ? o.bodyChargeCap
+                                : static_cast<size_t>(std::min<std::uint64_t>(*p.content_length(), o.bodyChargeCap));
+      if (int refused = charge.take(want); refused != 0) return answerAndClose(refused, {}, true);
+    }
     if (p.chunked()) req.SetContentLength(-1);
     else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
     req.SetRemoteAddr(remote_);
     req.SetBody(std::make_unique<ConnBody>(*this));
     body_.deadline = readDeadline;
+    body_.start = Clock::now();
     body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
 
     std::string_view conn = req.Header().Get("Connection");
     bool closeAfter = p.version < 11 ? !hasToken(conn, "keep-alive") : hasToken(conn, "close");
+    // HTTP/1.0 has no transfer codings: whatever a peer in front made of
+    // this body, nothing after it on the connection is trusted.
+    if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
     ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
     try {
       o.handler(w, req);
@@ -583,6 +826,11 @@ void Conn::run() {
       if (w.sent()) return;
       w.fail500();
     }
+    // A body cut off for trickling in is answered by the server itself.
+    if (body_.tooSlow) {
+      if (!w.sent()) answerAndClose(408, "request body too slow");
+      return;
+    }
     // An unread body is dropped (up to a bound) to keep the connection; a
     // client still waiting for "100 Continue" gets the connection closed.
     bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody(kPostHandlerDrain)));
@@ -592,16 +840,12 @@ void Conn::run() {
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd, std::string remote) {
+void Server::Impl::serveConn(int fd, std::string remote, std::string host) {
   {
-    Conn c(*this, fd, std::move(remote));
+    Conn c(*this, fd, std::move(remote), host);
     c.run();
   }
-  std::lock_guard lock(mu);
-  conns.erase(fd);
-  ::close(fd);
-  --active;
-  cv.notify_all();
+  releaseConn(fd, host);
 }
 
 Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
@@ -652,6 +896,11 @@ Result<void> Server::Listen() {
 
 int Server::Port() const { return d_->port; }
 
+ServerStats Server::Stats() const {
+  std::lock_guard lock(d_->mu);
+  return ServerStats{static_cast<size_t>(d_->active), d_->bodyBytes};
+}
+
 Result<void> Server::Serve() {
   if (!d_->acceptor) return Fail(Error::Plain("http: Serve before Listen"));
   int lfd = d_->acceptor->native_handle();
@@ -672,21 +921,20 @@ Result<void> Server::Serve() {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    std::string host = peerHost(ss);
+    // Over a cap the connection is closed at once, before it costs a thread.
+    if (!d_->admitConn(fd, host)) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(d_->mu);
-      d_->conns.insert(fd);
-      ++d_->active;
-    }
     try {
-      std::thread([self, fd, remote = peerText(ss)]() mutable { self->serveConn(fd, std::move(remote)); }).detach();
+      std::thread([self, fd, remote = peerText(ss), host]() mutable {
+        self->serveConn(fd, std::move(remote), std::move(host));
+      }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(d_->mu);
-      d_->conns.erase(fd);
-      ::close(fd);
-      --d_->active;
-      d_->cv.notify_all();
+      d_->releaseConn(fd, host);
     }
   }
   error_code ec;

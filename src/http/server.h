@@ -4,18 +4,31 @@
 // Timeouts: the request header must arrive within ReadHeaderTimeout (from
 // the first byte of a request, or from accept for the first one); the whole
 // request, body included, within ReadTimeout; an idle keep-alive connection is
-// closed after IdleTimeout. Writes have no timeout.
+// closed after IdleTimeout. A write has no total time limit, but one that
+// makes no progress for SendStallTimeout ends the connection.
+//
+// Hostile clients are bounded: open connections in all and per client
+// address (an IPv6 client is its /64; a connection over a cap is closed at
+// once; descriptors are kept in reserve for the rest of the process); memory
+// for request bodies, which each request is charged before its body is read
+// (its declared length, at most bodyChargeCap) from a budget for all and a
+// share per address (429 or 503 with Retry-After when it is used up); and a
+// rate floor for bodies that a handler reads whole, which are cut off with
+// 408 when they trickle in.
 //
 // Bad input is answered and the connection closed: 400 for a malformed
 // request, 431 for a header block over MaxHeaderBytes, 408 for a header that
-// did not arrive in time. An exception thrown by the handler is logged and
-// answered 500 when nothing was sent yet.
+// did not arrive in time, 501 for a transfer coding other than chunked. These
+// answers the server makes itself carry the headers of ownAnswerHeaders. An
+// exception thrown by the handler is logged and answered 500 when nothing was
+// sent yet.
 //
 // Thread-safety: Listen, Serve and Shutdown may be called from different
 // threads; the handler is called concurrently from the connection threads.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +44,34 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::hours(1);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   size_t maxHeaderBytes = 1 << 20;
+  // A write that moves no byte for this long ends the connection.
+  std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(120);
+
+  // Open connections: 0 for maxConns means the descriptor limit less
+  // fdReserve.
+  size_t maxConns = 0;
+  size_t maxConnsPerClient = 256;
+  size_t fdReserve = 64;
+
+  // Memory for request bodies in flight, in bytes.
+  size_t bodyBudget = size_t{256} << 20;
+  size_t bodyBudgetPerClient = size_t{64} << 20;
+  // The most one request is charged (a chunked body is charged this much).
+  size_t bodyChargeCap = size_t{16} << 20;
+  // Bodies read whole must average this many bytes per second once
+  // bodyRateGrace has passed; 0 switches the floor off.
+  size_t bodyMinRate = 16 << 10;
+  std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
+
+  // Adds headers to the answers the server makes itself (refusals and bad
+  // requests), such as the security headers every answer carries.
+  std::function<void(Headers&)> ownAnswerHeaders{};
+};
+
+// What the listener holds now, for diagnostics and tests.
+struct ServerStats {
+  size_t conns = 0;
+  size_t bodyBytes = 0;  // charged to the body budget
 };
 
 extern const Error ErrServerClosed;  // "http: Server closed"
@@ -47,6 +88,7 @@ class Server {
   Result<void> Listen();
   // The bound port (after Listen).
   int Port() const;
+  ServerStats Stats() const;
   // Accepts connections until Shutdown; then fails with ErrServerClosed.
   Result<void> Serve();
   // Listen, then Serve on a thread of its own.

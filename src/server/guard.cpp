@@ -32,6 +32,11 @@ void Server::setSecurityHeaders(http::ResponseWriter& w, http::Request& r) {
   access::SetSecurityHeaders(h, r.Path(), snap.get(), [&] { return access::IsHTTPSOf(r, false, trusted_); });
 }
 
+void Server::OwnAnswerHeaders(http::Headers& h) {
+  access::HeaderSetterOf<http::Headers> set(h);
+  access::SetRefusalHeaders(set, security_.Current().get());
+}
+
 // An authenticated caller gets a bucket of its own; in-process calls
 // (workflows) are not limited.
 bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {

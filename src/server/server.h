@@ -94,6 +94,8 @@ class Server {
 
   // The request handler of the process.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The security headers for the answers the listener makes itself.
+  void OwnAnswerHeaders(http::Headers& h);
 
   // Who the caller of the request is (workflow call, bearer token, token
   // query parameter on GET/HEAD, session cookie), or nothing.

@@ -215,7 +215,7 @@ TEST_F(Accounts, LoginFailuresAndLimitsCheckedBeforeThePassword) {
   EXPECT_EQ(bad.Status, 401);
   EXPECT_TRUE(bad.Err->Is(ErrInvalidCredentials));
   EXPECT_EQ(limiter_.Failures("192.0.2.1"), 1u);
-  EXPECT_EQ(limiter_.Failures("user:admin"), 1u);
+  EXPECT_EQ(limiter_.Failures(UserLimitKey("admin")), 1u);
   EXPECT_EQ(activity_.back(), "login_failed:Admin");
   EXPECT_EQ(login("nobody", "correct-horse", "192.0.2.1").Status, 401) << "unknown user fails alike";
 
@@ -227,7 +227,7 @@ TEST_F(Accounts, LoginFailuresAndLimitsCheckedBeforeThePassword) {
   EXPECT_EQ(activity_.back(), "login_blocked:admin");
   login("admin", "nope", "192.0.2.1");
   EXPECT_EQ(limiter_.Failures("192.0.2.1"), size_t(kAddressLimit)) << "a limited attempt never reaches the password check";
-  EXPECT_EQ(limiter_.Failures("user:admin"), size_t(kAddressLimit - 1)) << "one failure was for \"nobody\"";
+  EXPECT_EQ(limiter_.Failures(UserLimitKey("admin")), size_t(kAddressLimit - 1)) << "one failure was for \"nobody\"";
 }
 
 TEST_F(Accounts, UserKeyBlocksFromEveryAddress) {

@@ -33,7 +33,9 @@ TEST(LoginLimiter, BlocksAtLimitUntilOldestFailureLeavesWindow) {
 
 TEST(LoginLimiter, UserKeyFoldsCaseAndSpace) {
   EXPECT_EQ(UserLimitKey("  ADMIN "), UserLimitKey("admin"));
-  EXPECT_EQ(UserLimitKey("Ärger"), "user:ärger");
+  EXPECT_EQ(UserLimitKey("Ärger"), UserLimitKey("ärger"));
+  // Keys have one size whatever the name's length.
+  EXPECT_EQ(UserLimitKey(std::string(1 << 20, 'x')).size(), UserLimitKey("a").size());
   EXPECT_EQ(PasswordLimitKey(42), "pw:42");
 
   FakeClock clk;
@@ -67,6 +69,12 @@ TEST(LoginLimiter, CheckLeavesEmptyEntryAndPruningKeepsHeavyKeys) {
   EXPECT_EQ(f.Failures("fresh-heavy"), 10u);
   EXPECT_EQ(f.Failures("m5000"), 0u);
   EXPECT_EQ(f.Keys(), 2u);
+
+  // Checks add keys too (a blocked address still checks names): they prune
+  // as well, so the map never passes the cap.
+  LoginLimiter c(clk.fn());
+  for (size_t i = 0; i < 3 * kLimiterMaxKeys; ++i) c.BlockedN("n" + std::to_string(i), kUserLimit);
+  EXPECT_LE(c.Keys(), kLimiterMaxKeys);
 }
 
 TEST(RateLimiter, BurstThenSteadyRefill) {

@@ -127,6 +127,20 @@ TEST(Security, ValidationErrors) {
       {"preload short max age", [](SecuritySettings& s) { s.HSTSPreload = s.HSTSSubdomains = true; s.HSTSMaxAge = 31535999; }, "security.hstsPreload"},
       {"csp 4000 after folding", [](SecuritySettings& s) { s.CSP = "  " + std::string(3998, 'a') + " \n\t b  "; }, nullptr},
       {"csp 4001", [](SecuritySettings& s) { s.CSP = std::string(4001, 'a'); }, "security.cspTooLong"},
+      // Every value that becomes a header is printable ASCII, and the
+      // frame-ancestors source is bounded like the policy.
+      {"csp with NUL", [](SecuritySettings& s) { s.CSP = std::string("default-src 'self'\0x", 20); }, "security.cspTooLong"},
+      {"csp with U+2028", [](SecuritySettings& s) { s.CSP = "default-src 'self'\u2028img-src *"; }, "security.cspTooLong"},
+      {"csp with DEL", [](SecuritySettings& s) { s.CSP = "a\x7f"; }, "security.cspTooLong"},
+      {"many domains", [](SecuritySettings& s) { s.FrameDomains.assign(200000, "https://a-long-name.example"); }, "security.domainInvalid"},
+      {"domains up to the bound", [](SecuritySettings& s) { s.Framing = "domains"; s.FrameDomains.assign(140, "https://a-long-name.example"); }, nullptr},
+      {"csp and domains over the bound together",
+       [](SecuritySettings& s) {
+         s.Framing = "domains";
+         s.FrameDomains.assign(100, "https://a-long-name.example");
+         s.CSP = std::string(2000, 'a');
+       },
+       "security.cspTooLong"},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);

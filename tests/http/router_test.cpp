@@ -120,6 +120,42 @@ TEST_F(RouterTest, Table) {
   }
 }
 
+// Every Location stays on this site unless the caller gave an absolute URL,
+// and none carries a byte a browser could read as another host.
+TEST_F(RouterTest, LocationsCannotLeaveTheSite) {
+  struct Case {
+    std::string target, location;
+  };
+  const Case viaRouter[] = {
+      {"/./\\evil.example", "/%5Cevil.example"},
+      {"/.//evil.example", "/evil.example"},
+      {"/x/..//\\evil.example?q=1", "/%5Cevil.example?q=1"},
+      {"/./\xc3\xbc\"<", "/%C3%BC%22%3C"},
+      {"/./a%2Fb", "/a%2Fb"},
+  };
+  for (const auto& c : viaRouter) {
+    SCOPED_TRACE(c.target);
+    Recorder w = serve("GET", c.target);
+    EXPECT_EQ(w.Status(), 301);
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
+  }
+  auto req = Request::Make("GET", "/dir/page");
+  ASSERT_TRUE(req);
+  const Case given[] = {
+      {"//evil.example/x", "/evil.example/x"},
+      {"/\\evil.example", "/%5Cevil.example"},
+      {"\\\\evil.example", "/dir/%5C%5Cevil.example"},
+      {"other?a=b c", "/dir/other?a=b%20c"},
+      {"/100%", "/100%25"},
+      {"https://ok.example/a b\\c", "https://ok.example/a%20b%5Cc"},
+      {"javascript:alert(1)", "/dir/javascript:alert(1)"},
+  };
+  for (const auto& c : given) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(SafeLocation(*req, c.target), c.location);
+  }
+}
+
 TEST(Router, NotFoundWithoutCatchAll) {
   Router r;
   r.Handle("GET /a/{x}", named("a"));

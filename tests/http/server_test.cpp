@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 
+constexpr size_t kHuge = 16 << 20;  // more than the socket buffers of both ends hold
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +53,17 @@ class ServerTest : public ::testing::Test {
       w.Write("got " + std::to_string(all->size()));
     });
     router.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+    router.Handle("POST /whole", [](ResponseWriter& w, Request& r) {
+      auto all = r.ReadAll(64 << 20);
+      if (!all) return TextError(w, all.error().Message(), 400);
+      w.Write("got " + std::to_string(all->size()));
+    });
+    router.Handle("GET /huge", [](ResponseWriter& w, Request&) {
+      std::string piece(1 << 16, 'h');
+      w.Header().Set("Content-Length", std::to_string(kHuge));
+      for (size_t sent = 0; sent < kHuge; sent += piece.size())
+        if (!w.Write(piece)) return;
+    });
     router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
       entered.set_value();
       release.wait();
@@ -308,6 +321,195 @@ TEST(ServerListen, UnusableAddressFails) {
   ASSERT_TRUE(first.Listen());
   o.addr = "127.0.0.1:" + std::to_string(first.Port());
   EXPECT_FALSE(Server(o).Listen());
+}
+
+}  // namespace
+}  // namespace kr::http
+
+namespace kr::http {
+namespace {
+
+// Headers the server's own answers must carry, as the program's security
+// headers would be.
+void markOwn(Headers& h) { h.Set("X-Own", "1"); }
+
+TEST_F(ServerTest, HTTP11Details) {
+  ServerOptions o;
+  o.maxHeaderBytes = 4096;
+  o.readHeaderTimeout = 300ms;
+  o.ownAnswerHeaders = markOwn;
+  start(o);
+  struct Case {
+    std::string name, request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"two different Host headers", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"the same Host twice", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, true},
+      {"empty lines before the request line", "\r\n\r\n\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
+      {"Transfer-Encoding under HTTP/1.0",
+       "POST /read HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       true},
+      {"own 400", "GET/hello\r\n\r\n", 400, true},
+      {"own 431", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431, true},
+      {"own 501", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, true},
+      {"own 408", "GET /hello HTTP/1.1\r\nHost: x\r\n", 408, true},
+      {"500 after a throwing handler", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.Read(false, 3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(r->headers.Get("X-Own"), "1");
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+    } else {
+      EXPECT_FALSE(conn.ClosedWithin(100ms));
+    }
+  }
+}
+
+TEST_F(ServerTest, ConnectionCapsCloseAtOnceAndSpareOtherAddresses) {
+  ServerOptions o;
+  o.maxConnsPerClient = 2;
+  o.maxConns = 3;
+  start(o);
+  auto served = [&](RawConn& c) {
+    return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value();
+  };
+  RawConn a1(srv->Port()), a2(srv->Port());
+  ASSERT_TRUE(served(a1));
+  ASSERT_TRUE(served(a2));
+  RawConn a3(srv->Port());
+  EXPECT_TRUE(a3.ClosedWithin(1s));
+  RawConn b1(srv->Port(), "127.0.0.2");
+  EXPECT_TRUE(served(b1));
+  // Three in all: a second one from the other address is refused too.
+  RawConn b2(srv->Port(), "127.0.0.2");
+  EXPECT_TRUE(b2.ClosedWithin(1s));
+  // A slot that is given back is taken again.
+  a1.CloseWrite();
+  EXPECT_TRUE(a1.ClosedWithin(2s));
+  for (int i = 0; i < 50 && srv->Stats().conns > 2; ++i) std::this_thread::sleep_for(10ms);
+  RawConn a4(srv->Port());
+  EXPECT_TRUE(served(a4));
+}
+
+TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
+  ServerOptions o;
+  o.sendStallTimeout = 1s;
+  start(o);
+  // Never reads: the write stops moving and the connection is ended.
+  RawConn stuck(srv->Port(), nullptr, 4096);
+  ASSERT_TRUE(stuck.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ended = srv->Stats().conns == 0;
+  }
+  EXPECT_TRUE(ended);
+  stuck.Drain(200ms);
+  EXPECT_LT(stuck.Buffered(), kHuge);
+  // Pauses shorter than the stall timeout, with the buffers full, between
+  // small reads: slow, but moving.
+  RawConn slow(srv->Port(), nullptr, 4096);
+  ASSERT_TRUE(slow.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(slow.Fill(slow.Buffered() + 1, 2s));
+  }
+  auto r = slow.Read(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kHuge);
+}
+
+TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
+  ServerOptions o;
+  o.bodyBudget = 3 << 20;
+  o.bodyBudgetPerClient = 2 << 20;
+  o.bodyChargeCap = 1 << 20;
+  o.ownAnswerHeaders = markOwn;
+  start(o);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nab";
+  // Two held bodies use this address's share (each is charged the cap).
+  RawConn a1(srv->Port()), a2(srv->Port());
+  ASSERT_TRUE(a1.Send(head));
+  ASSERT_TRUE(a2.Send(head));
+  ASSERT_TRUE(a1.Fill(1));
+  ASSERT_TRUE(a2.Fill(1));
+  EXPECT_EQ(srv->Stats().bodyBytes, 2u << 20);
+  RawConn a3(srv->Port());
+  ASSERT_TRUE(a3.Send(head));
+  auto r = a3.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->headers.Get("Retry-After"), "5");
+  EXPECT_EQ(r->headers.Get("X-Own"), "1");
+  EXPECT_TRUE(a3.ClosedWithin(2s));
+  // A long header block needs a larger buffer, which is charged the same way.
+  RawConn longHeader(srv->Port());
+  ASSERT_TRUE(longHeader.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n"));
+  auto lr = longHeader.Read();
+  ASSERT_TRUE(lr);
+  EXPECT_EQ(lr->status, 503);
+  // Another address gets what is left of the whole budget, then 503.
+  RawConn b1(srv->Port(), "127.0.0.2"), b2(srv->Port(), "127.0.0.2");
+  ASSERT_TRUE(b1.Send(head));
+  ASSERT_TRUE(b1.Fill(1));
+  ASSERT_TRUE(b2.Send(head));
+  auto full = b2.Read();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+  EXPECT_TRUE(full->headers.Has("Retry-After"));
+  // A request without a body is not charged; the charge comes back at the end.
+  RawConn get(srv->Port(), "127.0.0.2");
+  ASSERT_TRUE(get.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(get.Read());
+  a1.CloseWrite();
+  a2.CloseWrite();
+  b1.CloseWrite();
+  for (int i = 0; i < 100 && srv->Stats().bodyBytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->Stats().bodyBytes, 0u);
+}
+
+TEST_F(ServerTest, BodiesReadWholeHaveARateFloorAndStreamedOnesDoNot) {
+  ServerOptions o;
+  o.bodyMinRate = 1000;  // bytes per second
+  o.bodyRateGrace = 500ms;
+  start(o);
+  // Read whole: 10 bytes in the grace period allow 10 ms more, then 408.
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Read(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  // A body that keeps above the floor is read.
+  RawConn ok(srv->Port());
+  ASSERT_TRUE(ok.Send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ok.Send(std::string(100, 'a')));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto good = ok.Read();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "got 600");
+  // A streamed body (an upload) may be slow: only the read timeout applies.
+  RawConn up(srv->Port());
+  ASSERT_TRUE(up.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(up.Send("bc"));
+  auto streamed = up.Read();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "abc");
 }
 
 }  // namespace

@@ -301,6 +301,7 @@ TEST(ProgramBinaryTest, CreateTokenAndEnableAdminOnAFreshDirectory) {
 }
 
 TEST(ProgramBinaryTest, ServesHealthAndStopsInOrderOnSIGTERM) {
+  static constexpr const char* kSecret = "secret-master-token-0123456789-abcdef";
   store::TempDir dir;
   const int port = freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -313,6 +314,7 @@ TEST(ProgramBinaryTest, ServesHealthAndStopsInOrderOnSIGTERM) {
     dup2(e, 2);
     setenv("KR_ADDR", addr.c_str(), 1);
     setenv("KR_DATA", data.c_str(), 1);
+    setenv("KR_MASTER_TOKEN", kSecret, 1);
     execl(KR_PROGRAM, KR_PROGRAM, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -324,6 +326,11 @@ TEST(ProgramBinaryTest, ServesHealthAndStopsInOrderOnSIGTERM) {
   }
   EXPECT_EQ(health, 0);
   EXPECT_EQ(httpGet("http://" + addr + "/healthz"), 200);
+  // The secret is gone from what the kernel shows of the environment.
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string shown((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_NE(shown.find("KR_DATA="), std::string::npos);
+  EXPECT_EQ(shown.find(kSecret), std::string::npos);
 
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);

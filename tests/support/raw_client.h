@@ -25,8 +25,17 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // `from` binds the client to another loopback address (127.0.0.2 acts as
+  // a second client address); `rcvbuf` shrinks the receive buffer.
+  explicit RawConn(int port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -37,6 +46,17 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return connected_; }
+
+  // Reads what arrives within `timeout` into the buffer; the bytes read.
+  size_t Drain(std::chrono::milliseconds timeout) {
+    size_t before = buf_.size();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (more(deadline)) {
+    }
+    return buf_.size() - before;
+  }
+  size_t Buffered() const { return buf_.size(); }
+  bool Eof() const { return eof_; }
 
   bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
