@@ -52,8 +52,8 @@ class TimerService {
         continue;
       }
       auto first = byTime_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      if (SteadyTime at = first->first.first; at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, at);  // a copy: the entry may be removed meanwhile
         continue;
       }
       std::function<void()> fn = std::move(first->second);
