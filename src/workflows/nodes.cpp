@@ -55,12 +55,17 @@ RE2::Options patternOptions() {
   return o;
 }
 
-// The compiler's complaint about `pattern`, or none when it compiles within bounds.
+// The compiler's complaint about `re`, or none when it compiled within bounds.
+std::optional<std::string> programProblem(const RE2& re) {
+  if (!re.ok()) return re.error();
+  if (re.ProgramSize() > kMaxPatternProgram) return std::string("pattern too complex");
+  return std::nullopt;
+}
+
 std::optional<std::string> patternProblem(std::string_view pattern) {
   if (pattern.size() > kMaxPattern) return Format("pattern longer than {} bytes", kMaxPattern);
   RE2 re(re2::StringPiece(pattern.data(), pattern.size()), patternOptions());
-  if (!re.ok()) return re.error();
-  return std::nullopt;
+  return programProblem(re);
 }
 
 bool compareHolds(std::string_view op, int cmp) {
@@ -262,7 +267,7 @@ bool switchMatch(std::string_view op, const Value* value, std::string_view text)
   if (op == "regex") {
     if (text.size() > kMaxPattern) return false;
     RE2 re(re2::StringPiece(text.data(), text.size()), patternOptions());
-    if (!re.ok()) return false;
+    if (programProblem(re)) return false;
     std::string s = ValueString(v);
     return RE2::PartialMatch(s, re);
   }

@@ -36,10 +36,13 @@ Result<void> validateMail(const Engine& e, const Node& n);
 
 // Whether a switch rule `op` holds for `value` (nullptr: missing) against
 // the comparison text. A "regex" pattern longer than kMaxPattern bytes, or
-// one whose program outgrows kMaxPatternMemory, never matches.
+// one whose compiled program outgrows kMaxPatternProgram instructions (a
+// counted repetition multiplies it; matching time grows with it), never
+// matches.
 bool switchMatch(std::string_view op, const Value* value, std::string_view text);
 inline constexpr size_t kMaxPattern = 4096;
 inline constexpr int64_t kMaxPatternMemory = 1 << 20;
+inline constexpr int kMaxPatternProgram = 2 * kMaxPattern;
 
 // How long a delay node holds its messages: config `seconds`, 1 s when that
 // is not a number or negative, never more than the engine's MaxDelay.

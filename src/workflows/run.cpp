@@ -161,7 +161,7 @@ struct Run::Watch {
 };
 
 Run::Run(const workflows::Engine& e, RunOptions opts, kr::Context ctx)
-    : e_(e), opts_(std::move(opts)), ctx_(std::move(ctx)), watch_(std::make_shared<Watch>()) {
+    : e_(e), opts_(std::move(opts)), ctx_(ctx.WithCancel()), watch_(std::make_shared<Watch>()) {
   ctx_.OnDone([w = watch_] { w->end(); });
   if (auto at = ctx_.Deadline()) {
     timer_ = internal::AddTimer(*at, [w = watch_, c = ctx_] {
