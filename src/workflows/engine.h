@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@
 namespace kr::workflows {
 
 class Engine;
+class Queue;
+struct QueueOptions;
 
 // One registry entry.
 struct NodeType {
@@ -75,6 +78,9 @@ class Engine {
   // (the caller's cancellation, or its deadline capped at start + Timeout).
   // The start node gets `msg` itself, every other receiver a copy of its own.
   RunResult Execute(const Context& ctx, const Graph& g, const Node& start, Message msg, RunOptions opts) const;
+
+  // A durable job queue over this engine (queue.h); the engine must outlive it.
+  std::unique_ptr<Queue> NewQueue(QueueOptions o) const;
 
   // The error of one node: code "flowNode.<key>", text
   // "node “<label>”: <msg>", params {node: label, pairs...}.
