@@ -235,6 +235,17 @@ bool Run::ended() {
   return false;
 }
 
+void Run::settleDeadline() {
+  // A call bounded by the run's deadline may give up a moment before it
+  // (timeouts rounded down to milliseconds); its failure is the time limit's
+  // doing, so let the deadline pass rather than record it as a node failure.
+  constexpr auto grace = std::chrono::milliseconds(10);
+  auto at = ctx_.Deadline();
+  if (!at || steady_clock::now() + grace < *at) return;
+  std::unique_lock lock(watch_->mu);
+  watch_->cv.wait_until(lock, *at, [&] { return watch_->done; });
+}
+
 void Run::sleepUntil(TimePoint until) {
   if (opts_.Sleep) {
     opts_.Sleep(ctx_, until);
@@ -294,6 +305,7 @@ void Run::exec(const Node& start, Message msg) {
     cur_ = nullptr;
     if (!out) {
       entry.Error = out.error().Message();
+      settleDeadline();
       if (!ended()) {
         fail(&n, entry.Error);
         bool retry = input && IsRetryable(out.error());

@@ -141,6 +141,7 @@ class Run {
   Result<OutputLists> runNode(const Node& n, Message msg);
   void fail(const Node* n, std::string text);
   bool ended();
+  void settleDeadline();
   void sleepUntil(TimePoint until);
   RunResult result(TimePoint started) const;
 
