@@ -10,6 +10,7 @@
 #include "util/json_writer.h"
 #include "util/strings.h"
 #include "workflows/engine.h"
+#include "workflows/internal/json.h"
 #include "workflows/internal/timer.h"
 #include "workflows/nodes.h"
 
@@ -36,18 +37,6 @@ constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 std::string preview(const Message& m) {
   std::string out;
   AppendCompactJSON(out, m);
-  return Truncate(out, kMaxPreviewBytes);
-}
-
-std::string preview(const std::vector<Message>& msgs) {
-  if (msgs.empty()) return {};
-  if (msgs.size() == 1) return preview(msgs[0]);
-  std::string out = "[";
-  for (size_t i = 0; i < msgs.size() && out.size() <= kMaxPreviewBytes; ++i) {
-    if (i > 0) out += ',';
-    AppendCompactJSON(out, msgs[i]);
-  }
-  if (out.size() <= kMaxPreviewBytes) out += ']';
   return Truncate(out, kMaxPreviewBytes);
 }
 
@@ -268,9 +257,46 @@ Result<OutputLists> Run::runNode(const Node& n, Message msg) {
   }
 }
 
+// Each message is encoded once: the text is the output's preview, every
+// receiver's copy is parsed from it, and it is the receiver's input preview.
+void Run::deliver(const Node& n, const OutputLists& out, TimePoint t0, workflows::Trace* entry,
+                  std::deque<Delivery>& queue) {
+  auto w = wires_.find(n.ID);
+  const auto* wires = w == wires_.end() ? nullptr : &w->second;
+  TimePoint at = n.Type == "delay" ? t0 + delayOf(e_, n) : TimePoint{};
+  // The trace never shrinks: once full, receivers need no previews.
+  bool keepPreviews = trace_.size() + (entry ? 1 : 0) < kMaxTrace;
+  if (entry) entry->Out.emplace();
+  std::string text;
+  for (size_t j = 0; j < out.size(); ++j) {
+    const auto& list = out[j];
+    const std::vector<const Node*>* receivers = wires && j < wires->size() ? &(*wires)[j] : nullptr;
+    bool send = receivers && !receivers->empty();
+    if (!send && !entry) continue;
+    std::string shown = list.size() > 1 ? "[" : "";
+    for (size_t k = 0; k < list.size(); ++k) {
+      text.clear();
+      bool encoded = AppendCompactJSON(text, list[k]);
+      if (entry && shown.size() <= kMaxPreviewBytes) {
+        if (k > 0) shown += ',';
+        shown += text;
+      }
+      if (!send) continue;
+      for (const Node* to : *receivers) {
+        Delivery d{to, encoded ? internal::messageFromJSON(text) : Message{}, at, std::nullopt};
+        if (keepPreviews) d.preview = Truncate(text, kMaxPreviewBytes);
+        queue.push_back(std::move(d));
+      }
+    }
+    if (!entry) continue;
+    if (list.size() > 1) shown += ']';
+    entry->Out->push_back(Truncate(shown, kMaxPreviewBytes));
+  }
+}
+
 void Run::exec(const Node& start, Message msg) {
   std::deque<Delivery> queue;
-  queue.push_back({&start, std::move(msg), TimePoint{}});
+  queue.push_back({&start, std::move(msg), TimePoint{}, std::nullopt});
   while (!queue.empty() && !ended()) {
     TimePoint t0 = now();
     auto due = std::find_if(queue.begin(), queue.end(), [&](const Delivery& d) { return d.at <= t0; });
@@ -293,7 +319,7 @@ void Run::exec(const Node& start, Message msg) {
     workflows::Trace entry;
     entry.Node = n.ID;
     entry.Time = unixMilli(t0);
-    if (traced) entry.In = preview(d.msg);
+    if (traced) entry.In = d.preview ? std::move(*d.preview) : preview(d.msg);
     cur_ = &n;
     // A retryable failure hands the input back; only types that run code can fail.
     const NodeType* type = e_.Type(n.Type);
@@ -312,20 +338,7 @@ void Run::exec(const Node& start, Message msg) {
         failures_.push_back({n.ID, entry.Error, retry, retry ? std::move(input) : std::nullopt});
       }
     } else {
-      if (traced) {
-        entry.Out.emplace();
-        for (const auto& list : *out) entry.Out->push_back(preview(list));
-      }
-      auto w = wires_.find(n.ID);
-      if (w != wires_.end()) {
-        TimePoint at = n.Type == "delay" ? t0 + delayOf(e_, n) : TimePoint{};
-        size_t outputs = std::min(out->size(), w->second.size());
-        for (size_t j = 0; j < outputs; ++j) {
-          for (const Message& m : (*out)[j]) {
-            for (const Node* to : w->second[j]) queue.push_back({to, CloneMsg(m), at});
-          }
-        }
-      }
+      deliver(n, *out, t0, traced ? &entry : nullptr, queue);
     }
     if (traced) trace_.push_back(std::move(entry));
   }

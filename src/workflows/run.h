@@ -14,6 +14,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,11 +134,14 @@ class Run {
   struct Delivery {
     const Node* node;
     Message msg;
-    TimePoint at;  // the zero time: at once
+    TimePoint at;                        // the zero time: at once
+    std::optional<std::string> preview;  // of msg, when already known
   };
   struct Watch;  // shared with the timer and the context's done hook
 
   void exec(const Node& start, Message msg);
+  void deliver(const Node& n, const OutputLists& out, TimePoint t0, workflows::Trace* entry,
+               std::deque<Delivery>& queue);
   Result<OutputLists> runNode(const Node& n, Message msg);
   void fail(const Node* n, std::string text);
   bool ended();
