@@ -1,5 +1,7 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "util/format.h"
 #include "util/strings.h"
@@ -13,19 +15,27 @@ namespace {
 
 using HeaderMap = std::map<std::string, std::string>;
 
-// A configured header list: the trimmed names that are not blank, a later
-// entry replacing an earlier one of the same name in any letter case.
-template <class Fill>
-HeaderMap configuredHeaders(const Node& n, Fill&& fill) {
-  HeaderMap out;
+// The entries of a configured header list whose trimmed name is not blank:
+// {name, value as written}.
+std::vector<std::pair<std::string, std::string>> headerEntries(const Node& n) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto* h : n.List("headers")) {
     auto name = h->find("name");
     std::string key(TrimSpace(name == h->end() ? std::string() : ValueString(name->value())));
     if (key.empty()) continue;
     auto value = h->find("value");
-    std::string text = value == h->end() ? std::string() : ValueString(value->value());
+    out.emplace_back(std::move(key), value == h->end() ? std::string() : ValueString(value->value()));
+  }
+  return out;
+}
+
+// The headers to send, values filled from the message; a later entry
+// replaces an earlier one of the same name in any letter case.
+HeaderMap configuredHeaders(const Node& n, const Message& msg) {
+  HeaderMap out;
+  for (auto& [key, text] : headerEntries(n)) {
     std::erase_if(out, [&](const auto& kv) { return EqualFoldASCII(kv.first, key); });
-    out.emplace(std::move(key), fill(text));
+    out.emplace(std::move(key), Interpolate(text, msg));
   }
   return out;
 }
@@ -39,12 +49,7 @@ const std::string* headerNamed(const HeaderMap& h, std::string_view name) {
 
 // Refuses header lists that would break the header block they are sent in.
 Result<void> checkHeaders(const Engine& e, const Node& n) {
-  for (const auto* h : n.List("headers")) {
-    auto name = h->find("name");
-    std::string key(TrimSpace(name == h->end() ? std::string() : ValueString(name->value())));
-    if (key.empty()) continue;
-    auto value = h->find("value");
-    std::string text = value == h->end() ? std::string() : ValueString(value->value());
+  for (const auto& [key, text] : headerEntries(n)) {
     if (!internal::headerToken(key) || !internal::headerValueSafe(text))
       return Fail(e.NodeError(n, "headerInvalid",
                               "invalid header " + Quote(key) +
@@ -151,7 +156,7 @@ Result<OutputLists> internal::runHTTPRequest(Run& r, const Node& n, Message msg)
   std::string method = upper(n.Str("method"));
   if (method.empty()) method = "GET";
   std::string url = InterpolateURL(n.Str("url"), msg);
-  HeaderMap headers = configuredHeaders(n, [&](const std::string& v) { return Interpolate(v, msg); });
+  HeaderMap headers = configuredHeaders(n, msg);
   if (auto ok = checkFilled(headers); !ok) return Fail(ok.error());
 
   std::string mode = n.Str("body");
@@ -215,7 +220,7 @@ Result<OutputLists> internal::runHTTPResponse(Run& r, const Node& n, Message msg
     double whole = num ? std::trunc(*num) : 0;
     res.Status = whole >= 100 && whole <= 599 ? static_cast<int>(whole) : 200;
   }
-  res.Headers = configuredHeaders(n, [&](const std::string& v) { return Interpolate(v, msg); });
+  res.Headers = configuredHeaders(n, msg);
   if (auto ok = checkFilled(res.Headers); !ok) return Fail(ok.error());
   auto p = msg.find("payload");
   if (p != msg.end() && p->value().is_string()) {

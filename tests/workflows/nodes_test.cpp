@@ -167,17 +167,9 @@ void checkAll(const Engine& e, std::span<const CheckCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.config);
     Node n = NodeOf(c.type, "", c.config);
-    auto r = e.Type(c.type)->Validate(e, n);
-    if (!*c.code) {
-      EXPECT_TRUE(r) << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), c.code);
-    EXPECT_EQ(r.error().Message(), c.msg);
     Params want = c.params;
     want["node"] = ParamText(e.Label(n));
-    EXPECT_EQ(r.error().ParamsMap(), want);
+    test::ExpectCheck(e.Type(c.type)->Validate(e, n), c.code, c.msg, want);
   }
 }
 
