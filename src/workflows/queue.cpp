@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/json_writer.h"
+#include "util/log.h"
 #include "workflows/engine.h"
 
 namespace kr::workflows {
@@ -240,7 +242,15 @@ void Queue::startWorker(std::function<void()> work, const std::shared_ptr<Tasks>
   all_->add();
   if (pass) pass->add();
   std::thread([work = std::move(work), pass, all = all_] {
-    work();
+    // A host hook that throws is a bug, but it must not end the process
+    // from a thread nobody joins.
+    try {
+      work();
+    } catch (const std::exception& ex) {
+      log::Printf("workflows: job worker failed: {}", ex.what());
+    } catch (...) {
+      log::Line("workflows: job worker failed");
+    }
     if (pass) pass->done();
     all->done();
   }).detach();
@@ -357,7 +367,13 @@ void Queue::dispatch(const Context& ctx, const std::shared_ptr<Slots>& slots, co
 }
 
 std::optional<RunResult> Queue::process(const Context& ctx, Job j) {
-  auto resolved = o_.Resolve(ctx, j.Flow);
+  auto resolved = [&]() -> Result<std::pair<Graph, RunOptions>> {
+    try {
+      return o_.Resolve(ctx, j.Flow);
+    } catch (const std::exception& ex) {
+      return Fail(Error::Plain(Format("resolving failed: {}", ex.what())));
+    }
+  }();
   if (!resolved) {
     const Error& why = resolved.error();
     retry(ctx, j, Error::WithCause(Format("flow {}: {}", j.Flow, why.Message()), why), IsPermanent(why));
