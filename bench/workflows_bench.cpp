@@ -1,12 +1,15 @@
 // The engine's compact JSON encoder on a 1 MB message next to Boost.JSON's
 // serialize of the same value (which keeps insertion order and escapes less),
-// and placeholder filling of a 20-placeholder template over 100,000 messages.
+// placeholder filling of a 20-placeholder template over 100,000 messages, and
+// the executor on a chain of switch nodes next to bare message copies.
 #include <benchmark/benchmark.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <string>
 
+#include "workflows/engine.h"
 #include "workflows/escape.h"
 #include "workflows/values.h"
 
@@ -105,5 +108,64 @@ void Interpolate20(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Interpolate20)->Unit(benchmark::kMillisecond);
+
+// 1000 deliveries through a chain of switch nodes with a 2 KB message, next
+// to 1000 bare CloneMsg copies of the same message: the executor's own floor
+// is one copy per delivery, the rest is routing, previews and bookkeeping.
+Message twoKB() {
+  boost::json::array items;
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(boost::json::object{{"id", i}, {"title", "Item " + std::to_string(i) + " <b>" + std::string(40, 'x')},
+                                        {"price", i * 1.5}, {"tags", boost::json::array{"a", "b"}}});
+  }
+  Message m;
+  m["topic"] = "bench";
+  m["payload"] = boost::json::object{{"n", 7}, {"status", "open"}, {"items", std::move(items)}};
+  return m;
+}
+
+Graph switchChain(int nodes) {
+  Graph g;
+  Node start;
+  start.ID = "s";
+  start.Type = "inject";
+  g.Nodes.push_back(start);
+  for (int i = 1; i < nodes; ++i) {
+    Node n;
+    n.ID = "n" + std::to_string(i);
+    n.Type = "switch";
+    n.Config = boost::json::parse(R"({"property":"payload.n","rules":[{"op":"gt","value":"5"},{"op":"else"}]})")
+                   .as_object();
+    g.Nodes.push_back(std::move(n));
+    g.Wires.push_back({g.Nodes[static_cast<size_t>(i) - 1].ID, 0, g.Nodes.back().ID});
+  }
+  return g;
+}
+
+void SwitchChainVsClone(benchmark::State& state) {
+  Engine e = New({}, "");
+  Graph g = switchChain(1000);
+  Message m = twoKB();
+  RunOptions o;
+  o.Timeout = std::chrono::seconds(60);
+  double run = 0, clone = 0;
+  size_t bytes = CompactJSON(m)->size();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    RunResult r = e.Execute(kr::Context::Background(), g, g.Nodes[0], m, o);
+    auto t1 = Clock::now();
+    for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(CloneMsg(m));
+    auto t2 = Clock::now();
+    if (r.Status != "ok" || r.Trace.size() != 300) state.SkipWithError("unexpected run result");
+    run += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    clone += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["msg_bytes"] = static_cast<double>(bytes);
+  state.counters["run_ms"] = run / n;
+  state.counters["clone_ms"] = clone / n;
+  state.counters["ratio"] = run / clone;
+}
+BENCHMARK(SwitchChainVsClone)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "util/strings.h"
+#include "workflows/nodes.h"
 
 namespace kr::workflows {
 
@@ -10,7 +11,9 @@ Engine New(Duration maxDelay, std::string hookPrefix) {
   Options o;
   o.MaxDelay = maxDelay <= Duration::zero() ? std::chrono::minutes(5) : maxDelay;
   o.HookPrefix = hookPrefix.empty() ? "/flows/" : std::move(hookPrefix);
-  return Engine(std::move(o));
+  Engine e(std::move(o));
+  registerBuiltins(e);
+  return e;
 }
 
 void Engine::Register(std::string key, NodeType t) { types_.insert_or_assign(std::move(key), std::move(t)); }

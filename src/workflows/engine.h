@@ -14,17 +14,21 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "apierr/error.h"
 #include "workflows/errors.h"
 #include "workflows/graph.h"
+#include "workflows/run.h"
 #include "workflows/run_options.h"
 
 namespace kr::workflows {
 
 class Engine;
+class Queue;
+struct QueueOptions;
 
 // One registry entry.
 struct NodeType {
@@ -35,6 +39,9 @@ struct NodeType {
   std::function<Result<void>(const Engine&, const Node&)> Validate;  // absent: always valid
   // Runs one delivery; absent: the message leaves on output 1 unchanged.
   std::function<Result<OutputLists>(workflows::Run&, const Node&, Message)> Run;
+  // Its failures are never worth retrying, so the executor keeps no copy of
+  // the input to hand back (routing nodes on the hot path set it).
+  bool NeverRetryable = false;
 };
 
 struct Options {
@@ -66,6 +73,15 @@ class Engine {
   // The first problem of `g`, or success.
   Result<void> Validate(const Graph& g) const;
 
+  // Runs `g` from `start` (a node of `g`) with `msg`, on the caller's thread,
+  // until the flow is done, 1000 deliveries were taken or the context ends
+  // (the caller's cancellation, or its deadline capped at start + Timeout).
+  // The start node gets `msg` itself, every other receiver a copy of its own.
+  RunResult Execute(const Context& ctx, const Graph& g, const Node& start, Message msg, RunOptions opts) const;
+
+  // A durable job queue over this engine (queue.h); the engine must outlive it.
+  std::unique_ptr<Queue> NewQueue(QueueOptions o) const;
+
   // The error of one node: code "flowNode.<key>", text
   // "node “<label>”: <msg>", params {node: label, pairs...}.
   template <class... A>
@@ -88,6 +104,7 @@ class Engine {
 };
 
 // A maximum delay of 0 or less becomes 5 minutes, an empty prefix "/flows/".
+// The engine starts with the built-in node types.
 Engine New(Duration maxDelay, std::string hookPrefix);
 
 // The schedule check of start nodes: an empty schedule is valid; "@every"

@@ -23,6 +23,9 @@
 namespace kr::workflows {
 
 using Duration = std::chrono::nanoseconds;
+// Wall-clock time: the stamps of logs and traces and the due times of
+// delayed messages.
+using TimePoint = std::chrono::system_clock::time_point;
 
 class Run;        // one execution of a flow
 struct CustomDef;  // a custom node definition
@@ -65,6 +68,11 @@ struct RunOptions {
   // the first node runs.
   std::function<void(workflows::Run&)> Setup;
   std::any App;  // the host's own run object, handed to its node types
+  // The run's clock and its wait for delayed messages (returns at `until` or
+  // earlier when the context ends). Absent: the system clock and a real wait.
+  // Tests inject a clock that jumps instead of sleeping.
+  std::function<TimePoint()> Now;
+  std::function<void(const Context&, TimePoint until)> Sleep;
 };
 
 // The HTTP answer a flow produced (at most one per run).

@@ -368,6 +368,10 @@ bool IsEmpty(const Value* v) {
 Message CloneMsg(const Message& m) {
   std::string text;
   if (!AppendCompactJSON(text, m)) return {};
+  return internal::messageFromJSON(text);
+}
+
+Message internal::messageFromJSON(std::string_view text) {
   json::parse_options opt;
   opt.max_depth = kMaxDepth + 1;
   json::error_code ec;

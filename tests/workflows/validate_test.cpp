@@ -108,15 +108,7 @@ TEST(Validate, OrderAndErrors) {
     SCOPED_TRACE(c.name);
     auto g = Parse(c.flow);
     ASSERT_TRUE(g) << g.error().Message();
-    auto r = e.Validate(*g);
-    if (!*c.code) {
-      EXPECT_TRUE(r) << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), c.code);
-    EXPECT_EQ(r.error().Message(), c.msg);
-    EXPECT_EQ(r.error().ParamsMap(), c.params);
+    test::ExpectCheck(e.Validate(*g), c.code, c.msg, c.params);
   }
 }
 

@@ -30,4 +30,16 @@ inline Node NodeOf(std::string type, std::string name, std::string_view config) 
   return n;
 }
 
+// A validation answer: success when `code` is empty, else that coded error.
+inline void ExpectCheck(const Result<void>& r, const char* code, const char* msg, const Params& params) {
+  if (!*code) {
+    EXPECT_TRUE(r) << r.error().Message();
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), code);
+  EXPECT_EQ(r.error().Message(), msg);
+  EXPECT_EQ(r.error().ParamsMap(), params);
+}
+
 }  // namespace kr::workflows::test

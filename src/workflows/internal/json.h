@@ -19,6 +19,11 @@ std::optional<double> numberOf(const Value& v);
 // decoder refuses (control characters, unknown escapes).
 std::optional<std::string> decodeJSONString(std::string_view literal);
 
+// The message a compact JSON text of CloneMsg's encoder stands for, numbers
+// as doubles; an empty object for anything else. CloneMsg is this over the
+// encoding, so a caller holding the text already saves an encoding.
+Message messageFromJSON(std::string_view text);
+
 // Every number in `v` turned into a double.
 void numbersToDouble(Value& v);
 
