@@ -46,20 +46,6 @@ std::string monthDir() {
   return buf;
 }
 
-std::string variantKey(std::string_view dir, std::string_view stemHex, int w, std::string_view ext) {
-  std::string k;
-  if (!dir.empty()) {
-    k.append(dir);
-    k += '/';
-  }
-  k.append(stemHex);
-  k += '-';
-  k += std::to_string(w);
-  k += 'w';
-  k.append(ext);
-  return k;
-}
-
 bool variantMime(std::string_view mime) { return mime == "image/jpeg" || mime == "image/png"; }
 
 std::string srcset(const store::File& file, const URLFor& urlFor, std::string_view suffix) {
@@ -80,6 +66,25 @@ std::string srcset(const store::File& file, const URLFor& urlFor, std::string_vi
 }
 
 }  // namespace
+
+std::string widthSuffix(int w) {
+  std::string s = "-";
+  s += std::to_string(w);
+  s += 'w';
+  return s;
+}
+
+std::string variantKey(std::string_view dir, std::string_view stemHex, int w, std::string_view ext) {
+  std::string k;
+  if (!dir.empty()) {
+    k.append(dir);
+    k += '/';
+  }
+  k.append(stemHex);
+  k += widthSuffix(w);
+  k.append(ext);
+  return k;
+}
 
 std::string_view baseName(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
@@ -289,7 +294,7 @@ std::vector<std::string> Media::OriginalPath(std::string_view key) {
   std::string_view ext = extOf(cur);
   std::string_view stem = std::string_view(cur).substr(0, cur.size() - ext.size());
   for (int w : kVariantWidths) {
-    std::string suffix = "-" + std::to_string(w) + "w";
+    std::string suffix = widthSuffix(w);
     if (stem.ends_with(suffix)) {
       out.push_back(std::string(stem.substr(0, stem.size() - suffix.size())) + std::string(ext));
       break;

@@ -40,6 +40,11 @@ std::string sanitizeName(std::string_view name);
 std::string_view baseName(std::string_view name);
 // From the last "." after the last "/" to the end, or empty.
 std::string_view extOf(std::string_view key);
+// "-640w": what a variant adds to its file's stem.
+std::string widthSuffix(int w);
+// The key of a file's variant: dir + "/" + stemHex + "-" + w + "w" + ext
+// (without the directory and its "/" when dir is empty).
+std::string variantKey(std::string_view dir, std::string_view stemHex, int w, std::string_view ext);
 // The fixed type of a few extensions (lower case), else the sniffed type
 // without parameters.
 std::string detectMime(std::string_view data, std::string_view extLower);

@@ -74,9 +74,7 @@ std::string Media::Resolve(const Context& ctx, std::string_view key, int64_t wid
     for (int w : kVariantWidths) {
       if (w < width) continue;
       std::string_view ext = extOf(key);
-      std::string candidate(key.substr(0, key.size() - ext.size()));
-      candidate += "-" + std::to_string(w) + "w";
-      candidate.append(ext);
+      std::string candidate = variantKey({}, key.substr(0, key.size() - ext.size()), w, ext);
       if (storage_->Stat(ctx, candidate)) out = std::move(candidate);
       break;
     }
