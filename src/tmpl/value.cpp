@@ -1,6 +1,5 @@
 #include "tmpl/value.h"
 
-#include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -376,46 +375,54 @@ bool Equal(const Value& a, const Value& b) {
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
-    return t;
-  }();
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while none is special.
-    while (i + 16 <= s.size()) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
-      int mask = _mm_movemask_epi8(hit);
-      if (mask) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
-      }
-      i += 16;
-    }
-    if (i >= s.size()) break;
-#endif
-    if (!kSpecial[static_cast<unsigned char>(s[i])]) [[likely]]
-      continue;
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#x27;"; break;
-      default: continue;
-    }
-    out.append(s.data() + start, i - start);
-    out += rep;
-    start = i + 1;
+namespace {
+// The replacement of a special character; empty for the others.
+std::string_view escapeOf(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#x27;";
+    default: return {};
   }
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is special.
+unsigned specialMask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;  // first byte not yet written
+  auto special = [&](size_t i) {
+    out.append(s.data() + start, i - start);
+    out.append(escapeOf(s[i]));
+    start = i + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; the tail is read from a copy padded with zeros,
+  // which are not special.
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16)
+    for (unsigned m = specialMask(s.data() + i); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
+  if (i < s.size()) {
+    char tail[16] = {};
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    for (unsigned m = specialMask(tail); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
+  }
+#else
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!escapeOf(s[i]).empty()) special(i);
+#endif
   out.append(s.data() + start, s.size() - start);
 }
 
