@@ -207,9 +207,11 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
     out += '-';
     v = -v;
   }
-  std::string d = std::to_string(v);
-  if (static_cast<int>(d.size()) < width) out.append(width - d.size(), fill);
-  out += d;
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  int len = static_cast<int>(end - buf);
+  if (len < width) out.append(width - len, fill);
+  out.append(buf, end);
 }
 
 void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, bool z) {
@@ -237,6 +239,7 @@ bool startsWith(std::string_view s, size_t i, std::string_view p) { return s.com
 std::string formatTime(const Time& t, std::string_view l) {
   Civil c = civil(t);
   std::string out;
+  out.reserve(l.size() + 16);
   size_t i = 0;
   while (i < l.size()) {
     char ch = l[i];
