@@ -28,6 +28,27 @@ kr::Error posError(std::string_view tpl, int line, int col, std::string_view nea
 // it on instead of wrapping it again).
 bool isPositioned(const kr::Error& e);
 
+// ---- map lookups -----------------------------------------------------------
+
+// A name looked up in a Map. Keys are short names, so comparing byte by byte
+// in place beats a call to memcmp per tree node; the order is the map's own
+// (bytes as unsigned char, then length).
+struct MapKey {
+  std::string_view s;
+};
+inline bool keyLess(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+inline bool operator<(const std::string& a, MapKey b) { return keyLess(a, b.s); }
+inline bool operator<(MapKey a, const std::string& b) { return keyLess(a.s, b); }
+inline const Value* findIn(const Map& m, std::string_view name) {
+  auto it = m.find(MapKey{name});
+  return it == m.end() ? nullptr : &it->second;
+}
+
 // ---- lexer -----------------------------------------------------------------
 
 struct Item {
@@ -161,11 +182,7 @@ struct ExecState {
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
       if (priv[i - 1].first == name) return &priv[i - 1].second;
-    if (pub) {
-      auto it = pub->find(name);
-      if (it != pub->end()) return &it->second;
-    }
-    return nullptr;
+    return pub ? findIn(*pub, name) : nullptr;
   }
   // Binds in the innermost private scope.
   void bind(std::string_view name, Value v) {

@@ -52,14 +52,14 @@ void RegisterFilter(std::string name, FilterFn fn) {
 bool HasFilter(std::string_view name) { return findFilter(name) != nullptr; }
 const FilterEntry* findFilter(std::string_view name) {
   auto& f = reg().filters;
-  auto it = f.find(name);
+  auto it = f.find(MapKey{name});
   return it == f.end() ? nullptr : &it->second;
 }
 void RegisterTag(std::string name, TagParseFn fn) { reg().tags[std::move(name)] = std::move(fn); }
 void registerBuiltinTag(std::string name, TagParseFn fn) { raw().tags[std::move(name)] = std::move(fn); }
 const TagParseFn* findTag(std::string_view name, std::string_view* key) {
   auto& t = reg().tags;
-  auto it = t.find(name);
+  auto it = t.find(MapKey{name});
   if (it == t.end()) return nullptr;
   if (key) *key = it->first;
   return &it->second;

@@ -291,8 +291,7 @@ Value Value::Attr(std::string_view name) const {
   switch (kind()) {
     case Kind::Map: {
       const auto& m = *std::get<std::shared_ptr<Map>>(v_);
-      auto it = m.find(name);
-      if (it != m.end()) return it->second;
+      if (const Value* v = findIn(m, name)) return *v;
       return mapView(m, name);
     }
     case Kind::List: {
@@ -311,10 +310,7 @@ Value Value::Attr(std::string_view name) const {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) {
-    auto it = (*m)->find(name);
-    return it == (*m)->end() ? nullptr : &it->second;
-  }
+  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) return findIn(**m, name);
   if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) {
     size_t i = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), i);
