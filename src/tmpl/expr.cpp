@@ -110,6 +110,15 @@ struct FilteredExpr : ExprImpl {
     }
     ExecState& st = ex.state();
     for (const auto& f : chain) {
+      // A text this chain made already is edited where it is.
+      if (f.f->inPlace && !f.arg && in == &cur && cur.IsString()) {
+        bool wasSafe = cur.IsSafe();
+        std::string text = std::move(cur).TakeString();
+        bool done = f.f->inPlace(text);
+        bool safe = done ? f.f->keepsSafe && wasSafe : wasSafe;
+        cur = safe ? Value::Safe(std::move(text)) : Value(std::move(text));
+        if (done) continue;
+      }
       Value argVal;
       const Value* ap = nullptr;
       if (f.arg) {

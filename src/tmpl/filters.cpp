@@ -201,6 +201,13 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   return Value(std::move(out));
 }
 
+bool capfirstInPlace(std::string& s) {
+  if (s.empty()) return true;
+  if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
+  if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return true;
+}
+
 bool isCased(int32_t cp) {
   auto cat = utf8proc_category(cp);
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
@@ -834,11 +841,12 @@ void registerBuiltinFilters() {
     const char* name;
     BuiltinFilter fn;
     bool keepsSafe;
+    InPlaceFilter inPlace = nullptr;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
       {"addslashes", fAddslashes, true},
-      {"capfirst", fCapfirst, true},
+      {"capfirst", fCapfirst, true, capfirstInPlace},
       {"center", fCenter, true},
       {"cut", fCut, false},
       {"date", fDate, false},
@@ -858,7 +866,7 @@ void registerBuiltinFilters() {
       {"linebreaks", fLinebreaks, false},
       {"linebreaksbr", fLinebreaksbr, false},
       {"ljust", fLjust, true},
-      {"lower", fLower, true},
+      {"lower", fLower, true, toLowerInPlace},
       {"make_list", fMakeList, false},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
@@ -871,12 +879,12 @@ void registerBuiltinFilters() {
       {"title", fTitle, true},
       {"truncatechars", fTruncatechars, true},
       {"truncatewords", fTruncatewords, true},
-      {"upper", fUpper, false},
+      {"upper", fUpper, false, toUpperInPlace},
       {"urlencode", fUrlencode, false},
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional);
+  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace);
   registerHTMLFilters();
   registerValueFilters();
 }

@@ -72,8 +72,13 @@ using BuiltinFilter = kr::Result<Value> (*)(const FilterEnv& env, const Value& i
 // Whether a filter takes an argument; checked when a template is parsed.
 enum class FilterArg : uint8_t { Optional, Required, None };
 
+// Edits the text of an owned text value as the filter would, the safe mark
+// following keepsSafe; false when it cannot, and the filter runs as usual.
+using InPlaceFilter = bool (*)(std::string& text);
+
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
+  InPlaceFilter inPlace = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -82,7 +87,8 @@ struct FilterEntry {
 const FilterEntry* findFilter(std::string_view name);
 // `key` receives the registered name, which lives as long as the program.
 const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg);
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg,
+                           InPlaceFilter inPlace = nullptr);
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -330,6 +336,9 @@ std::string trailingAs(const TagParser& p, size_t after = 0);
 
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
+// The same for ASCII texts, in place; false (and no change) for others.
+bool toUpperInPlace(std::string& s);
+bool toLowerInPlace(std::string& s);
 size_t utf8Len(std::string_view s);
 // Byte offset of the code point at index n (s.size() when past the end).
 size_t utf8Offset(std::string_view s, size_t n);

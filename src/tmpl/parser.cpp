@@ -37,9 +37,10 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg, InPlaceFilter inPlace) {
   FilterEntry e;
   e.builtin = fn;
+  e.inPlace = inPlace;
   e.keepsSafe = keepsSafe;
   e.arg = arg;
   raw().filters[std::move(name)] = std::move(e);

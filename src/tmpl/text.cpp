@@ -142,6 +142,18 @@ std::string toUpper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+bool toUpperInPlace(std::string& s) {
+  if (!isASCII(s)) return false;
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return true;
+}
+bool toLowerInPlace(std::string& s) {
+  if (!isASCII(s)) return false;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return true;
+}
 std::string toLower(std::string_view s) {
   if (!isASCII(s)) return mapCase(s, utf8proc_tolower);
   std::string out(s);
