@@ -45,6 +45,11 @@ class Lexer {
 
   kr::Result<std::vector<Item>> run() {
     std::vector<Item> items;
+    // Each "{" may open an item, with a text before it, and a text ends it.
+    size_t opens = 0;
+    for (const char* q = s_.data(); (q = static_cast<const char*>(std::memchr(q, '{', s_.data() + s_.size() - q))); ++q)
+      ++opens;
+    items.reserve(2 * opens + 1);
     while (p_ < s_.size()) {
       size_t open = findOpen(p_);
       if (open > p_) {

@@ -251,7 +251,6 @@ bool startsWith(std::string_view s, size_t i, std::string_view p) { return s.com
 std::string formatTime(const Time& t, std::string_view l) {
   Civil c = civil(t);
   std::string out;
-  out.reserve(l.size() + 16);
   size_t i = 0;
   while (i < l.size()) {
     char ch = l[i];
