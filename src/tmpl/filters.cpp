@@ -315,13 +315,10 @@ R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  // Where code point n-1 starts, read only as far as needed to see whether
-  // there are more than n.
-  uint64_t limit = static_cast<uint64_t>(n), count = 0;
-  size_t cut = 0;
-  for (size_t i = 0; i < s.size() && count <= limit; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == limit - 1) cut = i;
-  if (count <= limit) return whole();
+  // More than n code points when one starts after code point n-1.
+  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  if (next >= s.size()) return whole();
   std::string out;
   out.reserve(cut + 3);
   out.append(s.substr(0, cut));

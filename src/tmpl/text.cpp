@@ -4,20 +4,38 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "tmpl/internal.h"
 
 namespace kr::tmpl {
 
+namespace {
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+}  // namespace
+
+// Code points are counted as the bytes that are no continuation bytes
+// (10xxxxxx), eight bytes at a time.
 size_t utf8Len(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = load8(s.data() + i);
+    n += 8 - static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & kHighBits));
+  }
+  for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
   return n;
 }
 
 size_t utf8Offset(std::string_view s, size_t n) {
   size_t i = 0;
+  // ASCII bytes are one code point each.
+  for (; n >= 8 && i + 8 <= s.size() && !(load8(s.data() + i) & kHighBits); i += 8) n -= 8;
   for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
       if (n == 0) return i;
@@ -220,10 +238,14 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
     v = -v;
   }
   char buf[24];
-  char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  int len = static_cast<int>(end - buf);
-  if (len < width) out.append(width - len, fill);
-  out.append(buf, end);
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (end - p < width) *--p = fill;
+  out.append(p, end);
 }
 
 void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, bool z) {
@@ -244,7 +266,9 @@ void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, b
   }
 }
 
-bool startsWith(std::string_view s, size_t i, std::string_view p) { return s.compare(i, p.size(), p) == 0; }
+bool startsWith(std::string_view s, size_t i, std::string_view p) {
+  return i <= s.size() && s.size() - i >= p.size() && std::memcmp(s.data() + i, p.data(), p.size()) == 0;
+}
 
 }  // namespace
 
