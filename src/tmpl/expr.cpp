@@ -36,26 +36,47 @@ struct VarRef : ExprImpl {
   bool pure() const override { return true; }
 };
 
+// The attribute `name` of a value; "super" of a block renders the block it
+// overrides.
+kr::Result<Value> attrOf(Exec& ex, const Value& b, const std::string& name, bool super) {
+  if (super)
+    if (auto o = b.AsObject())
+      if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
+  return b.Attr(name);
+}
+const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() ? &kNil : b.Find(name); }
+
 struct AttrExpr : ExprImpl {
   EPtr base;
   std::string name;
+  bool super = false;  // name is "super"
   kr::Result<Value> eval(Exec& ex) const override {
     auto b = base->eval(ex);
     if (!b) return b;
-    if (name == "super") {
-      if (auto o = b->AsObject())
-        if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
-    }
-    return b->Attr(name);
+    return attrOf(ex, *b, name, super);
   }
   const Value* peek(Exec& ex) const override {
-    if (name == "super") return nullptr;
+    if (super) return nullptr;
     const Value* b = base->peek(ex);
-    if (!b) return nullptr;
-    if (b->IsNil()) return &kNil;
-    return b->Find(name);
+    return b ? findAttr(*b, name) : nullptr;
   }
-  bool pure() const override { return name != "super" && base->pure(); }
+  bool pure() const override { return !super && base->pure(); }
+};
+
+// `var.name`, the most common expression, as one node: AttrExpr over a VarRef.
+struct VarAttrExpr : ExprImpl {
+  std::string var, name;
+  bool super = false;
+  kr::Result<Value> eval(Exec& ex) const override {
+    const Value* v = ex.state().find(var);
+    return attrOf(ex, v ? *v : kNil, name, super);
+  }
+  const Value* peek(Exec& ex) const override {
+    if (super) return nullptr;
+    const Value* v = ex.state().find(var);
+    return findAttr(v ? *v : kNil, name);
+  }
+  bool pure() const override { return !super; }
 };
 
 struct CallExpr : ExprImpl {
@@ -351,10 +372,20 @@ class ExprParser {
         if (!n || (n->kind != TokKind::Identifier && n->kind != TokKind::Number))
           return fail("name expected after '.'");
         p_.Next();
+        if (auto* v = dynamic_cast<VarRef*>(e->get())) {
+          auto a = std::make_unique<VarAttrExpr>();
+          a->tok = *n;
+          a->var = std::move(v->name);
+          a->name = n->val;
+          a->super = a->name == "super";
+          e = std::move(a);
+          continue;
+        }
         auto a = std::make_unique<AttrExpr>();
         a->tok = *n;
         a->base = std::move(*e);
         a->name = n->val;
+        a->super = a->name == "super";
         e = std::move(a);
       } else if (isSym("(")) {
         Token open = *p_.Next();
@@ -416,21 +447,17 @@ class ExprParser {
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {
-      Token tok = *p_.Next();
-      auto l = std::make_unique<Literal>();
-      l->tok = tok;
-      if (tok.val == "true" || tok.val == "True") {
-        l->v = Value(true);
-      } else if (tok.val == "false" || tok.val == "False") {
-        l->v = Value(false);
-      } else if (tok.val == "nil" || tok.val == "None") {
-        l->v = Value();
-      } else {
+      const Token& tok = *p_.Next();
+      bool isTrue = tok.val == "true" || tok.val == "True", isFalse = tok.val == "false" || tok.val == "False";
+      if (!isTrue && !isFalse && tok.val != "nil" && tok.val != "None") {
         auto v = std::make_unique<VarRef>();
         v->tok = tok;
         v->name = tok.val;
         return EPtr(std::move(v));
       }
+      auto l = std::make_unique<Literal>();
+      l->tok = tok;
+      if (isTrue || isFalse) l->v = Value(isTrue);
       return EPtr(std::move(l));
     }
     return fail(kr::Format("unexpected '{}' in expression", t->val));
