@@ -1,5 +1,8 @@
 // Built-in filters with the semantics of the Django template language.
 #include <utf8proc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +34,21 @@ std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_M
     if (i > b) w.push_back(s.substr(b, i - b));
   }
   return w;
+}
+
+// The end of the run of bytes from i that are no ASCII white space.
+size_t wordEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
+  return i;
 }
 
 // Code points of a text, each as its UTF-8 bytes.
@@ -347,8 +365,7 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
     }
     if (count++ == 0) first = i;
     else if (i - gap != 1 || s[gap] != ' ') single = false;
-    while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
-    end = i;
+    end = i = wordEnd(s, i);
   }
   std::string out;
   out.reserve(end - first + (more ? 4 : 0));
