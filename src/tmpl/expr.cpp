@@ -246,12 +246,17 @@ class ExprParser {
   }
 
  private:
+  // TagParser::Peek without a call: every level of the grammar looks ahead.
+  const Token* peek(size_t ahead = 0) const {
+    auto rest = p_.rest();
+    return ahead < rest.size() ? &rest[ahead] : nullptr;
+  }
   bool isWord(std::string_view w, size_t ahead = 0) const {
-    const Token* t = p_.Peek(ahead);
+    const Token* t = peek(ahead);
     return t && t->kind == TokKind::Identifier && t->val == w;
   }
   bool isSym(std::string_view s) const {
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     return t && t->kind == TokKind::Symbol && t->val == s;
   }
   std::unexpected<kr::Error> fail(std::string_view msg) const { return std::unexpected(p_.Error(msg)); }
@@ -298,7 +303,7 @@ class ExprParser {
     auto l = parseFiltered();
     if (!l) return l;
     std::string op;
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     if (!t) return l;
     if (t->kind == TokKind::Symbol &&
         (t->val == "==" || t->val == "!=" || t->val == "<" || t->val == ">" || t->val == "<=" || t->val == ">=")) {
@@ -335,6 +340,10 @@ class ExprParser {
     if (!base) return base;
     if (!isSym("|")) return base;
     auto fe = std::make_unique<FilteredExpr>();
+    size_t pipes = 0;  // at most the length of the chain
+    for (const Token& t : p_.rest())
+      if (t.kind == TokKind::Symbol && t.val == "|" && ++pipes == 8) break;
+    fe->chain.reserve(pipes);
     fe->tok = (*base)->tok;
     fe->base = std::move(*base);
     while (isSym("|")) {
@@ -368,7 +377,7 @@ class ExprParser {
     while (true) {
       if (isSym(".")) {
         p_.Next();
-        const Token* n = p_.Peek();
+        const Token* n = peek();
         if (!n || (n->kind != TokKind::Identifier && n->kind != TokKind::Number))
           return fail("name expected after '.'");
         p_.Next();
@@ -416,7 +425,7 @@ class ExprParser {
   }
 
   kr::Result<EPtr> parsePrimary() {
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     if (!t) return fail("expression expected");
     if (t->kind == TokKind::Symbol && t->val == "(") {
       DepthUp d(p_.state());
@@ -428,7 +437,7 @@ class ExprParser {
       return e;
     }
     if (t->kind == TokKind::Symbol && t->val == "-") {
-      const Token* n = p_.Peek(1);
+      const Token* n = peek(1);
       if (n && n->kind == TokKind::Number) {
         Token tok = *t;
         p_.skip(2);

@@ -1,4 +1,5 @@
 // Template sets, the tag and filter registries, and the node parser.
+#include <algorithm>
 #include <exception>
 
 #include "tmpl/internal.h"
@@ -232,6 +233,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
                                 std::vector<Token>* endArgs) {
   NodeList nodes;
   while (ps.pos < ps.items.size()) {
+    if (nodes.empty()) nodes.reserve(std::min<size_t>(8, ps.items.size() - ps.pos));
     Item& it = ps.items[ps.pos++];
     if (it.kind == Item::Text) {
       auto n = std::make_unique<TextNode>();
