@@ -19,12 +19,15 @@ PAGES = os.path.join(HERE, "tmpl_pages")
 
 
 def ours(binary):
+    # The best of five runs, as for Django below: on a loaded machine the
+    # fastest run is the one least disturbed by other work.
     out = subprocess.run(
-        [binary, "--benchmark_filter=ParseAndRender", "--benchmark_format=json", "--benchmark_min_time=2"],
+        [binary, "--benchmark_filter=ParseAndRender", "--benchmark_format=json", "--benchmark_min_time=0.5",
+         "--benchmark_repetitions=5"],
         check=True, capture_output=True, text=True).stdout
-    run = json.loads(out)["benchmarks"][0]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
-    return run["real_time"] * scale
+    runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[0]["time_unit"]]
+    return min(r["real_time"] for r in runs) * scale
 
 
 def django_us():
