@@ -176,7 +176,7 @@ class Lexer {
         advanceTo(p_ + 3);
         return {};
       }
-      Token t;
+      Token& t = it.toks.emplace_back();  // an error drops the item anyway
       t.line = line_;
       t.col = col_;
       size_t b = p_;
@@ -231,7 +231,6 @@ class Lexer {
         skipSameLine(b + t.val.size());
       }
       afterDot = t.kind == TokKind::Symbol && t.val == ".";
-      it.toks.push_back(std::move(t));
     }
   }
 

@@ -2,6 +2,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -113,17 +114,26 @@ std::optional<int64_t> pyInt(const Value& v) {
 
 std::string percentEncode(std::string_view s, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~")) t[c] = true;
+    return t;
+  }();
+  auto keep = [&](unsigned char c) {
+    return kPlain[c] || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
+  };
+  // Sized first, then written in one go.
+  size_t n = s.size();
+  for (unsigned char c : s) n += keep(c) ? 0 : 2;
+  std::string out(n, '\0');
+  char* o = out.data();
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(c);
+    if (keep(c)) {
+      *o++ = static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *o++ = '%';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 15];
     }
   }
   return out;
