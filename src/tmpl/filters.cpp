@@ -604,8 +604,7 @@ std::optional<std::string_view> numberText(const Value& v, std::span<char, 400> 
   auto shortest = [&](double f) -> std::optional<std::string_view> {
     if (!std::isfinite(f)) return std::nullopt;
     // As FormatFloat writes it: the shortest digits that read back.
-    return std::string_view(buf.data(),
-                            std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::fixed).ptr);
+    return std::string_view(buf.data(), formatFiniteFloat(buf.data(), f));
   };
   if (auto* f = v.AsFloat()) return shortest(*f);
   if (auto* s = v.AsString()) {

@@ -315,6 +315,9 @@ std::string percentEncode(std::string_view s, std::string_view safe);
 void registerHTMLFilters();
 void registerValueFilters();
 
+// FormatFloat of a finite float into a buffer of 400 bytes; the end.
+char* formatFiniteFloat(char* out, double d);
+
 // The text form of a value, without a copy for texts; `buf` holds others.
 inline std::string_view textOf(const Value& v, std::string& buf) {
   if (auto* s = v.AsString()) return *s;

@@ -3,6 +3,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -159,13 +160,59 @@ const void* Value::Identity() const {
   return nullptr;
 }
 
+namespace {
+constexpr double kPow10F[16] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The shortest plain text of a float with few digits, found directly: the
+// fewest fraction digits k whose nearest decimal reads back as the same
+// float. Only where that decimal is the one shortest-digit printing picks:
+// the product exact to well under one unit, and a float spacing under half a
+// unit of the k-th digit, so that no other decimal of k digits reads back.
+// nullptr when it does not apply.
+char* shortDecimal(char* out, double d) {
+  double a = std::fabs(d);
+  if (!(a < 1e15)) return nullptr;
+  double spacing = std::nextafter(a, INFINITY) - a;
+  for (int k = 0; k < 16; ++k) {
+    double m = a * kPow10F[k];
+    if (m >= 1125899906842624.0 || spacing * kPow10F[k] >= 0.5) return nullptr;  // 2^50
+    double n = std::nearbyint(m);
+    if (n / kPow10F[k] != a) continue;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(n)).ptr;
+    int len = static_cast<int>(end - digits);
+    if (std::signbit(d)) *out++ = '-';
+    if (len <= k) {
+      *out++ = '0';
+      if (k) {
+        *out++ = '.';
+        out = std::fill_n(out, k - len, '0');
+        out = std::copy(digits, end, out);
+      }
+      return out;
+    }
+    out = std::copy(digits, end - k, out);
+    if (k) {
+      *out++ = '.';
+      out = std::copy(end - k, end, out);
+    }
+    return out;
+  }
+  return nullptr;
+}
+}  // namespace
+
+char* formatFiniteFloat(char* out, double d) {
+  if (char* end = shortDecimal(out, d)) return end;
+  return std::to_chars(out, out + 400, d, std::chars_format::fixed).ptr;
+}
+
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   // Shortest digits that read back, in plain notation.
   char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return std::string(buf, formatFiniteFloat(buf, d));
 }
 
 void Value::AppendTo(std::string& out) const {
@@ -182,9 +229,16 @@ void Value::AppendTo(std::string& out) const {
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Float:
-      out += FormatFloat(std::get<double>(v_));
+    case Kind::Float: {
+      double d = std::get<double>(v_);
+      if (!std::isfinite(d)) {
+        out += FormatFloat(d);
+        return;
+      }
+      char buf[400];
+      out.append(buf, formatFiniteFloat(buf, d));
       return;
+    }
     case Kind::Decimal:
       out += std::get<Decimal>(v_).String();
       return;
