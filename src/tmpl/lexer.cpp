@@ -1,6 +1,7 @@
 // Splits a template text into text runs, `{{ }}` outputs and `{% %}` tags with
 // their tokens. Comments vanish here; verbatim and comment blocks are read
 // raw up to their end tags.
+#include <array>
 #include <cstring>
 
 #include "tmpl/internal.h"
@@ -35,8 +36,14 @@ bool isPositioned(const kr::Error& e) {
 
 namespace {
 
-bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Letters, digits and "_", looked up in one step.
+constexpr auto kIdentChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isIdentStart(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+  return t;
+}();
 bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 class Lexer {
@@ -183,7 +190,7 @@ class Lexer {
       char c = s_[p_];
       if (isIdentStart(c)) {
         size_t e = b + 1;
-        while (e < s_.size() && (isIdentStart(s_[e]) || isDigit(s_[e]))) ++e;
+        while (e < s_.size() && kIdentChar[static_cast<unsigned char>(s_[e])]) ++e;
         t.kind = TokKind::Identifier;
         t.val = std::string(s_.substr(b, e - b));
         skipSameLine(e);
