@@ -19,12 +19,15 @@ PAGES = os.path.join(HERE, "tmpl_pages")
 
 
 def ours(binary):
+    # The best of five runs, as for Django below: on a loaded machine the
+    # fastest run is the one least disturbed by other work.
     out = subprocess.run(
-        [binary, "--benchmark_filter=ParseAndRender", "--benchmark_format=json", "--benchmark_min_time=2"],
+        [binary, "--benchmark_filter=ParseAndRender", "--benchmark_format=json", "--benchmark_min_time=0.5",
+         "--benchmark_repetitions=5"],
         check=True, capture_output=True, text=True).stdout
-    run = json.loads(out)["benchmarks"][0]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
-    return run["real_time"] * scale
+    runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[0]["time_unit"]]
+    return min(r["real_time"] for r in runs) * scale, min(r["cpu_time"] for r in runs) * scale
 
 
 def django_us():
@@ -51,15 +54,17 @@ def django_us():
         return engine.get_template("page.html").render(Context(ctx))
 
     once()
-    best = None
+    best = best_cpu = None
     for _ in range(5):
         n = 50
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         for _ in range(n):
             once()
         per = (time.perf_counter() - start) / n * 1e6
+        per_cpu = (time.process_time() - start_cpu) / n * 1e6
         best = per if best is None else min(best, per)
-    return best, django.get_version()
+        best_cpu = per_cpu if best_cpu is None else min(best_cpu, per_cpu)
+    return best, best_cpu, django.get_version()
 
 
 def main():
@@ -71,11 +76,14 @@ def main():
         import django  # noqa: F401
     except ImportError:
         sys.exit("python3-django is missing: apt-get install python3-django")
-    k = ours(binary)
-    d, version = django_us()
-    print(f"korvane tmpl : {k:10.1f} us per parse+render")
-    print(f"django {version:6}: {d:10.1f} us per parse+render")
+    k, k_cpu = ours(binary)
+    d, d_cpu, version = django_us()
+    print(f"korvane tmpl : {k:10.1f} us per parse+render ({k_cpu:.1f} us of CPU)")
+    print(f"django {version:6}: {d:10.1f} us per parse+render ({d_cpu:.1f} us of CPU)")
     print(f"ratio        : {d / k:10.1f}x faster (goal: at least 40x)")
+    # On a loaded machine, time spent waiting for a processor is not the
+    # engine's; the CPU-time ratio is the steadier figure there.
+    print(f"CPU ratio    : {d_cpu / k_cpu:10.1f}x")
 
 
 if __name__ == "__main__":

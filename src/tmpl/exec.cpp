@@ -129,6 +129,8 @@ kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
     v.AppendTo(out);
   } else if (auto* s = v.AsString()) {
     AppendEscaped(out, *s);
+  } else if (v.IsNil() || v.IsNumber() || v.AsBool()) {
+    v.AppendTo(out);  // digits, signs, points and words: nothing to escape
   } else {
     std::string text = v.String();
     AppendEscaped(out, text);

@@ -36,26 +36,47 @@ struct VarRef : ExprImpl {
   bool pure() const override { return true; }
 };
 
+// The attribute `name` of a value; "super" of a block renders the block it
+// overrides.
+kr::Result<Value> attrOf(Exec& ex, const Value& b, const std::string& name, bool super) {
+  if (super)
+    if (auto o = b.AsObject())
+      if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
+  return b.Attr(name);
+}
+const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() ? &kNil : b.Find(name); }
+
 struct AttrExpr : ExprImpl {
   EPtr base;
   std::string name;
+  bool super = false;  // name is "super"
   kr::Result<Value> eval(Exec& ex) const override {
     auto b = base->eval(ex);
     if (!b) return b;
-    if (name == "super") {
-      if (auto o = b->AsObject())
-        if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
-    }
-    return b->Attr(name);
+    return attrOf(ex, *b, name, super);
   }
   const Value* peek(Exec& ex) const override {
-    if (name == "super") return nullptr;
+    if (super) return nullptr;
     const Value* b = base->peek(ex);
-    if (!b) return nullptr;
-    if (b->IsNil()) return &kNil;
-    return b->Find(name);
+    return b ? findAttr(*b, name) : nullptr;
   }
-  bool pure() const override { return name != "super" && base->pure(); }
+  bool pure() const override { return !super && base->pure(); }
+};
+
+// `var.name`, the most common expression, as one node: AttrExpr over a VarRef.
+struct VarAttrExpr : ExprImpl {
+  std::string var, name;
+  bool super = false;
+  kr::Result<Value> eval(Exec& ex) const override {
+    const Value* v = ex.state().find(var);
+    return attrOf(ex, v ? *v : kNil, name, super);
+  }
+  const Value* peek(Exec& ex) const override {
+    if (super) return nullptr;
+    const Value* v = ex.state().find(var);
+    return findAttr(v ? *v : kNil, name);
+  }
+  bool pure() const override { return !super; }
 };
 
 struct CallExpr : ExprImpl {
@@ -110,6 +131,15 @@ struct FilteredExpr : ExprImpl {
     }
     ExecState& st = ex.state();
     for (const auto& f : chain) {
+      // A text this chain made already is edited where it is.
+      if (f.f->inPlace && !f.arg && in == &cur && cur.IsString()) {
+        bool wasSafe = cur.IsSafe();
+        std::string text = std::move(cur).TakeString();
+        bool done = f.f->inPlace(text);
+        bool safe = done ? f.f->keepsSafe && wasSafe : wasSafe;
+        cur = safe ? Value::Safe(std::move(text)) : Value(std::move(text));
+        if (done) continue;
+      }
       Value argVal;
       const Value* ap = nullptr;
       if (f.arg) {
@@ -216,12 +246,17 @@ class ExprParser {
   }
 
  private:
+  // TagParser::Peek without a call: every level of the grammar looks ahead.
+  const Token* peek(size_t ahead = 0) const {
+    auto rest = p_.rest();
+    return ahead < rest.size() ? &rest[ahead] : nullptr;
+  }
   bool isWord(std::string_view w, size_t ahead = 0) const {
-    const Token* t = p_.Peek(ahead);
+    const Token* t = peek(ahead);
     return t && t->kind == TokKind::Identifier && t->val == w;
   }
   bool isSym(std::string_view s) const {
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     return t && t->kind == TokKind::Symbol && t->val == s;
   }
   std::unexpected<kr::Error> fail(std::string_view msg) const { return std::unexpected(p_.Error(msg)); }
@@ -268,7 +303,7 @@ class ExprParser {
     auto l = parseFiltered();
     if (!l) return l;
     std::string op;
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     if (!t) return l;
     if (t->kind == TokKind::Symbol &&
         (t->val == "==" || t->val == "!=" || t->val == "<" || t->val == ">" || t->val == "<=" || t->val == ">=")) {
@@ -305,6 +340,10 @@ class ExprParser {
     if (!base) return base;
     if (!isSym("|")) return base;
     auto fe = std::make_unique<FilteredExpr>();
+    size_t pipes = 0;  // at most the length of the chain
+    for (const Token& t : p_.rest())
+      if (t.kind == TokKind::Symbol && t.val == "|" && ++pipes == 8) break;
+    fe->chain.reserve(pipes);
     fe->tok = (*base)->tok;
     fe->base = std::move(*base);
     while (isSym("|")) {
@@ -338,14 +377,24 @@ class ExprParser {
     while (true) {
       if (isSym(".")) {
         p_.Next();
-        const Token* n = p_.Peek();
+        const Token* n = peek();
         if (!n || (n->kind != TokKind::Identifier && n->kind != TokKind::Number))
           return fail("name expected after '.'");
         p_.Next();
+        if (auto* v = dynamic_cast<VarRef*>(e->get())) {
+          auto a = std::make_unique<VarAttrExpr>();
+          a->tok = *n;
+          a->var = std::move(v->name);
+          a->name = n->val;
+          a->super = a->name == "super";
+          e = std::move(a);
+          continue;
+        }
         auto a = std::make_unique<AttrExpr>();
         a->tok = *n;
         a->base = std::move(*e);
         a->name = n->val;
+        a->super = a->name == "super";
         e = std::move(a);
       } else if (isSym("(")) {
         Token open = *p_.Next();
@@ -376,7 +425,7 @@ class ExprParser {
   }
 
   kr::Result<EPtr> parsePrimary() {
-    const Token* t = p_.Peek();
+    const Token* t = peek();
     if (!t) return fail("expression expected");
     if (t->kind == TokKind::Symbol && t->val == "(") {
       DepthUp d(p_.state());
@@ -388,7 +437,7 @@ class ExprParser {
       return e;
     }
     if (t->kind == TokKind::Symbol && t->val == "-") {
-      const Token* n = p_.Peek(1);
+      const Token* n = peek(1);
       if (n && n->kind == TokKind::Number) {
         Token tok = *t;
         p_.skip(2);
@@ -407,21 +456,17 @@ class ExprParser {
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {
-      Token tok = *p_.Next();
-      auto l = std::make_unique<Literal>();
-      l->tok = tok;
-      if (tok.val == "true" || tok.val == "True") {
-        l->v = Value(true);
-      } else if (tok.val == "false" || tok.val == "False") {
-        l->v = Value(false);
-      } else if (tok.val == "nil" || tok.val == "None") {
-        l->v = Value();
-      } else {
+      const Token& tok = *p_.Next();
+      bool isTrue = tok.val == "true" || tok.val == "True", isFalse = tok.val == "false" || tok.val == "False";
+      if (!isTrue && !isFalse && tok.val != "nil" && tok.val != "None") {
         auto v = std::make_unique<VarRef>();
         v->tok = tok;
         v->name = tok.val;
         return EPtr(std::move(v));
       }
+      auto l = std::make_unique<Literal>();
+      l->tok = tok;
+      if (isTrue || isFalse) l->v = Value(isTrue);
       return EPtr(std::move(l));
     }
     return fail(kr::Format("unexpected '{}' in expression", t->val));

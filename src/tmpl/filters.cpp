@@ -1,5 +1,8 @@
 // Built-in filters with the semantics of the Django template language.
 #include <utf8proc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +34,21 @@ std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_M
     if (i > b) w.push_back(s.substr(b, i - b));
   }
   return w;
+}
+
+// The end of the run of bytes from i that are no ASCII white space.
+size_t wordEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
+  return i;
 }
 
 // Code points of a text, each as its UTF-8 bytes.
@@ -201,6 +219,13 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   return Value(std::move(out));
 }
 
+bool capfirstInPlace(std::string& s) {
+  if (s.empty()) return true;
+  if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
+  if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return true;
+}
+
 bool isCased(int32_t cp) {
   auto cat = utf8proc_category(cp);
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
@@ -308,8 +333,13 @@ R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  if (static_cast<int64_t>(utf8Len(s)) <= n) return whole();
-  std::string out(s.substr(0, utf8Offset(s, n - 1)));
+  // More than n code points when one starts after code point n-1.
+  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  if (next >= s.size()) return whole();
+  std::string out;
+  out.reserve(cut + 3);
+  out.append(s.substr(0, cut));
   out += "\u2026";
   return Value(std::move(out));
 }
@@ -320,21 +350,37 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return in.IsString() ? in : Value(s);
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  std::string out;
-  out.reserve(std::min<size_t>(s.size(), 256));
+  // The first n words joined by single spaces: when the text already has
+  // them so, the result is one piece of it.
+  size_t first = 0, end = 0, i = 0;
   int64_t count = 0;
-  for (size_t i = 0; i < s.size();) {
+  bool single = true, more = false;
+  while (i < s.size()) {
+    size_t gap = i;
     while (i < s.size() && IsSpaceASCII(s[i])) ++i;
     if (i == s.size()) break;
-    size_t b = i;
-    while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
     if (count == n) {
-      out += " \u2026";
+      more = true;
       break;
     }
-    if (count++) out += ' ';
-    out.append(s.substr(b, i - b));
+    if (count++ == 0) first = i;
+    else if (i - gap != 1 || s[gap] != ' ') single = false;
+    end = i = wordEnd(s, i);
   }
+  std::string out;
+  out.reserve(end - first + (more ? 4 : 0));
+  if (single) {
+    out.append(s.substr(first, end - first));
+  } else {
+    for (size_t k = first; k < end;) {
+      size_t b = k;
+      while (k < end && !IsSpaceASCII(s[k])) ++k;
+      if (b != first) out += ' ';
+      out.append(s.substr(b, k - b));
+      while (k < end && IsSpaceASCII(s[k])) ++k;
+    }
+  }
+  if (more) out += " \u2026";
   return Value(std::move(out));
 }
 
@@ -549,86 +595,45 @@ R fPluralize(const FilterEnv&, const Value& in, const Value* a) {
 
 // ---- numbers ---------------------------------------------------------------
 
-// A number as sign, integer digits and fraction digits; nullopt when the
-// value is no number.
-struct Digits {
-  bool neg = false;
-  std::string ip, fp;
-};
-
-std::optional<Digits> digitsOf(const Value& v) {
-  std::string text;
-  if (auto* i = v.AsInt()) {
-    text = std::to_string(*i);
-  } else if (auto* d = v.AsDecimal()) {
-    text = d->String();
-  } else if (auto* f = v.AsFloat()) {
-    if (!std::isfinite(*f)) return std::nullopt;
-    text = FormatFloat(*f);
-  } else if (auto* s = v.AsString()) {
+// The plain decimal text of a number: optional "-", digits, optional
+// fraction. Short texts are written into `buf`, others into `hold`; nullopt
+// when the value is no number.
+std::optional<std::string_view> numberText(const Value& v, std::span<char, 400> buf, std::string& hold) {
+  if (auto* i = v.AsInt()) return std::string_view(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), *i).ptr);
+  if (auto* d = v.AsDecimal()) return hold = d->String();
+  auto shortest = [&](double f) -> std::optional<std::string_view> {
+    if (!std::isfinite(f)) return std::nullopt;
+    // As FormatFloat writes it: the shortest digits that read back.
+    return std::string_view(buf.data(), formatFiniteFloat(buf.data(), f));
+  };
+  if (auto* f = v.AsFloat()) return shortest(*f);
+  if (auto* s = v.AsString()) {
     std::string_view t = TrimSpace(*s);
     if (Decimal::Parse(t)) {
-      text = std::string(t);
-      if (text[0] == '+') text.erase(0, 1);
-    } else {
-      auto f = Value(std::string(t)).ToFloat();
-      if (!f || !std::isfinite(*f)) return std::nullopt;
-      text = FormatFloat(*f);
+      if (t[0] == '+') t.remove_prefix(1);
+      return t;
     }
-  } else {
-    return std::nullopt;
+    auto f = v.ToFloat();
+    if (!f) return std::nullopt;
+    return shortest(*f);
   }
-  Digits d;
-  if (!text.empty() && text[0] == '-') {
-    d.neg = true;
-    text.erase(0, 1);
-  }
-  size_t dot = text.find('.');
-  d.ip = text.substr(0, dot);
-  if (dot != std::string::npos) d.fp = text.substr(dot + 1);
-  if (d.ip.empty()) d.ip = "0";
-  return d;
+  return std::nullopt;
 }
 
-// Rounds half away from zero to `places` fraction digits.
-void roundTo(Digits& d, size_t places) {
-  if (d.fp.size() <= places) {
-    d.fp.append(places - d.fp.size(), '0');
-    return;
-  }
-  bool up = d.fp[places] >= '5';
-  d.fp.resize(places);
-  if (!up) return;
-  std::string all = d.ip + d.fp;
-  int i = static_cast<int>(all.size()) - 1;
-  for (; i >= 0; --i) {
-    if (all[i] == '9') {
-      all[i] = '0';
-    } else {
-      ++all[i];
-      break;
-    }
-  }
-  if (i < 0) all.insert(0, 1, '1');
-  d.ip = all.substr(0, all.size() - places);
-  d.fp = all.substr(all.size() - places);
-}
-
-std::string group(const std::string& ip) {
-  std::string out;
+void appendGrouped(std::string& out, std::string_view ip) {
   for (size_t i = 0; i < ip.size(); ++i) {
     if (i && (ip.size() - i) % 3 == 0) out += ',';
     out += ip[i];
   }
-  return out;
 }
 
 R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
-  std::string spec = a ? (a->AsString() ? *a->AsString() : a->String()) : "-1";
+  std::string specBuf;
+  std::string_view spec = a ? textOf(*a, specBuf) : "-1";
   bool grouping = false;
   while (!spec.empty() && (spec.back() == 'g' || spec.back() == 'u')) {
     grouping |= spec.back() == 'g';
-    spec.pop_back();
+    spec.remove_suffix(1);
   }
   if (spec.empty()) spec = "-1";
   int64_t p = 0;
@@ -636,17 +641,51 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return Value(in.String());
   if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
     return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
-  auto d = digitsOf(in);
-  if (!d) return Value("");
-  bool whole = d->fp.find_first_not_of('0') == std::string::npos;
+  char buf[400];
+  std::string hold;
+  auto text = numberText(in, buf, hold);
+  if (!text) return Value("");
+  std::string_view t = *text;
+  bool neg = !t.empty() && t[0] == '-';
+  if (neg) t.remove_prefix(1);
+  size_t dot = t.find('.');
+  std::string_view ip = t.substr(0, dot), fp = dot == std::string_view::npos ? "" : t.substr(dot + 1);
+  if (ip.empty()) ip = "0";
+  bool whole = fp.find_first_not_of('0') == std::string_view::npos;
   size_t places = static_cast<size_t>(p < 0 ? -p : p);
   if (whole && p < 0) places = 0;
-  roundTo(*d, places);
-  std::string ip = d->ip.find_first_not_of('0') == std::string::npos ? "0" : d->ip.substr(d->ip.find_first_not_of('0'));
-  bool zero = ip == "0" && d->fp.find_first_not_of('0') == std::string::npos;
-  std::string out = d->neg && !zero ? "-" : "";
-  out += grouping ? group(ip) : ip;
-  if (places) out += "." + d->fp;
+  // The digits rounded half away from zero to `places` fraction digits.
+  std::string digits;
+  digits.reserve(ip.size() + places + 1);
+  digits.append(ip);
+  if (fp.size() <= places) {
+    digits.append(fp);
+    digits.append(places - fp.size(), '0');
+  } else {
+    digits.append(fp.substr(0, places));
+    if (fp[places] >= '5') {
+      size_t i = digits.size();
+      for (; i > 0 && digits[i - 1] == '9'; --i) digits[i - 1] = '0';
+      if (i > 0) ++digits[i - 1];
+      else digits.insert(0, 1, '1');
+    }
+  }
+  std::string_view all = digits, fr = all.substr(all.size() - places), intDigits = all.substr(0, all.size() - places);
+  size_t nz = intDigits.find_first_not_of('0');
+  std::string_view intPart = nz == std::string_view::npos ? "0" : intDigits.substr(nz);
+  bool zero = intPart == "0" && fr.find_first_not_of('0') == std::string_view::npos;
+  std::string out;
+  out.reserve(intPart.size() + intPart.size() / 3 + places + 2);
+  if (neg && !zero) out += '-';
+  if (grouping) {
+    appendGrouped(out, intPart);
+  } else {
+    out += intPart;
+  }
+  if (places) {
+    out += '.';
+    out += fr;
+  }
   return Value(std::move(out));
 }
 
@@ -815,11 +854,12 @@ void registerBuiltinFilters() {
     const char* name;
     BuiltinFilter fn;
     bool keepsSafe;
+    InPlaceFilter inPlace = nullptr;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
       {"addslashes", fAddslashes, true},
-      {"capfirst", fCapfirst, true},
+      {"capfirst", fCapfirst, true, capfirstInPlace},
       {"center", fCenter, true},
       {"cut", fCut, false},
       {"date", fDate, false},
@@ -839,7 +879,7 @@ void registerBuiltinFilters() {
       {"linebreaks", fLinebreaks, false},
       {"linebreaksbr", fLinebreaksbr, false},
       {"ljust", fLjust, true},
-      {"lower", fLower, true},
+      {"lower", fLower, true, toLowerInPlace},
       {"make_list", fMakeList, false},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
@@ -852,12 +892,12 @@ void registerBuiltinFilters() {
       {"title", fTitle, true},
       {"truncatechars", fTruncatechars, true},
       {"truncatewords", fTruncatewords, true},
-      {"upper", fUpper, false},
+      {"upper", fUpper, false, toUpperInPlace},
       {"urlencode", fUrlencode, false},
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional);
+  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace);
   registerHTMLFilters();
   registerValueFilters();
 }

@@ -28,6 +28,27 @@ kr::Error posError(std::string_view tpl, int line, int col, std::string_view nea
 // it on instead of wrapping it again).
 bool isPositioned(const kr::Error& e);
 
+// ---- map lookups -----------------------------------------------------------
+
+// A name looked up in a Map. Keys are short names, so comparing byte by byte
+// in place beats a call to memcmp per tree node; the order is the map's own
+// (bytes as unsigned char, then length).
+struct MapKey {
+  std::string_view s;
+};
+inline bool keyLess(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+inline bool operator<(const std::string& a, MapKey b) { return keyLess(a, b.s); }
+inline bool operator<(MapKey a, const std::string& b) { return keyLess(a.s, b); }
+inline const Value* findIn(const Map& m, std::string_view name) {
+  auto it = m.find(MapKey{name});
+  return it == m.end() ? nullptr : &it->second;
+}
+
 // ---- lexer -----------------------------------------------------------------
 
 struct Item {
@@ -51,8 +72,13 @@ using BuiltinFilter = kr::Result<Value> (*)(const FilterEnv& env, const Value& i
 // Whether a filter takes an argument; checked when a template is parsed.
 enum class FilterArg : uint8_t { Optional, Required, None };
 
+// Edits the text of an owned text value as the filter would, the safe mark
+// following keepsSafe; false when it cannot, and the filter runs as usual.
+using InPlaceFilter = bool (*)(std::string& text);
+
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
+  InPlaceFilter inPlace = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -61,7 +87,8 @@ struct FilterEntry {
 const FilterEntry* findFilter(std::string_view name);
 // `key` receives the registered name, which lives as long as the program.
 const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg);
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg,
+                           InPlaceFilter inPlace = nullptr);
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -161,11 +188,7 @@ struct ExecState {
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
       if (priv[i - 1].first == name) return &priv[i - 1].second;
-    if (pub) {
-      auto it = pub->find(name);
-      if (it != pub->end()) return &it->second;
-    }
-    return nullptr;
+    return pub ? findIn(*pub, name) : nullptr;
   }
   // Binds in the innermost private scope.
   void bind(std::string_view name, Value v) {
@@ -292,6 +315,9 @@ std::string percentEncode(std::string_view s, std::string_view safe);
 void registerHTMLFilters();
 void registerValueFilters();
 
+// FormatFloat of a finite float into a buffer of 400 bytes; the end.
+char* formatFiniteFloat(char* out, double d);
+
 // The text form of a value, without a copy for texts; `buf` holds others.
 inline std::string_view textOf(const Value& v, std::string& buf) {
   if (auto* s = v.AsString()) return *s;
@@ -313,6 +339,9 @@ std::string trailingAs(const TagParser& p, size_t after = 0);
 
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
+// The same for ASCII texts, in place; false (and no change) for others.
+bool toUpperInPlace(std::string& s);
+bool toLowerInPlace(std::string& s);
 size_t utf8Len(std::string_view s);
 // Byte offset of the code point at index n (s.size() when past the end).
 size_t utf8Offset(std::string_view s, size_t n);

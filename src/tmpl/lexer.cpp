@@ -1,6 +1,7 @@
 // Splits a template text into text runs, `{{ }}` outputs and `{% %}` tags with
 // their tokens. Comments vanish here; verbatim and comment blocks are read
 // raw up to their end tags.
+#include <array>
 #include <cstring>
 
 #include "tmpl/internal.h"
@@ -35,8 +36,14 @@ bool isPositioned(const kr::Error& e) {
 
 namespace {
 
-bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Letters, digits and "_", looked up in one step.
+constexpr auto kIdentChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isIdentStart(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+  return t;
+}();
 bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 class Lexer {
@@ -45,6 +52,11 @@ class Lexer {
 
   kr::Result<std::vector<Item>> run() {
     std::vector<Item> items;
+    // Each "{" may open an item, with a text before it, and a text ends it.
+    size_t opens = 0;
+    for (const char* q = s_.data(); (q = static_cast<const char*>(std::memchr(q, '{', s_.data() + s_.size() - q))); ++q)
+      ++opens;
+    items.reserve(2 * opens + 1);
     while (p_ < s_.size()) {
       size_t open = findOpen(p_);
       if (open > p_) {
@@ -171,14 +183,14 @@ class Lexer {
         advanceTo(p_ + 3);
         return {};
       }
-      Token t;
+      Token& t = it.toks.emplace_back();  // an error drops the item anyway
       t.line = line_;
       t.col = col_;
       size_t b = p_;
       char c = s_[p_];
       if (isIdentStart(c)) {
         size_t e = b + 1;
-        while (e < s_.size() && (isIdentStart(s_[e]) || isDigit(s_[e]))) ++e;
+        while (e < s_.size() && kIdentChar[static_cast<unsigned char>(s_[e])]) ++e;
         t.kind = TokKind::Identifier;
         t.val = std::string(s_.substr(b, e - b));
         skipSameLine(e);
@@ -226,7 +238,6 @@ class Lexer {
         skipSameLine(b + t.val.size());
       }
       afterDot = t.kind == TokKind::Symbol && t.val == ".";
-      it.toks.push_back(std::move(t));
     }
   }
 

@@ -1,4 +1,5 @@
 // Template sets, the tag and filter registries, and the node parser.
+#include <algorithm>
 #include <exception>
 
 #include "tmpl/internal.h"
@@ -37,9 +38,10 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
+void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg, InPlaceFilter inPlace) {
   FilterEntry e;
   e.builtin = fn;
+  e.inPlace = inPlace;
   e.keepsSafe = keepsSafe;
   e.arg = arg;
   raw().filters[std::move(name)] = std::move(e);
@@ -52,14 +54,14 @@ void RegisterFilter(std::string name, FilterFn fn) {
 bool HasFilter(std::string_view name) { return findFilter(name) != nullptr; }
 const FilterEntry* findFilter(std::string_view name) {
   auto& f = reg().filters;
-  auto it = f.find(name);
+  auto it = f.find(MapKey{name});
   return it == f.end() ? nullptr : &it->second;
 }
 void RegisterTag(std::string name, TagParseFn fn) { reg().tags[std::move(name)] = std::move(fn); }
 void registerBuiltinTag(std::string name, TagParseFn fn) { raw().tags[std::move(name)] = std::move(fn); }
 const TagParseFn* findTag(std::string_view name, std::string_view* key) {
   auto& t = reg().tags;
-  auto it = t.find(name);
+  auto it = t.find(MapKey{name});
   if (it == t.end()) return nullptr;
   if (key) *key = it->first;
   return &it->second;
@@ -231,6 +233,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
                                 std::vector<Token>* endArgs) {
   NodeList nodes;
   while (ps.pos < ps.items.size()) {
+    if (nodes.empty()) nodes.reserve(std::min<size_t>(8, ps.items.size() - ps.pos));
     Item& it = ps.items[ps.pos++];
     if (it.kind == Item::Text) {
       auto n = std::make_unique<TextNode>();

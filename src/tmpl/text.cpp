@@ -2,22 +2,41 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "tmpl/internal.h"
 
 namespace kr::tmpl {
 
+namespace {
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+}  // namespace
+
+// Code points are counted as the bytes that are no continuation bytes
+// (10xxxxxx), eight bytes at a time.
 size_t utf8Len(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = load8(s.data() + i);
+    n += 8 - static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & kHighBits));
+  }
+  for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
   return n;
 }
 
 size_t utf8Offset(std::string_view s, size_t n) {
   size_t i = 0;
+  // ASCII bytes are one code point each.
+  for (; n >= 8 && i + 8 <= s.size() && !(load8(s.data() + i) & kHighBits); i += 8) n -= 8;
   for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
       if (n == 0) return i;
@@ -95,17 +114,26 @@ std::optional<int64_t> pyInt(const Value& v) {
 
 std::string percentEncode(std::string_view s, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~")) t[c] = true;
+    return t;
+  }();
+  auto keep = [&](unsigned char c) {
+    return kPlain[c] || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
+  };
+  // Sized first, then written in one go.
+  size_t n = s.size();
+  for (unsigned char c : s) n += keep(c) ? 0 : 2;
+  std::string out(n, '\0');
+  char* o = out.data();
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(c);
+    if (keep(c)) {
+      *o++ = static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *o++ = '%';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 15];
     }
   }
   return out;
@@ -141,6 +169,18 @@ std::string toUpper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+bool toUpperInPlace(std::string& s) {
+  if (!isASCII(s)) return false;
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return true;
+}
+bool toLowerInPlace(std::string& s) {
+  if (!isASCII(s)) return false;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return true;
 }
 std::string toLower(std::string_view s) {
   if (!isASCII(s)) return mapCase(s, utf8proc_tolower);
@@ -207,9 +247,15 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
     out += '-';
     v = -v;
   }
-  std::string d = std::to_string(v);
-  if (static_cast<int>(d.size()) < width) out.append(width - d.size(), fill);
-  out += d;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (end - p < width) *--p = fill;
+  out.append(p, end);
 }
 
 void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, bool z) {
@@ -230,7 +276,9 @@ void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, b
   }
 }
 
-bool startsWith(std::string_view s, size_t i, std::string_view p) { return s.compare(i, p.size(), p) == 0; }
+bool startsWith(std::string_view s, size_t i, std::string_view p) {
+  return i <= s.size() && s.size() - i >= p.size() && std::memcmp(s.data() + i, p.data(), p.size()) == 0;
+}
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "tmpl/value.h"
 
-#include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -160,13 +160,59 @@ const void* Value::Identity() const {
   return nullptr;
 }
 
+namespace {
+constexpr double kPow10F[16] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The shortest plain text of a float with few digits, found directly: the
+// fewest fraction digits k whose nearest decimal reads back as the same
+// float. Only where that decimal is the one shortest-digit printing picks:
+// the product exact to well under one unit, and a float spacing under half a
+// unit of the k-th digit, so that no other decimal of k digits reads back.
+// nullptr when it does not apply.
+char* shortDecimal(char* out, double d) {
+  double a = std::fabs(d);
+  if (!(a < 1e15)) return nullptr;
+  double spacing = std::nextafter(a, INFINITY) - a;
+  for (int k = 0; k < 16; ++k) {
+    double m = a * kPow10F[k];
+    if (m >= 1125899906842624.0 || spacing * kPow10F[k] >= 0.5) return nullptr;  // 2^50
+    double n = std::nearbyint(m);
+    if (n / kPow10F[k] != a) continue;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(n)).ptr;
+    int len = static_cast<int>(end - digits);
+    if (std::signbit(d)) *out++ = '-';
+    if (len <= k) {
+      *out++ = '0';
+      if (k) {
+        *out++ = '.';
+        out = std::fill_n(out, k - len, '0');
+        out = std::copy(digits, end, out);
+      }
+      return out;
+    }
+    out = std::copy(digits, end - k, out);
+    if (k) {
+      *out++ = '.';
+      out = std::copy(end - k, end, out);
+    }
+    return out;
+  }
+  return nullptr;
+}
+}  // namespace
+
+char* formatFiniteFloat(char* out, double d) {
+  if (char* end = shortDecimal(out, d)) return end;
+  return std::to_chars(out, out + 400, d, std::chars_format::fixed).ptr;
+}
+
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   // Shortest digits that read back, in plain notation.
   char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return std::string(buf, formatFiniteFloat(buf, d));
 }
 
 void Value::AppendTo(std::string& out) const {
@@ -183,9 +229,16 @@ void Value::AppendTo(std::string& out) const {
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Float:
-      out += FormatFloat(std::get<double>(v_));
+    case Kind::Float: {
+      double d = std::get<double>(v_);
+      if (!std::isfinite(d)) {
+        out += FormatFloat(d);
+        return;
+      }
+      char buf[400];
+      out.append(buf, formatFiniteFloat(buf, d));
       return;
+    }
     case Kind::Decimal:
       out += std::get<Decimal>(v_).String();
       return;
@@ -292,8 +345,7 @@ Value Value::Attr(std::string_view name) const {
   switch (kind()) {
     case Kind::Map: {
       const auto& m = *std::get<std::shared_ptr<Map>>(v_);
-      auto it = m.find(name);
-      if (it != m.end()) return it->second;
+      if (const Value* v = findIn(m, name)) return *v;
       return mapView(m, name);
     }
     case Kind::List: {
@@ -312,10 +364,7 @@ Value Value::Attr(std::string_view name) const {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) {
-    auto it = (*m)->find(name);
-    return it == (*m)->end() ? nullptr : &it->second;
-  }
+  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) return findIn(**m, name);
   if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) {
     size_t i = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), i);
@@ -376,46 +425,54 @@ bool Equal(const Value& a, const Value& b) {
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
-    return t;
-  }();
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while none is special.
-    while (i + 16 <= s.size()) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
-      int mask = _mm_movemask_epi8(hit);
-      if (mask) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
-      }
-      i += 16;
-    }
-    if (i >= s.size()) break;
-#endif
-    if (!kSpecial[static_cast<unsigned char>(s[i])]) [[likely]]
-      continue;
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#x27;"; break;
-      default: continue;
-    }
-    out.append(s.data() + start, i - start);
-    out += rep;
-    start = i + 1;
+namespace {
+// The replacement of a special character; empty for the others.
+std::string_view escapeOf(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#x27;";
+    default: return {};
   }
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is special.
+unsigned specialMask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;  // first byte not yet written
+  auto special = [&](size_t i) {
+    out.append(s.data() + start, i - start);
+    out.append(escapeOf(s[i]));
+    start = i + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; the tail is read from a copy padded with zeros,
+  // which are not special.
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16)
+    for (unsigned m = specialMask(s.data() + i); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
+  if (i < s.size()) {
+    char tail[16] = {};
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    for (unsigned m = specialMask(tail); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
+  }
+#else
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!escapeOf(s[i]).empty()) special(i);
+#endif
   out.append(s.data() + start, s.size() - start);
 }
 
