@@ -104,6 +104,11 @@ void Applier::reloadPrivate() const {
   if (hooks_.ReloadPrivate) hooks_.ReloadPrivate();
 }
 
+void ignorable(store::Store& st, std::string_view what, const std::function<Result<void>(store::Store&)>& step) {
+  auto r = st.WithTx(Context::Background(), step);
+  if (!r) log::Printf("{}: {}", what, r.error());
+}
+
 // ---- errors ----
 
 Error conflictError(int64_t current) {

@@ -108,6 +108,11 @@ class Applier {
 // context that is never cancelled and has no deadline.
 Context Detached(const Context& ctx);
 
+// Runs a step whose failure must not stop the write (a revision, pruning)
+// in its own savepoint, so that a failed statement leaves nothing half-done
+// in the enclosing transaction; the failure is logged as "what: ...".
+void ignorable(store::Store& st, std::string_view what, const std::function<Result<void>(store::Store&)>& step);
+
 // ---- errors that carry their own answer ----
 
 // "changed by someone else since it was loaded", 409 with the stored
