@@ -89,7 +89,7 @@ Result<void> Server::InitStorage() {
   if (cfg->empty()) return Ok();
   auto backend = storage::Open(*cfg);
   if (!backend) return Fail(backend.error());
-  media_->Storage().Swap(std::move(*backend));
+  media_->Storage().Set(std::move(*backend));
   return Ok();
 }
 
