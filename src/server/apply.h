@@ -141,6 +141,9 @@ void respondErr(http::ResponseWriter& w, const Error& e);
 // common.invalidBody or common.invalidJSON has been answered.
 std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r);
 
+// The 400 common.invalidJSON status error of a decoding failure.
+Error invalidJSON(const Error& cause);
+
 // Merge-decodes `body` onto the stored record `dest` (util/fields.h): keys
 // present replace, nested records merge, lists and maps are replaced. A
 // failure is a 400 statusError around common.invalidJSON.
@@ -150,8 +153,6 @@ Result<FieldSet> unmarshalInto(std::string_view body, T& dest) {
   if (!given) return Fail(invalidJSON(given.error()));
   return given;
 }
-// The 400 common.invalidJSON status error of a decoding failure.
-Error invalidJSON(const Error& cause);
 // Whether the JSON object `body` holds `key` (any letter case, null too).
 bool hasKey(std::string_view body, std::string_view key);
 

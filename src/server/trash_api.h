@@ -41,6 +41,8 @@ class TrashAPI {
   Result<void> trashNightly(int64_t now);
 
  private:
+  friend struct ServerTestAccess;
+
   void listTrash(http::ResponseWriter& w, http::Request& r);
   void restoreTrash(http::ResponseWriter& w, http::Request& r);
   void deleteTrash(http::ResponseWriter& w, http::Request& r);
