@@ -131,6 +131,15 @@ TEST_F(ApplyTest, AFailedTransactionAnnouncesAndKeepsNothing) {
   EXPECT_TRUE(announced().empty());
 }
 
+TEST_F(ApplyTest, AClientThatWentAwayDoesNotAbortTheWrite) {
+  int64_t id = page(site(), "p");
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  Answer a = serveBody("PUT", "/api/v1/pages/" + std::to_string(id), R"({"title":"kept"})", {bearer(writeToken_)}, gone);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(store::GetPage(*store_, id)->Title, "kept");
+}
+
 std::string lastLog;
 void captureLog(std::string_view line) { lastLog = std::string(line); }
 
