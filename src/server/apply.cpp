@@ -28,19 +28,7 @@ const void* statusTag(int status) {
   return &statusTags[0];  // any other status is answered as a validation failure
 }
 
-std::string bodyOf(const Error& e) {
-  ErrorBody b = Body(e);
-  JsonWriter jw;
-  jw.BeginObject().Key("error").String(b.error);
-  if (b.code) jw.Key("code").String(*b.code);
-  if (!b.params.empty()) {
-    jw.Key("params").BeginObject();
-    for (const auto& [k, v] : b.params) jw.Key(k).Raw(v);
-    jw.EndObject();
-  }
-  jw.EndObject();
-  return jw.Take();
-}
+std::string bodyOf(const Error& e) { return http::errorJSON(e); }
 
 std::string codeBody(std::string_view code, std::string_view msg) {
   JsonWriter jw;
@@ -141,14 +129,7 @@ ErrAnswer errResponse(const Error& e) {
       if (it != c->ParamsMap().end()) current = std::stoll(it->second);
       break;
     }
-    JsonWriter jw;
-    jw.BeginObject()
-        .Key("error").String("changed by someone else since it was loaded")
-        .Key("code").String("common.conflict")
-        .Key("conflict").Bool(true)
-        .Key("updated_at").Int(current)
-        .EndObject();
-    return {409, jw.Take()};
+    return {409, http::conflictJSON(current)};
   }
   for (size_t i = 0; i < kStatuses.size(); ++i)
     if (e.HasMark(&statusTags[i])) return {kStatuses[i], bodyOf(e)};
