@@ -202,45 +202,49 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
   http::writeJSON(w, 200, *back);
 }
 
-void RevisionsAPI::restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
-  store::Store& st = apply_.store();
-  auto cur = store::GetAsset(st, rev.ObjectID);
+namespace {
+
+// The restores that copy a few fields back and answer the record: read the
+// current record, decode the revision, keep the replaced state, write.
+template <class T, class Get, class Update, class Copy>
+void restoreRecord(http::ResponseWriter& w, http::Request& r, Applier& apply, const store::Revision& rev,
+                   std::string_view changeKind, Get get, Update update, Copy copy) {
+  store::Store& st = apply.store();
+  auto cur = get(st, rev.ObjectID);
   if (!cur) return storeErr(w, cur.error());
-  auto old = decodeRevision<store::Asset>(w, rev);
+  auto old = decodeRevision<T>(w, rev);
   if (!old) return;
-  store::Asset a = *cur;
-  a.Content = old->Content;
+  T rec = *cur;
+  copy(rec, *old);
   const std::string author = authorOf(r);
   auto res = st.WithTx(Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
-    forcedRevision(tx, "asset", a.ID, author);
-    return store::UpdateAsset(tx, a);
+    forcedRevision(tx, rev.Kind, rec.ID, author);
+    return update(tx, rec);
   });
   if (!res) return storeErr(w, res.error());
-  apply_.notifyContent(r.Ctx(), {Change{"asset", "updated", a.ID, {}, {}, {}}});
-  auto back = store::GetAsset(st, a.ID);
+  apply.notifyContent(r.Ctx(), {Change{std::string(changeKind), "updated", rec.ID, {}, {}, {}}});
+  auto back = get(st, rec.ID);
   if (!back) return storeErr(w, back.error());
   http::writeJSON(w, 200, *back);
 }
 
+}  // namespace
+
+void RevisionsAPI::restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  restoreRecord<store::Asset>(
+      w, r, apply_, rev, "asset", [](store::Store& st, int64_t id) { return store::GetAsset(st, id); },
+      [](store::Store& st, store::Asset& a) { return store::UpdateAsset(st, a); },
+      [](store::Asset& a, const store::Asset& old) { a.Content = old.Content; });
+}
+
 void RevisionsAPI::restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
-  store::Store& st = apply_.store();
-  auto cur = store::GetGlobalBlock(st, rev.ObjectID);
-  if (!cur) return storeErr(w, cur.error());
-  auto old = decodeRevision<store::GlobalBlock>(w, rev);
-  if (!old) return;
-  store::GlobalBlock g = *cur;
-  g.Blocks = old->Blocks;
-  g.Description = old->Description;
-  const std::string author = authorOf(r);
-  auto res = st.WithTx(Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
-    forcedRevision(tx, "globalblock", g.ID, author);
-    return store::UpdateGlobalBlock(tx, g);
-  });
-  if (!res) return storeErr(w, res.error());
-  apply_.notifyContent(r.Ctx(), {Change{"global_block", "updated", g.ID, {}, {}, {}}});
-  auto back = store::GetGlobalBlock(st, g.ID);
-  if (!back) return storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  restoreRecord<store::GlobalBlock>(
+      w, r, apply_, rev, "global_block", [](store::Store& st, int64_t id) { return store::GetGlobalBlock(st, id); },
+      [](store::Store& st, store::GlobalBlock& g) { return store::UpdateGlobalBlock(st, g); },
+      [](store::GlobalBlock& g, const store::GlobalBlock& old) {
+        g.Blocks = old.Blocks;
+        g.Description = old.Description;
+      });
 }
 
 }  // namespace kr::server

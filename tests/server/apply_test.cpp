@@ -140,6 +140,28 @@ TEST_F(ApplyTest, AClientThatWentAwayDoesNotAbortTheWrite) {
   EXPECT_EQ(store::GetPage(*store_, id)->Title, "kept");
 }
 
+TEST_F(ApplyTest, EffectsRunAfterCommitInTheirOrder) {
+  std::vector<std::string> order;
+  Applier::Hooks h;
+  h.ReloadPrivate = [&] { order.push_back("private"); };
+  h.CollectionEvent = [&](const Context&, const ItemEvent& ev) { order.push_back("item " + ev.Event + " " + ev.Slug); };
+  h.NotifyContent = [&](const Context&, std::vector<Change> c) { order.push_back("content " + std::to_string(c.size())); };
+  h.NotifySchema = [&](const Context&, std::vector<Change> c) { order.push_back("schema " + std::to_string(c.size())); };
+  Applier apply(*store_, h);
+  auto r = apply.runTx(Context::Background(), "t", [&](ApplyCtx& a) -> Result<void> {
+    a.schema(Change{"block_type", "created", 1, {}, {}, "b"});
+    a.content("item", "created", 1);
+    a.Fx.Events.push_back({"news", "created", {}});
+    a.content("item", "created", 2);
+    a.Fx.Events.push_back({"news", "updated", {}});
+    a.Fx.ReloadPrivate = true;
+    EXPECT_TRUE(order.empty()) << "nothing runs before the commit";
+    return Ok();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(order, (std::vector<std::string>{"private", "item created news", "item updated news", "content 2", "schema 1"}));
+}
+
 std::string lastLog;
 void captureLog(std::string_view line) { lastLog = std::string(line); }
 
