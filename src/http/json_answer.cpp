@@ -13,7 +13,7 @@ void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
   w.Write(out);  // a broken connection is not the handler's concern
 }
 
-void writeError(ResponseWriter& w, int status, const Error& e) {
+std::string errorJSON(const Error& e) {
   ErrorBody b = Body(e);
   JsonWriter jw;
   jw.BeginObject().Key("error").String(b.error);
@@ -24,7 +24,13 @@ void writeError(ResponseWriter& w, int status, const Error& e) {
     jw.EndObject();
   }
   jw.EndObject();
-  writeJSON(w, status, jw);
+  return jw.Take();
+}
+
+void writeError(ResponseWriter& w, int status, const Error& e) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(errorJSON(e) + "\n");
 }
 
 std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
@@ -72,8 +78,7 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
   return v;
 }
 
-bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
-  if (base == 0 || base == current) return false;
+std::string conflictJSON(int64_t current) {
   JsonWriter jw;
   jw.BeginObject()
       .Key("error").String("changed by someone else since it was loaded")
@@ -81,7 +86,14 @@ bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
       .Key("conflict").Bool(true)
       .Key("updated_at").Int(current)
       .EndObject();
-  writeJSON(w, 409, jw);
+  return jw.Take();
+}
+
+bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
+  if (base == 0 || base == current) return false;
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(409);
+  w.Write(conflictJSON(current) + "\n");
   return true;
 }
 

@@ -39,6 +39,10 @@ void writeJSON(ResponseWriter& w, int status, const T& value) {
 
 // The JSON error body of `e` (error, code, params).
 void writeError(ResponseWriter& w, int status, const Error& e);
+// That body as encoded JSON, for answers assembled elsewhere.
+std::string errorJSON(const Error& e);
+// The 409 common.conflict body with the stored `updated_at`.
+std::string conflictJSON(int64_t current);
 
 namespace answerdetail {
 template <class K>
