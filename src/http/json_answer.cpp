@@ -14,10 +14,12 @@ void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
 }
 
 void writeError(ResponseWriter& w, int status, const Error& e) {
+  // The body is a map, and maps go out with their keys sorted.
   ErrorBody b = Body(e);
   JsonWriter jw;
-  jw.BeginObject().Key("error").String(b.error);
+  jw.BeginObject();
   if (b.code) jw.Key("code").String(*b.code);
+  jw.Key("error").String(b.error);
   if (!b.params.empty()) {
     jw.Key("params").BeginObject();
     for (const auto& [k, v] : b.params) jw.Key(k).Raw(v);
@@ -76,9 +78,9 @@ bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
   if (base == 0 || base == current) return false;
   JsonWriter jw;
   jw.BeginObject()
-      .Key("error").String("changed by someone else since it was loaded")
       .Key("code").String("common.conflict")
       .Key("conflict").Bool(true)
+      .Key("error").String("changed by someone else since it was loaded")
       .Key("updated_at").Int(current)
       .EndObject();
   writeJSON(w, 409, jw);

@@ -47,8 +47,8 @@ Server::Server(Deps deps, Options opts)
     if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search_.MarkDirty();
   });
 
-  accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, trusted_,
-                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken});
+  accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
+                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken, opts_.SetupCode});
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   files_ = std::make_unique<FilesAPI>(store_);

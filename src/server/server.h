@@ -77,7 +77,13 @@ class Server {
     bool Headless = false;       // no admin app, no sign-in, no sessions
     bool SecureCookies = false;  // session cookies only over HTTPS
     std::string MasterToken;     // a write token that is not stored; empty: none
-    std::string SetupToken;      // required for first-run setup from other hosts
+    std::string SetupToken;      // KR_SETUP_TOKEN: required for first-run setup from other hosts
+    // The one-time code a fresh instance made at start (no account, no
+    // setup token): taken in place of the setup token until the first
+    // account exists. Empty: none.
+    std::string SetupCode;
+    // The peers whose forwarding headers are believed (-trusted-proxies).
+    access::TrustedProxies Proxies = access::TrustedProxies::Default();
     std::string DataDir;
     int64_t PageCacheBytes = 0;   // 0: no page cache
     int64_t MediaCacheBytes = 0;  // disk cache of media on remote storage
@@ -171,13 +177,12 @@ class Server {
 
   std::atomic<bool> adminOff_{false};
   // Access control: sign-in guesses, the API rate limit, the published
-  // security headers, trusted proxies.
+  // security headers (trusted proxies are opts_.Proxies).
   access::LoginLimiter limiter_;
   access::RateLimiter rate_;
   access::Clock rateClock_ = access::SteadyClock();  // replaced by tests
   std::atomic<int64_t> rateLimit_;
   access::SecurityPublisher security_;
-  access::TrustedProxies trusted_ = access::TrustedProxies::Default();
 
   std::unique_ptr<http::Router> mux_;
   std::unique_ptr<PageCache> cache_;

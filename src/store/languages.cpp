@@ -49,13 +49,14 @@ std::string LangFromAttrs(std::string_view attrs) {
   return n.valid ? n.tag : "";
 }
 
-std::string NewTranslationGroup() {
+Result<std::string> NewTranslationGroup() {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  const std::string raw = RandomBytes(10);  // 80 bits: exactly 16 digits, no padding
+  auto raw = RandomBytes(10);  // 80 bits: exactly 16 digits, no padding
+  if (!raw) return Fail(raw.error());
   std::string out;
   uint64_t acc = 0;
   int bits = 0;
-  for (unsigned char c : raw) {
+  for (unsigned char c : *raw) {
     acc = acc << 8 | c;
     bits += 8;
     while (bits >= 5) {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace kr {
@@ -38,10 +39,20 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string RandomBytes(size_t n) {
+const Error ErrRandomSource = Error::Plain("secure random source failed");
+
+namespace {
+std::atomic<int> randomFaults{0};
+}  // namespace
+
+RandomSourceFault::RandomSourceFault() { randomFaults.fetch_add(1); }
+RandomSourceFault::~RandomSourceFault() { randomFaults.fetch_sub(1); }
+
+Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
+  if (randomFaults.load() > 0) return Fail(ErrRandomSource);
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::abort();
+    return Fail(ErrRandomSource);
   }
   return out;
 }

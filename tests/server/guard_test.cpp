@@ -408,12 +408,19 @@ TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
       {"172.32.0.1:1", "https", "spoofed.example", "http://direct:8080"},
   };
   // Proxies on private networks are trusted only when they are listed.
-  auto trusted = access::TrustedProxies::Parse("10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7");
+  auto trusted =
+      access::TrustedProxies::Parse("127.0.0.1, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7");
   ASSERT_TRUE(trusted) << trusted.error().Message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
   }
+  // A given list replaces the default: loopback is no longer believed.
+  auto lanOnly = access::TrustedProxies::Parse("10.0.0.0/8");
+  ASSERT_TRUE(lanOnly);
+  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
+  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
+            "https://cms.example.org");
 }
 
 }  // namespace
