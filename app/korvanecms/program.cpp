@@ -323,14 +323,16 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     hooks.waitForStop();
   }
 
-  // Shutdown within 10 s: webhooks get up to 5 s of it first.
+  // Shutdown within 10 s. The loops are told first, so that their long work
+  // winds down while webhooks get up to 5 s and the listener drains; they
+  // are joined before the server goes, which they may still be using.
   log::Line("shutting down");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bg.Cancel();
   srv->CloseWebhooks(std::chrono::seconds(5));
   if (auto r = listener.Shutdown(deadline); !r) log::Printf("http shutdown: {}", r.error());
   serving.join();
   srv->FlushStats();
-  bg.Cancel();
   for (auto& t : loops) t.join();
   srv.reset();
   closeDB();

@@ -2,8 +2,6 @@
 // whose work arrives with later subsystems.
 #include "server/server.h"
 
-#include <condition_variable>
-
 #include "access/system.h"
 #include "http/router.h"
 #include "importer/importer.h"
@@ -14,6 +12,7 @@
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
+#include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/system_api.h"
 #include "server/webhooks.h"
@@ -96,21 +95,9 @@ Result<void> Server::InitStorage() {
 namespace {
 // Blocks until the context ends.
 void waitDone(const Context& ctx) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Waiter>();
-  ctx.OnDone([w] {
-    {
-      std::lock_guard lock(w->mu);
-      w->done = true;
-    }
-    w->cv.notify_all();
-  });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->done; });
+  StopWait wait(ctx);
+  while (wait.Sleep(std::chrono::hours(1))) {
+  }
 }
 }  // namespace
 
