@@ -113,7 +113,9 @@ void AccountsAPI::createToken(http::ResponseWriter& w, http::Request& r) {
 void AccountsAPI::deleteToken(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  writeAnswer(w, access::DeleteToken(store_, *id));
+  access::Answer a = access::DeleteToken(store_, *id);
+  if (a.Status == 204 && opts_.TokenDeleted) opts_.TokenDeleted();
+  writeAnswer(w, a);
 }
 
 // ---- Users ----

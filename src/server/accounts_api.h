@@ -7,6 +7,7 @@
 // one-time setup code.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,7 @@ class AccountsAPI {
     bool SecureCookies = false;
     std::string SetupToken;  // required from callers that are not direct local ones
     std::string SetupCode;   // the one-time code taken in its place while no token is set
+    std::function<void()> TokenDeleted;  // after a token is gone; may be empty
   };
   // Every reference must outlive the object.
   AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,

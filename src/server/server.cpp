@@ -47,7 +47,8 @@ Server::Server(Deps deps, Options opts)
   });
 
   accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
-                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken, opts_.SetupCode});
+                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken, opts_.SetupCode,
+                                                                 [this] { forgetTokens(); }});
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   files_ = std::make_unique<FilesAPI>(store_);

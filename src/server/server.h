@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "access/clientip.h"
@@ -167,6 +168,7 @@ class Server {
   void emit(Event ev);
   void importChanged();
   std::optional<Principal> tokenCaller(std::string_view presented);
+  void forgetTokens();
 
   const Options opts_;
   store::Store& store_;
@@ -183,6 +185,16 @@ class Server {
   access::Clock rateClock_ = access::SteadyClock();  // replaced by tests
   std::atomic<int64_t> rateLimit_;
   access::SecurityPublisher security_;
+  // API tokens found in the store, by the token's hash, each believed for
+  // the second in which it was read: an authenticated read then waits on
+  // the one connection at most once a second per token. Deleting a token
+  // through the API forgets them all. Failed lookups are never kept.
+  struct CheckedToken {
+    store::APIToken Token;
+    int64_t Second = 0;
+  };
+  std::mutex tokenMu_;
+  std::unordered_map<std::string, CheckedToken> tokens_;
 
   std::unique_ptr<http::Router> mux_;
   std::unique_ptr<PageCache> cache_;
