@@ -162,14 +162,13 @@ constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";  
 constexpr size_t kCodeSymbols = 16;                                          // 80 bits
 constexpr size_t kCodeGroup = 4;
 
-// Upper case without dashes and blanks, so that a code typed in any common
+// Lower case without dashes and blanks, so that a code typed in any common
 // way compares equal.
 std::string normaliseCode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '-' || c == ' ' || c == '\t') continue;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (c != '-' && c != ' ' && c != '\t') out += LowerASCII(c);
   }
   return out;
 }
@@ -178,17 +177,11 @@ std::string normaliseCode(std::string_view s) {
 Result<std::string> NewSetupCode() {
   auto raw = RandomBytes(kCodeSymbols * 5 / 8);
   if (!raw) return Fail(raw.error());
+  const std::string symbols = Base32(*raw, kCodeAlphabet);
   std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : *raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      if (!out.empty() && out.size() % (kCodeGroup + 1) == kCodeGroup) out += '-';
-      out += kCodeAlphabet[(acc >> bits) & 31];
-    }
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    if (i > 0 && i % kCodeGroup == 0) out += '-';
+    out += symbols[i];
   }
   return out;
 }

@@ -33,6 +33,9 @@ class RandomSourceFault {
   RandomSourceFault& operator=(const RandomSourceFault&) = delete;
 };
 
+// Unpadded base32 over a 32-symbol alphabet, 5 bits a symbol, most
+// significant first (a last partial group is filled with zero bits).
+std::string Base32(std::string_view bytes, std::string_view alphabet);
 std::string Base64Std(std::string_view bytes);             // padded
 std::string Base64URL(std::string_view bytes);             // unpadded
 bool DecodeBase64Std(std::string_view in, std::string& out);

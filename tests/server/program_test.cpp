@@ -227,6 +227,17 @@ TEST(ProgramTest, SignOnProvidersAreRefusedUntilSignOnExists) {
 // ---- The real program as a child process ----
 
 
+// In a forked child: becomes the program with `args`, the variables `env`
+// ("NAME=value") added.
+[[noreturn]] void execProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+  std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(KR_PROGRAM, argv.data());
+  _exit(127);
+}
+
 // Runs the program to its end and collects its output and status.
 int runProgram(const std::vector<std::string>& args, std::string* out = nullptr,
                const std::vector<std::string>& env = {}) {
@@ -238,12 +249,7 @@ int runProgram(const std::vector<std::string>& args, std::string* out = nullptr,
     int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KR_PROGRAM, argv.data());
-    _exit(127);
+    execProgram(args, env);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -311,12 +317,7 @@ class Child {
     if (pid_ == 0) {
       int e = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
-      for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KR_PROGRAM, argv.data());
-      _exit(127);
+      execProgram(args, env);
     }
   }
   ~Child() {
