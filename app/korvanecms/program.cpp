@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/accounts.h"
+#include "access/clientip.h"
 #include "access/system.h"
 #include "http/server.h"
 #include "media/media.h"
@@ -47,6 +49,7 @@ struct options {
   bool headless = false;
   bool enableAdmin = false;
   std::string createToken;
+  std::string trustedProxies;
 };
 
 std::string envOr(const char* name, std::string def) {
@@ -77,6 +80,9 @@ void defineFlags(FlagSet& fs, options& o) {
           "pens");
   fs.Bool("enable-admin", &o.enableAdmin, false,
           "switch the admin app back on (if it was switched off in the settings) and exit");
+  fs.String("trusted-proxies", &o.trustedProxies, envOr("KR_TRUSTED_PROXIES", ""),
+            "comma-separated addresses and CIDR ranges of reverse proxies whose X-Forwarded-* headers are "
+            "believed (replaces the default: loopback only)");
   fs.String("create-token", &o.createToken, "",
             "create an API token with write access under this name, print it and exit (e.g. for a headless server)");
 }
@@ -149,12 +155,43 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
   so.PageCacheBytes = o.cacheMB * kMB;
   so.MediaCacheBytes = o.mediaCacheMB * kMB;
   so.RateLimit = o.rateLimit;
+  if (!o.trustedProxies.empty()) {
+    auto proxies = access::TrustedProxies::Parse(o.trustedProxies);
+    if (!proxies) return Fail(proxies.error().Wrap("trusted proxies (-trusted-proxies, KR_TRUSTED_PROXIES)"));
+    so.Proxies = std::move(*proxies);
+  }
   if (!p.ssoProviders.empty()) {
     auto parsed = sso::ParseSSOEnv(p.ssoProviders);
     if (!parsed) return Fail(parsed.error().Wrap("KR_SSO_PROVIDERS"));
     so.SSOProviders = std::move(*parsed);
   }
   return so;
+}
+
+// A fresh instance without a setup token makes a one-time setup code, so
+// that it can be set up from a browser on another host (through a
+// container's port mapping or a reverse proxy). Held in memory only; the
+// next start makes a new one while still no account exists.
+Result<void> prepareSetupCode(store::Store& st, server::Server::Options& so) {
+  if (!so.SetupToken.empty() || so.Headless) return Ok();
+  auto n = store::UserCount(st);
+  if (!n) return Fail(n.error());
+  if (*n > 0) return Ok();
+  auto code = access::NewSetupCode();
+  if (!code) return Fail(code.error().Wrap("setup code"));
+  so.SetupCode = std::move(*code);
+  return Ok();
+}
+
+// Where the operator finds the admin app: the listen address, with this
+// host's name when it listens on every interface.
+std::string adminURL(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return "/cms-admin";
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + hp->second + "/cms-admin";
 }
 
 }  // namespace
@@ -235,6 +272,8 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
 
   auto serverOpts = serverOptions(o, std::move(secrets));
   if (!serverOpts) return fatal(serverOpts.error().Message());
+  if (auto r = prepareSetupCode(*st, *serverOpts); !r) return fatal(r.error().Message());
+  const std::string setupCode = serverOpts->SetupCode;
   auto mediaService =
       std::make_shared<media::Media>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
   auto files = DistFiles();
@@ -272,6 +311,10 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     log::Printf(o.headless ? "KorvaneCMS {} running on {}  (headless: no admin – access via API token)"
                            : "KorvaneCMS {} running on {}  (admin: /cms-admin)",
                 kVersion, o.addr);
+    if (!setupCode.empty()) {
+      log::Printf("first-run setup: open {} and enter the setup code {} (valid until the first account exists)",
+                  adminURL(o.addr), setupCode);
+    }
     if (auto r = listener.Serve(); !r && !r.error().Is(http::ErrServerClosed)) {
       log::Printf("serve: {}", r.error());
       std::_Exit(1);
@@ -286,14 +329,16 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     hooks.waitForStop();
   }
 
-  // Shutdown within 10 s: webhooks get up to 5 s of it first.
+  // Shutdown within 10 s. The loops are told first, so that their long work
+  // winds down while webhooks get up to 5 s and the listener drains; they
+  // are joined before the server goes, which they may still be using.
   log::Line("shutting down");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bg.Cancel();
   srv->CloseWebhooks(std::chrono::seconds(5));
   if (auto r = listener.Shutdown(deadline); !r) log::Printf("http shutdown: {}", r.error());
   serving.join();
   srv->FlushStats();
-  bg.Cancel();
   for (auto& t : loops) t.join();
   srv.reset();
   closeDB();

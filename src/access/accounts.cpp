@@ -157,6 +157,47 @@ bool DirectLocalCaller(std::string_view remoteAddr, bool hasForwardingHeaders) {
 
 bool SetupTokenRequired(std::string_view configured, bool directLocal) { return !configured.empty() || !directLocal; }
 
+namespace {
+constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";  // 32 symbols: 5 bits each
+constexpr size_t kCodeSymbols = 16;                                          // 80 bits
+constexpr size_t kCodeGroup = 4;
+
+// Lower case without dashes and blanks, so that a code typed in any common
+// way compares equal.
+std::string normaliseCode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '-' && c != ' ' && c != '\t') out += LowerASCII(c);
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> NewSetupCode() {
+  auto raw = RandomBytes(kCodeSymbols * 5 / 8);
+  if (!raw) return Fail(raw.error());
+  const std::string symbols = Base32(*raw, kCodeAlphabet);
+  std::string out;
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    if (i > 0 && i % kCodeGroup == 0) out += '-';
+    out += symbols[i];
+  }
+  return out;
+}
+
+SetupCode::SetupCode(std::string_view code) : code_(normaliseCode(code)) {}
+
+bool SetupCode::Matches(std::string_view presented) const {
+  std::lock_guard lock(mu_);
+  return !code_.empty() && ConstantTimeEqual(normaliseCode(presented), code_);
+}
+
+void SetupCode::Retire() {
+  std::lock_guard lock(mu_);
+  code_.clear();
+}
+
 // ---- Status ----
 
 Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
@@ -182,12 +223,15 @@ Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
 
 Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   SetupRequest& body = in.Body;
-  // Without a configured token the setup is open only to a direct local
-  // caller; anyone else must bring the token, so both are checked alike.
+  // Without a configured token the setup is open to a direct local caller;
+  // anyone else must bring the one-time code from the log, and both secrets
+  // are checked and counted alike.
   if (!in.ConfiguredToken.empty() || !in.DirectLocal) {
     std::string_view given = body.SetupToken.empty() ? std::string_view(in.HeaderToken) : body.SetupToken;
     if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
-    if (!SetupTokenMatches(in.ConfiguredToken, given)) {
+    const bool ok = !in.ConfiguredToken.empty() ? SetupTokenMatches(in.ConfiguredToken, given)
+                                                 : in.Code != nullptr && in.Code->Matches(given);
+    if (!ok) {
       env.Limiter.Fail(in.ClientIP);
       return Answer::Refuse(403, ErrSetupTokenInvalid);
     }
@@ -199,7 +243,10 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
 
   auto n = store::UserCount(env.Store);
   if (!n) return Answer::Store(n.error());
-  if (*n > 0) return Answer::Refuse(409, ErrSetupDone);
+  if (*n > 0) {
+    if (in.Code) in.Code->Retire();
+    return Answer::Refuse(409, ErrSetupDone);
+  }
 
   std::optional<std::string> bundle;
   if (body.Demo) {
@@ -209,6 +256,7 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
 
   auto u = store::CreateUser(env.Store, body.Username, body.Password);
   if (!u) return Answer::Store(u.error());
+  if (in.Code) in.Code->Retire();
   if (!body.Demo) return startSession(env, *u);
 
   Answer a;

@@ -117,6 +117,31 @@ bool DirectLocalCaller(std::string_view remoteAddr, bool hasForwardingHeaders);
 // What the status reports as setup_token_required for this caller.
 bool SetupTokenRequired(std::string_view configured, bool directLocal);
 
+// A new one-time setup code: 80 random bits as four groups of four capital
+// letters and digits ("7KQM-X2PD-9HTW-C4RB"), without 0, 1, I and O, which
+// are easily mistaken. Fails when the secure random source does.
+Result<std::string> NewSetupCode();
+
+// The one-time setup code of a fresh instance, taken from callers that are
+// not direct local ones when no setup token is configured. It is held in
+// memory only and retired for good once the first account exists.
+// Thread-safe.
+class SetupCode {
+ public:
+  explicit SetupCode(std::string_view code);  // empty: no code
+  SetupCode(const SetupCode&) = delete;
+  SetupCode& operator=(const SetupCode&) = delete;
+
+  // Whether the presented text is the code, in any letter case and with or
+  // without its dashes and blanks (constant time). Never after Retire.
+  bool Matches(std::string_view presented) const;
+  void Retire();
+
+ private:
+  mutable std::mutex mu_;
+  std::string code_;  // normalised; empty when none or retired
+};
+
 // ---- Route logic ----
 
 // Records a login activity ("login", "login_failed", "login_blocked",
@@ -143,6 +168,8 @@ struct SetupInputs {
   SetupRequest Body;
   std::string HeaderToken;      // X-KR-Setup-Token
   std::string ConfiguredToken;  // KR_SETUP_TOKEN
+  // The one-time code, asked for in place of a configured token; may be null.
+  SetupCode* Code = nullptr;
   std::string ClientIP;
   bool DirectLocal = false;  // DirectLocalCaller
   std::mutex* SetupMu = nullptr;

@@ -6,24 +6,6 @@
 
 namespace kr::access {
 
-namespace {
-
-bool isTrusted(std::string_view remoteAddr, const TrustedProxies& trusted) {
-  auto peer = ParseIP(PeerHost(remoteAddr));
-  return peer && trusted.Trusts(*peer);
-}
-
-// A bit count that is not one to three digits, as opposed to a bad address or
-// a count too large for it.
-bool malformedBits(std::string_view item) {
-  size_t slash = item.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view n = item.substr(slash + 1);
-  return n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string_view::npos;
-}
-
-}  // namespace
-
 std::string_view PeerHost(std::string_view remoteAddr) {
   if (remoteAddr.starts_with('[')) {
     size_t close = remoteAddr.find(']');
@@ -38,7 +20,11 @@ std::string_view PeerHost(std::string_view remoteAddr) {
   return remoteAddr.substr(0, colon);
 }
 
-TrustedProxies TrustedProxies::Default() { return TrustedProxies{}; }
+TrustedProxies TrustedProxies::Default() {
+  TrustedProxies t;
+  t.nets_ = {*ParseIPPrefix("127.0.0.0/8"), *ParseIPPrefix("::1")};
+  return t;
+}
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies t;
@@ -49,23 +35,28 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     if (item.empty()) continue;
     auto net = ParseIPPrefix(item);
     if (!net) {
-      const char* what = malformedBits(item) ? "range" : "address";
-      return Fail(Error::Plain(std::string("trusted proxies: invalid ") + what + " \"" + std::string(item) + "\""));
+      const char* what = item.find('/') != std::string_view::npos ? "range" : "address";
+      return Fail(Error::Plain(std::string("invalid ") + what + " \"" + std::string(item) + "\""));
     }
     t.nets_.push_back(*net);
   }
+  if (t.nets_.empty()) return Fail(Error::Plain("the list names no address"));
   return t;
 }
 
 bool TrustedProxies::Trusts(const IP& peer) const {
-  if (peer.IsLoopback()) return true;
   return std::any_of(nets_.begin(), nets_.end(), [&](const IPPrefix& n) { return n.Contains(peer); });
+}
+
+bool TrustedProxies::TrustsPeer(std::string_view remoteAddr) const {
+  auto peer = ParseIP(PeerHost(remoteAddr));
+  return peer && Trusts(*peer);
 }
 
 std::string ClientIP(std::string_view remoteAddr, std::span<const std::string_view> forwardedFor,
                      std::string_view realIP, const TrustedProxies& trusted) {
   std::string_view peer = PeerHost(remoteAddr);
-  if (!isTrusted(remoteAddr, trusted)) return std::string(peer);
+  if (!trusted.TrustsPeer(remoteAddr)) return std::string(peer);
   // Only the element the trusted proxy itself appended counts; earlier ones
   // are whatever the client sent.
   std::string joined;
@@ -84,7 +75,7 @@ std::string ClientIP(std::string_view remoteAddr, std::span<const std::string_vi
 
 bool IsHTTPS(bool tls, std::string_view remoteAddr, std::string_view forwardedProto, const TrustedProxies& trusted) {
   if (tls) return true;
-  if (!isTrusted(remoteAddr, trusted)) return false;
+  if (!trusted.TrustsPeer(remoteAddr)) return false;
   std::string_view first = TrimSpace(forwardedProto.substr(0, forwardedProto.find(',')));
   return LowerASCII(first) == "https";
 }

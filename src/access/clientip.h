@@ -2,9 +2,11 @@
 //
 // Forwarding headers (X-Forwarded-For, X-Real-IP, X-Forwarded-Proto) are
 // believed only from a trusted proxy. By default that is a proxy on the same
-// host (loopback); private-network proxies are trusted only when they are
-// listed, since any host on such a network could otherwise choose the address
-// it is limited and logged under.
+// host (loopback); the operator may name other proxies instead (the start
+// option -trusted-proxies). Private networks are not trusted wholesale, since
+// any host on such a network could otherwise choose the address it is limited
+// and logged under. Every decision of the server on whether a peer may speak
+// for a client (client address, HTTPS, base URL) goes through Trusts.
 //
 // Thread-safety: all functions are pure; a TrustedProxies value is immutable
 // after construction and may be shared between threads.
@@ -27,13 +29,17 @@ std::string_view PeerHost(std::string_view remoteAddr);
 // The peers whose forwarding headers are believed.
 class TrustedProxies {
  public:
-  // Loopback only.
+  // Loopback only (127.0.0.0/8 and ::1).
   static TrustedProxies Default();
-  // Loopback plus a comma-separated list of addresses and CIDR ranges
-  // ("10.0.0.0/8, 192.168.1.5, fd00::/8"); a malformed entry fails.
+  // A comma-separated list of addresses and CIDR ranges ("10.0.0.0/8,
+  // 192.168.1.5, fd00::/8") that replaces the default: loopback is trusted
+  // only when listed. A malformed entry, or a list without any entry, fails
+  // with a message naming it.
   static Result<TrustedProxies> Parse(std::string_view list);
 
   bool Trusts(const IP& peer) const;
+  // Whether the peer of "host:port" (or a bare host) is a trusted proxy.
+  bool TrustsPeer(std::string_view remoteAddr) const;
 
  private:
   std::vector<IPPrefix> nets_;

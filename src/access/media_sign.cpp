@@ -108,7 +108,13 @@ std::string MediaSigner::Secret() {
     }
   }
 
-  std::string fresh = RandomBytes(kSecretBytes);
+  auto drawn = RandomBytes(kSecretBytes);
+  if (!drawn) {
+    // Nothing can be signed now; a later call tries again.
+    log::Printf("media secret: {}", drawn.error().Message());
+    return "";
+  }
+  std::string fresh = std::move(*drawn);
   if (!st_.GetOptions().SecretSeal) {
     log::Line("media secret: no secret sealing configured; the signing secret lasts until restart");
   } else if (auto sealed = st_.GetOptions().SecretSeal(HexLower(fresh)); !sealed) {
@@ -124,7 +130,9 @@ std::string MediaSigner::Signature(std::string_view path, int64_t exp) {
   std::string msg(path);
   msg += '\n';
   msg += std::to_string(exp);
-  return Base64URL(HmacSha256(Secret(), msg)).substr(0, kSigChars);
+  std::string secret = Secret();
+  if (secret.empty()) return "";  // matches no presented signature
+  return Base64URL(HmacSha256(secret, msg)).substr(0, kSigChars);
 }
 
 std::pair<std::string, int64_t> MediaSigner::SignedQuery(std::string_view path, int64_t ttl) {
@@ -165,6 +173,7 @@ Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const 
   if (!f) return Answer::Store(f.error());
   int64_t ttl = req.TTL.value_or(kSignedURLDefaultTTL);
   if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(400, ErrTTLInvalid);
+  if (signer.Secret().empty()) return Answer::Store(ErrRandomSource);
   auto [query, exp] = signer.SignedQuery(f->Path, ttl);
   JsonWriter w;
   w.BeginObject().Key("url").String("/media/" + f->Path + "?" + query).Key("expires_at").Int(exp).EndObject();

@@ -67,7 +67,9 @@ class MediaSigner {
   using NowFn = std::function<int64_t()>;
   explicit MediaSigner(store::Store& st, NowFn now = {});
 
-  // The signing secret (raw bytes), read or made once.
+  // The signing secret (raw bytes), read or made once; empty while none
+  // could be made (the random source failed), and then every signature is
+  // empty and matches nothing.
   std::string Secret();
   std::string Signature(std::string_view path, int64_t exp);
   // "exp=<exp>&sig=<sig>" for now + ttl, and exp.

@@ -13,11 +13,13 @@ void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
   w.Write(out);  // a broken connection is not the handler's concern
 }
 
+// The body is a map, and maps go out with their keys sorted.
 std::string errorJSON(const Error& e) {
   ErrorBody b = Body(e);
   JsonWriter jw;
-  jw.BeginObject().Key("error").String(b.error);
+  jw.BeginObject();
   if (b.code) jw.Key("code").String(*b.code);
+  jw.Key("error").String(b.error);
   if (!b.params.empty()) {
     jw.Key("params").BeginObject();
     for (const auto& [k, v] : b.params) jw.Key(k).Raw(v);
@@ -81,9 +83,9 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
 std::string conflictJSON(int64_t current) {
   JsonWriter jw;
   jw.BeginObject()
-      .Key("error").String("changed by someone else since it was loaded")
       .Key("code").String("common.conflict")
       .Key("conflict").Bool(true)
+      .Key("error").String("changed by someone else since it was loaded")
       .Key("updated_at").Int(current)
       .EndObject();
   return jw.Take();

@@ -36,7 +36,9 @@ Error sysErr(const std::string& what) { return Error::Plain(what + ": " + std::s
 
 // Creates the key file exclusively; a partly written file is removed.
 Result<std::string> createKeyFile(const std::string& path) {
-  std::string material = HexLower(RandomBytes(32));
+  auto raw = RandomBytes(32);
+  if (!raw) return Fail(raw.error());
+  std::string material = HexLower(*raw);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(sysErr("open " + path));
   std::string text = material + "\n";
@@ -150,7 +152,9 @@ Result<std::string> SecretKeeper::Key() {
 Result<std::string> SecretKeeper::seal(std::string_view prefix, std::string_view plain, std::string_view aad) {
   auto key = Key();
   if (!key) return Fail(key.error());
-  std::string nonce = RandomBytes(kNonce);
+  auto drawn = RandomBytes(kNonce);
+  if (!drawn) return Fail(drawn.error());
+  const std::string& nonce = *drawn;
   std::string ct;
   if (!AesGcmSeal(*key, nonce, plain, aad, ct)) return Fail(Error::Plain("seal secret: cipher failure"));
   return std::string(prefix) + Base64Std(nonce + ct);

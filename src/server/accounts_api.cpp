@@ -35,7 +35,7 @@ std::span<const Route<AccountsAPI>> AccountsAPI::Routes() {
 
 AccountsAPI::AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,
                          Options opts)
-    : store_(st), limiter_(limiter), trusted_(trusted), opts_(std::move(opts)) {}
+    : store_(st), limiter_(limiter), trusted_(trusted), opts_(std::move(opts)), setupCode_(opts_.SetupCode) {}
 
 access::AccountsEnv AccountsAPI::env() { return access::AccountsEnv{store_, limiter_, opts_.SecureCookies, {}}; }
 
@@ -68,6 +68,7 @@ void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, in.Body)) return;
   in.HeaderToken = r.Header().Get("X-KR-Setup-Token");
   in.ConfiguredToken = opts_.SetupToken;
+  in.Code = &setupCode_;
   in.ClientIP = access::ClientIPOf(r, trusted_);
   in.DirectLocal = access::DirectLocalCaller(r.RemoteAddr(), access::HasForwardingHeaders(r));
   in.SetupMu = &setupMu_;
@@ -112,7 +113,9 @@ void AccountsAPI::createToken(http::ResponseWriter& w, http::Request& r) {
 void AccountsAPI::deleteToken(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  writeAnswer(w, access::DeleteToken(store_, *id));
+  access::Answer a = access::DeleteToken(store_, *id);
+  if (a.Status == 204 && opts_.TokenDeleted) opts_.TokenDeleted();
+  writeAnswer(w, a);
 }
 
 // ---- Users ----

@@ -3,12 +3,15 @@
 // request, pass what it needs and write the answer.
 //
 // Owned by Server and called from any request thread after the guard; the
-// only state of its own is the lock that makes setup happen once.
+// only state of its own is the lock that makes setup happen once and the
+// one-time setup code.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "access/accounts.h"
 #include "server/route.h"
 #include "store/store_fwd.h"
 
@@ -25,6 +28,8 @@ class AccountsAPI {
   struct Options {
     bool SecureCookies = false;
     std::string SetupToken;  // required from callers that are not direct local ones
+    std::string SetupCode;   // the one-time code taken in its place while no token is set
+    std::function<void()> TokenDeleted;  // after a token is gone; may be empty
   };
   // Every reference must outlive the object.
   AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,
@@ -52,6 +57,7 @@ class AccountsAPI {
   access::LoginLimiter& limiter_;
   const access::TrustedProxies& trusted_;
   const Options opts_;
+  access::SetupCode setupCode_;
   std::mutex setupMu_;
 };
 

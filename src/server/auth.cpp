@@ -8,6 +8,7 @@
 #include "store/records_accounts.h"
 #include "store/store.h"
 #include "util/crypto.h"
+#include "util/time.h"
 
 namespace kr::server {
 
@@ -43,14 +44,39 @@ const Principal* PrincipalIn(const Context& ctx) {
   return v ? std::any_cast<Principal>(v) : nullptr;
 }
 
+namespace {
+// Tokens are few; a full table only means a flood of distinct valid tokens.
+constexpr size_t kCheckedTokensMax = 1024;
+}  // namespace
+
 // The master token or a stored API token; a failed lookup is no caller.
+// The store's lookup also stamps last_used_at, whose resolution is one
+// second, so a token read again within its second changes nothing there.
 std::optional<Principal> Server::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
     return Principal::ofToken(MasterTokenRecord());
   }
+  const std::string key = store::hashToken(presented);
+  const int64_t second = NowUnix();
+  {
+    std::lock_guard lock(tokenMu_);
+    if (auto it = tokens_.find(key); it != tokens_.end() && it->second.Second == second) {
+      return Principal::ofToken(it->second.Token);
+    }
+  }
   auto t = store::LookupAPIToken(store_, presented);
   if (!t) return std::nullopt;
+  {
+    std::lock_guard lock(tokenMu_);
+    if (tokens_.size() >= kCheckedTokensMax) tokens_.clear();
+    tokens_[key] = CheckedToken{*t, second};
+  }
   return Principal::ofToken(std::move(*t));
+}
+
+void Server::forgetTokens() {
+  std::lock_guard lock(tokenMu_);
+  tokens_.clear();
 }
 
 std::optional<Principal> Server::authenticate(const http::Request& r) {

@@ -6,18 +6,11 @@
 
 namespace kr::server {
 
-namespace {
-bool trustedPeer(std::string_view remoteAddr, const access::TrustedProxies& trusted) {
-  auto ip = ParseIP(access::PeerHost(remoteAddr));
-  return ip && trusted.Trusts(*ip);
-}
-}  // namespace
-
 std::string baseURL(std::string_view remoteAddr, std::string_view host, std::string_view forwardedProto,
                     std::string_view forwardedHost, const access::TrustedProxies& trusted) {
   std::string scheme = "http";
   std::string h(host);
-  if (trustedPeer(remoteAddr, trusted)) {
+  if (trusted.TrustsPeer(remoteAddr)) {
     if (forwardedProto == "http" || forwardedProto == "https") scheme = forwardedProto;
     if (!forwardedHost.empty()) {
       std::string_view last = forwardedHost.substr(forwardedHost.rfind(',') + 1);

@@ -29,7 +29,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 void Server::setSecurityHeaders(http::ResponseWriter& w, http::Request& r) {
   access::HeaderSetterOf<http::Headers> h(w.Header());
   auto snap = security_.Current();
-  access::SetSecurityHeaders(h, r.Path(), snap.get(), [&] { return access::IsHTTPSOf(r, false, trusted_); });
+  access::SetSecurityHeaders(h, r.Path(), snap.get(), [&] { return access::IsHTTPSOf(r, false, opts_.Proxies); });
 }
 
 void Server::OwnAnswerHeaders(http::Headers& h) {
@@ -50,7 +50,7 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
     r.SetContext(WithCachedAuth(r.Ctx(), AuthResult{caller}));
   }
   access::RateDecision d = access::CheckAPIRate(rate_, rateClock_(), limit, caller.has_value(),
-                                                access::ClientIPOf(r, trusted_));
+                                                access::ClientIPOf(r, opts_.Proxies));
   if (d.Allowed) return true;
   w.Header().Set("Retry-After", std::to_string(d.RetryAfter));
   http::writeError(w, 429, access::ErrRateLimited);

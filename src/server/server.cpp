@@ -2,8 +2,6 @@
 // whose work arrives with later subsystems.
 #include "server/server.h"
 
-#include <condition_variable>
-
 #include "access/system.h"
 #include "http/router.h"
 #include "importer/importer.h"
@@ -16,6 +14,7 @@
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
+#include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/pages_api.h"
 #include "server/revisions_api.h"
@@ -61,8 +60,9 @@ Server::Server(Deps deps, Options opts)
     if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search_.MarkDirty();
   });
 
-  accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, trusted_,
-                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken});
+  accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
+                                            AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken, opts_.SetupCode,
+                                                                 [this] { forgetTokens(); }});
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   files_ = std::make_unique<FilesAPI>(store_);
@@ -137,39 +137,22 @@ Result<void> Server::InitStorage() {
 }
 
 namespace {
-// Waits until the context ends, or at most `d` when given; false when the
-// context ended.
-bool waitFor(const Context& ctx, std::optional<std::chrono::steady_clock::duration> d) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Waiter>();
-  ctx.OnDone([w] {
-    {
-      std::lock_guard lock(w->mu);
-      w->done = true;
-    }
-    w->cv.notify_all();
-  });
-  std::unique_lock lock(w->mu);
-  if (!d) {
-    w->cv.wait(lock, [&] { return w->done; });
-    return false;
+// Blocks until the context ends.
+void waitDone(const Context& ctx) {
+  StopWait wait(ctx);
+  while (wait.Sleep(std::chrono::hours(1))) {
   }
-  return !w->cv.wait_for(lock, *d, [&] { return w->done; });
 }
-void waitDone(const Context& ctx) { waitFor(ctx, std::nullopt); }
 }  // namespace
 
 // The maintenance loop: a first pass a minute after start, then every ten
 // minutes. Only the trash expiry is built so far.
 void Server::NightlyJobs(const Context& ctx) {
-  if (!waitFor(ctx, std::chrono::minutes(1))) return;
+  StopWait wait(ctx);
+  if (!wait.Sleep(std::chrono::minutes(1))) return;
   do {
     if (auto r = trash_->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
-  } while (waitFor(ctx, std::chrono::minutes(10)));
+  } while (wait.Sleep(std::chrono::minutes(10)));
 }
 
 // The work of the other loops (workflow schedules, publishing schedules, the

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "access/clientip.h"
@@ -84,7 +85,13 @@ class Server {
     bool Headless = false;       // no admin app, no sign-in, no sessions
     bool SecureCookies = false;  // session cookies only over HTTPS
     std::string MasterToken;     // a write token that is not stored; empty: none
-    std::string SetupToken;      // required for first-run setup from other hosts
+    std::string SetupToken;      // KR_SETUP_TOKEN: required for first-run setup from other hosts
+    // The one-time code a fresh instance made at start (no account, no
+    // setup token): taken in place of the setup token until the first
+    // account exists. Empty: none.
+    std::string SetupCode;
+    // The peers whose forwarding headers are believed (-trusted-proxies).
+    access::TrustedProxies Proxies = access::TrustedProxies::Default();
     std::string DataDir;
     int64_t PageCacheBytes = 0;   // 0: no page cache
     int64_t MediaCacheBytes = 0;  // disk cache of media on remote storage
@@ -173,6 +180,7 @@ class Server {
   void reloadPrivateFiles();
   void importChanged();
   std::optional<Principal> tokenCaller(std::string_view presented);
+  void forgetTokens();
 
   const Options opts_;
   store::Store& store_;
@@ -183,15 +191,24 @@ class Server {
 
   std::atomic<bool> adminOff_{false};
   // Access control: sign-in guesses, the API rate limit, the published
-  // security headers, trusted proxies.
+  // security headers (trusted proxies are opts_.Proxies).
   access::LoginLimiter limiter_;
   access::RateLimiter rate_;
   access::Clock rateClock_ = access::SteadyClock();  // replaced by tests
   std::atomic<int64_t> rateLimit_;
   access::SecurityPublisher security_;
-  access::TrustedProxies trusted_ = access::TrustedProxies::Default();
   // Private media paths; the media service registers new private uploads here.
   access::PrivateFiles privateFiles_;
+  // API tokens found in the store, by the token's hash, each believed for
+  // the second in which it was read: an authenticated read then waits on
+  // the one connection at most once a second per token. Deleting a token
+  // through the API forgets them all. Failed lookups are never kept.
+  struct CheckedToken {
+    store::APIToken Token;
+    int64_t Second = 0;
+  };
+  std::mutex tokenMu_;
+  std::unordered_map<std::string, CheckedToken> tokens_;
 
   std::unique_ptr<http::Router> mux_;
   std::unique_ptr<PageCache> cache_;

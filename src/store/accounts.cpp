@@ -71,7 +71,11 @@ const std::string& tokenColumns() {
 
 }  // namespace
 
-std::string randomToken() { return Base64URL(RandomBytes(32)); }
+Result<std::string> randomToken() {
+  auto b = RandomBytes(32);
+  if (!b) return Fail(b.error());
+  return Base64URL(*b);
+}
 
 std::string hashToken(std::string_view token) { return Sha256Hex(token); }
 
@@ -176,7 +180,9 @@ Result<void> DeleteUser(Store& st, int64_t userID) {
 // ---- Sessions ----
 
 Result<std::string> CreateSession(Store& st, int64_t userID) {
-  std::string token = randomToken();
+  auto raw = randomToken();
+  if (!raw) return Fail(raw.error());
+  const std::string& token = *raw;
   int64_t t = now();
   accounts::stampLogin(db(st), userID, t);
   auto r = db(st).Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
@@ -220,7 +226,9 @@ Result<void> PurgeSessions(Store& st) {
 // ---- API tokens ----
 
 Result<std::pair<APIToken, std::string>> CreateAPIToken(Store& st, std::string_view name, bool canWrite) {
-  std::string token = std::string(kAPITokenMarker) + randomToken();
+  auto raw = randomToken();
+  if (!raw) return Fail(raw.error());
+  std::string token = std::string(kAPITokenMarker) + *raw;
   APIToken t;
   t.Name = std::string(name);
   t.Prefix = token.substr(0, kTokenPrefixLen);
@@ -239,8 +247,13 @@ Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken) {
   auto r = db(st).QueryRow(sql("SELECT ", tokenColumns(), " FROM api_tokens WHERE token_hash = ?"),
                            {hashToken(rawToken)}, [&](const Row& row) { t = ScanRow<APIToken>(row); });
   if (!r) return Fail(notFound(r.error()));
-  // Best effort: a failed stamp never fails the lookup.
-  (void)db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {now(), t.ID});
+  // The stamp has a resolution of one second: when the stored second is
+  // already now, writing it again would change nothing but would cost every
+  // authenticated read a committed write. Best effort: a failed stamp never
+  // fails the lookup.
+  if (const int64_t t0 = now(); t.LastUsedAt != t0) {
+    (void)db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ? AND last_used_at IS NOT ?", {t0, t.ID, t0});
+  }
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -40,11 +41,47 @@ struct SvHash {
 };
 }  // namespace
 
+// A prepared statement kept for reuse; `users` counts the Stmt guards
+// running it right now (a row callback may run the same text again).
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* st = nullptr;
+  int users = 0;
+};
+
+// The statement cache: the most recently used statements, newest first,
+// and an index into them by text (whose keys view the entries' own text).
+// Bounded, since callers build statements with a variable number of
+// parameters; an entry in use is never evicted, so the cache may exceed
+// the bound by the depth of nested queries until they end.
+struct StmtCache {
+  static constexpr size_t kMax = 128;
+  using List = std::list<CachedStmt>;
+  List lru;
+  std::unordered_map<std::string_view, List::iterator, SvHash, std::equal_to<>> index;
+
+  // Drops idle entries from the old end until the bound holds again.
+  void trim() {
+    for (auto it = lru.end(); lru.size() > kMax && it != lru.begin();) {
+      --it;
+      if (it->users > 0) continue;
+      index.erase(it->sql);
+      sqlite3_finalize(it->st);
+      it = lru.erase(it);
+    }
+  }
+  void clear() {
+    for (auto& e : lru) sqlite3_finalize(e.st);
+    index.clear();
+    lru.clear();
+  }
+};
+
 struct internal::DBImpl {
   std::mutex mu;
   std::atomic<std::thread::id> holder{};
   bool closed = false;
-  std::unordered_map<std::string, sqlite3_stmt*, SvHash, std::equal_to<>> cache;
+  StmtCache cache;
 };
 
 namespace {
@@ -92,38 +129,48 @@ class ConnLock {
   bool held_ = false;
 };
 
-// A prepared statement from the cache (or a one-off when the cached one is in
-// use further up the stack); reset on release.
+// Savepoint statements carry a name that is never reused, so caching them
+// would only fill the cache.
+bool oneOff(std::string_view sql) {
+  return sql.starts_with("SAVEPOINT ") || sql.starts_with("RELEASE ") || sql.starts_with("ROLLBACK TO ");
+}
+
+// A prepared statement from the cache, or a one-off (a savepoint statement,
+// or a text whose cached statement is in use further up the stack); reset
+// on release.
 class Stmt {
  public:
   Stmt(internal::DBImpl& impl, sqlite3* db) : impl_(impl), db_(db) {}
   ~Stmt() {
     if (!st_) return;
-    if (owned_) {
+    if (!cached_) {
       sqlite3_finalize(st_);
-    } else {
-      sqlite3_reset(st_);
-      sqlite3_clear_bindings(st_);
+      return;
     }
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    --entry_->users;
   }
   Result<void> Prepare(std::string_view sql) {
-    auto it = impl_.cache.find(sql);
-    if (it != impl_.cache.end() && !sqlite3_stmt_busy(it->second)) {
-      st_ = it->second;
+    StmtCache& cache = impl_.cache;
+    auto it = cache.index.find(sql);
+    if (it != cache.index.end() && it->second->users == 0) {
+      cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
+      use(it->second);
       return {};
     }
-    bool cacheIt = it == impl_.cache.end();
+    const bool cacheIt = it == cache.index.end() && !oneOff(sql);
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
     if (rc != SQLITE_OK) return Fail(sqlErr(db_, rc));
     if (!st) return Fail(Error::Plain("sql: empty statement"));
     st_ = st;
-    if (cacheIt) {
-      impl_.cache.emplace(std::string(sql), st);
-    } else {
-      owned_ = true;
-    }
+    if (!cacheIt) return {};
+    cache.lru.push_front(CachedStmt{std::string(sql), st, 0});
+    cache.index.emplace(cache.lru.front().sql, cache.lru.begin());
+    use(cache.lru.begin());
+    cache.trim();
     return {};
   }
   Result<void> Bind(ArgList args) {
@@ -153,10 +200,18 @@ class Stmt {
   sqlite3_stmt* get() const { return st_; }
 
  private:
+  void use(StmtCache::List::iterator e) {
+    ++e->users;
+    entry_ = e;
+    st_ = e->st;
+    cached_ = true;
+  }
+
   internal::DBImpl& impl_;
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
-  bool owned_ = false;
+  bool cached_ = false;
+  StmtCache::List::iterator entry_;
 };
 
 }  // namespace
@@ -218,7 +273,6 @@ Result<void> DB::Close() {
   if (!impl_) return {};
   ConnLock lock(*impl_);
   if (auto r = lock.Acquire(); !r) return r;
-  for (auto& [sql, st] : impl_->cache) sqlite3_finalize(st);
   impl_->cache.clear();
   int rc = db_ ? sqlite3_close_v2(db_) : SQLITE_OK;
   db_ = nullptr;

@@ -168,7 +168,9 @@ Result<User> CreateSSOUser(Store& st, std::string_view email) {
   if (!e) return Fail(e.error());
   if (e->empty()) return Fail(ErrEmailInvalid);
   // A password nobody knows: the raw token is dropped at once.
-  auto hash = password::Hash(randomToken().substr(0, 40));
+  auto unknown = randomToken();
+  if (!unknown) return Fail(unknown.error());
+  auto hash = password::Hash(unknown->substr(0, 40));
   if (!hash) return Fail(hash.error());
   std::string base(CutUTF8(*e, kMaxUsernameBase));
   int64_t t = now();
@@ -231,7 +233,9 @@ Result<std::pair<int64_t, int64_t>> BackfillIdentityIssuers(Store& st,
 
 Result<std::string> CreateSSOSession(Store& st, int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
   if (auto sealed = checkSealed(s.Refresh); !sealed) return Fail(sealed.error());
-  std::string token = randomToken();
+  auto raw = randomToken();
+  if (!raw) return Fail(raw.error());
+  const std::string& token = *raw;
   int64_t t = now();
   accounts::stampLogin(db(st), userID, t);
   auto r = db(st).Exec(

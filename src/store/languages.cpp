@@ -49,21 +49,10 @@ std::string LangFromAttrs(std::string_view attrs) {
   return n.valid ? n.tag : "";
 }
 
-std::string NewTranslationGroup() {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  const std::string raw = RandomBytes(10);  // 80 bits: exactly 16 digits, no padding
-  std::string out;
-  uint64_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-  }
-  return out;
+Result<std::string> NewTranslationGroup() {
+  auto raw = RandomBytes(10);  // 80 bits: exactly 16 digits, no padding
+  if (!raw) return Fail(raw.error());
+  return Base32(*raw, "abcdefghijklmnopqrstuvwxyz234567");
 }
 
 namespace {

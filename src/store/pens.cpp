@@ -71,8 +71,10 @@ Pen scanPen(const Row& r) {
 std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJson(res); }
 
 // A random (version 4, RFC 4122 variant) UUID in its canonical lower-case form.
-std::string newUUID() {
-  std::string b = RandomBytes(16);
+Result<std::string> newUUID() {
+  auto raw = RandomBytes(16);
+  if (!raw) return Fail(raw.error());
+  std::string& b = *raw;
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
   std::string hex = HexLower(b);
@@ -100,15 +102,16 @@ Result<Pen> GetPen(Store& st, std::string_view uuid) {
 
 Result<void> CreatePen(Store& st, Pen& p) {
   int64_t t = now();
-  std::string uuid = newUUID();
+  auto uuid = newUUID();
+  if (!uuid) return Fail(uuid.error());
   p.Resources.normalize();
   auto r = db(st).Exec(
       "INSERT INTO pens (uuid, title, html, css, js, public, show_code, resources, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {uuid, p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), t, t});
+      {*uuid, p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), t, t});
   if (!r) return Fail(r.error());
   p.ID = r->lastInsertId;
-  p.UUID = std::move(uuid);
+  p.UUID = std::move(*uuid);
   p.CreatedAt = p.UpdatedAt = t;
   return {};
 }

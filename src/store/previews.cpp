@@ -32,7 +32,9 @@ constexpr std::string_view kLinkOfLivePage =
 Result<PreviewLink> CreatePreviewLink(Store& st, int64_t pageID, std::string_view author, int64_t lifetimeSeconds) {
   PreviewLink l;
   l.PageID = pageID;
-  l.Token = HexLower(RandomBytes(18));
+  auto raw = RandomBytes(18);
+  if (!raw) return Fail(raw.error());
+  l.Token = HexLower(*raw);
   l.Author = std::string(author);
   l.CreatedAt = now();
   l.ExpiresAt = l.CreatedAt + lifetimeSeconds;

@@ -271,8 +271,9 @@ struct GeoSource {
 // The three characters in front of every API token.
 inline constexpr std::string_view kAPITokenMarker = "kr_";
 
-// 32 bytes of the secure random source in unpadded base64url (43 characters).
-std::string randomToken();
+// 32 bytes of the secure random source in unpadded base64url (43 characters);
+// fails when the source does.
+Result<std::string> randomToken();
 // The stored form of a token: lower-case hex SHA-256 of its bytes.
 std::string hashToken(std::string_view token);
 

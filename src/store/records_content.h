@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "apierr/error.h"
 #include "util/fields_fwd.h"
 
 namespace kr::store {
@@ -157,7 +159,7 @@ std::string NormalizeDomains(std::string_view text);
 // is no path.
 std::string NormalizePath(std::string_view text);
 // A fresh translation group id: 16 characters of lower-case base32.
-std::string NewTranslationGroup();
+Result<std::string> NewTranslationGroup();
 // The change-detection hash: the first 32 hex characters of SHA-256 over
 // "<len>:<part>|" for each part.
 std::string Hash(const std::vector<std::string_view>& parts);

@@ -131,7 +131,9 @@ Result<std::string> StatsSalt(Store& st, std::string_view day) {
   auto r = read();
   if (r) return salt;
   if (!r.error().Is(ErrNoRows)) return Fail(r.error());
-  std::string fresh = HexLower(RandomBytes(32));
+  auto raw = RandomBytes(32);
+  if (!raw) return Fail(raw.error());
+  std::string fresh = HexLower(*raw);
   if (auto ins = db(st).Exec("INSERT OR IGNORE INTO stats_salt (day, salt) VALUES (?, ?)", {day, fresh}); !ins) {
     return Fail(ins.error());
   }

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace kr {
@@ -38,11 +39,38 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string RandomBytes(size_t n) {
+const Error ErrRandomSource = Error::Plain("secure random source failed");
+
+namespace {
+std::atomic<int> randomFaults{0};
+}  // namespace
+
+RandomSourceFault::RandomSourceFault() { randomFaults.fetch_add(1); }
+RandomSourceFault::~RandomSourceFault() { randomFaults.fetch_sub(1); }
+
+Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
+  if (randomFaults.load() > 0) return Fail(ErrRandomSource);
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::abort();
+    return Fail(ErrRandomSource);
   }
+  return out;
+}
+
+std::string Base32(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += alphabet[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "apierr/error.h"
+
 namespace kr {
 
 // SHA-256 digest as 32 raw bytes / as 64 lower-case hex characters.
@@ -15,10 +17,25 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 
 std::string HexLower(std::string_view bytes);
 
-// n bytes from the operating system's secure random source; aborts when the
-// source fails, since no caller can continue safely without it.
-std::string RandomBytes(size_t n);
+// n bytes from the secure random source. Fails (ErrRandomSource) when the
+// source does: the caller then makes nothing and fails its request, which
+// is answered 500.
+extern const Error ErrRandomSource;
+Result<std::string> RandomBytes(size_t n);
 
+// Fault injection: while one of these lives, every RandomBytes call fails as
+// a broken source would. For tests of the callers' failure paths.
+class RandomSourceFault {
+ public:
+  RandomSourceFault();
+  ~RandomSourceFault();
+  RandomSourceFault(const RandomSourceFault&) = delete;
+  RandomSourceFault& operator=(const RandomSourceFault&) = delete;
+};
+
+// Unpadded base32 over a 32-symbol alphabet, 5 bits a symbol, most
+// significant first (a last partial group is filled with zero bits).
+std::string Base32(std::string_view bytes, std::string_view alphabet);
 std::string Base64Std(std::string_view bytes);             // padded
 std::string Base64URL(std::string_view bytes);             // unpadded
 bool DecodeBase64Std(std::string_view in, std::string& out);

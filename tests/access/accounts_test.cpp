@@ -6,6 +6,7 @@
 #include "store/records_accounts.h"
 #include "support/fake_clock.h"
 #include "support/store_fixture.h"
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace kr::access {
@@ -166,6 +167,72 @@ TEST_F(Accounts, SetupWithoutTokenOnlyForDirectLocalCaller) {
   EXPECT_TRUE(a.Err->Is(ErrSetupTokenInvalid));
   EXPECT_EQ(*store::UserCount(*store_), 0);
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
+}
+
+TEST(AccountRules, SetupCodes) {
+  auto a = NewSetupCode();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->size(), 19u) << *a;  // four groups of four, 80 bits
+  for (size_t i = 0; i < a->size(); ++i) {
+    SCOPED_TRACE(*a);
+    if (i % 5 == 4) {
+      EXPECT_EQ((*a)[i], '-');
+    } else {
+      EXPECT_NE(std::string_view("23456789ABCDEFGHJKLMNPQRSTUVWXYZ").find((*a)[i]), std::string_view::npos);
+    }
+  }
+  EXPECT_NE(*NewSetupCode(), *a);
+
+  SetupCode code("7KQM-X2PD-9HTW-C4RB");
+  struct Case {
+    const char* typed;
+    bool ok;
+  } cases[] = {
+      {"7KQM-X2PD-9HTW-C4RB", true}, {"7kqm-x2pd-9htw-c4rb", true}, {"7KQM X2PD 9HTW C4RB", true},
+      {"7KQMX2PD9HTWC4RB", true},    {"7KQM-X2PD-9HTW-C4R", false}, {"7KQM-X2PD-9HTW-C4RBX", false},
+      {"", false},                   {"----", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(code.Matches(c.typed), c.ok);
+  }
+  code.Retire();
+  EXPECT_FALSE(code.Matches("7KQM-X2PD-9HTW-C4RB"));
+  EXPECT_FALSE(SetupCode("").Matches(""));
+
+  RandomSourceFault broken;
+  EXPECT_FALSE(NewSetupCode());
+}
+
+TEST_F(Accounts, SetupCodeOpensSetupToOtherHostsUntilTheFirstAccount) {
+  SetupCode code("7KQM-X2PD-9HTW-C4RB");
+  auto remote = [&](std::string user, std::string given) {
+    SetupInputs in = setup(std::move(user), "correct-horse");
+    in.DirectLocal = false;
+    in.ClientIP = "203.0.113.9";
+    in.Code = &code;
+    in.HeaderToken = std::move(given);
+    return AuthSetup(*env_, std::move(in));
+  };
+  Answer wrong = remote("admin", "7KQM-X2PD-9HTW-C4RC");
+  EXPECT_EQ(wrong.Status, 403);
+  EXPECT_TRUE(wrong.Err->Is(ErrSetupTokenInvalid));
+  EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
+  EXPECT_EQ(remote("admin", "").Status, 403);
+  EXPECT_EQ(remote("admin", "7kqm-x2pd-9htw-c4rb").Status, 200);
+  EXPECT_EQ(*store::UserCount(*store_), 1);
+  // Once an account exists the code is gone: a second try is a wrong token.
+  Answer again = remote("other", "7KQM-X2PD-9HTW-C4RB");
+  EXPECT_EQ(again.Status, 403);
+  EXPECT_EQ(limiter_.Failures("203.0.113.9"), 3u);
+  // A configured token takes precedence over the code.
+  SetupCode second("AAAA-BBBB-CCCC-DDDD");
+  SetupInputs in = setup("x", "correct-horse");
+  in.DirectLocal = false;
+  in.ConfiguredToken = "s3cret-token";
+  in.Code = &second;
+  in.Body.SetupToken = "AAAA-BBBB-CCCC-DDDD";
+  EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
 }
 
 TEST_F(Accounts, WrongSetupTokensBlockTheAddressForLoginToo) {

@@ -75,6 +75,24 @@ TEST(ClientIP, TrustedProxyListParse) {
   EXPECT_TRUE(v6->Trusts(*ParseIP("fd12::1")));
   EXPECT_FALSE(v6->Trusts(*ParseIP("fc12::1")));
   EXPECT_FALSE(v6->Trusts(*ParseIP("10.0.0.1")));
+  // The list replaces the default: loopback is trusted only when named.
+  EXPECT_FALSE(v6->Trusts(*ParseIP("127.0.0.1")));
+  EXPECT_FALSE(v6->Trusts(*ParseIP("::1")));
+  auto def = TrustedProxies::Default();
+  EXPECT_TRUE(def.Trusts(*ParseIP("127.0.0.2")));
+  EXPECT_TRUE(def.Trusts(*ParseIP("::1")));
+  EXPECT_FALSE(def.Trusts(*ParseIP("10.0.0.1")));
+  auto one = TrustedProxies::Parse(" 127.0.0.2 ");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->TrustsPeer("127.0.0.2:4000"));
+  EXPECT_FALSE(one->TrustsPeer("127.0.0.1:4000"));
+  EXPECT_TRUE(one->TrustsPeer("[::ffff:127.0.0.2]:4000"));  // a v4 peer on a dual-stack socket
+  // Errors name the entry; a list without any entry is refused.
+  auto bad = TrustedProxies::Parse("10.0.0.1, 10.0.0.0/33");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid range \"10.0.0.0/33\"");
+  EXPECT_EQ(TrustedProxies::Parse("10.0.0.1, proxy.lan").error().Message(), "invalid address \"proxy.lan\"");
+  EXPECT_FALSE(TrustedProxies::Parse(" , "));
 }
 
 TEST(ClientIP, HTTPSDetection) {

@@ -41,16 +41,16 @@ TEST(WriteCode, Pairs) {
     std::function<void(Recorder&)> write;
   };
   const Case cases[] = {
-      {"text pair", R"({"error":"m","code":"c","params":{"header":"X-KR-CSRF"}})",
+      {"text pair", R"({"code":"c","error":"m","params":{"header":"X-KR-CSRF"}})",
        [](Recorder& w) { writeCode(w, 403, "c", "m", "header", "X-KR-CSRF"); }},
-      {"number value", R"({"error":"m","code":"c","params":{"max":100}})",
+      {"number value", R"({"code":"c","error":"m","params":{"max":100}})",
        [](Recorder& w) { writeCode(w, 403, "c", "m", "max", 100); }},
-      {"trailing key ignored", R"({"error":"m","code":"c","params":{"a":1}})",
+      {"trailing key ignored", R"({"code":"c","error":"m","params":{"a":1}})",
        [](Recorder& w) { writeCode(w, 403, "c", "m", "a", 1, "b"); }},
-      {"number key skipped", R"({"error":"m","code":"c"})", [](Recorder& w) { writeCode(w, 403, "c", "m", 5, "x"); }},
-      {"later key wins", R"({"error":"m","code":"c","params":{"a":2}})",
+      {"number key skipped", R"({"code":"c","error":"m"})", [](Recorder& w) { writeCode(w, 403, "c", "m", 5, "x"); }},
+      {"later key wins", R"({"code":"c","error":"m","params":{"a":2}})",
        [](Recorder& w) { writeCode(w, 403, "c", "m", "a", 1, "a", 2); }},
-      {"no pairs", R"({"error":"m","code":"c"})", [](Recorder& w) { writeCode(w, 403, "c", "m"); }},
+      {"no pairs", R"({"code":"c","error":"m"})", [](Recorder& w) { writeCode(w, 403, "c", "m"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST(PathID, Values) {
     EXPECT_EQ(got, want);
     if (!want) {
       EXPECT_EQ(w.Status(), 400);
-      EXPECT_EQ(w.Body(), R"({"error":"invalid id","code":"common.invalidParam","params":{"name":"id"}})" "\n");
+      EXPECT_EQ(w.Body(), R"({"code":"common.invalidParam","error":"invalid id","params":{"name":"id"}})" "\n");
     }
   }
 }
@@ -161,7 +161,7 @@ TEST(Conflict, OnlyWhenBaseDiffers) {
   EXPECT_TRUE(conflict(differs, 99, 100));
   EXPECT_EQ(differs.Status(), 409);
   EXPECT_EQ(differs.Body(),
-            R"({"error":"changed by someone else since it was loaded","code":"common.conflict","conflict":true,"updated_at":100})"
+            R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":100})"
             "\n");
 }
 

@@ -1,5 +1,7 @@
 // The route table and the per-route guard: every route against every kind
 // of caller, and the guard's ordering rules.
+#include <sqlite3.h>
+
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "server/route.h"
 #include "server/status_recorder.h"
 #include "support/server_fixture.h"
+#include "util/time.h"
 
 namespace kr::server {
 namespace {
@@ -189,6 +192,25 @@ TEST_F(ServerTest, AuthenticationPrecedence) {
   // Without a configured master token, a presented one is just unknown.
   restart([](Server::Options& o) { o.MasterToken.clear(); });
   EXPECT_EQ(serve("GET", read, {bearer(kMaster)}).status, 401);
+}
+
+TEST_F(ServerTest, TokenReadsStampTheNewestSecondWithoutAWriteEach) {
+  sqlite3* db = store_->RawDB().Handle();
+  const int64_t before = NowUnix();
+  const int writesBefore = sqlite3_total_changes(db);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(serve("GET", "/api/v1/system", {bearer(writeToken_)}).status, 200);
+  const int64_t after = NowUnix();
+  // At most one stamp for each second the reads spanned.
+  EXPECT_LE(sqlite3_total_changes(db) - writesBefore, after - before + 1);
+  auto stamped = store::StoreTestAccess::db(*store_).QueryInt("SELECT last_used_at FROM api_tokens WHERE name = 'writer'");
+  ASSERT_TRUE(stamped);
+  EXPECT_GE(*stamped, before);
+  EXPECT_LE(*stamped, after);
+  // A stamp from an earlier second is renewed by the next read.
+  ASSERT_TRUE(store::StoreTestAccess::db(*store_).Exec("UPDATE api_tokens SET last_used_at = 100 WHERE name = 'reader'"));
+  EXPECT_EQ(serve("GET", "/api/v1/system", {bearer(readToken_)}).status, 403);
+  EXPECT_GE(*store::StoreTestAccess::db(*store_).QueryInt("SELECT last_used_at FROM api_tokens WHERE name = 'reader'"),
+            before);
 }
 
 TEST_F(ServerTest, WorkflowCallsAreTheWorkflowToken) {
@@ -408,12 +430,19 @@ TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
       {"172.32.0.1:1", "https", "spoofed.example", "http://direct:8080"},
   };
   // Proxies on private networks are trusted only when they are listed.
-  auto trusted = access::TrustedProxies::Parse("10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7");
+  auto trusted =
+      access::TrustedProxies::Parse("127.0.0.1, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7");
   ASSERT_TRUE(trusted) << trusted.error().Message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
   }
+  // A given list replaces the default: loopback is no longer believed.
+  auto lanOnly = access::TrustedProxies::Parse("10.0.0.0/8");
+  ASSERT_TRUE(lanOnly);
+  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
+  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
+            "https://cms.example.org");
 }
 
 }  // namespace

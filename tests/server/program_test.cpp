@@ -22,6 +22,7 @@
 #include "store/accounts.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/raw_client.h"
 #include "support/store_fixture.h"
 
 namespace kr::app {
@@ -226,6 +227,17 @@ TEST(ProgramTest, SignOnProvidersAreRefusedUntilSignOnExists) {
 // ---- The real program as a child process ----
 
 
+// In a forked child: becomes the program with `args`, the variables `env`
+// ("NAME=value") added.
+[[noreturn]] void execProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+  std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(KR_PROGRAM, argv.data());
+  _exit(127);
+}
+
 // Runs the program to its end and collects its output and status.
 int runProgram(const std::vector<std::string>& args, std::string* out = nullptr,
                const std::vector<std::string>& env = {}) {
@@ -237,12 +249,7 @@ int runProgram(const std::vector<std::string>& args, std::string* out = nullptr,
     int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KR_PROGRAM, argv.data());
-    _exit(127);
+    execProgram(args, env);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -300,57 +307,237 @@ TEST(ProgramBinaryTest, CreateTokenAndEnableAdminOnAFreshDirectory) {
   EXPECT_EQ(tok->Name, "deploy");
 }
 
+// The real program serving as a child process, its standard error kept in
+// a file; killed if a test ends without stopping it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    errFile_ = tmp_.File("stderr");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int e = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, 2);
+      execProgram(args, env);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Polls the health check until it answers (migrations on a fresh
+  // directory take a moment).
+  bool WaitHealthy(const std::string& addr) {
+    for (int i = 0; i < 300; ++i) {
+      if (runProgram({"-healthcheck", "-addr", addr}) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  int Stop() {
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+  // The exit status of a program that ends by itself.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t Pid() const { return pid_; }
+  std::string Log() const {
+    std::ifstream f(errFile_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  store::TempDir tmp_;
+  std::string errFile_;
+  pid_t pid_ = 0;
+};
+
 TEST(ProgramBinaryTest, ServesHealthAndStopsInOrderOnSIGTERM) {
   static constexpr const char* kSecret = "secret-master-token-0123456789-abcdef";
   store::TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
   const std::string data = (dir.Path() / "fresh").string();
-  const std::string errFile = dir.File("stderr");
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(e, 2);
-    setenv("KR_ADDR", addr.c_str(), 1);
-    setenv("KR_DATA", data.c_str(), 1);
-    setenv("KR_MASTER_TOKEN", kSecret, 1);
-    execl(KR_PROGRAM, KR_PROGRAM, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // The start (migrations on a fresh directory) takes a moment.
-  int health = 1;
-  for (int i = 0; i < 300 && health != 0; ++i) {
-    health = runProgram({"-healthcheck", "-addr", addr});
-    if (health != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(health, 0);
+  Child child({}, {"KR_ADDR=" + addr, "KR_DATA=" + data, std::string("KR_MASTER_TOKEN=") + kSecret});
+  EXPECT_TRUE(child.WaitHealthy(addr));
   EXPECT_EQ(httpGet("http://" + addr + "/healthz"), 200);
   // The secret is gone from what the kernel shows of the environment.
-  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::ifstream environ("/proc/" + std::to_string(child.Pid()) + "/environ", std::ios::binary);
   std::string shown((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_NE(shown.find("KR_DATA="), std::string::npos);
   EXPECT_EQ(shown.find(kSecret), std::string::npos);
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(child.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(runProgram({"-healthcheck", "-addr", addr}), 1);
 
-  std::ifstream f(errFile);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string log = ss.str();
+  const std::string log = child.Log();
   auto running = log.find("KorvaneCMS v0.12.0 running on " + addr + "  (admin: /cms-admin)");
   auto stopping = log.find("shutting down");
   EXPECT_NE(running, std::string::npos) << log;
   EXPECT_NE(stopping, std::string::npos) << log;
   EXPECT_LT(running, stopping);
+}
+
+// One request on its own connection from the loopback address `from`.
+http::testing::RawResponse request(int port, const char* from, const std::string& method, const std::string& path,
+                                   const std::string& headers = "", const std::string& body = "") {
+  http::testing::RawConn c(port, from);
+  EXPECT_TRUE(c.Connected()) << from;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: cms.test\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  EXPECT_TRUE(c.Send(req));
+  auto r = c.Read();
+  EXPECT_TRUE(r) << method << " " << path;
+  return r.value_or(http::testing::RawResponse{});
+}
+
+// The code the program logged for first-run setup, or "".
+std::string setupCodeIn(const std::string& log) {
+  const std::string mark = "enter the setup code ";
+  auto at = log.find(mark);
+  return at == std::string::npos ? "" : log.substr(at + mark.size(), 19);
+}
+
+// Whether any text value of any table of the database contains `needle`.
+bool storedAnywhere(const std::string& dbFile, const std::string& needle) {
+  auto st = store::Store::Open(dbFile);
+  EXPECT_TRUE(st);
+  if (!st) return true;
+  store::Querier q = (*st)->RawDB().Plain();
+  std::vector<std::string> tables;
+  EXPECT_TRUE(q.Query("SELECT name FROM sqlite_master WHERE type = 'table'", {},
+                      [&](const store::Row& r) { tables.push_back(r.Text(0)); }));
+  bool found = false;
+  for (const auto& t : tables) {
+    (void)q.Query("SELECT * FROM \"" + t + "\"", {}, [&](const store::Row& r) {
+      for (int i = 0; i < r.Columns(); ++i) {
+        if (r.TextView(i).find(needle) != std::string_view::npos) found = true;
+      }
+    });
+  }
+  return found;
+}
+
+TEST(ProgramBinaryTest, FreshInstanceIsSetUpFromAnotherHostWithTheLoggedCode) {
+  store::TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string data = (dir.Path() / "d").string();
+  const std::vector<std::string> args{"-data", data, "-addr", addr};
+  // Behind a proxy (or a container's port mapping) the caller is not a
+  // direct local one.
+  const std::string proxied = "X-Forwarded-For: 203.0.113.50\r\n";
+  const std::string body = R"({"username":"admin","password":"correct-horse"})";
+  auto setup = [&](const std::string& code) {
+    std::string h = proxied + (code.empty() ? "" : "X-KR-Setup-Token: " + code + "\r\n");
+    return request(port, "127.0.0.1", "POST", "/api/v1/auth/setup", h, body);
+  };
+
+  std::string first;
+  {
+    Child child(args);
+    ASSERT_TRUE(child.WaitHealthy(addr));
+    auto status = request(port, "127.0.0.1", "GET", "/api/v1/auth/status", proxied);
+    EXPECT_NE(status.body.find(R"("setup_token_required":true)"), std::string::npos) << status.body;
+    auto refused = setup("");
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_NE(refused.body.find("setup.tokenInvalid"), std::string::npos);
+    EXPECT_EQ(child.Stop(), 0);
+    first = setupCodeIn(child.Log());
+    ASSERT_EQ(first.size(), 19u) << child.Log();
+    EXPECT_NE(child.Log().find("first-run setup: open http://127.0.0.1:" + std::to_string(port) + "/cms-admin"),
+              std::string::npos)
+        << child.Log();
+  }
+  std::string second;
+  {
+    Child child(args);
+    ASSERT_TRUE(child.WaitHealthy(addr));
+    second = setupCodeIn(child.Log());
+    ASSERT_EQ(second.size(), 19u) << child.Log();
+    EXPECT_NE(second, first) << "each start makes a new code";
+    EXPECT_EQ(setup(first).status, 403);
+    auto done = setup(second);
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find(R"("username":"admin")"), std::string::npos);
+    // The code dies with the first account.
+    EXPECT_EQ(setup(second).status, 403);
+    // A direct local caller needs no code (and now meets a finished setup).
+    auto local = request(port, "127.0.0.1", "POST", "/api/v1/auth/setup", "", body);
+    EXPECT_EQ(local.status, 409) << local.body;
+    EXPECT_EQ(child.Stop(), 0);
+  }
+  for (const std::string& code : {first, second}) {
+    std::string bare = code;
+    std::erase(bare, '-');
+    EXPECT_FALSE(storedAnywhere((fs::path(data) / "korvane.db").string(), code.substr(0, 9))) << code;
+    EXPECT_FALSE(storedAnywhere((fs::path(data) / "korvane.db").string(), bare.substr(0, 8))) << code;
+  }
+  {
+    Child child(args);
+    ASSERT_TRUE(child.WaitHealthy(addr));
+    EXPECT_EQ(child.Stop(), 0);
+    EXPECT_EQ(setupCodeIn(child.Log()), "") << "no code once an account exists";
+  }
+}
+
+TEST(ProgramBinaryTest, OnlyTheListedProxySpeaksForItsClients) {
+  store::TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string data = (dir.Path() / "d").string();
+  fs::create_directories(data);
+  {
+    auto st = store::Store::Open((fs::path(data) / "korvane.db").string());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(store::SetSetting(**st, "security", R"({"hsts":true})"));
+  }
+  Child child({"-data", data, "-addr", addr, "-trusted-proxies", "127.0.0.2", "-rate-limit", "10"});
+  ASSERT_TRUE(child.WaitHealthy(addr));
+  auto status = [&](const char* from, const std::string& client) {
+    return request(port, from, "GET", "/api/v1/auth/status", "X-Forwarded-For: " + client + "\r\n").status;
+  };
+  // The proxy's clients get a bucket each (a burst of 10 at this limit).
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(status("127.0.0.2", "198.51.100.1"), 200) << i;
+  EXPECT_EQ(status("127.0.0.2", "198.51.100.1"), 429);
+  EXPECT_EQ(status("127.0.0.2", "198.51.100.2"), 200);
+  // Any other peer is limited under its own address, whatever it forwards.
+  EXPECT_EQ(status("127.0.0.1", "198.51.100.1"), 200);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(status("127.0.0.1", "198.51.100." + std::to_string(10 + i)), 200) << i;
+  EXPECT_EQ(status("127.0.0.1", "198.51.100.99"), 429);
+
+  // HSTS follows the same rule.
+  auto viaProxy = request(port, "127.0.0.2", "GET", "/healthz", "X-Forwarded-Proto: https\r\n");
+  EXPECT_EQ(viaProxy.headers.Get("Strict-Transport-Security"), "max-age=31536000");
+  auto direct = request(port, "127.0.0.1", "GET", "/healthz", "X-Forwarded-Proto: https\r\n");
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_FALSE(direct.headers.Has("Strict-Transport-Security"));
+  EXPECT_EQ(child.Stop(), 0);
+}
+
+TEST(ProgramBinaryTest, BadProxyListEndsTheStart) {
+  store::TempDir dir;
+  const std::string data = (dir.Path() / "d").string();
+  Child bad({"-data", data, "-addr", "127.0.0.1:0", "-trusted-proxies", "10.0.0.0/33"});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.Log().find("trusted proxies (-trusted-proxies, KR_TRUSTED_PROXIES): invalid range \"10.0.0.0/33\""),
+            std::string::npos)
+      << bad.Log();
+  EXPECT_EQ(runProgram({"-data", data, "-addr", "127.0.0.1:0"}, nullptr, {"KR_TRUSTED_PROXIES=10.0.0.1, proxy.lan"}),
+            1);
 }
 
 }  // namespace

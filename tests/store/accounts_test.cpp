@@ -30,10 +30,10 @@ bool isBase64URL(const std::string& s) {
 }
 
 TEST_F(AccountsTest, TokenFormatsAndStoredHashes) {
-  std::string raw = randomToken();
+  std::string raw = randomToken().value();
   EXPECT_EQ(raw.size(), 43u);
   EXPECT_TRUE(isBase64URL(raw)) << raw;
-  EXPECT_NE(raw, randomToken());
+  EXPECT_NE(raw, randomToken().value());
   EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   int64_t uid = insertUser("ann");
@@ -249,7 +249,7 @@ TEST_F(AccountsTest, SessionsLastFourteenDaysAndNeverExtend) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_TRUE(store::SessionUser(*store_, *live));
 
-  auto unknown = store::SessionUser(*store_, randomToken());
+  auto unknown = store::SessionUser(*store_, randomToken().value());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(SameError(unknown.error(), ErrNotFound));
 }
@@ -271,7 +271,7 @@ TEST_F(AccountsTest, SessionDeletions) {
   EXPECT_FALSE(store::SessionUser(*store_, a3));
   EXPECT_TRUE(store::SessionUser(*store_, b1));
 
-  ASSERT_TRUE(store::DeleteOtherSessions(*store_, a, randomToken()));
+  ASSERT_TRUE(store::DeleteOtherSessions(*store_, a, randomToken().value()));
   EXPECT_FALSE(store::SessionUser(*store_, a2)) << "a token of no session keeps nothing";
 
   auto b2 = *store::CreateSession(*store_, b);

@@ -325,7 +325,7 @@ TEST_F(IdentitiesTest, SSOSessionsAndTheirFields) {
 
   ASSERT_TRUE(Q().Exec("UPDATE sessions SET expires_at = 1"));
   EXPECT_TRUE(store::SessionSSO(*store_, tok)) << "expired or not";
-  auto none = store::SessionSSO(*store_, randomToken());
+  auto none = store::SessionSSO(*store_, randomToken().value());
   ASSERT_FALSE(none);
   EXPECT_TRUE(SameError(none.error(), ErrNotFound));
 }

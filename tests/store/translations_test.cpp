@@ -35,7 +35,7 @@ TEST(Languages, NormalizeAndAttrs) {
     EXPECT_EQ(LangFromAttrs(c.in), c.want);
   }
   for (int i = 0; i < 20; ++i) {
-    std::string g = NewTranslationGroup();
+    std::string g = NewTranslationGroup().value();
     ASSERT_EQ(g.size(), 16u);
     EXPECT_EQ(g.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos) << g;
   }
@@ -45,7 +45,7 @@ TEST_F(TranslationsTest, LinkUnlinkAndPrune) {
   int64_t root = Site();
   int64_t a = Child(root, "a");
   int64_t b = Child(root, "b");
-  const std::string g = NewTranslationGroup();
+  const std::string g = NewTranslationGroup().value();
   ASSERT_TRUE(store::SetPageGroups(*store_, g, {a, b}));
   auto members = store::PageGroupMembers(*store_, g);
   ASSERT_TRUE(members);
@@ -103,7 +103,7 @@ TEST_F(TranslationsTest, LangRootAndConflicts) {
   int64_t bareChild = Child(bare, "x");
   EXPECT_EQ(*store::LangRoot(*store_, bareChild), bare);
 
-  const std::string g = NewTranslationGroup();
+  const std::string g = NewTranslationGroup().value();
   ASSERT_TRUE(store::SetPageGroups(*store_, g, {p, enPage}));
   struct Case {
     const char* name;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,57 @@ TEST_F(TxTest, AffectedAndNotFound) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   EXPECT_FALSE(SameError(StoreTestAccess::notFound(dup.error()), ErrNotFound));
+}
+
+// Statements prepared on the connection right now.
+int preparedStatements(Store& st) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(st.RawDB().Handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(st.RawDB().Handle(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TxTest, StatementCacheStaysBounded) {
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(Q().QueryInt("SELECT " + std::to_string(i) + " + 1"));
+  }
+  const int afterDistinct = preparedStatements(*store_);
+  EXPECT_LE(afterDistinct, 200);
+  // Savepoints are named anew for every unit; they take no place at all.
+  ASSERT_TRUE(store_->WithTx(Context::Background(), [](Store& s) -> Result<void> {
+    for (int i = 0; i < 500; ++i) {
+      if (auto r = s.WithTx(Context::Background(), [&](Store& in) { return insert(in, std::to_string(i)); }); !r) {
+        return r;
+      }
+    }
+    return {};
+  }));
+  EXPECT_EQ(count(), 500);
+  EXPECT_LE(preparedStatements(*store_), afterDistinct + 2);  // the insert, BEGIN/COMMIT reuse their slots
+}
+
+TEST_F(TxTest, StatementInUseSurvivesEvictionByNestedQueries) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(insert(*store_, "v" + std::to_string(i)));
+  auto outer = store_->WithTx(Context::Background(), [&](Store& s) -> Result<void> {
+    std::vector<std::string> seen;
+    int n = 0;
+    auto r = StoreTestAccess::db(s).Query("SELECT v FROM t ORDER BY v", {}, [&](const Row& row) -> Result<void> {
+      seen.push_back(row.Text(0));
+      // Enough distinct statements to push the outer one out of any bound,
+      // and the outer text again while it runs.
+      for (int i = 0; i < 300; ++i) {
+        if (auto q = StoreTestAccess::db(s).QueryInt("SELECT " + std::to_string(n++)); !q) return Fail(q.error());
+      }
+      return StoreTestAccess::db(s).Query("SELECT v FROM t ORDER BY v", {}, [](const Row&) {});
+    });
+    if (!r) return r;
+    EXPECT_EQ(seen, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4"}));
+    return {};
+  });
+  ASSERT_TRUE(outer) << outer.error().Message();
+  EXPECT_LE(preparedStatements(*store_), 200);
 }
 
 TEST_F(TxTest, ClosedStoreFails) {

@@ -25,16 +25,19 @@ struct RawResponse {
 
 class RawConn {
  public:
-  // `from` binds the client to another loopback address (127.0.0.2 acts as
-  // a second client address); `rcvbuf` shrinks the receive buffer.
+  // Connects to 127.0.0.1:port; `from`, a loopback address such as
+  // "127.0.0.2", makes the connection come from that peer; `rcvbuf` shrinks
+  // the receive buffer.
   explicit RawConn(int port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (from != nullptr) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 || (ntohl(src.sin_addr.s_addr) >> 24) != 127 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        return;  // tests speak from loopback only
+      }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -68,7 +68,18 @@ TEST(Crypto, EncodingsRoundTrip) {
   EXPECT_FALSE(DecodeBase64Std("Zm8", out));
   EXPECT_FALSE(DecodeBase64URL("a", out));
   EXPECT_FALSE(DecodeBase64URL("Zm9=", out));
-  EXPECT_EQ(Base64URL(RandomBytes(32)).size(), 43u);
+  EXPECT_EQ(Base64URL(RandomBytes(32).value()).size(), 43u);
+  constexpr std::string_view rfc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  EXPECT_EQ(Base32("foobar", rfc), "MZXW6YTBOI");
+  EXPECT_EQ(Base32("f", rfc), "MY");
+  EXPECT_EQ(Base32("", rfc), "");
+  {
+    RandomSourceFault broken;
+    auto r = RandomBytes(32);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRandomSource));
+  }
+  EXPECT_TRUE(RandomBytes(32));
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
