@@ -28,7 +28,7 @@ void attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  tmpl::AppendEscaped(out, value);
+  appendEsc(out, value);
   out += '"';
 }
 

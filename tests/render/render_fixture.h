@@ -101,7 +101,7 @@ class RenderTest : public store::ContentTest {
 };
 
 // Every part must appear in the text, in this order.
-inline void ExpectInOrder(const std::string& text, std::initializer_list<std::string> parts) {
+inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
   for (const auto& p : parts) {
     size_t hit = text.find(p, at);
