@@ -1,15 +1,301 @@
-// The media service's storage wiring and its operations that are not built yet.
+// The media service: uploads, replacement, removal, variants and URLs.
 #include "media/media.h"
 
-#include "apierr/not_built.h"
+#include <ctime>
+#include <set>
+
+#include "media/image.h"
+#include "media/media_internal.h"
+#include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kr::media {
 
+const Error ErrTooLarge = Error::New("upload.tooLarge", "file too large (max 64 MB)", {{"max", ParamInt(64)}});
+const Error ErrTooManyPixels = Error::Plain("image has too many pixels");
+
+namespace {
+
+constexpr int kJPEGQuality = 82;
+
+bool keyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// At most `limit` bytes of `r`; the read error unchanged.
+Result<std::string> readLimited(storage::Reader& r, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    auto n = r.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// The current local year and month, "2025/03".
+std::string monthDir() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d/%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
+}
+
+std::string variantKey(std::string_view dir, std::string_view stemHex, int w, std::string_view ext) {
+  std::string k;
+  if (!dir.empty()) {
+    k.append(dir);
+    k += '/';
+  }
+  k.append(stemHex);
+  k += '-';
+  k += std::to_string(w);
+  k += 'w';
+  k.append(ext);
+  return k;
+}
+
+bool variantMime(std::string_view mime) { return mime == "image/jpeg" || mime == "image/png"; }
+
+std::string srcset(const store::File& file, const URLFor& urlFor, std::string_view suffix) {
+  std::string out;
+  for (const auto& v : file.Variants) {
+    if (!out.empty()) out += ", ";
+    out += urlFor(v.Path + std::string(suffix));
+    out += ' ';
+    out += std::to_string(v.Width);
+    out += 'w';
+  }
+  if (!out.empty()) out += ", ";
+  out += urlFor(file.Path + std::string(suffix));
+  out += ' ';
+  out += std::to_string(file.Width);
+  out += 'w';
+  return out;
+}
+
+}  // namespace
+
+std::string_view baseName(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return ".";
+  if (name == "/") return "/";
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string_view extOf(std::string_view key) {
+  for (size_t i = key.size(); i > 0; --i) {
+    char c = key[i - 1];
+    if (c == '/') break;
+    if (c == '.') return key.substr(i - 1);
+  }
+  return {};
+}
+
+std::string sanitizeName(std::string_view name) {
+  std::string_view base = baseName(name);
+  std::string_view rawExt = extOf(base);
+  std::string_view rawStem = base.substr(0, base.size() - rawExt.size());
+
+  std::string stem;
+  bool inRun = false;
+  for (char c : rawStem) {
+    if (keyChar(c)) {
+      stem += c;
+      inRun = false;
+    } else if (!inRun) {
+      stem += '-';
+      inRun = true;
+    }
+  }
+  size_t b = stem.find_first_not_of("-.");
+  size_t e = stem.find_last_not_of("-.");
+  stem = b == std::string::npos ? std::string() : stem.substr(b, e - b + 1);
+  if (stem.empty()) stem = "file";
+  if (stem.size() > 80) stem.resize(80);
+  stem = LowerASCII(stem);
+
+  std::string ext;
+  for (char c : LowerASCII(rawExt)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') ext += c;
+  }
+  return stem + ext;
+}
+
+std::string detectMime(std::string_view data, std::string_view extLower) {
+  static constexpr std::pair<std::string_view, std::string_view> fixed[] = {
+      {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},  {".woff", "font/woff"},      {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : fixed) {
+    if (extLower == ext) return std::string(type);
+  }
+  std::string sniffed = SniffMIME(data);
+  if (size_t semi = sniffed.find(';'); semi != std::string::npos) sniffed.resize(semi);
+  return sniffed;
+}
+
 Media::Media(std::shared_ptr<storage::Storage> backend)
-    : storage_(std::dynamic_pointer_cast<storage::Switchable>(backend)) {
+    : storage_(std::dynamic_pointer_cast<storage::Switchable>(backend)),
+      hooks_(std::make_shared<const PrivateHooks>()) {
   if (!storage_) storage_ = std::make_shared<storage::Switchable>(std::move(backend));
 }
 
-Result<std::string> Media::Upload(std::string_view, std::string_view) { return Fail(NotBuilt("media uploads")); }
+void Media::SetPrivateHooks(PrivateHooks hooks) { hooks_.store(std::make_shared<const PrivateHooks>(std::move(hooks))); }
+
+Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate) {
+  auto data = readLimited(r, kMaxFileBytes + 1);
+  if (!data) return Fail(data.error());
+  if (static_cast<int64_t>(data->size()) > kMaxFileBytes) return Fail(ErrTooLarge);
+
+  std::string clean = sanitizeName(name);
+  std::string ext(extOf(clean));
+  std::string stem = clean.substr(0, clean.size() - ext.size());
+  std::string dir = monthDir();
+  std::string stemHex = stem + "-" + HexLower(RandomBytes(isPrivate ? 12 : 4));
+  std::string key = dir + "/" + stemHex + ext;
+
+  auto hooks = hooks_.load();
+  if (isPrivate && hooks->Register) hooks->Register(key);
+  storage::BytesReader body(*data);
+  if (auto put = storage_->Put(ctx, key, body); !put) {
+    // The key was never stored: it must not stay pending for good.
+    if (isPrivate && hooks->Done) hooks->Done(key);
+    return Fail(put.error());
+  }
+
+  store::File f;
+  f.Name = std::string(baseName(name));
+  f.Path = key;
+  f.Mime = detectMime(*data, ext);
+  f.Size = static_cast<int64_t>(data->size());
+  if (f.Mime != "image/svg+xml") {
+    if (auto hdr = ReadHeader(*data)) {
+      f.Width = hdr->Width;
+      f.Height = hdr->Height;
+      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, dir, stemHex, ext);
+    }
+  }
+  return f;
+}
+
+std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_view data, const store::File& file,
+                                                std::string_view dir, std::string_view stemHex, std::string_view ext) {
+  std::vector<store::Variant> out;
+  // The widths that apply; a width whose height would round to 0 (a very
+  // flat image) is left out rather than handed to a codec.
+  std::vector<std::pair<int, int>> sizes;
+  for (int w : kVariantWidths) {
+    if (w >= file.Width) break;
+    int64_t h = int64_t{w} * file.Height / file.Width;
+    if (h > 0) sizes.emplace_back(w, static_cast<int>(h));
+  }
+  if (sizes.empty()) return out;
+
+  DecodeOptions opts;
+  opts.MinWidth = sizes.back().first;
+  opts.MinHeight = sizes.back().second;
+  auto img = limitedDecode(ctx, data, opts);
+  if (!img) return out;
+  bool png = file.Mime == "image/png";
+  for (auto [w, h] : sizes) {
+    Image scaled = Resize(*img, w, h);
+    auto enc = png ? EncodePNG(scaled) : EncodeJPEG(scaled, kJPEGQuality);
+    if (!enc) continue;
+    std::string key = variantKey(dir, stemHex, w, ext);
+    storage::BytesReader body(*enc);
+    if (!storage_->Put(ctx, key, body)) continue;
+    out.push_back(store::Variant{w, h, std::move(key)});
+  }
+  return out;
+}
+
+Result<void> Media::Replace(const Context& ctx, store::File& file, std::string_view data) {
+  if (static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail(ErrTooLarge);
+  // The new bytes first: a failed write leaves the file and its variants
+  // as they were.
+  storage::BytesReader body(data);
+  if (auto put = storage_->Put(ctx, file.Path, body); !put) return Fail(put.error());
+  removeTwins(ctx, file);
+
+  std::string_view ext = extOf(file.Path);
+  size_t slash = file.Path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : file.Path.substr(0, slash);
+  std::string_view last = slash == std::string::npos ? std::string_view(file.Path)
+                                                     : std::string_view(file.Path).substr(slash + 1);
+  std::string stemHex(last.substr(0, last.size() - ext.size()));
+
+  store::File next = file;
+  next.Mime = detectMime(data, LowerASCII(ext));
+  next.Size = static_cast<int64_t>(data.size());
+  next.Width = next.Height = 0;
+  next.Variants.clear();
+  if (next.Mime != "image/svg+xml") {
+    if (auto hdr = ReadHeader(data)) {
+      next.Width = hdr->Width;
+      next.Height = hdr->Height;
+      if (variantMime(next.Mime)) next.Variants = makeVariants(ctx, data, next, dir, stemHex, std::string(ext));
+    }
+  }
+  // Old variants that were not written again are stale now.
+  std::set<std::string, std::less<>> kept;
+  for (const auto& v : next.Variants) kept.insert(v.Path);
+  for (const auto& v : file.Variants) {
+    if (!kept.contains(v.Path)) (void)storage_->Delete(ctx, v.Path);
+  }
+  file = std::move(next);
+  return Ok();
+}
+
+void Media::removeTwins(const Context& ctx, const store::File& file) {
+  (void)storage_->Delete(ctx, file.Path + ".webp");
+  for (const auto& v : file.Variants) (void)storage_->Delete(ctx, v.Path + ".webp");
+}
+
+void Media::Remove(const Context&, const store::File& file) {
+  // A client that goes away must not stop the clean-up half-way.
+  Context bg = Context::Background();
+  removeTwins(bg, file);
+  (void)storage_->Delete(bg, file.Path);
+  for (const auto& v : file.Variants) (void)storage_->Delete(bg, v.Path);
+}
+
+std::string Media::URL(std::string_view key) { return "/media/" + std::string(key); }
+
+std::string Media::SrcsetURL(const store::File& file, const URLFor& urlFor) {
+  if (file.Variants.empty()) return "";
+  return srcset(file, urlFor, "");
+}
+
+std::string Media::WebPSrcsetURL(const store::File& file, const URLFor& urlFor) {
+  if (!variantMime(file.Mime)) return "";
+  if (file.Variants.empty()) return urlFor(file.Path + ".webp");
+  return srcset(file, urlFor, ".webp");
+}
+
+std::vector<std::string> Media::OriginalPath(std::string_view key) {
+  std::vector<std::string> out{std::string(key)};
+  std::string cur(key);
+  if (IsTwinKey(cur)) {
+    cur.resize(cur.size() - 5);
+    out.push_back(cur);
+  }
+  std::string_view ext = extOf(cur);
+  std::string_view stem = std::string_view(cur).substr(0, cur.size() - ext.size());
+  for (int w : kVariantWidths) {
+    std::string suffix = "-" + std::to_string(w) + "w";
+    if (stem.ends_with(suffix)) {
+      out.push_back(std::string(stem.substr(0, stem.size() - suffix.size())) + std::string(ext));
+      break;
+    }
+  }
+  return out;
+}
 
 }  // namespace kr::media

@@ -1,35 +1,121 @@
-// The media service: uploads, their variants and where their bytes live.
-// Only the storage wiring exists so far; operations on files answer a
-// "not built" error.
+// Media: turns uploaded bytes into stored media-library files. It picks a
+// dated storage key with a random part, detects the MIME type and the pixel
+// size, writes resized variants of JPEG and PNG images and WebP twins on
+// demand, replaces and removes a file's objects, and builds public URLs and
+// srcset texts. It works only through the Storage contract, so it behaves the
+// same over every backend.
 //
-// Thread-safety: every member may be called from any thread.
+// One Media exists in the process; every user shares it. Its storage is a
+// Switchable (the backend given at construction is wrapped in one unless it
+// already is one), so the backend can be replaced while it serves.
+//
+// Limits: 64 MiB per stored file ("upload.tooLarge"); full decodes at most
+// 100,000,000 pixels ("image has too many pixels") and at most two at a time
+// in the whole process (a waiter gives up when its context ends).
+//
+// Failures: storage errors of a file's own bytes are returned unchanged;
+// variants that cannot be made are left out silently; an unreadable header
+// leaves the size at 0x0. Remove never fails.
+//
+// Thread-safety: every member may be called from any thread at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apierr/error.h"
 #include "storage/storage.h"
+#include "store/records_library.h"
+#include "util/context.h"
 
 namespace kr::media {
 
+// "upload.tooLarge": "file too large (max 64 MB)", param max 64.
+extern const Error ErrTooLarge;
+// "image has too many pixels".
+extern const Error ErrTooManyPixels;
+
+inline constexpr int64_t kMaxFileBytes = 64 << 20;
+inline constexpr int64_t kMaxPixels = 100'000'000;
+inline constexpr int kVariantWidths[] = {320, 640, 960, 1280, 1920};
+
+// Maps a storage key to the URL written into pages.
+using URLFor = std::function<std::string(std::string_view key)>;
+
 class Media {
  public:
-  // `backend` becomes the initial backend of the service's hot-swappable
-  // storage (used as it is when it already is a Switchable).
+  // Told about the key of a private upload before its bytes exist (Register)
+  // and when a stored upload failed so the key is no longer pending (Done).
+  struct PrivateHooks {
+    std::function<void(std::string_view key)> Register;
+    std::function<void(std::string_view key)> Done;
+  };
+
   explicit Media(std::shared_ptr<storage::Storage> backend);
 
-  // The storage every user of the service shares, so that all of them see
-  // the same current backend when it is swapped.
+  // Installs the private-path hooks (empty hooks: private uploads are stored
+  // without registration). Safe to call while the service is in use.
+  void SetPrivateHooks(PrivateHooks hooks);
+
+  // The storage every user of the service shares.
   storage::Switchable& Storage() const { return *storage_; }
 
-  // Stores an uploaded file under `name` and gives its storage path.
-  // Fails with NotBuilt until uploads exist.
-  Result<std::string> Upload(std::string_view name, std::string_view bytes);
+  // ---- Uploads ----
+
+  // Stores an upload (at most 64 MiB read from `r`) under a new key
+  // year/month/stem-hex.ext (8 hex digits, 24 when private) and returns a
+  // new, unsaved File with Name, Path, Mime, Size, Width, Height, Variants.
+  Result<store::File> SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate);
+  Result<store::File> Save(const Context& ctx, std::string_view name, storage::Reader& r) {
+    return SaveFile(ctx, name, r, false);
+  }
+  // New bytes for an existing file under the same key; on success `file`'s
+  // Mime, Size, Width, Height and Variants describe them. On failure neither
+  // `file` nor its stored objects change.
+  Result<void> Replace(const Context& ctx, store::File& file, std::string_view data);
+  // Deletes the file's object, its variants and all their WebP twins,
+  // ignoring every error and the caller's cancellation.
+  void Remove(const Context& ctx, const store::File& file);
+
+  // ---- URLs ----
+
+  // "/media/" + key, unescaped.
+  static std::string URL(std::string_view key);
+  // "u1 320w, u2 640w, full 1000w" over the variants then the file itself;
+  // empty without variants.
+  static std::string SrcsetURL(const store::File& file, const URLFor& urlFor);
+  // The same over the WebP twins; empty unless JPEG or PNG; without variants
+  // the twin's URL alone.
+  static std::string WebPSrcsetURL(const store::File& file, const URLFor& urlFor);
+  // The keys a requested key may stand for: itself, the source of a WebP
+  // twin, the original of a variant.
+  static std::vector<std::string> OriginalPath(std::string_view key);
+
+  // ---- WebP twins and variant resolution ----
+
+  // Whether `key` is a twin key: ".webp" after ".jpg", ".jpeg" or ".png" (any
+  // letter case).
+  static bool IsTwinKey(std::string_view key);
+  // Makes sure the twin at `key` exists and is not older than its source.
+  // false without error: not a twin key, no source, source not decodable.
+  // An error: reading the source, encoding or storing the twin failed.
+  Result<bool> EnsureWebP(const Context& ctx, std::string_view key);
+  // The key to serve for a wanted width (0: none) and format ("webp").
+  std::string Resolve(const Context& ctx, std::string_view key, int64_t width, std::string_view format);
 
  private:
+  std::vector<store::Variant> makeVariants(const Context& ctx, std::string_view data, const store::File& file,
+                                           std::string_view dir, std::string_view stemHex, std::string_view ext);
+  void removeTwins(const Context& ctx, const store::File& file);
+
   std::shared_ptr<storage::Switchable> storage_;
+  std::atomic<std::shared_ptr<const PrivateHooks>> hooks_;
 };
 
 }  // namespace kr::media

@@ -38,6 +38,10 @@ Server::Server(Deps deps, Options opts)
       mux_(std::make_unique<http::Router>()) {
   if (auto v = store::Setting(store_, "admin_disabled"); v) adminOff_.store(access::AdminOffFromSetting(*v));
   security_.Load(store_);
+  if (media_) {
+    media_->SetPrivateHooks({[this](std::string_view key) { privateFiles_.AddPending(key); },
+                             [this](std::string_view key) { privateFiles_.DonePending(key); }});
+  }
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<PageCache>(opts_.PageCacheBytes);
   importer_ = std::make_unique<importer::Manager>(importer::Manager::Options{[this] { importChanged(); }});
 
@@ -58,7 +62,10 @@ Server::Server(Deps deps, Options opts)
   routes();
 }
 
-Server::~Server() = default;
+// The media service may outlive the server: it must not call into it later.
+Server::~Server() {
+  if (media_) media_->SetPrivateHooks({});
+}
 
 void Server::importChanged() {
   if (cache_) cache_->Purge();
@@ -89,7 +96,7 @@ Result<void> Server::InitStorage() {
   if (cfg->empty()) return Ok();
   auto backend = storage::Open(*cfg);
   if (!backend) return Fail(backend.error());
-  media_->Storage().Swap(std::move(*backend));
+  media_->Storage().Set(std::move(*backend));
   return Ok();
 }
 

@@ -24,6 +24,7 @@
 
 #include "access/clientip.h"
 #include "access/login_limiter.h"
+#include "access/media_sign.h"
 #include "access/rate_limiter.h"
 #include "access/security.h"
 #include "apierr/error.h"
@@ -178,6 +179,8 @@ class Server {
   std::atomic<int64_t> rateLimit_;
   access::SecurityPublisher security_;
   access::TrustedProxies trusted_ = access::TrustedProxies::Default();
+  // Private media paths; the media service registers new private uploads here.
+  access::PrivateFiles privateFiles_;
 
   std::unique_ptr<http::Router> mux_;
   std::unique_ptr<PageCache> cache_;

@@ -1,12 +1,109 @@
-// The storage backends that are not built yet.
+// The storage contract's shared pieces: errors, key cleaning, byte readers,
+// ReadAll and the hot-swappable holder.
 #include "storage/storage.h"
 
-#include "apierr/not_built.h"
+#include <cstring>
+#include <vector>
 
 namespace kr::storage {
 
-// Any stored configuration may select the S3-compatible backend, which does
-// not exist yet: say so rather than quietly staying on local files.
-Result<std::shared_ptr<Storage>> Open(std::string_view) { return Fail(NotBuilt("configurable media storage")); }
+const Error ErrInvalidKey = Error::Plain("storage: invalid key");
+const Error ErrNotExist = Error::Plain("file does not exist");
+const Error SkipAll = Error::Plain("skip everything and stop the walk");
+
+bool IsNotExist(const Error& e) { return e.Is(ErrNotExist); }
+bool IsSkipAll(const Error& e) { return e.Is(SkipAll); }
+
+Result<std::string> CleanKey(std::string_view key) {
+  std::string k(key);
+  for (char& c : k) {
+    if (c == '\\') c = '/';
+  }
+  if (k.empty() || k.front() == '/') return Fail(ErrInvalidKey);
+
+  std::vector<std::string_view> segs;
+  std::string_view rest = k;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." && !segs.empty() && segs.back() != "..") {
+      segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  if (out.empty() || out == "." || out == ".." || out.starts_with("../") || out.find('\0') != std::string::npos) {
+    return Fail(ErrInvalidKey);
+  }
+  return out;
+}
+
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size());
+  if (k) std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
+Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key) {
+  auto opened = s.Open(ctx, key);
+  if (!opened) return Fail(opened.error());
+  auto& obj = opened->first;
+  std::string out;
+  if (opened->second.Size > 0) out.reserve(static_cast<size_t>(opened->second.Size));
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = obj->Read(buf, sizeof buf);
+    if (!n) {
+      (void)obj->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  if (auto c = obj->Close(); !c) return Fail(c.error());
+  return out;
+}
+
+Switchable::Switchable(std::shared_ptr<Storage> initial)
+    : cur_(std::make_shared<const Holder>(Holder{std::move(initial)})) {}
+
+void Switchable::Set(std::shared_ptr<Storage> next) { cur_.store(std::make_shared<const Holder>(Holder{std::move(next)})); }
+
+std::shared_ptr<Storage> Switchable::Current() const { return cur_.load()->s; }
+
+// Each call keeps its holder alive until it returns, so a swap meanwhile
+// cannot release the backend under it.
+Result<void> Switchable::Delete(const Context& ctx, std::string_view key) {
+  auto h = cur_.load();
+  return h->s->Delete(ctx, key);
+}
+Result<std::pair<std::unique_ptr<Object>, Info>> Switchable::Open(const Context& ctx, std::string_view key) {
+  auto h = cur_.load();
+  return h->s->Open(ctx, key);
+}
+Result<void> Switchable::Put(const Context& ctx, std::string_view key, Reader& r) {
+  auto h = cur_.load();
+  return h->s->Put(ctx, key, r);
+}
+Result<void> Switchable::Rename(const Context& ctx, std::string_view from, std::string_view to) {
+  auto h = cur_.load();
+  return h->s->Rename(ctx, from, to);
+}
+Result<Info> Switchable::Stat(const Context& ctx, std::string_view key) {
+  auto h = cur_.load();
+  return h->s->Stat(ctx, key);
+}
+Result<void> Switchable::Walk(const Context& ctx, const WalkFn& fn) {
+  auto h = cur_.load();
+  return h->s->Walk(ctx, fn);
+}
 
 }  // namespace kr::storage

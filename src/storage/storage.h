@@ -1,54 +1,232 @@
-// Blob storage: the backends that hold uploaded media bytes. Only local files
-// exist so far; a stored configuration that selects any other backend is
-// refused with a "not built" error instead of being ignored.
+// Blob storage: the contract every media backend fulfils, the key rules they
+// share, the backend on a local directory and the hot-swappable holder through
+// which the whole program reaches the current backend.
 //
-// Thread-safety: Local is immutable; Switchable may be read and swapped from
-// any thread; Open is pure.
+// Keys are relative slash-separated paths in the form CleanKey returns
+// ("2025/03/photo-1a2b3c4d.jpg"). Every backend cleans each key it gets and
+// refuses a bad one with ErrInvalidKey before it touches anything. Names with
+// a segment containing ".kr-tmp", beginning with ".kr-check-" or ending in
+// ".kr-import" are internal objects, never media that users create.
+//
+// Failures are error values: a missing object is testable with IsNotExist
+// (also through wrapping), everything else is a failure of the store.
+//
+// Thread-safety: every operation of every backend may be called from many
+// threads at once. Local takes no locks (concurrent writers of one key each
+// write their own temporary file; the last rename wins). Switchable takes no
+// locks either: a call loads the current backend once and finishes on it even
+// when Set replaces it meanwhile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apierr/error.h"
+#include "util/context.h"
 
 namespace kr::storage {
 
-// A blob storage backend. The operations (put, open, delete, walk) arrive
-// with the media service.
+// ---- Errors ----
+
+// "storage: invalid key": the one value every refusal of a key returns.
+extern const Error ErrInvalidKey;
+// "file does not exist": a key without an object (and, for Local, a path that
+// is no regular file or passes through a symbolic link). Backends may wrap it.
+extern const Error ErrNotExist;
+// Returned by a Walk callback to end the walk early; Local then succeeds,
+// other backends may hand the marker back, and callers treat it as success.
+extern const Error SkipAll;
+
+bool IsNotExist(const Error& e);
+bool IsSkipAll(const Error& e);
+
+// ---- Keys ----
+
+// The clean form of `key`: "\" becomes "/", then lexical cleaning (repeated
+// "/" collapse, "." goes, ".." removes the segment before it, a trailing "/"
+// goes). Refused with ErrInvalidKey: empty, a leading "/", a result that is
+// "." or "..", starts with "../" or holds a NUL byte.
+Result<std::string> CleanKey(std::string_view key);
+
+// ---- Byte streams ----
+
+// A source of bytes. Read fills at most n bytes and returns how many; 0 means
+// the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+enum class Whence { Set, Current, End };
+
+// What Open hands out: readable and seekable. Close releases it (the
+// destructor closes too); a second Close succeeds without doing anything.
+class Object : public Reader {
+ public:
+  // The new offset from the start.
+  virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  virtual Result<void> Close() = 0;
+};
+
+// A Reader over bytes the caller keeps alive.
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// ---- The contract ----
+
+// Metadata of one stored object.
+struct Info {
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;  // time of the last write
+};
+
+using WalkFn = std::function<Result<void>(const std::string& key, const Info& info)>;
+
 class Storage {
  public:
   virtual ~Storage() = default;
-  virtual std::string Kind() const = 0;
+
+  // Removes the object. Local: a missing object is success.
+  virtual Result<void> Delete(const Context& ctx, std::string_view key) = 0;
+  // The object for reading, with its Info; a missing object fails with the
+  // not-exist error.
+  virtual Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) = 0;
+  // Stores the whole of `r` under `key`, replacing an older object; readers
+  // see either the old or the new object, never a part.
+  virtual Result<void> Put(const Context& ctx, std::string_view key, Reader& r) = 0;
+  // Moves an object, replacing one at `to`; a missing source is not-exist.
+  virtual Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) = 0;
+  // The object's Info; a missing object fails with the not-exist error.
+  virtual Result<Info> Stat(const Context& ctx, std::string_view key) = 0;
+  // fn once for every stored object (directories and internal objects
+  // skipped), in the backend's order; the first error fn returns ends the
+  // walk and becomes its result (see SkipAll).
+  virtual Result<void> Walk(const Context& ctx, const WalkFn& fn) = 0;
 };
 
-// Files in one local directory.
+// ---- Optional abilities ----
+// A backend may offer any of these as well; callers test the value they hold
+// (Offers<Checker>(s)), never its concrete type.
+
+// Proves that the store can be written, read and deleted.
+class Checker {
+ public:
+  virtual ~Checker() = default;
+  virtual Result<void> Check(const Context& ctx) = 0;
+};
+
+// Names the remote store, so that a disk cache knows whose files it holds.
+// A backend without it counts as "storage".
+class CacheIdentified {
+ public:
+  virtual ~CacheIdentified() = default;
+  virtual std::string CacheID() const = 0;
+};
+
+// Bytes and number of objects held (a cache).
+class SizeReporter {
+ public:
+  virtual ~SizeReporter() = default;
+  virtual std::pair<int64_t, int64_t> Size() const = 0;
+};
+
+// The backend this one wraps.
+class Unwrapper {
+ public:
+  virtual ~Unwrapper() = default;
+  virtual std::shared_ptr<Storage> Unwrap() const = 0;
+};
+
+// Releases what the backend holds open (connections).
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Result<void> Close() = 0;
+};
+
+// The ability A of `s`, or nullptr when it does not offer it.
+template <class A>
+A* Offers(Storage& s) {
+  return dynamic_cast<A*>(&s);
+}
+template <class A>
+A* Offers(const std::shared_ptr<Storage>& s) {
+  return s ? dynamic_cast<A*>(s.get()) : nullptr;
+}
+
+// The whole object read into memory; the error of Open or of the reading.
+Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key);
+
+// ---- Local directory ----
+
+// Objects as files below one directory (in the running system the media
+// directory of the data directory). Put writes a temporary name
+// (path + ".kr-tmp<pid>-<n>") and renames it into place; Delete and Rename
+// prune directories that became empty, up to but never including Dir.
+// Nothing below Dir is reached through a symbolic link: Open and Stat treat a
+// link (or any path passing through one) as not existing, Walk skips links.
+// ctx is only read by Walk (cancellation).
 class Local final : public Storage {
  public:
   explicit Local(std::string dir) : dir_(std::move(dir)) {}
-  std::string Kind() const override { return "local"; }
   const std::string& Dir() const { return dir_; }
+
+  Result<void> Delete(const Context& ctx, std::string_view key) override;
+  Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) override;
+  Result<void> Put(const Context& ctx, std::string_view key, Reader& r) override;
+  Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
+  Result<Info> Stat(const Context& ctx, std::string_view key) override;
+  Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
 
  private:
   const std::string dir_;
 };
 
-// Hot-swappable wrapper: every operation goes to the backend it holds now,
-// and the backend is replaced as a whole.
+// ---- Hot-swappable holder ----
+
+// Forwards every operation to the backend it holds at the moment of the call.
+// It always holds one (given at construction, never null). It offers none of
+// the optional abilities itself: test the backend Current returns.
 class Switchable final : public Storage {
  public:
-  explicit Switchable(std::shared_ptr<Storage> initial) : cur_(std::move(initial)) {}
-  std::string Kind() const override { return Current()->Kind(); }
-  std::shared_ptr<Storage> Current() const { return cur_.load(); }
-  void Swap(std::shared_ptr<Storage> next) { cur_.store(std::move(next)); }
+  explicit Switchable(std::shared_ptr<Storage> initial);
+
+  // Every later call goes to `next` (not null); calls in flight finish on
+  // the backend they loaded.
+  void Set(std::shared_ptr<Storage> next);
+  std::shared_ptr<Storage> Current() const;
+
+  Result<void> Delete(const Context& ctx, std::string_view key) override;
+  Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) override;
+  Result<void> Put(const Context& ctx, std::string_view key, Reader& r) override;
+  Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
+  Result<Info> Stat(const Context& ctx, std::string_view key) override;
+  Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
 
  private:
-  std::atomic<std::shared_ptr<Storage>> cur_;
+  struct Holder {
+    std::shared_ptr<Storage> s;
+  };
+  std::atomic<std::shared_ptr<const Holder>> cur_;
 };
 
-// The backend that a stored "storage" setting (JSON) selects. Fails with
-// NotBuilt until configurable backends exist.
+// ---- Configured backends ----
+
+// The backend that a stored "storage" setting (JSON) selects. Fails with a
+// "not built" error until configurable backends exist.
 Result<std::shared_ptr<Storage>> Open(std::string_view setting);
 
 }  // namespace kr::storage

@@ -1,0 +1,88 @@
+// WebP twins: lossy copies stored under their source's key + ".webp", built
+// on the first request and again when the source is newer; and the mapping
+// of a wanted width and format to the key to serve.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "media/image.h"
+#include "media/media.h"
+#include "media/media_internal.h"
+#include "util/strings.h"
+
+namespace kr::media {
+
+namespace {
+
+constexpr float kWebPQuality = 80;
+
+bool twinSourceExt(std::string_view extLower) {
+  return extLower == ".jpg" || extLower == ".jpeg" || extLower == ".png";
+}
+
+// One lock per twin key, made on first use and kept for the life of the
+// process, so that one twin is built once at a time.
+std::shared_ptr<std::mutex> buildLock(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+bool contextEnded(const Error& e) { return e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded); }
+
+}  // namespace
+
+bool Media::IsTwinKey(std::string_view key) {
+  if (key.size() <= 5) return false;
+  std::string lower = LowerASCII(key);
+  if (!std::string_view(lower).ends_with(".webp")) return false;
+  return twinSourceExt(extOf(std::string_view(lower).substr(0, lower.size() - 5)));
+}
+
+Result<bool> Media::EnsureWebP(const Context& ctx, std::string_view key) {
+  if (!IsTwinKey(key)) return false;
+  std::string twin(key);
+  std::string source = twin.substr(0, twin.size() - 5);
+  auto src = storage_->Stat(ctx, source);
+  if (!src) return false;
+  // The quick path takes no lock: a current twin never waits.
+  if (auto t = storage_->Stat(ctx, twin); t && t->ModTime >= src->ModTime) return true;
+
+  auto mu = buildLock(twin);
+  std::lock_guard lock(*mu);
+  if (auto t = storage_->Stat(ctx, twin); t && t->ModTime >= src->ModTime) return true;
+  auto data = storage::ReadAll(ctx, *storage_, source);
+  if (!data) return Fail(data.error());
+  auto img = limitedDecode(ctx, *data);
+  if (!img) {
+    if (contextEnded(img.error())) return Fail(img.error());
+    return false;
+  }
+  auto enc = EncodeWebP(*img, kWebPQuality);
+  if (!enc) return Fail(enc.error());
+  storage::BytesReader body(*enc);
+  if (auto put = storage_->Put(ctx, twin, body); !put) return Fail(put.error());
+  return true;
+}
+
+std::string Media::Resolve(const Context& ctx, std::string_view key, int64_t width, std::string_view format) {
+  std::string out(key);
+  if (width > 0) {
+    for (int w : kVariantWidths) {
+      if (w < width) continue;
+      std::string_view ext = extOf(key);
+      std::string candidate(key.substr(0, key.size() - ext.size()));
+      candidate += "-" + std::to_string(w) + "w";
+      candidate.append(ext);
+      if (storage_->Stat(ctx, candidate)) out = std::move(candidate);
+      break;
+    }
+  }
+  if (EqualFoldASCII(format, "webp") && twinSourceExt(LowerASCII(extOf(out)))) out += ".webp";
+  return out;
+}
+
+}  // namespace kr::media

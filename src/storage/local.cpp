@@ -1,0 +1,332 @@
+// Local: objects as files below one directory, reached without following
+// symbolic links below it (a link left by a restored archive must not let the
+// media route read the database or the key file).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace kr::storage {
+
+namespace {
+
+// The bound of directory nesting a walk enters (one descriptor per level).
+constexpr int kMaxWalkDepth = 64;
+
+std::atomic<uint64_t> tmpCounter{0};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool missingErrno(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+Error sysErr(std::string_view op, std::string_view key, int e) {
+  std::string msg = std::string(op) + " " + std::string(key);
+  if (missingErrno(e)) return ErrNotExist.Wrap(msg);
+  return Error::Plain(msg + ": " + std::strerror(e));
+}
+
+Error notExist(std::string_view op, std::string_view key) { return ErrNotExist.Wrap(std::string(op) + " " + std::string(key)); }
+
+std::vector<std::string> segments(const std::string& clean) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = clean.find('/', start);
+    out.emplace_back(clean.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+Info infoOf(const struct stat& st) {
+  Info in;
+  in.Size = st.st_size;
+  in.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return in;
+}
+
+// The open directories from the root down to the parent of a key's last
+// segment: dirs[0] is the root, dirs[k] the directory segs[0..k).
+struct Chain {
+  std::vector<std::string> segs;
+  std::vector<Fd> dirs;
+  int parent() const { return dirs.back().get(); }
+  const std::string& leaf() const { return segs.back(); }
+
+  // Removes the directories above the leaf that are empty now, deepest
+  // first, stopping at the first that is not; never the root.
+  void prune() const {
+    for (size_t k = dirs.size() - 1; k >= 1; --k) {
+      if (::unlinkat(dirs[k - 1].get(), segs[k - 1].c_str(), AT_REMOVEDIR) != 0) return;
+    }
+  }
+};
+
+// Opens the chain of `key` below `root`; with `create` missing directories
+// are made (mode 0755). No directory below the root is entered through a
+// link: such a path does not exist (open) or cannot be written (create).
+Result<Chain> openChain(const std::string& root, std::string_view op, std::string_view key, bool create) {
+  auto clean = CleanKey(key);
+  if (!clean) return Fail(clean.error());
+  Chain c;
+  c.segs = segments(*clean);
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+  }
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return Fail(sysErr(op, *clean, errno));
+  c.dirs.push_back(std::move(top));
+  for (size_t i = 0; i + 1 < c.segs.size(); ++i) {
+    const char* name = c.segs[i].c_str();
+    int at = c.dirs.back().get();
+    if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return Fail(sysErr(op, *clean, errno));
+    Fd d(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.get() < 0) {
+      int e = errno;
+      if (create && missingErrno(e)) return Fail(Error::Plain(std::string(op) + " " + *clean + ": not a directory"));
+      return Fail(sysErr(op, *clean, e));
+    }
+    c.dirs.push_back(std::move(d));
+  }
+  return c;
+}
+
+// The regular file `name` in `dir` (not a link), or nothing.
+std::optional<struct stat> regularAt(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+class LocalObject final : public Object {
+ public:
+  LocalObject(Fd fd, std::string key) : fd_(std::move(fd)), key_(std::move(key)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (fd_.get() < 0) return Fail(Error::Plain("read " + key_ + ": file already closed"));
+    for (;;) {
+      ssize_t k = ::read(fd_.get(), buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return Fail(sysErr("read", key_, errno));
+    }
+  }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    if (fd_.get() < 0) return Fail(Error::Plain("seek " + key_ + ": file already closed"));
+    int w = whence == Whence::Set ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_.get(), offset, w);
+    if (r < 0) return Fail(sysErr("seek", key_, errno));
+    return static_cast<int64_t>(r);
+  }
+  Result<void> Close() override {
+    int fd = fd_.release();
+    if (fd >= 0 && ::close(fd) != 0) return Fail(sysErr("close", key_, errno));
+    return Ok();
+  }
+
+ private:
+  Fd fd_;
+  std::string key_;
+};
+
+Result<void> writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Plain(std::string("write: ") + std::strerror(errno)));
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Ok();
+}
+
+// Copies `r` to `fd` and makes it durable; the copy error or the write error.
+Result<void> copyInto(int fd, Reader& r) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto w = writeAll(fd, buf.data(), *n); !w) return w;
+  }
+  if (::fdatasync(fd) != 0) return Fail(Error::Plain(std::string("sync: ") + std::strerror(errno)));
+  return Ok();
+}
+
+// Walks the directory open at `dir` whose keys begin with `prefix`. A true
+// `stop` ends every level (the callback asked to skip everything).
+Result<void> walkDir(const Context& ctx, int dir, const std::string& prefix, int depth, const WalkFn& fn,
+                     bool& stop) {
+  std::vector<std::string> names;
+  {
+    int dup = ::dup(dir);
+    if (dup < 0) return Fail(sysErr("walk", prefix, errno));
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+      int e = errno;
+      ::close(dup);
+      return Fail(sysErr("walk", prefix, e));
+    }
+    ::rewinddir(d);
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) return Fail(sysErr("walk", prefix, e));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string key = prefix + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxWalkDepth) return Fail(Error::Plain("walk " + key + ": directories nested too deeply"));
+      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return Fail(sysErr("walk", key, errno));
+      if (auto r = walkDir(ctx, sub.get(), key + "/", depth + 1, fn, stop); !r || stop) return r;
+      continue;
+    }
+    if (name.find(".kr-tmp") != std::string::npos || !S_ISREG(st.st_mode)) continue;
+    if (auto r = fn(key, infoOf(st)); !r) {
+      if (IsSkipAll(r.error())) {
+        stop = true;
+        return Ok();
+      }
+      return r;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::pair<std::unique_ptr<Object>, Info>> Local::Open(const Context&, std::string_view key) {
+  auto c = openChain(dir_, "open", key, false);
+  if (!c) return Fail(c.error());
+  const char* leaf = c->leaf().c_str();
+  // Special files are never opened: a FIFO would block, a device may act.
+  if (!regularAt(c->parent(), leaf)) return Fail(notExist("open", key));
+  Fd fd(::openat(c->parent(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(sysErr("open", key, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysErr("open", key, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notExist("open", key));
+  std::unique_ptr<Object> obj = std::make_unique<LocalObject>(std::move(fd), std::string(key));
+  return std::pair{std::move(obj), infoOf(st)};
+}
+
+Result<Info> Local::Stat(const Context&, std::string_view key) {
+  auto c = openChain(dir_, "stat", key, false);
+  if (!c) return Fail(c.error());
+  auto st = regularAt(c->parent(), c->leaf().c_str());
+  if (!st) return Fail(notExist("stat", key));
+  return infoOf(*st);
+}
+
+Result<void> Local::Put(const Context&, std::string_view key, Reader& r) {
+  auto c = openChain(dir_, "put", key, true);
+  if (!c) return Fail(c.error());
+  std::string tmp = c->leaf() + ".kr-tmp" + std::to_string(::getpid()) + "-" + std::to_string(++tmpCounter);
+  int parent = c->parent();
+  Fd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(sysErr("put", key, errno));
+  auto dropTmp = [&] { ::unlinkat(parent, tmp.c_str(), 0); };
+  if (auto w = copyInto(fd.get(), r); !w) {
+    fd.reset();
+    dropTmp();
+    return w;
+  }
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    dropTmp();
+    return Fail(sysErr("put", key, e));
+  }
+  if (::renameat(parent, tmp.c_str(), parent, c->leaf().c_str()) != 0) {
+    int e = errno;
+    dropTmp();
+    return Fail(sysErr("put", key, e));
+  }
+  return Ok();
+}
+
+Result<void> Local::Delete(const Context&, std::string_view key) {
+  auto c = openChain(dir_, "delete", key, false);
+  if (!c) return IsNotExist(c.error()) ? Ok() : Fail(c.error());
+  const char* leaf = c->leaf().c_str();
+  if (::unlinkat(c->parent(), leaf, 0) != 0) {
+    int e = errno;
+    // An empty directory named by the key goes as well, as a file would.
+    if (e == EISDIR && ::unlinkat(c->parent(), leaf, AT_REMOVEDIR) == 0) {
+    } else if (!missingErrno(e)) {
+      return Fail(sysErr("delete", key, e));
+    }
+  }
+  c->prune();
+  return Ok();
+}
+
+Result<void> Local::Rename(const Context&, std::string_view from, std::string_view to) {
+  auto clean = CleanKey(to);
+  if (!clean) return Fail(clean.error());
+  auto src = openChain(dir_, "rename", from, false);
+  if (!src) return Fail(src.error());
+  if (!regularAt(src->parent(), src->leaf().c_str())) return Fail(notExist("rename", from));
+  auto dst = openChain(dir_, "rename", *clean, true);
+  if (!dst) return Fail(dst.error());
+  if (::renameat(src->parent(), src->leaf().c_str(), dst->parent(), dst->leaf().c_str()) != 0) {
+    return Fail(sysErr("rename", from, errno));
+  }
+  src->prune();
+  return Ok();
+}
+
+Result<void> Local::Walk(const Context& ctx, const WalkFn& fn) {
+  Fd top(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(sysErr("walk", dir_, errno));
+  }
+  bool stop = false;
+  return walkDir(ctx, top.get(), "", 0, fn, stop);
+}
+
+}  // namespace kr::storage
