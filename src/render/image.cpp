@@ -1,28 +1,12 @@
 // Media in templates: the URL rule (signed URLs for private files in
 // previews and drafts renders), the file map and the picture markup.
+#include "media/media.h"
 #include "render/render_internal.h"
 #include "util/format.h"
 
 namespace kr::render {
 
 namespace {
-
-std::string publicURL(std::string_view key) { return "/media/" + std::string(key); }
-
-std::string srcsetURL(const store::File& f, const URLFunc& urlFor) {
-  if (f.Variants.empty()) return "";
-  std::string out;
-  for (const auto& v : f.Variants) out += Format("{} {}w, ", urlFor(v.Path), v.Width);
-  return out + Format("{} {}w", urlFor(f.Path), f.Width);
-}
-
-std::string webpSrcsetURL(const store::File& f, const URLFunc& urlFor) {
-  if (f.Mime != "image/jpeg" && f.Mime != "image/png") return "";
-  if (f.Variants.empty()) return urlFor(f.Path + ".webp");
-  std::string out;
-  for (const auto& v : f.Variants) out += Format("{} {}w, ", urlFor(v.Path + ".webp"), v.Width);
-  return out + Format("{} {}w", urlFor(f.Path + ".webp"), f.Width);
-}
 
 void attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
@@ -38,7 +22,7 @@ URLFunc Renderer::MediaURL(const Request* req, const store::File& f) const {
   if (f.Private && opts_.SignMedia && req && (req->Preview || req->Drafts)) {
     return [sign = opts_.SignMedia, path = f.Path](std::string_view key) { return sign(path, key); };
   }
-  return publicURL;
+  return media::Media::URL;
 }
 
 tmpl::Map fileMap(const store::File& f, const URLFunc& urlFor) {
@@ -46,8 +30,8 @@ tmpl::Map fileMap(const store::File& f, const URLFunc& urlFor) {
       {"id", tmpl::Value(f.ID)},
       {"name", tmpl::Value(f.Name)},
       {"url", tmpl::Value(urlFor(f.Path))},
-      {"srcset", tmpl::Value(srcsetURL(f, urlFor))},
-      {"webp_srcset", tmpl::Value(webpSrcsetURL(f, urlFor))},
+      {"srcset", tmpl::Value(media::Media::SrcsetURL(f, urlFor))},
+      {"webp_srcset", tmpl::Value(media::Media::WebPSrcsetURL(f, urlFor))},
       {"mime", tmpl::Value(f.Mime)},
       {"size", tmpl::Value(f.Size)},
       {"width", tmpl::Value(f.Width)},
@@ -60,7 +44,7 @@ tmpl::Map fileMap(const store::File& f, const URLFunc& urlFor) {
 std::string imageTag(const store::File& f, std::string_view sizes, std::string_view cls, const URLFunc& urlFor,
                      std::string_view extra) {
   std::string out;
-  std::string webp = webpSrcsetURL(f, urlFor);
+  std::string webp = media::Media::WebPSrcsetURL(f, urlFor);
   if (!webp.empty()) {
     out += "<picture><source";
     attr(out, "type", "image/webp");
@@ -70,7 +54,7 @@ std::string imageTag(const store::File& f, std::string_view sizes, std::string_v
   }
   out += "<img";
   attr(out, "src", urlFor(f.Path));
-  if (std::string srcset = srcsetURL(f, urlFor); !srcset.empty()) {
+  if (std::string srcset = media::Media::SrcsetURL(f, urlFor); !srcset.empty()) {
     attr(out, "srcset", srcset);
     attr(out, "sizes", sizes);
   }

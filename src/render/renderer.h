@@ -42,7 +42,7 @@ namespace kr::render {
 // Query parameters: name -> values in the order given.
 using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // Maps a media storage key to the URL that is written for it.
-using URLFunc = std::function<std::string(std::string_view key)>;
+using URLFunc = std::function<std::string(std::string_view key)>;  // the media service's URLFor
 
 // A site search result as the search hook hands it over: its JSON form (the
 // renderer decodes it for templates) and the native result, kept for the
