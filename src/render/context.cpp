@@ -47,9 +47,9 @@ std::string today(int64_t now) {
   return buf;
 }
 
-Map siteMap(const Renderer& r, const Request& req, int64_t rootID) {
-  auto root = store::GetPage(r.Store(), rootID);
-  if (!root) return Map{{"id", Value(rootID)}};
+Map siteMap(const Renderer& r, Request& req) {
+  const auto& root = siteRoot(r, req);
+  if (!root) return Map{{"id", Value(req.Page.RootID)}};
   Map m = pageMap(*root);
   List domains;
   std::string_view d = root->Domains;
@@ -63,7 +63,7 @@ Map siteMap(const Renderer& r, const Request& req, int64_t rootID) {
   m["domain"] = domains.empty() ? Value("") : domains.front();
   m["domains"] = Value(std::move(domains));
   std::string favicon;
-  if (auto f = r.SiteFavicon(rootID)) favicon = r.MediaURL(&req, *f)(f->Path);
+  if (const auto& f = siteFavicon(r, req)) favicon = r.MediaURL(&req, *f)(f->Path);
   m["favicon"] = Value(std::move(favicon));
   return m;
 }
@@ -283,7 +283,7 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
   // Field marks come with block rendering; outside a block the attribute is empty.
   ctx["block_field"] = fn([](Args) -> Result<Value> { return Value::Safe(""); });
 
-  ctx["site"] = Value(siteMap(r, req, req.Page.RootID));
+  ctx["site"] = Value(siteMap(r, req));
   return ctx;
 }
 

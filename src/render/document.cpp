@@ -55,8 +55,8 @@ std::string robotsMeta(const store::Page& p) {
   return "<meta name=\"robots\" content=\"" + words + "\">\n";
 }
 
-std::string faviconTags(const Renderer& r, const Request& req) {
-  auto f = r.SiteFavicon(req.Page.RootID);
+std::string faviconTags(const Renderer& r, Request& req) {
+  const auto& f = siteFavicon(r, req);
   if (!f) return "";
   std::string url = esc(r.MediaURL(&req, *f)(f->Path));
   std::string out = "<link rel=\"icon\" href=\"" + url + "\" type=\"" + esc(f->Mime) + "\">\n";
@@ -66,26 +66,35 @@ std::string faviconTags(const Renderer& r, const Request& req) {
   return out;
 }
 
-// A tag written by the page itself: property= or name= followed by the
-// quoted name.
-bool tagPresent(std::string_view text, std::string_view name) {
+// The tag names the page writes itself: each property= or name= directly
+// followed by a quoted name, in one pass over the text.
+std::set<std::string, std::less<>> presentTags(std::string_view text) {
+  std::set<std::string, std::less<>> names;
   for (std::string_view attr : {"property=", "name="}) {
-    for (char q : {'"', '\''}) {
-      std::string needle = std::string(attr) + q + std::string(name) + q;
-      if (contains(text, needle)) return true;
+    for (size_t at = text.find(attr); at != std::string_view::npos; at = text.find(attr, at + 1)) {
+      size_t q = at + attr.size();
+      if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) continue;
+      size_t end = text.find(text[q], q + 1);
+      if (end != std::string_view::npos) names.emplace(text.substr(q + 1, end - q - 1));
     }
   }
-  return false;
+  return names;
 }
 
 // The nearest Open Graph image of the page and its ancestors (50 pages at most).
-std::optional<store::File> ogImage(const Renderer& r, const store::Page& page) {
-  store::Page cur = page;
+std::optional<store::File> ogImage(const Renderer& r, Request& req) {
+  store::Page cur = req.Page;
   for (int seen = 0; seen < 50; ++seen) {
     if (cur.OGImageFileID != 0) {
       if (auto f = store::GetFile(r.Store(), cur.OGImageFileID)) return *f;
     }
     if (!cur.ParentID) return std::nullopt;
+    if (*cur.ParentID == req.Page.RootID) {
+      const auto& root = siteRoot(r, req);
+      if (!root) return std::nullopt;
+      cur = *root;
+      continue;
+    }
     auto parent = store::GetPage(r.Store(), *cur.ParentID);
     if (!parent) return std::nullopt;
     cur = std::move(*parent);
@@ -93,10 +102,10 @@ std::optional<store::File> ogImage(const Renderer& r, const store::Page& page) {
   return std::nullopt;
 }
 
-std::string ogTags(const Renderer& r, const Request& req, std::string_view text) {
+std::string ogTags(const Renderer& r, Request& req, std::string_view text) {
   const store::Page& page = req.Page;
   std::string siteTitle, base;
-  if (auto root = store::GetPage(r.Store(), page.RootID)) {
+  if (const auto& root = siteRoot(r, req)) {
     siteTitle = root->Title;
     if (!root->Domains.empty()) {
       base = "https://" + root->Domains.substr(0, root->Domains.find('\n'));
@@ -110,8 +119,9 @@ std::string ogTags(const Renderer& r, const Request& req, std::string_view text)
   if (base.ends_with('/')) base.pop_back();
 
   std::string out;
+  const auto present = presentTags(text);
   auto tag = [&](std::string_view attr, std::string_view name, std::string_view content) {
-    if (tagPresent(text, name)) return;
+    if (present.contains(name)) return;
     out += Format("<meta {}=\"{}\" content=\"{}\">\n", attr, name, esc(content));
   };
   tag("property", "og:type", "website");
@@ -120,10 +130,10 @@ std::string ogTags(const Renderer& r, const Request& req, std::string_view text)
   if (!siteTitle.empty() && siteTitle != page.MetaTitle) tag("property", "og:site_name", siteTitle);
   if (!base.empty()) tag("property", "og:url", base + (req.Path.empty() ? page.Path : req.Path));
   std::string card = "summary";
-  if (tagPresent(text, "og:image")) {
+  if (present.contains("og:image")) {
     card = "summary_large_image";
   } else if (!base.empty()) {
-    if (auto f = ogImage(r, page)) {
+    if (auto f = ogImage(r, req)) {
       tag("property", "og:image", base + r.MediaURL(&req, *f)(f->Path));
       if (f->Width > 0 && f->Height > 0) {
         tag("property", "og:image:width", Format("{}", f->Width));
@@ -137,7 +147,7 @@ std::string ogTags(const Renderer& r, const Request& req, std::string_view text)
   return out;
 }
 
-std::string feedLinks(const Renderer& r, const Request& req, std::string_view text) {
+std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
   const store::Page& page = req.Page;
   if (page.ID == 0) return "";
   static const RE2 own(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
@@ -149,7 +159,7 @@ std::string feedLinks(const Renderer& r, const Request& req, std::string_view te
   for (const auto& c : *cols) {
     if (!c.Feed || !c.Feed->Enabled || c.DetailPageID != page.ID) continue;
     if (!rootTitle) {
-      auto root = store::GetPage(r.Store(), page.RootID);
+      const auto& root = siteRoot(r, req);
       rootTitle = root ? root->Title : "";
     }
     std::string path = page.Path;
@@ -264,6 +274,31 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
 }  // namespace
 
 const Error& ErrPageNotFound() { return kErrPageNotFound; }
+
+const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req) {
+  auto& priv = RequestPrivate::of(req);
+  if (!priv.root || priv.rootID != req.Page.RootID) {
+    priv.rootID = req.Page.RootID;
+    priv.favicon.reset();
+    priv.root.emplace();
+    if (req.Page.RootID != 0) {
+      if (auto root = store::GetPage(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
+    }
+  }
+  return *priv.root;
+}
+
+const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req) {
+  const auto& root = siteRoot(r, req);
+  auto& priv = RequestPrivate::of(req);
+  if (!priv.favicon) {
+    priv.favicon.emplace();
+    if (root && root->FaviconFileID != 0) {
+      if (auto f = store::GetFile(r.Store(), root->FaviconFileID)) *priv.favicon = std::move(*f);
+    }
+  }
+  return *priv.favicon;
+}
 
 Result<std::string> Renderer::RenderPage(Request& req) const {
   // Field marks of previews are applied here once block rendering registers them.

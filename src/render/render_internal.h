@@ -16,6 +16,11 @@ struct RequestPrivate {
   static const Request::Private& of(const Request& r) { return r.p_; }
 };
 
+// The request page's website root and favicon file, read once per request;
+// nothing when they cannot be read.
+const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req);
+const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req);
+
 // The template context of one template text of the render.
 tmpl::Map buildContext(const Renderer& r, Request& req);
 

@@ -96,6 +96,11 @@ class Request {
     // registered lists alive so that no identity is reused meanwhile.
     std::map<const void*, std::string> blockSources;
     std::vector<tmpl::Value> held;
+    // The website root and its favicon, read once per render so that the
+    // templates and head tags of one render see one state.
+    int64_t rootID = 0;
+    std::optional<std::optional<store::Page>> root;
+    std::optional<std::optional<store::File>> favicon;
   };
 
  private:
