@@ -1,37 +1,28 @@
-// The routes of assets, snippets, block types, page layouts and global blocks.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// AssetsAPI: the routes of shared CSS and JavaScript assets. They write the
+// store directly (no apply transaction) and announce their change
+// themselves; a delete whose store delete fails takes its trash entry back.
+//
+// Owned by Server; handlers are called from any request thread.
 #pragma once
 
+#include "server/apply.h"
 #include "server/route.h"
 
 namespace kr::server {
 
-struct AssetsAPI {
-  static std::span<const Route<AssetsAPI>> Routes() {
-    using R = Route<AssetsAPI>;
-    static constexpr R table[] = {
-        R::guarded("GET", "/api/v1/assets", Access::Read, "listAssets"),
-        R::guarded("POST", "/api/v1/assets", Access::Write, "createAsset"),
-        R::guarded("GET", "/api/v1/assets/{id}", Access::Read, "getAsset"),
-        R::guarded("PUT", "/api/v1/assets/{id}", Access::Write, "updateAsset"),
-        R::guarded("DELETE", "/api/v1/assets/{id}", Access::Write, "deleteAsset"),
-        R::guarded("GET", "/api/v1/snippets", Access::Read, "listSnippets"),
-        R::guarded("POST", "/api/v1/snippets", Access::Write, "createSnippet"),
-        R::guarded("GET", "/api/v1/snippets/{id}", Access::Read, "getSnippet"),
-        R::guarded("PUT", "/api/v1/snippets/{id}", Access::Write, "updateSnippet"),
-        R::guarded("DELETE", "/api/v1/snippets/{id}", Access::Write, "deleteSnippet"),
-        R::guarded("GET", "/api/v1/blocks/types", Access::Read, "listBlockTypes"),
-        R::guarded("GET", "/api/v1/page-layouts", Access::Read, "listPageLayouts"),
-        R::guarded("GET", "/api/v1/global-blocks", Access::Read, "listGlobalBlocks"),
-        R::guarded("POST", "/api/v1/global-blocks", Access::Write, "createGlobalBlock"),
-        R::guarded("GET", "/api/v1/global-blocks/{id}", Access::Read, "getGlobalBlock"),
-        R::guarded("PUT", "/api/v1/global-blocks/{id}", Access::Write, "updateGlobalBlock"),
-        R::guarded("DELETE", "/api/v1/global-blocks/{id}", Access::Write, "deleteGlobalBlock"),
-        R::guarded("GET", "/api/v1/global-blocks/{id}/usage", Access::Read, "globalBlockUsage"),
-    };
-    return table;
-  }
+class AssetsAPI {
+ public:
+  explicit AssetsAPI(Applier& apply) : apply_(apply) {}
+  static std::span<const Route<AssetsAPI>> Routes();
+
+ private:
+  void listAssets(http::ResponseWriter& w, http::Request& r);
+  void createAsset(http::ResponseWriter& w, http::Request& r);
+  void getAsset(http::ResponseWriter& w, http::Request& r);
+  void updateAsset(http::ResponseWriter& w, http::Request& r);
+  void deleteAsset(http::ResponseWriter& w, http::Request& r);
+
+  Applier& apply_;
 };
 
 }  // namespace kr::server

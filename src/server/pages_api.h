@@ -1,40 +1,51 @@
-// The routes of websites and pages: the page tree, previews, preview links, rendering, translations and static export.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// PagesAPI: the routes of websites and pages. Built: the page tree (list,
+// read, create, update, delete, asset list, move) and new websites; the
+// other rows (previews, preview links, rendering, translations, exports)
+// answer 501.
+//
+// Creates, updates and deletes are apply operations (apply.h), so the batch
+// endpoint and scheduled publishing reuse them; new websites, asset lists and
+// moves write the store directly and announce their change themselves.
+// Until block trees and page layouts are built, a write that needs them (a
+// non-empty block tree, a layout_id) is refused with 501, never stored
+// unchecked.
+//
+// Owned by Server; handlers are called from any request thread.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
+#include "server/apply.h"
 #include "server/route.h"
+#include "store/records_content.h"
 
 namespace kr::server {
 
-struct PagesAPI {
-  static std::span<const Route<PagesAPI>> Routes() {
-    using R = Route<PagesAPI>;
-    static constexpr R table[] = {
-        R::guarded("POST", "/api/v1/sites", Access::Write, "createSite"),
-        R::guarded("GET", "/api/v1/sites/{id}/static", Access::Read, "staticExportHandler"),
-        R::guarded("GET", "/api/v1/pages", Access::Read, "listPages"),
-        R::guarded("POST", "/api/v1/pages", Access::Write, "createPage"),
-        R::guarded("GET", "/api/v1/pages/{id}", Access::Read, "getPage"),
-        R::guarded("PUT", "/api/v1/pages/{id}", Access::Write, "updatePage"),
-        R::guarded("DELETE", "/api/v1/pages/{id}", Access::Write, "deletePage"),
-        R::guarded("PUT", "/api/v1/pages/{id}/assets", Access::Write, "setPageAssets"),
-        R::guarded("POST", "/api/v1/pages/{id}/move", Access::Write, "movePage"),
-        R::guarded("POST", "/api/v1/pages/{id}/preview", Access::Write, "previewPage"),
-        R::guarded("POST", "/api/v1/pages/{id}/template-data", Access::Read, "pageTemplateData"),
-        R::guarded("POST", "/api/v1/pages/{id}/sitemap-preview", Access::Write, "previewSitemapSource"),
-        R::guarded("GET", "/api/v1/pages/{id}/preview-links", Access::Write, "listPreviewLinks"),
-        R::guarded("POST", "/api/v1/pages/{id}/preview-links", Access::Write, "createPreviewLink"),
-        R::guarded("DELETE", "/api/v1/preview-links/{id}", Access::Write, "deletePreviewLink"),
-        R::guarded("GET", "/api/v1/pages/{id}/render", Access::Read, "renderPageAPI"),
-        R::guarded("GET", "/api/v1/pages/{id}/mhtml", Access::Read, "pageMHTML"),
-        R::guarded("POST", "/api/v1/pages/{id}/reimport", Access::Write, "reimportPage"),
-        R::guarded("GET", "/api/v1/pages/{id}/translations", Access::Read, "getPageTranslations"),
-        R::guarded("POST", "/api/v1/pages/{id}/translations", Access::Write, "linkPageTranslation"),
-        R::guarded("DELETE", "/api/v1/pages/{id}/translations", Access::Write, "unlinkPageTranslation"),
-    };
-    return table;
-  }
+// The apply operations of pages; each works only through a.St.
+Result<store::Page> applyCreatePage(ApplyCtx& a, std::string_view body);
+Result<store::Page> applyUpdatePage(ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+Result<void> applyDeletePage(ApplyCtx& a, int64_t id);
+
+// Reads the page and answers it with `status` (store failures mapped).
+void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
+
+class PagesAPI {
+ public:
+  explicit PagesAPI(Applier& apply) : apply_(apply) {}
+  static std::span<const Route<PagesAPI>> Routes();
+
+ private:
+  void listPages(http::ResponseWriter& w, http::Request& r);
+  void getPage(http::ResponseWriter& w, http::Request& r);
+  void createPage(http::ResponseWriter& w, http::Request& r);
+  void updatePage(http::ResponseWriter& w, http::Request& r);
+  void deletePage(http::ResponseWriter& w, http::Request& r);
+  void setPageAssets(http::ResponseWriter& w, http::Request& r);
+  void movePage(http::ResponseWriter& w, http::Request& r);
+  void createSite(http::ResponseWriter& w, http::Request& r);
+
+  Applier& apply_;
 };
 
 }  // namespace kr::server

@@ -8,6 +8,7 @@
 #include "server/accounts_api.h"
 #include "server/admin_app.h"
 #include "server/assets_api.h"
+#include "server/blocks_api.h"
 #include "server/bundles_api.h"
 #include "server/cache_api.h"
 #include "server/catchall_api.h"
@@ -21,12 +22,15 @@
 #include "server/pages_api.h"
 #include "server/pens_api.h"
 #include "server/redirects_api.h"
+#include "server/revisions_api.h"
 #include "server/server.h"
 #include "server/services_api.h"
 #include "server/site_api.h"
+#include "server/snippets_api.h"
 #include "server/sso_api.h"
 #include "server/stats_api.h"
 #include "server/system_api.h"
+#include "server/trash_api.h"
 #include "server/workflows_api.h"
 
 namespace kr::server {
@@ -36,10 +40,14 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->accounts_.get() : nullptr);
   visit(static_cast<SSOAPI*>(nullptr));
   visit(s ? s->system_.get() : nullptr);
-  visit(static_cast<PagesAPI*>(nullptr));
-  visit(static_cast<AssetsAPI*>(nullptr));
+  visit(s ? s->pages_.get() : nullptr);
+  visit(s ? s->assets_.get() : nullptr);
+  visit(s ? s->snippets_.get() : nullptr);
+  visit(static_cast<BlocksAPI*>(nullptr));
   visit(static_cast<RedirectsAPI*>(nullptr));
+  visit(s ? s->revisions_.get() : nullptr);
   visit(static_cast<HistoryAPI*>(nullptr));
+  visit(s ? s->trash_.get() : nullptr);
   visit(s ? s->files_.get() : nullptr);
   visit(static_cast<CollectionsAPI*>(nullptr));
   visit(static_cast<ServicesAPI*>(nullptr));

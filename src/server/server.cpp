@@ -11,15 +11,25 @@
 #include "secrets/secrets.h"
 #include "server/accounts_api.h"
 #include "server/admin_app.h"
+#include "server/apply.h"
+#include "server/assets_api.h"
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
 #include "server/page_cache.h"
+#include "server/pages_api.h"
+#include "server/revisions_api.h"
+#include "server/snippets_api.h"
 #include "server/system_api.h"
+#include "server/trash_api.h"
 #include "server/webhooks.h"
 #include "storage/storage.h"
+#include "store/files.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/trash.h"
+#include "util/log.h"
+#include "util/time.h"
 
 namespace kr::server {
 
@@ -59,6 +69,21 @@ Server::Server(Deps deps, Options opts)
   health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
   admin_ = std::make_unique<AdminApp>();
   catchAll_ = std::make_unique<CatchAllAPI>();
+
+  Applier::Hooks hooks;
+  hooks.ReloadPrivate = [this] { reloadPrivateFiles(); };
+  hooks.NotifyContent = [this](const Context& ctx, std::vector<Change> c) { notifyContent(ctx, std::move(c)); };
+  hooks.NotifySchema = [this](const Context& ctx, std::vector<Change> c) { notifySchema(ctx, std::move(c)); };
+  apply_ = std::make_unique<Applier>(store_, std::move(hooks));
+  pages_ = std::make_unique<PagesAPI>(*apply_);
+  snippets_ = std::make_unique<SnippetsAPI>(*apply_);
+  assets_ = std::make_unique<AssetsAPI>(*apply_);
+  revisions_ = std::make_unique<RevisionsAPI>(*apply_);
+  trash_ = std::make_unique<TrashAPI>(*apply_, [this](const Context& ctx, const store::File& f) -> Result<void> {
+    media_->Remove(ctx, f);
+    return Ok();
+  });
+  reloadPrivateFiles();
   routes();
 }
 
@@ -73,6 +98,17 @@ void Server::importChanged() {
   c.Kind = "import";
   c.Action = "imported";
   notifyContent(Context::Background(), {std::move(c)});
+}
+
+void Server::reloadPrivateFiles() {
+  auto paths = store::PrivateFilePaths(store_);
+  auto trashed = paths ? store::TrashedPrivatePaths(store_) : Result<std::vector<std::string>>{};
+  if (!paths || !trashed) {
+    log::Printf("private files: {}", paths ? trashed.error() : paths.error());
+    return;
+  }
+  paths->insert(paths->end(), trashed->begin(), trashed->end());
+  privateFiles_.Rebuild(*paths);
 }
 
 Result<std::string> Server::encryptSecret(std::string_view plain) { return secrets_.EncryptSecret(plain); }
@@ -101,8 +137,9 @@ Result<void> Server::InitStorage() {
 }
 
 namespace {
-// Blocks until the context ends.
-void waitDone(const Context& ctx) {
+// Waits until the context ends, or at most `d` when given; false when the
+// context ended.
+bool waitFor(const Context& ctx, std::optional<std::chrono::steady_clock::duration> d) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -117,15 +154,28 @@ void waitDone(const Context& ctx) {
     w->cv.notify_all();
   });
   std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->done; });
+  if (!d) {
+    w->cv.wait(lock, [&] { return w->done; });
+    return false;
+  }
+  return !w->cv.wait_for(lock, *d, [&] { return w->done; });
 }
+void waitDone(const Context& ctx) { waitFor(ctx, std::nullopt); }
 }  // namespace
 
-// The work of the loops (nightly upkeep, workflow schedules, publishing
-// schedules, the search index, sign-on session checks, statistics) arrives
-// with the owning subsystems; until then each holds its place and ends when
-// the context is cancelled.
-void Server::NightlyJobs(const Context& ctx) { waitDone(ctx); }
+// The maintenance loop: a first pass a minute after start, then every ten
+// minutes. Only the trash expiry is built so far.
+void Server::NightlyJobs(const Context& ctx) {
+  if (!waitFor(ctx, std::chrono::minutes(1))) return;
+  do {
+    if (auto r = trash_->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
+  } while (waitFor(ctx, std::chrono::minutes(10)));
+}
+
+// The work of the other loops (workflow schedules, publishing schedules, the
+// search index, sign-on session checks, statistics) arrives with the owning
+// subsystems; until then each holds its place and ends when the context is
+// cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { waitDone(ctx); }
 void Server::Scheduler(const Context& ctx) { waitDone(ctx); }
 void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }

@@ -61,6 +61,12 @@ class FilesAPI;
 class HealthAPI;
 class AdminApp;
 class CatchAllAPI;
+class Applier;
+class PagesAPI;
+class SnippetsAPI;
+class AssetsAPI;
+class RevisionsAPI;
+class TrashAPI;
 
 class Server {
  public:
@@ -160,6 +166,9 @@ class Server {
   void routes();
 
   void emit(Event ev);
+  // Rebuilds the private-file set: private files, and private files in the
+  // trash until their entry is purged.
+  void reloadPrivateFiles();
   void importChanged();
   std::optional<Principal> tokenCaller(std::string_view presented);
 
@@ -197,6 +206,13 @@ class Server {
   std::unique_ptr<HealthAPI> health_;
   std::unique_ptr<AdminApp> admin_;
   std::unique_ptr<CatchAllAPI> catchAll_;
+  access::PrivateFiles privateFiles_;
+  std::unique_ptr<Applier> apply_;
+  std::unique_ptr<PagesAPI> pages_;
+  std::unique_ptr<SnippetsAPI> snippets_;
+  std::unique_ptr<AssetsAPI> assets_;
+  std::unique_ptr<RevisionsAPI> revisions_;
+  std::unique_ptr<TrashAPI> trash_;
 };
 
 }  // namespace kr::server

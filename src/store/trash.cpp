@@ -413,4 +413,14 @@ Result<std::set<std::string>> TrashMedia(Store& st) {
   return out;
 }
 
+Result<std::vector<std::string>> TrashedPrivatePaths(Store& st) {
+  std::vector<std::string> out;
+  auto r = db(st).Query(
+      "SELECT json_extract(info, '$.file.path') FROM trash WHERE kind = 'file' AND json_valid(info) "
+      "AND json_extract(info, '$.file.private') = 1 AND json_extract(info, '$.file.path') <> ''",
+      {}, [&](const Row& row) { out.emplace_back(row.TextView(0)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
 }  // namespace kr::store

@@ -30,6 +30,9 @@ Result<void> DeleteTrash(Store& st, int64_t id);
 Result<std::vector<int64_t>> ExpiredTrash(Store& st, int64_t before);
 // Every media path named by any entry.
 Result<std::set<std::string>> TrashMedia(Store& st);
+// Storage paths of the private files in the trash (they stay private until
+// their entry is purged).
+Result<std::vector<std::string>> TrashedPrivatePaths(Store& st);
 // Puts the entry's rows back in one unit and deletes the entry. Snapshot
 // contents are checked: only the tables of the entry's kind, and only
 // columns the table really has.

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/format.h"
+#include "util/log.h"
 
 namespace kr {
 
@@ -165,9 +166,17 @@ Result<void> decodeUint(JsonView v, uint64_t& out, std::string_view path) {
   return Ok();
 }
 
-void encodeRaw(JsonWriter& w, const std::string& text) {
-  if (text.empty()) w.Null();
-  else w.Raw(text);
+void encodeRaw(JsonWriter& w, const std::string& text, std::string_view key) {
+  if (text.empty()) return void(w.Null());
+  json::error_code ec;
+  json::parse_options opt;
+  opt.max_depth = kMaxJsonDepth;
+  (void)json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), opt);
+  if (ec) {
+    log::Printf("json: field {} holds invalid JSON ({}), written as null", key, ec.message());
+    return void(w.Null());
+  }
+  w.Raw(text);
 }
 
 void decodeRaw(JsonView v, std::string& out) {

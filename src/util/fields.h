@@ -40,12 +40,18 @@
 // std::vector<X>, std::map<std::string, X> and records with Fields().
 // Lists and maps are written as [] and {} when empty, never as null.
 //
-// Decoding merges into the record: a key that is present replaces the stored
-// value whole (a nested record or list is reset first; null gives the zero
-// value), an absent key leaves the field unchanged, keys match without regard
-// to ASCII letter case, unknown keys are ignored, and for a key given twice the
-// last one wins. The canonical keys that were given come back as a FieldSet.
-// Raw fields keep the value as compact JSON in the system's output form.
+// Decoding merges into the record (the meaning of PUT): a key that is present
+// replaces the stored value whole, except that a nested record given as an
+// object is merged key by key by the same rule; lists and maps are replaced,
+// never merged element by element. JSON null leaves a text, number, boolean
+// or nested record unchanged and clears a list, map, optional or raw field.
+// An absent key leaves the field unchanged, keys match without regard to
+// ASCII letter case (a record's own keys before those of embedded records),
+// unknown keys are ignored, and for a key given twice the last one wins. The
+// canonical keys that were given come back as a FieldSet. Raw fields keep the
+// value as compact JSON in the system's output form; a raw field whose text
+// is not valid JSON is written as null (and logged), so that an answer stays
+// valid JSON whatever a row holds.
 //
 // SQL rows map by column name (any row type with Columns/Name/Type/Int/Real/
 // TextView, such as kr::store::Row); columns that no field claims are ignored;
@@ -285,6 +291,28 @@ Result<void> decodeValue(JsonView v, M& out, std::string_view path) {
   return Ok();
 }
 
+// The merge step of one member (see the header comment): null keeps scalars
+// and records, clears lists, maps and optionals; a nested record (or a
+// present optional one) is merged; anything else is decoded afresh.
+template <class M>
+Result<void> mergeValue(JsonView v, M& out, std::string_view path) {
+  constexpr bool keepOnNull = std::is_arithmetic_v<M> || std::is_same_v<M, std::string> || HasFieldTable<M>;
+  if (v.IsNull()) {
+    if constexpr (!keepOnNull) out = M{};
+    return Ok();
+  }
+  if constexpr (HasFieldTable<M>) {
+    return M::Fields().DecodeObject(v, out, nullptr, path);
+  } else if constexpr (IsOptional<M>::value) {
+    if constexpr (HasFieldTable<typename M::value_type>) {
+      if (out) return M::value_type::Fields().DecodeObject(v, *out, nullptr, path);
+    }
+    return decodeValue(v, out, path);
+  } else {
+    return decodeValue(v, out, path);
+  }
+}
+
 // Decodes JSON text into a composite column value; failures leave `out` zero.
 template <class M>
 void decodeColumnText(std::string_view text, M& out);
@@ -313,9 +341,10 @@ void scanValue(const SqlCell& c, M& out) {
 template <class T>
 struct Ops {
   virtual ~Ops() = default;
-  virtual void encode(JsonWriter& w, const T& rec, bool raw) const = 0;
+  virtual void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const = 0;
   virtual bool empty(const T& rec) const = 0;
   virtual void reset(T& rec) const = 0;
+  // Merges `v` into the member (mergeValue; a raw field takes the text).
   virtual Result<void> decode(JsonView v, T& rec, bool raw, std::string_view path) const = 0;
   virtual void scan(const SqlCell& c, T& rec) const = 0;
   // Embedded records only.
@@ -325,16 +354,17 @@ struct Ops {
   virtual void appendColumns(std::string&) const {}
 };
 
-// Raw JSON text in a std::string.
-void encodeRaw(JsonWriter& w, const std::string& text);
+// Raw JSON text in a std::string; text that is not valid JSON is written as
+// null and logged under `key`.
+void encodeRaw(JsonWriter& w, const std::string& text, std::string_view key);
 void decodeRaw(JsonView v, std::string& out);
 
 template <class T, class M>
 struct MemberOps final : Ops<T> {
   explicit MemberOps(M T::*m) : m_(m) {}
-  void encode(JsonWriter& w, const T& rec, bool raw) const override {
+  void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const override {
     if constexpr (std::is_same_v<M, std::string>) {
-      if (raw) return encodeRaw(w, rec.*m_);
+      if (raw) return encodeRaw(w, rec.*m_, key);
     }
     encodeValue(w, rec.*m_);
   }
@@ -347,7 +377,7 @@ struct MemberOps final : Ops<T> {
         return Ok();
       }
     }
-    return decodeValue(v, rec.*m_, path);
+    return mergeValue(v, rec.*m_, path);
   }
   void scan(const SqlCell& c, T& rec) const override { scanValue(c, rec.*m_); }
 
@@ -358,7 +388,7 @@ struct MemberOps final : Ops<T> {
 template <class T, class S>
 struct EmbedOps final : Ops<T> {
   explicit EmbedOps(S T::*m) : m_(m) {}
-  void encode(JsonWriter&, const T&, bool) const override {}
+  void encode(JsonWriter&, const T&, bool, std::string_view) const override {}
   bool empty(const T&) const override { return false; }
   void reset(T& rec) const override { rec.*m_ = S{}; }
   Result<void> decode(JsonView, T&, bool, std::string_view) const override { return Ok(); }
@@ -494,23 +524,22 @@ class FieldTable {
       if (f.key_.empty()) continue;
       if (HasOpt(f.opts_, FieldOpt::OmitEmpty) && f.ops_->empty(rec)) continue;
       w.Key(f.key_);
-      f.ops_->encode(w, rec, HasOpt(f.opts_, FieldOpt::Raw));
+      f.ops_->encode(w, rec, HasOpt(f.opts_, FieldOpt::Raw), f.key_);
     }
   }
   // Decodes one member: false when no field has that key.
+  // A key the record owns itself is never decoded into an embedded record.
   Result<bool> decodeKey(std::string_view key, JsonView v, T& rec, FieldSet* given, std::string_view path) const {
     for (const auto& f : fields_) {
-      if (HasOpt(f.opts_, FieldOpt::Embed)) {
-        auto r = f.ops_->decodeKey(key, v, rec, given, path);
-        if (!r || *r) return r;
-        continue;
-      }
-      if (f.key_.empty() || !EqualFoldASCII(f.key_, key)) continue;
-      f.ops_->reset(rec);
+      if (HasOpt(f.opts_, FieldOpt::Embed) || f.key_.empty() || !EqualFoldASCII(f.key_, key)) continue;
       if (auto r = f.ops_->decode(v, rec, HasOpt(f.opts_, FieldOpt::Raw), fields::joinPath(path, f.key_)); !r)
         return Fail(r.error());
       if (given) given->Add(f.key_);
       return true;
+    }
+    for (size_t i : embeds_) {
+      auto r = fields_[i].ops_->decodeKey(key, v, rec, given, path);
+      if (!r || *r) return r;
     }
     return false;
   }

@@ -17,8 +17,10 @@
 #include "media/media.h"
 #include "secrets/secrets.h"
 #include "server/files_api.h"
+#include "server/apply.h"
 #include "server/page_cache.h"
 #include "server/server.h"
+#include "server/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
@@ -40,6 +42,10 @@ struct ServerTestAccess {
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
   static access::MediaSigner* signer(Server& s) { return s.files_->signer_.get(); }
   static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.files_->signer_ = std::move(m); }
+  static Applier& apply(Server& s) { return *s.apply_; }
+  static TrashAPI& trash(Server& s) { return *s.trash_; }
+  static void setMediaRemover(Server& s, TrashAPI::RemoveMedia fn) { s.trash_->remove_ = std::move(fn); }
+  static const access::PrivateFiles& privateFiles(Server& s) { return s.privateFiles_; }
   static size_t sinkCount(Server& s) {
     std::lock_guard lock(s.eventMu_);
     return s.eventSinks_.size();

@@ -140,6 +140,74 @@ TEST(Fields, DecodeMergesGivenKeys) {
   EXPECT_EQ(ToJson(back), ToJson(r));
 }
 
+// The merge rules of PUT: nested records merge key by key, null keeps
+// scalars and records but clears lists and optionals, an outer key is never
+// claimed by an embedded record.
+struct Schema {
+  std::string Label;
+  std::vector<std::string> Params;
+  static const FieldTable<Schema>& Fields();
+};
+const FieldTable<Schema>& Schema::Fields() {
+  static const FieldTable<Schema> t{{"label", &Schema::Label}, {"params", &Schema::Params}};
+  return t;
+}
+struct Holder {
+  Base Common;
+  std::string Label;  // shadows the embedded label
+  int64_t Sort = 0;
+  std::optional<Schema> Sch;
+  Schema Fixed;
+  static const FieldTable<Holder>& Fields();
+};
+const FieldTable<Holder>& Holder::Fields() {
+  static const FieldTable<Holder> t{{&Holder::Common},
+                                    {"label", &Holder::Label},
+                                    {"sort", &Holder::Sort},
+                                    {"schema", &Holder::Sch},
+                                    {"fixed", &Holder::Fixed}};
+  return t;
+}
+
+TEST(Fields, DecodeMergesNestedRecordsAndKeepsScalarsOnNull) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"schema":{"label":"new"}})", R"("schema":{"label":"new","params":["p"]},"fixed":{"label":"f","params":["q"]})"},
+      {R"({"schema":null})", R"("schema":null,"fixed":{"label":"f","params":["q"]})"},
+      {R"({"fixed":null,"sort":null,"label":null})", R"("schema":{"label":"s","params":["p"]},"fixed":{"label":"f","params":["q"]})"},
+      {R"({"fixed":{"params":null}})", R"("schema":{"label":"s","params":["p"]},"fixed":{"label":"f","params":[]})"},
+      {R"({"fixed":{}})", R"("schema":{"label":"s","params":["p"]},"fixed":{"label":"f","params":["q"]})"},
+      {R"({"LABEL":"outer"})", R"("schema":{"label":"s","params":["p"]},"fixed":{"label":"f","params":["q"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Holder h;
+    h.Common.Label = "embedded";
+    h.Label = "own";
+    h.Sort = 3;
+    h.Sch = Schema{"s", {"p"}};
+    h.Fixed = Schema{"f", {"q"}};
+    ASSERT_TRUE(DecodeJson(c.body, h));
+    EXPECT_EQ(h.Common.Label, "embedded");
+    EXPECT_EQ(h.Sort, 3);
+    std::string json = ToJson(h);
+    EXPECT_NE(json.find(c.want), std::string::npos) << json;
+  }
+  Holder absent;
+  ASSERT_TRUE(DecodeJson(R"({"schema":{"label":"x"}})", absent));
+  ASSERT_TRUE(absent.Sch.has_value());
+  EXPECT_EQ(absent.Sch->Label, "x");
+}
+
+TEST(Fields, RawTextThatIsNotJSONIsWrittenAsNull) {
+  Rec r;
+  r.Blocks = "[1,";
+  EXPECT_NE(ToJson(r).find(R"("blocks":null)"), std::string::npos);
+}
+
 TEST(Fields, DecodeErrors) {
   struct Case {
     const char* body;

@@ -1,0 +1,210 @@
+// The page and website routes: the page rules, publishing, root-only fields,
+// domains, moves and the automatic redirects.
+#include <gtest/gtest.h>
+
+#include "server/content_fixture.h"
+#include "store/pages.h"
+#include "store/redirects.h"
+#include "store/trash.h"
+#include "util/time.h"
+
+namespace kr::server {
+namespace {
+
+class PagesAPITest : public ContentAPITest {
+ protected:
+  std::string pagePath(int64_t id) { return "/api/v1/pages/" + std::to_string(id); }
+};
+
+TEST_F(PagesAPITest, CreateReadUpdateDelete) {
+  int64_t root = site("Main");
+  int64_t id = page(root, "about", R"(,"html":"<main></main>","lang":"EN")");
+  std::string body = get(pagePath(id));
+  EXPECT_EQ(member(body, "path"), R"("/about")");
+  EXPECT_EQ(member(body, "lang"), R"("en")");
+  EXPECT_EQ(num(body, "root_id"), root);
+
+  Answer up = call("PUT", pagePath(id), R"({"title":"  About us  ","slug":" About-2 "})");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(member(up.body, "title"), R"("About us")");
+  EXPECT_EQ(member(up.body, "slug"), R"("about-2")");
+
+  Answer list = call("GET", "/api/v1/pages?roots=1");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("about-2"), std::string::npos);
+  EXPECT_NE(call("GET", "/api/v1/pages?roots=true").body.find("about-2"), std::string::npos);
+
+  EXPECT_EQ(call("DELETE", pagePath(id)).status, 204);
+  EXPECT_EQ(call("GET", pagePath(id)).status, 404);
+  EXPECT_EQ(call("GET", "/api/v1/pages/x").code(), "common.invalidParam");
+  EXPECT_EQ(announced(), (std::vector<std::string>{"content.changed page created", "content.changed page created",
+                                                   "content.changed page updated", "content.changed page deleted"}));
+}
+
+TEST_F(PagesAPITest, PageRulesRefuseBadInput) {
+  int64_t root = site();
+  int64_t top = page(root, "top");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no parent", R"({"slug":"x","title":"x"})", 400, "page.parentRequired"},
+      {"no title", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"x","title":"  "})", 400, "common.titleRequired"},
+      {"bad slug", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"-x","title":"x"})", 400, "page.slugInvalid"},
+      {"empty slug", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"","title":"x"})", 400, "page.slugInvalid"},
+      {"reserved on top", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"API","title":"x"})", 400, "page.slugReserved"},
+      {"reserved deeper is fine", "{\"parent_id\":" + std::to_string(top) + R"(,"slug":"api","title":"x"})", 201, ""},
+      {"taken slug", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"top","title":"x"})", 409, "page.slugTaken"},
+      {"missing parent", R"({"parent_id":999999,"slug":"x","title":"x"})", 404, "common.notFound"},
+      {"bad language", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"l","title":"x","lang":"not a lang"})", 400,
+       "translation.langInvalid"},
+      {"bad sitemap source", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"s","title":"x","sitemap_source":{"type":"Workflow"}})",
+       400, "page.sitemapSourceType"},
+      {"block tree not built", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[{"type":"x"}]})",
+       501, "common.notImplemented"},
+      {"empty block tree", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[]})", 201, ""},
+      {"og image not a file", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"o","title":"x","og_image_file_id":5})",
+       400, "page.ogImageNotImage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call("POST", "/api/v1/pages", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (*c.code) {
+      EXPECT_EQ(a.code(), c.code);
+    }
+  }
+  Answer move = call("POST", pagePath(page(top, "cms-admin")) + "/move", "{\"parent_id\":" + std::to_string(root) + "}");
+  EXPECT_EQ(move.status, 400);
+  EXPECT_NE(move.body.find("is reserved on the top level"), std::string::npos);
+}
+
+TEST_F(PagesAPITest, PublishingFollowsTheTimes) {
+  int64_t root = site();
+  const int64_t now = NowUnix();
+  const std::string future = std::to_string(now + 3600), later = std::to_string(now + 7200);
+  int64_t past = page(root, "past", ",\"publish_at\":" + std::to_string(now - 10));
+  EXPECT_EQ(member(get(pagePath(past)), "published"), "true");
+  EXPECT_EQ(num(get(pagePath(past)), "publish_at"), 0);
+
+  Answer same = call("POST", "/api/v1/pages",
+                     "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"s","title":"s","publish_at":)" + future +
+                         ",\"unpublish_at\":" + future + "}");
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(same.code(), "schedule.unpublishBeforePublish");
+
+  struct Case {
+    const char* name;
+    std::string stored;  // SQL assignments
+    std::string body;
+    const char* published;
+    int64_t publishAt, unpublishAt;
+  };
+  const Case cases[] = {
+      {"switching on drops a pending publish time", "published = 0, publish_at = " + future, R"({"published":true})", "true", 0, 0},
+      {"a new future time keeps it unpublished", "published = 0, publish_at = " + future,
+       R"({"published":true,"publish_at":)" + later + "}", "false", now + 7200, 0},
+      {"switching off drops a pending unpublish time", "published = 1, unpublish_at = " + future, R"({"published":false})",
+       "false", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = page(root, "t");
+    exec("UPDATE pages SET publish_at = 0, unpublish_at = 0, " + c.stored + " WHERE id = " + std::to_string(id));
+    Answer a = call("PUT", pagePath(id), c.body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(member(a.body, "published"), c.published);
+    EXPECT_EQ(num(a.body, "publish_at"), c.publishAt);
+    EXPECT_EQ(num(a.body, "unpublish_at"), c.unpublishAt);
+    exec("DELETE FROM pages WHERE id = " + std::to_string(id));
+  }
+}
+
+TEST_F(PagesAPITest, RootOnlyFieldsAndDomains) {
+  int64_t a = site("A", "a.example");
+  int64_t b = site("B", "b.example");
+  int64_t sub = page(a, "sub");
+  int64_t other = page(b, "other");
+
+  Answer dropped = call("PUT", pagePath(sub), R"({"domains":"x.example","robots_txt":"x","notfound_page_id":3})");
+  ASSERT_EQ(dropped.status, 200);
+  EXPECT_EQ(member(dropped.body, "domains"), R"("")");
+  EXPECT_EQ(num(dropped.body, "notfound_page_id"), 0);
+
+  EXPECT_EQ(call("PUT", pagePath(a), R"({"domains":"a.example\nwww.a.example"})").status, 200);
+  EXPECT_EQ(call("PUT", pagePath(a), R"({"slug":""})").status, 200);
+  Answer taken = call("PUT", pagePath(a), R"({"domains":"B.example"})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, R"({"error":"domain \"b.example\" is already used by website \"B\"","code":"site.domainTaken",)"
+                        R"("params":{"domain":"b.example","site":"B"}})" "\n");
+  EXPECT_EQ(call("POST", "/api/v1/sites", R"({"title":"C","domains":"b.example"})").code(), "site.domainTaken");
+  EXPECT_EQ(call("POST", "/api/v1/sites", R"({"title":" "})").code(), "common.titleRequired");
+
+  for (int64_t bad : {a, other}) {
+    Answer nf = call("PUT", pagePath(a), "{\"notfound_page_id\":" + std::to_string(bad) + "}");
+    EXPECT_EQ(nf.code(), "site.notFoundPageInvalid");
+  }
+  EXPECT_EQ(num(call("PUT", pagePath(a), "{\"notfound_page_id\":" + std::to_string(sub) + "}").body, "notfound_page_id"), sub);
+
+  EXPECT_EQ(call("PUT", pagePath(b), R"({"default_site":true})").status, 200);
+  EXPECT_EQ(member(get(pagePath(b)), "default_site"), "true");
+  EXPECT_EQ(member(get(pagePath(a)), "default_site"), "false");
+}
+
+TEST_F(PagesAPITest, MovesRenumberRefuseCyclesAndLeaveRedirects) {
+  int64_t root = site();
+  int64_t other = site("Other");
+  int64_t a = page(root, "a");
+  int64_t b = page(root, "b");
+  int64_t child = page(a, "child");
+  int64_t grand = page(child, "grand");
+
+  Answer cycle = call("POST", pagePath(a) + "/move", "{\"parent_id\":" + std::to_string(grand) + "}");
+  EXPECT_EQ(cycle.code(), "page.cycle");
+  EXPECT_EQ(call("POST", pagePath(root) + "/move", "{\"parent_id\":" + std::to_string(a) + "}").code(), "page.rootPage");
+  EXPECT_EQ(call("POST", pagePath(a) + "/move", R"({"parent_id":0})").status, 404);
+
+  // The child goes first below b; then a page with index 999 goes last.
+  Answer moved = call("POST", pagePath(child) + "/move?roots=1", "{\"parent_id\":" + std::to_string(b) + ",\"index\":0}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body.find("\"child\""), std::string::npos);  // only the roots with ?roots=1
+  EXPECT_EQ(member(get(pagePath(grand)), "path"), R"("/b/child/grand")");
+  int64_t last = page(b, "z");
+  ASSERT_EQ(call("POST", pagePath(last) + "/move", "{\"parent_id\":" + std::to_string(b) + ",\"index\":999}").status, 200);
+  EXPECT_GT(num(get(pagePath(last)), "sort"), num(get(pagePath(child)), "sort"));
+
+  auto redirects = store::ListRedirects(*store_, root);
+  ASSERT_TRUE(redirects);
+  ASSERT_EQ(redirects->size(), 2u);
+  EXPECT_EQ((*redirects)[0].Source, "/a/child");
+  EXPECT_EQ((*redirects)[0].Target, "/b/child");
+  EXPECT_TRUE((*redirects)[0].Auto);
+  EXPECT_EQ((*redirects)[1].Source, "/a/child/grand");
+
+  // A slug change redirects the page and its subtree.
+  ASSERT_EQ(call("PUT", pagePath(b), R"({"slug":"bee"})").status, 200);
+  EXPECT_TRUE(store::FindRedirect(*store_, root, "/b/child/grand"));
+  EXPECT_EQ(store::FindRedirect(*store_, root, "/b")->Target, "/bee");
+
+  // A move to another website leaves none there.
+  ASSERT_EQ(call("POST", pagePath(child) + "/move", "{\"parent_id\":" + std::to_string(other) + "}").status, 200);
+  EXPECT_TRUE(store::ListRedirects(*store_, other)->empty());
+  EXPECT_FALSE(store::FindRedirect(*store_, root, "/bee/child"));
+}
+
+TEST_F(PagesAPITest, AssetListRoute) {
+  int64_t id = page(site(), "p");
+  Answer css = call("POST", "/api/v1/assets", R"({"name":"main","kind":"css"})");
+  ASSERT_EQ(css.status, 201);
+  Answer set = call("PUT", pagePath(id) + "/assets", "[{\"asset_id\":" + std::to_string(num(css.body, "id")) + ",\"inherit\":true}]");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_NE(member(set.body, "assets").find("\"name\":\"main\""), std::string::npos);
+  EXPECT_EQ(call("PUT", pagePath(999999) + "/assets", "[]").status, 404);
+  EXPECT_EQ(call("PUT", pagePath(id) + "/assets", "{}").code(), "common.invalidJSON");
+}
+
+}  // namespace
+}  // namespace kr::server
