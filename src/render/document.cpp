@@ -2,6 +2,7 @@
 // asset tags, and the head tags a page needs where its own templates do not
 // already carry them; a fragment is wrapped in a generated document, a full
 // document gets insertions before its </head> and its last </body>.
+#include <pthread.h>
 #include <re2/re2.h>
 
 #include "render/render_internal.h"
@@ -300,10 +301,50 @@ const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req) {
   return *priv.favicon;
 }
 
+namespace {
+
+// Nested block lists and components recurse deeply; a render whose thread
+// has less stack than this runs on a thread of its own with this much.
+constexpr size_t kRenderStack = 8u << 20;
+
+size_t currentStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+struct StackJob {
+  const Renderer* r;
+  Request* req;
+  std::optional<Result<std::string>> out;
+};
+
+void* runStackJob(void* p) {
+  auto* job = static_cast<StackJob*>(p);
+  job->out = renderPage(*job->r, *job->req);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::string> Renderer::RenderPage(Request& req) const {
   // Field marks of previews are applied here once block rendering registers them.
-  return renderPage(*this, req);
+  if (currentStack() >= kRenderStack) return renderPage(*this, req);
+  StackJob job{this, &req, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kRenderStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, runStackJob, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Fail(Error::Plain(Format("render: no thread for the render: error {}", rc)));
+  pthread_join(t, nullptr);
+  return std::move(*job.out);
 }
+
 
 std::optional<store::File> Renderer::SiteFavicon(int64_t siteID) const {
   if (siteID == 0) return std::nullopt;

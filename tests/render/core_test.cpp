@@ -1,6 +1,8 @@
 // The render core: snippets through the loader, its load bound, verbatim
 // blocks numbered across page and snippets, use tracking, the json filter
 // and faults turned into errors.
+#include <pthread.h>
+
 #include "render_fixture.h"
 
 namespace kr::render::test {
@@ -137,6 +139,37 @@ TEST_F(Core, AFaultInATemplateFunctionBecomesTemplatePanic) {
   req.Page = AddPage("b", "{% include \"s\" %}");
   ASSERT_TRUE(R().RenderPage(req));
   EXPECT_EQ(req.UsedSnippets(), std::vector<std::string>{"s"});
+}
+
+// A caller on a thread with little stack still gets deep renders: the render
+// moves to a stack of its own.
+TEST_F(Core, DeepRendersRunOnAStackOfTheirOwn) {
+  const int depth = 150;
+  for (int i = 0; i < depth; ++i) {
+    Snippet("n" + std::to_string(i), i + 1 < depth ? "{% include \"n" + std::to_string(i + 1) + "\" %}" : "bottom");
+  }
+  store::Page page = AddPage("deep", "{% include \"n0\" %}");
+  struct Job {
+    RenderTest* t;
+    store::Page page;
+    std::string out;
+  } job{this, page, ""};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->out = j->t->Doc(j->page);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(th, nullptr);
+  EXPECT_NE(job.out.find("<body>\nbottom\n</body>"), std::string::npos) << job.out.substr(0, 300);
 }
 
 TEST(RenderText, ModuleTestAndVerbatimWrapping) {

@@ -19,7 +19,7 @@ namespace kr::render::test {
 inline constexpr int64_t kNow = 1709989507;
 
 class RenderTest : public store::ContentTest {
- protected:
+ public:
   void SetUp() override {
     ContentTest::SetUp();
     site_ = Site("Site");
