@@ -12,7 +12,7 @@ void attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  appendEsc(out, value);
+  AppendHTMLEscaped(out, value);
   out += '"';
 }
 

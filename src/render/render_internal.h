@@ -8,6 +8,7 @@
 
 #include "render/renderer.h"
 #include "tmpl/value.h"
+#include "util/strings.h"
 
 namespace kr::render {
 
@@ -43,12 +44,10 @@ tmpl::Value problem(const Request& req, std::string_view area, std::string_view 
 // JSON to template values; numbers become floats as decoded JSON numbers do.
 tmpl::Value fromJSON(const boost::json::value& j);
 
-// HTML escaping of the five special characters in generated markup ("&#39;"
-// and "&#34;" for the quotes).
-void appendEsc(std::string& out, std::string_view s);
+// HTML escaping of the five special characters in generated markup.
 inline std::string esc(std::string_view s) {
   std::string out;
-  appendEsc(out, s);
+  AppendHTMLEscaped(out, s);
   return out;
 }
 // Decodes every HTML character reference (named or numeric) of a text.

@@ -148,20 +148,6 @@ Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in) {
   return tmpl::Value::Safe(std::move(out));
 }
 
-void appendEsc(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
-
 std::string unescapeHTML(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   // The text of a textarea is parsed as the standard says for character

@@ -109,12 +109,7 @@ TEST_F(Context_, LangRootAndAssetURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
-    std::string got = Str(c.src, Get(c.page));
-    if (c.want.starts_with("error: ")) {
-      EXPECT_NE(got.find(c.want.substr(7)), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, c.want);
-    }
+    ExpectRendered(Str(c.src, Get(c.page)), c.want);
   }
 }
 

@@ -34,14 +34,7 @@ TEST_F(Core, SnippetsLoadThroughTheLoader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
-    std::string got = Str(c.src, page);
-    std::string want = c.want;
-    if (want.starts_with("error: ")) {
-      EXPECT_TRUE(got.starts_with("error: ")) << got;
-      EXPECT_NE(got.find(want.substr(7)), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, want);
-    }
+    ExpectRendered(Str(c.src, page), c.want);
   }
 }
 
@@ -77,13 +70,7 @@ TEST_F(Core, VerbatimBlocksShareOneNumberingAcrossPageAndSnippets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
-    std::string got = Str(c.src, page);
-    std::string want = c.want;
-    if (want.starts_with("error: ")) {
-      EXPECT_NE(got.find(want.substr(7)), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, want);
-    }
+    ExpectRendered(Str(c.src, page), c.want);
   }
 }
 

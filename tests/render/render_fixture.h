@@ -100,6 +100,17 @@ class RenderTest : public store::ContentTest {
   std::optional<Renderer> r_;
 };
 
+// The output equals `want`, or, for a `want` beginning with "error: ", is an
+// error whose text contains the rest.
+inline void ExpectRendered(const std::string& got, const std::string& want) {
+  if (want.starts_with("error: ")) {
+    EXPECT_TRUE(got.starts_with("error: ")) << got;
+    EXPECT_NE(got.find(want.substr(7)), std::string::npos) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Every part must appear in the text, in this order.
 inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
