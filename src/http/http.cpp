@@ -331,20 +331,6 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
-namespace {
-void htmlEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-}  // namespace
 
 namespace {
 bool isHex(char c) { return unhex(c) >= 0; }
@@ -412,7 +398,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   w.WriteHeader(status);
   if (r.Method() == "GET") {
     std::string body = "<a href=\"";
-    htmlEscape(body, loc);
+    AppendHTMLEscaped(body, loc);
     body += "\">";
     body += StatusText(status);
     body += "</a>.\n\n";

@@ -1,10 +1,247 @@
-// Page rendering, not built yet.
+// The render core: a fresh template set per template text, the snippet
+// loader, verbatim blocks set aside before the engine sees them, and the
+// tracking of the snippets a page really executes.
 #include "render/renderer.h"
 
+#include <re2/re2.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "apierr/not_built.h"
+#include "render/render_internal.h"
+#include "store/snippets.h"
+#include "tmpl/ext.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/time.h"
 
 namespace kr::render {
 
-Result<std::string> Renderer::Render(const Context&, int64_t) { return Fail(NotBuilt("page rendering")); }
+namespace {
+
+constexpr int kMaxLoads = 200;
+
+// ---- verbatim blocks ----
+
+// The bodies set aside in one RenderString call, page text and snippets
+// numbered together; body N is written back by {{ _vb(N) }}.
+class Verbatims {
+ public:
+  std::string extract(std::string_view text) {
+    if (text.find("verbatim") == std::string_view::npos) return std::string(text);
+    static const RE2 re(R"((?s)\{%-?\s*verbatim\s*-?%\}(.*?)\{%-?\s*endverbatim\s*-?%\})");
+    std::string out;
+    re2::StringPiece in(text.data(), text.size());
+    re2::StringPiece m[2];
+    size_t done = 0;
+    while (done <= text.size() && re.Match(in, done, in.size(), RE2::UNANCHORED, m, 2)) {
+      size_t start = static_cast<size_t>(m[0].data() - text.data());
+      out.append(text.substr(done, start - done));
+      out += Format("{{{{ _vb({}) }}}}", blocks_.size());
+      blocks_.emplace_back(m[1].data(), m[1].size());
+      done = start + m[0].size();
+    }
+    out.append(text.substr(done));
+    return out;
+  }
+  tmpl::Value get(int64_t n) const {
+    if (n < 0 || static_cast<size_t>(n) >= blocks_.size()) return tmpl::Value::Safe("");
+    return tmpl::Value::Safe(blocks_[static_cast<size_t>(n)]);
+  }
+
+ private:
+  std::vector<std::string> blocks_;
+};
+
+// ---- snippet use registry ----
+
+using Recorder = std::function<void(std::string_view)>;
+
+struct UseRegistry {
+  std::shared_mutex mu;
+  std::unordered_map<int64_t, Recorder> recorders;
+  std::atomic<int64_t> next{0};
+};
+
+UseRegistry& uses() {
+  static UseRegistry* r = new UseRegistry;  // lives for the process
+  return *r;
+}
+
+void markUsed(int64_t id, std::string_view name) {
+  auto& reg = uses();
+  std::shared_lock lk(reg.mu);
+  auto it = reg.recorders.find(id);
+  if (it != reg.recorders.end()) it->second(name);
+}
+
+// One registration of a recorder; removed when the value goes.
+class UseRegistration {
+ public:
+  explicit UseRegistration(Recorder rec) {
+    auto& reg = uses();
+    id_ = ++reg.next;
+    std::unique_lock lk(reg.mu);
+    reg.recorders.emplace(id_, std::move(rec));
+  }
+  ~UseRegistration() {
+    auto& reg = uses();
+    std::unique_lock lk(reg.mu);
+    reg.recorders.erase(id_);
+  }
+  UseRegistration(const UseRegistration&) = delete;
+  UseRegistration& operator=(const UseRegistration&) = delete;
+  int64_t id() const { return id_; }
+
+ private:
+  int64_t id_ = 0;
+};
+
+std::string withUseMarker(int64_t useID, std::string_view name, std::string text) {
+  if (useID == 0) return text;
+  static const RE2 re(R"(\{%-?\s*(?:macro|extends)\s)");
+  if (RE2::PartialMatch(text, re)) {
+    // Counted at load: a layout's extends must come first, and a macro
+    // library's macros run elsewhere.
+    markUsed(useID, name);
+    return text;
+  }
+  return Format("{% kr_use {} {} %}", useID, Quote(name)) + text;
+}
+
+struct UseNode : tmpl::Node {
+  int64_t id = 0;
+  std::string name;
+  Result<void> Execute(tmpl::Exec&, std::string&) const override {
+    markUsed(id, name);
+    return {};
+  }
+};
+
+// ---- the loader ----
+
+class SnippetLoader : public tmpl::Loader {
+ public:
+  SnippetLoader(store::Store& st, Verbatims& vb, int64_t useID) : st_(st), vb_(vb), useID_(useID) {}
+  std::string Abs(std::string_view, std::string_view name) override {
+    if (name.starts_with("snippet:")) name.remove_prefix(8);
+    return std::string(name);
+  }
+  Result<std::string> Get(std::string_view name) override {
+    if (++loads_ > kMaxLoads) return Fail(Error::Plain("too many includes (recursive snippet?)"));
+    auto s = store::GetSnippetByName(st_, name);
+    if (!s) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
+    return withUseMarker(useID_, s->Name, vb_.extract(s->Content));
+  }
+
+ private:
+  store::Store& st_;
+  Verbatims& vb_;
+  int64_t useID_;
+  int loads_ = 0;
+};
+
+// ---- registration with the engine ----
+
+Result<std::unique_ptr<tmpl::Node>> parseUse(tmpl::TagParser& p) {
+  const tmpl::Token* n = p.Match(tmpl::TokKind::Number);
+  const tmpl::Token* s = n ? p.Match(tmpl::TokKind::String) : nullptr;
+  if (!n || !s || p.Remaining()) return Fail(p.Error("kr_use is internal"));
+  auto node = std::make_unique<UseNode>();
+  auto [ptr, ec] = std::from_chars(n->val.data(), n->val.data() + n->val.size(), node->id);
+  if (ec != std::errc() || ptr != n->val.data() + n->val.size()) return Fail(p.Error("kr_use is internal"));
+  node->name = s->val;
+  return node;
+}
+
+tmpl::TagParseFn notBuiltTag(std::string feature) {
+  return [feature](tmpl::TagParser& p) -> Result<std::unique_ptr<tmpl::Node>> {
+    return Fail(p.Error(NotBuilt(feature).Message()));
+  };
+}
+
+Result<tmpl::Value> jsonFilter(const tmpl::Value& in, const tmpl::Value*);
+
+void registerOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tmpl::RegisterTag("kr_use", parseUse);
+    // Their renderers come with the block and component rendering.
+    for (const char* t : {"blocks", "component", "fill", "slot"}) {
+      tmpl::RegisterTag(t, notBuiltTag(Format("the {} tag", t)));
+    }
+    if (!tmpl::HasFilter("json")) tmpl::RegisterFilter("json", jsonFilter);
+    if (!tmpl::HasFilter("markdown")) {
+      tmpl::RegisterFilter("markdown", [](const tmpl::Value&, const tmpl::Value*) -> Result<tmpl::Value> {
+        return Fail(NotBuilt("the markdown filter"));
+      });
+    }
+  });
+}
+
+}  // namespace
+
+// Declared here, defined with the value conversions.
+Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in);
+namespace {
+Result<tmpl::Value> jsonFilter(const tmpl::Value& in, const tmpl::Value*) { return jsonFilterImpl(in); }
+}  // namespace
+
+void Request::limitCache(std::chrono::seconds d) {
+  if (CacheFor.count() == 0 || CacheFor > d) CacheFor = d;
+}
+
+Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(opts)) { registerOnce(); }
+
+int64_t Renderer::Now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
+
+Result<std::string> Renderer::RenderString(Request& req, std::string_view source) const {
+  auto& priv = RequestPrivate::of(req);
+  try {
+    Verbatims vb;
+    std::optional<UseRegistration> reg;
+    if (priv.trackSnippets) {
+      reg.emplace([&priv](std::string_view name) {
+        if (priv.usedSeen.emplace(name).second) priv.usedSnippets.emplace_back(name);
+      });
+    }
+    tmpl::Options o;
+    o.limits = opts_.Limits;
+    o.clock = [this] { return tmpl::Time::Local(Now()); };
+    auto set = tmpl::Set::New("page", std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0), std::move(o));
+    set->BanTag("ssi");
+    auto t = set->FromString(vb.extract(source));
+    if (!t) return Fail(t.error());
+    tmpl::Map ctx = buildContext(*this, req);
+    ctx["_vb"] = tmpl::Value(tmpl::Func([&vb](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
+      return vb.get(a.empty() ? -1 : a[0].ToInt());
+    }));
+    return (*t)->Execute(ctx);
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(std::string("template panic: ") + e.what()));
+  } catch (...) {
+    return Fail(Error::Plain("template panic: unknown fault"));
+  }
+}
+
+bool NeedsVerbatim(std::string_view text) {
+  return text.find("{{") != std::string_view::npos || text.find("{%") != std::string_view::npos ||
+         text.find("{#") != std::string_view::npos;
+}
+
+std::string Verbatim(std::string_view text) {
+  if (!NeedsVerbatim(text)) return std::string(text);
+  return "{% verbatim %}" + std::string(text) + "{% endverbatim %}";
+}
+
+bool IsModuleJS(std::string_view code) {
+  static const RE2 re(R"((?:^|[;}\n])\s*(?:import\b\s*(?:[\w$*{]|["'])|export\b\s*[\w$*{])|\bimport\.meta\b)");
+  return RE2::PartialMatch(re2::StringPiece(code.data(), code.size()), re);
+}
+
+std::string moduleAttr(std::string_view code) { return IsModuleJS(code) ? " type=\"module\"" : ""; }
 
 }  // namespace kr::render

@@ -24,6 +24,8 @@ class FilesAPI {
   ~FilesAPI();
 
   static std::span<const Route<FilesAPI>> Routes();
+  // The one signer of media URLs, shared with the renderer's previews.
+  access::MediaSigner& Signer() const { return *signer_; }
 
  private:
   friend struct ServerTestAccess;

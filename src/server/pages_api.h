@@ -1,7 +1,7 @@
 // PagesAPI: the routes of websites and pages. Built: the page tree (list,
 // read, create, update, delete, asset list, move) and new websites; the
-// other rows (previews, preview links, rendering, translations, exports)
-// answer 501.
+// other rows (preview links, translations, exports) answer 501; previews
+// and rendering are PreviewAPI's.
 //
 // Creates, updates and deletes are apply operations (apply.h), so the batch
 // endpoint and scheduled publishing reuse them; new websites, asset lists and

@@ -21,6 +21,7 @@
 #include "server/mcp_api.h"
 #include "server/pages_api.h"
 #include "server/pens_api.h"
+#include "server/preview_api.h"
 #include "server/redirects_api.h"
 #include "server/revisions_api.h"
 #include "server/server.h"
@@ -41,6 +42,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<SSOAPI*>(nullptr));
   visit(s ? s->system_.get() : nullptr);
   visit(s ? s->pages_.get() : nullptr);
+  visit(s ? s->preview_.get() : nullptr);
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);
   visit(static_cast<BlocksAPI*>(nullptr));

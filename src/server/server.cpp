@@ -6,6 +6,7 @@
 #include "http/router.h"
 #include "importer/importer.h"
 #include "media/media.h"
+#include "render/renderer.h"
 #include "secrets/secrets.h"
 #include "server/accounts_api.h"
 #include "server/admin_app.h"
@@ -17,6 +18,7 @@
 #include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/pages_api.h"
+#include "server/preview_api.h"
 #include "server/revisions_api.h"
 #include "server/snippets_api.h"
 #include "server/system_api.h"
@@ -76,6 +78,10 @@ Server::Server(Deps deps, Options opts)
   hooks.NotifySchema = [this](const Context& ctx, std::vector<Change> c) { notifySchema(ctx, std::move(c)); };
   apply_ = std::make_unique<Applier>(store_, std::move(hooks));
   pages_ = std::make_unique<PagesAPI>(*apply_);
+  render::Renderer::Options ro;
+  ro.SignMedia = [this](std::string_view file, std::string_view url) { return files_->Signer().PreviewSign(file, url); };
+  renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));
+  preview_ = std::make_unique<PreviewAPI>(store_, *renderer_);
   snippets_ = std::make_unique<SnippetsAPI>(*apply_);
   assets_ = std::make_unique<AssetsAPI>(*apply_);
   revisions_ = std::make_unique<RevisionsAPI>(*apply_);

@@ -45,6 +45,9 @@ class Router;
 namespace kr::media {
 class Media;
 }
+namespace kr::render {
+class Renderer;
+}
 namespace kr::importer {
 class Manager;
 }
@@ -64,6 +67,7 @@ class AdminApp;
 class CatchAllAPI;
 class Applier;
 class PagesAPI;
+class PreviewAPI;
 class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
@@ -225,9 +229,10 @@ class Server {
   std::unique_ptr<HealthAPI> health_;
   std::unique_ptr<AdminApp> admin_;
   std::unique_ptr<CatchAllAPI> catchAll_;
-  access::PrivateFiles privateFiles_;
   std::unique_ptr<Applier> apply_;
   std::unique_ptr<PagesAPI> pages_;
+  std::unique_ptr<render::Renderer> renderer_;
+  std::unique_ptr<PreviewAPI> preview_;
   std::unique_ptr<SnippetsAPI> snippets_;
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;

@@ -112,4 +112,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendHTMLEscaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
 }  // namespace kr

@@ -30,4 +30,8 @@ std::string_view CutUTF8(std::string_view s, size_t max);
 // not UTF-8 (\xff): the quoted form of values inside error messages.
 std::string Quote(std::string_view s);
 
+// Appends s with the five HTML special characters escaped as generated markup
+// writes them: &amp; &lt; &gt; &#34; &#39;.
+void AppendHTMLEscaped(std::string& out, std::string_view s);
+
 }  // namespace kr

@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Renders the realistic page (bench/render_pages) with our renderer, from a
+store through RenderPage, and the same templates with Django's template
+engine from files with its cached loader off, in one run; prints both times
+per render and the ratio.
+
+Django gets the variables our templates see (dumped by bench_render), so
+both sides render the same data; our time also covers the store reads and
+the document assembly.
+
+Needs Debian's python3-django and a built bench_render (make bench, or
+cmake --build build-bench --target bench_render).
+
+usage: bench/render_django.py [path/to/bench_render]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "render_pages")
+
+
+def ours(binary):
+    out = subprocess.run(
+        [binary, "--benchmark_filter=RenderPage", "--benchmark_format=json", "--benchmark_min_time=2"],
+        check=True, capture_output=True, text=True).stdout
+    run = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+def django_us(binary, work):
+    import django
+    from django.conf import settings
+    settings.configure(USE_TZ=False, USE_I18N=False)
+    django.setup()
+    from django.template import Context, Engine
+
+    for name in os.listdir(PAGES):
+        with open(os.path.join(PAGES, name), encoding="utf-8") as f:
+            text = f.read().replace("@CHILDREN@", "children").replace("@NAV@", "nav")
+        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    ctx_file = os.path.join(work, "context.json")
+    subprocess.run([binary, "--dump-context=" + ctx_file], check=True)
+    with open(ctx_file, encoding="utf-8") as f:
+        ctx = json.load(f)
+    # An explicit loader list leaves the cached loader out: every render
+    # reads and parses the files again, as our renderer reads its snippets.
+    engine = Engine(dirs=[work], loaders=["django.template.loaders.filesystem.Loader"])
+
+    def once():
+        return engine.get_template("page.html").render(Context(ctx))
+
+    once()
+    best = None
+    for _ in range(5):
+        n = 30
+        start = time.perf_counter()
+        for _ in range(n):
+            once()
+        per = (time.perf_counter() - start) / n * 1e6
+        best = per if best is None else min(best, per)
+    return best, django.get_version()
+
+
+def main():
+    root = os.path.dirname(HERE)
+    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-bench", "bench", "bench_render")
+    if not os.path.exists(binary):
+        sys.exit(f"{binary} not found: build it first (make bench)")
+    try:
+        import django  # noqa: F401
+    except ImportError:
+        sys.exit("python3-django is missing: apt-get install python3-django")
+    k = ours(binary)
+    with tempfile.TemporaryDirectory(prefix="kr-render-bench-") as work:
+        d, version = django_us(binary, work)
+    print(f"korvane RenderPage: {k:10.1f} us per render (store, parse, render, document)")
+    print(f"django {version:11}: {d:10.1f} us per render (files, parse, render)")
+    print(f"ratio             : {d / k:10.1f}x faster (goal: at least 20x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,290 @@
+// The template context of a render: the page, route and site maps, the
+// preview flag, the clock values and the template functions, each bound to
+// the renderer and the request.
+#include <boost/json.hpp>
+#include <ctime>
+
+#include "apierr/not_built.h"
+#include "render/render_internal.h"
+#include "store/assets.h"
+#include "store/blocktree.h"
+#include "store/files.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "util/format.h"
+
+namespace kr::render {
+
+namespace {
+
+using tmpl::Func;
+using tmpl::List;
+using tmpl::Map;
+using tmpl::Value;
+using Args = std::span<const Value>;
+
+// Pairs of arguments as key -> value texts; an unpaired last one is ignored.
+std::map<std::string, std::string> kvArgs(Args a) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < a.size(); i += 2) out[a[i].String()] = a[i + 1].String();
+  return out;
+}
+
+// Splits a trailing boolean off as the include-hidden flag.
+bool hiddenArg(Args& a) {
+  if (a.empty() || !a.back().AsBool()) return false;
+  bool flag = *a.back().AsBool();
+  a = a.first(a.size() - 1);
+  return flag;
+}
+
+std::string today(int64_t now) {
+  time_t t = static_cast<time_t>(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[16];
+  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+Map siteMap(const Renderer& r, Request& req) {
+  const auto& root = siteRoot(r, req);
+  if (!root) return Map{{"id", Value(req.Page.RootID)}};
+  Map m = pageMap(*root);
+  List domains;
+  std::string_view d = root->Domains;
+  while (!d.empty()) {
+    size_t nl = d.find('\n');
+    domains.emplace_back(d.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    d.remove_prefix(nl + 1);
+    if (d.empty()) domains.emplace_back("");
+  }
+  m["domain"] = domains.empty() ? Value("") : domains.front();
+  m["domains"] = Value(std::move(domains));
+  std::string favicon;
+  if (const auto& f = siteFavicon(r, req)) favicon = r.MediaURL(&req, *f)(f->Path);
+  m["favicon"] = Value(std::move(favicon));
+  return m;
+}
+
+// The file named by a template argument: nothing for an absent or empty
+// argument and for a missing file.
+Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
+  if (a.empty() || a[0].IsNil() || a[0].String().empty()) return std::nullopt;
+  auto f = store::GetFile(r.Store(), a[0].ToInt());
+  if (!f) {
+    if (f.error().Is(store::ErrNotFound)) return std::nullopt;
+    return Fail(f.error());
+  }
+  return std::move(*f);
+}
+
+struct Funcs {
+  const Renderer* r;
+  Request* req;
+  bool publishedOnly;
+
+  Result<Value> children(int64_t parent, bool hidden) const {
+    auto pages = store::ChildPages(r->Store(), parent, publishedOnly);
+    if (!pages) return Fail(pages.error());
+    List out;
+    for (const auto& p : *pages) {
+      if (p.HideInNav && !hidden) continue;
+      out.emplace_back(pageMap(p));
+    }
+    return Value(std::move(out));
+  }
+
+  Value currentWithLang() const {
+    Map m = pageMap(req->Page);
+    m["lang"] = Value(pageLang(*r, req->Page));
+    return Value(std::move(m));
+  }
+
+  Result<Value> langRoot(Args a) const {
+    const store::Page& page = req->Page;
+    int64_t id = 0;
+    if (!a.empty()) {
+      id = a[0].ToInt();
+    } else {
+      if (!page.Lang.empty() && page.ID != 0) return currentWithLang();
+      id = page.ParentID ? *page.ParentID : page.ID;
+      if (id == 0) id = page.RootID;
+    }
+    if (id == 0) return Value(Map{});
+    auto root = store::LangRoot(r->Store(), id);
+    if (!root) return Fail(root.error().Wrap(Format("lang_root({})", id)));
+    if (*root == page.ID && page.ID != 0) return currentWithLang();
+    auto p = store::GetPage(r->Store(), *root);
+    if (!p) return Fail(p.error().Wrap(Format("lang_root({})", id)));
+    return Value(pageMap(*p));
+  }
+
+  Result<Value> workflow(Args a) const {
+    const auto& hook = r->options().Workflow;
+    if (!hook) return Fail(Error::Plain("workflow(): not available"));
+    req->limitCache(std::chrono::seconds(60));
+    std::string path = a.empty() ? "" : a[0].String();
+    auto v = hook(req->Ctx, path, kvArgs(a.empty() ? a : a.subspan(1)), req->Preview);
+    if (!v) return Fail(v.error());
+    // The hook may hand the same remembered answer to concurrent renders:
+    // Normalize builds a new tree and leaves the shared one as it is.
+    return Normalize(*v);
+  }
+
+  Result<Value> search(Args a) const {
+    const auto& hook = r->options().Search;
+    if (!hook) return Fail(Error::Plain("search(): not available"));
+    req->NoCache = true;
+    QueryValues fixed;
+    for (auto& [k, v] : kvArgs(a)) fixed[k] = {v};
+    auto res = hook(*req, fixed);
+    if (!res) return Fail(res.error());
+    boost::system::error_code ec;
+    boost::json::value j = boost::json::parse(res->JSON, ec);
+    if (!req->Preview && !req->Drafts) req->Searches.push_back(*res);
+    Value out = ec ? Value(Map{}) : Normalize(fromJSON(j));
+    if (auto m = out.AsMap()) {
+      if (auto hits = m->find("hits"); hits != m->end()) {
+        if (auto list = hits->second.AsList()) {
+          for (auto& h : *list) {
+            if (auto hm = h.AsMap()) {
+              if (auto ex = hm->find("excerpt"); ex != hm->end()) ex->second = Value::Safe(ex->second.String());
+              // Hit items come from collection data, which is not built yet: a
+              // failed collection load leaves the hit without its item.
+            }
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  Result<Value> image(Args a) const {
+    auto f = argFile(*r, a);
+    if (!f) return Fail(f.error());
+    if (!*f) return Value::Safe("");
+    std::string sizes = a.size() > 1 ? a[1].String() : "";
+    if (sizes.empty()) sizes = "100vw";
+    std::string cls = a.size() > 2 ? a[2].String() : "";
+    // The preview field attribute comes with block rendering; outside a block it is empty.
+    return Value::Safe(imageTag(**f, sizes, cls, r->MediaURL(req, **f), ""));
+  }
+};
+
+Value fn(std::function<Result<Value>(Args)> f) { return Value(Func(std::move(f))); }
+
+}  // namespace
+
+tmpl::Map pageMap(const store::Page& p) {
+  std::string lang = !p.EffectiveLang.empty() ? p.EffectiveLang : !p.Lang.empty() ? p.Lang : "de";
+  return Map{
+      {"id", Value(p.ID)},
+      {"title", Value(p.Title)},
+      {"meta_title", Value(p.MetaTitle)},
+      {"slug", Value(p.Slug)},
+      {"path", Value(p.Path)},
+      {"description", Value(p.Description)},
+      {"parent_id", p.ParentID ? Value(*p.ParentID) : Value()},
+      {"noindex", Value(p.NoIndex)},
+      {"nofollow", Value(p.NoFollow)},
+      {"hidden", Value(p.HideInNav)},
+      {"lang", Value(std::move(lang))},
+      {"created_at", Value(p.CreatedAt)},
+      {"updated_at", Value(p.UpdatedAt)},
+  };
+}
+
+tmpl::Map buildContext(const Renderer& r, Request& req) {
+  auto& priv = RequestPrivate::of(req);
+  Map query;
+  for (const auto& [k, vs] : req.Query) {
+    if (!vs.empty()) query[k] = Value(vs.front());
+  }
+  bool publishedOnly = !req.Preview && !req.Drafts;
+
+  Map page = pageMap(req.Page);
+  auto tree = std::make_shared<List>();
+  if (auto blocks = store::ParseBlocks(req.Page.Blocks)) {
+    tree->reserve(blocks->size());
+    for (const auto& b : *blocks) tree->push_back(fromJSON(b));
+  } else {
+    tree->reserve(1);  // an identity of its own
+  }
+  Value blocks(tree);
+  if (req.Preview) {
+    priv.blockSources[blocks.Identity()] = "page.blocks";
+    priv.held.push_back(blocks);
+  }
+  page["blocks"] = blocks;
+  page["lang"] = Value(pageLang(r, req.Page));
+
+  List rest;
+  std::string slug;
+  for (const auto& s : req.Rest) {
+    if (!slug.empty() || !rest.empty()) slug += '/';
+    slug += s;
+    rest.emplace_back(s);
+  }
+  int64_t now = r.Now();
+
+  Map ctx;
+  ctx["page"] = Value(std::move(page));
+  ctx["route"] = Value(Map{{"path", Value(req.Path)},
+                           {"rest", Value(std::move(rest))},
+                           {"slug", Value(std::move(slug))},
+                           {"query", Value(std::move(query))}});
+  ctx["preview"] = Value(req.Preview || req.Drafts);
+  ctx["today"] = Value(today(now));
+  ctx["now"] = Value(tmpl::Time::Local(now));
+
+  Funcs f{&r, &req, publishedOnly};
+  ctx["data"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("data()")); });
+  ctx["item"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("item()")); });
+  ctx["translations"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("translations()")); });
+  ctx["workflow"] = fn([f](Args a) { return f.workflow(a); });
+  ctx["search"] = fn([f](Args a) { return f.search(a); });
+  ctx["korvaneforms"] = fn([f](Args a) -> Result<Value> {
+    return embedForms(*f.r, *f.req, a.empty() ? "" : a[0].String(), "data-korvaneforms", "form");
+  });
+  ctx["korvanebooking"] = fn([f](Args a) -> Result<Value> {
+    return embedForms(*f.r, *f.req, a.empty() ? "" : a[0].String(), "data-korvaneforms-booking",
+                      "appointment booking");
+  });
+  ctx["language_name"] =
+      fn([](Args a) -> Result<Value> { return Value(LanguageName(a.empty() ? "" : a[0].String())); });
+  ctx["not_found"] = fn([f](Args) -> Result<Value> {
+    f.req->NotFound = true;
+    return Value("");
+  });
+  ctx["children"] = fn([f](Args a) {
+    bool hidden = hiddenArg(a);
+    return f.children(a.empty() ? f.req->Page.ID : a[0].ToInt(), hidden);
+  });
+  ctx["nav"] = fn([f](Args a) {
+    bool hidden = hiddenArg(a);
+    return f.children(f.req->Page.RootID, hidden);
+  });
+  ctx["lang_root"] = fn([f](Args a) { return f.langRoot(a); });
+  ctx["asset_url"] = fn([f](Args a) -> Result<Value> {
+    int64_t id = a.empty() ? 0 : a[0].ToInt();
+    auto asset = store::GetAsset(f.r->Store(), id);
+    if (!asset) return Fail(asset.error().Wrap(Format("asset {}", id)));
+    return Value(AssetURL(*asset));
+  });
+  ctx["file"] = fn([f](Args a) -> Result<Value> {
+    auto file = argFile(*f.r, a);
+    if (!file) return Fail(file.error());
+    if (!*file) return Value();
+    return Value(fileMap(**file, f.r->MediaURL(f.req, **file)));
+  });
+  ctx["image"] = fn([f](Args a) { return f.image(a); });
+  // Field marks come with block rendering; outside a block the attribute is empty.
+  ctx["block_field"] = fn([](Args) -> Result<Value> { return Value::Safe(""); });
+
+  ctx["site"] = Value(siteMap(r, req));
+  return ctx;
+}
+
+}  // namespace kr::render

@@ -1,0 +1,410 @@
+// Page assembly: the SEO title and description, the HTML and Head renders,
+// asset tags, and the head tags a page needs where its own templates do not
+// already carry them; a fragment is wrapped in a generated document, a full
+// document gets insertions before its </head> and its last </body>.
+#include <pthread.h>
+#include <re2/re2.h>
+
+#include "render/render_internal.h"
+#include "store/assets.h"
+#include "store/collections.h"
+#include "store/files.h"
+#include "store/pages.h"
+#include "store/snippets.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kr::render {
+
+namespace {
+
+const Error kErrPageNotFound = Error::Plain("not found");
+
+bool hasLangAttr(std::string_view attrs) {
+  static const RE2 re(R"re((?i)(?:^|\s)lang\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return RE2::PartialMatch(re2::StringPiece(attrs.data(), attrs.size()), re);
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Evaluates the SEO title and description into a copy of the page.
+Result<void> prepareMeta(const Renderer& r, Request& req) {
+  store::Page page = req.Page;  // the caller's record stays untouched
+  req.Page = page;
+  std::string title = page.Title;
+  if (!TrimSpace(page.MetaTitle).empty()) {
+    auto t = r.RenderString(req, page.MetaTitle);
+    if (!t) return Fail(t.error().Wrap("SEO title"));
+    // The engine escaped the output and the document writer escapes again.
+    title = unescapeHTML(TrimSpace(*t));
+  }
+  if (NeedsVerbatim(page.Description)) {
+    auto d = r.RenderString(req, page.Description);
+    if (!d) return Fail(d.error().Wrap("description"));
+    req.Page.Description = unescapeHTML(TrimSpace(*d));
+  }
+  req.Page.MetaTitle = title;
+  return {};
+}
+
+std::string robotsMeta(const store::Page& p) {
+  std::string words;
+  if (p.NoIndex) words = "noindex";
+  if (p.NoFollow) words += words.empty() ? "nofollow" : ", nofollow";
+  if (words.empty()) return "";
+  return "<meta name=\"robots\" content=\"" + words + "\">\n";
+}
+
+std::string faviconTags(const Renderer& r, Request& req) {
+  const auto& f = siteFavicon(r, req);
+  if (!f) return "";
+  std::string url = esc(r.MediaURL(&req, *f)(f->Path));
+  std::string out = "<link rel=\"icon\" href=\"" + url + "\" type=\"" + esc(f->Mime) + "\">\n";
+  if ((f->Mime == "image/png" || f->Mime == "image/jpeg") && f->Width >= 120) {
+    out += "<link rel=\"apple-touch-icon\" href=\"" + url + "\">\n";
+  }
+  return out;
+}
+
+// The tag names the page writes itself: each property= or name= directly
+// followed by a quoted name, in one pass over the text.
+std::set<std::string, std::less<>> presentTags(std::string_view text) {
+  std::set<std::string, std::less<>> names;
+  for (std::string_view attr : {"property=", "name="}) {
+    for (size_t at = text.find(attr); at != std::string_view::npos; at = text.find(attr, at + 1)) {
+      size_t q = at + attr.size();
+      if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) continue;
+      size_t end = text.find(text[q], q + 1);
+      if (end != std::string_view::npos) names.emplace(text.substr(q + 1, end - q - 1));
+    }
+  }
+  return names;
+}
+
+// The nearest Open Graph image of the page and its ancestors (50 pages at most).
+std::optional<store::File> ogImage(const Renderer& r, Request& req) {
+  store::Page cur = req.Page;
+  for (int seen = 0; seen < 50; ++seen) {
+    if (cur.OGImageFileID != 0) {
+      if (auto f = store::GetFile(r.Store(), cur.OGImageFileID)) return *f;
+    }
+    if (!cur.ParentID) return std::nullopt;
+    if (*cur.ParentID == req.Page.RootID) {
+      const auto& root = siteRoot(r, req);
+      if (!root) return std::nullopt;
+      cur = *root;
+      continue;
+    }
+    auto parent = store::GetPage(r.Store(), *cur.ParentID);
+    if (!parent) return std::nullopt;
+    cur = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
+std::string ogTags(const Renderer& r, Request& req, std::string_view text) {
+  const store::Page& page = req.Page;
+  std::string siteTitle, base;
+  if (const auto& root = siteRoot(r, req)) {
+    siteTitle = root->Title;
+    if (!root->Domains.empty()) {
+      base = "https://" + root->Domains.substr(0, root->Domains.find('\n'));
+    } else {
+      base = req.Base;
+    }
+  } else {
+    if (!page.ParentID) siteTitle = page.Title;
+    base = req.Base;
+  }
+  if (base.ends_with('/')) base.pop_back();
+
+  std::string out;
+  const auto present = presentTags(text);
+  auto tag = [&](std::string_view attr, std::string_view name, std::string_view content) {
+    if (present.contains(name)) return;
+    out += Format("<meta {}=\"{}\" content=\"{}\">\n", attr, name, esc(content));
+  };
+  tag("property", "og:type", "website");
+  if (!page.MetaTitle.empty()) tag("property", "og:title", page.MetaTitle);
+  if (!page.Description.empty()) tag("property", "og:description", page.Description);
+  if (!siteTitle.empty() && siteTitle != page.MetaTitle) tag("property", "og:site_name", siteTitle);
+  if (!base.empty()) tag("property", "og:url", base + (req.Path.empty() ? page.Path : req.Path));
+  std::string card = "summary";
+  if (present.contains("og:image")) {
+    card = "summary_large_image";
+  } else if (!base.empty()) {
+    if (auto f = ogImage(r, req)) {
+      tag("property", "og:image", base + r.MediaURL(&req, *f)(f->Path));
+      if (f->Width > 0 && f->Height > 0) {
+        tag("property", "og:image:width", Format("{}", f->Width));
+        tag("property", "og:image:height", Format("{}", f->Height));
+      }
+      if (!f->Alt.empty()) tag("property", "og:image:alt", f->Alt);
+      card = "summary_large_image";
+    }
+  }
+  tag("name", "twitter:card", card);
+  return out;
+}
+
+std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
+  const store::Page& page = req.Page;
+  if (page.ID == 0) return "";
+  static const RE2 own(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), own)) return "";
+  auto cols = store::ListCollections(r.Store());
+  if (!cols) return "";
+  std::string out;
+  std::optional<std::string> rootTitle;
+  for (const auto& c : *cols) {
+    if (!c.Feed || !c.Feed->Enabled || c.DetailPageID != page.ID) continue;
+    if (!rootTitle) {
+      const auto& root = siteRoot(r, req);
+      rootTitle = root ? root->Title : "";
+    }
+    std::string path = page.Path;
+    if (path.ends_with('/')) path.pop_back();
+    out += Format("<link rel=\"alternate\" type=\"application/rss+xml\" title=\"{}\" href=\"{}\">\n",
+                  esc(store::FeedTitle(c, *rootTitle)), esc(path + "/feed.xml"));
+  }
+  return out;
+}
+
+// Position of `needle` (lower case) in `lower`, the lower-cased document.
+size_t findFirst(const std::string& lower, std::string_view needle) { return lower.find(needle); }
+size_t findLast(const std::string& lower, std::string_view needle) { return lower.rfind(needle); }
+
+Result<std::string> renderPage(const Renderer& r, Request& req) {
+  auto& priv = RequestPrivate::of(req);
+  if (auto m = prepareMeta(r, req); !m) return Fail(m.error());
+  const store::Page& page = req.Page;
+
+  priv.trackSnippets = true;
+  std::string html, head;
+  if (auto h = r.RenderString(req, page.HTML)) {
+    html = std::move(*h);
+  } else if (!req.NotFound) {
+    priv.trackSnippets = false;
+    return Fail(h.error().Wrap("HTML"));
+  }
+  if (auto h = r.RenderString(req, page.Head)) {
+    head = std::move(*h);
+  } else if (!req.NotFound) {
+    priv.trackSnippets = false;
+    return Fail(h.error().Wrap("Head"));
+  }
+  priv.trackSnippets = false;
+  if (req.NotFound) return Fail(kErrPageNotFound);
+
+  auto assets = store::EffectiveAssets(r.Store(), page.ID, req.OwnAssets);
+  if (!assets) return Fail(assets.error());
+  if (!priv.usedSnippets.empty()) {
+    auto more = store::SnippetsAssets(r.Store(), priv.usedSnippets);
+    if (!more) return Fail(more.error());
+    std::set<int64_t> have;
+    for (const auto& a : *assets) have.insert(a.ID);
+    for (auto& a : *more) {
+      if (have.insert(a.ID).second) assets->push_back(std::move(a));
+    }
+  }
+  std::string styles, scripts;
+  for (const auto& a : *assets) {
+    if (req.Preview) {
+      auto o = req.AssetOverrides.find(a.ID);
+      const std::string& content = o != req.AssetOverrides.end() ? o->second : a.Content;
+      if (a.Kind == "css") {
+        styles += Format("<style data-asset=\"{}\">\n{}\n</style>\n", a.ID, EscapeInline(content, "style"));
+      } else {
+        scripts += Format("<script{} data-asset=\"{}\">\n{}\n</script>\n", moduleAttr(content), a.ID,
+                          EscapeInline(content, "script"));
+      }
+    } else if (a.Kind == "css") {
+      styles += "<link rel=\"stylesheet\" href=\"" + AssetURL(a) + "\">\n";
+    } else {
+      scripts += Format("<script{} src=\"{}\"></script>\n", moduleAttr(a.Content), AssetURL(a));
+    }
+  }
+  std::string favicon = faviconTags(r, req);
+
+  std::string text = LowerASCII(html + head);
+  std::string extras = ogTags(r, req, text) + feedLinks(r, req, text);
+  std::string robots = robotsMeta(page);
+
+  std::string lowerHTML = LowerASCII(html);
+  if (!contains(lowerHTML, "<html")) {
+    std::string attrs(TrimSpace(page.HTMLAttrs));
+    if (!hasLangAttr(attrs)) {
+      attrs = std::string(TrimSpace("lang=\"" + esc(pageLang(r, page)) + "\" " + attrs));
+    }
+    std::string doc;
+    doc.reserve(html.size() + head.size() + extras.size() + styles.size() + scripts.size() + 512);
+    doc += "<!doctype html>\n<html " + attrs + ">\n<head>\n<meta charset=\"utf-8\">\n";
+    doc += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    doc += "<title>" + esc(page.MetaTitle) + "</title>\n";
+    if (!page.Description.empty()) doc += "<meta name=\"description\" content=\"" + esc(page.Description) + "\">\n";
+    doc += extras;
+    doc += robots;
+    doc += favicon;
+    doc += styles;
+    doc += head;
+    std::string_view body = TrimSpace(page.BodyAttrs);
+    doc += body.empty() ? std::string("\n</head>\n<body>\n") : "\n</head>\n<body " + std::string(body) + ">\n";
+    doc += html;
+    doc += '\n';
+    doc += scripts;
+    doc += "</body>\n</html>\n";
+    return doc;
+  }
+
+  if (contains(lowerHTML, "rel=\"icon\"") || contains(lowerHTML, "rel=\"shortcut icon\"")) favicon.clear();
+  std::string doc = std::move(html);
+  if (size_t at = findFirst(lowerHTML, "</head>"); at != std::string::npos) {
+    std::string ins = extras + robots + favicon + styles + head;
+    doc.insert(at, ins);
+    lowerHTML.insert(at, std::string(ins.size(), ' '));
+  }
+  if (size_t at = findLast(lowerHTML, "</body>"); at != std::string::npos) {
+    doc.insert(at, scripts);
+  } else {
+    doc += scripts;
+  }
+  return doc;
+}
+
+}  // namespace
+
+const Error& ErrPageNotFound() { return kErrPageNotFound; }
+
+const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req) {
+  auto& priv = RequestPrivate::of(req);
+  if (!priv.root || priv.rootID != req.Page.RootID) {
+    priv.rootID = req.Page.RootID;
+    priv.favicon.reset();
+    priv.root.emplace();
+    if (req.Page.RootID != 0) {
+      if (auto root = store::GetPage(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
+    }
+  }
+  return *priv.root;
+}
+
+const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req) {
+  const auto& root = siteRoot(r, req);
+  auto& priv = RequestPrivate::of(req);
+  if (!priv.favicon) {
+    priv.favicon.emplace();
+    if (root && root->FaviconFileID != 0) {
+      if (auto f = store::GetFile(r.Store(), root->FaviconFileID)) *priv.favicon = std::move(*f);
+    }
+  }
+  return *priv.favicon;
+}
+
+namespace {
+
+// Nested block lists and components recurse deeply; a render whose thread
+// has less stack than this runs on a thread of its own with this much.
+constexpr size_t kRenderStack = 8u << 20;
+
+size_t currentStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+struct StackJob {
+  const Renderer* r;
+  Request* req;
+  std::optional<Result<std::string>> out;
+};
+
+void* runStackJob(void* p) {
+  auto* job = static_cast<StackJob*>(p);
+  job->out = renderPage(*job->r, *job->req);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> Renderer::RenderPage(Request& req) const {
+  // Field marks of previews are applied here once block rendering registers them.
+  if (currentStack() >= kRenderStack) return renderPage(*this, req);
+  StackJob job{this, &req, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kRenderStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, runStackJob, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Fail(Error::Plain(Format("render: no thread for the render: error {}", rc)));
+  pthread_join(t, nullptr);
+  return std::move(*job.out);
+}
+
+
+std::optional<store::File> Renderer::SiteFavicon(int64_t siteID) const {
+  if (siteID == 0) return std::nullopt;
+  auto root = store::GetPage(st_, siteID);
+  if (!root || root->FaviconFileID == 0) return std::nullopt;
+  auto f = store::GetFile(st_, root->FaviconFileID);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+std::string AssetURL(const store::Asset& a) {
+  return Format("/_assets/{}/{}.{}?v={}", a.Kind, a.ID, a.Kind, a.UpdatedAt);
+}
+
+std::string EscapeInline(std::string_view code, std::string_view tag) {
+  std::string out;
+  out.reserve(code.size());
+  size_t i = 0;
+  while (i < code.size()) {
+    if (code[i] == '<' && i + 2 + tag.size() <= code.size() && code[i + 1] == '/' &&
+        EqualFoldASCII(code.substr(i + 2, tag.size()), tag)) {
+      out += "<\\/";
+      out.append(code.substr(i + 2, tag.size()));
+      i += 2 + tag.size();
+      continue;
+    }
+    out += code[i++];
+  }
+  return out;
+}
+
+tmpl::Value problem(const Request& req, std::string_view area, std::string_view msg) {
+  if (!req.Preview) {
+    log::Printf("{}: {} (page {})", area, msg, req.Path);
+    return tmpl::Value::Safe("");
+  }
+  return tmpl::Value::Safe(
+      "<div class=\"kr-block-problem\" style=\"border:2px dashed #dc2626;border-radius:6px;padding:.5rem .8rem;"
+      "margin:.5rem 0;color:#b91c1c;background:#fef2f2;font:14px/1.4 system-ui,sans-serif\">" +
+      esc(msg) + "</div>");
+}
+
+tmpl::Value embedForms(const Renderer& r, Request& req, std::string_view key, std::string_view attr,
+                       std::string_view kind) {
+  std::string base = r.options().FormsURL ? r.options().FormsURL() : "";
+  if (key.empty()) return problem(req, "korvaneforms", Format("KorvaneForms: no {} selected", kind));
+  static const RE2 keyRe(R"(^[a-z0-9]+(-[a-z0-9]+)*$)");
+  if (key.size() > 60 || !RE2::FullMatch(re2::StringPiece(key.data(), key.size()), keyRe)) {
+    return problem(req, "korvaneforms", Format("KorvaneForms: invalid {} key “{}”", kind, key));
+  }
+  if (base.empty()) {
+    return problem(req, "korvaneforms", "KorvaneForms: no connection – set it up under Settings → KorvaneForms");
+  }
+  std::string out = Format("<div {}=\"{}\"></div>", attr, esc(key));
+  auto& priv = RequestPrivate::of(req);
+  if (!priv.formsScript) {
+    priv.formsScript = true;
+    out += "<script src=\"" + esc(base) + "/embed.js\" async></script>";
+  }
+  return tmpl::Value::Safe(std::move(out));
+}
+
+}  // namespace kr::render

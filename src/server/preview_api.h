@@ -1,0 +1,57 @@
+// PreviewAPI: the rendering routes of the page editor. The preview renders
+// a page with unsaved changes (templates, title, description, block tree,
+// assets and their contents, an unsaved collection entry, query and
+// subpath) and answers HTML; the render route answers the stored page's
+// document as JSON. Neither writes anything. The template-data row answers
+// 501 until the editor's template data is built.
+//
+// Owned by Server; handlers are called from any request thread after the
+// guard; the renderer they share is thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+#include "server/route.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+#include "store/store_fwd.h"
+#include "util/context.h"
+
+namespace kr::render {
+class Renderer;
+}
+
+namespace kr::server {
+
+// The explanation a preview shows when its template asked for the 404 page.
+// `paths` are the catch-all page's detail paths, or the failure of looking
+// them up (which leaves the explanation without examples).
+std::string previewNotFoundHint(const store::Page& page, const std::vector<std::string>& rest,
+                                const Result<std::vector<std::string>>& paths);
+
+// The detail paths behind a catch-all page. Not built yet: fails with NotBuilt.
+Result<std::vector<std::string>> catchAllPaths(const Context& ctx, store::Store& st, const store::Page& page);
+
+// The entry validator of the preview: an unsaved entry's data cleaned by the
+// collection's field rules. Not built yet: fails with NotBuilt, and the
+// preview then renders the data as sent.
+Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data);
+
+class PreviewAPI {
+ public:
+  // Both must outlive the object.
+  PreviewAPI(store::Store& st, const render::Renderer& r) : st_(st), r_(r) {}
+  static std::span<const Route<PreviewAPI>> Routes();
+
+ private:
+  void previewPage(http::ResponseWriter& w, http::Request& r);
+  void renderPageAPI(http::ResponseWriter& w, http::Request& r);
+
+  store::Store& st_;
+  const render::Renderer& r_;
+};
+
+}  // namespace kr::server

@@ -1,0 +1,190 @@
+// The render core: snippets through the loader, its load bound, verbatim
+// blocks numbered across page and snippets, use tracking, the json filter
+// and faults turned into errors.
+#include <pthread.h>
+
+#include "render_fixture.h"
+
+namespace kr::render::test {
+namespace {
+
+using Core = RenderTest;
+
+TEST_F(Core, SnippetsLoadThroughTheLoader) {
+  Snippet("card", "[card {{ page.title }}]");
+  Snippet("Card", "[other]");
+  Snippet("self", "{% include \"self\" %}");
+  store::Page page = AddPage("a", "");
+  struct Case {
+    const char* src;
+    const char* want;  // output, or a part of the error after "error: "
+  } cases[] = {
+      {"{% include \"card\" %}", "[card a]"},
+      {"{% include \"snippet:card\" %}", "[card a]"},
+      {"{% include \"Card\" %}", "[other]"},
+      {"{% with n=\"card\" %}{% include n %}{% endwith %}", "[card a]"},
+      {"{% with n=\"snippet:card\" %}{% include n %}{% endwith %}", "[card a]"},
+      {"{% include \"missing\" %}", "error: unable to resolve template"},
+      {"{% with n=\"missing\" %}{% include n %}{% endwith %}", "error: unable to resolve template"},
+      {"{% include \"self\" %}", "error: unable to resolve template"},
+      {"{% ssi \"/etc/passwd\" %}", "error: banned"},
+      {"{% kr_use 1 %}", "error: kr_use is internal"},
+      {"{% kr_use \"x\" 1 %}", "error: kr_use is internal"},
+      {"{% kr_use 1 \"x\" 2 %}", "error: kr_use is internal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    ExpectRendered(Str(c.src, page), c.want);
+  }
+}
+
+// The loader's own refusals, seen through a set that reports them.
+TEST_F(Core, LoaderRefusesTheTwoHundredFirstLoadAndNamesMissingSnippets) {
+  Snippet("one", "x");
+  store::Page page = AddPage("a", "");
+  // 200 computed loads succeed; the 201st fails however the name is written.
+  auto render = [&](int times) {
+    std::string src = "{% with n=\"one\" %}";
+    for (int i = 0; i < times; ++i) src += "{% include n %}";
+    return Str(src + "{% endwith %}", page);
+  };
+  EXPECT_EQ(render(200), std::string(200, 'x'));
+  std::string over = render(201);
+  EXPECT_NE(over.find("too many includes (recursive snippet?)"), std::string::npos) << over.substr(0, 300);
+  std::string missing = Str("{% include \"no \\\"such\\\"\" %}", page);
+  EXPECT_NE(missing.find("snippet \"no \\\"such\\\"\" not found"), std::string::npos) << missing;
+}
+
+TEST_F(Core, VerbatimBlocksShareOneNumberingAcrossPageAndSnippets) {
+  Snippet("v", "<{% verbatim %}<b>{{ raw }}</b>{% endverbatim %}>");
+  store::Page page = AddPage("a", "");
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"{% verbatim %}{{ a }}{% endverbatim %}|{% include \"v\" %}|{{ _vb(0) }}{{ _vb(1) }}|{{ _vb(7) }}",
+       "{{ a }}|<<b>{{ raw }}</b>>|{{ a }}<b>{{ raw }}</b>|"},
+      {"{%- verbatim -%}x{%- endverbatim -%}", "x"},
+      {"{% verbatim %}1{% endverbatim %}2{% endverbatim %}", "error: endverbatim"},
+      {"{{ _vb(-1) }}.", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    ExpectRendered(Str(c.src, page), c.want);
+  }
+}
+
+TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
+  Snippet("skipped", "no");
+  Snippet("ran", "yes");
+  Snippet("lib", "{% macro m() export %}m{% endmacro %}");
+  Snippet("empty-loop", "e");
+  Snippet("title", "T");
+  Snippet("head", "<meta name=x>");
+  store::Page page = AddPage(
+      "a",
+      "{% if false %}{% include \"skipped\" %}{% endif %}{% include \"ran\" %}{% include \"ran\" %}"
+      "{% import \"lib\" m %}{% for x in page.blocks %}{% include \"empty-loop\" %}{% endfor %}",
+      0, [](store::Page& p) {
+        p.MetaTitle = "{% include \"title\" %}";
+        p.Head = "{% include \"head\" %}";
+      });
+  Request req;
+  req.Page = page;
+  auto doc = R().RenderPage(req);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(req.UsedSnippets(), (std::vector<std::string>{"lib", "ran", "head"}));  // a macro library counts at load
+  // Outside a page render nothing is tracked.
+  Request plain;
+  plain.Page = page;
+  ASSERT_TRUE(R().RenderString(plain, "{% include \"ran\" %}"));
+  EXPECT_TRUE(plain.UsedSnippets().empty());
+}
+
+TEST_F(Core, JsonFilterSortsKeysAndEscapesForScripts) {
+  store::Page page = AddPage("a", "");
+  EXPECT_EQ(Str("{{ nothing|json }}", page), "null");
+  EXPECT_EQ(Str("{{ route|json }}", page, [](Request& r) { r.Query = {{"b", {"2"}}, {"a", {"1", "x"}}}; }),
+            "{\"path\":\"/a\",\"query\":{\"a\":\"1\",\"b\":\"2\"},\"rest\":[],\"slug\":\"\"}");
+  EXPECT_EQ(Str("{{ \"</script>&'\"|json }}", page), "\"\\u003c/script\\u003e\\u0026'\"");
+  EXPECT_EQ(Str("{{ page.noindex|json }} {{ 2.5|json }}", page), "false 2.5");
+  std::string fn = Str("{{ children|json }}", page);
+  EXPECT_NE(fn.find("filter:json"), std::string::npos) << fn;
+}
+
+TEST_F(Core, AFaultInATemplateFunctionBecomesTemplatePanic) {
+  auto o = Opts();
+  o.Workflow = [](const Context&, std::string_view, const std::map<std::string, std::string>&,
+                  bool) -> Result<tmpl::Value> { throw std::runtime_error("kaput"); };
+  SetOptions(o);
+  store::Page page = AddPage("a", "{{ workflow(\"x\") }}");
+  EXPECT_EQ(Str("a{{ workflow(\"x\") }}", page), "error: template panic: kaput");
+  EXPECT_EQ(Doc(page), "error: HTML: template panic: kaput");
+  // The render after the fault still records its uses.
+  Snippet("s", "s");
+  Request req;
+  req.Page = AddPage("b", "{% include \"s\" %}");
+  ASSERT_TRUE(R().RenderPage(req));
+  EXPECT_EQ(req.UsedSnippets(), std::vector<std::string>{"s"});
+}
+
+// A caller on a thread with little stack still gets deep renders: the render
+// moves to a stack of its own.
+TEST_F(Core, DeepRendersRunOnAStackOfTheirOwn) {
+  const int depth = 150;
+  for (int i = 0; i < depth; ++i) {
+    Snippet("n" + std::to_string(i), i + 1 < depth ? "{% include \"n" + std::to_string(i + 1) + "\" %}" : "bottom");
+  }
+  store::Page page = AddPage("deep", "{% include \"n0\" %}");
+  struct Job {
+    RenderTest* t;
+    store::Page page;
+    std::string out;
+  } job{this, page, ""};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->out = j->t->Doc(j->page);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(th, nullptr);
+  EXPECT_NE(job.out.find("<body>\nbottom\n</body>"), std::string::npos) << job.out.substr(0, 300);
+}
+
+TEST(RenderText, ModuleTestAndVerbatimWrapping) {
+  struct Case {
+    const char* code;
+    bool module;
+  } js[] = {
+      {"import { a } from './a.js';", true},
+      {"  import x from 'y'", true},
+      {"import './side.js'", true},
+      {"export default 1", true},
+      {"let a = 1;\nexport const b = 2", true},
+      {"console.log(import.meta.url)", true},
+      {"console.log('plain')", false},
+      {"const m = await import('./m.js')", false},
+      {"reimport x", false},
+      {"x.import.metadata", false},
+  };
+  for (const auto& c : js) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(IsModuleJS(c.code), c.module);
+    EXPECT_EQ(moduleAttr(c.code), c.module ? " type=\"module\"" : "");
+  }
+  EXPECT_EQ(Verbatim("plain { text }"), "plain { text }");
+  EXPECT_EQ(Verbatim("a {# b"), "{% verbatim %}a {# b{% endverbatim %}");
+  EXPECT_TRUE(NeedsVerbatim("{%"));
+  EXPECT_FALSE(NeedsVerbatim("{ {"));
+}
+
+}  // namespace
+}  // namespace kr::render::test
