@@ -163,7 +163,9 @@ Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, s
   std::string ext(extOf(clean));
   std::string stem = clean.substr(0, clean.size() - ext.size());
   std::string dir = monthDir();
-  std::string stemHex = stem + "-" + HexLower(RandomBytes(isPrivate ? 12 : 4));
+  auto rnd = RandomBytes(isPrivate ? 12 : 4);
+  if (!rnd) return Fail(rnd.error());
+  std::string stemHex = stem + "-" + HexLower(*rnd);
   std::string key = dir + "/" + stemHex + ext;
 
   auto hooks = hooks_.load();

@@ -313,7 +313,9 @@ Result<void> S3::Check(const Context& parent) {
     Context& c;
     ~end() { c.Cancel(); }
   } ender{ctx};
-  const std::string probe = cfg_.Prefix + ".kr-check-" + HexLower(RandomBytes(8));
+  auto rnd = RandomBytes(8);
+  if (!rnd) return Fail(rnd.error());
+  const std::string probe = cfg_.Prefix + ".kr-check-" + HexLower(*rnd);
   const std::string content = "KorvaneCMS storage check " + formatUTC(now(), "%Y-%m-%dT%H:%M:%SZ");
   auto removeProbe = [&] { return c_->deleteObject(ctx, probe); };
 

@@ -153,7 +153,11 @@ Duration RetryPolicy::wait(int64_t attempt) const {
 
 RetryPolicy DefaultRetryPolicy() { return {6, {1min, 5min, 30min, 2h, 12h}}; }
 
-std::string newJobID() { return HexLower(RandomBytes(12)); }
+Result<std::string> newJobID() {
+  auto raw = RandomBytes(12);
+  if (!raw) return Fail(raw.error());
+  return HexLower(*raw);
+}
 
 // A count of running worker threads that someone can wait for.
 struct Queue::Tasks {
@@ -213,9 +217,11 @@ std::unique_ptr<Queue> Engine::NewQueue(QueueOptions o) const { return std::make
 
 TimePoint Queue::now() const { return o_.Now ? o_.Now() : std::chrono::system_clock::now(); }
 
-Job Queue::newJob(std::string_view flow, std::string_view node, const Message& msg) const {
+Result<Job> Queue::newJob(std::string_view flow, std::string_view node, const Message& msg) const {
+  auto id = newJobID();
+  if (!id) return Fail(id.error());
   Job j;
-  j.ID = newJobID();
+  j.ID = std::move(*id);
   j.Flow = std::string(flow);
   j.Node = std::string(node);
   j.Msg = CloneMsg(msg);
@@ -257,7 +263,9 @@ void Queue::startWorker(std::function<void()> work, const std::shared_ptr<Tasks>
 }
 
 Result<Job> Queue::Enqueue(const Context& ctx, std::string_view flow, std::string_view node, const Message& msg) {
-  Job j = newJob(flow, node, msg);
+  auto made = newJob(flow, node, msg);
+  if (!made) return Fail(made.error());
+  Job& j = *made;
   if (auto s = o_.Store->Save(ctx, j); !s) return Fail(s.error());
   poke();
   return j;
@@ -265,7 +273,9 @@ Result<Job> Queue::Enqueue(const Context& ctx, std::string_view flow, std::strin
 
 kr::Result<Queue::Outcome> Queue::Execute(const Context& ctx, std::string_view flow, std::string_view node,
                                           const Message& msg, Duration wait) {
-  Job j = newJob(flow, node, msg);
+  auto made = newJob(flow, node, msg);
+  if (!made) return Fail(made.error());
+  Job& j = *made;
   {
     std::lock_guard l(mu_);
     busy_.insert(j.ID);
@@ -398,8 +408,10 @@ std::optional<RunResult> Queue::process(const Context& ctx, Job j) {
       if (!startFailed) retry(ctx, j, Error::Plain(f.Error), !f.Retryable);
       startFailed = true;
     } else if (f.Retryable) {
+      auto id = newJobID();
+      if (!id) continue;  // no id, no follow-up: the failure stays in the result
       Job follow;
-      follow.ID = newJobID();
+      follow.ID = std::move(*id);
       follow.Flow = j.Flow;
       follow.Node = f.Node;
       if (f.Msg) follow.Msg = *f.Msg;

@@ -121,7 +121,7 @@ class Queue {
   struct Tasks;
   struct Slots;
 
-  Job newJob(std::string_view flow, std::string_view node, const Message& msg) const;
+  Result<Job> newJob(std::string_view flow, std::string_view node, const Message& msg) const;
   TimePoint now() const;
   void poke();
   void dispatch(const Context& ctx, const std::shared_ptr<Slots>& slots, const std::shared_ptr<Tasks>& pass);
@@ -140,7 +140,8 @@ class Queue {
   std::shared_ptr<Tasks> all_;
 };
 
-// 24 lower-case hex digits from the secure random source.
-std::string newJobID();
+// 24 lower-case hex digits from the secure random source; fails when the
+// source does.
+Result<std::string> newJobID();
 
 }  // namespace kr::workflows

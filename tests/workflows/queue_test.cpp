@@ -253,7 +253,9 @@ TEST_F(QueueTest, RunWakesOnEnqueueAndStopsWithItsContext) {
 TEST(Job, IDsAndJSON) {
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
-    std::string id = newJobID();
+    auto made = newJobID();
+    ASSERT_TRUE(made.has_value());
+    std::string id = *made;
     ASSERT_EQ(id.size(), 24u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     ids.insert(id);
