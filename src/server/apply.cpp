@@ -32,7 +32,7 @@ std::string bodyOf(const Error& e) { return http::errorJSON(e); }
 
 std::string codeBody(std::string_view code, std::string_view msg) {
   JsonWriter jw;
-  jw.BeginObject().Key("error").String(msg).Key("code").String(code).EndObject();
+  jw.BeginObject().Key("code").String(code).Key("error").String(msg).EndObject();  // keys sorted, as every error body
   return jw.Take();
 }
 

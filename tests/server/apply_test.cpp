@@ -98,8 +98,8 @@ TEST_F(ApplyTest, OptimisticLockRefusesOnlyAnOtherBase) {
     Answer a = call("PUT", target, "{\"title\":\"T" + std::to_string(++n) + "\"" + c.base + "}");
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 409) {
-      EXPECT_EQ(a.body, R"({"error":"changed by someone else since it was loaded","code":"common.conflict",)"
-                        R"("conflict":true,"updated_at":1000})" "\n");
+      EXPECT_EQ(a.body, R"({"code":"common.conflict","conflict":true,)"
+                        R"("error":"changed by someone else since it was loaded","updated_at":1000})" "\n");
       EXPECT_EQ(store::GetPage(*store_, id)->Title, "before");
     }
   }
@@ -174,19 +174,19 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
   };
   const Case cases[] = {
       {"conflict", conflictError(42), 409,
-       R"({"error":"changed by someone else since it was loaded","code":"common.conflict","conflict":true,"updated_at":42})"},
+       R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":42})"},
       {"wrapped status error", statusError(409, "site.domainTaken", "taken", {{"domain", ParamText("a.de")}}).Wrap("apply"),
-       409, R"({"error":"apply: taken","code":"site.domainTaken","params":{"domain":"a.de"}})"},
+       409, R"({"code":"site.domainTaken","error":"apply: taken","params":{"domain":"a.de"}})"},
       {"status error around a store error", statusError(400, store::ErrUnpublishBeforePublish), 400,
-       R"({"error":"unpublish_at must be later than publish_at","code":"schedule.unpublishBeforePublish"})"},
-      {"not found", store::ErrNotFound.Wrap("get page"), 404, R"({"error":"not found","code":"common.notFound"})"},
-      {"slug taken", store::ErrSlugTaken, 409, R"({"error":"slug already used by a sibling page","code":"page.slugTaken"})"},
-      {"cycle", store::ErrPageCycle, 400, R"({"error":"page cannot be moved into its own subtree","code":"page.cycle"})"},
+       R"({"code":"schedule.unpublishBeforePublish","error":"unpublish_at must be later than publish_at"})"},
+      {"not found", store::ErrNotFound.Wrap("get page"), 404, R"({"code":"common.notFound","error":"not found"})"},
+      {"slug taken", store::ErrSlugTaken, 409, R"({"code":"page.slugTaken","error":"slug already used by a sibling page"})"},
+      {"cycle", store::ErrPageCycle, 400, R"({"code":"page.cycle","error":"page cannot be moved into its own subtree"})"},
       {"root page", store::ErrRootPage, 400,
-       R"({"error":"the root page cannot be deleted or moved","code":"page.rootPage"})"},
+       R"({"code":"page.rootPage","error":"the root page cannot be deleted or moved"})"},
       {"unique", Error::Plain("UNIQUE constraint failed: snippets.name"), 409,
-       R"({"error":"name or slug already exists","code":"common.nameOrSlugTaken"})"},
-      {"anything else", Error::Plain("disk I/O error"), 500, R"({"error":"internal error","code":"common.internalError"})"},
+       R"({"code":"common.nameOrSlugTaken","error":"name or slug already exists"})"},
+      {"anything else", Error::Plain("disk I/O error"), 500, R"({"code":"common.internalError","error":"internal error"})"},
   };
   log::SetSink(captureLog);
   for (const Case& c : cases) {

@@ -138,7 +138,7 @@ TEST_F(PagesAPITest, RootOnlyFieldsAndDomains) {
   EXPECT_EQ(call("PUT", pagePath(a), R"({"slug":""})").status, 200);
   Answer taken = call("PUT", pagePath(a), R"({"domains":"B.example"})");
   EXPECT_EQ(taken.status, 409);
-  EXPECT_EQ(taken.body, R"({"error":"domain \"b.example\" is already used by website \"B\"","code":"site.domainTaken",)"
+  EXPECT_EQ(taken.body, R"({"code":"site.domainTaken","error":"domain \"b.example\" is already used by website \"B\"",)"
                         R"("params":{"domain":"b.example","site":"B"}})" "\n");
   EXPECT_EQ(call("POST", "/api/v1/sites", R"({"title":"C","domains":"b.example"})").code(), "site.domainTaken");
   EXPECT_EQ(call("POST", "/api/v1/sites", R"({"title":" "})").code(), "common.titleRequired");
