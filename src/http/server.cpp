@@ -248,7 +248,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (it != clients.end()) it->second.bodyBytes -= n;
     }
     // A large body leaves large free blocks that the allocator would keep.
+    // Under AddressSanitizer glibc's arenas are unused and trimming them
+    // reads uninitialised state, so the sanitizer build skips it.
+#if !defined(__SANITIZE_ADDRESS__)
     if (n >= kTrimAfter) ::malloc_trim(0);
+#else
+    (void)kTrimAfter;
+#endif
   }
 };
 
