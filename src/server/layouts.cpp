@@ -109,7 +109,7 @@ const TplNode& outlineRoot(const TplEval::Outline& o) { return *o.nodes[0]; }
 
 // ---- evaluation ----
 
-TplEval::TplEval(std::map<std::string, std::string, std::less<>> texts) : texts_(std::move(texts)) {}
+TplEval::TplEval(const SnippetTexts& texts) : texts_(texts) {}
 TplEval::~TplEval() = default;
 
 bool TplEval::tick() {
@@ -200,9 +200,9 @@ bool TplEval::block(const TplNode& n, const Overrides& ov) {
 bool rendersBlocks(store::Store& st, std::string_view html) {
   auto list = store::ListSnippets(st);
   if (!list) return false;
-  std::map<std::string, std::string, std::less<>> texts;
+  SnippetTexts texts;
   for (store::Snippet& s : *list) texts.emplace(s.Name, std::move(s.Content));
-  return TplEval(std::move(texts)).rendersBlocks(html);
+  return TplEval(texts).rendersBlocks(html);
 }
 
 // ---- layouts ----
@@ -210,7 +210,7 @@ bool rendersBlocks(store::Store& st, std::string_view html) {
 Result<std::vector<PageLayoutEntry>> pageLayouts(store::Store& st) {
   auto list = store::ListSnippets(st);
   if (!list) return Fail(list.error());
-  std::map<std::string, std::string, std::less<>> texts;
+  SnippetTexts texts;
   for (const store::Snippet& s : *list) texts.emplace(s.Name, s.Content);
   std::vector<PageLayoutEntry> out;
   for (const store::Snippet& s : *list) {

@@ -63,12 +63,15 @@ struct TplNode {
   bool super = false;  // the node uses block.super
 };
 
-// One analysis over a set of snippet texts (name -> text).
+// Snippet texts by name.
+using SnippetTexts = std::map<std::string, std::string, std::less<>>;
+
+// One analysis over a set of snippet texts, which must outlive it.
 class TplEval {
  public:
   static constexpr int64_t kMaxSteps = 200000;
 
-  explicit TplEval(std::map<std::string, std::string, std::less<>> texts);
+  explicit TplEval(const SnippetTexts& texts);
   ~TplEval();
   // Whether `text` reaches the block-tree tag.
   bool rendersBlocks(std::string_view text);
@@ -89,7 +92,7 @@ class TplEval {
   bool block(const TplNode& n, const Overrides& ov);
   bool tick();
 
-  std::map<std::string, std::string, std::less<>> texts_;
+  const SnippetTexts& texts_;
   std::map<std::string, std::unique_ptr<Outline>, std::less<>> byName_;
   std::vector<std::unique_ptr<Outline>> loose_;
   std::set<std::string, std::less<>> path_;

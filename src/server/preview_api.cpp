@@ -8,6 +8,8 @@
 #include "http/json_answer.h"
 #include "render/renderer.h"
 #include "server/apply.h"
+#include "server/blocks_clean.h"
+#include "server/items_validate.h"
 #include "server/store_answer.h"
 #include "store/collections.h"
 #include "store/pages.h"
@@ -122,8 +124,13 @@ Result<std::vector<std::string>> catchAllPaths(const Context&, store::Store&, co
   return Fail(NotBuilt("the detail paths of catch-all pages"));
 }
 
-Result<std::string> cleanPreviewItem(store::Store&, const store::Collection&, std::string_view) {
-  return Fail(NotBuilt("the entry validator"));
+Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
+  auto v = parseJSON(data);
+  if (!v || !v->is_object()) return Fail(Error::New("common.invalidJSON", "data must be an object"));
+  auto clean = cleanItemData(c, &v->get_object());
+  if (!clean) return Fail(clean.error());
+  if (auto r = checkItemBlocks(st, c, *clean, nullptr); !r) return Fail(r.error());
+  return canonicalJSON(*clean);
 }
 
 void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {

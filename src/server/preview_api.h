@@ -36,8 +36,8 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
 Result<std::vector<std::string>> catchAllPaths(const Context& ctx, store::Store& st, const store::Page& page);
 
 // The entry validator of the preview: an unsaved entry's data cleaned by the
-// collection's field rules. Not built yet: fails with NotBuilt, and the
-// preview then renders the data as sent.
+// collection's field rules and its block trees cleaned; on a refusal the
+// preview renders the data as sent.
 Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data);
 
 class PreviewAPI {

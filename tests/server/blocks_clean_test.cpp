@@ -112,7 +112,12 @@ TEST_F(CleanBlocksTest, TreesCleanToTheirCanonicalFormOrAreRefusedWithTheirPath)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string in = sub(sub(sub(c.in, "G1", g1_), "G2", g2_), "G3", g3_);
-    EXPECT_EQ(clean(in), sub(sub(sub(c.out, "G1", g1_), "G2", g2_), "G3", g3_));
+    std::string out = clean(in);
+    EXPECT_EQ(out, sub(sub(sub(c.out, "G1", g1_), "G2", g2_), "G3", g3_));
+    // A cleaned tree is canonical: cleaning it again changes nothing.
+    if (out.starts_with("[")) {
+      EXPECT_EQ(clean(out), out);
+    }
   }
 }
 

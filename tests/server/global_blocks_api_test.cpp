@@ -131,7 +131,7 @@ TEST_F(GlobalBlocksAPITest, BlockTypesComeFromSnippetsWithBlockSchemas) {
 
 TEST_F(GlobalBlocksAPITest, LayoutsAreListedAndPagesTellWhetherTheyRenderTheirBlocks) {
   EXPECT_EQ(body("/api/v1/page-layouts"), "[]");
-  snippet(R"({"name":"parts/area","content":"<main>{% blocks page.blocks %}</main>"})");
+  const int64_t area = snippet(R"({"name":"parts/area","content":"<main>{% blocks page.blocks %}</main>"})");
   const int64_t beta = snippet(R"({"name":"beta","content":"x","page_layout":{"label":"beta","default":true}})");
   const int64_t a1 = snippet(R"({"name":"layouts/standard","content":"{% include \"parts/area\" %}",
                                  "page_layout":{"label":"  alpha  ","default":true}})");
@@ -156,6 +156,13 @@ TEST_F(GlobalBlocksAPITest, LayoutsAreListedAndPagesTellWhetherTheyRenderTheirBl
                  R"({"name":"ok","page_layout":{"label":"  )" + std::string(200, 'x') + R"(  "}})")
                 .status,
             201);
+
+  // The layout key holds has_blocks: changing a snippet that a layout only
+  // includes changes the list.
+  clearEvents();
+  ASSERT_EQ(call("PUT", "/api/v1/snippets/" + std::to_string(area), R"({"content":"<main></main>"})").status, 200);
+  EXPECT_EQ(announced(), (std::vector<std::string>{"content.changed snippet updated", "schema.changed page_layout updated"}));
+  ASSERT_EQ(call("PUT", "/api/v1/snippets/" + std::to_string(area), R"({"content":"{% blocks page.blocks %}"})").status, 200);
 
   const int64_t root = site();
   Answer made = call("POST", "/api/v1/pages", "{\"parent_id\":" + std::to_string(root) +

@@ -1,0 +1,2 @@
+kr_bench(blocks DEPS kr_server kr_store)
+target_compile_definitions(bench_blocks PRIVATE KR_BENCH_PAGES="${PROJECT_SOURCE_DIR}/bench/render_pages")
