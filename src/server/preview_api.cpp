@@ -6,6 +6,7 @@
 #include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "render/data.h"
 #include "render/renderer.h"
 #include "server/apply.h"
 #include "server/store_answer.h"
@@ -22,7 +23,8 @@ std::span<const Route<PreviewAPI>> PreviewAPI::Routes() {
   using R = Route<PreviewAPI>;
   static constexpr R table[] = {
       R::guarded("POST", "/api/v1/pages/{id}/preview", Access::Write, "previewPage", &PreviewAPI::previewPage),
-      R::guarded("POST", "/api/v1/pages/{id}/template-data", Access::Read, "pageTemplateData"),
+      R::guarded("POST", "/api/v1/pages/{id}/template-data", Access::Read, "pageTemplateData",
+                 &PreviewAPI::pageTemplateData),
       R::guarded("GET", "/api/v1/pages/{id}/render", Access::Read, "renderPageAPI", &PreviewAPI::renderPageAPI),
   };
   return table;
@@ -62,6 +64,22 @@ const FieldTable<PreviewInput>& PreviewInput::Fields() {
       {"blocks", &PreviewInput::Blocks, kRaw}, {"assets", &PreviewInput::Assets},
       {"overrides", &PreviewInput::Overrides}, {"query", &PreviewInput::Query},
       {"rest", &PreviewInput::Rest},           {"item", &PreviewInput::Item},
+  };
+  return t;
+}
+
+// The template-data body: unsaved texts of the page and the route.
+struct TemplateDataInput {
+  std::optional<std::string> Title, Description, MetaTitle;
+  std::map<std::string, std::string> Query;
+  std::vector<std::string> Rest;
+  static const FieldTable<TemplateDataInput>& Fields();
+};
+const FieldTable<TemplateDataInput>& TemplateDataInput::Fields() {
+  static const FieldTable<TemplateDataInput> t{
+      {"title", &TemplateDataInput::Title},         {"description", &TemplateDataInput::Description},
+      {"meta_title", &TemplateDataInput::MetaTitle}, {"query", &TemplateDataInput::Query},
+      {"rest", &TemplateDataInput::Rest},
   };
   return t;
 }
@@ -185,6 +203,33 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     return writeHTML(w, 200, render::ErrorPage("404 – not found", previewNotFoundHint(*page, in.Rest, paths)));
   }
   writeHTML(w, 422, render::ErrorPage("Template error", doc.error().Message()));
+}
+
+void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto page = store::GetPage(st_, *id);
+  if (!page) return storeErr(w, page.error());
+  auto body = readBody(w, r);
+  if (!body) return;
+  TemplateDataInput in;
+  if (auto d = DecodeJson(*body, in); !d) return respondErr(w, invalidJSON(d.error()));
+  if (in.Title) page->Title = *in.Title;
+  if (in.Description) page->Description = *in.Description;
+  if (in.MetaTitle) page->MetaTitle = *in.MetaTitle;
+
+  render::Request req;
+  req.Ctx = r.Ctx();
+  req.Page = *page;
+  req.Path = page->Path;
+  req.Rest = in.Rest;
+  for (const auto& [k, v] : in.Query) req.Query[k] = {v};
+  req.Preview = true;
+  auto data = render::TemplateData(r_, req);
+  if (!data) return http::writeError(w, 422, data.error());
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(*data + "\n");
 }
 
 void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {
