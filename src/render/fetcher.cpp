@@ -281,7 +281,8 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
   }
   std::string lines;
   for (const auto& [name, e] : headers) lines += name + "=" + e.text + "\n";
-  std::string key = method + " " + url.text + "\n" + body.text + "\n" + Sha256Hex(lines);
+  // The list path is part of the key: the cached value is what it picked.
+  std::string key = method + " " + url.text + "\n" + body.text + "\n" + Sha256Hex(lines) + "\n" + src.ListPath;
 
   const bool caching = src.CacheTTL > 0;
   if (useCache && caching) {
