@@ -48,8 +48,8 @@ void sortByLang(std::vector<Translation>& ts) {
 std::optional<std::string> detailValue(const tmpl::Map& m, const std::string& field) {
   auto it = m.find(field);
   if (it == m.end() || it->second.IsNil()) return std::nullopt;
-  std::string_view v = TrimSpace(textForm(it->second));
-  std::string s(v);
+  const std::string text = textForm(it->second);
+  std::string s(TrimSpace(text));
   size_t a = s.find_first_not_of('/');
   if (a == std::string::npos) return std::string();
   size_t b = s.find_last_not_of('/');

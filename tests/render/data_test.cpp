@@ -16,35 +16,7 @@ namespace {
 
 using tmpl::Value;
 
-class DataTest : public test::RenderTest {
- public:
-  int64_t Collection(const std::string& slug, std::vector<store::Field> fields, bool singleton = false) {
-    store::Collection c;
-    c.Slug = slug;
-    c.Name = slug;
-    c.Fields = std::move(fields);
-    c.Singleton = singleton;
-    auto r = store::CreateCollection(*store_, c);
-    EXPECT_TRUE(r) << r.error().Message();
-    return c.ID;
-  }
-  int64_t Item(int64_t collection, const std::string& data, bool published = true) {
-    store::Item it;
-    it.CollectionID = collection;
-    it.Data = data;
-    it.Published = published;
-    auto r = store::CreateItem(*store_, it);
-    EXPECT_TRUE(r) << r.error().Message();
-    return it.ID;
-  }
-  static store::Field F(const std::string& name, const std::string& type, int64_t target = 0) {
-    store::Field f;
-    f.Name = name;
-    f.Type = type;
-    f.Collection = target;
-    return f;
-  }
-};
+using DataTest = test::RenderTest;
 
 // Posts p1..p6 with dates, prices (one as text), an author reference and tag
 // references; p6 is unpublished.
