@@ -240,6 +240,7 @@ std::optional<std::pair<HeadingAttrs, size_t>> trailingAttrs(std::string_view s)
         while (i < body.size() && body[i] != ' ' && body[i] != '\t') ++i;
         val = body.substr(k, i - k);
       }
+      if (!ValidUTF8(val)) return std::nullopt;
       if (key == "id") {
         a.id = val;
       } else if (key == "class") {
