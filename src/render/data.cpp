@@ -151,6 +151,13 @@ Result<Value> remoteData(const Renderer& r, const Context& ctx, Request* req, co
   return ans.Result->Data;
 }
 
+// The entries of a data() result: a list's elements, or a singleton's one map.
+List entriesOf(const Value& d) {
+  if (auto l = d.AsList()) return *l;
+  if (d.AsMap()) return List{d};
+  return {};
+}
+
 }  // namespace
 
 tmpl::Map ItemMap(const store::Item& it) {
@@ -401,13 +408,7 @@ Result<tmpl::Value> templateItem(const Renderer& r, Request& req, std::span<cons
   for (size_t i = 3; i + 1 < a.size(); i += 2) params[a[i].String()] = a[i + 1].String();
   auto d = data(r, req.Ctx, &req, collection, params, publishedOnly);
   if (!d) return Fail(d.error());
-  List candidates;
-  if (auto l = d->AsList()) {
-    candidates = *l;
-  } else if (d->AsMap()) {
-    candidates.push_back(*d);
-  }
-  for (const auto& cand : candidates) {
+  for (const auto& cand : entriesOf(*d)) {
     auto m = cand.AsMap();
     if (!m) continue;
     auto f = m->find(field);
@@ -439,13 +440,7 @@ void searchHitItems(const Renderer& r, Request& req, tmpl::Value& result, bool p
       std::map<int64_t, Value> byID;
       // A collection that fails to load leaves its hits without items.
       if (auto d = data(r, req.Ctx, &req, slug, {}, publishedOnly)) {
-        List entries;
-        if (auto l = d->AsList()) {
-          entries = *l;
-        } else if (d->AsMap()) {
-          entries.push_back(*d);
-        }
-        for (const auto& e : entries) {
+        for (const auto& e : entriesOf(*d)) {
           if (const Value* eid = e.Find("id")) byID.emplace(eid->ToInt(), e);
         }
       }

@@ -84,6 +84,20 @@ const FieldTable<TemplateDataInput>& TemplateDataInput::Fields() {
   return t;
 }
 
+// The render request of an editor route: the page at its stored path, with
+// the route's subpath and query, in preview mode.
+render::Request editorRequest(http::Request& r, const store::Page& page, const std::vector<std::string>& rest,
+                              const std::map<std::string, std::string>& query) {
+  render::Request req;
+  req.Ctx = r.Ctx();
+  req.Page = page;
+  req.Path = page.Path;
+  req.Rest = rest;
+  for (const auto& [k, v] : query) req.Query[k] = {v};
+  req.Preview = true;
+  return req;
+}
+
 void writeHTML(http::ResponseWriter& w, int status, const std::string& html) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -160,13 +174,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
   if (in.Description) page->Description = *in.Description;
   if (!in.Blocks.empty()) page->Blocks = in.Blocks;  // as sent: the preview stores nothing
 
-  render::Request req;
-  req.Ctx = r.Ctx();
-  req.Page = *page;
-  req.Path = page->Path;
-  req.Rest = in.Rest;
-  for (const auto& [k, v] : in.Query) req.Query[k] = {v};
-  req.Preview = true;
+  render::Request req = editorRequest(r, *page, in.Rest, in.Query);
   req.OwnAssets = in.Assets;
   for (const auto& [k, v] : in.Overrides) {
     int64_t assetID = 0;
@@ -218,13 +226,7 @@ void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
   if (in.Description) page->Description = *in.Description;
   if (in.MetaTitle) page->MetaTitle = *in.MetaTitle;
 
-  render::Request req;
-  req.Ctx = r.Ctx();
-  req.Page = *page;
-  req.Path = page->Path;
-  req.Rest = in.Rest;
-  for (const auto& [k, v] : in.Query) req.Query[k] = {v};
-  req.Preview = true;
+  render::Request req = editorRequest(r, *page, in.Rest, in.Query);
   auto data = render::TemplateData(r_, req);
   if (!data) return http::writeError(w, 422, data.error());
   w.Header().Set("Content-Type", "application/json; charset=utf-8");

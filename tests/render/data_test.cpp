@@ -149,29 +149,20 @@ TEST_F(DataTest, SingletonsOverridesUnknownNamesAndBlockLists) {
   test::ExpectRendered(Str("{{ data(\"nope\") }}", p), "error: data source \"nope\" not found");
 
   // An unsaved entry stands in for its stored version, or comes last when new.
-  auto over = [&](int64_t id) {
+  auto over = [](int64_t collection, int64_t id) {
     return [=](Request& r) {
       store::Item it;
       it.ID = id;
-      it.CollectionID = home;
+      it.CollectionID = collection;
       it.Data = R"({"t":"draft"})";
       r.ItemOverride = it;
-      r.Preview = true;
     };
   };
-  EXPECT_EQ(Str("{{ data(\"home\").t }}", p, over(first)), "draft");
+  EXPECT_EQ(Str("{{ data(\"home\").t }}", p, over(home, first)), "draft");
   int64_t list = Collection("list", {F("body", "blocks"), F("t", "text")});
   int64_t l1 = Item(list, R"({"t":"a","body":[{"type":"x"}]})");
   Item(list, R"({"t":"b","body":"not blocks"})");
-  auto ov = [&](int64_t id) {
-    return [=](Request& r) {
-      store::Item it;
-      it.ID = id;
-      it.CollectionID = list;
-      it.Data = R"({"t":"draft"})";
-      r.ItemOverride = it;
-    };
-  };
+  auto ov = [&](int64_t id) { return over(list, id); };
   EXPECT_EQ(Str("{% for i in data(\"list\") %}{{ i.t }} {% endfor %}", p, ov(l1)), "draft b ");
   EXPECT_EQ(Str("{% for i in data(\"list\") %}{{ i.t }} {% endfor %}", p, ov(999)), "a b draft ");
 
