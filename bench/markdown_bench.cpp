@@ -77,6 +77,7 @@ double oursSeconds() {
 }
 
 void BM_Markdown(benchmark::State& state) {
+  doc();  // built before the clock runs
   for (auto _ : state) {
     auto html = kr::render::Markdown(doc());
     benchmark::DoNotOptimize(html);
