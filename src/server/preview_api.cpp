@@ -98,6 +98,27 @@ render::Request editorRequest(http::Request& r, const store::Page& page, const s
   return req;
 }
 
+// The stored page of the route's {id} and the decoded body; nothing when an
+// error answer was written.
+template <class In>
+std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return std::nullopt;
+  auto page = store::GetPage(st, *id);
+  if (!page) {
+    storeErr(w, page.error());
+    return std::nullopt;
+  }
+  auto body = readBody(w, r);
+  if (!body) return std::nullopt;
+  In in;
+  if (auto d = DecodeJson(*body, in); !d) {
+    respondErr(w, invalidJSON(d.error()));
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*page), std::move(in));
+}
+
 void writeHTML(http::ResponseWriter& w, int status, const std::string& html) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -159,14 +180,10 @@ Result<std::string> cleanPreviewItem(store::Store&, const store::Collection&, st
 }
 
 void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto page = store::GetPage(st_, *id);
-  if (!page) return storeErr(w, page.error());
-  auto body = readBody(w, r);
-  if (!body) return;
-  PreviewInput in;
-  if (auto d = DecodeJson(*body, in); !d) return respondErr(w, invalidJSON(d.error()));
+  auto got = pageAndBody<PreviewInput>(st_, w, r);
+  if (!got) return;
+  auto& [stored, in] = *got;
+  store::Page* page = &stored;
 
   if (in.HTML) page->HTML = *in.HTML;
   if (in.Head) page->Head = *in.Head;
@@ -214,14 +231,10 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto page = store::GetPage(st_, *id);
-  if (!page) return storeErr(w, page.error());
-  auto body = readBody(w, r);
-  if (!body) return;
-  TemplateDataInput in;
-  if (auto d = DecodeJson(*body, in); !d) return respondErr(w, invalidJSON(d.error()));
+  auto got = pageAndBody<TemplateDataInput>(st_, w, r);
+  if (!got) return;
+  auto& [stored, in] = *got;
+  store::Page* page = &stored;
   if (in.Title) page->Title = *in.Title;
   if (in.Description) page->Description = *in.Description;
   if (in.MetaTitle) page->MetaTitle = *in.MetaTitle;
