@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <ctime>
 
-#include "apierr/not_built.h"
 #include "render/render_internal.h"
 #include "store/assets.h"
 #include "store/blocktree.h"
@@ -85,16 +84,7 @@ struct Funcs {
   Request* req;
   bool publishedOnly;
 
-  Result<Value> children(int64_t parent, bool hidden) const {
-    auto pages = store::ChildPages(r->Store(), parent, publishedOnly);
-    if (!pages) return Fail(pages.error());
-    List out;
-    for (const auto& p : *pages) {
-      if (p.HideInNav && !hidden) continue;
-      out.emplace_back(pageMap(p));
-    }
-    return Value(std::move(out));
-  }
+  Result<Value> children(int64_t parent, bool hidden) const { return childPages(*r, parent, publishedOnly, hidden); }
 
   Value currentWithLang() const {
     Map m = pageMap(req->Page);
@@ -145,19 +135,7 @@ struct Funcs {
     boost::json::value j = boost::json::parse(res->JSON, ec);
     if (!req->Preview && !req->Drafts) req->Searches.push_back(*res);
     Value out = ec ? Value(Map{}) : Normalize(fromJSON(j));
-    if (auto m = out.AsMap()) {
-      if (auto hits = m->find("hits"); hits != m->end()) {
-        if (auto list = hits->second.AsList()) {
-          for (auto& h : *list) {
-            if (auto hm = h.AsMap()) {
-              if (auto ex = hm->find("excerpt"); ex != hm->end()) ex->second = Value::Safe(ex->second.String());
-              // Hit items come from collection data, which is not built yet: a
-              // failed collection load leaves the hit without its item.
-            }
-          }
-        }
-      }
-    }
+    searchHitItems(*r, *req, out, publishedOnly);
     return out;
   }
 
@@ -176,6 +154,17 @@ struct Funcs {
 Value fn(std::function<Result<Value>(Args)> f) { return Value(Func(std::move(f))); }
 
 }  // namespace
+
+Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden) {
+  auto pages = store::ChildPages(r.Store(), parent, publishedOnly);
+  if (!pages) return Fail(pages.error());
+  List out;
+  for (const auto& p : *pages) {
+    if (p.HideInNav && !hidden) continue;
+    out.emplace_back(pageMap(p));
+  }
+  return Value(std::move(out));
+}
 
 tmpl::Map pageMap(const store::Page& p) {
   std::string lang = !p.EffectiveLang.empty() ? p.EffectiveLang : !p.Lang.empty() ? p.Lang : "de";
@@ -240,9 +229,12 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
   ctx["now"] = Value(tmpl::Time::Local(now));
 
   Funcs f{&r, &req, publishedOnly};
-  ctx["data"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("data()")); });
-  ctx["item"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("item()")); });
-  ctx["translations"] = fn([](Args) -> Result<Value> { return Fail(NotBuilt("translations()")); });
+  ctx["data"] = fn([f](Args a) {
+    return data(*f.r, f.req->Ctx, f.req, a.empty() ? "" : a[0].String(), kvArgs(a.empty() ? a : a.subspan(1)),
+                f.publishedOnly);
+  });
+  ctx["item"] = fn([f](Args a) { return templateItem(*f.r, *f.req, a, f.publishedOnly); });
+  ctx["translations"] = fn([f](Args a) { return templateTranslations(*f.r, *f.req, a); });
   ctx["workflow"] = fn([f](Args a) { return f.workflow(a); });
   ctx["search"] = fn([f](Args a) { return f.search(a); });
   ctx["korvaneforms"] = fn([f](Args a) -> Result<Value> {

@@ -28,7 +28,8 @@ bool hasLangAttr(std::string_view attrs) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Evaluates the SEO title and description into a copy of the page.
+}  // namespace
+
 Result<void> prepareMeta(const Renderer& r, Request& req) {
   store::Page page = req.Page;  // the caller's record stays untouched
   req.Page = page;
@@ -47,6 +48,8 @@ Result<void> prepareMeta(const Renderer& r, Request& req) {
   req.Page.MetaTitle = title;
   return {};
 }
+
+namespace {
 
 std::string robotsMeta(const store::Page& p) {
   std::string words;
@@ -228,7 +231,7 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   std::string favicon = faviconTags(r, req);
 
   std::string text = LowerASCII(html + head);
-  std::string extras = ogTags(r, req, text) + feedLinks(r, req, text);
+  std::string extras = ogTags(r, req, text) + hreflangTags(r, req, text) + feedLinks(r, req, text);
   std::string robots = robotsMeta(page);
 
   std::string lowerHTML = LowerASCII(html);

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -43,6 +47,46 @@ tmpl::Value problem(const Request& req, std::string_view area, std::string_view 
 
 // JSON to template values; numbers become floats as decoded JSON numbers do.
 tmpl::Value fromJSON(const boost::json::value& j);
+// The JSON text of a template value, marked safe.
+Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in);
+
+// ---- collection data ----
+using KV = std::map<std::string, std::string>;
+// Evaluates the SEO title and description into a copy of the page.
+Result<void> prepareMeta(const Renderer& r, Request& req);
+// Child pages as page maps, hidden ones only when asked.
+Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden);
+// data() with or without a render request.
+Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, std::string_view name,
+                         const KV& params, bool publishedOnly);
+// Filtering, stable sorting and paging of entries.
+tmpl::List queryItems(const std::vector<store::Item>& items, const KV& params);
+bool matchFilter(const tmpl::Map& item, std::string_view key, std::string_view value);
+bool valueEquals(const tmpl::Value& v, std::string_view text);
+// -1, 0 or 1: numbers numerically (NaN equal to all), anything else by text form.
+int compare(const tmpl::Value& a, const tmpl::Value& b);
+// The text form filters and sorting see: nil is "<nil>", lists "[a b]",
+// maps "map[k:v]".
+std::string textForm(const tmpl::Value& v);
+// Sorts stably with a comparison that need not be a strict weak order.
+void stableSort(tmpl::List& l, const std::function<bool(const tmpl::Value&, const tmpl::Value&)>& before);
+Result<void> resolveRefs(const Renderer& r, Request* req, const store::Collection& c, tmpl::List& items,
+                         bool publishedOnly);
+void registerItemBlocks(Request* req, const store::Collection& c, tmpl::List& items);
+// The template function item(collection, field, value, pairs...).
+Result<tmpl::Value> templateItem(const Renderer& r, Request& req, std::span<const tmpl::Value> args,
+                                 bool publishedOnly);
+// Adds the entry maps to the hits of a search result map.
+void searchHitItems(const Renderer& r, Request& req, tmpl::Value& result, bool publishedOnly);
+
+// ---- translations ----
+void noteDetailItem(Request& req, const tmpl::Value& item, std::string_view value);
+Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::span<const tmpl::Value> args);
+// The hreflang link lines of the page head; empty when the text already has some.
+std::string hreflangTags(const Renderer& r, Request& req, std::string_view lowerText);
+
+// ---- markdown ----
+void registerMarkdownFilter();
 
 // HTML escaping of the five special characters in generated markup.
 inline std::string esc(std::string_view s) {

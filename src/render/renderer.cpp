@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "apierr/not_built.h"
+#include "render/fetcher.h"
 #include "render/render_internal.h"
 #include "store/snippets.h"
 #include "tmpl/ext.h"
@@ -174,18 +175,12 @@ void registerOnce() {
       tmpl::RegisterTag(t, notBuiltTag(Format("the {} tag", t)));
     }
     if (!tmpl::HasFilter("json")) tmpl::RegisterFilter("json", jsonFilter);
-    if (!tmpl::HasFilter("markdown")) {
-      tmpl::RegisterFilter("markdown", [](const tmpl::Value&, const tmpl::Value*) -> Result<tmpl::Value> {
-        return Fail(NotBuilt("the markdown filter"));
-      });
-    }
+    registerMarkdownFilter();
   });
 }
 
 }  // namespace
 
-// Declared here, defined with the value conversions.
-Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in);
 namespace {
 Result<tmpl::Value> jsonFilter(const tmpl::Value& in, const tmpl::Value*) { return jsonFilterImpl(in); }
 }  // namespace
@@ -194,7 +189,10 @@ void Request::limitCache(std::chrono::seconds d) {
   if (CacheFor.count() == 0 || CacheFor > d) CacheFor = d;
 }
 
-Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(opts)) { registerOnce(); }
+Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(opts)) {
+  registerOnce();
+  if (!opts_.Fetcher) opts_.Fetcher = render::Fetcher::New(FetcherOptions::FromEnvironment());
+}
 
 int64_t Renderer::Now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,7 @@ struct SearchResult {
 };
 
 class Request;
+class Fetcher;
 
 // One render job.
 class Request {
@@ -92,6 +94,9 @@ class Request {
     std::set<std::string, std::less<>> usedSeen;
     bool formsScript = false;
     int64_t detailItemID = 0;
+    // Reference targets listed once per render: collection id -> item id ->
+    // item map, shared by every reference into that collection.
+    std::map<int64_t, std::map<int64_t, tmpl::Value>> refs;
     // Block list identity -> source key, preview only; `held` keeps the
     // registered lists alive so that no identity is reused meanwhile.
     std::map<const void*, std::string> blockSources;
@@ -128,6 +133,9 @@ class Renderer {
     std::function<int64_t()> Now;
     // Bounds of every template set.
     tmpl::Limits Limits;
+    // The remote data sources' fetcher with its answer cache. Absent: one
+    // over the guarded outbound client with the environment's settings.
+    std::shared_ptr<render::Fetcher> Fetcher;
   };
 
   // Registers the renderer's tags and filters with the template engine on
@@ -150,6 +158,9 @@ class Renderer {
   store::Store& Store() const { return st_; }
   const Options& options() const { return opts_; }
   int64_t Now() const;
+  // The fetcher of remote data sources (never null); its cache is emptied
+  // with Invalidate after a source changes.
+  render::Fetcher& Fetcher() const { return *opts_.Fetcher; }
 
  private:
   store::Store& st_;

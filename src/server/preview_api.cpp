@@ -6,6 +6,7 @@
 #include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "render/data.h"
 #include "render/renderer.h"
 #include "server/apply.h"
 #include "server/blocks_clean.h"
@@ -24,7 +25,8 @@ std::span<const Route<PreviewAPI>> PreviewAPI::Routes() {
   using R = Route<PreviewAPI>;
   static constexpr R table[] = {
       R::guarded("POST", "/api/v1/pages/{id}/preview", Access::Write, "previewPage", &PreviewAPI::previewPage),
-      R::guarded("POST", "/api/v1/pages/{id}/template-data", Access::Read, "pageTemplateData"),
+      R::guarded("POST", "/api/v1/pages/{id}/template-data", Access::Read, "pageTemplateData",
+                 &PreviewAPI::pageTemplateData),
       R::guarded("GET", "/api/v1/pages/{id}/render", Access::Read, "renderPageAPI", &PreviewAPI::renderPageAPI),
   };
   return table;
@@ -66,6 +68,57 @@ const FieldTable<PreviewInput>& PreviewInput::Fields() {
       {"rest", &PreviewInput::Rest},           {"item", &PreviewInput::Item},
   };
   return t;
+}
+
+// The template-data body: unsaved texts of the page and the route.
+struct TemplateDataInput {
+  std::optional<std::string> Title, Description, MetaTitle;
+  std::map<std::string, std::string> Query;
+  std::vector<std::string> Rest;
+  static const FieldTable<TemplateDataInput>& Fields();
+};
+const FieldTable<TemplateDataInput>& TemplateDataInput::Fields() {
+  static const FieldTable<TemplateDataInput> t{
+      {"title", &TemplateDataInput::Title},         {"description", &TemplateDataInput::Description},
+      {"meta_title", &TemplateDataInput::MetaTitle}, {"query", &TemplateDataInput::Query},
+      {"rest", &TemplateDataInput::Rest},
+  };
+  return t;
+}
+
+// The render request of an editor route: the page at its stored path, with
+// the route's subpath and query, in preview mode.
+render::Request editorRequest(http::Request& r, const store::Page& page, const std::vector<std::string>& rest,
+                              const std::map<std::string, std::string>& query) {
+  render::Request req;
+  req.Ctx = r.Ctx();
+  req.Page = page;
+  req.Path = page.Path;
+  req.Rest = rest;
+  for (const auto& [k, v] : query) req.Query[k] = {v};
+  req.Preview = true;
+  return req;
+}
+
+// The stored page of the route's {id} and the decoded body; nothing when an
+// error answer was written.
+template <class In>
+std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return std::nullopt;
+  auto page = store::GetPage(st, *id);
+  if (!page) {
+    storeErr(w, page.error());
+    return std::nullopt;
+  }
+  auto body = readBody(w, r);
+  if (!body) return std::nullopt;
+  In in;
+  if (auto d = DecodeJson(*body, in); !d) {
+    respondErr(w, invalidJSON(d.error()));
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*page), std::move(in));
 }
 
 void writeHTML(http::ResponseWriter& w, int status, const std::string& html) {
@@ -134,14 +187,10 @@ Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& 
 }
 
 void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto page = store::GetPage(st_, *id);
-  if (!page) return storeErr(w, page.error());
-  auto body = readBody(w, r);
-  if (!body) return;
-  PreviewInput in;
-  if (auto d = DecodeJson(*body, in); !d) return respondErr(w, invalidJSON(d.error()));
+  auto got = pageAndBody<PreviewInput>(st_, w, r);
+  if (!got) return;
+  auto& [stored, in] = *got;
+  store::Page* page = &stored;
 
   if (in.HTML) page->HTML = *in.HTML;
   if (in.Head) page->Head = *in.Head;
@@ -149,13 +198,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
   if (in.Description) page->Description = *in.Description;
   if (!in.Blocks.empty()) page->Blocks = in.Blocks;  // as sent: the preview stores nothing
 
-  render::Request req;
-  req.Ctx = r.Ctx();
-  req.Page = *page;
-  req.Path = page->Path;
-  req.Rest = in.Rest;
-  for (const auto& [k, v] : in.Query) req.Query[k] = {v};
-  req.Preview = true;
+  render::Request req = editorRequest(r, *page, in.Rest, in.Query);
   req.OwnAssets = in.Assets;
   for (const auto& [k, v] : in.Overrides) {
     int64_t assetID = 0;
@@ -192,6 +235,23 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     return writeHTML(w, 200, render::ErrorPage("404 – not found", previewNotFoundHint(*page, in.Rest, paths)));
   }
   writeHTML(w, 422, render::ErrorPage("Template error", doc.error().Message()));
+}
+
+void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
+  auto got = pageAndBody<TemplateDataInput>(st_, w, r);
+  if (!got) return;
+  auto& [stored, in] = *got;
+  store::Page* page = &stored;
+  if (in.Title) page->Title = *in.Title;
+  if (in.Description) page->Description = *in.Description;
+  if (in.MetaTitle) page->MetaTitle = *in.MetaTitle;
+
+  render::Request req = editorRequest(r, *page, in.Rest, in.Query);
+  auto data = render::TemplateData(r_, req);
+  if (!data) return http::writeError(w, 422, data.error());
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(*data + "\n");
 }
 
 void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {

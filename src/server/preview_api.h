@@ -2,8 +2,8 @@
 // a page with unsaved changes (templates, title, description, block tree,
 // assets and their contents, an unsaved collection entry, query and
 // subpath) and answers HTML; the render route answers the stored page's
-// document as JSON. Neither writes anything. The template-data row answers
-// 501 until the editor's template data is built.
+// document as JSON; the template data lists what the page's templates can
+// use. None of them writes anything.
 //
 // Owned by Server; handlers are called from any request thread after the
 // guard; the renderer they share is thread-safe.
@@ -48,6 +48,7 @@ class PreviewAPI {
 
  private:
   void previewPage(http::ResponseWriter& w, http::Request& r);
+  void pageTemplateData(http::ResponseWriter& w, http::Request& r);
   void renderPageAPI(http::ResponseWriter& w, http::Request& r);
 
   store::Store& st_;

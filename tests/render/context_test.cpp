@@ -229,16 +229,15 @@ TEST_F(Context_, CacheHintsAndHookFunctions) {
   EXPECT_TRUE(prev.Searches.empty());
   EXPECT_EQ(memos, (std::vector<bool>{false, false, true})) << "previews may reuse remembered answers";
 
-  // Without hooks and for the parts not built yet: clear errors.
+  // Without hooks, for unknown names and for the parts not built yet: clear errors.
   SetOptions(Opts());
   struct Case {
     const char* src;
     const char* want;
   } cases[] = {{"{{ workflow(\"x\") }}", "workflow(): not available"},
                {"{{ search() }}", "search(): not available"},
-               {"{{ data(\"posts\") }}", "data() is not built yet"},
-               {"{{ item(\"posts\", \"slug\", \"a\") }}", "item() is not built yet"},
-               {"{{ translations() }}", "translations() is not built yet"},
+               {"{{ data(\"posts\") }}", "data source \"posts\" not found"},
+               {"{{ item(\"posts\", \"slug\", \"a\") }}", "data source \"posts\" not found"},
                {"{% blocks page.blocks %}", "not built yet"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);

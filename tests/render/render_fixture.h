@@ -8,6 +8,7 @@
 
 #include "render/renderer.h"
 #include "store/assets.h"
+#include "store/collections.h"
 #include "store/files.h"
 #include "store/pages.h"
 #include "store/snippets.h"
@@ -76,6 +77,35 @@ class RenderTest : public store::ContentTest {
     edit(p);
     auto u = store::UpdatePage(*store_, p);
     EXPECT_TRUE(u) << u.error().Message();
+  }
+
+  int64_t Collection(const std::string& slug, std::vector<store::Field> fields, bool singleton = false,
+                     const std::function<void(store::Collection&)>& edit = {}) {
+    store::Collection c;
+    c.Slug = slug;
+    c.Name = slug;
+    c.Fields = std::move(fields);
+    c.Singleton = singleton;
+    if (edit) edit(c);
+    auto r = store::CreateCollection(*store_, c);
+    EXPECT_TRUE(r) << r.error().Message();
+    return c.ID;
+  }
+  int64_t Item(int64_t collection, const std::string& data, bool published = true) {
+    store::Item it;
+    it.CollectionID = collection;
+    it.Data = data;
+    it.Published = published;
+    auto r = store::CreateItem(*store_, it);
+    EXPECT_TRUE(r) << r.error().Message();
+    return it.ID;
+  }
+  static store::Field F(const std::string& name, const std::string& type, int64_t target = 0) {
+    store::Field f;
+    f.Name = name;
+    f.Type = type;
+    f.Collection = target;
+    return f;
   }
 
   static std::string Text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }

@@ -85,8 +85,41 @@ TEST_F(PreviewAPITest, PreviewNeedsWriteAccessRenderReadAccess) {
   };
   EXPECT_EQ(as(readToken_, "POST", at(id, "preview")).status, 403);
   EXPECT_EQ(as(readToken_, "GET", at(id, "render")).status, 200);
+  EXPECT_EQ(as(readToken_, "POST", at(id, "template-data")).status, 200);
   EXPECT_EQ(serveBody("GET", at(id, "render"), "", {}).status, 401);
   EXPECT_EQ(serveBody("POST", at(id, "preview"), "{}", {}).status, 401);
+}
+
+TEST_F(PreviewAPITest, TemplateDataAppliesUnsavedTextsInPreviewMode) {
+  int64_t root = site();
+  int64_t id = page(root, "a", R"(,"html":"x")");
+  store::Collection c;
+  c.Slug = "posts";
+  c.Name = "Posts";
+  ASSERT_TRUE(store::CreateCollection(*store_, c));
+  store::Item draft;
+  draft.CollectionID = c.ID;
+  draft.Data = R"({"t":"<draft>"})";
+  ASSERT_TRUE(store::CreateItem(*store_, draft));
+
+  Answer a = call("POST", at(id, "template-data"),
+                  R"({"title":"T","meta_title":"{{ page.title }}!","query":{"q":"1"},"rest":["x"]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json; charset=utf-8");
+  std::string vars = member(a.body, "variables");
+  EXPECT_NE(vars.find(R"("meta_title":"T!")"), std::string::npos) << vars;
+  EXPECT_NE(vars.find(R"("preview":true)"), std::string::npos) << vars;
+  EXPECT_NE(vars.find(R"("query":{"q":"1"})"), std::string::npos) << vars;
+  // Unpublished entries show: the route renders in preview mode.
+  EXPECT_NE(member(a.body, "collections").find(R"("count":1)"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\\u003cdraft\\u003e"), std::string::npos) << a.body;
+  EXPECT_EQ(member(a.body, "sources"), "[]");
+
+  Answer bad = call("POST", at(id, "template-data"), R"({"meta_title":"{% if %}"})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_NE(member(bad.body, "error").find("SEO title: "), std::string::npos) << bad.body;
+  EXPECT_EQ(call("POST", at(id, "template-data"), R"({"title":5})").code(), "common.invalidJSON");
+  EXPECT_EQ(call("POST", at(99999, "template-data"), "{}").code(), "common.notFound");
 }
 
 TEST(PreviewHint, CatchAllPagesExplainTheSubpath) {

@@ -1,0 +1,1 @@
+kr_bench(markdown DEPS kr_render)

@@ -1,0 +1,372 @@
+// The remote data source fetcher: placeholder expansion per place, the
+// request key, the guarded exchange with its deadline and body bound, the
+// list path and the bounded answer cache.
+#include "render/fetcher.h"
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "http/client.h"
+#include "render/render_internal.h"
+#include "safenet/safenet.h"
+#include "util/crypto.h"
+#include "util/format.h"
+#include "util/json_writer.h"
+#include "util/strings.h"
+
+namespace kr::render {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+// The text of a template with its placeholders filled.
+struct Expansion {
+  std::string text;  // with every value
+  std::string shown;  // environment values left as their placeholders
+  std::vector<std::string> secrets;  // the environment values inserted, as inserted
+};
+
+using Escape = std::string (*)(std::string_view);
+std::string identity(std::string_view s) { return std::string(s); }
+
+Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::string, std::string>& vars, Escape esc,
+                 bool escapeEnv) {
+  Expansion out;
+  size_t i = 0;
+  while (i < tpl.size()) {
+    size_t open = tpl.find('{', i);
+    if (open == std::string_view::npos) break;
+    size_t j = open + 1;
+    if (j < tpl.size() && nameStart(tpl[j])) {
+      while (j < tpl.size() && nameChar(tpl[j])) ++j;
+      if (j < tpl.size() && tpl[j] == '}') {
+        out.text.append(tpl.substr(i, open - i));
+        out.shown.append(tpl.substr(i, open - i));
+        std::string_view name = tpl.substr(open + 1, j - open - 1);
+        if (name.starts_with("env.")) {
+          std::string v = f.EnvValue(name.substr(4)).value_or("");
+          if (escapeEnv) v = esc(v);
+          if (!v.empty()) out.secrets.push_back(v);
+          out.text += v;
+          out.shown.append(tpl.substr(open, j + 1 - open));
+        } else if (auto it = vars.find(std::string(name)); it != vars.end()) {
+          std::string v = esc(it->second);
+          out.text += v;
+          out.shown += v;
+        }
+        i = j + 1;
+        continue;
+      }
+    }
+    out.text.append(tpl.substr(i, open + 1 - i));
+    out.shown.append(tpl.substr(i, open + 1 - i));
+    i = open + 1;
+  }
+  out.text.append(tpl.substr(i));
+  out.shown.append(tpl.substr(i));
+  return out;
+}
+
+// Go's canonical header form: the first letter and every letter after "-"
+// upper case, the rest lower case; names with other bytes stay as given.
+std::string canonicalHeader(std::string_view name) {
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// The error text with every inserted environment value shown as "[hidden]".
+Error hideSecrets(const Error& e, const std::vector<std::string>& secrets) {
+  std::string msg = e.Message();
+  bool changed = false;
+  for (const auto& s : secrets) {
+    for (size_t at = msg.find(s); at != std::string::npos; at = msg.find(s, at)) {
+      msg.replace(at, s.size(), "[hidden]");
+      changed = true;
+    }
+  }
+  return changed ? Error::WithCause(msg, e) : e;
+}
+
+std::optional<int64_t> decimalIndex(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return s[0] == '-' ? -v : v;
+}
+
+}  // namespace
+
+std::string JSONEscape(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out.substr(1, out.size() - 2);
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path) {
+  const boost::json::value* cur = &v;
+  if (path.empty()) return cur;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (const auto* o = cur->if_object()) {
+      auto it = o->find(seg);
+      if (it == o->end()) return Fail(Error::Plain(Format("path {}: key {} not found", Quote(path), Quote(seg))));
+      cur = &it->value();
+    } else if (const auto* a = cur->if_array()) {
+      auto n = decimalIndex(seg);
+      if (!n || *n < 0 || static_cast<uint64_t>(*n) >= a->size()) {
+        return Fail(Error::Plain(Format("path {}: invalid index {}", Quote(path), Quote(seg))));
+      }
+      cur = &(*a)[static_cast<size_t>(*n)];
+    } else {
+      return Fail(Error::Plain("path " + Quote(path) + " leads into a scalar value"));
+    }
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::string FetchResultJSON(const FetchResult& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("status").Int(r.Status);
+  w.Key("url").String(r.URL);
+  w.Key("duration_ms").Int(r.DurationMs);
+  auto data = jsonFilterImpl(r.Data);
+  w.Key("data").Raw(data ? data->String() : "null");
+  if (r.Raw) w.Key("raw").Raw(boost::json::serialize(*r.Raw));
+  w.Key("cached").Bool(r.Cached);
+  w.EndObject();
+  return w.Take();
+}
+
+FetcherOptions FetcherOptions::FromEnvironment() {
+  FetcherOptions o;
+  const char* list = std::getenv("KR_SOURCE_ENV");
+  std::string_view s = list ? list : "";
+  while (!s.empty()) {
+    size_t end = s.find_first_of(", \t\n");
+    std::string_view name = s.substr(0, end);
+    if (!name.empty()) o.EnvAllow.emplace_back(name);
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return o;
+}
+
+Fetcher::Fetcher(std::shared_ptr<const http::Client> client, FetcherOptions opts)
+    : client_(std::move(client)), opts_(std::move(opts)) {}
+
+std::shared_ptr<Fetcher> Fetcher::New(FetcherOptions opts) {
+  // No client time-out: every request carries its own deadline.
+  auto client = std::make_shared<const http::Client>(safenet::Transport());
+  return std::make_shared<Fetcher>(std::move(client), std::move(opts));
+}
+
+bool Fetcher::EnvBlocked(std::string_view name) {
+  std::string up(TrimSpace(name));
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up.starts_with("KR_");
+}
+
+std::optional<std::string> Fetcher::EnvValue(std::string_view name) const {
+  if (EnvBlocked(name)) return std::nullopt;
+  if (std::find(opts_.EnvAllow.begin(), opts_.EnvAllow.end(), name) == opts_.EnvAllow.end()) return std::nullopt;
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Clock::time_point Fetcher::now() const { return opts_.Clock ? opts_.Clock() : Clock::now(); }
+
+void Fetcher::Invalidate() const {
+  Cache empty;
+  std::lock_guard lk(mu_);
+  cache_.swap(empty);
+}
+
+size_t Fetcher::CacheSize() const {
+  std::lock_guard lk(mu_);
+  return cache_.size();
+}
+
+void Fetcher::trim(Cache& c) const {
+  if (c.size() < kMaxEntries) return;
+  auto t = now();
+  std::erase_if(c, [t](const auto& e) { return e.second.expires < t; });
+  while (c.size() >= kMaxEntries) c.erase(c.begin());
+}
+
+void Fetcher::store(const std::string& key, const tmpl::Value& v, std::chrono::seconds ttl) const {
+  auto expires = now() + ttl;
+  std::lock_guard lk(mu_);
+  trim(cache_);
+  cache_.insert_or_assign(key, Entry{v, expires});
+}
+
+FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
+                           const std::map<std::string, std::string>& vars, bool useCache) const {
+  FetchAnswer ans;
+  auto fail = [&](Error e) {
+    ans.Err = std::move(e);
+    return ans;
+  };
+  // Environment values in the URL are escaped like any other value there.
+  Expansion url = expand(*this, src.URL, vars, QueryEscape, true);
+  Expansion body = expand(*this, src.Body, vars, JSONEscape, false);
+  std::string method = src.Method.empty() ? "GET" : std::string(src.Method);
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> secrets = url.secrets;
+  secrets.insert(secrets.end(), body.secrets.begin(), body.secrets.end());
+
+  std::vector<std::pair<std::string, Expansion>> headers;
+  for (const auto& [name, value] : src.Headers) {  // a std::map: names in byte order
+    headers.emplace_back(name, expand(*this, value, vars, identity, false));
+    secrets.insert(secrets.end(), headers.back().second.secrets.begin(), headers.back().second.secrets.end());
+  }
+  std::string lines;
+  for (const auto& [name, e] : headers) lines += name + "=" + e.text + "\n";
+  // The list path is part of the key: the cached value is what it picked.
+  std::string key = method + " " + url.text + "\n" + body.text + "\n" + Sha256Hex(lines) + "\n" + src.ListPath;
+
+  const bool caching = src.CacheTTL > 0;
+  if (useCache && caching) {
+    std::lock_guard lk(mu_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.expires > now()) {
+      FetchResult hit;
+      hit.Status = 200;
+      hit.URL = url.shown;
+      hit.Data = it->second.value;
+      hit.Cached = true;
+      ans.Result = std::move(hit);
+      return ans;
+    }
+  }
+
+  // Values may carry visitor input: a line break would start a new header.
+  if (!isToken(method)) return fail(Error::Plain(Format("remote source {}: invalid method {}", Quote(src.Slug), Quote(method))));
+  http::ClientRequest req;
+  req.method = method;
+  req.url = url.text;
+  req.headers.Set("Accept", "application/json");
+  if (!body.text.empty() && method != "GET") {
+    req.body = body.text;
+    req.headers.Set("Content-Type", "application/json");
+  }
+  for (const auto& [name, e] : headers) {
+    if (hasBreak(name) || hasBreak(e.text)) {
+      return fail(Error::Plain(
+          Format("remote source {}: header {} holds a line break or NUL", Quote(src.Slug), Quote(name))));
+    }
+    req.headers.Set(canonicalHeader(name), e.text);
+  }
+  // One byte over the bound fails the read: a cut body must never parse.
+  req.maxResponseBytes = kMaxBody;
+  int status = 0;
+  req.onResponse = [&status](int s, const http::Headers&) {
+    status = s;
+    return true;
+  };
+
+  int64_t seconds = src.Timeout >= 1 && src.Timeout <= 60 ? src.Timeout : 10;
+  Context rctx = ctx.WithTimeout(std::chrono::seconds(seconds));
+  auto start = Clock::now();
+  auto resp = client_->Do(rctx, req);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  rctx.Cancel();
+
+  FetchResult res;
+  res.URL = url.shown;
+  res.DurationMs = took;
+  if (!resp) {
+    if (resp.error().Is(http::ErrResponseTooLarge)) {
+      res.Status = status;
+      ans.Result = std::move(res);
+      return fail(Error::Plain(
+          Format("remote source {}: answer larger than {} bytes", Quote(src.Slug), kMaxBody)));
+    }
+    return fail(hideSecrets(resp.error(), secrets));
+  }
+  res.Status = resp->status;
+  if (resp->status >= 400) {
+    ans.Result = std::move(res);
+    return fail(Error::Plain(Format("remote source {}: HTTP {}", Quote(src.Slug), resp->status)));
+  }
+  boost::system::error_code ec;
+  boost::json::parse_options po;
+  po.max_depth = 512;
+  boost::json::value doc = boost::json::parse(resp->body, ec, {}, po);
+  if (ec) {
+    ans.Result = std::move(res);
+    return fail(Error::Plain(Format("remote source {}: invalid JSON: {}", Quote(src.Slug), ec.message())));
+  }
+  auto at = ExtractPath(doc, src.ListPath);
+  if (!at) {
+    res.Raw = std::move(doc);
+    ans.Result = std::move(res);
+    return fail(at.error().Wrap("remote source " + Quote(src.Slug)));
+  }
+  // Normalised before it is cached: every later hit shares this value.
+  res.Data = Normalize(fromJSON(**at));
+  res.Raw = std::move(doc);
+  if (caching) store(key, res.Data, std::chrono::seconds(src.CacheTTL));
+  ans.Result = std::move(res);
+  return ans;
+}
+
+}  // namespace kr::render
