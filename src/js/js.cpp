@@ -423,7 +423,7 @@ std::optional<std::string> Args::Text(size_t i) const {
   return out;
 }
 
-std::expected<std::optional<std::string>, bool> Args::JSON(size_t i, size_t limit, bool cut) const {
+std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, size_t limit, bool cut) const {
   auto& c = ArgsAccess::of(*this);
   if (IsUndefined(i)) return std::nullopt;
   JS::RootedValue v(c.cx, (*c.args)[unsigned(i)]);
@@ -437,15 +437,28 @@ std::expected<std::optional<std::string>, bool> Args::JSON(size_t i, size_t limi
   c.vm->crossed += sink.out.size();
   if (sink.over && JS_IsExceptionPending(c.cx) == false) {
     if (cut && sink.limit == limit) return sink.take();
-    throwPlain(c.cx, sink.limit < limit ? kTooMuch : "value larger than " + std::to_string(limit) + " bytes");
-    return std::unexpected(false);
+    if (sink.limit == limit) return std::unexpected(TooLarge);
+    throwPlain(c.cx, kTooMuch);
+    return std::unexpected(Pending);
   }
-  if (!ok) return std::unexpected(false);
+  if (!ok) return std::unexpected(Pending);
   if (sink.out.empty()) return std::nullopt;
   return sink.take();
 }
 
+std::string Args::TakeError() const {
+  auto& c = ArgsAccess::of(*this);
+  if (!JS_IsExceptionPending(c.cx)) return "uncaught exception";
+  return c.vm->failure(Failure::Exception).Text;
+}
+
 Reply Reply::Undefined() { return Reply{}; }
+Reply Reply::Argument(size_t i) {
+  Reply r;
+  r.What = kArgument;
+  r.Index = i;
+  return r;
+}
 Reply Reply::String(std::string utf8) {
   Reply r;
   r.What = kString;
@@ -501,6 +514,10 @@ bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   } catch (...) {
     r = Reply::Throw("internal error");
   }
+  if (r.What == Reply::kArgument) {
+    args.rval().set(r.Index < args.length() ? args[unsigned(r.Index)] : JS::UndefinedValue());
+    return true;
+  }
   return vm->apply(cx, r, args.rval());
 }
 
@@ -554,6 +571,7 @@ bool VM::Impl::apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval)
       throwPlain(cx, r.Text);
       return false;
     case Reply::kRethrow:
+    case Reply::kArgument:
       return false;
   }
   return false;
@@ -616,21 +634,44 @@ VM::~VM() {
   }
 }
 
+namespace {
+// Compiles in the current realm; null with the failure in `f`.
+JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Failure& f) {
+  JSContext* cx = m.cx;
+  std::string file(name);
+  JS::CompileOptions opts(cx);
+  // Line 1 is the first line: the wrapper shares it with the user's first line.
+  opts.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
+    f = m.failure(Failure::Limit);
+    return nullptr;
+  }
+  JSScript* s = JS::Compile(cx, opts, src);
+  if (!s) f = m.failure(Failure::Syntax);
+  return s;
+}
+}  // namespace
+
+Outcome<void> VM::Check(std::string_view name, std::string_view code) {
+  Impl& m = *impl_;
+  if (m.stop != kRunning) return std::unexpected(m.stopped());
+  InCall in;
+  JSAutoRealm ar(m.cx, *m.global);
+  Failure f;
+  if (!compile(m, name, code, f)) return std::unexpected(std::move(f));
+  return {};
+}
+
 Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   if (m.stop != kRunning) return std::unexpected(m.stopped());
   InCall in;
   JSAutoRealm ar(cx, *m.global);
-  std::string file(name);
-  JS::CompileOptions opts(cx);
-  opts.setFileAndLine(file.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> src;
-  if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-    return std::unexpected(m.failure(Failure::Limit));
-  }
-  JS::RootedScript script(cx, JS::Compile(cx, opts, src));
-  if (!script) return std::unexpected(m.failure(Failure::Syntax));
+  Failure f;
+  JS::RootedScript script(cx, compile(m, name, code, f));
+  if (!script) return std::unexpected(std::move(f));
   JS::RootedValue v(cx);
   if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Exception));
   if (!v.isObject() || !JS_ObjectIsFunction(&v.toObject())) {

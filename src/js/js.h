@@ -63,12 +63,15 @@ class Args {
   // The argument as text, as String(x) gives it ("undefined" past the end).
   // A conversion that throws leaves the exception pending: return Rethrow().
   std::optional<std::string> Text(size_t i) const;
-  // The argument as compact JSON: none for undefined, null-free forms as
-  // JSON.stringify gives them, none when stringify gives undefined (a
-  // function). Fails (exception pending) when stringify throws, or when the
-  // text passes `limit` bytes unless `cut` is set, in which case the text
-  // stops just past `limit`.
-  std::expected<std::optional<std::string>, bool> JSON(size_t i, size_t limit, bool cut = false) const;
+  // The argument as compact JSON as JSON.stringify gives it; none for
+  // undefined and for what stringify gives undefined (a function). Fails with
+  // Pending when stringify throws or the VM's total is used up (the exception
+  // stays pending), with TooLarge (nothing pending) when the text passes
+  // `limit` bytes, unless `cut` is set: then the text stops just past `limit`.
+  enum JSONError { Pending, TooLarge };
+  std::expected<std::optional<std::string>, JSONError> JSON(size_t i, size_t limit, bool cut = false) const;
+  // Takes the pending exception away and gives its text.
+  std::string TakeError() const;
 
  private:
   friend struct ArgsAccess;
@@ -96,11 +99,14 @@ class Reply {
   static Reply Throw(std::string message);
   // Leaves the exception that Args set pending.
   static Reply Rethrow();
+  // The call's argument `i` itself (undefined past the end).
+  static Reply Argument(size_t i);
 
-  enum Kind { kUndefined, kString, kJSON, kObject, kThrow, kRethrow };
+  enum Kind { kUndefined, kString, kJSON, kObject, kThrow, kRethrow, kArgument };
   Kind What = kUndefined;
   std::string Text;
   std::vector<Method> Methods;
+  size_t Index = 0;
 };
 
 // A compiled function, valid for the life of its VM.
@@ -124,6 +130,8 @@ class VM {
   // Compiles `code` as a script named `name` (lines counted from 1 on the
   // first line) and evaluates it; its value must be a function.
   Outcome<Function> Compile(std::string_view name, std::string_view code);
+  // Only compiles: a syntax check that runs none of the code.
+  Outcome<void> Check(std::string_view name, std::string_view code);
   // Calls `f` with `this` undefined and each argument parsed from its JSON
   // text. The result as JSON text, none for undefined, null or a function;
   // a result longer than `limit` bytes fails (Limit).
