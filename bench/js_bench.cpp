@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   for (int i = 0; i < kSamples; ++i) {
     auto vm = js::VM::New();
-    if (!vm || !(*vm)->Compile("Function", wrapped)) return std::fprintf(stderr, "compile failed\n"), 1;
+    if (!vm) return std::fprintf(stderr, "no interpreter: %s\n", vm.error().Text.c_str()), 1;
+    if (auto f = (*vm)->Compile("Function", wrapped); !f) {
+      return std::fprintf(stderr, "compile failed: %s\n", f.error().Text.c_str()), 1;
+    }
   }
   double compile = msSince(t0) / kSamples - realm;
 

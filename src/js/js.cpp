@@ -155,8 +155,6 @@ std::string utf8Of(JSContext* cx, JSString* s) {
   return std::string(chars.get());
 }
 
-}  // namespace
-
 std::atomic<int> liveContexts{0};
 
 // The library's own static locks must not be destroyed while its helper
@@ -169,9 +167,13 @@ struct ThreadState {
   JSContext* cx = nullptr;
   std::vector<VM::Impl*> stack;  // active VMs, innermost last
   int calls = 0;                 // nesting of Compile/Call on this thread
+  size_t baseline = 0;           // the heap of a context with no run in it
+  // A global that keeps the thread's zone alive; every run's global joins it.
+  std::unique_ptr<JS::PersistentRootedObject> zone;
 
   ~ThreadState() {
     if (!cx) return;
+    zone.reset();
     JS_DestroyContext(cx);
     --liveContexts;
   }
@@ -179,9 +181,9 @@ struct ThreadState {
   void setMaxBytes();
 };
 
-namespace {
 thread_local ThreadState thread;
-}
+
+}  // namespace
 
 struct VM::Impl {
   JSContext* cx = nullptr;
@@ -197,20 +199,31 @@ struct VM::Impl {
 
   // Whether the run's memory is within its cap; measures at most every
   // measureEvery, which grows with the cost of a measurement.
-  bool withinCap(bool force = false) {
+  bool withinCap() {
     if (stop == kOverMemory) return false;
     auto now = Clock::now();
-    if (!force && now < nextMeasure) return true;
-    JS::TabSizes sizes;
-    JS::RootedObject g(cx, *global);
-    if (!JS::AddSizeOfTab(cx, g, usableSize, nullptr, &sizes)) JS_ClearPendingException(cx);
-    lastSize = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+    if (now < nextMeasure) return true;
+    lastSize = measure();
+    if (lastSize > cap) {
+      // The zone also holds what earlier runs left; only live data counts.
+      JS_GC(cx);
+      lastSize = measure();
+    }
     auto cost = Clock::now() - now;
     measureEvery = std::max<Clock::duration>(kWatchTick, cost * 10);
     nextMeasure = Clock::now() + measureEvery;
     if (lastSize <= cap) return true;
     stop = kOverMemory;
     return false;
+  }
+
+  // The thread's zone: this run's data, that of the runs it is nested in,
+  // and garbage not yet collected.
+  size_t measure() {
+    JS::TabSizes sizes;
+    JS::RootedObject g(cx, *global);
+    if (!JS::AddSizeOfTab(cx, g, usableSize, nullptr, &sizes)) JS_ClearPendingException(cx);
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
   }
 
   Failure stopped() const {
@@ -281,7 +294,16 @@ JSContext* ThreadState::context() {
   }
   JS_AddInterruptCallback(c, onInterrupt);
   JS::SetOutOfMemoryCallback(c, onOutOfMemory, nullptr);
+  JS::RealmOptions ro;
+  ro.creationOptions().setNewCompartmentAndZone();
+  JSObject* holder = JS_NewGlobalObject(c, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
+  if (!holder) {
+    JS_DestroyContext(c);
+    return nullptr;
+  }
+  zone = std::make_unique<JS::PersistentRootedObject>(c, holder);
   cx = c;
+  baseline = JS_GetGCParameter(c, JSGC_BYTES);
   ++liveContexts;
   return cx;
 }
@@ -405,8 +427,9 @@ void throwPlain(JSContext* cx, const std::string& message) {
   JS::SetPendingExceptionStack(cx, saved);
 }
 
-const char* kTooMuch = "too much data passed to the host (max. 256 MB per run)";
-}
+constexpr const char* kTooMuch = "too much data passed to the host (max. 256 MB per run)";
+
+}  // namespace
 
 std::optional<std::string> Args::Text(size_t i) const {
   auto& c = ArgsAccess::of(*this);
@@ -591,25 +614,31 @@ Outcome<std::unique_ptr<VM>> VM::New(Options o) {
   auto impl = std::make_unique<Impl>();
   impl->cx = cx;
   impl->cap = o.HeapCap ? o.HeapCap : kDefaultHeapCap;
-  JS::RealmOptions ro;
-  ro.creationOptions().setNewCompartmentAndZone();
-  JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
-  if (!g) {
+  impl->nextMeasure = Clock::now() + kWatchTick;  // a fresh global is small
+  // The new run's room counts from here: its global is the first thing in it.
+  thread.stack.push_back(impl.get());
+  thread.setMaxBytes();
+  auto fail = [&](const char* text) {
     JS_ClearPendingException(cx);
-    return std::unexpected(Failure{Failure::Limit, "the script interpreter cannot make a global", {}});
-  }
+    impl->global.reset();
+    thread.stack.pop_back();
+    thread.setMaxBytes();
+    return std::unexpected(Failure{Failure::Limit, text, {}});
+  };
+  // Every run of the thread gets a compartment of its own (nothing of one
+  // run is reachable from another) in the thread's one zone, whose compiled
+  // code caches the next run reuses: that halves a short run's time.
+  JS::RealmOptions ro;
+  ro.creationOptions().setNewCompartmentInExistingZone(*thread.zone);
+  JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
+  if (!g) return fail("the script interpreter cannot make a global");
   impl->global = std::make_unique<JS::PersistentRootedObject>(cx, g);
   {
+    // The standard classes resolve lazily through the global's class hooks.
     JSAutoRealm ar(cx, g);
-    if (!JS::InitRealmStandardClasses(cx)) {
-      JS_ClearPendingException(cx);
-      return std::unexpected(Failure{Failure::Limit, "the script interpreter cannot set up a global", {}});
-    }
     JS::RootedObject rg(cx, g);
     JS_FireOnNewGlobalObject(cx, rg);
   }
-  thread.stack.push_back(impl.get());
-  thread.setMaxBytes();
   return std::unique_ptr<VM>(new VM(std::move(impl)));
 }
 
@@ -626,7 +655,7 @@ VM::~VM() {
   if (!st.empty() && st.back()->stop != kRunning) JS_RequestInterruptCallback(cx);
   if (st.empty()) {
     // The dead realm's memory goes back before the next run starts.
-    if (overMemory || left > kCollectAbove || JS_GetGCParameter(cx, JSGC_BYTES) > kBaseHeap) {
+    if (overMemory || left > kCollectAbove || JS_GetGCParameter(cx, JSGC_BYTES) > thread.baseline + kCollectAbove) {
       JS_GC(cx);
     } else {
       JS_MaybeGC(cx);

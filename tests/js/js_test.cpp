@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
+
+#include "support/resident.h"
 
 namespace kr::js {
 namespace {
@@ -36,12 +37,6 @@ void expectHealthy() {
   EXPECT_EQ(ok(run(*vm, "(function(m){ return [m.a, `x${m.a}`] })", {R"({"a":1})"})), R"([1,"x1"])");
 }
 
-size_t residentBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * 4096;
-}
 
 TEST(VM, CompilesOnceCallsManyInAFreshGlobal) {
   const char* counter = "(function(){ globalThis.n = (globalThis.n || 0) + 1; return n })";
@@ -140,10 +135,10 @@ TEST(VM, MemoryCapEndsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = residentBytes();
+    size_t before = kr::test::ResidentBytes();
     auto vm = newVM({.HeapCap = cap});
     auto r = run(*vm, c.code);
-    size_t grown = residentBytes() - std::min(before, residentBytes());
+    size_t grown = kr::test::ResidentBytes() - std::min(before, kr::test::ResidentBytes());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What, Failure::Memory);
     EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");

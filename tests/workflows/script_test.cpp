@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <fstream>
 
 #include "client_fetch.h"
 #include "http/server.h"
 #include "run_fixture.h"
+#include "support/resident.h"
 #include "workflows/script.h"
 
 namespace kr::workflows {
@@ -148,12 +148,6 @@ TEST(FunctionNode, Validation) {
   }
 }
 
-size_t residentBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * 4096;
-}
 
 TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
   RunOptions quick;
@@ -167,13 +161,45 @@ TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
 
   RunOptions small;
   small.ScriptMemory = 32 << 20;
-  size_t before = residentBytes();
+  size_t before = kr::test::ResidentBytes();
   Outcome big = runCode({"let a = [msg]; while (true) a = a.concat(a)"}, 1, R"({"payload":1})", small);
   EXPECT_EQ(big.error, "script memory limit of 32 MB exceeded");
-  EXPECT_LT(residentBytes() - std::min(before, residentBytes()), size_t(232) << 20);
+  EXPECT_LT(kr::test::ResidentBytes() - std::min(before, kr::test::ResidentBytes()), size_t(232) << 20);
 
   Outcome after = runCode({"return msg"});
   EXPECT_EQ(after.out, (std::vector<std::string>{R"({"payload":1})"}));
+}
+
+TEST(FunctionNode, NestedRunEndsAtItsOwnDeadline) {
+  // Each run's script starts the next run through a host function; the
+  // innermost (depth 3) loops until its own 200 ms deadline, and every outer
+  // run goes on with that run's result.
+  static const Engine e = New({}, "");
+  std::function<void(workflows::Run&)> setup = [&](workflows::Run& r) {
+    auto vm = r.VM();
+    ASSERT_TRUE(vm);
+    (*vm)->DefineFunction("nest", [&](js::Args& a) {
+      int depth = std::stoi(a.Text(0).value_or("0"));
+      Graph g;
+      g.Nodes = {NodeOf("function", "", "{}")};
+      g.Nodes[0].ID = "f";
+      g.Nodes[0].Config["code"] = depth < 3 ? "return {payload: nest(" + std::to_string(depth + 1) + ")}"
+                                            : std::string("while (true) {}");
+      RunOptions o;
+      o.Timeout = depth < 3 ? 10s : 200ms;
+      o.Setup = setup;
+      RunResult inner = e.Execute(Context::Background(), g, g.Nodes[0], {}, o);
+      std::string out = inner.Trace.empty() || !inner.Trace[0].Out ? "" : inner.Trace[0].Out->at(0);
+      return js::Reply::String(std::to_string(depth) + ":" + inner.Status + ":" + inner.Error + out);
+    });
+  };
+  RunOptions o;
+  o.Setup = setup;
+  Outcome r = runCode({"return {payload: nest(1)}"}, 1, "{}", o);
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.out.size(), 1u);
+  EXPECT_NE(r.out[0].find(R"(3:error:time limit exceeded (200ms))"), std::string::npos) << r.out[0];
+  EXPECT_EQ(r.out[0].rfind(R"({"payload":"1:ok:{\"payload\":\"2:ok:)", 0), 0u) << r.out[0];
 }
 
 TEST(ScriptGlobals, ConsoleAndNodeLog) {
