@@ -28,6 +28,7 @@ kr_pkg(GIF libgif)
 kr_pkg(PUGIXML pugixml)
 kr_pkg(ARCHIVE libarchive)
 kr_pkg(ZLIB zlib)
+kr_pkg(MOZJS mozjs-102)
 
 # Two Debian packages ship no pkg-config file; they get imported targets of
 # their own.

@@ -6,14 +6,15 @@
 #include <array>
 #include <cmath>
 
-#include "apierr/not_built.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "workflows/engine.h"
+#include "workflows/custom.h"
 #include "workflows/escape.h"
 #include "workflows/httpin.h"
 #include "workflows/internal/nodes.h"
 #include "workflows/run.h"
+#include "workflows/script.h"
 
 namespace kr::workflows {
 
@@ -213,8 +214,6 @@ Result<OutputLists> runDebug(Run& r, const Node& n, Message msg) {
   return OutputLists{};
 }
 
-Result<OutputLists> notBuilt(std::string_view what) { return Fail(NotBuilt(what)); }
-
 }  // namespace
 
 Result<void> validateHTTPIn(const Engine& e, const Node& n) {
@@ -334,13 +333,15 @@ void registerBuiltins(Engine& e) {
 
   NodeType function = type("Function");
   function.Outputs = [](const Node& n) { return clampedNum(n, "outputs", 1, 10); };
-  function.Run = [](Run&, const Node&, Message) { return notBuilt("script nodes"); };
+  function.Validate = validateFunction;
+  function.Run = runFunction;
   e.Register("function", function);
 
   NodeType custom = type("Custom node");
   custom.IsTrigger = [](const Node& n) { return n.Num("inputs", 1) == 0; };
   custom.Outputs = [](const Node& n) { return clampedNum(n, "outputs", 0, 10); };
-  custom.Run = [](Run&, const Node&, Message) { return notBuilt("custom nodes"); };
+  custom.Validate = validateCustomNode;
+  custom.Run = runCustom;
   e.Register("custom", custom);
 
   NodeType sw = type("Switch");

@@ -1,7 +1,7 @@
 // The engine's built-in node types: the start node, the HTTP input, switch,
 // delay, join and debug (routing and timing), the HTTP request, HTTP
 // response and mail nodes, and the registry entries of the script and
-// custom nodes, whose runners fail with a "not built" error for now.
+// custom nodes (script.h, custom.h).
 //
 // Validators give nothing or a NodeError ("flowNode.<key>", the text
 // prefixed with the node's label). Runners touch only their run and their

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 
+#include "js/js.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
@@ -13,6 +14,7 @@
 #include "workflows/internal/json.h"
 #include "workflows/internal/timer.h"
 #include "workflows/nodes.h"
+#include "workflows/script.h"
 
 namespace kr::workflows {
 
@@ -164,6 +166,15 @@ Run::~Run() {
   if (timer_) internal::RemoveTimer(timer_);
   SetInterrupt(nullptr);
   ctx_.Cancel();  // releases the context's hooks and its link to the caller's
+}
+
+Result<js::VM*> Run::VM() {
+  if (vm_) return vm_.get();
+  auto vm = js::VM::New({.HeapCap = opts_.ScriptMemory});
+  if (!vm) return Fail(Error::Plain(vm.error().Text));
+  vm_ = std::move(*vm);
+  setupVM(*this);
+  return vm_.get();
 }
 
 TimePoint Run::now() const { return opts_.Now ? opts_.Now() : system_clock::now(); }

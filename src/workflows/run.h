@@ -29,6 +29,10 @@
 #include "workflows/run_options.h"
 #include "workflows/values.h"
 
+namespace kr::js {
+class VM;
+}
+
 namespace kr::workflows {
 
 class Engine;
@@ -129,6 +133,15 @@ class Run {
 
   TimePoint now() const;
 
+  // The run's script interpreter, made on first use with the engine's
+  // globals (setupVM); fails when none can be made (nested too deeply).
+  Result<js::VM*> VM();
+  // Script and custom node state of this run: compiled functions by node id
+  // (a function index, or the error every message of the node fails with),
+  // and the custom node definitions by key as the Custom hook answered.
+  std::map<std::string, std::expected<uint32_t, std::string>, std::less<>>& scripts() { return scripts_; }
+  std::map<std::string, Result<std::shared_ptr<const CustomDef>>, std::less<>>& customs() { return customs_; }
+
  private:
   friend class workflows::Engine;
   struct Delivery {
@@ -167,6 +180,9 @@ class Run {
   bool timedOut_ = false;
   std::shared_ptr<Watch> watch_;
   uint64_t timer_ = 0;
+  std::unique_ptr<js::VM> vm_;
+  std::map<std::string, std::expected<uint32_t, std::string>, std::less<>> scripts_;
+  std::map<std::string, Result<std::shared_ptr<const CustomDef>>, std::less<>> customs_;
 };
 
 // "HTTP requests are not available": the run has no Fetch hook.

@@ -73,6 +73,8 @@ struct RunOptions {
   // Tests inject a clock that jumps instead of sleeping.
   std::function<TimePoint()> Now;
   std::function<void(const Context&, TimePoint until)> Sleep;
+  // The interpreter heap a run's scripts may use, in bytes; 0: 64 MiB.
+  size_t ScriptMemory = 0;
 };
 
 // The HTTP answer a flow produced (at most one per run).

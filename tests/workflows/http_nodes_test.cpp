@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <future>
 
+#include "client_fetch.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "run_fixture.h"
@@ -18,23 +19,7 @@ using namespace std::chrono_literals;
 using test::M;
 using test::NodeOf;
 
-FetchFunc clientFetch(std::shared_ptr<http::Client> c) {
-  return [c](const Context& ctx, std::string_view method, std::string_view url,
-             const std::map<std::string, std::string>& headers, std::string_view body) -> Result<FetchResponse> {
-    http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = std::string(url);
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    req.body = std::string(body);
-    auto res = c->Do(ctx, req);
-    if (!res) return Fail(res.error());
-    FetchResponse out;
-    out.Status = res->status;
-    for (const auto& [k, v] : res->headers.Entries()) out.Headers[k].push_back(v);
-    out.Body = std::move(res->body);
-    return out;
-  };
-}
+using test::clientFetch;
 
 class HTTPNodes : public ::testing::Test {
  protected:

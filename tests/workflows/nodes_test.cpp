@@ -48,18 +48,6 @@ TEST(Builtins, RegistryTable) {
   }
 }
 
-TEST(Builtins, ScriptAndCustomNodesFailAsNotBuilt) {
-  Engine e = New({}, "");
-  auto g = Parse(R"({"nodes":[{"id":"s","type":"inject"},{"id":"f","type":"function"}],
-      "wires":[{"from":"s","out":0,"to":"f"}]})");
-  ASSERT_TRUE(e.Validate(*g));
-  RunOptions o;
-  o.Timeout = 30s;
-  RunResult r = e.Execute(Context::Background(), *g, g->Nodes[0], {}, o);
-  EXPECT_EQ(r.Status, "error");
-  EXPECT_NE(r.Trace[1].Error.find("not built"), std::string::npos);
-}
-
 TEST(Switch, Operators) {
   struct Case {
     const char* op;

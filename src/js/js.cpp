@@ -1,0 +1,773 @@
+// The only translation unit that sees the interpreter's headers: they are
+// large and slow to compile, so everything that needs them lives here.
+#include "js/js.h"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
+#include <js/Object.h>
+#include <js/SavedFrameAPI.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/Conversions.h>
+#include <js/String.h>
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kr::js {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room for what every context holds whatever runs in it (self-hosted code,
+// atoms); the per-run caps come on top.
+constexpr size_t kBaseHeap = size_t(32) << 20;
+// After a run that left this much heap behind, collect before the next one.
+constexpr size_t kCollectAbove = size_t(16) << 20;
+constexpr auto kWatchTick = std::chrono::milliseconds(10);
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+enum Stop : int { kRunning = 0, kCancelled = 1, kOverMemory = 2 };
+
+// Requests interrupts of every context that is inside a call, so that the
+// memory check runs while a script computes without calling the host.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog;  // lives as long as the process
+    return *w;
+  }
+  void Add(JSContext* cx) {
+    std::lock_guard lock(mu_);
+    active_.insert(cx);
+    cv_.notify_one();
+  }
+  void Remove(JSContext* cx) {
+    std::lock_guard lock(mu_);
+    active_.erase(cx);
+  }
+
+ private:
+  Watchdog() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !active_.empty(); });
+      for (JSContext* cx : active_) JS_RequestInterruptCallback(cx);
+      cv_.wait_for(lock, kWatchTick);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<JSContext*> active_;
+};
+
+size_t usableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+// UTF-16 from the interpreter to UTF-8; a lone surrogate becomes U+FFFD.
+struct Utf8Sink {
+  std::string out;
+  char16_t high = 0;
+  size_t limit = SIZE_MAX;
+  bool over = false;
+
+  void code(uint32_t c) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  bool add(const char16_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      char16_t u = s[i];
+      if (high) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          code(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+          high = 0;
+          continue;
+        }
+        code(0xFFFD);
+        high = 0;
+      }
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        code(0xFFFD);
+      } else {
+        code(u);
+      }
+      if (out.size() > limit) {
+        over = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string take() {
+    if (high) code(0xFFFD);
+    high = 0;
+    return std::move(out);
+  }
+};
+
+bool writeChunk(const char16_t* buf, uint32_t len, void* data) { return static_cast<Utf8Sink*>(data)->add(buf, len); }
+
+std::string utf8Of(JSContext* cx, JSString* s) {
+  if (!s) return {};
+  JS::RootedString str(cx, s);
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return std::string(chars.get());
+}
+
+std::atomic<int> liveContexts{0};
+
+// The library's own static locks must not be destroyed while its helper
+// threads hold them, so it is shut down at exit when no context is left.
+void shutDown() {
+  if (liveContexts == 0) JS_ShutDown();
+}
+
+struct ThreadState {
+  JSContext* cx = nullptr;
+  std::vector<VM::Impl*> stack;  // active VMs, innermost last
+  int calls = 0;                 // nesting of Compile/Call on this thread
+  size_t baseline = 0;           // the heap of a context with no run in it
+  // A global that keeps the thread's zone alive; every run's global joins it.
+  std::unique_ptr<JS::PersistentRootedObject> zone;
+
+  ~ThreadState() {
+    if (!cx) return;
+    zone.reset();
+    JS_DestroyContext(cx);
+    --liveContexts;
+  }
+  JSContext* context();
+  void setMaxBytes();
+};
+
+thread_local ThreadState thread;
+
+}  // namespace
+
+struct VM::Impl {
+  JSContext* cx = nullptr;
+  size_t cap = kDefaultHeapCap;
+  std::atomic<int> stop{kRunning};
+  std::unique_ptr<JS::PersistentRootedObject> global;
+  std::vector<std::unique_ptr<JS::PersistentRootedObject>> functions;
+  std::vector<Native> natives;
+  size_t crossed = 0;
+  size_t lastSize = 0;  // the heap at the last measurement
+  Clock::time_point nextMeasure{};
+  Clock::duration measureEvery = kWatchTick;
+
+  // Whether the run's memory is within its cap; measures at most every
+  // measureEvery, which grows with the cost of a measurement.
+  bool withinCap() {
+    if (stop == kOverMemory) return false;
+    auto now = Clock::now();
+    if (now < nextMeasure) return true;
+    lastSize = measure();
+    if (lastSize > cap) {
+      // The zone also holds what earlier runs left; only live data counts.
+      JS_GC(cx);
+      lastSize = measure();
+    }
+    auto cost = Clock::now() - now;
+    measureEvery = std::max<Clock::duration>(kWatchTick, cost * 10);
+    nextMeasure = Clock::now() + measureEvery;
+    if (lastSize <= cap) return true;
+    stop = kOverMemory;
+    return false;
+  }
+
+  // The thread's zone: this run's data, that of the runs it is nested in,
+  // and garbage not yet collected.
+  size_t measure() {
+    JS::TabSizes sizes;
+    JS::RootedObject g(cx, *global);
+    if (!JS::AddSizeOfTab(cx, g, usableSize, nullptr, &sizes)) JS_ClearPendingException(cx);
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  }
+
+  Failure stopped() const {
+    if (stop == kOverMemory) return {Failure::Memory, MemoryText(cap), {}};
+    return {Failure::Interrupted, "cancelled", {}};
+  }
+
+  Failure failure(Failure::Kind kind);
+  bool apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval);
+  JSFunction* native(const char* name, Native fn);
+};
+
+namespace {
+
+bool onInterrupt(JSContext* cx) {
+  if (thread.stack.empty()) return true;
+  VM::Impl* top = thread.stack.back();
+  if (top->stop != kRunning) return false;
+  return top->withinCap();
+}
+
+void onOutOfMemory(JSContext* cx, void*) {
+  if (thread.stack.empty()) return;
+  thread.stack.back()->stop = kOverMemory;
+  JS_RequestInterruptCallback(cx);
+}
+
+size_t stackQuota() {
+  size_t size = 8 << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  // Leave room below the interpreter's limit for host code and the sanitizers.
+  size_t margin = std::min<size_t>(size / 4, 512 << 10);
+  return std::min<size_t>(size - margin, 4 << 20);
+}
+
+// Marks the thread as inside the interpreter; the outermost one is watched.
+struct InCall {
+  InCall() {
+    if (thread.calls++ == 0) Watchdog::Get().Add(thread.cx);
+  }
+  ~InCall() {
+    if (--thread.calls == 0) Watchdog::Get().Remove(thread.cx);
+  }
+};
+
+}  // namespace
+
+JSContext* ThreadState::context() {
+  if (cx) return cx;
+  static std::once_flag init;
+  static bool ok = false;
+  std::call_once(init, [] {
+    ok = JS_Init();
+    if (ok) std::atexit(shutDown);
+  });
+  if (!ok) return nullptr;
+  JSContext* c = JS_NewContext(kBaseHeap);
+  if (!c) return nullptr;
+  JS_SetNativeStackQuota(c, stackQuota());
+  if (!JS::InitSelfHostedCode(c)) {
+    JS_DestroyContext(c);
+    return nullptr;
+  }
+  JS_AddInterruptCallback(c, onInterrupt);
+  JS::SetOutOfMemoryCallback(c, onOutOfMemory, nullptr);
+  JS::RealmOptions ro;
+  ro.creationOptions().setNewCompartmentAndZone();
+  JSObject* holder = JS_NewGlobalObject(c, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
+  if (!holder) {
+    JS_DestroyContext(c);
+    return nullptr;
+  }
+  zone = std::make_unique<JS::PersistentRootedObject>(c, holder);
+  cx = c;
+  baseline = JS_GetGCParameter(c, JSGC_BYTES);
+  ++liveContexts;
+  return cx;
+}
+
+void ThreadState::setMaxBytes() {
+  size_t total = kBaseHeap;
+  for (const VM::Impl* v : stack) total += v->cap;
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, uint32_t(std::min<size_t>(total, UINT32_MAX)));
+}
+
+std::string MemoryText(size_t capBytes) {
+  return "script memory limit of " + std::to_string(capBytes >> 20) + " MB exceeded";
+}
+
+// The failure for a false return of the interpreter: a stop of this VM, else
+// the pending exception with its stack.
+Failure VM::Impl::failure(Failure::Kind kind) {
+  if (stop != kRunning) {
+    JS_ClearPendingException(cx);
+    return stopped();
+  }
+  if (!JS_IsExceptionPending(cx)) return {Failure::Interrupted, "cancelled", {}};
+  JS::ExceptionStack ex(cx);
+  if (!JS::StealPendingExceptionStack(cx, &ex)) {
+    JS_ClearPendingException(cx);
+    return {kind, "uncaught exception", {}};
+  }
+  Failure f{kind, {}, {}};
+  JS::RootedValue v(cx, ex.exception());
+  JS::RootedObject obj(cx, v.isObject() ? &v.toObject() : nullptr);
+  ::js::ESClass cls = ::js::ESClass::Other;
+  if (obj && !JS::GetBuiltinClass(cx, obj, &cls)) JS_ClearPendingException(cx);
+  if (obj && cls == ::js::ESClass::Error) {
+    JS::RootedValue name(cx), msg(cx);
+    if (!JS_GetProperty(cx, obj, "name", &name) || !JS_GetProperty(cx, obj, "message", &msg)) {
+      JS_ClearPendingException(cx);
+    }
+    std::string n = name.isString() ? utf8Of(cx, name.toString()) : "Error";
+    std::string m = msg.isString() ? utf8Of(cx, msg.toString()) : "";
+    f.Text = n.empty() ? m : m.empty() ? n : n + ": " + m;
+    if (kind == Failure::Syntax) {
+      JSErrorReport* rep = JS_ErrorFromException(cx, obj);
+      if (rep) f.Text += " (line " + std::to_string(rep->lineno) + ", column " + std::to_string(rep->column + 1) + ")";
+    }
+  } else {
+    JSString* s = JS::ToString(cx, v);
+    if (s) {
+      f.Text = utf8Of(cx, s);
+    } else {
+      JS_ClearPendingException(cx);
+      f.Text = "uncaught exception";
+    }
+  }
+  JS::RootedObject frame(cx, ex.stack());
+  for (int i = 0; frame && i < 64; ++i) {
+    Frame fr;
+    JS::RootedString src(cx);
+    uint32_t line = 0, col = 0;
+    JS::GetSavedFrameSource(cx, nullptr, frame, &src, JS::SavedFrameSelfHosted::Exclude);
+    JS::GetSavedFrameLine(cx, nullptr, frame, &line, JS::SavedFrameSelfHosted::Exclude);
+    JS::GetSavedFrameColumn(cx, nullptr, frame, &col, JS::SavedFrameSelfHosted::Exclude);
+    fr.Script = src ? utf8Of(cx, src) : "<native>";
+    fr.Line = int(line);
+    fr.Column = int(col);
+    f.Stack.push_back(std::move(fr));
+    JS::RootedObject parent(cx);
+    JS::GetSavedFrameParent(cx, nullptr, frame, &parent, JS::SavedFrameSelfHosted::Exclude);
+    frame = parent;
+  }
+  JS_ClearPendingException(cx);
+  if (stop != kRunning) return stopped();
+  return f;
+}
+
+// ---- host functions ----
+
+struct ArgsAccess {
+  struct Call {
+    JSContext* cx;
+    JS::CallArgs* args;
+    VM::Impl* vm;
+  };
+  static Args make(Call* c) {
+    Args a;
+    a.impl_ = c;
+    return a;
+  }
+  static Call& of(const Args& a) { return *static_cast<Call*>(a.impl_); }
+};
+
+size_t Args::Size() const { return ArgsAccess::of(*this).args->length(); }
+
+bool Args::IsUndefined(size_t i) const {
+  auto& c = ArgsAccess::of(*this);
+  return i >= c.args->length() || (*c.args)[unsigned(i)].isUndefined();
+}
+
+bool Args::IsString(size_t i) const {
+  auto& c = ArgsAccess::of(*this);
+  return i < c.args->length() && (*c.args)[unsigned(i)].isString();
+}
+
+namespace {
+
+// What JSON.stringify gives undefined for at the top level.
+bool noJSON(JS::HandleValue v) {
+  return v.isUndefined() || v.isSymbol() || (v.isObject() && JS::IsCallable(&v.toObject()));
+}
+
+// Sets a plain Error whose string form is `message` alone (its name is
+// empty) as the pending exception.
+void throwPlain(JSContext* cx, const std::string& message) {
+  JS_ReportErrorUTF8(cx, "%s", message.c_str());
+  JS::ExceptionStack saved(cx);
+  if (!JS::StealPendingExceptionStack(cx, &saved)) return;
+  if (saved.exception().isObject()) {
+    JS::RootedObject e(cx, &saved.exception().toObject());
+    JS::RootedValue empty(cx, JS_GetEmptyStringValue(cx));
+    if (!JS_DefineProperty(cx, e, "name", empty, 0)) JS_ClearPendingException(cx);
+  }
+  JS::SetPendingExceptionStack(cx, saved);
+}
+
+constexpr const char* kTooMuch = "too much data passed to the host (max. 256 MB per run)";
+
+}  // namespace
+
+std::optional<std::string> Args::Text(size_t i) const {
+  auto& c = ArgsAccess::of(*this);
+  if (i >= c.args->length()) return "undefined";
+  JS::RootedString s(c.cx, JS::ToString(c.cx, (*c.args)[unsigned(i)]));
+  if (!s) return std::nullopt;
+  size_t n = JS_GetStringLength(s);
+  if (c.vm->crossed + n > kMaxCrossBytes) {
+    throwPlain(c.cx, kTooMuch);
+    return std::nullopt;
+  }
+  std::string out = utf8Of(c.cx, s);
+  c.vm->crossed += out.size();
+  return out;
+}
+
+std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, size_t limit, bool cut) const {
+  auto& c = ArgsAccess::of(*this);
+  if (IsUndefined(i)) return std::nullopt;
+  JS::RootedValue v(c.cx, (*c.args)[unsigned(i)]);
+  if (noJSON(v)) return std::nullopt;
+  Utf8Sink sink;
+  size_t room = kMaxCrossBytes - std::min(kMaxCrossBytes, c.vm->crossed);
+  sink.limit = std::min(limit, room);
+  JS::RootedObject replacer(c.cx);
+  JS::RootedValue space(c.cx);
+  bool ok = JS_Stringify(c.cx, &v, replacer, space, writeChunk, &sink);
+  c.vm->crossed += sink.out.size();
+  if (sink.over && JS_IsExceptionPending(c.cx) == false) {
+    if (cut && sink.limit == limit) return sink.take();
+    if (sink.limit == limit) return std::unexpected(TooLarge);
+    throwPlain(c.cx, kTooMuch);
+    return std::unexpected(Pending);
+  }
+  if (!ok) return std::unexpected(Pending);
+  if (sink.out.empty()) return std::nullopt;
+  return sink.take();
+}
+
+std::string Args::TakeError() const {
+  auto& c = ArgsAccess::of(*this);
+  if (!JS_IsExceptionPending(c.cx)) return "uncaught exception";
+  return c.vm->failure(Failure::Exception).Text;
+}
+
+Reply Reply::Undefined() { return Reply{}; }
+Reply Reply::Argument(size_t i) {
+  Reply r;
+  r.What = kArgument;
+  r.Index = i;
+  return r;
+}
+Reply Reply::String(std::string utf8) {
+  Reply r;
+  r.What = kString;
+  r.Text = std::move(utf8);
+  return r;
+}
+Reply Reply::JSON(std::string text) {
+  Reply r;
+  r.What = kJSON;
+  r.Text = std::move(text);
+  return r;
+}
+Reply Reply::Object(std::string json, std::vector<Method> methods) {
+  Reply r;
+  r.What = kObject;
+  r.Text = std::move(json);
+  r.Methods = std::move(methods);
+  return r;
+}
+Reply Reply::Throw(std::string message) {
+  Reply r;
+  r.What = kThrow;
+  r.Text = std::move(message);
+  return r;
+}
+Reply Reply::Rethrow() {
+  Reply r;
+  r.What = kRethrow;
+  return r;
+}
+
+namespace {
+
+bool parseJSON(JSContext* cx, std::string_view text, JS::MutableHandleValue out) {
+  JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  if (!s) return false;
+  return JS_ParseJSON(cx, s, out);
+}
+
+bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JSObject* callee = &args.callee();
+  auto* vm = static_cast<VM::Impl*>(::js::GetFunctionNativeReserved(callee, 0).toPrivate());
+  uint32_t idx = uint32_t(::js::GetFunctionNativeReserved(callee, 1).toInt32());
+  ArgsAccess::Call call{cx, &args, vm};
+  Args a = ArgsAccess::make(&call);
+  Reply r;
+  // No C++ exception may unwind through the interpreter's frames.
+  try {
+    r = vm->natives[idx](a);
+  } catch (const std::exception& e) {
+    r = Reply::Throw(std::string("internal error: ") + e.what());
+  } catch (...) {
+    r = Reply::Throw("internal error");
+  }
+  if (r.What == Reply::kArgument) {
+    args.rval().set(r.Index < args.length() ? args[unsigned(r.Index)] : JS::UndefinedValue());
+    return true;
+  }
+  return vm->apply(cx, r, args.rval());
+}
+
+}  // namespace
+
+JSFunction* VM::Impl::native(const char* name, Native fn) {
+  natives.push_back(std::move(fn));
+  JSFunction* f = ::js::NewFunctionWithReserved(cx, trampoline, 0, 0, name);
+  if (!f) return nullptr;
+  JSObject* o = JS_GetFunctionObject(f);
+  ::js::SetFunctionNativeReserved(o, 0, JS::PrivateValue(this));
+  ::js::SetFunctionNativeReserved(o, 1, JS::Int32Value(int32_t(natives.size() - 1)));
+  return f;
+}
+
+namespace {
+bool defineMethods(VM::Impl* vm, JSContext* cx, JS::HandleObject obj, std::vector<Method>& methods) {
+  for (Method& m : methods) {
+    JS::RootedObject f(cx, JS_GetFunctionObject(vm->native(m.Name.c_str(), std::move(m.Fn))));
+    if (!f || !JS_DefineProperty(cx, obj, m.Name.c_str(), f, 0)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool VM::Impl::apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval) {
+  switch (r.What) {
+    case Reply::kUndefined:
+      rval.setUndefined();
+      return true;
+    case Reply::kString: {
+      JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(r.Text.data(), r.Text.size()));
+      if (!s) return false;
+      rval.setString(s);
+      return true;
+    }
+    case Reply::kJSON:
+      if (parseJSON(cx, r.Text, rval)) return true;
+      if (stop != kRunning) return false;
+      JS_ClearPendingException(cx);
+      rval.setUndefined();
+      return true;
+    case Reply::kObject: {
+      if (!parseJSON(cx, r.Text, rval)) return false;
+      if (!rval.isObject()) return true;
+      JS::RootedObject obj(cx, &rval.toObject());
+      std::vector<Method> methods = r.Methods;
+      return defineMethods(this, cx, obj, methods);
+    }
+    case Reply::kThrow:
+      throwPlain(cx, r.Text);
+      return false;
+    case Reply::kRethrow:
+    case Reply::kArgument:
+      return false;
+  }
+  return false;
+}
+
+// ---- the VM ----
+
+VM::VM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Outcome<std::unique_ptr<VM>> VM::New(Options o) {
+  JSContext* cx = thread.context();
+  if (!cx) return std::unexpected(Failure{Failure::Limit, "the script interpreter cannot start", {}});
+  if (thread.stack.size() >= size_t(kMaxNesting)) {
+    return std::unexpected(
+        Failure{Failure::Limit, "scripts nested more than " + std::to_string(kMaxNesting) + " deep", {}});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->cx = cx;
+  impl->cap = o.HeapCap ? o.HeapCap : kDefaultHeapCap;
+  impl->nextMeasure = Clock::now() + kWatchTick;  // a fresh global is small
+  // The new run's room counts from here: its global is the first thing in it.
+  thread.stack.push_back(impl.get());
+  thread.setMaxBytes();
+  auto fail = [&](const char* text) {
+    JS_ClearPendingException(cx);
+    impl->global.reset();
+    thread.stack.pop_back();
+    thread.setMaxBytes();
+    return std::unexpected(Failure{Failure::Limit, text, {}});
+  };
+  // Every run of the thread gets a compartment of its own (nothing of one
+  // run is reachable from another) in the thread's one zone, whose compiled
+  // code caches the next run reuses: that halves a short run's time.
+  JS::RealmOptions ro;
+  ro.creationOptions().setNewCompartmentInExistingZone(*thread.zone);
+  JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
+  if (!g) return fail("the script interpreter cannot make a global");
+  impl->global = std::make_unique<JS::PersistentRootedObject>(cx, g);
+  {
+    // The standard classes resolve lazily through the global's class hooks.
+    JSAutoRealm ar(cx, g);
+    JS::RootedObject rg(cx, g);
+    JS_FireOnNewGlobalObject(cx, rg);
+  }
+  return std::unique_ptr<VM>(new VM(std::move(impl)));
+}
+
+VM::~VM() {
+  JSContext* cx = impl_->cx;
+  auto& st = thread.stack;
+  st.erase(std::remove(st.begin(), st.end(), impl_.get()), st.end());
+  bool overMemory = impl_->stop == kOverMemory;
+  size_t left = impl_->lastSize;
+  impl_->functions.clear();
+  impl_->global.reset();
+  thread.setMaxBytes();
+  // An outer run whose stop came while this one ran picks it up now.
+  if (!st.empty() && st.back()->stop != kRunning) JS_RequestInterruptCallback(cx);
+  if (st.empty()) {
+    // The dead realm's memory goes back before the next run starts.
+    if (overMemory || left > kCollectAbove || JS_GetGCParameter(cx, JSGC_BYTES) > thread.baseline + kCollectAbove) {
+      JS_GC(cx);
+    } else {
+      JS_MaybeGC(cx);
+    }
+  }
+}
+
+namespace {
+// Compiles in the current realm; null with the failure in `f`.
+JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Failure& f) {
+  JSContext* cx = m.cx;
+  std::string file(name);
+  JS::CompileOptions opts(cx);
+  // Line 1 is the first line: the wrapper shares it with the user's first line.
+  opts.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
+    f = m.failure(Failure::Limit);
+    return nullptr;
+  }
+  JSScript* s = JS::Compile(cx, opts, src);
+  if (!s) f = m.failure(Failure::Syntax);
+  return s;
+}
+}  // namespace
+
+Outcome<void> VM::Check(std::string_view name, std::string_view code) {
+  Impl& m = *impl_;
+  if (m.stop != kRunning) return std::unexpected(m.stopped());
+  InCall in;
+  JSAutoRealm ar(m.cx, *m.global);
+  Failure f;
+  if (!compile(m, name, code, f)) return std::unexpected(std::move(f));
+  return {};
+}
+
+Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
+  Impl& m = *impl_;
+  JSContext* cx = m.cx;
+  if (m.stop != kRunning) return std::unexpected(m.stopped());
+  InCall in;
+  JSAutoRealm ar(cx, *m.global);
+  Failure f;
+  JS::RootedScript script(cx, compile(m, name, code, f));
+  if (!script) return std::unexpected(std::move(f));
+  JS::RootedValue v(cx);
+  if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Exception));
+  if (!v.isObject() || !JS_ObjectIsFunction(&v.toObject())) {
+    return std::unexpected(Failure{Failure::Exception, "the script does not evaluate to a function", {}});
+  }
+  m.functions.push_back(std::make_unique<JS::PersistentRootedObject>(cx, &v.toObject()));
+  return Function{uint32_t(m.functions.size() - 1)};
+}
+
+Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const std::string> jsonArgs, size_t limit) {
+  Impl& m = *impl_;
+  JSContext* cx = m.cx;
+  if (f.Index >= m.functions.size()) return std::unexpected(Failure{Failure::Limit, "no such function", {}});
+  if (m.stop != kRunning || !m.withinCap()) return std::unexpected(m.stopped());
+  InCall in;
+  JSAutoRealm ar(cx, *m.global);
+  JS::RootedValueVector args(cx);
+  for (const std::string& a : jsonArgs) {
+    JS::RootedValue v(cx);
+    if (!parseJSON(cx, a, &v)) return std::unexpected(m.failure(Failure::Exception));
+    if (!args.append(v)) return std::unexpected(m.failure(Failure::Exception));
+  }
+  JS::RootedValue fn(cx, JS::ObjectValue(**m.functions[f.Index]));
+  JS::RootedValue rval(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) return std::unexpected(m.failure(Failure::Exception));
+  if (rval.isNull() || noJSON(rval)) return std::nullopt;
+  Utf8Sink sink;
+  sink.limit = limit;
+  JS::RootedObject replacer(cx);
+  JS::RootedValue space(cx);
+  bool ok = JS_Stringify(cx, &rval, replacer, space, writeChunk, &sink);
+  if (sink.over && m.stop == kRunning) {
+    JS_ClearPendingException(cx);
+    return std::unexpected(Failure{Failure::Limit, "value larger than " + std::to_string(limit) + " bytes", {}});
+  }
+  if (!ok) return std::unexpected(m.failure(Failure::Exception));
+  if (sink.out.empty()) return std::nullopt;
+  return sink.take();
+}
+
+void VM::DefineObject(std::string_view name, std::vector<Method> methods) {
+  Impl& m = *impl_;
+  JSContext* cx = m.cx;
+  JSAutoRealm ar(cx, *m.global);
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  std::string key(name);
+  if (!obj || !defineMethods(&m, cx, obj, methods) || !JS_DefineProperty(cx, *m.global, key.c_str(), obj, 0)) {
+    JS_ClearPendingException(cx);
+  }
+}
+
+void VM::DefineFunction(std::string_view name, Native fn) {
+  Impl& m = *impl_;
+  JSContext* cx = m.cx;
+  JSAutoRealm ar(cx, *m.global);
+  std::string key(name);
+  JSFunction* f = m.native(key.c_str(), std::move(fn));
+  JS::RootedObject o(cx, f ? JS_GetFunctionObject(f) : nullptr);
+  if (!o || !JS_DefineProperty(cx, *m.global, key.c_str(), o, 0)) JS_ClearPendingException(cx);
+}
+
+void VM::Interrupt() {
+  int expected = kRunning;
+  impl_->stop.compare_exchange_strong(expected, kCancelled);
+  JS_RequestInterruptCallback(impl_->cx);
+}
+
+size_t VM::Crossed() const { return impl_->crossed; }
+
+}  // namespace kr::js

@@ -1,0 +1,173 @@
+#include "js/js.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/resident.h"
+
+namespace kr::js {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<VM> newVM(Options o = {}) {
+  auto vm = VM::New(o);
+  EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().Text);
+  return vm ? std::move(*vm) : nullptr;
+}
+
+// Compiles `fn` (a function expression) and calls it with the JSON args.
+Outcome<std::optional<std::string>> run(VM& vm, std::string_view fn, std::vector<std::string> args = {},
+                                        size_t limit = 1 << 20) {
+  auto f = vm.Compile("test", fn);
+  if (!f) return std::unexpected(f.error());
+  return vm.Call(*f, args, limit);
+}
+
+std::string ok(Outcome<std::optional<std::string>> r) {
+  if (!r) return "failed: " + r.error().Text;
+  return r->value_or("none");
+}
+
+// Each limit is followed by an ordinary run on the same thread.
+void expectHealthy() {
+  auto vm = newVM();
+  EXPECT_EQ(ok(run(*vm, "(function(m){ return [m.a, `x${m.a}`] })", {R"({"a":1})"})), R"([1,"x1"])");
+}
+
+
+TEST(VM, CompilesOnceCallsManyInAFreshGlobal) {
+  const char* counter = "(function(){ globalThis.n = (globalThis.n || 0) + 1; return n })";
+  auto a = newVM();
+  auto f = a->Compile("counter", counter);
+  ASSERT_TRUE(f);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ok(a->Call(*f, {}, 100)), std::to_string(i));
+  auto b = newVM();
+  EXPECT_EQ(ok(run(*b, counter)), "1");
+}
+
+TEST(VM, ResultsAndFailures) {
+  struct Case {
+    const char* code;
+    const char* want;  // the result, or the failure text
+    Failure::Kind kind = Failure::Exception;
+  } cases[] = {
+      {"(function(){ return {b: [1, 'x'], a: undefined, f(){} } })", R"({"b":[1,"x"]})"},
+      {"(function(){ return undefined })", "none"},
+      {"(function(){ return () => 1 })", "none"},
+      {"(function(){ class A { get v() { return 2 } }; const x = new A(); return x.v })", "2"},
+      {"(function(){ let o = {}; o.o = o; return o })", "TypeError: cyclic object value"},
+      {"(function(){ throw 'text' })", "text"},
+      {"(function(){ throw {toString() { return 'mine' }} })", "mine"},
+      {"(function(){ return 1 ", "SyntaxError: missing } after function body (line 1, column 23)", Failure::Syntax},
+      {"(function(){}), 5", "the script does not evaluate to a function"},
+      {"(function f(){ return f() })", "InternalError: too much recursion"},
+      {"(function(){ return 'x'.repeat(2000) })", "value larger than 1000 bytes", Failure::Limit},
+  };
+  auto vm = newVM();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = run(*vm, c.code, {}, 1000);
+    if (r) {
+      EXPECT_EQ(r->value_or("none"), c.want);
+    } else {
+      EXPECT_EQ(r.error().Text, c.want);
+      EXPECT_EQ(r.error().What, c.kind);
+    }
+  }
+  expectHealthy();
+}
+
+TEST(VM, HostFunctionsThrowPlainErrors) {
+  auto vm = newVM();
+  vm->DefineObject("host", {{"echo",
+                             [](Args& a) {
+                               auto j = a.JSON(0, 10);
+                               if (!j) return j.error() == Args::TooLarge ? Reply::Throw("too large") : Reply::Rethrow();
+                               return Reply::JSON(j->value_or("null"));
+                             }},
+                            {"fail", [](Args&) { return Reply::Throw("store.set: too big"); }},
+                            {"cut", [](Args& a) { return Reply::String(a.JSON(0, 4, true)->value_or("-")); }}});
+  EXPECT_EQ(ok(run(*vm, R"((function(){
+    try { host.fail() } catch (e) { return [String(e), e.message, e instanceof Error, host.echo({a: 1})] }
+  }))")),
+            R"(["store.set: too big","store.set: too big",true,{"a":1}])");
+  EXPECT_EQ(ok(run(*vm, "(function(){ return [host.echo(), host.cut([1,2,3,4,5])] })")), R"([null,"[1,2,"])");
+  auto thrown = run(*vm, "(function(){\n  host.fail()\n})");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Text, "store.set: too big");
+  ASSERT_GE(thrown.error().Stack.size(), 1u);
+  EXPECT_EQ(thrown.error().Stack[0].Script, "test");
+  EXPECT_EQ(thrown.error().Stack[0].Line, 2);
+  auto big = run(*vm, "(function(){ return host.echo('x'.repeat(100)) })");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text, "too large");
+}
+
+TEST(VM, EndlessLoopIsInterrupted) {
+  auto vm = newVM();
+  auto f = vm->Compile("loop", "(function(){ while (true) {} })");
+  ASSERT_TRUE(f);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    vm->Interrupt();
+  });
+  auto r = vm->Call(*f, {}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What, Failure::Interrupted);
+  EXPECT_EQ(r.error().Text, "cancelled");
+  stopper.join();
+  vm.reset();
+  expectHealthy();
+}
+
+TEST(VM, MemoryCapEndsTheRun) {
+  const size_t cap = 32 << 20;
+  struct Case {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"array", "(function(){ let a = [1]; while (true) a = a.concat(a) })"},
+      {"objects", "(function(){ let a = []; while (true) a.push({x: a.length, s: 'k' + a.length}) })"},
+      {"caught", "(function(){ let a = []; while (true) { try { a.push(new Array(1e5).fill(1)) } catch (e) {} } })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = kr::test::ResidentBytes();
+    auto vm = newVM({.HeapCap = cap});
+    auto r = run(*vm, c.code);
+    size_t grown = kr::test::ResidentBytes() - std::min(before, kr::test::ResidentBytes());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What, Failure::Memory);
+    EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
+    EXPECT_LT(grown, cap + (200 << 20));
+    vm.reset();
+    expectHealthy();
+  }
+}
+
+TEST(VM, NestedRunIsInterruptedByItsOwnDeadline) {
+  auto outer = newVM();
+  std::string inner;
+  outer->DefineFunction("nested", [&](Args&) {
+    auto vm = newVM();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      vm->Interrupt();
+    });
+    inner = ok(run(*vm, "(function(){ while (true) {} })"));
+    return Reply::String("back");
+  });
+  EXPECT_EQ(ok(run(*outer, "(function(){ const r = nested(); return r + ' again' })")), R"("back again")");
+  EXPECT_EQ(inner, "failed: cancelled");
+
+  outer.reset();
+  std::vector<std::unique_ptr<VM>> stack;
+  for (int i = 0; i < kMaxNesting; ++i) stack.push_back(newVM());
+  EXPECT_FALSE(VM::New());
+}
+
+}  // namespace
+}  // namespace kr::js
