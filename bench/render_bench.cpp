@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bench_store.h"
 #include "render/renderer.h"
@@ -147,7 +148,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (argc > 1 && std::strncmp(argv[1], "--dump-context=", 15) == 0) return dumpContext(argv[1] + 15);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  // Renders run on the server's connection threads, whose stacks are large
+  // enough for a render; the main thread's is not, so RenderPage would start
+  // a thread of its own for every render.
+  std::thread([] { benchmark::RunSpecifiedBenchmarks(); }).join();
   benchmark::Shutdown();
   return 0;
 }

@@ -18,19 +18,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+import timing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "render_pages")
-
-
-def ours(binary):
-    out = subprocess.run(
-        [binary, "--benchmark_filter=RenderPage", "--benchmark_format=json", "--benchmark_min_time=2"],
-        check=True, capture_output=True, text=True).stdout
-    run = json.loads(out)["benchmarks"][0]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
-    return run["real_time"] * scale
 
 
 def django_us(binary, work):
@@ -56,16 +48,8 @@ def django_us(binary, work):
     def once():
         return engine.get_template("page.html").render(Context(ctx))
 
-    once()
-    best = None
-    for _ in range(5):
-        n = 30
-        start = time.perf_counter()
-        for _ in range(n):
-            once()
-        per = (time.perf_counter() - start) / n * 1e6
-        best = per if best is None else min(best, per)
-    return best, django.get_version()
+    best, best_cpu = timing.best_us(once, 30)
+    return best, best_cpu, django.get_version()
 
 
 def main():
@@ -77,12 +61,15 @@ def main():
         import django  # noqa: F401
     except ImportError:
         sys.exit("python3-django is missing: apt-get install python3-django")
-    k = ours(binary)
+    k, k_cpu = timing.ours_us(binary, "RenderPage", 0.5)
     with tempfile.TemporaryDirectory(prefix="kr-render-bench-") as work:
-        d, version = django_us(binary, work)
-    print(f"korvane RenderPage: {k:10.1f} us per render (store, parse, render, document)")
-    print(f"django {version:11}: {d:10.1f} us per render (files, parse, render)")
+        d, d_cpu, version = django_us(binary, work)
+    print(f"korvane RenderPage: {k:10.1f} us per render ({k_cpu:.1f} us of CPU; store, parse, render, document)")
+    print(f"django {version:11}: {d:10.1f} us per render ({d_cpu:.1f} us of CPU; files, parse, render)")
     print(f"ratio             : {d / k:10.1f}x faster (goal: at least 20x)")
+    # On a loaded machine, time spent waiting for a processor is not the
+    # engine's; the CPU-time ratio is the steadier figure there.
+    print(f"CPU ratio         : {d_cpu / k_cpu:10.1f}x")
 
 
 if __name__ == "__main__":

@@ -10,24 +10,12 @@ usage: bench/tmpl_django.py [path/to/bench_tmpl]
 import datetime
 import json
 import os
-import subprocess
 import sys
-import time
+
+import timing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "tmpl_pages")
-
-
-def ours(binary):
-    # The best of five runs, as for Django below: on a loaded machine the
-    # fastest run is the one least disturbed by other work.
-    out = subprocess.run(
-        [binary, "--benchmark_filter=ParseAndRender", "--benchmark_format=json", "--benchmark_min_time=0.5",
-         "--benchmark_repetitions=5"],
-        check=True, capture_output=True, text=True).stdout
-    runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[0]["time_unit"]]
-    return min(r["real_time"] for r in runs) * scale, min(r["cpu_time"] for r in runs) * scale
 
 
 def django_us():
@@ -53,17 +41,7 @@ def django_us():
     def once():
         return engine.get_template("page.html").render(Context(ctx))
 
-    once()
-    best = best_cpu = None
-    for _ in range(5):
-        n = 50
-        start, start_cpu = time.perf_counter(), time.process_time()
-        for _ in range(n):
-            once()
-        per = (time.perf_counter() - start) / n * 1e6
-        per_cpu = (time.process_time() - start_cpu) / n * 1e6
-        best = per if best is None else min(best, per)
-        best_cpu = per_cpu if best_cpu is None else min(best_cpu, per_cpu)
+    best, best_cpu = timing.best_us(once, 50)
     return best, best_cpu, django.get_version()
 
 
@@ -76,7 +54,7 @@ def main():
         import django  # noqa: F401
     except ImportError:
         sys.exit("python3-django is missing: apt-get install python3-django")
-    k, k_cpu = ours(binary)
+    k, k_cpu = timing.ours_us(binary, "ParseAndRender", 0.5)
     d, d_cpu, version = django_us()
     print(f"korvane tmpl : {k:10.1f} us per parse+render ({k_cpu:.1f} us of CPU)")
     print(f"django {version:6}: {d:10.1f} us per parse+render ({d_cpu:.1f} us of CPU)")

@@ -156,7 +156,7 @@ Value fn(std::function<Result<Value>(Args)> f) { return Value(Func(std::move(f))
 }  // namespace
 
 Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden) {
-  auto pages = store::ChildPages(r.Store(), parent, publishedOnly);
+  auto pages = store::NavPages(r.Store(), parent, publishedOnly);
   if (!pages) return Fail(pages.error());
   List out;
   for (const auto& p : *pages) {
@@ -168,21 +168,23 @@ Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool published
 
 tmpl::Map pageMap(const store::Page& p) {
   std::string lang = !p.EffectiveLang.empty() ? p.EffectiveLang : !p.Lang.empty() ? p.Lang : "de";
-  return Map{
-      {"id", Value(p.ID)},
-      {"title", Value(p.Title)},
-      {"meta_title", Value(p.MetaTitle)},
-      {"slug", Value(p.Slug)},
-      {"path", Value(p.Path)},
-      {"description", Value(p.Description)},
-      {"parent_id", p.ParentID ? Value(*p.ParentID) : Value()},
-      {"noindex", Value(p.NoIndex)},
-      {"nofollow", Value(p.NoFollow)},
-      {"hidden", Value(p.HideInNav)},
-      {"lang", Value(std::move(lang))},
-      {"created_at", Value(p.CreatedAt)},
-      {"updated_at", Value(p.UpdatedAt)},
-  };
+  // Built in place: a braced list would copy every text twice, and listings
+  // build one map per page.
+  Map m;
+  m.emplace("id", p.ID);
+  m.emplace("title", p.Title);
+  m.emplace("meta_title", p.MetaTitle);
+  m.emplace("slug", p.Slug);
+  m.emplace("path", p.Path);
+  m.emplace("description", p.Description);
+  m.emplace("parent_id", p.ParentID ? Value(*p.ParentID) : Value());
+  m.emplace("noindex", p.NoIndex);
+  m.emplace("nofollow", p.NoFollow);
+  m.emplace("hidden", p.HideInNav);
+  m.emplace("lang", std::move(lang));
+  m.emplace("created_at", p.CreatedAt);
+  m.emplace("updated_at", p.UpdatedAt);
+  return m;
 }
 
 tmpl::Map buildContext(const Renderer& r, Request& req) {

@@ -311,11 +311,16 @@ namespace {
 constexpr size_t kRenderStack = 8u << 20;
 
 size_t currentStack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  size_t size = 0;
-  pthread_attr_getstacksize(&attr, &size);
-  pthread_attr_destroy(&attr);
+  // A thread's stack never changes size, and for the main thread the query
+  // reads /proc/self/maps: ask once per thread.
+  thread_local const size_t size = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return size_t{0};
+    size_t n = 0;
+    pthread_attr_getstacksize(&attr, &n);
+    pthread_attr_destroy(&attr);
+    return n;
+  }();
   return size;
 }
 

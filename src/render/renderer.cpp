@@ -5,7 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -124,6 +126,25 @@ struct UseNode : tmpl::Node {
 
 // ---- the loader ----
 
+// The constant names a text includes, extends or imports, "snippet:" stripped.
+std::vector<std::string> namedTemplates(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.find("{%") == std::string_view::npos) return out;
+  static const RE2 re(R"re(\{%-?\s*(?:include|extends|import|from)\s+(?:"([^"]*)"|'([^']*)'))re");
+  re2::StringPiece in(text.data(), text.size());
+  std::string dq, sq;
+  while (RE2::FindAndConsume(&in, re, &dq, &sq)) {
+    std::string_view n = dq.empty() ? sq : dq;
+    if (n.starts_with("snippet:")) n.remove_prefix(8);
+    if (!n.empty()) out.emplace_back(n);
+  }
+  return out;
+}
+
+// Loads snippets for one template set. The snippets a text names with
+// constant names are read together, one query per level of nesting instead
+// of one per snippet; a computed name is read when the engine asks for it.
+// Every request still counts as a load.
 class SnippetLoader : public tmpl::Loader {
  public:
   SnippetLoader(store::Store& st, Verbatims& vb, int64_t useID) : st_(st), vb_(vb), useID_(useID) {}
@@ -133,9 +154,29 @@ class SnippetLoader : public tmpl::Loader {
   }
   Result<std::string> Get(std::string_view name) override {
     if (++loads_ > kMaxLoads) return Fail(Error::Plain("too many includes (recursive snippet?)"));
-    auto s = store::GetSnippetByName(st_, name);
-    if (!s) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
-    return withUseMarker(useID_, s->Name, vb_.extract(s->Content));
+    auto it = read_.find(name);
+    if (it == read_.end()) {
+      auto s = store::GetSnippetByName(st_, name);
+      if (!s && !s.error().Is(store::ErrNotFound)) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
+      it = read_.emplace(std::string(name), s ? std::optional<store::Snippet>(std::move(*s)) : std::nullopt).first;
+    }
+    if (!it->second) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
+    const store::Snippet& s = *it->second;
+    Prefetch(s.Content);
+    return withUseMarker(useID_, s.Name, vb_.extract(s.Content));
+  }
+  // Reads the snippets `text` names that are not read yet. A failed read is
+  // left to the single reads of Get.
+  void Prefetch(std::string_view text) {
+    std::vector<std::string> want;
+    for (auto& n : namedTemplates(text)) {
+      if (!read_.contains(n) && std::find(want.begin(), want.end(), n) == want.end()) want.push_back(std::move(n));
+    }
+    if (want.empty()) return;
+    auto got = store::SnippetsByName(st_, want);
+    if (!got) return;
+    for (auto& s : *got) read_.emplace(s.Name, std::move(s));
+    for (auto& n : want) read_.emplace(std::move(n), std::nullopt);
   }
 
  private:
@@ -143,6 +184,8 @@ class SnippetLoader : public tmpl::Loader {
   Verbatims& vb_;
   int64_t useID_;
   int loads_ = 0;
+  // Snippets read by this loader by name; nothing for a name without one.
+  std::map<std::string, std::optional<store::Snippet>, std::less<>> read_;
 };
 
 // ---- registration with the engine ----
@@ -209,7 +252,9 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     tmpl::Options o;
     o.limits = opts_.Limits;
     o.clock = [this] { return tmpl::Time::Local(Now()); };
-    auto set = tmpl::Set::New("page", std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0), std::move(o));
+    auto loader = std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0);
+    loader->Prefetch(source);
+    auto set = tmpl::Set::New("page", loader, std::move(o));
     set->BanTag("ssi");
     auto t = set->FromString(vb.extract(source));
     if (!t) return Fail(t.error());

@@ -1,10 +1,12 @@
 // Shared CSS/JS assets, the links of pages to them, and the effective asset
 // list of a page.
 #include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/assets.h"
 #include "store/content_internal.h"
+#include "store/library_internal.h"
 #include "store/pages.h"
 #include "store/records_content.h"
 #include "store/store_internal.h"
@@ -70,12 +72,23 @@ Result<std::vector<Asset>> ListAssets(Store& st, std::string_view kind) {
   return out;
 }
 
+const std::string& assetColumns() {
+  static const std::string cols = [] {
+    std::string out;
+    for (const auto& f : Asset::Fields().Entries()) {
+      if (f.Column().empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += "a." + f.Column();
+    }
+    return out;
+  }();
+  return cols;
+}
+
 Result<Asset> GetAsset(Store& st, int64_t id) {
   Asset a;
-  auto r = db(st).QueryRow(
-      "SELECT id, name, kind, folder, content, created_at, updated_at, source_url, source_hash, imported_hash"
-      " FROM assets WHERE id = ?",
-      {id}, [&](const Row& row) { ScanRow(row, a); });
+  auto r = db(st).QueryRow("SELECT " + assetColumns() + " FROM assets a WHERE a.id = ?", {id},
+                           [&](const Row& row) { ScanRow(row, a); });
   if (!r) return Fail(notFound(r.error()));
   return a;
 }
@@ -118,36 +131,40 @@ Result<void> SetPageAssets(Store& st, int64_t pageID, const std::vector<PageAsse
 
 Result<std::vector<Asset>> EffectiveAssets(Store& st, int64_t pageID,
                                            const std::optional<std::vector<PageAsset>>& override) {
-  auto levels = Ancestors(st, pageID);
-  if (!levels) return Fail(levels.error());
-  levels->push_back(pageID);
-
-  std::vector<int64_t> ids;
-  std::unordered_set<int64_t> taken;
-  auto take = [&](const std::vector<PageAsset>& links, bool own) {
-    for (const auto& l : links) {
-      if ((own || l.Inherit) && taken.insert(l.AssetID).second) ids.push_back(l.AssetID);
-    }
-  };
-  for (int64_t level : *levels) {
-    const bool own = level == pageID;
-    if (own && override) {
-      take(*override, true);
-      continue;
-    }
-    auto links = pageAssets(db(st), level);
-    if (!links) return Fail(links.error());
-    take(*links, own);
-  }
-
+  // The links of the page and its ancestors with their assets in one read,
+  // the root's first: a level's inherited links come before those below it.
+  // With an override the page's own level is left out here and comes from
+  // the override instead.
   std::vector<Asset> out;
+  std::unordered_set<int64_t> taken;
+  auto r = db(st).Query(
+      "WITH RECURSIVE up(id, parent_id, n) AS (SELECT id, parent_id, 0 FROM pages WHERE id = ?1"
+      " UNION ALL SELECT p.id, p.parent_id, up.n + 1 FROM pages p JOIN up ON p.id = up.parent_id"
+      " WHERE up.n < ?2)"
+      " SELECT " + assetColumns() + " FROM up JOIN page_assets pa ON pa.page_id = up.id"
+      " JOIN assets a ON a.id = pa.asset_id"
+      " WHERE (up.n > 0 AND pa.inherit) OR (up.n = 0 AND NOT ?3) ORDER BY up.n DESC, pa.sort",
+      {pageID, kMaxDepth, override.has_value()}, [&](const Row& row) {
+        Asset a = ScanRow<Asset>(row);
+        if (taken.insert(a.ID).second) out.push_back(std::move(a));
+      });
+  if (!r) return Fail(r.error());
+  if (!override) return out;
+  std::vector<int64_t> ids;
+  for (const auto& l : *override) {
+    if (taken.insert(l.AssetID).second) ids.push_back(l.AssetID);
+  }
+  if (ids.empty()) return out;
+  std::unordered_map<int64_t, Asset> own;
+  auto o = db(st).Query("SELECT " + assetColumns() + " FROM assets a WHERE a.id IN (SELECT value FROM json_each(?))",
+                        {lib::idsJSON(ids)}, [&](const Row& row) {
+                          Asset a = ScanRow<Asset>(row);
+                          own.emplace(a.ID, std::move(a));
+                        });
+  if (!o) return Fail(o.error());
   for (int64_t id : ids) {
-    auto a = GetAsset(st, id);
-    if (!a) {
-      if (a.error().Is(ErrNotFound)) continue;  // deleted meanwhile
-      return Fail(a.error());
-    }
-    out.push_back(std::move(*a));
+    // An override naming an asset deleted meanwhile passes it over.
+    if (auto it = own.find(id); it != own.end()) out.push_back(std::move(it->second));
   }
   return out;
 }

@@ -45,6 +45,10 @@ void complete(const PageIndex& idx, Page& p);
 // Ancestor ids, root first, at most kMaxDepth.
 std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id);
 
+// The columns of Asset::Fields() of the table aliased "a", for the SELECT
+// list of every whole-asset query.
+const std::string& assetColumns();
+
 // A page's links joined with their assets, in loading order.
 Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID);
 

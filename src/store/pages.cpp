@@ -76,6 +76,49 @@ const std::string& pageColumns() {
 
 namespace {
 
+// The columns of a child listing: the page without its HTML and blocks,
+// which listings leave out and which are most of a page's bytes.
+const std::string& listingColumns() {
+  static const std::string cols = [] {
+    std::string out;
+    for (const auto& f : Page::Fields().Entries()) {
+      if (f.Column().empty() || f.Column() == "html" || f.Column() == "blocks") continue;
+      if (!out.empty()) out += ", ";
+      out += f.Column();
+    }
+    return out;
+  }();
+  return cols;
+}
+
+// The columns of a navigation listing: what a page shows in a list of
+// links, and what completing it needs; scanNav reads them by position.
+constexpr std::string_view kNavColumns =
+    "id, parent_id, slug, title, description, meta_title, published, noindex, nofollow, hide_in_nav, lang,"
+    " translation_group, sort, created_at, updated_at";
+
+// Measured: on a page listing 100 children, matching every column by name
+// through the field table took an eighth of the whole render (column names,
+// lookups and per-field dispatch); reading these fixed columns by position
+// takes a small part of that.
+void scanNav(const Row& r, Page& p) {
+  p.ID = r.Int(0);
+  p.ParentID = r.OptInt(1);
+  p.Slug = r.TextView(2);
+  p.Title = r.TextView(3);
+  p.Description = r.TextView(4);
+  p.MetaTitle = r.TextView(5);
+  p.Published = r.Bool(6);
+  p.NoIndex = r.Bool(7);
+  p.NoFollow = r.Bool(8);
+  p.HideInNav = r.Bool(9);
+  p.Lang = r.TextView(10);
+  p.TranslationGroup = r.TextView(11);
+  p.Sort = r.Int(12);
+  p.CreatedAt = r.Int(13);
+  p.UpdatedAt = r.Int(14);
+}
+
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
   sql += pageColumns();
@@ -280,21 +323,36 @@ Result<Page> GetPage(Store& st, int64_t id) {
   return p;
 }
 
-Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly) {
-  auto pages = queryPages(db(st),
-                          pageSelect(publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id"
-                                                   : "WHERE parent_id = ? ORDER BY sort, id"),
-                          {parentID});
-  if (!pages || pages->empty()) return pages;
+namespace {
+
+Result<std::vector<Page>> childrenWith(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
+                                       int64_t parentID, bool publishedOnly) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM pages ";
+  sql += publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id" : "WHERE parent_id = ? ORDER BY sort, id";
+  std::vector<Page> pages;
+  auto rows = db(st).Query(sql, {parentID}, [&](const Row& row) { scan(row, pages.emplace_back()); });
+  if (!rows) return Fail(rows.error());
+  if (pages.empty()) return pages;
   auto idx = chainIndex(db(st), parentID);
   if (!idx) return Fail(idx.error());
-  for (auto& p : *pages) {
+  for (auto& p : pages) {
     idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
     complete(*idx, p);
-    p.HTML.clear();
     p.Blocks.clear();
   }
   return pages;
+}
+
+}  // namespace
+
+Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly) {
+  return childrenWith(st, listingColumns(), scanPage, parentID, publishedOnly);
+}
+
+Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly) {
+  return childrenWith(st, kNavColumns, scanNav, parentID, publishedOnly);
 }
 
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug) {

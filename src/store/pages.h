@@ -23,6 +23,11 @@ Result<Page> GetPage(Store& st, int64_t id);
 // Children in sort order, completed, without html and blocks (head kept) and
 // without links.
 Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly);
+// The same children for lists of links, read in fewer columns: ID, ParentID,
+// Slug, Title, Description, MetaTitle, Published, NoIndex, NoFollow,
+// HideInNav, Lang, TranslationGroup, Sort, the times and the completed
+// fields; the others stay empty.
+Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly);
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug);
 // Inserts a non-root page at the end of its siblings; sets ID, Sort and the
 // times. ErrRootPage without a parent, ErrSlugTaken on a sibling's slug.

@@ -3,6 +3,7 @@
 
 #include "util/strings.h"
 #include "store/assets.h"
+#include "store/content_internal.h"
 #include "store/records_content.h"
 #include "store/records_material.h"
 #include "store/snippets.h"
@@ -180,6 +181,17 @@ Result<Snippet> GetSnippetByName(Store& st, std::string_view name) {
   return s;
 }
 
+Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::string>& names) {
+  std::vector<Snippet> out;
+  if (names.empty()) return out;
+  JsonWriter list;
+  fields::encodeValue(list, names);
+  auto r = db(st).Query("SELECT " + snippetColumns() + " FROM snippets WHERE name IN (SELECT value FROM json_each(?))",
+                        {list.str()}, [&](const Row& row) { out.push_back(scanSnippet(row)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
 Result<void> CreateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
   if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);
@@ -224,26 +236,21 @@ Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<Sn
 
 Result<std::vector<Asset>> SnippetsAssets(Store& st, const std::vector<std::string>& names) {
   std::vector<Asset> out;
+  if (names.empty()) return out;
   std::set<int64_t> taken;
-  for (const auto& name : names) {
-    // The id query is finished before any asset is loaded: the one
-    // connection runs one statement at a time.
-    std::vector<int64_t> ids;
-    auto r = db(st).Query(
-        "SELECT sa.asset_id FROM snippet_assets sa JOIN snippets s ON s.id = sa.snippet_id"
-        " WHERE s.name = ? ORDER BY sa.sort",
-        {name}, [&](const Row& row) { ids.push_back(row.Int(0)); });
-    if (!r) return Fail(r.error());
-    for (int64_t id : ids) {
-      if (!taken.insert(id).second) continue;
-      auto a = GetAsset(st, id);
-      if (!a) {
-        if (a.error().Is(ErrNotFound)) continue;
-        return Fail(a.error());
-      }
-      out.push_back(std::move(*a));
-    }
-  }
+  JsonWriter list;
+  fields::encodeValue(list, names);
+  // Every snippet's links in one read: by the snippet's place in the list,
+  // then in its loading order.
+  auto r = db(st).Query("SELECT " + assetColumns() +
+                            " FROM json_each(?) j JOIN snippets s ON s.name = j.value"
+                            " JOIN snippet_assets sa ON sa.snippet_id = s.id JOIN assets a ON a.id = sa.asset_id"
+                            " ORDER BY j.key, sa.sort",
+                        {list.str()}, [&](const Row& row) {
+                          Asset a = ScanRow<Asset>(row);
+                          if (taken.insert(a.ID).second) out.push_back(std::move(a));
+                        });
+  if (!r) return Fail(r.error());
   return out;
 }
 

@@ -25,6 +25,9 @@ Result<std::vector<Snippet>> ListSnippets(Store& st);
 Result<Snippet> GetSnippet(Store& st, int64_t id);
 // The snippet named exactly `name`; Assets stays absent.
 Result<Snippet> GetSnippetByName(Store& st, std::string_view name);
+// The snippets with these exact names in one read, in no particular order;
+// names without a snippet are passed over. Assets stays absent.
+Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::string>& names);
 // Trims Folder; an empty folder is taken from a name such as "cards/teaser"
 // (the part before the first "/", unless the name begins with it). Writes ID
 // and both times back. A taken name fails with the unique-constraint error.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "store/assets.h"
 #include "store/languages.h"
 #include "store/pages.h"
@@ -251,6 +253,18 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   EXPECT_EQ((*kids)[0].HTML, "");
   EXPECT_EQ((*kids)[0].Blocks, "");
   EXPECT_TRUE((*kids)[0].Assets.empty());
+
+  // The navigation listing reads fewer columns; what it reads matches.
+  auto nav = store::NavPages(*store_, root, true);
+  ASSERT_TRUE(nav);
+  ASSERT_EQ(nav->size(), 1u);
+  const Page &n = (*nav)[0], &k = (*kids)[0];
+  EXPECT_EQ(std::tie(n.ID, n.ParentID, n.Slug, n.Title, n.Description, n.MetaTitle, n.Published, n.NoIndex,
+                     n.HideInNav, n.Lang, n.Sort, n.CreatedAt, n.UpdatedAt, n.Path, n.RootID, n.EffectiveLang),
+            std::tie(k.ID, k.ParentID, k.Slug, k.Title, k.Description, k.MetaTitle, k.Published, k.NoIndex,
+                     k.HideInNav, k.Lang, k.Sort, k.CreatedAt, k.UpdatedAt, k.Path, k.RootID, k.EffectiveLang));
+  EXPECT_EQ(n.Head, "");
+  EXPECT_EQ(store::NavPages(*store_, root, false)->size(), 2u);
 
   int64_t root2 = Site("Two");
   auto all = store::ListPages(*store_);
