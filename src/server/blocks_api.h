@@ -1,27 +1,62 @@
-// The routes of block types, page layouts and global blocks.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// BlocksAPI: the routes of block types, page layouts and global blocks, and
+// the apply operations of global blocks (shared with the batch endpoint).
+//
+// Global-block writes clean the submitted tree (with the cycle test for an
+// existing block), refuse an update that would break a restricted slot
+// elsewhere on the site, and refuse deleting a block still referenced.
+// Owned by Server; handlers are called from any request thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/apply.h"
 #include "server/route.h"
+#include "store/records_material.h"
 
 namespace kr::server {
 
-struct BlocksAPI {
-  static std::span<const Route<BlocksAPI>> Routes() {
-    using R = Route<BlocksAPI>;
-    static constexpr R table[] = {
-        R::guarded("GET", "/api/v1/blocks/types", Access::Read, "listBlockTypes"),
-        R::guarded("GET", "/api/v1/page-layouts", Access::Read, "listPageLayouts"),
-        R::guarded("GET", "/api/v1/global-blocks", Access::Read, "listGlobalBlocks"),
-        R::guarded("POST", "/api/v1/global-blocks", Access::Write, "createGlobalBlock"),
-        R::guarded("GET", "/api/v1/global-blocks/{id}", Access::Read, "getGlobalBlock"),
-        R::guarded("PUT", "/api/v1/global-blocks/{id}", Access::Write, "updateGlobalBlock"),
-        R::guarded("DELETE", "/api/v1/global-blocks/{id}", Access::Write, "deleteGlobalBlock"),
-        R::guarded("GET", "/api/v1/global-blocks/{id}/usage", Access::Read, "globalBlockUsage"),
-    };
-    return table;
-  }
+// One block type as the page builder offers it.
+struct BlockType {
+  std::string Name;
+  std::string Label;
+  std::string Description;
+  std::string Icon;
+  std::string Category;
+  std::vector<store::BlockParam> Params;
+  std::vector<store::BlockSlot> Slots;
+
+  static const FieldTable<BlockType>& Fields();
+};
+
+// The snippets whose schema is a block, in store order.
+Result<std::vector<BlockType>> blockTypes(store::Store& st);
+// Trims the name (400 common.nameRequired when empty) and, with `clean`,
+// replaces the tree by its cleaned form; `id` is 0 for a new block.
+Result<void> validGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t id, bool clean);
+
+Result<store::GlobalBlock> applyCreateGlobalBlock(ApplyCtx& a, std::string_view body);
+Result<store::GlobalBlock> applyUpdateGlobalBlock(ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+Result<void> applyDeleteGlobalBlock(ApplyCtx& a, int64_t id);
+
+class BlocksAPI {
+ public:
+  explicit BlocksAPI(Applier& apply) : apply_(apply) {}
+  static std::span<const Route<BlocksAPI>> Routes();
+
+ private:
+  void listBlockTypes(http::ResponseWriter& w, http::Request& r);
+  void listPageLayouts(http::ResponseWriter& w, http::Request& r);
+  void listGlobalBlocks(http::ResponseWriter& w, http::Request& r);
+  void createGlobalBlock(http::ResponseWriter& w, http::Request& r);
+  void getGlobalBlock(http::ResponseWriter& w, http::Request& r);
+  void updateGlobalBlock(http::ResponseWriter& w, http::Request& r);
+  void deleteGlobalBlock(http::ResponseWriter& w, http::Request& r);
+  void globalBlockUsage(http::ResponseWriter& w, http::Request& r);
+
+  Applier& apply_;
 };
 
 }  // namespace kr::server

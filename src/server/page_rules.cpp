@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "apierr/not_built.h"
 #include "server/apply.h"
 #include "store/files.h"
 #include "store/languages.h"
@@ -156,14 +155,6 @@ Result<void> validatePage(store::Page& p, const store::Page* parent) {
   if (!parent->ParentID && reservedSlug(p.Slug))
     return Fail(statusError(400, "page.slugReserved", "slug '" + p.Slug + "' is reserved", {{"slug", ParamText(p.Slug)}}));
   return Ok();
-}
-
-Result<std::string> cleanPageBlocks(std::string_view tree) {
-  std::string_view t = TrimSpace(tree);
-  if (t.empty() || t == "null") return std::string();
-  if (auto doc = JsonDoc::Parse(t); doc && doc->Root().kind() == JsonView::Kind::Array && doc->Root().Size() == 0)
-    return std::string();
-  return Fail(statusError(501, NotBuilt("block trees")));
 }
 
 Result<void> domainsFreeErr(store::Store& st, std::string_view domains, int64_t ownID) {

@@ -39,10 +39,6 @@ Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::
 // "{}" and an empty type mean no source.
 Result<void> parseSitemapSource(std::string_view raw);
 
-// The block tree to store for a given one: empty for an empty tree. Any
-// other tree needs block-tree cleaning, which is not built yet: 501.
-Result<std::string> cleanPageBlocks(std::string_view tree);
-
 // 409 site.domainTaken when another website lists one of the domains.
 Result<void> domainsFreeErr(store::Store& st, std::string_view domains, int64_t ownID);
 // Whether the file exists and is an image.

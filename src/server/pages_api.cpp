@@ -3,9 +3,10 @@
 
 #include <vector>
 
-#include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "server/blocks_clean.h"
+#include "server/layouts.h"
 #include "server/page_rules.h"
 #include "server/store_answer.h"
 #include "server/trash_api.h"
@@ -18,6 +19,7 @@
 #include "store/snippets.h"
 #include "store/store.h"
 #include "util/fields.h"
+#include "util/json_writer.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -151,7 +153,12 @@ void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st) 
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id) {
   auto p = store::GetPage(st, id);
   if (!p) return storeErr(w, p.error());
-  http::writeJSON(w, status, *p);
+  std::string out = ToJson(*p);
+  out.pop_back();
+  out += rendersBlocks(st, p->HTML) ? ",\"renders_blocks\":true}" : ",\"renders_blocks\":false}";
+  JsonWriter j;
+  j.Raw(out);
+  http::writeJSON(w, status, j);
 }
 
 // ---- apply operations ----
@@ -172,13 +179,13 @@ Result<store::Page> applyCreatePage(ApplyCtx& a, std::string_view body) {
     auto snip = store::GetSnippet(a.St, layout);
     if (!snip || !snip->PageLayout)
       return Fail(statusError(400, "page.layoutUnknown", "layout_id is not a page layout", {{"id", ParamInt(layout)}}));
-    return Fail(statusError(501, NotBuilt("page layouts")));
+    p.HTML = layoutPageHTML(snip->Name);
   }
   auto parent = store::GetPage(a.St, *p.ParentID);
   if (!parent) return Fail(parent.error());
   if (auto r = validatePage(p, &*parent); !r) return Fail(r.error());
-  auto blocks = cleanPageBlocks(p.Blocks);
-  if (!blocks) return Fail(blocks.error());
+  auto blocks = cleanPageBlocks(a.St, p.Blocks);
+  if (!blocks) return Fail(blockTreeErr(blocks.error()));
   p.Blocks = std::move(*blocks);
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
   if (auto r = store::CreatePage(a.St, p); !r) return Fail(r.error());
@@ -207,8 +214,8 @@ Result<store::Page> applyUpdatePage(ApplyCtx& a, int64_t id, std::string_view bo
   if (auto r = publishing(p); !r) return Fail(r.error());
 
   if (given->Has("blocks")) {
-    auto blocks = cleanPageBlocks(p.Blocks);
-    if (!blocks) return Fail(blocks.error());
+    auto blocks = cleanPageBlocks(a.St, p.Blocks);
+    if (!blocks) return Fail(blockTreeErr(blocks.error()));
     p.Blocks = std::move(*blocks);
   } else {
     p.Blocks = old.Blocks;

@@ -6,9 +6,9 @@
 // Creates, updates and deletes are apply operations (apply.h), so the batch
 // endpoint and scheduled publishing reuse them; new websites, asset lists and
 // moves write the store directly and announce their change themselves.
-// Until block trees and page layouts are built, a write that needs them (a
-// non-empty block tree, a layout_id) is refused with 501, never stored
-// unchecked.
+// A submitted block tree is stored cleaned; a page made from a layout gets
+// one line extending it. Page answers tell whether the page's template
+// renders its block tree (renders_blocks).
 //
 // Owned by Server; handlers are called from any request thread.
 #pragma once
@@ -27,7 +27,8 @@ Result<store::Page> applyCreatePage(ApplyCtx& a, std::string_view body);
 Result<store::Page> applyUpdatePage(ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
 Result<void> applyDeletePage(ApplyCtx& a, int64_t id);
 
-// Reads the page and answers it with `status` (store failures mapped).
+// Reads the page and answers it with `status` and renders_blocks (store
+// failures mapped).
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
 
 class PagesAPI {

@@ -7,6 +7,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "server/auth.h"
+#include "server/layouts.h"
 #include "server/page_rules.h"
 #include "server/pages_api.h"
 #include "server/snippets_api.h"
@@ -170,8 +171,7 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
   if (!old) return;
   const bool wasBlock = cur->IsBlock();
   const std::string schemaBefore = schemaJSON(*cur);
-  auto keyBefore = layoutsKey(st);
-  if (!keyBefore) return storeErr(w, keyBefore.error());
+  const std::string keyBefore = layoutsKey(st);
 
   store::Snippet s = *cur;
   s.Content = old->Content;
@@ -185,9 +185,7 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
     if (auto u = store::UpdateSnippet(tx, s); !u) return u;
     if (old->Assets)
       if (auto a = store::SetSnippetAssets(tx, s.ID, *old->Assets); !a) return a;
-    auto k = layoutsKey(tx);
-    if (!k) return Fail(k.error());
-    keyAfter = std::move(*k);
+    keyAfter = layoutsKey(tx);
     return Ok();
   });
   if (!res) return storeErr(w, res.error());
@@ -195,7 +193,7 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
   std::vector<Change> schema;
   if ((wasBlock || s.IsBlock()) && schemaJSON(s) != schemaBefore)
     schema.push_back(Change{"block_type", "updated", s.ID, {}, {}, s.Name});
-  if (keyAfter != *keyBefore) schema.push_back(Change{"page_layout", "updated", 0, {}, {}, {}});
+  if (keyAfter != keyBefore) schema.push_back(Change{"page_layout", "updated", 0, {}, {}, {}});
   apply_.notifySchema(r.Ctx(), std::move(schema));
   auto back = store::GetSnippet(st, s.ID);
   if (!back) return storeErr(w, back.error());

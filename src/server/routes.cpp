@@ -45,7 +45,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->preview_.get() : nullptr);
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);
-  visit(static_cast<BlocksAPI*>(nullptr));
+  visit(s ? s->blocks_.get() : nullptr);
   visit(static_cast<RedirectsAPI*>(nullptr));
   visit(s ? s->revisions_.get() : nullptr);
   visit(static_cast<HistoryAPI*>(nullptr));

@@ -21,6 +21,7 @@
 #include "server/preview_api.h"
 #include "server/revisions_api.h"
 #include "server/snippets_api.h"
+#include "server/blocks_api.h"
 #include "server/system_api.h"
 #include "server/trash_api.h"
 #include "server/webhooks.h"
@@ -90,6 +91,7 @@ Server::Server(Deps deps, Options opts)
     media_->Remove(ctx, f);
     return Ok();
   });
+  blocks_ = std::make_unique<BlocksAPI>(*apply_);
   reloadPrivateFiles();
   routes();
 }

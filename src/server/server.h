@@ -72,6 +72,7 @@ class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
+class BlocksAPI;
 
 class Server {
  public:
@@ -237,6 +238,7 @@ class Server {
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
+  std::unique_ptr<BlocksAPI> blocks_;
 };
 
 }  // namespace kr::server

@@ -1,9 +1,10 @@
 // The snippet routes and the snippet apply operations.
 #include "server/snippets_api.h"
 
-#include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "server/block_schema.h"
+#include "server/layouts.h"
 #include "server/store_answer.h"
 #include "server/trash_api.h"
 #include "store/records_content.h"
@@ -11,6 +12,7 @@
 #include "store/snippets.h"
 #include "store/store.h"
 #include "util/fields.h"
+#include "util/json_writer.h"
 #include "util/strings.h"
 
 namespace kr::server {
@@ -38,16 +40,18 @@ bool nameValid(std::string_view n) {
 }
 
 std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJson(*s) : "null"; }
-std::string layoutJSON(const std::optional<store::PageLayout>& l) { return l ? ToJson(*l) : "null"; }
 
-// Block schemas and page-layout marks are checked by subsystems that are not
-// built yet; a write that sets or changes one is refused.
-Result<void> markChecks(const store::Snippet& s, const store::Snippet* stored) {
-  if (s.Schema && (!stored || schemaJSON(s.Schema) != schemaJSON(stored->Schema)))
-    return Fail(statusError(501, NotBuilt("block schemas")));
-  if (s.PageLayout && (!stored || layoutJSON(s.PageLayout) != layoutJSON(stored->PageLayout)))
-    return Fail(statusError(501, NotBuilt("page layouts")));
-  return Ok();
+// The snippet answer, with the schema warnings when there are any.
+void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
+                    const std::vector<SchemaWarning>& warnings) {
+  std::string out = ToJson(s);
+  if (!warnings.empty()) {
+    out.pop_back();
+    out += ",\"warnings\":" + ToJson(warnings) + "}";
+  }
+  JsonWriter j;
+  j.Raw(out);
+  http::writeJSON(w, status, j);
 }
 
 Change blockType(std::string action, const store::Snippet& s, const std::string& name) {
@@ -61,25 +65,10 @@ Result<void> validSnippet(store::Snippet& s) {
   if (!nameValid(s.Name))
     return Fail(statusError(400, "snippet.nameInvalid",
                             "name may only contain letters, digits, '.', '_', '-' and '/'"));
-  return Ok();
+  return validPageLayout(s.PageLayout);
 }
 
-Result<std::string> layoutsKey(store::Store& st) {
-  auto list = store::ListSnippets(st);
-  if (!list) return Fail(list.error());
-  std::vector<std::string> parts;
-  for (const store::Snippet& s : *list) {
-    if (!s.PageLayout) continue;
-    parts.push_back(std::to_string(s.ID));
-    parts.push_back(s.Name);
-    parts.push_back(ToJson(*s.PageLayout));
-    parts.push_back(s.Content);
-  }
-  std::vector<std::string_view> views(parts.begin(), parts.end());
-  return store::Hash(views);
-}
-
-Result<store::Snippet> applyCreateSnippet(ApplyCtx& a, std::string_view body) {
+Result<store::Snippet> applyCreateSnippet(ApplyCtx& a, std::string_view body, std::vector<SchemaWarning>* warnings) {
   store::Snippet s;
   auto given = unmarshalInto(body, s);
   if (!given) return Fail(given.error());
@@ -87,33 +76,34 @@ Result<store::Snippet> applyCreateSnippet(ApplyCtx& a, std::string_view body) {
   s.ID = 0;
   s.Assets.reset();
   if (auto r = validSnippet(s); !r) return Fail(r.error());
-  if (auto r = markChecks(s, nullptr); !r) return Fail(r.error());
-  auto keyBefore = layoutsKey(a.St);
-  if (!keyBefore) return Fail(keyBefore.error());
+  auto found = validateBlockSchema(a.St, s);
+  if (!found) return Fail(found.error());
+  if (warnings) *warnings = std::move(*found);
+  const std::string keyBefore = layoutsKey(a.St);
   if (auto r = store::CreateSnippet(a.St, s); !r) return Fail(r.error());
   if (assets)
     if (auto r = store::SetSnippetAssets(a.St, s.ID, *assets); !r) return Fail(r.error());
   a.content("snippet", "created", s.ID);
   if (s.IsBlock()) a.schema(blockType("created", s, s.Name));
-  auto keyAfter = layoutsKey(a.St);
-  if (!keyAfter) return Fail(keyAfter.error());
-  if (*keyAfter != *keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
+  if (layoutsKey(a.St) != keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
   return store::GetSnippet(a.St, s.ID);
 }
 
-Result<store::Snippet> applyUpdateSnippet(ApplyCtx& a, int64_t id, std::string_view body, int64_t base) {
+Result<store::Snippet> applyUpdateSnippet(ApplyCtx& a, int64_t id, std::string_view body, int64_t base,
+                                          std::vector<SchemaWarning>* warnings) {
   auto stored = store::GetSnippet(a.St, id);
   if (!stored) return Fail(stored.error());
   const store::Snippet& old = *stored;
-  auto keyBefore = layoutsKey(a.St);
-  if (!keyBefore) return Fail(keyBefore.error());
+  const std::string keyBefore = layoutsKey(a.St);
   store::Snippet s = old;
   if (auto g = unmarshalInto(body, s); !g) return Fail(g.error());
   if (auto r = checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
   if (auto r = validSnippet(s); !r) return Fail(r.error());
   s.ID = id;
   s.CreatedAt = old.CreatedAt;
-  if (auto r = markChecks(s, &old); !r) return Fail(r.error());
+  auto found = validateBlockSchema(a.St, s);
+  if (!found) return Fail(found.error());
+  if (warnings) *warnings = std::move(*found);
   ignorable(a.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "snippet", id, a.Author, false); });
   if (auto r = store::UpdateSnippet(a.St, s); !r) return Fail(r.error());
   if (auto r = store::SetSnippetAssets(a.St, id, s.Assets.value_or(std::vector<store::SnippetAsset>{})); !r)
@@ -129,22 +119,17 @@ Result<store::Snippet> applyUpdateSnippet(ApplyCtx& a, int64_t id, std::string_v
   } else if (!old.IsBlock() && s.IsBlock()) {
     a.schema(blockType("created", s, s.Name));
   }
-  auto keyAfter = layoutsKey(a.St);
-  if (!keyAfter) return Fail(keyAfter.error());
-  if (*keyAfter != *keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
+  if (layoutsKey(a.St) != keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
   return store::GetSnippet(a.St, id);
 }
 
 Result<void> applyDeleteSnippet(ApplyCtx& a, int64_t id) {
   auto s = store::GetSnippet(a.St, id);
   if (!s) return Fail(s.error());
-  auto keyBefore = layoutsKey(a.St);
-  if (!keyBefore) return Fail(keyBefore.error());
+  const std::string keyBefore = layoutsKey(a.St);
   if (auto e = toTrash(a.St, a.Author, "snippet", id); !e) return Fail(e.error());
   if (auto r = store::DeleteSnippet(a.St, id); !r) return Fail(r.error());
-  auto keyAfter = layoutsKey(a.St);
-  if (!keyAfter) return Fail(keyAfter.error());
-  if (*keyAfter != *keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
+  if (layoutsKey(a.St) != keyBefore) a.schema(Change{"page_layout", "updated", 0, {}, {}, {}});
   ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
   a.content("snippet", "deleted", id);
   if (s->IsBlock()) a.schema(blockType("deleted", *s, s->Name));
@@ -169,14 +154,15 @@ void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
   auto body = readBody(w, r);
   if (!body) return;
   std::optional<store::Snippet> out;
+  std::vector<SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](ApplyCtx& a) -> Result<void> {
-    auto s = applyCreateSnippet(a, *body);
+    auto s = applyCreateSnippet(a, *body, &warnings);
     if (!s) return Fail(s.error());
     out = std::move(*s);
     return Ok();
   });
   if (!res) return respondErr(w, res.error());
-  http::writeJSON(w, 201, *out);
+  respondSnippet(w, 201, *out, warnings);
 }
 
 void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
@@ -186,14 +172,15 @@ void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   const int64_t base = http::baseUpdatedAt(*body);
   std::optional<store::Snippet> out;
+  std::vector<SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](ApplyCtx& a) -> Result<void> {
-    auto s = applyUpdateSnippet(a, *id, *body, base);
+    auto s = applyUpdateSnippet(a, *id, *body, base, &warnings);
     if (!s) return Fail(s.error());
     out = std::move(*s);
     return Ok();
   });
   if (!res) return respondErr(w, res.error());
-  http::writeJSON(w, 200, *out);
+  respondSnippet(w, 200, *out, warnings);
 }
 
 void SnippetsAPI::deleteSnippet(http::ResponseWriter& w, http::Request& r) {

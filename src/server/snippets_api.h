@@ -2,9 +2,8 @@
 // layouts). Creates, updates and deletes are apply operations (apply.h) that
 // announce block-type and page-layout changes as schema events.
 //
-// Block schemas and page-layout marks need their checks (block schemas,
-// page layouts), which are not built yet: a write that sets or changes one
-// is refused with 501, never stored unchecked.
+// Every write checks the block schema and the page-layout mark of the
+// snippet as it will be stored; schema warnings come back with the answer.
 //
 // Owned by Server; handlers are called from any request thread.
 #pragma once
@@ -12,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/apply.h"
+#include "server/block_schema.h"
 #include "server/route.h"
 #include "store/records_material.h"
 
@@ -21,12 +22,12 @@ namespace kr::server {
 
 // The snippet name rule and the page-layout check.
 Result<void> validSnippet(store::Snippet& s);
-// The fingerprint of the set of page layouts: it changes when a layout is
-// added, removed, renamed, or its mark or template changes.
-Result<std::string> layoutsKey(store::Store& st);
 
-Result<store::Snippet> applyCreateSnippet(ApplyCtx& a, std::string_view body);
-Result<store::Snippet> applyUpdateSnippet(ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+// `warnings`, when given, receives the block-schema warnings of the write.
+Result<store::Snippet> applyCreateSnippet(ApplyCtx& a, std::string_view body,
+                                          std::vector<SchemaWarning>* warnings = nullptr);
+Result<store::Snippet> applyUpdateSnippet(ApplyCtx& a, int64_t id, std::string_view body, int64_t base,
+                                          std::vector<SchemaWarning>* warnings = nullptr);
 Result<void> applyDeleteSnippet(ApplyCtx& a, int64_t id);
 
 class SnippetsAPI {

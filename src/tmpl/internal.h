@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tmpl/ext.h"
+#include "tmpl/lex.h"
 #include "tmpl/tmpl.h"
 
 #define KR_TRY(expr)                                  \
@@ -51,13 +52,7 @@ inline const Value* findIn(const Map& m, std::string_view name) {
 
 // ---- lexer -----------------------------------------------------------------
 
-struct Item {
-  enum Kind : uint8_t { Text, Var, Tag } kind = Text;
-  std::string_view text;  // Text items
-  std::vector<Token> toks;
-  int line = 0, col = 0;
-};
-kr::Result<std::vector<Item>> Lex(std::string_view src, std::string_view name);
+// Item and Lex are public in tmpl/lex.h.
 
 // ---- registry --------------------------------------------------------------
 
