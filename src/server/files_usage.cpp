@@ -6,6 +6,7 @@
 
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "server/block_walks.h"
 #include "server/cleanup.h"
 #include "server/files_api.h"
 #include "server/store_answer.h"
@@ -184,7 +185,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
       const std::vector<bool> mentioned = stems.Scan(it.Data);
       for (size_t i = 0; i < byStem.size(); ++i) {
         const int64_t id = byStem[i];
-        if (mentioned[i] || held.contains(id)) places.record(id, FileRef{"item", it.ID, entryTitle(c, it), "", c.Slug});
+        if (mentioned[i] || held.contains(id)) places.record(id, FileRef{"item", it.ID, itemTitle(c, it), "", c.Slug});
       }
     }
   }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "apierr/error.h"
-#include "store/records_library.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
 #include "util/fields_fwd.h"
@@ -53,7 +52,5 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
 // parameters hold (global-block overrides included).
 using BlockFilesVisitor = std::function<void(const FileRef& owner, const std::set<int64_t>& ids)>;
 Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit);
-// The display title of an entry in a reference.
-std::string entryTitle(const store::Collection& c, const store::Item& it);
 
 }  // namespace kr::server

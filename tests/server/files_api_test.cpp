@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -10,7 +11,7 @@
 #include "media/image.h"
 #include "store/files.h"
 #include "store/trash.h"
-#include "support/content_fixture.h"
+#include "server/content_fixture.h"
 
 namespace kr::server {
 namespace {
