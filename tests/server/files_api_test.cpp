@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <functional>
 
 #include "http/server.h"
 #include "media/image.h"
+#include "media/media.h"
 #include "store/files.h"
 #include "store/trash.h"
 #include "server/content_fixture.h"
@@ -40,6 +41,31 @@ struct Part {
 Part field(std::string n, std::string v) { return {std::move(n), std::move(v), "", -1}; }
 Part file(std::string fn, std::string data) { return {"file", std::move(data), std::move(fn), -1}; }
 Part bigFile(std::string fn, int64_t n) { return {"file", "", std::move(fn), n}; }
+
+// Records, at every Put, whether the key was already protected.
+class WatchingStorage : public storage::Storage {
+ public:
+  WatchingStorage(std::shared_ptr<storage::Storage> in, std::function<bool(std::string_view)> guarded)
+      : in_(std::move(in)), guarded_(std::move(guarded)) {}
+  Result<void> Delete(const Context& c, std::string_view k) override { return in_->Delete(c, k); }
+  Result<std::pair<std::unique_ptr<storage::Object>, storage::Info>> Open(const Context& c,
+                                                                          std::string_view k) override {
+    return in_->Open(c, k);
+  }
+  Result<void> Put(const Context& c, std::string_view k, storage::Reader& r) override {
+    puts.emplace_back(std::string(k), guarded_(k));
+    return in_->Put(c, k, r);
+  }
+  Result<void> Rename(const Context& c, std::string_view a, std::string_view b) override { return in_->Rename(c, a, b); }
+  Result<storage::Info> Stat(const Context& c, std::string_view k) override { return in_->Stat(c, k); }
+  Result<void> Walk(const Context& c, const storage::WalkFn& fn) override { return in_->Walk(c, fn); }
+
+  std::vector<std::pair<std::string, bool>> puts;
+
+ private:
+  std::shared_ptr<storage::Storage> in_;
+  std::function<bool(std::string_view)> guarded_;
+};
 
 class FilesAPITest : public ContentAPITest {
  protected:
@@ -122,8 +148,8 @@ class FilesAPITest : public ContentAPITest {
     return out;
   }
   bool protectedPath(const std::string& key) {
-    std::vector<std::string> c{key};
-    return ServerTestAccess::privateFiles(*srv_).Original(c).has_value();
+    // As the media route asks: the key and the originals it may stand for.
+    return ServerTestAccess::privateFiles(*srv_).Original(media::Media::OriginalPath(key)).has_value();
   }
   bool objectExists(const std::string& key) { return std::filesystem::exists(dir_.File("media") + "/" + key); }
   size_t objectCount() {
@@ -180,6 +206,24 @@ TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
   EXPECT_EQ(stored(got[0]).Width, 400);
   EXPECT_EQ(stored(got[3]).Width, 0);
   EXPECT_EQ(announced(), std::vector<std::string>(5, "content.changed file created"));
+}
+
+TEST_F(FilesAPITest, PrivateUploadIsProtectedBeforeItsObjectExists) {
+  auto& sw = ServerTestAccess::media(*srv_).Storage();
+  auto watch = std::make_shared<WatchingStorage>(sw.Current(), [this](std::string_view k) {
+    return protectedPath(std::string(k));
+  });
+  sw.Set(watch);
+  Answer a = upload({file("open.png", image(4, 4, true)), field("private", "true"), file("secret.jpg", image(400, 300, false))});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const store::File secret = stored(ids(a.body).at(1));
+  ASSERT_FALSE(watch->puts.empty());
+  for (const auto& [key, guarded] : watch->puts) {
+    SCOPED_TRACE(key);
+    // The original and its variants all lie under the private file's stem.
+    EXPECT_EQ(guarded, key.starts_with(secret.Path.substr(0, secret.Path.size() - 4)));
+  }
+  EXPECT_TRUE(protectedPath(secret.Path));
 }
 
 TEST_F(FilesAPITest, SixtyFourMebibytesPassAndOneByteMoreStoresNothing) {
