@@ -250,9 +250,15 @@ Change removed(std::string kind, int64_t id) {
 
 }  // namespace
 
+void scanErr(http::ResponseWriter& w, const Error& e) {
+  if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded))
+    return http::writeCode(w, 503, "common.canceled", "request canceled");
+  storeErr(w, e);
+}
+
 void FilesAPI::getCleanup(http::ResponseWriter& w, http::Request& r) {
   auto res = findUnused(store_, r.Ctx());
-  if (!res) return storeErr(w, res.error());
+  if (!res) return scanErr(w, res.error());
   http::writeJSON(w, 200, *res);
 }
 
@@ -262,7 +268,7 @@ void FilesAPI::runCleanup(http::ResponseWriter& w, http::Request& r) {
   CleanupRequest req;
   if (!http::decode(w, r, req)) return;
   auto scan = findUnused(store_, r.Ctx());
-  if (!scan) return storeErr(w, scan.error());
+  if (!scan) return scanErr(w, scan.error());
   std::set<int64_t> files, assets;
   for (const auto& f : scan->Files) files.insert(f.ID);
   for (const auto& a : scan->Assets) assets.insert(a.ID);

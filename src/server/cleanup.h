@@ -25,6 +25,10 @@
 #include "util/context.h"
 #include "util/fields_fwd.h"
 
+namespace kr::http {
+class ResponseWriter;
+}
+
 namespace kr::server {
 
 // The tables scanned as text, in scan order.
@@ -83,6 +87,10 @@ struct CleanupResult {
 
 // The files and assets nothing uses. `ctx` is checked between passes.
 Result<CleanupResult> findUnused(store::Store& st, const Context& ctx);
+
+// Answers a failed scan: a request that was cancelled between passes gets
+// 503 common.canceled (not logged); anything else as a store failure.
+void scanErr(http::ResponseWriter& w, const Error& e);
 
 // The file ids that image and file parameters of any block tree hold,
 // global-block overrides included.

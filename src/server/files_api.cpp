@@ -346,7 +346,7 @@ void FilesAPI::deleteFile(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   if (r.Query("if_unused") == "1") {
     auto usage = fileUsage(store_, r.Ctx(), {*id});
-    if (!usage) return storeErr(w, usage.error());
+    if (!usage) return scanErr(w, usage.error());
     if (auto it = usage->find(*id); it != usage->end() && it->second.Used) {
       JsonWriter jw;
       jw.BeginObject().Key("error").String("the file is still in use").Key("code").String("file.inUse");

@@ -223,7 +223,7 @@ void FilesAPI::postFilesUsage(http::ResponseWriter& w, http::Request& r) {
   if (req.IDs.size() > kMaxUsageIDs)
     return http::writeCode(w, 400, "file.tooManyIDs", "at most 200 files per request", "max", kMaxUsageIDs);
   auto uses = fileUsage(store_, r.Ctx(), req.IDs);
-  if (!uses) return storeErr(w, uses.error());
+  if (!uses) return scanErr(w, uses.error());
   UsageAnswer out;
   for (auto& [id, use] : *uses) out.Usage.emplace(std::to_string(id), std::move(use));
   http::writeJSON(w, 200, out);

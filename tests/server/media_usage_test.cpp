@@ -136,6 +136,12 @@ TEST_F(MediaUsageTest, LookupLimitsAndGuardedDeletion) {
   EXPECT_EQ(ok.body, R"({"usage":{")" + sid(spare) + R"(":{"used":false,"refs":[],"more":0}}})" "\n");
   EXPECT_EQ(call("POST", "/api/v1/files/usage", R"({"ids":[424242]})").body, "{\"usage\":{}}\n");
   EXPECT_EQ(call("POST", "/api/v1/files/usage", R"({"ids":)").code(), "common.invalidJSON");
+  // A request whose client went away stops between passes.
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  Answer stopped = serveBody("POST", "/api/v1/files/usage", R"({"ids":[1]})", {bearer(writeToken_)}, gone);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.code(), "common.canceled");
 
   Answer refused = call("DELETE", "/api/v1/files/" + sid(pageFile) + "?if_unused=1");
   EXPECT_EQ(refused.status, 409);
