@@ -120,9 +120,11 @@ bool idValid(std::string_view id) {
   return true;
 }
 
+// The n-th id of a run whose random source failed: "b" and n in base 36.
 std::string counterID(uint64_t n) {
+  constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string id = "b000000";
-  for (size_t i = 6; i >= 1 && n > 0; --i, n /= kIDChars.size()) id[i] = kIDChars[n % kIDChars.size()];
+  for (size_t i = 6; i >= 1 && n > 0; --i, n /= digits.size()) id[i] = digits[n % digits.size()];
   return id;
 }
 

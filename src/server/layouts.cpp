@@ -113,9 +113,12 @@ TplEval::TplEval(std::map<std::string, std::string, std::less<>> texts) : texts_
 TplEval::~TplEval() = default;
 
 bool TplEval::tick() {
-  if (++steps_ <= kMaxSteps) return true;
-  ++cuts_;
-  return false;
+  if (steps_ >= kMaxSteps) {
+    ++cuts_;
+    return false;
+  }
+  ++steps_;
+  return true;
 }
 
 bool TplEval::rendersBlocks(std::string_view text) {

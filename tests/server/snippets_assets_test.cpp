@@ -30,8 +30,9 @@ TEST_F(SnippetsAssetsTest, SnippetNamesAndMarks) {
       {R"({"name":".hidden"})", 400, "snippet.nameInvalid"},
       {R"({"name":"a b"})", 400, "snippet.nameInvalid"},
       {R"({"name":"  cards/teaser  "})", 409, "common.nameOrSlugTaken"},
-      {R"({"name":"block","schema":{"block":true,"label":"B"}})", 501, "common.notImplemented"},
-      {R"({"name":"layout","page_layout":{"label":"L"}})", 501, "common.notImplemented"},
+      {R"({"name":"block","schema":{"block":true,"label":"B"}})", 201, ""},
+      {R"({"name":"layout","page_layout":{"label":"L"}})", 201, ""},
+      {R"({"name":"bad","schema":{"block":true,"params":[{"name":"id","type":"text"}]}})", 400, "block.paramNameInvalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
