@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "server/apply.h"
+#include "server/block_walks.h"
 #include "server/files_api.h"
 #include "server/media_stems.h"
 #include "server/store_answer.h"
@@ -196,7 +197,7 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
     }
   }
   if (auto w = stillWanted(ctx); !w) return Fail(w.error());
-  if (auto b = blockFilePass(st, used); !b) return Fail(b.error());
+  if (auto b = blockFileIDs(st, used); !b) return Fail(b.error());
   if (auto w = stillWanted(ctx); !w) return Fail(w.error());
 
   // 6. Files whose id is not used and whose stem the text never mentions.

@@ -92,8 +92,4 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx);
 // 503 common.canceled (not logged); anything else as a store failure.
 void scanErr(http::ResponseWriter& w, const Error& e);
 
-// The file ids that image and file parameters of any block tree hold,
-// global-block overrides included.
-Result<void> blockFilePass(store::Store& st, std::set<int64_t>& ids);
-
 }  // namespace kr::server

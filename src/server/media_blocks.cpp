@@ -1,21 +1,16 @@
-// The block-tree passes of the usage scan, over the site-wide block walks.
+// The block pass of the usage lookup, over the site-wide block walks.
 #include <map>
 #include <tuple>
 #include <utility>
 
 #include "server/block_walks.h"
-#include "server/cleanup.h"
 #include "server/files_usage.h"
-#include "server/items_validate.h"
 #include "store/blocks.h"
-#include "store/blocktree.h"
 #include "store/pages.h"
 
 namespace kr::server {
 
 namespace json = boost::json;
-
-Result<void> blockFilePass(store::Store& st, std::set<int64_t>& ids) { return blockFileIDs(st, ids); }
 
 Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit) {
   // Titles and paths only label the places: a failed list leaves them empty.
@@ -29,16 +24,7 @@ Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit) {
   SnippetCache snippets(st);
   return blockTrees(st, [&](const TreeOwner& o, const json::array& tree) {
     std::set<int64_t> held;
-    auto collect = [&](std::string_view type, const json::object* params) {
-      const store::Snippet* s = type.empty() ? nullptr : snippets.get(type);
-      if (!s || !s->Schema || !params) return;
-      for (const store::BlockParam& p : s->Schema->Params) {
-        if (p.Field.Type != "image" && p.Field.Type != "file") continue;
-        const json::value* v = params->if_contains(p.Field.Name);
-        if (auto id = v ? refID(*v) : std::nullopt) held.insert(*id);
-      }
-    };
-    store::WalkBlocks(tree, [&](const json::object& b) { walkParams(st, b, collect); });
+    treeFileIDs(st, snippets, tree, held);
     if (held.empty()) return;
     FileRef owner{std::string(o.Kind), o.ID, "", "", ""};
     if (o.Kind == "page") {

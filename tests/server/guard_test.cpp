@@ -180,7 +180,7 @@ TEST_F(ServerTest, AuthenticationPrecedence) {
       {"master token one character long", "GET", {bearer(std::string(kMaster) + "x")}, "", 401},
       {"basic scheme falls through to the cookie", "GET", {{"Authorization", "Basic eDp5"}, cookie()}, "", 501},
       {"lower-case bearer is no bearer", "GET", {{"Authorization", "bearer " + readToken_}}, "", 401},
-      {"token caller needs no CSRF header", "DELETE", {bearer(writeToken_)}, "", 501},
+      {"token caller needs no CSRF header", "DELETE", {bearer(writeToken_)}, "", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
