@@ -173,8 +173,7 @@ Result<int64_t> globalNowNotAllowed(store::Store& st, int64_t id, const json::ar
   return count;
 }
 
-Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids) {
-  SnippetCache snippets(st);
+void treeFileIDs(store::Store& st, SnippetCache& snippets, const json::array& tree, std::set<int64_t>& ids) {
   auto collect = [&](std::string_view type, const json::object* params) {
     const store::Snippet* s = type.empty() ? nullptr : snippets.get(type);
     if (!s || !s->Schema || !params) return;
@@ -184,9 +183,12 @@ Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids) {
       if (auto id = v ? refID(*v) : std::nullopt) ids.insert(*id);
     }
   };
-  return blockTrees(st, [&](const TreeOwner&, const json::array& tree) {
-    store::WalkBlocks(tree, [&](const json::object& b) { walkParams(st, b, collect); });
-  });
+  store::WalkBlocks(tree, [&](const json::object& b) { walkParams(st, b, collect); });
+}
+
+Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids) {
+  SnippetCache snippets(st);
+  return blockTrees(st, [&](const TreeOwner&, const json::array& tree) { treeFileIDs(st, snippets, tree, ids); });
 }
 
 void walkParams(store::Store& st, const json::object& block, const ParamVisitor& visit) {

@@ -68,7 +68,6 @@ Server::Server(Deps deps, Options opts)
                                                                  [this] { forgetTokens(); }});
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
-  files_ = std::make_unique<FilesAPI>(store_);
   health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
   admin_ = std::make_unique<AdminApp>();
   catchAll_ = std::make_unique<CatchAllAPI>();
@@ -79,6 +78,8 @@ Server::Server(Deps deps, Options opts)
   hooks.NotifySchema = [this](const Context& ctx, std::vector<Change> c) { notifySchema(ctx, std::move(c)); };
   apply_ = std::make_unique<Applier>(store_, std::move(hooks));
   pages_ = std::make_unique<PagesAPI>(*apply_);
+  files_ = std::make_unique<FilesAPI>(FilesAPI::Deps{store_, *apply_, media_,
+                                                     [this](std::string_view key) { privateFiles_.DonePending(key); }});
   render::Renderer::Options ro;
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return files_->Signer().PreviewSign(file, url); };
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));

@@ -46,6 +46,7 @@ struct ServerTestAccess {
   static TrashAPI& trash(Server& s) { return *s.trash_; }
   static void setMediaRemover(Server& s, TrashAPI::RemoveMedia fn) { s.trash_->remove_ = std::move(fn); }
   static const access::PrivateFiles& privateFiles(Server& s) { return s.privateFiles_; }
+  static media::Media& media(Server& s) { return *s.media_; }
   static size_t sinkCount(Server& s) {
     std::lock_guard lock(s.eventMu_);
     return s.eventSinks_.size();

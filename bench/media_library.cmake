@@ -1,0 +1,1 @@
+kr_bench(media_library DEPS kr_server kr_media kr_secrets kr_storage kr_store kr_http)
