@@ -14,6 +14,7 @@
 //   visible in the old store, so two spellings of one bucket never delete
 //   the only copy.
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <thread>
@@ -346,14 +347,26 @@ Result<void> StorageAPI::migrate(const Context& ctx, const runArgs& a, const std
   // From here on the run cannot be cancelled: an accepted switch completes.
   const Context never = Context::Background();
   phase("switch");
-  auto [next, dir] = a.next.Type == "s3" ? cached(a.target, false, a.next)
-                                         : std::pair<std::shared_ptr<Storage>, std::string>{a.target, ""};
+  auto built = a.next.Type == "s3" ? cached(a.target, false, a.next)
+                                   : std::pair<std::shared_ptr<Storage>, std::string>{a.target, ""};
+  const std::shared_ptr<Storage> next = built.first;
+  const std::string dir = built.second;
   int64_t changed = 0;
+  auto dropDir = [&dir] {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  };
   {
     std::unique_lock gate(tr.Gate());
     auto n = replayDirty(never, *old, *a.target, tr.DirtyKeys());
-    if (!n) return Fail(n.error());
-    if (auto s = saveStorageConfig(a.next); !s) return s;
+    if (!n) {
+      dropDir();
+      return Fail(n.error());
+    }
+    if (auto s = saveStorageConfig(a.next); !s) {
+      dropDir();
+      return s;
+    }
     changed = *n;
     switchStorage(next, dir, old);
     tr.SetTarget(next);
