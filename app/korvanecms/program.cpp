@@ -154,6 +154,7 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
   so.DataDir = o.data;
   so.PageCacheBytes = o.cacheMB * kMB;
   so.MediaCacheBytes = o.mediaCacheMB * kMB;
+  so.EncryptionFromEnv = !p.encryptionKey.empty();
   so.RateLimit = o.rateLimit;
   if (!o.trustedProxies.empty()) {
     auto proxies = access::TrustedProxies::Parse(o.trustedProxies);

@@ -30,6 +30,7 @@
 #include "server/snippets_api.h"
 #include "server/sso_api.h"
 #include "server/stats_api.h"
+#include "server/storage_api.h"
 #include "server/system_api.h"
 #include "server/trash_api.h"
 #include "server/workflows_api.h"
@@ -51,6 +52,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<HistoryAPI*>(nullptr));
   visit(s ? s->trash_.get() : nullptr);
   visit(s ? s->files_.get() : nullptr);
+  visit(s ? s->storage_.get() : nullptr);
   visit(static_cast<CollectionsAPI*>(nullptr));
   visit(static_cast<ServicesAPI*>(nullptr));
   visit(static_cast<WorkflowsAPI*>(nullptr));

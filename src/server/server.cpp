@@ -22,6 +22,7 @@
 #include "server/revisions_api.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
+#include "server/storage_api.h"
 #include "server/system_api.h"
 #include "server/trash_api.h"
 #include "server/webhooks.h"
@@ -92,6 +93,14 @@ Server::Server(Deps deps, Options opts)
     return Ok();
   });
   blocks_ = std::make_unique<BlocksAPI>(*apply_);
+  StorageAPI::Options so;
+  so.DataDir = opts_.DataDir;
+  so.MediaCacheBytes = opts_.MediaCacheBytes;
+  so.EncryptionFromEnv = opts_.EncryptionFromEnv;
+  so.PurgePages = [this] {
+    if (cache_) cache_->Purge();
+  };
+  storage_ = std::make_unique<StorageAPI>(store_, media_->Storage(), secrets_, std::move(so));
   reloadPrivateFiles();
   routes();
 }
@@ -135,15 +144,7 @@ Result<void> Server::PrepareSSO() {
   return sso::Prepare(opts_.SSOProviders, *stored);
 }
 
-Result<void> Server::InitStorage() {
-  auto cfg = store::Setting(store_, "storage");
-  if (!cfg) return Fail(cfg.error());
-  if (cfg->empty()) return Ok();
-  auto backend = storage::Open(*cfg);
-  if (!backend) return Fail(backend.error());
-  media_->Storage().Set(std::move(*backend));
-  return Ok();
-}
+Result<void> Server::InitStorage() { return storage_->InitStorage(); }
 
 namespace {
 // Blocks until the context ends.

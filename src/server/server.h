@@ -73,6 +73,7 @@ class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
 class BlocksAPI;
+class StorageAPI;
 
 class Server {
  public:
@@ -100,6 +101,7 @@ class Server {
     std::string DataDir;
     int64_t PageCacheBytes = 0;   // 0: no page cache
     int64_t MediaCacheBytes = 0;  // disk cache of media on remote storage
+    bool EncryptionFromEnv = false;  // the sealing key comes from KR_ENCRYPTION_KEY
     int64_t RateLimit = 120;      // API requests per minute and client; 0: off
     std::vector<sso::ProviderConfig> SSOProviders;  // from the environment
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
@@ -239,6 +241,7 @@ class Server {
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
   std::unique_ptr<BlocksAPI> blocks_;
+  std::unique_ptr<StorageAPI> storage_;
 };
 
 }  // namespace kr::server

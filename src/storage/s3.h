@@ -21,6 +21,7 @@
 
 #include "apierr/error.h"
 #include "storage/storage.h"
+#include "util/fields_fwd.h"
 
 namespace kr::storage {
 
@@ -33,6 +34,7 @@ struct S3Config {
   std::string AccessKey;  // "access_key"
   std::string SecretKey;  // "secret_key": never sent, logged or shown
   bool PathStyle = false; // "path_style"
+  static const FieldTable<S3Config>& Fields();
 };
 
 extern const Error ErrS3ConfigInvalid;  // "invalid S3 configuration"

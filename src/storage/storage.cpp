@@ -2,7 +2,9 @@
 // ReadAll and the hot-swappable holder.
 #include "storage/storage.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kr::storage {
@@ -72,10 +74,46 @@ Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key
   return out;
 }
 
-Switchable::Switchable(std::shared_ptr<Storage> initial)
-    : cur_(std::make_shared<const Holder>(Holder{std::move(initial)})) {}
+struct Switchable::Drain::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
 
-void Switchable::Set(std::shared_ptr<Storage> next) { cur_.store(std::make_shared<const Holder>(Holder{std::move(next)})); }
+Switchable::Holder::~Holder() {
+  std::lock_guard l(gone->m);
+  gone->done = true;
+  gone->cv.notify_all();
+}
+
+std::shared_ptr<const Switchable::Holder> Switchable::hold(std::shared_ptr<Storage> s) {
+  auto h = std::make_shared<Holder>();
+  h->s = std::move(s);
+  h->gone = std::make_shared<Drain::State>();
+  return h;
+}
+
+Switchable::Switchable(std::shared_ptr<Storage> initial) : cur_(hold(std::move(initial))) {}
+
+void Switchable::Set(std::shared_ptr<Storage> next) { cur_.store(hold(std::move(next))); }
+
+// Every call keeps the holder it loaded alive until it returns, so the
+// holder's end is the moment the last of them has returned.
+Switchable::Drain Switchable::Replace(std::shared_ptr<Storage> next) {
+  auto old = cur_.exchange(hold(std::move(next)));
+  Drain d(old->gone);
+  old.reset();
+  return d;
+}
+
+bool Switchable::Drain::Wait(const Context& ctx) const {
+  std::unique_lock l(s_->m);
+  while (!s_->done) {
+    if (ctx.Done()) return false;
+    s_->cv.wait_for(l, std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::shared_ptr<Storage> Switchable::Current() const { return cur_.load()->s; }
 

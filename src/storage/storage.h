@@ -209,6 +209,20 @@ class Switchable final : public Storage {
   void Set(std::shared_ptr<Storage> next);
   std::shared_ptr<Storage> Current() const;
 
+  // The calls that loaded a backend which has since been replaced.
+  class Drain {
+   public:
+    struct State;
+    explicit Drain(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    // True once every one of them has returned; false when ctx ends first.
+    bool Wait(const Context& ctx) const;
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  // Set, and a wait for the calls still running on the previous backend.
+  Drain Replace(std::shared_ptr<Storage> next);
+
   Result<void> Delete(const Context& ctx, std::string_view key) override;
   Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) override;
   Result<void> Put(const Context& ctx, std::string_view key, Reader& r) override;
@@ -219,14 +233,11 @@ class Switchable final : public Storage {
  private:
   struct Holder {
     std::shared_ptr<Storage> s;
+    std::shared_ptr<Drain::State> gone;  // raised when the last call lets go
+    ~Holder();
   };
+  static std::shared_ptr<const Holder> hold(std::shared_ptr<Storage> s);
   std::atomic<std::shared_ptr<const Holder>> cur_;
 };
-
-// ---- Configured backends ----
-
-// The backend that a stored "storage" setting (JSON) selects. Fails with a
-// "not built" error until configurable backends exist.
-Result<std::shared_ptr<Storage>> Open(std::string_view setting);
 
 }  // namespace kr::storage
