@@ -57,7 +57,8 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
+void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+                    [[maybe_unused]] std::string_view pattern) {
   const bool api = r.Path().starts_with("/api/");
   if (api) w.Header().Set("X-KR-Build", build_);
 

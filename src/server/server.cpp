@@ -19,6 +19,7 @@
 #include "server/page_cache.h"
 #include "server/pages_api.h"
 #include "server/preview_api.h"
+#include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/snippets_api.h"
 #include "server/system_api.h"
@@ -89,6 +90,7 @@ Server::Server(Deps deps, Options opts)
     media_->Remove(ctx, f);
     return Ok();
   });
+  redirects_ = std::make_unique<RedirectsAPI>(store_);
   reloadPrivateFiles();
   routes();
 }

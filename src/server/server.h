@@ -72,6 +72,7 @@ class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
+class RedirectsAPI;
 
 class Server {
  public:
@@ -163,8 +164,10 @@ class Server {
 
   Server(Deps deps, Options opts);
 
-  // The route guard: the access rules of `level` around `handler`.
-  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r);
+  // The route guard: the access rules of `level` around `handler`;
+  // `pattern` is the route's path pattern, wildcards unexpanded.
+  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+              std::string_view pattern = {});
   // The API rate limit; authenticates the caller once and keeps the result
   // for the guard. False when it answered 429.
   bool rateOK(http::ResponseWriter& w, http::Request& r);
@@ -237,6 +240,7 @@ class Server {
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
+  std::unique_ptr<RedirectsAPI> redirects_;
 };
 
 }  // namespace kr::server
