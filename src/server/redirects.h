@@ -31,6 +31,13 @@ using RedirectLookup = std::function<std::optional<store::Redirect>(std::string_
 // failing rule is the coded error.
 Result<void> checkRedirect(store::Store& st, store::Redirect& r, const RedirectLookup& lookup);
 
+// The lookup over the stored redirects of one website.
+RedirectLookup redirectLookup(store::Store& st, int64_t rootID);
+
+// The website named by the query parameter `root_id`; nothing when the
+// error answer has been written.
+std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, const http::Request& r);
+
 class RedirectsAPI {
  public:
   // `st` must outlive the object.
@@ -46,7 +53,28 @@ class RedirectsAPI {
  private:
   friend struct ServerTestAccess;
 
+  void listRedirects(http::ResponseWriter& w, http::Request& r);
+  void createRedirect(http::ResponseWriter& w, http::Request& r);
+  void updateRedirect(http::ResponseWriter& w, http::Request& r);
+  void deleteRedirect(http::ResponseWriter& w, http::Request& r);
+  void listNotFound(http::ResponseWriter& w, http::Request& r);
+  void ignoreNotFound(http::ResponseWriter& w, http::Request& r);
+  void clearNotFound(http::ResponseWriter& w, http::Request& r);
+  // The CSV exchange (redirects_csv.cpp).
+  void exportRedirects(http::ResponseWriter& w, http::Request& r);
+  void importRedirects(http::ResponseWriter& w, http::Request& r);
+  void exportNotFound(http::ResponseWriter& w, http::Request& r);
+  void importNotFound(http::ResponseWriter& w, http::Request& r);
+
+  // checkRedirect over the stored redirects; false when it answered 400.
+  bool validateRedirect(http::ResponseWriter& w, store::Redirect& r);
+  // Whether a path target leads nowhere on the website.
+  bool targetMissing(const store::Redirect& r);
+
   store::Store& st_;
 };
+
+// 409 for a taken source, any other failure through storeErr.
+void redirectErr(http::ResponseWriter& w, const Error& e);
 
 }  // namespace kr::server
