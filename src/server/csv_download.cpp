@@ -8,15 +8,6 @@ namespace kr::server {
 
 namespace {
 
-std::string localTime(int64_t unix, const char* format) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
-
 // RFC 5987 attr-char: everything else is percent-encoded in filename*.
 bool attrChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -24,6 +15,15 @@ bool attrChar(unsigned char c) {
 }
 
 }  // namespace
+
+std::string formatLocal(int64_t unix, const char* format) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
 
 CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName) {
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
@@ -36,7 +36,7 @@ CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName) {
 
 std::string csvTime(int64_t unix) {
   if (unix == 0) return "";
-  return localTime(unix, "%Y-%m-%d %H:%M");
+  return formatLocal(unix, "%Y-%m-%d %H:%M");
 }
 
 std::string attachmentDisposition(std::string_view fileName) {
@@ -72,7 +72,7 @@ std::string csvFileName(std::string_view prefix, std::string_view domains, int64
   std::string out(prefix);
   std::string_view first = domains.substr(0, domains.find('\n'));
   if (!first.empty()) out += "-" + std::string(first);
-  return out + "-" + localTime(now, "%Y-%m-%d") + ".csv";
+  return out + "-" + formatLocal(now, "%Y-%m-%d") + ".csv";
 }
 
 }  // namespace kr::server

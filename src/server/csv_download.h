@@ -22,6 +22,9 @@ namespace kr::server {
 // writes the rows and flushes the writer. Write errors are not reported.
 CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName);
 
+// `unix` in the local time zone, formatted by strftime's `format`.
+std::string formatLocal(int64_t unix, const char* format);
+
 // Local time as "2026-03-05 07:09"; 0 gives "".
 std::string csvTime(int64_t unix);
 

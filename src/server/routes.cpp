@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "server/accounts_api.h"
+#include "server/activity.h"
 #include "server/admin_app.h"
 #include "server/assets_api.h"
 #include "server/blocks_api.h"
@@ -49,6 +50,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->redirects_.get() : nullptr);
   visit(s ? s->revisions_.get() : nullptr);
   visit(static_cast<HistoryAPI*>(nullptr));
+  visit(s ? s->activity_.get() : nullptr);
   visit(s ? s->trash_.get() : nullptr);
   visit(s ? s->files_.get() : nullptr);
   visit(static_cast<CollectionsAPI*>(nullptr));

@@ -73,6 +73,7 @@ class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
 class RedirectsAPI;
+class ActivityLog;
 
 class Server {
  public:
@@ -241,6 +242,7 @@ class Server {
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
   std::unique_ptr<RedirectsAPI> redirects_;
+  std::unique_ptr<ActivityLog> activity_;
 };
 
 }  // namespace kr::server
