@@ -37,7 +37,12 @@ AccountsAPI::AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const 
                          Options opts)
     : store_(st), limiter_(limiter), trusted_(trusted), opts_(std::move(opts)), setupCode_(opts_.SetupCode) {}
 
-access::AccountsEnv AccountsAPI::env() { return access::AccountsEnv{store_, limiter_, opts_.SecureCookies, {}}; }
+access::AccountsEnv AccountsAPI::env(const http::Request& r) {
+  access::LoginActivity log;
+  if (opts_.LoginLog)
+    log = [this, &r](std::string_view action, std::string_view user) { opts_.LoginLog(r, action, user); };
+  return access::AccountsEnv{store_, limiter_, opts_.SecureCookies, std::move(log)};
+}
 
 namespace {
 
@@ -53,7 +58,7 @@ std::optional<std::string> sessionCookie(const http::Request& r) { return r.Cook
 // ---- Local sign-in ----
 
 void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
-  access::AccountsEnv e = env();
+  access::AccountsEnv e = env(r);
   access::StatusInputs in;
   in.User = sessionUser(r);
   bool directLocal = access::DirectLocalCaller(r.RemoteAddr(), access::HasForwardingHeaders(r));
@@ -72,14 +77,14 @@ void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
   in.ClientIP = access::ClientIPOf(r, trusted_);
   in.DirectLocal = access::DirectLocalCaller(r.RemoteAddr(), access::HasForwardingHeaders(r));
   in.SetupMu = &setupMu_;
-  access::AccountsEnv e = env();
+  access::AccountsEnv e = env(r);
   writeAnswer(w, access::AuthSetup(e, std::move(in)));
 }
 
 void AccountsAPI::authLogin(http::ResponseWriter& w, http::Request& r) {
   access::Credentials body;
   if (!http::decode(w, r, body)) return;
-  access::AccountsEnv e = env();
+  access::AccountsEnv e = env(r);
   writeAnswer(w, access::AuthLogin(e, std::move(body), access::ClientIPOf(r, trusted_)));
 }
 
@@ -87,7 +92,7 @@ void AccountsAPI::authLogout(http::ResponseWriter& w, http::Request& r) {
   access::LogoutInputs in;
   in.User = sessionUser(r);
   in.Cookie = sessionCookie(r);
-  access::AccountsEnv e = env();
+  access::AccountsEnv e = env(r);
   writeAnswer(w, access::AuthLogout(e, in));
 }
 
@@ -96,7 +101,7 @@ void AccountsAPI::authPassword(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, body)) return;
   auto user = sessionUser(r);
   if (!user) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
-  access::AccountsEnv e = env();
+  access::AccountsEnv e = env(r);
   writeAnswer(w, access::AuthPassword(e, *user, body, sessionCookie(r)));
 }
 

@@ -30,6 +30,8 @@ class AccountsAPI {
     std::string SetupToken;  // required from callers that are not direct local ones
     std::string SetupCode;   // the one-time code taken in its place while no token is set
     std::function<void()> TokenDeleted;  // after a token is gone; may be empty
+    // Records a sign-in, sign-out or password change of `user`; may be empty.
+    std::function<void(const http::Request&, std::string_view action, std::string_view user)> LoginLog;
   };
   // Every reference must outlive the object.
   AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,
@@ -51,7 +53,7 @@ class AccountsAPI {
   void deleteUser(http::ResponseWriter& w, http::Request& r);
   void resetPassword(http::ResponseWriter& w, http::Request& r);
 
-  access::AccountsEnv env();
+  access::AccountsEnv env(const http::Request& r);
 
   store::Store& store_;
   access::LoginLimiter& limiter_;

@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "http/router.h"
+#include "server/activity.h"
 #include "server/guard_rules.h"
 #include "server/page_cache.h"
 #include "server/server.h"
@@ -57,7 +58,8 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
+void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+                    std::string_view pattern) {
   const bool api = r.Path().starts_with("/api/");
   if (api) w.Header().Set("X-KR-Build", build_);
 
@@ -101,11 +103,13 @@ void Server::handle(Access level, const http::Handler& handler, http::ResponseWr
       break;
   }
 
-  StatusRecorder rec(w, 0);
+  std::optional<store::Activity> entry = activity_->activityStart(r, pattern);
+  StatusRecorder rec(w, entry ? kActivityCapture : 0);
   handler(rec, r);
 
   if (rec.status() >= 400) return;
   if (cache_ && changesContent(r.Method(), r.Path(), r.Query("dry_run"))) cache_->Purge();
+  if (entry) activity_->activityFinish(*entry, r, rec);
 }
 
 void notImplemented(http::ResponseWriter& w, http::Request&) {

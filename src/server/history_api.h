@@ -1,4 +1,4 @@
-// The routes of batch writes and the activity log.
+// The routes of batch writes (the activity log has its own, activity.h).
 // Not built yet: every row answers 501 common.notImplemented (after the
 // guard, when it is guarded).
 #pragma once
@@ -13,8 +13,6 @@ struct HistoryAPI {
     static constexpr R table[] = {
         R::guarded("POST", "/api/v1/batch", Access::Write, "postBatch"),
         R::guarded("GET", "/api/v1/batch/{key}", Access::Read, "getBatch"),
-        R::guarded("GET", "/api/v1/activity", Access::Read, "listActivity"),
-        R::guarded("GET", "/api/v1/activity/export", Access::Read, "exportActivity"),
     };
     return table;
   }

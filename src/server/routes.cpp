@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "server/accounts_api.h"
+#include "server/activity.h"
 #include "server/admin_app.h"
 #include "server/assets_api.h"
 #include "server/blocks_api.h"
@@ -22,7 +23,7 @@
 #include "server/pages_api.h"
 #include "server/pens_api.h"
 #include "server/preview_api.h"
-#include "server/redirects_api.h"
+#include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/server.h"
 #include "server/services_api.h"
@@ -47,9 +48,10 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);
   visit(s ? s->blocks_.get() : nullptr);
-  visit(static_cast<RedirectsAPI*>(nullptr));
+  visit(s ? s->redirects_.get() : nullptr);
   visit(s ? s->revisions_.get() : nullptr);
   visit(static_cast<HistoryAPI*>(nullptr));
+  visit(s ? s->activity_.get() : nullptr);
   visit(s ? s->trash_.get() : nullptr);
   visit(s ? s->files_.get() : nullptr);
   visit(s ? s->storage_.get() : nullptr);
@@ -92,8 +94,9 @@ void Server::mount(F* family) {
     if (!r.Strip.empty()) h = http::StripPrefix(std::string(r.Strip), std::move(h));
     const std::string pattern = std::string(r.Method) + " " + std::string(r.Pattern);
     if (r.Guarded) {
-      mux_->Handle(pattern, [this, level = r.Level, h = std::move(h)](http::ResponseWriter& w, http::Request& q) {
-        handle(level, h, w, q);
+      mux_->Handle(pattern, [this, level = r.Level, path = r.Pattern, h = std::move(h)](http::ResponseWriter& w,
+                                                                                       http::Request& q) {
+        handle(level, h, w, q, path);
       });
     } else {
       mux_->Handle(pattern, std::move(h));

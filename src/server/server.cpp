@@ -9,6 +9,7 @@
 #include "render/renderer.h"
 #include "secrets/secrets.h"
 #include "server/accounts_api.h"
+#include "server/activity.h"
 #include "server/admin_app.h"
 #include "server/apply.h"
 #include "server/assets_api.h"
@@ -19,6 +20,7 @@
 #include "server/page_cache.h"
 #include "server/pages_api.h"
 #include "server/preview_api.h"
+#include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
@@ -66,7 +68,11 @@ Server::Server(Deps deps, Options opts)
 
   accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
                                             AccountsAPI::Options{opts_.SecureCookies, opts_.SetupToken, opts_.SetupCode,
-                                                                 [this] { forgetTokens(); }});
+                                                                 [this] { forgetTokens(); },
+                                                                 [this](const http::Request& r, std::string_view action,
+                                                                        std::string_view user) {
+                                                                   activity_->logLoginDetails(r, action, user);
+                                                                 }});
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
@@ -101,6 +107,8 @@ Server::Server(Deps deps, Options opts)
     if (cache_) cache_->Purge();
   };
   storage_ = std::make_unique<StorageAPI>(store_, media_->Storage(), secrets_, std::move(so));
+  redirects_ = std::make_unique<RedirectsAPI>(store_);
+  activity_ = std::make_unique<ActivityLog>(store_, opts_.Proxies);
   reloadPrivateFiles();
   routes();
 }
@@ -156,11 +164,12 @@ void waitDone(const Context& ctx) {
 }  // namespace
 
 // The maintenance loop: a first pass a minute after start, then every ten
-// minutes. Only the trash expiry is built so far.
+// minutes. The trash expiry and the activity-log retention are built so far.
 void Server::NightlyJobs(const Context& ctx) {
   StopWait wait(ctx);
   if (!wait.Sleep(std::chrono::minutes(1))) return;
   do {
+    if (auto r = activity_->activityNightly(NowUnix()); !r) log::Printf("activity log: {}", r.error());
     if (auto r = trash_->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
   } while (wait.Sleep(std::chrono::minutes(10)));
 }

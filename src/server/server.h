@@ -74,6 +74,8 @@ class RevisionsAPI;
 class TrashAPI;
 class BlocksAPI;
 class StorageAPI;
+class RedirectsAPI;
+class ActivityLog;
 
 class Server {
  public:
@@ -166,8 +168,10 @@ class Server {
 
   Server(Deps deps, Options opts);
 
-  // The route guard: the access rules of `level` around `handler`.
-  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r);
+  // The route guard: the access rules of `level` around `handler`;
+  // `pattern` is the route's path pattern, wildcards unexpanded.
+  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+              std::string_view pattern = {});
   // The API rate limit; authenticates the caller once and keeps the result
   // for the guard. False when it answered 429.
   bool rateOK(http::ResponseWriter& w, http::Request& r);
@@ -242,6 +246,8 @@ class Server {
   std::unique_ptr<TrashAPI> trash_;
   std::unique_ptr<BlocksAPI> blocks_;
   std::unique_ptr<StorageAPI> storage_;
+  std::unique_ptr<RedirectsAPI> redirects_;
+  std::unique_ptr<ActivityLog> activity_;
 };
 
 }  // namespace kr::server

@@ -187,7 +187,9 @@ class Stmt {
         case Arg::Kind::Int: rc = sqlite3_bind_int64(st_, i + 1, a.i()); break;
         case Arg::Kind::Real: rc = sqlite3_bind_double(st_, i + 1, a.d()); break;
         case Arg::Kind::Text:
-          rc = sqlite3_bind_text64(st_, i + 1, a.s().data(), a.s().size(), SQLITE_STATIC, SQLITE_UTF8);
+          // An empty view may have no data, which SQLite would bind as NULL.
+          rc = sqlite3_bind_text64(st_, i + 1, a.s().data() ? a.s().data() : "", a.s().size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
           break;
         case Arg::Kind::Blob:
           rc = sqlite3_bind_blob64(st_, i + 1, a.s().data(), a.s().size(), SQLITE_STATIC);

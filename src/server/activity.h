@@ -1,0 +1,67 @@
+// ActivityLog: who changed what, and when. The route guard opens an entry
+// before a logged write (activityStart) and stores it after a successful
+// answer (activityFinish); sign-in, sign-out and password changes write
+// account entries (logLoginDetails); background tasks write their own
+// (logActivity). Also the two routes that page through and export the log,
+// and the retention pass of the maintenance loop.
+//
+// Logging never changes an answer: store failures are logged and dropped.
+// Owned by Server; every method may be called from any thread (the store
+// serialises the writes; nothing here keeps state between requests).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "access/clientip.h"
+#include "apierr/error.h"
+#include "server/route.h"
+#include "store/records_library.h"
+#include "store/store_fwd.h"
+
+namespace kr::server {
+
+class StatusRecorder;
+
+// The details of a request body: sorted field names (secrets never),
+// `published`, and `count` of operations or array elements; "" for none.
+std::string bodyFields(std::string_view body);
+
+// The human-readable name of an object at this moment, and its website's
+// root id (0 when it has none); empty when it cannot be found.
+std::pair<std::string, int64_t> activityTitle(store::Store& st, std::string_view kind, std::string_view objectID);
+
+class ActivityLog {
+ public:
+  // `st` must outlive the log; `proxies` decide the client address.
+  ActivityLog(store::Store& st, access::TrustedProxies proxies) : st_(st), proxies_(std::move(proxies)) {}
+  static std::span<const Route<ActivityLog>> Routes();
+
+  // The entry for a request to the route `pattern`, or nothing when it is
+  // not logged. May replace the request's body with the same bytes.
+  std::optional<store::Activity> activityStart(http::Request& r, std::string_view pattern);
+  // Completes and stores the entry after a successful answer.
+  void activityFinish(store::Activity& a, const http::Request& r, const StatusRecorder& rec);
+  // An account entry: sign-in, sign-out, password change. `details` is a
+  // JSON object or "".
+  void logLoginDetails(const http::Request& r, std::string_view action, std::string_view user,
+                       std::string_view details = {});
+  // Stores an entry made elsewhere, stamped with the current time.
+  void logActivity(store::Activity a);
+  // Deletes entries older than 180 days and all but the newest 20000.
+  Result<void> activityNightly(int64_t now);
+
+ private:
+  void listActivity(http::ResponseWriter& w, http::Request& r);
+  void exportActivity(http::ResponseWriter& w, http::Request& r);
+  void add(store::Activity& a);
+
+  store::Store& st_;
+  const access::TrustedProxies proxies_;
+};
+
+}  // namespace kr::server

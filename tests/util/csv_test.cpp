@@ -1,0 +1,107 @@
+// Reading spreadsheet CSV files, the formula guard, and writing records.
+#include "util/csv.h"
+
+#include <gtest/gtest.h>
+
+namespace kr {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(CsvTest, ReadsWhatSpreadsheetsWrite) {
+  struct Case {
+    std::string name, data;
+    char delim;
+    std::vector<std::string> header;
+    Rows rows;
+  } cases[] = {
+      {"comma", "a,b\n1,2\n", ',', {"a", "b"}, {{"1", "2"}}},
+      {"semicolon with BOM and CRLF", "\xEF\xBB\xBF Von ;Nach\r\n/x;/y\r\n", ';', {"Von", "Nach"}, {{"/x", "/y"}}},
+      {"tab", "a\tb\n1\t2", '\t', {"a", "b"}, {{"1", "2"}}},
+      {"tie goes to comma", "a,b;c\n", ',', {"a", "b;c"}, {}},
+      {"delimiters inside quotes do not count", "\"a;b;c\",d\n", ',', {"a;b;c", "d"}, {}},
+      {"quoted cells", "a;b\n\"x;\"\"y\"\"\";\"two\nlines\"\n", ';', {"a", "b"}, {{"x;\"y\"", "two\nlines"}}},
+      {"loose quotes kept as text", "a\nsay \"hi\"\n\"ab\"c\"\n", ',', {"a"}, {{"say \"hi\""}, {"ab\"c"}}},
+      {"rows of any length, blank rows dropped", "a,b\n\n , \n1\n1,2,3\n", ',', {"a", "b"}, {{"1"}, {"1", "2", "3"}}},
+      {"guard apostrophe removed, others kept", "a\n'=1+2\n'abc\n", ',', {"a"}, {{"=1+2"}, {"'abc"}}},
+      {"header only", "\n\nPfad\n", ',', {"Pfad"}, {}},
+      {"trailing delimiter", "a,b,\n", ',', {"a", "b", ""}, {}},
+      {"lone CR ends a row", "a\r1\r", ',', {"a"}, {{"1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = readCSV(c.data);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->Delimiter, c.delim);
+    EXPECT_EQ(t->Header, c.header);
+    EXPECT_EQ(t->Rows, c.rows);
+  }
+}
+
+TEST(CsvTest, RefusesUnreadableFiles) {
+  std::string many = "a\n";
+  for (size_t i = 0; i <= kCSVMaxRows; ++i) many += "x\n";
+  struct Case {
+    std::string name, data, code;
+  } cases[] = {
+      {"empty", "", "csv.empty"},
+      {"blank lines only", "\n \n\r\n", "csv.empty"},
+      {"not UTF-8", "a\n\xFF\xFE\n", "csv.notUTF8"},
+      {"open quote", "a\n\"never closed\n", "csv.invalid"},
+      {"too large", std::string(kCSVMaxBytes + 1, 'a'), "csv.tooLarge"},
+      {"too many rows", many, "csv.tooManyRows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = readCSV(c.data);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Code(), c.code);
+  }
+  many.resize(many.size() - 2);  // exactly the limit
+  EXPECT_TRUE(readCSV(many));
+}
+
+TEST(CsvTest, GuardsCellsThatReadAsFormulas) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"=SUM(A1)", "'=SUM(A1)"}, {"@cmd", "'@cmd"},   {"+1+1", "'+1+1"}, {"-x", "'-x"},
+      {"\tx", "'\tx"},           {"\rx", "'\rx"},     {"-5", "-5"},      {"+3.5", "+3.5"},
+      {"-1e5", "-1e5"},          {"/path", "/path"}, {"", ""},          {"a=b", "a=b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(csvSafe(c.in), c.out);
+  }
+}
+
+TEST(CsvTest, WriterQuotesOnlyWhereNeededAndRoundTrips) {
+  std::string out;
+  {
+    CsvWriter w([&](std::string_view s) { out += s; }, ';');
+    w.Write({"plain", "a;b", "say \"x\"", " lead", "two\nlines", ""});
+    w.Write({"x"});
+  }
+  EXPECT_EQ(out, "plain;\"a;b\";\"say \"\"x\"\"\";\" lead\";\"two\nlines\";\nx\n");
+  auto back = readCSV(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Header, (std::vector<std::string>{"plain", "a;b", "say \"x\"", "lead", "two\nlines", ""}));
+
+  // Large output goes out in pieces, none lost.
+  std::string big;
+  size_t pieces = 0;
+  {
+    CsvWriter w(
+        [&](std::string_view s) {
+          big += s;
+          ++pieces;
+        },
+        ',');
+    for (int i = 0; i < 1000; ++i) w.Write({"0123456789"});
+  }
+  EXPECT_EQ(big.size(), 11000u);
+  EXPECT_GT(pieces, 1u);
+}
+
+}  // namespace
+}  // namespace kr
