@@ -32,7 +32,6 @@ std::span<const Route<FilesAPI>> FilesAPI::Routes() {
       R::guarded("DELETE", "/api/v1/storage/migrate", Access::Write, "cancelMigration"),
       R::guarded("GET", "/api/v1/cleanup", Access::Write, "getCleanup"),
       R::guarded("POST", "/api/v1/cleanup", Access::Write, "runCleanup"),
-      R::open("GET", "/media/", "mediaHandler", nullptr, "/media"),
   };
   return table;
 }

@@ -57,7 +57,8 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
+void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+                    std::string_view pattern) {
   const bool api = r.Path().starts_with("/api/");
   if (api) w.Header().Set("X-KR-Build", build_);
 
@@ -105,7 +106,11 @@ void Server::handle(Access level, const http::Handler& handler, http::ResponseWr
   handler(rec, r);
 
   if (rec.status() >= 400) return;
-  if (cache_ && changesContent(r.Method(), r.Path(), r.Query("dry_run"))) cache_->Purge();
+  // The route pattern, not the path: a collection named like an exempt
+  // route must not keep its writes from purging.
+  if (changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
+    purgePages();
+  }
 }
 
 void notImplemented(http::ResponseWriter& w, http::Request&) {

@@ -58,10 +58,10 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<ImportAPI*>(nullptr));
   visit(static_cast<BundlesAPI*>(nullptr));
   visit(static_cast<StatsAPI*>(nullptr));
-  visit(static_cast<CacheAPI*>(nullptr));
+  visit(s ? s->cacheAPI_.get() : nullptr);
   visit(static_cast<DocsAPI*>(nullptr));
   visit(s ? s->catchAll_.get() : nullptr);
-  visit(static_cast<SiteAPI*>(nullptr));
+  visit(s ? s->site_.get() : nullptr);
   visit(s ? s->health_.get() : nullptr);
   visit(s ? s->admin_.get() : nullptr);
   visit(static_cast<McpAPI*>(nullptr));
@@ -90,8 +90,9 @@ void Server::mount(F* family) {
     if (!r.Strip.empty()) h = http::StripPrefix(std::string(r.Strip), std::move(h));
     const std::string pattern = std::string(r.Method) + " " + std::string(r.Pattern);
     if (r.Guarded) {
-      mux_->Handle(pattern, [this, level = r.Level, h = std::move(h)](http::ResponseWriter& w, http::Request& q) {
-        handle(level, h, w, q);
+      mux_->Handle(pattern, [this, level = r.Level, path = r.Pattern, h = std::move(h)](http::ResponseWriter& w,
+                                                                                       http::Request& q) {
+        handle(level, h, w, q, path);
       });
     } else {
       mux_->Handle(pattern, std::move(h));

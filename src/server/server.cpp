@@ -12,6 +12,7 @@
 #include "server/admin_app.h"
 #include "server/apply.h"
 #include "server/assets_api.h"
+#include "server/cache_api.h"
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
@@ -20,6 +21,8 @@
 #include "server/pages_api.h"
 #include "server/preview_api.h"
 #include "server/revisions_api.h"
+#include "server/site_api.h"
+#include "server/site_hosts.h"
 #include "server/snippets_api.h"
 #include "server/system_api.h"
 #include "server/trash_api.h"
@@ -69,7 +72,8 @@ Server::Server(Deps deps, Options opts)
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   files_ = std::make_unique<FilesAPI>(store_);
   health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
-  admin_ = std::make_unique<AdminApp>();
+  admin_ = std::make_unique<AdminApp>(
+      AdminApp::Deps{deps.AdminFS, [this] { return headless(); }, build_, opts_.Version});
   catchAll_ = std::make_unique<CatchAllAPI>();
 
   Applier::Hooks hooks;
@@ -89,8 +93,22 @@ Server::Server(Deps deps, Options opts)
     media_->Remove(ctx, f);
     return Ok();
   });
+  hosts_ = std::make_unique<SiteHosts>(store_);
+  OnEvent([this](const Event& ev) {
+    if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) hosts_->Drop();
+  });
+  site_ = std::make_unique<SiteAPI>(
+      SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
+                    [this](const http::Request& r) { return authenticate(r).has_value(); }},
+      SiteAPI::Options{opts_.SecureCookies, opts_.Minifier, {}});
+  cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
   reloadPrivateFiles();
   routes();
+}
+
+void Server::purgePages() {
+  if (cache_) cache_->Purge();
+  hosts_->Drop();
 }
 
 // The media service may outlive the server: it must not call into it later.

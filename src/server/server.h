@@ -72,6 +72,9 @@ class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
+class SiteHosts;
+class SiteAPI;
+class CacheAPI;
 
 class Server {
  public:
@@ -102,6 +105,7 @@ class Server {
     int64_t RateLimit = 120;      // API requests per minute and client; 0: off
     std::vector<sso::ProviderConfig> SSOProviders;  // from the environment
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
+    std::string Minifier = "esbuild";  // the CSS and JavaScript minifier program
   };
 
   static std::unique_ptr<Server> New(Deps deps, Options opts);
@@ -163,8 +167,12 @@ class Server {
 
   Server(Deps deps, Options opts);
 
-  // The route guard: the access rules of `level` around `handler`.
-  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r);
+  // The route guard: the access rules of `level` around `handler`; `pattern`
+  // is the matched route's path pattern (the request path when empty).
+  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+              std::string_view pattern = {});
+  // Empties the page cache and what is kept beside it.
+  void purgePages();
   // The API rate limit; authenticates the caller once and keeps the result
   // for the guard. False when it answered 429.
   bool rateOK(http::ResponseWriter& w, http::Request& r);
@@ -237,6 +245,10 @@ class Server {
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
+  // The public front door and the page cache's routes.
+  std::unique_ptr<SiteHosts> hosts_;
+  std::unique_ptr<SiteAPI> site_;
+  std::unique_ptr<CacheAPI> cacheAPI_;
 };
 
 }  // namespace kr::server
