@@ -22,7 +22,7 @@
 #include "server/pages_api.h"
 #include "server/pens_api.h"
 #include "server/preview_api.h"
-#include "server/redirects_api.h"
+#include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/server.h"
 #include "server/services_api.h"
@@ -46,7 +46,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);
   visit(static_cast<BlocksAPI*>(nullptr));
-  visit(static_cast<RedirectsAPI*>(nullptr));
+  visit(s ? s->redirects_.get() : nullptr);
   visit(s ? s->revisions_.get() : nullptr);
   visit(static_cast<HistoryAPI*>(nullptr));
   visit(s ? s->trash_.get() : nullptr);

@@ -20,6 +20,7 @@
 #include "server/page_cache.h"
 #include "server/pages_api.h"
 #include "server/preview_api.h"
+#include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/site_api.h"
 #include "server/site_hosts.h"
@@ -93,6 +94,7 @@ Server::Server(Deps deps, Options opts)
     media_->Remove(ctx, f);
     return Ok();
   });
+  redirects_ = std::make_unique<RedirectsAPI>(store_);
   hosts_ = std::make_unique<SiteHosts>(store_);
   OnEvent([this](const Event& ev) {
     if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) hosts_->Drop();
@@ -100,7 +102,14 @@ Server::Server(Deps deps, Options opts)
   site_ = std::make_unique<SiteAPI>(
       SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
                     [this](const http::Request& r) { return authenticate(r).has_value(); }},
-      SiteAPI::Options{opts_.SecureCookies, opts_.Minifier, {}});
+      SiteAPI::Options{opts_.SecureCookies, opts_.Minifier,
+                       SiteAPI::Seams{{}, {}, {},
+                                      [this](http::ResponseWriter& w, http::Request& r, const store::Page& site) {
+                                        return redirects_->tryRedirect(w, r, site);
+                                      },
+                                      [this](http::Request& r, const store::Page& site) {
+                                        redirects_->logNotFound(r, site);
+                                      }}});
   cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
   reloadPrivateFiles();
   routes();

@@ -72,6 +72,7 @@ class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
 class TrashAPI;
+class RedirectsAPI;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
@@ -167,8 +168,8 @@ class Server {
 
   Server(Deps deps, Options opts);
 
-  // The route guard: the access rules of `level` around `handler`; `pattern`
-  // is the matched route's path pattern (the request path when empty).
+  // The route guard: the access rules of `level` around `handler`;
+  // `pattern` is the route's path pattern, wildcards unexpanded.
   void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
               std::string_view pattern = {});
   // Empties the page cache and what is kept beside it.
@@ -245,6 +246,7 @@ class Server {
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;
   std::unique_ptr<TrashAPI> trash_;
+  std::unique_ptr<RedirectsAPI> redirects_;
   // The public front door and the page cache's routes.
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;

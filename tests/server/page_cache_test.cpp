@@ -84,8 +84,11 @@ TEST(PageCacheTest, EntriesExpireAtLocalMidnightOrEarlier) {
   tm.tm_hour = 12;
   tm.tm_min = 0;
   tm.tm_sec = 0;
+  tm.tm_isdst = -1;
   const int64_t noon = std::mktime(&tm);
-  EXPECT_EQ(NextLocalMidnight(noon), noon + 11 * 3600);  // the clocks went forward at two
+  EXPECT_EQ(NextLocalMidnight(noon), noon + 12 * 3600);
+  // From the evening before, midnight comes after a day of 23 hours.
+  EXPECT_EQ(NextLocalMidnight(built + 30 + 3600), built + 30 + 23 * 3600);
 
   int64_t now = built;
   PageCache c(1 << 20, [&] { return now; });

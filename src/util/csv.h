@@ -1,0 +1,63 @@
+// CSV for spreadsheet exchange: reading an uploaded file into a table of
+// cells, writing records, and the formula guard for cells whose text comes
+// from outside.
+//
+// readCSV accepts what spreadsheet programs write: a byte-order mark,
+// comma, semicolon or tab as delimiter, quotes used loosely, rows of
+// different lengths. It holds the whole table in memory, bounded by the
+// size and row limits below; its failures are coded errors.
+//
+// Stateless functions; a CsvWriter belongs to one task.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+
+namespace kr {
+
+inline constexpr size_t kCSVMaxBytes = 32 << 20;
+inline constexpr size_t kCSVMaxRows = 50000;
+
+struct CsvTable {
+  char Delimiter = ',';
+  std::vector<std::string> Header;             // cells trimmed
+  std::vector<std::vector<std::string>> Rows;  // data rows, all-blank rows dropped
+};
+
+// Parses a whole file (at most kCSVMaxBytes; give it one byte more to have
+// a larger file refused). Codes: csv.tooLarge, csv.notUTF8, csv.invalid,
+// csv.empty, csv.tooManyRows.
+Result<CsvTable> readCSV(std::string_view data);
+
+// The cell with an apostrophe in front when a spreadsheet would read it
+// as a formula (it begins with TAB, CR, "+", "-", "=" or "@" and is no number).
+std::string csvSafe(std::string_view cell);
+
+// Writes records through a 4096-byte buffer into `sink`. A cell is quoted
+// when it holds the delimiter, a quote, CR or LF, or begins with white
+// space; every record ends with LF.
+class CsvWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  CsvWriter(Sink sink, char delimiter) : sink_(std::move(sink)), delim_(delimiter) {}
+  ~CsvWriter() { Flush(); }
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  void Write(const std::vector<std::string>& record);
+  void Flush();
+
+ private:
+  void cell(std::string_view s);
+
+  Sink sink_;
+  char delim_;
+  std::string buf_;
+};
+
+}  // namespace kr
