@@ -63,7 +63,9 @@ Server::Server(Deps deps, Options opts)
   webhooks_ = std::make_unique<WebhookManager>(store_);
   OnEvent([this](const Event& ev) { webhooks_->onEvent(ev); });
   OnEvent([this](const Event& ev) {
-    if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search_.MarkDirty();
+    if (ev.Name != kContentChanged && ev.Name != kSchemaChanged) return;
+    search_.MarkDirty();
+    if (hosts_) hosts_->Drop();  // the website roots may have changed
   });
 
   accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
@@ -96,9 +98,6 @@ Server::Server(Deps deps, Options opts)
   });
   redirects_ = std::make_unique<RedirectsAPI>(store_);
   hosts_ = std::make_unique<SiteHosts>(store_);
-  OnEvent([this](const Event& ev) {
-    if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) hosts_->Drop();
-  });
   site_ = std::make_unique<SiteAPI>(
       SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
                     [this](const http::Request& r) { return authenticate(r).has_value(); }},

@@ -227,6 +227,37 @@ TEST_F(DeliveryTest, WebPTwinIsBuiltOnFirstRequest) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir_.File("media")) / "pic.png.webp"));
 }
 
+TEST_F(DeliveryTest, FaviconOfTheWebsiteByHost) {
+  const int64_t id = site("Fav", "");
+  EXPECT_EQ(serve("GET", "/favicon.ico").status, 404);  // no favicon yet
+  stored("f/icon.png", "png-bytes");
+  stored("f/hidden.svg", "<svg/>");
+  exec("INSERT INTO files (id, name, path, mime, size, private, created_at) VALUES "
+       "(70, 'icon.png', 'f/icon.png', 'image/png', 9, 0, 0), (71, 'hidden.svg', 'f/hidden.svg', 'image/svg+xml', 6, 1, 0)");
+  struct Case {
+    const char* name;
+    int64_t file;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"public image", 70, {}, 200, "image/png"},
+      {"private, anonymous", 71, {}, 404, "text/plain; charset=utf-8"},
+      {"private, with a token; SVG keeps its sandbox type", 71, {bearer(readToken_)}, 200, "image/svg+xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE pages SET favicon_file_id = " + std::to_string(c.file) + " WHERE id = " + std::to_string(id));
+    Answer a = serve("GET", "/favicon.ico", c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header.Get("Content-Type"), c.type);
+    if (a.status == 200) {
+      EXPECT_EQ(a.header.Get("Cache-Control"), "public, max-age=86400");
+    }
+  }
+}
+
 TEST(IsDownloadTest, CountsDocumentsNotEmbeddedOrPartialRequests) {
   struct Case {
     const char* key;
