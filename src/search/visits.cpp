@@ -5,11 +5,17 @@
 
 namespace kr::search {
 
-Result<void> Track(const Visit&, int64_t, bool) { return Fail(NotBuilt("visitor statistics")); }
-Result<void> TrackDownload(const Visit&, std::string_view) { return Fail(NotBuilt("visitor statistics")); }
-Result<void> TrackSearch(const Visit&, int64_t, bool, std::string_view) {
-  return Fail(NotBuilt("visitor statistics"));
+namespace {
+// Made once: Track runs on every page hit.
+const Error& notBuilt() {
+  static const Error e = NotBuilt("visitor statistics");
+  return e;
 }
+}  // namespace
+
+Result<void> Track(const Visit&, int64_t, bool) { return Fail(notBuilt()); }
+Result<void> TrackDownload(const Visit&, std::string_view) { return Fail(notBuilt()); }
+Result<void> TrackSearch(const Visit&, int64_t, bool, std::string_view) { return Fail(notBuilt()); }
 
 namespace {
 

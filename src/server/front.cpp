@@ -81,6 +81,7 @@ search::Visit visitOf(const http::Request& r) {
 void track(const http::Request& r, const store::Page& site, bool in) { (void)search::Track(visitOf(r), site.ID, in); }
 
 bool numberedSitemap(std::string_view path) {
+  if (!path.starts_with("/sitemap-")) return false;
   static const RE2 re(R"(^/sitemap-([1-9][0-9]{0,3})\.xml$)");
   return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
 }
