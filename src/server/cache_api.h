@@ -1,21 +1,28 @@
-// The routes of the page cache's statistics and purge.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// CacheAPI: the routes of the page cache's statistics and purge.
+// Owned by Server; any request thread after the guard.
 #pragma once
+
+#include <functional>
 
 #include "server/route.h"
 
 namespace kr::server {
 
-struct CacheAPI {
-  static std::span<const Route<CacheAPI>> Routes() {
-    using R = Route<CacheAPI>;
-    static constexpr R table[] = {
-        R::guarded("GET", "/api/v1/cache", Access::Read, "cacheStats"),
-        R::guarded("DELETE", "/api/v1/cache", Access::Write, "cachePurge"),
-    };
-    return table;
-  }
+class PageCache;
+
+class CacheAPI {
+ public:
+  // `cache` may be nullptr (the cache is off); `purge` empties the cache and
+  // drops what is kept beside it.
+  CacheAPI(PageCache* cache, std::function<void()> purge) : cache_(cache), purge_(std::move(purge)) {}
+  static std::span<const Route<CacheAPI>> Routes();
+
+ private:
+  void cacheStats(http::ResponseWriter& w, http::Request& r);
+  void cachePurge(http::ResponseWriter& w, http::Request& r);
+
+  PageCache* cache_;
+  std::function<void()> purge_;
 };
 
 }  // namespace kr::server

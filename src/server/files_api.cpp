@@ -186,7 +186,6 @@ std::span<const Route<FilesAPI>> FilesAPI::Routes() {
                  &FilesAPI::createSignedURL),
       R::guarded("GET", "/api/v1/cleanup", Access::Write, "getCleanup", &FilesAPI::getCleanup),
       R::guarded("POST", "/api/v1/cleanup", Access::Write, "runCleanup", &FilesAPI::runCleanup),
-      R::open("GET", "/media/", "mediaHandler", nullptr, "/media"),
   };
   return table;
 }

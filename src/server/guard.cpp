@@ -108,7 +108,11 @@ void Server::handle(Access level, const http::Handler& handler, http::ResponseWr
   handler(rec, r);
 
   if (rec.status() >= 400) return;
-  if (cache_ && changesContent(r.Method(), r.Path(), r.Query("dry_run"))) cache_->Purge();
+  // The route pattern, not the path: a collection named like an exempt
+  // route must not keep its writes from purging.
+  if (changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
+    purgePages();
+  }
   if (entry) activity_->activityFinish(*entry, r, rec);
 }
 

@@ -62,10 +62,10 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<ImportAPI*>(nullptr));
   visit(static_cast<BundlesAPI*>(nullptr));
   visit(static_cast<StatsAPI*>(nullptr));
-  visit(static_cast<CacheAPI*>(nullptr));
+  visit(s ? s->cacheAPI_.get() : nullptr);
   visit(static_cast<DocsAPI*>(nullptr));
   visit(s ? s->catchAll_.get() : nullptr);
-  visit(static_cast<SiteAPI*>(nullptr));
+  visit(s ? s->site_.get() : nullptr);
   visit(s ? s->health_.get() : nullptr);
   visit(s ? s->admin_.get() : nullptr);
   visit(static_cast<McpAPI*>(nullptr));

@@ -13,6 +13,7 @@
 #include "server/admin_app.h"
 #include "server/apply.h"
 #include "server/assets_api.h"
+#include "server/cache_api.h"
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
@@ -22,6 +23,8 @@
 #include "server/preview_api.h"
 #include "server/redirects.h"
 #include "server/revisions_api.h"
+#include "server/site_api.h"
+#include "server/site_hosts.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
 #include "server/storage_api.h"
@@ -63,7 +66,9 @@ Server::Server(Deps deps, Options opts)
   webhooks_ = std::make_unique<WebhookManager>(store_);
   OnEvent([this](const Event& ev) { webhooks_->onEvent(ev); });
   OnEvent([this](const Event& ev) {
-    if (ev.Name == kContentChanged || ev.Name == kSchemaChanged) search_.MarkDirty();
+    if (ev.Name != kContentChanged && ev.Name != kSchemaChanged) return;
+    search_.MarkDirty();
+    if (hosts_) hosts_->Drop();  // the website roots may have changed
   });
 
   accounts_ = std::make_unique<AccountsAPI>(store_, limiter_, opts_.Proxies,
@@ -76,7 +81,8 @@ Server::Server(Deps deps, Options opts)
   system_ = std::make_unique<SystemAPI>(
       store_, access::SystemInfo{opts_.Headless, !opts_.MasterToken.empty(), opts_.Version}, adminOff_, security_);
   health_ = std::make_unique<HealthAPI>(*this, store_, security_, opts_.HealthTimeout);
-  admin_ = std::make_unique<AdminApp>();
+  admin_ = std::make_unique<AdminApp>(
+      AdminApp::Deps{deps.AdminFS, [this] { return headless(); }, build_, opts_.Version});
   catchAll_ = std::make_unique<CatchAllAPI>();
 
   Applier::Hooks hooks;
@@ -103,14 +109,30 @@ Server::Server(Deps deps, Options opts)
   so.DataDir = opts_.DataDir;
   so.MediaCacheBytes = opts_.MediaCacheBytes;
   so.EncryptionFromEnv = opts_.EncryptionFromEnv;
-  so.PurgePages = [this] {
-    if (cache_) cache_->Purge();
-  };
+  so.PurgePages = [this] { purgePages(); };
   storage_ = std::make_unique<StorageAPI>(store_, media_->Storage(), secrets_, std::move(so));
   redirects_ = std::make_unique<RedirectsAPI>(store_);
   activity_ = std::make_unique<ActivityLog>(store_, opts_.Proxies);
+  hosts_ = std::make_unique<SiteHosts>(store_);
+  site_ = std::make_unique<SiteAPI>(
+      SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
+                    [this](const http::Request& r) { return authenticate(r).has_value(); }},
+      SiteAPI::Options{opts_.SecureCookies, opts_.Minifier,
+                       SiteAPI::Seams{{}, {}, {},
+                                      [this](http::ResponseWriter& w, http::Request& r, const store::Page& site) {
+                                        return redirects_->tryRedirect(w, r, site);
+                                      },
+                                      [this](http::Request& r, const store::Page& site) {
+                                        redirects_->logNotFound(r, site);
+                                      }}});
+  cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
   reloadPrivateFiles();
   routes();
+}
+
+void Server::purgePages() {
+  if (cache_) cache_->Purge();
+  hosts_->Drop();
 }
 
 // The media service may outlive the server: it must not call into it later.

@@ -76,6 +76,9 @@ class BlocksAPI;
 class StorageAPI;
 class RedirectsAPI;
 class ActivityLog;
+class SiteHosts;
+class SiteAPI;
+class CacheAPI;
 
 class Server {
  public:
@@ -107,6 +110,7 @@ class Server {
     int64_t RateLimit = 120;      // API requests per minute and client; 0: off
     std::vector<sso::ProviderConfig> SSOProviders;  // from the environment
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
+    std::string Minifier = "esbuild";  // the CSS and JavaScript minifier program
   };
 
   static std::unique_ptr<Server> New(Deps deps, Options opts);
@@ -172,6 +176,8 @@ class Server {
   // `pattern` is the route's path pattern, wildcards unexpanded.
   void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
               std::string_view pattern = {});
+  // Empties the page cache and what is kept beside it.
+  void purgePages();
   // The API rate limit; authenticates the caller once and keeps the result
   // for the guard. False when it answered 429.
   bool rateOK(http::ResponseWriter& w, http::Request& r);
@@ -248,6 +254,10 @@ class Server {
   std::unique_ptr<StorageAPI> storage_;
   std::unique_ptr<RedirectsAPI> redirects_;
   std::unique_ptr<ActivityLog> activity_;
+  // The public front door and the page cache's routes.
+  std::unique_ptr<SiteHosts> hosts_;
+  std::unique_ptr<SiteAPI> site_;
+  std::unique_ptr<CacheAPI> cacheAPI_;
 };
 
 }  // namespace kr::server

@@ -77,9 +77,9 @@ TEST_F(ServerTest, SinksMayEmitAndSubscribeWithoutDeadlock) {
 TEST_F(ServerTest, ImportHookPurgesAndAnnouncesOneChange) {
   std::vector<Event> got;
   srv_->OnEvent([&](const Event& ev) { got.push_back(ev); });
-  uint64_t gen = ServerTestAccess::cache(*srv_)->Generation();
+  uint64_t gen = ServerTestAccess::cache(*srv_)->Gen();
   ServerTestAccess::importer(*srv_).Config().OnChange();
-  EXPECT_GT(ServerTestAccess::cache(*srv_)->Generation(), gen);
+  EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "content.changed");
   EXPECT_EQ(got[0].Hop, 0);

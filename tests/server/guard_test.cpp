@@ -319,10 +319,10 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
     ASSERT_TRUE(req);
     req->Header().Set("Authorization", "Bearer " + writeToken_);
     http::Recorder rec;
-    uint64_t before = cache->Generation();
+    uint64_t before = cache->Gen();
     ServerTestAccess::handle(*srv_, Access::Write, c.ok ? redirect : notBuilt, rec, *req);
     EXPECT_EQ(rec.Status(), c.ok ? 301 : 501);
-    EXPECT_EQ(cache->Generation() > before, c.purges);
+    EXPECT_EQ(cache->Gen() > before, c.purges);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "server/apply.h"
 #include "server/page_cache.h"
 #include "server/server.h"
+#include "server/site_api.h"
 #include "server/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
@@ -34,10 +35,12 @@ struct ServerTestAccess {
   static PageCache* cache(Server& s) { return s.cache_.get(); }
   static importer::Manager& importer(Server& s) { return *s.importer_; }
   static void setAdminOff(Server& s, bool off) { s.adminOff_.store(off); }
-  // Runs the guard of `level` around `h`.
-  static void handle(Server& s, Access level, const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
-    s.handle(level, h, w, r);
+  // Runs the guard of `level` around `h`, as the route `pattern` when given.
+  static void handle(Server& s, Access level, const http::Handler& h, http::ResponseWriter& w, http::Request& r,
+                     std::string_view pattern = {}) {
+    s.handle(level, h, w, r, pattern);
   }
+  static SiteAPI::Seams& siteSeams(Server& s) { return s.site_->opts_.Hooks; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
   static access::MediaSigner* signer(Server& s) { return s.files_->signer_.get(); }

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Requests per second of a cached public page and of one media file from
+# the program, next to nginx serving the same bytes from files on another
+# loopback port, in one run: wrk, keep-alive, 64 connections.
+# Needs wrk and nginx (Debian packages wrk, nginx-light); builds Release into
+# build-bench. Usage: bench/page.sh [seconds per run, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DUR=${1:-10}
+CMS_PORT=${CMS_PORT:-18095}
+NGINX_PORT=${NGINX_PORT:-18096}
+THREADS=${THREADS:-4}
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (apt-get install wrk nginx-light)" >&2; exit 1; }; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+. bench/lib.sh
+build_bench_targets korvanecms
+
+WORK=$(mktemp -d)
+CMS_PID=""; NGINX_STARTED=""
+cleanup() {
+  [ -n "$CMS_PID" ] && kill "$CMS_PID" 2>/dev/null && wait "$CMS_PID" 2>/dev/null || true
+  [ -n "$NGINX_STARTED" ] && "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -s quit 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+chmod 755 "$WORK"  # nginx workers run as another user
+mkdir -p "$WORK/www" "$WORK/logs" "$WORK/data/media"
+
+TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
+KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+CMS_PID=$!
+for _ in $(seq 50); do
+  build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+  sleep 0.1
+done
+BASE="http://127.0.0.1:$CMS_PORT"
+api() {  # method path body
+  curl -sf -X "$1" -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data "$3" "$BASE$2"
+}
+
+# A realistic page: a head with meta tags and assets, navigation, twenty
+# articles with headings, paragraphs and images, a footer (about 20 KB).
+python3 - > "$WORK/page.json" <<'PY'
+import json
+parts = ['<header><nav><ul>' + ''.join(f'<li><a href="/section-{i}">Section {i}</a></li>' for i in range(8)) + '</ul></nav></header><main>']
+for i in range(20):
+    parts.append(f'<article id="a{i}"><h2>{{{{ page.title }}}} – article {i}</h2>'
+                 f'<img src="/media/photo-{i}.jpg" alt="photo {i}" width="640" height="480" loading="lazy">'
+                 + ''.join(f'<p>Paragraph {j} of article {i}: the quick brown fox jumps over the lazy dog, '
+                           f'and the page carries enough ordinary text to look like a real one.</p>' for j in range(5))
+                 + '</article>')
+parts.append('</main><footer><p>© Bench</p></footer>')
+print(json.dumps({"title": "Bench", "domains": "", "html": "".join(parts),
+                  "head": '<meta name="description" content="bench"><link rel="stylesheet" href="/site.css">'}))
+PY
+SITE=$(api POST /api/v1/sites '{"title":"Bench","domains":""}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+api PUT "/api/v1/pages/$SITE" "$(cat "$WORK/page.json")" >/dev/null
+
+head -c 200000 /dev/urandom > "$WORK/data/media/photo.jpg"
+cp "$WORK/data/media/photo.jpg" "$WORK/www/photo.jpg"
+curl -sf "$BASE/" -o "$WORK/www/index.html"
+[ "$(curl -sf -D - -o /dev/null "$BASE/" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-cache" {print $2}')" = HIT ] ||
+  { echo "the page is not served from the cache" >&2; exit 1; }
+
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  default_type text/html;
+  types { image/jpeg jpg; }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+  }
+}
+CONF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+NGINX_STARTED=1
+sleep 0.3
+NGINX_BASE="http://127.0.0.1:$NGINX_PORT"
+cmp -s <(curl -sf "$BASE/") <(curl -sf "$NGINX_BASE/index.html") || { echo "page bytes differ" >&2; exit 1; }
+cmp -s <(curl -sf "$BASE/media/photo.jpg") <(curl -sf "$NGINX_BASE/photo.jpg") || { echo "media bytes differ" >&2; exit 1; }
+
+rate() {  # url -> requests per second
+  wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+PAGE=$(rate "$BASE/")
+PAGE_NGINX=$(rate "$NGINX_BASE/index.html")
+MEDIA=$(rate "$BASE/media/photo.jpg")
+MEDIA_NGINX=$(rate "$NGINX_BASE/photo.jpg")
+echo "page ($(stat -c %s "$WORK/www/index.html") bytes)"
+echo "  korvane: $PAGE requests/s"
+echo "  nginx:   $PAGE_NGINX requests/s"
+awk -v a="$PAGE" -v b="$PAGE_NGINX" 'BEGIN { printf "  ratio:   %.2f (floor 0.70, goal 1.00)\n", a / b }'
+echo "media (200000 bytes)"
+echo "  korvane: $MEDIA requests/s"
+echo "  nginx:   $MEDIA_NGINX requests/s"
+awk -v a="$MEDIA" -v b="$MEDIA_NGINX" 'BEGIN { printf "  ratio:   %.2f\n", a / b }'

@@ -1,0 +1,169 @@
+// Ranges and conditional requests over a stored body.
+#include "http/content.h"
+
+#include <ctime>
+
+#include "util/strings.h"
+
+namespace kr::http {
+
+namespace {
+
+struct Range {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// One range of a "bytes=" header against `size`. Nothing with ok = true:
+// serve the whole body (several ranges, or a header this server ignores);
+// ok = false: no range can be satisfied.
+struct RangeResult {
+  bool ok = true;
+  std::optional<Range> range;
+};
+
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+RangeResult parseRange(std::string_view h, int64_t size) {
+  if (!h.starts_with("bytes=")) return {};
+  std::string_view spec = TrimOWS(h.substr(6));
+  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: the whole body
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {false, {}};
+  std::string_view a = TrimOWS(spec.substr(0, dash)), b = TrimOWS(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = digits(b);
+    if (!n || *n == 0 || size == 0) return {false, {}};
+    int64_t len = std::min(*n, size);
+    return {true, Range{size - len, len}};
+  }
+  auto s = digits(a);
+  if (!s || *s >= size) return {false, {}};
+  int64_t end = size - 1;
+  if (!b.empty()) {
+    auto e = digits(b);
+    if (!e || *e < *s) return {false, {}};
+    end = std::min(*e, size - 1);
+  }
+  return {true, Range{*s, end - *s + 1}};
+}
+
+constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+    {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+    {".shtml", "text/html; charset=utf-8"}, {".xhtml", "application/xhtml+xml"},
+    {".xht", "application/xhtml+xml"},      {".xml", "text/xml; charset=utf-8"},
+    {".svg", "image/svg+xml"},              {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},          {".map", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},  {".png", "image/png"},
+    {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},                  {".webp", "image/webp"},
+    {".ico", "image/x-icon"},               {".woff", "font/woff"},
+    {".woff2", "font/woff2"},               {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},            {".mht", "message/rfc822"},
+    {".mhtml", "message/rfc822"},
+};
+
+}  // namespace
+
+std::string_view TypeByExtension(std::string_view ext) {
+  for (const auto& [e, t] : kTypes) {
+    if (e == ext) return t;
+  }
+  return "";
+}
+
+std::string FormatHTTPDate(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  const std::string text(TrimOWS(s));
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
+                  const ReadAtFn& readAt) {
+  Headers& h = w.Header();
+  if (!h.Has("Content-Type")) {
+    std::string ext;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) ext = LowerASCII(name.substr(dot));
+    std::string_view t = TypeByExtension(ext);
+    h.Set("Content-Type", t.empty() ? "application/octet-stream" : t);
+  }
+  std::string lastModified;
+  if (modTime > 0) {
+    lastModified = FormatHTTPDate(modTime);
+    h.Set("Last-Modified", lastModified);
+  }
+  h.Set("Accept-Ranges", "bytes");
+
+  const Headers& in = r.Header();
+  if (modTime > 0) {
+    if (auto ius = ParseHTTPDate(in.Get("If-Unmodified-Since")); ius && modTime > *ius) {
+      w.WriteHeader(412);
+      return;
+    }
+    if (in.Get("If-None-Match").empty()) {
+      if (auto ims = ParseHTTPDate(in.Get("If-Modified-Since")); ims && modTime <= *ims) {
+        h.Del("Content-Type");
+        w.WriteHeader(304);
+        return;
+      }
+    }
+  }
+
+  int64_t start = 0, length = size;
+  int status = 200;
+  std::string_view rangeHeader = in.Get("Range");
+  std::string_view ifRange = in.Get("If-Range");
+  const bool rangeApplies = !rangeHeader.empty() && (ifRange.empty() || (!lastModified.empty() && ifRange == lastModified));
+  if (rangeApplies) {
+    RangeResult rr = parseRange(rangeHeader, size);
+    if (!rr.ok) {
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      TextError(w, "invalid range: failed to overlap", 416);
+      return;
+    }
+    if (rr.range) {
+      start = rr.range->start;
+      length = rr.range->length;
+      status = 206;
+      h.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                                 std::to_string(size));
+    }
+  }
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(status);
+  if (r.Method() == "HEAD") return;
+
+  std::string buf(64 * 1024, '\0');
+  int64_t off = start, left = length;
+  while (left > 0) {
+    auto n = readAt(off, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (!n || *n == 0) return;  // the connection closes short of the declared length
+    if (!w.Write(std::string_view(buf.data(), *n))) return;
+    off += static_cast<int64_t>(*n);
+    left -= static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace kr::http

@@ -1,0 +1,38 @@
+// The content server: answers a GET or HEAD with a stored body of known
+// size, honouring single byte ranges (206; 416 when none can be satisfied),
+// If-Modified-Since and If-Unmodified-Since against the modification time,
+// and If-Range. The body is read in pieces through `readAt`.
+//
+// Thread-safety: stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apierr/error.h"
+#include "http/http.h"
+
+namespace kr::http {
+
+// Reads up to n bytes at `offset`; 0 at the end.
+using ReadAtFn = std::function<Result<size_t>(int64_t offset, char* buf, size_t n)>;
+
+// Serves the body. A Content-Type already set stays; otherwise it comes from
+// the extension of `name` (application/octet-stream when unknown).
+// `modTime` is Unix seconds, 0 when unknown.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
+                  const ReadAtFn& readAt);
+
+// The usual Content-Type of a file extension (".html", lower-case, with its
+// dot), or "" when it is not known.
+std::string_view TypeByExtension(std::string_view ext);
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and its parser, which also
+// takes the two obsolete forms.
+std::string FormatHTTPDate(int64_t unix);
+std::optional<int64_t> ParseHTTPDate(std::string_view s);
+
+}  // namespace kr::http

@@ -1,0 +1,322 @@
+// The public front door over a real Server: the order of servePage, the
+// website choice, the page cache's answers and the 404 road.
+#include <gtest/gtest.h>
+
+#include "server/content_fixture.h"
+#include "server/page_cache.h"
+#include "server/site_api.h"
+#include "util/log.h"
+
+namespace kr::server {
+
+namespace {
+
+std::vector<std::string>* gLog = nullptr;
+void captureLog(std::string_view line) {
+  if (gLog) gLog->emplace_back(line);
+}
+
+}  // namespace
+
+class FrontTest : public ContentAPITest {
+ protected:
+  void SetUp() override {
+    ContentAPITest::SetUp();
+    gLog = &log_;
+    log::SetSink(captureLog);
+    home_ = site("Home", "home.test");
+    other_ = site("Other", "");
+    exec("UPDATE pages SET default_site = (id = " + std::to_string(other_) + ") WHERE parent_id IS NULL");
+    page(home_, "about", R"(,"html":"ABOUT {{ page.title }}")");
+    page(home_, "draft", R"(,"html":"DRAFT","published":false)");
+    page(home_, "fresh", R"(,"html":"FRESH","no_cache":true)");
+    page(home_, "broken", R"(,"html":"{% if %}")");
+    page(home_, "gone", R"(,"html":"{{ not_found() }}")");
+    page(other_, "about", R"(,"html":"OTHER ABOUT")");
+    auto& seams = ServerTestAccess::siteSeams(*srv_);
+    seams.SitemapFile = [this](http::ResponseWriter& w, http::Request&, std::string_view file) {
+      handed_.push_back("sitemap " + std::string(file));
+      w.Write("SITEMAP");
+      return true;
+    };
+    seams.SharedPreview = [this](http::ResponseWriter& w, http::Request&) {
+      handed_.push_back("shared preview");
+      w.Write("SHARED");
+      return true;
+    };
+    seams.TryRedirect = [](http::ResponseWriter& w, http::Request& r, const store::Page&) {
+      if (r.Path() != "/old") return false;
+      http::Redirect(w, r, "/about", 301);
+      return true;
+    };
+    seams.LogNotFound = [this](http::Request& r, const store::Page& s) {
+      handed_.push_back("404 log " + std::to_string(s.ID) + " " + r.Path());
+    };
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    gLog = nullptr;
+  }
+
+  Answer visit(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
+               const std::string& host = "home.test") {
+    auto req = http::Request::Make("GET", target);
+    EXPECT_TRUE(req) << target;
+    if (!req) return {};
+    for (const auto& [k, v] : headers) req->Header().Add(k, v);
+    req->SetHost(host);
+    http::Recorder rec;
+    srv_->ServeHTTP(rec, *req);
+    return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
+  }
+
+  int64_t home_ = 0, other_ = 0;
+  std::vector<std::string> handed_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(FrontTest, ServePageFollowsItsOrder) {
+  struct Case {
+    const char* name;
+    std::string target;
+    bool signedIn;
+    int status;
+    const char* xcache;  // "" when the answer has none
+    const char* mark;    // text the body holds
+    const char* handed;  // what a seam saw, "" for none
+  };
+  const Case cases[] = {
+      {"sitemap 1", "/sitemap-1.xml", false, 200, "", "SITEMAP", "sitemap sitemap-1.xml"},
+      {"sitemap 9999", "/sitemap-9999.xml", false, 200, "", "SITEMAP", "sitemap sitemap-9999.xml"},
+      {"sitemap 0 is a page path", "/sitemap-0.xml", false, 404, "", "This page does not exist.", "404 log HOME /sitemap-0.xml"},
+      {"sitemap 01 is a page path", "/sitemap-01.xml", false, 404, "", "This page does not exist.",
+       "404 log HOME /sitemap-01.xml"},
+      {"sitemap 10000 is a page path", "/sitemap-10000.xml", false, 404, "", "This page does not exist.",
+       "404 log HOME /sitemap-10000.xml"},
+      {"page", "/about", false, 200, "MISS", "ABOUT about", ""},
+      {"visitor preview=1 reads published pages", "/draft?preview=1", false, 404, "", "This page does not exist.",
+       "404 log HOME /draft"},
+      {"signed-in preview shows drafts", "/draft?preview=1", true, 200, "BYPASS", "DRAFT", ""},
+      {"signed-in preview ignores kr_preview", "/draft?preview=1&kr_preview=x", true, 200, "BYPASS", "DRAFT", ""},
+      {"kr_preview without a value", "/about?kr_preview", false, 200, "", "SHARED", "shared preview"},
+      {"no_cache page", "/fresh", false, 200, "BYPASS", "FRESH", ""},
+      {"redirect on the 404 road", "/old", false, 301, "", "", ""},
+      {"missing page is logged", "/missing", false, 404, "", "This page does not exist.",
+       "404 log HOME /missing"},
+      {"not_found() in a template", "/gone", false, 404, "", "This page does not exist.", "404 log HOME /gone"},
+      {"render error hidden from visitors", "/broken", false, 500, "", "The page could not be rendered.", ""},
+      {"render error shown when signed in", "/broken", true, 500, "", "HTML: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed_.clear();
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.signedIn) h.push_back(cookie());
+    Answer a = visit(c.target, h);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.header.Get("X-Cache"), c.xcache);
+    EXPECT_NE(a.body.find(c.mark), std::string::npos) << a.body;
+    std::string handed = c.handed;
+    if (auto at = handed.find("HOME"); at != std::string::npos) handed.replace(at, 4, std::to_string(home_));
+    EXPECT_EQ(handed_.empty() ? "" : handed_.front(), handed);
+    if (std::string_view(c.xcache) == "BYPASS" || c.status == 404) {
+      EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+    }
+  }
+}
+
+TEST_F(FrontTest, HitAnswersTheSameBytesAndTagAs304WhenAsked) {
+  Answer miss = visit("/about");
+  ASSERT_EQ(miss.header.Get("X-Cache"), "MISS");
+  const std::string tag(miss.header.Get("ETag"));
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(miss.header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(miss.header.Get("Vary"), "Accept-Encoding");
+  Answer hit = visit("/about");
+  EXPECT_EQ(hit.header.Get("X-Cache"), "HIT");
+  EXPECT_EQ(hit.header.Get("ETag"), tag);
+  EXPECT_EQ(hit.body, miss.body);
+
+  struct Case {
+    const char* name;
+    std::string inm;
+    int status;
+  };
+  const Case cases[] = {
+      {"current tag", tag, 304},
+      {"weak form in a list", "\"0000000000000000\", W/" + tag, 304},
+      {"stale tag", "\"0000000000000000\"", 200},
+      {"star", "*", 200},
+      {"junk", "\x01\xff;,", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = visit("/about", {{"If-None-Match", c.inm}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.empty(), c.status == 304);
+    EXPECT_EQ(a.header.Get("ETag"), tag);
+  }
+  // A miss answers 304 as well.
+  ASSERT_EQ(call("DELETE", "/api/v1/cache").status, 204);
+  Answer again = visit("/about", {{"If-None-Match", tag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header.Get("X-Cache"), "MISS");
+}
+
+TEST_F(FrontTest, CacheKeysFollowWebsiteHostPathAndQuery) {
+  struct Case {
+    const char* name;
+    std::string target, host;
+    const char* xcache;
+  };
+  const Case cases[] = {
+      {"first", "/about", "home.test", "MISS"},
+      {"own domain in capitals with a port", "/about", "HOME.test:8080", "HIT"},
+      {"trailing slash is another entry", "/about/", "home.test", "MISS"},
+      {"query variant", "/about?a=1&b=2", "home.test", "MISS"},
+      {"same query", "/about?a=1&b=2", "home.test", "HIT"},
+      {"reordered query", "/about?b=2&a=1", "home.test", "MISS"},
+      // The default website has no domains: one entry per host.
+      {"default website under one host", "/about", "one.test", "MISS"},
+      {"again", "/about", "one.test", "HIT"},
+      {"under another host", "/about", "two.test", "MISS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = visit(c.target, {}, c.host);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header.Get("X-Cache"), c.xcache);
+  }
+}
+
+TEST_F(FrontTest, SignedInUsersSwitchWebsitesOffTheirOwnDomains) {
+  const std::string otherID = std::to_string(other_), homeID = std::to_string(home_);
+  struct Case {
+    const char* name;
+    std::string target, host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* mark;
+    std::string setCookie;
+  };
+  const std::string kSession = "kr_session=" + session_;
+  const Case cases[] = {
+      {"_site switches", "/about?_site=" + homeID, "x.test", {cookie()}, "ABOUT",
+       "kr_site=" + homeID + "; Path=/; HttpOnly; SameSite=Lax"},
+      {"the cookie keeps it", "/about", "x.test", {{"Cookie", kSession + "; kr_site=" + homeID}}, "ABOUT", ""},
+      {"visitors cannot switch", "/about?_site=" + homeID, "x.test", {}, "OTHER ABOUT", ""},
+      {"text still sets the cookie", "/about?_site=abc", "x.test", {cookie()}, "OTHER ABOUT",
+       "kr_site=abc; Path=/; HttpOnly; SameSite=Lax"},
+      {"header-breaking text sets none", "/about?_site=a%3B%20Domain%3Dx", "x.test", {cookie()}, "OTHER ABOUT", ""},
+      {"own domain never switches", "/about?_site=" + otherID, "home.test", {cookie()}, "ABOUT about", ""},
+      {"not a website root", "/about?_site=999999", "x.test", {cookie()}, "OTHER ABOUT",
+       "kr_site=999999; Path=/; HttpOnly; SameSite=Lax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = visit(c.target, c.headers, c.host);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(c.mark), std::string::npos) << a.body;
+    EXPECT_EQ(a.header.Get("Set-Cookie"), c.setCookie);
+  }
+}
+
+TEST_F(FrontTest, WebsiteNotFoundPageFallsBackToPublishedOwnPages) {
+  const int64_t foreign = page(other_, "elsewhere", R"(,"html":"FOREIGN")");
+  const int64_t hidden = page(home_, "hidden404", R"(,"html":"HIDDEN","published":false)");
+  struct Case {
+    const char* name;
+    int64_t notFoundPage;
+    bool with404Page;
+    const char* mark;
+  };
+  const Case cases[] = {
+      {"built-in page", 0, false, "This page does not exist."},
+      {"foreign page", foreign, false, "This page does not exist."},
+      {"unpublished page, then /404", hidden, true, "OWN 404 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE pages SET notfound_page_id = " + std::to_string(c.notFoundPage) + " WHERE id = " +
+         std::to_string(home_));
+    if (c.with404Page) page(home_, "404", R"(,"html":"OWN 404 {{ page.title }}")");
+    ASSERT_EQ(call("DELETE", "/api/v1/cache").status, 204);  // the website row changed underneath
+    Answer a = visit("/nowhere");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_NE(a.body.find(c.mark), std::string::npos) << a.body;
+  }
+}
+
+TEST_F(FrontTest, SuccessfulWritesPurgeAndTheCacheRoutesReport) {
+  visit("/about");
+  EXPECT_EQ(visit("/about").header.Get("X-Cache"), "HIT");
+  Answer stats = call("GET", "/api/v1/cache");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_TRUE(stats.body.starts_with(R"({"enabled":true,"entries":1,"bytes":)")) << stats.body;
+  EXPECT_NE(stats.body.find(R"("max_bytes":1048576,"hits":1,"misses":1})"), std::string::npos) << stats.body;
+
+  // A dry run and a failed write keep the entry; a real write empties it.
+  call("POST", "/api/v1/pages?dry_run=1", R"({"parent_id":)" + std::to_string(home_) + R"(,"slug":"x"})");
+  call("POST", "/api/v1/pages", "{}");
+  EXPECT_EQ(visit("/about").header.Get("X-Cache"), "HIT");
+  page(home_, "new");
+  EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
+}
+
+TEST_F(FrontTest, WithoutACacheEveryPageIsAMiss) {
+  restart([](Server::Options& o) { o.PageCacheBytes = 0; });
+  EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
+  EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
+  Answer stats = call("GET", "/api/v1/cache");
+  EXPECT_EQ(stats.body, R"({"enabled":false,"entries":0,"bytes":0,"max_bytes":0,"hits":0,"misses":0})" "\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/cache").status, 204);
+}
+
+TEST_F(FrontTest, HostChangesReachTheWebsiteChoice) {
+  EXPECT_NE(visit("/about", {}, "new.test").body.find("OTHER ABOUT"), std::string::npos);
+  Answer a = call("PUT", "/api/v1/pages/" + std::to_string(home_), R"({"domains":"home.test\nnew.test"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(visit("/about", {}, "new.test").body.find("ABOUT about"), std::string::npos);
+}
+
+TEST_F(FrontTest, OddRequestsGetPlainAnswers) {
+  struct Case {
+    const char* name;
+    std::string target, host;
+    int status;
+  };
+  const Case cases[] = {
+      {"junk host", "/about", "a b\x01:x:y", 200},
+      {"empty host", "/about", "", 200},
+      {"bracketed host", "/about", "[::1]:8080", 200},
+      {"path that is not UTF-8", "/%ff%fe", "home.test", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visit(c.target, {}, c.host).status, c.status);
+  }
+}
+
+TEST(HostOnlyTest, CutsThePortAndLowerCases) {
+  EXPECT_EQ(hostOnly("Example.COM:8080"), "example.com");
+  EXPECT_EQ(hostOnly("[::1]:8080"), "[::1]");
+  EXPECT_EQ(hostOnly("[::1]"), "[::1]");
+  EXPECT_EQ(hostOnly(""), "");
+}
+
+}  // namespace kr::server
+
+namespace kr::server {
+
+TEST_F(FrontTest, GuardPurgesByTheMatchedRoutePattern) {
+  PageCache* cache = ServerTestAccess::cache(*srv_);
+  const http::Handler ok = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
+  auto req = http::Request::Make("PUT", "/api/v1/collections/users/items/5");
+  ASSERT_TRUE(req);
+  req->Header().Set("Authorization", "Bearer " + writeToken_);
+  http::Recorder rec;
+  const uint64_t before = cache->Gen();
+  ServerTestAccess::handle(*srv_, Access::Write, ok, rec, *req, "/api/v1/collections/{slug}/items/{id}");
+  EXPECT_GT(cache->Gen(), before);
+}
+
+}  // namespace kr::server
