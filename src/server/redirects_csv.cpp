@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "http/multipart.h"
 #include "server/csv_download.h"
 #include "server/redirects.h"
 #include "server/store_answer.h"
@@ -389,10 +389,44 @@ void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store
 
 namespace {
 
-// The uploaded CSV of the form field `file`. Reading multipart forms is
-// not part of the HTTP layer yet: until it is, an import answers 501.
-std::optional<CsvTable> readUpload(http::ResponseWriter& w, http::Request&) {
-  http::writeError(w, 501, NotBuilt("multipart upload reading"));
+// The uploaded CSV of the form field `file`, read whole (one byte over the
+// file limit, so that readCSV tells a too large file apart).
+constexpr int64_t kImportBodyLimit = 34603008;
+
+void multipartExpected(http::ResponseWriter& w) {
+  http::writeCode(w, 400, "upload.multipartFileExpected",
+                  "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected");
+}
+
+std::optional<CsvTable> readUpload(http::ResponseWriter& w, http::Request& r) {
+  auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
+  if (!boundary || r.ContentLength() > kImportBodyLimit) {
+    multipartExpected(w);
+    return std::nullopt;
+  }
+  r.LimitBody(kImportBodyLimit);
+  http::MultipartReader mr(r.Body(), *boundary);
+  for (;;) {
+    auto part = mr.Next();
+    if (!part) {
+      multipartExpected(w);
+      return std::nullopt;
+    }
+    if (!*part) break;
+    if ((*part)->Name != "file") continue;
+    auto data = mr.ReadUpTo(kCSVMaxBytes + 1);
+    if (!data) {
+      multipartExpected(w);
+      return std::nullopt;
+    }
+    auto table = readCSV(*data);
+    if (!table) {
+      http::writeError(w, 400, table.error());
+      return std::nullopt;
+    }
+    return std::move(*table);
+  }
+  http::writeCode(w, 400, "upload.noFile", "file missing (multipart field \xE2\x80\x9C" "file\xE2\x80\x9D)");
   return std::nullopt;
 }
 

@@ -188,10 +188,38 @@ TEST_F(RedirectsCSVTest, ANotFoundImportHidesAddsAndRestores) {
   EXPECT_EQ(import(false, lots, true).status, 200);
 }
 
-TEST_F(RedirectsCSVTest, ImportRoutesAreRefusedUntilUploadsCanBeRead) {
-  Answer a = call("POST", "/api/v1/redirects/import" + q(), "x");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.code(), "common.notImplemented");
+TEST_F(RedirectsCSVTest, ImportRoutesReadTheFileFieldOfAForm) {
+  auto form = [](const std::string& name, const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"r.csv\"\r\nContent-Type: text/csv\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> multipart = {
+      {"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  struct Case {
+    std::string body;
+    bool isForm;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"x", false, 400, "upload.multipartFileExpected"},
+      {"--XyZ\r\nbroken", true, 400, "upload.multipartFileExpected"},
+      {form("other", "Von;Nach\n/a;/b\n"), true, 400, "upload.noFile"},
+      {form("file", "\xff\xfe"), true, 400, "csv.notUTF8"},
+      {form("file", "Von;Nach\n/a;/b\n"), true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = call("POST", "/api/v1/redirects/import" + q() + "&dry_run=1", c.body,
+                    c.isForm ? multipart : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.code(), c.code);
+    }
+  }
+  EXPECT_TRUE(stored().empty());  // dry runs write nothing
+  Answer done = call("POST", "/api/v1/redirects/import" + q(), form("file", "Von;Nach\n/a;/b\n"), multipart);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(stored().size(), 1u);
 }
 
 }  // namespace
