@@ -86,6 +86,12 @@ class StringBody : public BodyReader {
   size_t off_ = 0;
 };
 
+}  // namespace
+
+std::unique_ptr<BodyReader> BodyOf(std::string s) { return std::make_unique<StringBody>(std::move(s)); }
+
+namespace {
+
 // Fails once more than `left` bytes would be delivered.
 class LimitedBody : public BodyReader {
  public:

@@ -53,6 +53,9 @@ class BodyReader {
   virtual void ReadingWhole() {}
 };
 
+// A body that hands out `s`.
+std::unique_ptr<BodyReader> BodyOf(std::string s);
+
 // Reading more than a limit set by Request::LimitBody fails with this error.
 extern const Error ErrBodyTooLarge;  // "http: request body too large"
 

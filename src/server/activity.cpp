@@ -97,21 +97,6 @@ constexpr std::string_view kHiddenKeys[] = {"base_updated_at", "id",       "data
                                             "on_behalf_of",    "ops",      "password", "secret",
                                             "secret_key",      "token",    "current", "new"};
 
-class BytesBody : public http::BodyReader {
- public:
-  explicit BytesBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    std::memcpy(buf, s_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
-
 bool quiet(std::string_view path) {
   if (path.starts_with("/auth/") || path.starts_with("/flows/")) return true;
   return std::find(std::begin(kQuietRoutes), std::end(kQuietRoutes), path) != std::end(kQuietRoutes);
@@ -324,9 +309,9 @@ std::optional<store::Activity> ActivityLog::activityStart(http::Request& r, std:
     auto body = r.ReadAll(kMaxCapturedBody);
     if (body) {
       a.Details = bodyFields(*body);
-      r.SetBody(std::make_unique<BytesBody>(std::move(*body)));
+      r.SetBody(http::BodyOf(std::move(*body)));
     } else {
-      r.SetBody(std::make_unique<BytesBody>(std::string()));
+      r.SetBody(http::BodyOf(std::string()));
     }
   }
   if (a.Action == "deleted") std::tie(a.Title, a.SiteID) = activityTitle(st_, a.Kind, a.ObjectID);
