@@ -79,6 +79,7 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class ScheduledPublishing;
 
 class Server {
  public:
@@ -258,6 +259,8 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // The publishing loop's passes and their failing records.
+  std::unique_ptr<ScheduledPublishing> publishing_;
 };
 
 }  // namespace kr::server
