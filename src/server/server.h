@@ -79,6 +79,8 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class SitemapSources;
+class SitemapsAPI;
 
 class Server {
  public:
@@ -258,6 +260,10 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // Sitemaps and robots.txt; the detail paths of sitemap sources, kept for
+  // every caller of the public paths.
+  std::unique_ptr<SitemapSources> sitemapSources_;
+  std::unique_ptr<SitemapsAPI> sitemaps_;
 };
 
 }  // namespace kr::server
