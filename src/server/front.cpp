@@ -23,9 +23,7 @@ namespace kr::server {
 std::span<const Route<SiteAPI>> SiteAPI::Routes() {
   using R = Route<SiteAPI>;
   static constexpr R table[] = {
-      R::guarded("GET", "/sitemap.xml", Access::Public, "serveSitemap"),
       R::guarded("GET", "/favicon.ico", Access::Public, "serveFavicon", &SiteAPI::serveFavicon),
-      R::guarded("GET", "/robots.txt", Access::Public, "serveRobots"),
       R::guarded("GET", "/_assets/{kind}/{file}", Access::Public, "serveAsset", &SiteAPI::serveAsset),
       R::guarded("GET", "/", Access::Public, "servePage", &SiteAPI::servePage),
       R::open("GET", "/media/", "mediaHandler", &SiteAPI::mediaHandler, "/media"),

@@ -87,9 +87,9 @@ Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::
                           {{"lang", ParamText(*clash)}}));
 }
 
-Result<void> parseSitemapSource(std::string_view raw) {
+Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
-  if (text.empty() || text == "null" || text == "{}") return Ok();
+  if (text.empty() || text == "null" || text == "{}") return std::optional<SitemapSource>();
   auto invalid = [](const Error& e) {
     return Fail(sitemapErr("page.sitemapSourceInvalid", "sitemap_source: " + e.Message(),
                            {{"error", ParamText(e.Message())}}));
@@ -99,46 +99,48 @@ Result<void> parseSitemapSource(std::string_view raw) {
   JsonView src = doc->Root();
   if (src.kind() != JsonView::Kind::Object)
     return invalid(Error::Plain(Format("cannot decode {} into a sitemap source", JsonView::KindName(src.kind()))));
-  std::vector<std::string> ops;
+  SitemapSource out;
   for (size_t i = 0; i < src.Size(); ++i) {
     if (!EqualFoldASCII(src.KeyAt(i), "rules")) continue;
     JsonView rules = src.ValueAt(i);
+    out.Rules.clear();
     if (rules.IsNull()) continue;
     if (rules.kind() != JsonView::Kind::Array) return invalid(Error::Plain("cannot decode rules: not an array"));
     for (size_t k = 0; k < rules.Size(); ++k) {
-      if (rules.Item(k).kind() != JsonView::Kind::Object)
+      JsonView rule = rules.Item(k);
+      if (rule.kind() != JsonView::Kind::Object)
         return invalid(Error::Plain(Format("cannot decode rules[{}]: not an object", k)));
-      ops.push_back(valueString(rules.Item(k).Find("op")));
+      out.Rules.push_back({valueString(rule.Find("col")), valueString(rule.Find("op")), valueString(rule.Find("val"))});
     }
   }
-  std::string fields[4];  // type, path, connection, table
-  const char* names[4] = {"type", "path", "connection", "table"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = textMember(src, names[i]);
+  const std::pair<const char*, std::string SitemapSource::*> texts[] = {
+      {"type", &SitemapSource::Type},   {"path", &SitemapSource::Path},   {"connection", &SitemapSource::Connection},
+      {"table", &SitemapSource::Table}, {"view", &SitemapSource::View},   {"match", &SitemapSource::Match},
+      {"column", &SitemapSource::Column}, {"lastmod", &SitemapSource::LastMod}};
+  for (const auto& [name, field] : texts) {
+    auto v = textMember(src, name);
     if (!v) return invalid(v.error());
-    fields[i] = std::move(*v);
+    out.*field = std::move(*v);
   }
-  for (const char* other : {"view", "match", "column", "lastmod"})
-    if (auto v = textMember(src, other); !v) return invalid(v.error());
-  const std::string& type = fields[0];
-  if (type.empty()) return Ok();
-  if (type == "workflow") {
-    if (TrimSpace(fields[1]).empty())
+  if (out.Type.empty()) return std::optional<SitemapSource>();
+  if (TrimSpace(out.Column).empty()) out.Column = "slug";
+  if (out.Type == "workflow") {
+    if (TrimSpace(out.Path).empty())
       return Fail(sitemapErr("page.sitemapSourcePathMissing", "sitemap_source: specify the path of the workflow"));
-    return Ok();
+    return std::optional<SitemapSource>(std::move(out));
   }
-  if (type == "korvanedb") {
-    if (TrimSpace(fields[2]).empty() || TrimSpace(fields[3]).empty())
+  if (out.Type == "korvanedb") {
+    if (TrimSpace(out.Connection).empty() || TrimSpace(out.Table).empty())
       return Fail(sitemapErr("page.sitemapSourceKDBIncomplete", "sitemap_source: specify connection and table"));
-    for (const std::string& op : ops) {
-      if (std::find(kKDBOperators.begin(), kKDBOperators.end(), op) == kKDBOperators.end())
-        return Fail(sitemapErr("page.sitemapSourceOperator", "sitemap_source: unknown comparison " + Quote(op),
-                               {{"operator", ParamText(op)}}));
+    for (const SitemapRule& rule : out.Rules) {
+      if (std::find(kKDBOperators.begin(), kKDBOperators.end(), rule.Op) == kKDBOperators.end())
+        return Fail(sitemapErr("page.sitemapSourceOperator", "sitemap_source: unknown comparison " + Quote(rule.Op),
+                               {{"operator", ParamText(rule.Op)}}));
     }
-    return Ok();
+    return std::optional<SitemapSource>(std::move(out));
   }
-  return Fail(sitemapErr("page.sitemapSourceType", "sitemap_source: unknown source " + Quote(type),
-                         {{"type", ParamText(type)}}));
+  return Fail(sitemapErr("page.sitemapSourceType", "sitemap_source: unknown source " + Quote(out.Type),
+                         {{"type", ParamText(out.Type)}}));
 }
 
 Result<void> validatePage(store::Page& p, const store::Page* parent) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apierr/error.h"
 #include "store/records_content.h"
@@ -35,9 +36,25 @@ Result<std::string> cleanLang(std::string_view code);
 Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::string>& lang,
                          std::optional<int64_t> parent);
 
-// Validates a page's sitemap_source (raw JSON text); an empty text, "null",
-// "{}" and an empty type mean no source.
-Result<void> parseSitemapSource(std::string_view raw);
+// A page's sitemap source: the workflow or database table whose records
+// name the detail paths behind a catch-all page. Rule members are kept as
+// the texts the workflow engine prints for them.
+struct SitemapRule {
+  std::string Col, Op, Val;
+};
+struct SitemapSource {
+  std::string Type;  // "workflow" or "korvanedb"
+  std::string Connection, Table, View;
+  std::vector<SitemapRule> Rules;
+  std::string Match;
+  std::string Path;
+  std::string Column;  // "slug" when not given
+  std::string LastMod;
+};
+
+// Validates and completes a page's sitemap_source (raw JSON text); an empty
+// text, "null", "{}" and an empty type mean no source (nothing, no error).
+Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw);
 
 // 409 site.domainTaken when another website lists one of the domains.
 Result<void> domainsFreeErr(store::Store& st, std::string_view domains, int64_t ownID);

@@ -3,7 +3,6 @@
 
 #include <optional>
 
-#include "apierr/not_built.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "render/data.h"
@@ -173,10 +172,6 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
   return hint;
 }
 
-Result<std::vector<std::string>> catchAllPaths(const Context&, store::Store&, const store::Page&) {
-  return Fail(NotBuilt("the detail paths of catch-all pages"));
-}
-
 Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
   auto v = parseJSON(data);
   if (!v || !v->is_object()) return Fail(Error::New("common.invalidJSON", "data must be an object"));
@@ -230,7 +225,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
   if (doc) return writeHTML(w, 200, *doc);
   if (doc.error().Is(render::ErrPageNotFound())) {
     Context hintCtx = r.Ctx().WithTimeout(std::chrono::seconds(5));
-    auto paths = page->CatchAll ? catchAllPaths(hintCtx, st_, *page) : Result<std::vector<std::string>>{};
+    auto paths = page->CatchAll ? paths_(hintCtx, *page) : Result<std::vector<std::string>>{};
     hintCtx.Cancel();
     return writeHTML(w, 200, render::ErrorPage("404 – not found", previewNotFoundHint(*page, in.Rest, paths)));
   }

@@ -9,6 +9,7 @@
 // guard; the renderer they share is thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,6 @@ namespace kr::server {
 std::string previewNotFoundHint(const store::Page& page, const std::vector<std::string>& rest,
                                 const Result<std::vector<std::string>>& paths);
 
-// The detail paths behind a catch-all page. Not built yet: fails with NotBuilt.
-Result<std::vector<std::string>> catchAllPaths(const Context& ctx, store::Store& st, const store::Page& page);
 
 // The entry validator of the preview: an unsaved entry's data cleaned by the
 // collection's field rules and its block trees cleaned; on a refusal the
@@ -42,8 +41,11 @@ Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& 
 
 class PreviewAPI {
  public:
-  // Both must outlive the object.
-  PreviewAPI(store::Store& st, const render::Renderer& r) : st_(st), r_(r) {}
+  // The detail paths behind a catch-all page, for the not-found hint.
+  using DetailPaths = std::function<Result<std::vector<std::string>>(const Context& ctx, const store::Page& page)>;
+  // The store and the renderer must outlive the object.
+  PreviewAPI(store::Store& st, const render::Renderer& r, DetailPaths paths)
+      : st_(st), r_(r), paths_(std::move(paths)) {}
   static std::span<const Route<PreviewAPI>> Routes();
 
  private:
@@ -53,6 +55,7 @@ class PreviewAPI {
 
   store::Store& st_;
   const render::Renderer& r_;
+  DetailPaths paths_;
 };
 
 }  // namespace kr::server

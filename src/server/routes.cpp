@@ -28,6 +28,7 @@
 #include "server/server.h"
 #include "server/services_api.h"
 #include "server/site_api.h"
+#include "server/sitemaps.h"
 #include "server/snippets_api.h"
 #include "server/sso_api.h"
 #include "server/stats_api.h"
@@ -65,6 +66,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->cacheAPI_.get() : nullptr);
   visit(static_cast<DocsAPI*>(nullptr));
   visit(s ? s->catchAll_.get() : nullptr);
+  visit(s ? s->sitemaps_.get() : nullptr);
   visit(s ? s->site_.get() : nullptr);
   visit(s ? s->health_.get() : nullptr);
   visit(s ? s->admin_.get() : nullptr);

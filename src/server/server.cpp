@@ -26,6 +26,8 @@
 #include "server/scheduler.h"
 #include "server/site_api.h"
 #include "server/site_hosts.h"
+#include "server/sitemap_sources.h"
+#include "server/sitemaps.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
 #include "server/storage_api.h"
@@ -97,7 +99,15 @@ Server::Server(Deps deps, Options opts)
   render::Renderer::Options ro;
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return files_->Signer().PreviewSign(file, url); };
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));
-  preview_ = std::make_unique<PreviewAPI>(store_, *renderer_);
+  sitemapSources_ = std::make_unique<SitemapSources>(SitemapSources::Options{});
+  preview_ = std::make_unique<PreviewAPI>(
+      store_, *renderer_, [this](const Context& ctx, const store::Page& page) -> Result<std::vector<std::string>> {
+        auto paths = catchAllPaths(ctx, {store_, *renderer_, *sitemapSources_}, page);
+        if (!paths) return Fail(paths.error());
+        std::vector<std::string> out;
+        for (DetailPath& p : *paths) out.push_back(std::move(p.Path));
+        return out;
+      });
   snippets_ = std::make_unique<SnippetsAPI>(*apply_);
   assets_ = std::make_unique<AssetsAPI>(*apply_);
   revisions_ = std::make_unique<RevisionsAPI>(*apply_);
@@ -119,7 +129,10 @@ Server::Server(Deps deps, Options opts)
       SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
                     [this](const http::Request& r) { return authenticate(r).has_value(); }},
       SiteAPI::Options{opts_.SecureCookies, opts_.Minifier,
-                       SiteAPI::Seams{{}, {}, {},
+                       SiteAPI::Seams{[this](http::ResponseWriter& w, http::Request& r, std::string_view file) {
+                                        return sitemaps_->serveSitemapFile(w, r, file);
+                                      },
+                                      {}, {},
                                       [this](http::ResponseWriter& w, http::Request& r, const store::Page& site) {
                                         return redirects_->tryRedirect(w, r, site);
                                       },
@@ -131,6 +144,8 @@ Server::Server(Deps deps, Options opts)
       ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
                                 [this] { purgePages(); }},
       ScheduledPublishing::Options{});
+  sitemaps_ = std::make_unique<SitemapsAPI>(
+      SitemapsAPI::Deps{{store_, *renderer_, *sitemapSources_}, *site_, opts_.Proxies});
   reloadPrivateFiles();
   routes();
 }

@@ -80,6 +80,8 @@ class SiteHosts;
 class SiteAPI;
 class CacheAPI;
 class ScheduledPublishing;
+class SitemapSources;
+class SitemapsAPI;
 
 class Server {
  public:
@@ -261,6 +263,10 @@ class Server {
   std::unique_ptr<CacheAPI> cacheAPI_;
   // The publishing loop's passes and their failing records.
   std::unique_ptr<ScheduledPublishing> publishing_;
+  // Sitemaps and robots.txt; the detail paths of sitemap sources, kept for
+  // every caller of the public paths.
+  std::unique_ptr<SitemapSources> sitemapSources_;
+  std::unique_ptr<SitemapsAPI> sitemaps_;
 };
 
 }  // namespace kr::server

@@ -2,6 +2,7 @@
 
 #include "util/json_writer.h"
 #include "util/strings.h"
+#include "util/url_path.h"
 #include "workflows/errors.h"
 #include "workflows/internal/json.h"
 #include "workflows/internal/placeholders.h"
@@ -95,18 +96,7 @@ void escapeHost(std::string& out, std::string_view v) {
   }
 }
 
-void escapePathSegment(std::string& out, std::string_view v) {
-  for (unsigned char c : v) {
-    switch (c) {
-      case '-': case '_': case '.': case '~': case ':': case '@': case '&': case '=': case '+': case '$':
-        out += static_cast<char>(c);
-        break;
-      default:
-        if (isAlnum(c)) out += static_cast<char>(c);
-        else percent(out, c);
-    }
-  }
-}
+void escapePathSegment(std::string& out, std::string_view v) { AppendPathSegmentEscaped(out, v); }
 
 void escapeQuery(std::string& out, std::string_view v) {
   for (unsigned char c : v) {

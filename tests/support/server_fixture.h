@@ -21,6 +21,7 @@
 #include "server/page_cache.h"
 #include "server/server.h"
 #include "server/site_api.h"
+#include "server/sitemap_sources.h"
 #include "server/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
@@ -50,6 +51,8 @@ struct ServerTestAccess {
   static void setMediaRemover(Server& s, TrashAPI::RemoveMedia fn) { s.trash_->remove_ = std::move(fn); }
   static const access::PrivateFiles& privateFiles(Server& s) { return s.privateFiles_; }
   static media::Media& media(Server& s) { return *s.media_; }
+  static SitemapSources::Options& sitemapSources(Server& s) { return s.sitemapSources_->opts_; }
+  static SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
   static size_t sinkCount(Server& s) {
     std::lock_guard lock(s.eventMu_);
     return s.eventSinks_.size();
