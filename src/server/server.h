@@ -79,6 +79,7 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class PreviewLinksAPI;
 
 class Server {
  public:
@@ -258,6 +259,8 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // Shared preview links: their routes and the kr_preview road.
+  std::unique_ptr<PreviewLinksAPI> previewLinks_;
 };
 
 }  // namespace kr::server
