@@ -328,4 +328,6 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
   return Value(std::move(out));
 }
 
+std::string EscapePathSegment(std::string_view s) { return escapeSegment(s); }
+
 }  // namespace kr::render

@@ -53,4 +53,8 @@ std::string ItemTitle(const store::Collection* c, const store::Item& item);
 std::vector<Alternate> Alternates(const Renderer& r, const std::vector<Translation>& ts, int64_t siteID,
                                   std::string_view base);
 
+// One URL path segment percent-encoded: letters, digits and "-_.~$&+:=@"
+// stay, every other byte becomes "%" and two upper-case hex digits.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace kr::render

@@ -23,6 +23,7 @@
 #include "server/pages_api.h"
 #include "server/pens_api.h"
 #include "server/preview_api.h"
+#include "server/preview_links.h"
 #include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/server.h"
@@ -46,6 +47,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->system_.get() : nullptr);
   visit(s ? s->pages_.get() : nullptr);
   visit(s ? s->preview_.get() : nullptr);
+  visit(s ? s->previewLinks_.get() : nullptr);
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);
   visit(s ? s->blocks_.get() : nullptr);

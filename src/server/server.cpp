@@ -21,6 +21,8 @@
 #include "server/page_cache.h"
 #include "server/pages_api.h"
 #include "server/preview_api.h"
+#include "server/feeds.h"
+#include "server/preview_links.h"
 #include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/scheduler.h"
@@ -125,6 +127,7 @@ Server::Server(Deps deps, Options opts)
   redirects_ = std::make_unique<RedirectsAPI>(store_);
   activity_ = std::make_unique<ActivityLog>(store_, opts_.Proxies);
   hosts_ = std::make_unique<SiteHosts>(store_);
+  previewLinks_ = std::make_unique<PreviewLinksAPI>(PreviewLinksAPI::Deps{store_, *renderer_, opts_.Proxies});
   site_ = std::make_unique<SiteAPI>(
       SiteAPI::Deps{store_, *renderer_, *hosts_, cache_.get(), media_, privateFiles_, files_->Signer(), opts_.Proxies,
                     [this](const http::Request& r) { return authenticate(r).has_value(); }},
@@ -132,7 +135,11 @@ Server::Server(Deps deps, Options opts)
                        SiteAPI::Seams{[this](http::ResponseWriter& w, http::Request& r, std::string_view file) {
                                         return sitemaps_->serveSitemapFile(w, r, file);
                                       },
-                                      {}, {},
+                                      [this](http::ResponseWriter& w, http::Request& r) {
+                                        return previewLinks_->serveSharedPreview(w, r);
+                                      },
+                                      [this](http::ResponseWriter& w, http::Request& r, const store::Page& site,
+                                             std::string_view base) { return serveFeed(store_, w, r, site, base); },
                                       [this](http::ResponseWriter& w, http::Request& r, const store::Page& site) {
                                         return redirects_->tryRedirect(w, r, site);
                                       },

@@ -82,6 +82,7 @@ class CacheAPI;
 class ScheduledPublishing;
 class SitemapSources;
 class SitemapsAPI;
+class PreviewLinksAPI;
 
 class Server {
  public:
@@ -267,6 +268,8 @@ class Server {
   // every caller of the public paths.
   std::unique_ptr<SitemapSources> sitemapSources_;
   std::unique_ptr<SitemapsAPI> sitemaps_;
+  // Shared preview links: their routes and the kr_preview road.
+  std::unique_ptr<PreviewLinksAPI> previewLinks_;
 };
 
 }  // namespace kr::server

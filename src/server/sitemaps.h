@@ -21,6 +21,7 @@
 
 #include "apierr/error.h"
 #include "server/route.h"
+#include "server/static_file.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
@@ -57,12 +58,6 @@ struct PublicPath {
   std::shared_ptr<const store::Page> Page;
   bool Detail = false;
   std::shared_ptr<const store::Item> Item;
-};
-
-// One generated file, named relative to the site root ("sitemap.xml").
-struct StaticFile {
-  std::string Name;
-  std::string Data;
 };
 
 // What the listings read. All must outlive every call.

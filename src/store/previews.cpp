@@ -59,11 +59,15 @@ Result<std::vector<PreviewLink>> PreviewLinks(Store& st, int64_t pageID) {
 }
 
 Result<PreviewLink> PreviewLinkByToken(Store& st, std::string_view token) {
+  return PreviewLinkByToken(st, token, now());
+}
+
+Result<PreviewLink> PreviewLinkByToken(Store& st, std::string_view token, int64_t at) {
   PreviewLink l;
   auto r =
       db(st).QueryRow("SELECT " + std::string(kPreviewColumns) +
                           " FROM preview_links WHERE token = ? AND expires_at > ? AND " + std::string(kLinkOfLivePage),
-                      {token, now()}, [&](const Row& row) { ScanRow(row, l); });
+                      {token, at}, [&](const Row& row) { ScanRow(row, l); });
   if (!r) return Fail(notFound(r.error()));
   return l;
 }

@@ -20,6 +20,8 @@ Result<PreviewLink> CreatePreviewLink(Store& st, int64_t pageID, std::string_vie
 Result<std::vector<PreviewLink>> PreviewLinks(Store& st, int64_t pageID);
 // A valid link of a page that still exists; ErrNotFound otherwise.
 Result<PreviewLink> PreviewLinkByToken(Store& st, std::string_view token);
+// As above, valid at the Unix time `at` (a caller with its own clock).
+Result<PreviewLink> PreviewLinkByToken(Store& st, std::string_view token, int64_t at);
 Result<void> DeletePreviewLink(Store& st, int64_t id);
 
 }  // namespace kr::store

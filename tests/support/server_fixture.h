@@ -19,6 +19,7 @@
 #include "server/files_api.h"
 #include "server/apply.h"
 #include "server/page_cache.h"
+#include "server/preview_links.h"
 #include "server/server.h"
 #include "server/site_api.h"
 #include "server/sitemap_sources.h"
@@ -34,6 +35,7 @@ namespace kr::server {
 struct ServerTestAccess {
   static search::Index& search(Server& s) { return s.search_; }
   static PageCache* cache(Server& s) { return s.cache_.get(); }
+  static void setPreviewClock(Server& s, std::function<int64_t()> now) { s.previewLinks_->now_ = std::move(now); }
   static importer::Manager& importer(Server& s) { return *s.importer_; }
   static void setAdminOff(Server& s, bool off) { s.adminOff_.store(off); }
   // Runs the guard of `level` around `h`, as the route `pattern` when given.
