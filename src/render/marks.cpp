@@ -150,6 +150,8 @@ bool hasFieldAttr(std::string_view tag) {
   return false;
 }
 
+std::string stripMarksSlow(std::string_view text);
+
 }  // namespace
 
 std::string BlockFileID::String() const { return Format("{}", id_); }
@@ -247,6 +249,12 @@ std::optional<ParsedMark> parseMark(std::string_view text) {
 
 std::string stripMarks(std::string_view text) {
   if (!mayHoldMark(text, true)) return std::string(text);
+  return stripMarksSlow(text);
+}
+
+namespace {
+
+std::string stripMarksSlow(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t done = 0;
@@ -263,7 +271,14 @@ std::string stripMarks(std::string_view text) {
   return out;
 }
 
-namespace {
+// out += stripMarks(text), without a copy for the common text without marks.
+void appendStripped(std::string& out, std::string_view text) {
+  if (mayHoldMark(text, true)) {
+    out += stripMarksSlow(text);
+  } else {
+    out.append(text);
+  }
+}
 
 // The tag without marks, and the field of the image codes it carries: ""
 // when there are none or when they name different fields.
@@ -373,7 +388,7 @@ class MarkPass {
         case htmltok::Kind::EndTag: endTag(t); break;
         case htmltok::Kind::Comment:
         case htmltok::Kind::Doctype:
-        case htmltok::Kind::EndOfInput: out_ += stripMarks(t.raw); break;
+        case htmltok::Kind::EndOfInput: appendStripped(out_, t.raw); break;
       }
       if (t.kind == htmltok::Kind::EndOfInput) break;
     }
@@ -410,7 +425,7 @@ class MarkPass {
 
   void text(const htmltok::Token& t) {
     if (t.rawText || !rawOpen_.empty()) {
-      out_ += stripMarks(t.raw);
+      appendStripped(out_, t.raw);
       return;
     }
     std::string_view s = t.raw;
@@ -421,7 +436,7 @@ class MarkPass {
       std::string_view seg = s.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i);
       if (!seg.empty()) {
         if (!TrimSpace(seg).empty()) touch();
-        out_ += stripMarks(seg);
+        appendStripped(out_, seg);
       }
       if (at == std::string_view::npos) return;
       auto m = parseMark(s.substr(at));
@@ -451,7 +466,7 @@ class MarkPass {
   void endTag(const htmltok::Token& t) {
     if (!rawOpen_.empty()) {
       if (t.name == rawOpen_) rawOpen_.clear();
-      out_ += stripMarks(t.raw);
+      appendStripped(out_, t.raw);
       return;
     }
     size_t k = open_.size();
@@ -460,7 +475,7 @@ class MarkPass {
       for (size_t j = open_.size(); j >= k; --j) examine(open_[j - 1]);
       open_.resize(k - 1);
     }
-    out_ += stripMarks(t.raw);
+    appendStripped(out_, t.raw);
   }
 
   // Gives the element its attribute when its candidate is its whole content.
