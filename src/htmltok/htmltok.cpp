@@ -304,88 +304,52 @@ size_t Tokenizer::rawEnd(size_t from) const {
 }
 
 size_t Tokenizer::scriptEnd(size_t from) const {
-  // Script data and its escaped and double-escaped states: inside "<!--", a
-  // "<script" makes the next "</script>" part of the script.
-  enum State { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash };
+  // Script data (level 0) and its escaped (1) and double-escaped (2) states:
+  // inside "<!--", a "<script" makes the next "</script>" part of the
+  // script. `dashes` counts the "-" just read, up to two; "-->" leaves both.
   const size_t n = in_.size();
-  State st = Data;
+  int level = 0, dashes = 0;
   size_t i = from;
   auto alphaRun = [&](size_t at) {
     while (at < n && isAlpha(in_[at])) ++at;
     return at;
   };
-  auto isScript = [&](size_t a, size_t b) { return b < n && equalFold(in_.substr(a, b - a), "script") &&
-                                                   (isSpace(in_[b]) || in_[b] == '/' || in_[b] == '>'); };
+  auto isScript = [&](size_t a, size_t b) {
+    return b < n && equalFold(in_.substr(a, b - a), "script") && (isSpace(in_[b]) || in_[b] == '/' || in_[b] == '>');
+  };
   while (i < n) {
     char c = in_[i];
-    switch (st) {
-      case Data:
-        if (c == '<') {
-          if (endTagAt(in_, i, "script")) return i;
-          if (in_.substr(i, 4) == "<!--") {
-            st = EscapedDashDash;
-            i += 4;
-            continue;
-          }
-        }
-        ++i;
+    if (c == '<') {
+      dashes = 0;
+      if (level < 2 && endTagAt(in_, i, "script")) return i;
+      if (level == 0 && in_.substr(i, 4) == "<!--") {
+        level = 1;
+        dashes = 2;
+        i += 4;
         continue;
-      case Escaped:
-      case EscapedDash:
-      case EscapedDashDash:
-        if (c == '<') {
-          if (endTagAt(in_, i, "script")) return i;
-          st = Escaped;
-          if (i + 1 < n && isAlpha(in_[i + 1])) {
-            size_t j = alphaRun(i + 1);
-            if (isScript(i + 1, j)) {
-              st = Double;
-              i = j + 1;
-            } else {
-              i = j;
-            }
-            continue;
-          }
-          ++i;
-          continue;
-        }
-        if (c == '-') {
-          st = st == Escaped ? EscapedDash : EscapedDashDash;
-        } else if (c == '>' && st == EscapedDashDash) {
-          st = Data;
+      }
+      // "<script" raises an escaped script to double-escaped, "</script" lowers it again.
+      size_t name = level == 1 ? i + 1 : i + 2;
+      if (level == 1 ? i + 1 < n && isAlpha(in_[i + 1]) : level == 2 && i + 1 < n && in_[i + 1] == '/') {
+        size_t j = alphaRun(name);
+        if (isScript(name, j)) {
+          level = 3 - level;
+          i = j + 1;
         } else {
-          st = Escaped;
+          i = j;
         }
-        ++i;
         continue;
-      case Double:
-      case DoubleDash:
-      case DoubleDashDash:
-        if (c == '<') {
-          st = Double;
-          if (i + 1 < n && in_[i + 1] == '/') {
-            size_t j = alphaRun(i + 2);
-            if (isScript(i + 2, j)) {
-              st = Escaped;
-              i = j + 1;
-            } else {
-              i = j;
-            }
-            continue;
-          }
-          ++i;
-          continue;
-        }
-        if (c == '-') {
-          st = st == Double ? DoubleDash : DoubleDashDash;
-        } else if (c == '>' && st == DoubleDashDash) {
-          st = Data;
-        } else {
-          st = Double;
-        }
-        ++i;
-        continue;
+      }
+      ++i;
+      continue;
     }
+    if (level > 0 && c == '-') {
+      dashes = std::min(dashes + 1, 2);
+    } else {
+      if (c == '>' && dashes == 2) level = 0;
+      dashes = 0;
+    }
+    ++i;
   }
   return n;
 }

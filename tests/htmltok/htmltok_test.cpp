@@ -69,6 +69,8 @@ TEST(Tokenizer, TokensGiveTheInputBackAndSplitWhereTheStandardDoes) {
        {"start:script[<script>]", "text[<!--<script>x</script>y-->]", "end:script[</script>]", "text[z]", "eof[]"}},
       {"<script><!--x</script>y", {"start:script[<script>]", "text[<!--x]", "end:script[</script>]", "text[y]", "eof[]"}},
       {"<script><!--<scripts></script>", {"start:script[<script>]", "text[<!--<scripts>]", "end:script[</script>]", "eof[]"}},
+      {"<script><!--<script></script></script>x",
+       {"start:script[<script>]", "text[<!--<script></script>]", "end:script[</script>]", "text[x]", "eof[]"}},
       {"<script><!--<script>--></script>",
        {"start:script[<script>]", "text[<!--<script>-->]", "end:script[</script>]", "eof[]"}},
       // Bytes that are not UTF-8 pass through.
