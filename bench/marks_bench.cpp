@@ -2,10 +2,12 @@
 // markers, marked headings, texts and Markdown, image codes in attributes,
 // inline script and style, entities), next to a gumbo parse of the same
 // document in the same run. The goal: the pass costs no more than a parse.
+// Times are the thread's CPU time, so that a busy machine skews neither side.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -64,24 +66,30 @@ Doc build() {
   return d;
 }
 
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 const Doc& doc() {
   static const Doc d = build();
   return d;
 }
 
 double passSeconds() {
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpuNow();
   std::string out = kr::render::applyFieldMarks(doc().html, doc().marks);
   benchmark::DoNotOptimize(out);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return cpuNow() - t0;
 }
 
 double gumboSeconds() {
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpuNow();
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc().html.data(), doc().html.size());
   benchmark::DoNotOptimize(out);
   gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return cpuNow() - t0;
 }
 
 void BM_MarkPass(benchmark::State& state) {
