@@ -209,10 +209,11 @@ Result<std::string> BlockRenderer::block(tmpl::Exec& ex, const Map& vars, const 
   v.erase("_kr_slot_marks");
   const Value* pv = field(obj, "params");
   auto params = pv ? pv->AsMap() : nullptr;
-  std::string fieldBlock = req_.Preview ? std::string(unrooted(path)) : std::string();
+  std::optional<FieldBlock> fb;
+  if (req_.Preview) fb.emplace().path = unrooted(path);
   for (const auto& p : schema.Params) {
     const Value* raw = params ? field(*params, p.Field.Name) : nullptr;
-    v[p.Field.Name] = value(raw, fieldBlock.empty() ? "" : fieldBlock + "/" + p.Field.Name, p);
+    v[p.Field.Name] = value(raw, fb ? &*fb : nullptr, p);
   }
 
   Map slotHTML, filled;
@@ -229,15 +230,18 @@ Result<std::string> BlockRenderer::block(tmpl::Exec& ex, const Map& vars, const 
   v["_kr_slots"] = Value(std::move(slotHTML));
   v["slots"] = Value(std::move(filled));
   v["block"] = Value(Map{{"id", Value(id)}, {"type", Value(type)}});
-  if (req_.Preview) {
+  std::optional<FieldBlockScope> scope;
+  if (fb) {
     Map marks;
     for (const auto& slot : schema.Slots) {
-      marks[slot.Name == "default" ? "" : slot.Name] = Value(fieldBlock + "/slots/" + slot.Name);
+      marks[slot.Name == "default" ? "" : slot.Name] = Value(fb->path + "/slots/" + slot.Name);
     }
     v["_kr_slot_marks"] = Value(std::move(marks));
+    scope.emplace(req_, std::move(*fb));
   }
 
   auto html = render_->Render(ex, type, v);
+  scope.reset();
   if (!html) {
     if (html.error().Message().find(componentDepthMessage()) != std::string::npos) return html;
     return Fail(html.error().Wrap(Format("block {} ({})", Quote(type), unrooted(path))));
@@ -279,22 +283,32 @@ Result<std::string> BlockRenderer::global(tmpl::Exec& ex, const Map& vars, const
   return mark(path, id, gpath, std::move(*html));
 }
 
-Value BlockRenderer::value(const Value* raw, const std::string& fieldPath, const store::BlockParam& p) const {
-  Value v = emptyRaw(raw) ? defaultValue(p) : *raw;
+Value BlockRenderer::value(const Value* raw, FieldBlock* fb, const store::BlockParam& p) const {
   const std::string& type = p.Field.Type;
+  std::string fieldPath;
+  if (fb) {
+    fb->params.insert(p.Field.Name);
+    fieldPath = fb->path + "/" + p.Field.Name;
+  }
+  Value v = emptyRaw(raw) ? defaultValue(p) : *raw;
   if (emptyRaw(&v)) {
     if (type == "boolean") return Value(false);
     if (type == "references") return Value(List{});
     return {};
   }
   auto asText = [&v] { return v.IsString() ? *v.AsString() : Normalize(v).String(); };
-  if (type == "text" || type == "textarea") return Value(asText());
+  if (type == "text" || type == "textarea") {
+    std::string text = asText();
+    if (!fb || text.empty()) return Value(std::move(text));
+    return Value(markText(req_, fieldPath, FieldMarkKind::Text, text));
+  }
   if (type == "html") return Value::Safe(asText());
   if (type == "markdown") {
     std::string text = asText();
     auto html = Markdown(text);
     if (!html) return Value(std::move(text));
-    return Value::Safe(std::move(*html));
+    if (!fb || blank(*html)) return Value::Safe(std::move(*html));
+    return Value::Safe(markText(req_, fieldPath, FieldMarkKind::Markdown, *html));
   }
   if (type == "number") {
     if (!v.IsString()) return Normalize(v);
@@ -310,7 +324,13 @@ Value BlockRenderer::value(const Value* raw, const std::string& fieldPath, const
     if (n.IsNil() || n.String().empty()) return {};
     auto f = store::GetFile(r_.Store(), n.ToInt());
     if (!f) return {};
-    return Value(fileMap(*f, r_.MediaURL(&req_, *f)));
+    Map m = fileMap(*f, r_.MediaURL(&req_, *f));
+    if (fb && type == "image") {
+      m["id"] = BlockFileID::Make(f->ID);
+      fb->images[f->ID].push_back(p.Field.Name);
+      m["url"] = Value(markImage(req_, fieldPath) + m["url"].String());
+    }
+    return Value(std::move(m));
   }
   if (type == "reference" || type == "references") {
     auto targets = referenceTargets(r_, req_, p.Field.Collection, !req_.Preview && !req_.Drafts);

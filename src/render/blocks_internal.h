@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "render/marks.h"
 #include "render/render_internal.h"
 #include "store/records_material.h"
 #include "tmpl/ext.h"
@@ -57,9 +58,10 @@ class BlockRenderer : public tmpl::Object {
   std::string problem(std::string_view path, std::string_view id, std::string_view msg) const;
   // The snippet of a block type; nullptr when it cannot be read.
   const store::Snippet* snippet(const std::string& type) const;
-  // One parameter converted by its schema type; fieldPath is empty outside
-  // previews.
-  tmpl::Value value(const tmpl::Value* raw, const std::string& fieldPath, const store::BlockParam& p) const;
+  // One parameter converted by its schema type. In previews `fb` is the
+  // block's field block: the parameter is recorded there and text, Markdown
+  // and image values carry field marks; nullptr elsewhere.
+  tmpl::Value value(const tmpl::Value* raw, FieldBlock* fb, const store::BlockParam& p) const;
 
   const Request& request() const { return req_; }
 

@@ -228,6 +228,37 @@ TEST_F(Blocks, ProblemsShowABoxInPreviewAndLogOneLineLive) {
   ExpectRendered(Str("x{% blocks page.blocks %}", failing), "error: unable to resolve template");
 }
 
+// Text, Markdown and image parameters carry field marks in a preview; the
+// finished document shows them as attributes and holds no mark any more.
+TEST_F(Blocks, PreviewDocumentsTieElementsToParametersAndKeepNoMarks) {
+  store::File img;
+  img.Name = "photo";
+  img.Path = "p/photo.png";
+  img.Mime = "image/png";
+  img = AddFile(img);
+  Block("hero",
+        "<h2>{{ title }}</h2><div>{{ body }}</div><img src=\"{{ pic.url }}\">{{ image(pic.id) }}"
+        "<p{{ block_field(\"title\") }}>{{ title|upper }}</p><i title=\"{{ title }}\">{{ title }}!</i>",
+        {"title:text", "body:markdown", "pic:image"});
+  store::Page page = TreePage("[{\"type\":\"hero\",\"params\":{\"title\":\"Hi\",\"body\":\"*b*\",\"pic\":" +
+                                  std::to_string(img.ID) + "}}]",
+                              "");
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview);
+    std::string doc = Doc(TreePage(page.Blocks, "<main>{% blocks page.blocks %}</main>"),
+                          [&](Request& r) { r.Preview = preview; });
+    EXPECT_EQ(doc.find("\xF3\xB0\x80"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("%F3%B0%80"), std::string::npos) << doc;
+    std::string f = R"( data-kr-field="page.blocks/0/)";
+    if (!preview) {
+      EXPECT_EQ(doc.find("data-kr-field"), std::string::npos) << doc;
+      continue;
+    }
+    ExpectInOrder(doc, {"<h2" + f + "title\">Hi</h2>", "<div" + f + "body\"><p><em>b</em></p>",
+                        f + "pic\"", "/media/p/photo.png", "<p" + f + "title\">HI</p>", "<i title=\"Hi\">Hi!</i>"});
+  }
+}
+
 // A chain of boxes: the list at `depth` holds the leaf.
 std::string chain(int depth) {
   std::string tree = R"([{"type":"leaf"}])";
