@@ -322,7 +322,12 @@ Value BlockRenderer::value(const Value* raw, FieldBlock* fb, const store::BlockP
   if (type == "file" || type == "image") {
     Value n = Normalize(v);
     if (n.IsNil() || n.String().empty()) return {};
-    auto f = store::GetFile(r_.Store(), n.ToInt());
+    auto [at, fresh] = files_.try_emplace(n.ToInt());
+    if (fresh) {
+      auto got = store::GetFile(r_.Store(), at->first);
+      if (got) at->second = std::move(*got);
+    }
+    const auto& f = at->second;
     if (!f) return {};
     Map m = fileMap(*f, r_.MediaURL(&req_, *f));
     if (fb && type == "image") {

@@ -71,6 +71,8 @@ class BlockRenderer : public tmpl::Object {
   std::shared_ptr<const ComponentFunc> render_;
   mutable std::map<std::string, std::optional<store::Snippet>, std::less<>> snippets_;
   mutable std::vector<int64_t> globals_;
+  // Files of "file" and "image" parameters by id; nothing for a failed read.
+  mutable std::map<int64_t, std::optional<store::File>> files_;
 };
 
 // Preview markers.
