@@ -18,15 +18,6 @@ namespace {
 
 using namespace kr;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    fprintf(stderr, "bench setup: %s\n", r.error().Message().c_str());
-    exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 store::BlockParam param(std::string name, std::string type) {
   store::BlockParam p;
   p.Field.Name = std::move(name);

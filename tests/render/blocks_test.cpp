@@ -254,6 +254,11 @@ TEST_F(Blocks, PreviewDocumentsTieElementsToParametersAndKeepNoMarks) {
       EXPECT_EQ(doc.find("data-kr-field"), std::string::npos) << doc;
       continue;
     }
+    // Block snippets count as used, so their assets reach the page.
+    Request req;
+    req.Page = TreePage(page.Blocks, "{% blocks page.blocks %}");
+    ASSERT_TRUE(R().RenderPage(req));
+    EXPECT_EQ(req.UsedSnippets(), std::vector<std::string>{"hero"});
     ExpectInOrder(doc, {"<h2" + f + "title\">Hi</h2>", "<div" + f + "body\"><p><em>b</em></p>",
                         f + "pic\"", "/media/p/photo.png", "<p" + f + "title\">HI</p>", "<i title=\"Hi\">Hi!</i>"});
   }
