@@ -2,13 +2,25 @@
 // the common ground of the store benchmarks.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "store/store.h"
+
+// The value of a setup step; a failure ends the benchmark program.
+template <class T>
+T must(kr::Result<T> r) {
+  if (!r) {
+    fprintf(stderr, "bench setup: %s\n", r.error().Message().c_str());
+    exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 struct BenchStore {
   BenchStore() {

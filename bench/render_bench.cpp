@@ -34,15 +34,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    fprintf(stderr, "bench setup: %s\n", r.error().Message().c_str());
-    exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 struct Site {
   BenchStore bs;
   std::optional<render::Renderer> r;

@@ -160,6 +160,13 @@ List entriesOf(const Value& d) {
 
 }  // namespace
 
+Result<const std::map<int64_t, tmpl::Value>*> referenceTargets(const Renderer& r, Request& req, int64_t collection,
+                                                               bool publishedOnly) {
+  return refItems(r, RequestPrivate::of(req).refs, collection, publishedOnly);
+}
+
+std::optional<int64_t> referenceKey(const tmpl::Value& v) { return refKey(v); }
+
 tmpl::Map ItemMap(const store::Item& it) {
   Map m;
   boost::system::error_code ec;

@@ -73,6 +73,12 @@ void stableSort(tmpl::List& l, const std::function<bool(const tmpl::Value&, cons
 Result<void> resolveRefs(const Renderer& r, Request* req, const store::Collection& c, tmpl::List& items,
                          bool publishedOnly);
 void registerItemBlocks(Request* req, const store::Collection& c, tmpl::List& items);
+// The entries of a referenced collection by id, through the request's
+// reference cache.
+Result<const std::map<int64_t, tmpl::Value>*> referenceTargets(const Renderer& r, Request& req, int64_t collection,
+                                                               bool publishedOnly);
+// The entry id a reference value names; nothing for values no id can have.
+std::optional<int64_t> referenceKey(const tmpl::Value& v);
 // The template function item(collection, field, value, pairs...).
 Result<tmpl::Value> templateItem(const Renderer& r, Request& req, std::span<const tmpl::Value> args,
                                  bool publishedOnly);

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "apierr/not_built.h"
+#include "render/blocks_internal.h"
 #include "render/fetcher.h"
 #include "render/render_internal.h"
 #include "store/snippets.h"
@@ -201,22 +201,13 @@ Result<std::unique_ptr<tmpl::Node>> parseUse(tmpl::TagParser& p) {
   return node;
 }
 
-tmpl::TagParseFn notBuiltTag(std::string feature) {
-  return [feature](tmpl::TagParser& p) -> Result<std::unique_ptr<tmpl::Node>> {
-    return Fail(p.Error(NotBuilt(feature).Message()));
-  };
-}
-
 Result<tmpl::Value> jsonFilter(const tmpl::Value& in, const tmpl::Value*);
 
 void registerOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     tmpl::RegisterTag("kr_use", parseUse);
-    // Their renderers come with the block and component rendering.
-    for (const char* t : {"blocks", "component", "fill", "slot"}) {
-      tmpl::RegisterTag(t, notBuiltTag(Format("the {} tag", t)));
-    }
+    registerBlockTags();
     if (!tmpl::HasFilter("json")) tmpl::RegisterFilter("json", jsonFilter);
     registerMarkdownFilter();
   });
@@ -262,6 +253,7 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     ctx["_vb"] = tmpl::Value(tmpl::Func([&vb](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
       return vb.get(a.empty() ? -1 : a[0].ToInt());
     }));
+    addBlockRenderers(*this, req, set, ctx);
     return (*t)->Execute(ctx);
   } catch (const std::exception& e) {
     return Fail(Error::Plain(std::string("template panic: ") + e.what()));

@@ -15,6 +15,13 @@ const kr::Error& ErrResolve() {
   return e;
 }
 
+// A failure of resolve itself has ErrResolve as its direct cause; one met
+// while parsing the loaded text reaches it through the parse error.
+bool IsLoadFailure(const kr::Error& e) {
+  auto c = e.Cause();
+  return c && !c->Cause() && c->Is(ErrResolve());
+}
+
 // ---- registries ------------------------------------------------------------
 
 namespace {

@@ -101,6 +101,9 @@ class Template {
 
 // The identity of every loader failure.
 const kr::Error& ErrResolve();
+// Whether `e` is the loader's failure for the very name FromName was given,
+// not one met while parsing the loaded text (a template it includes).
+bool IsLoadFailure(const kr::Error& e);
 
 // A filter: the value and the optional parameter give a value or an error;
 // errors are reported with the sender "filter:<name>".

@@ -229,7 +229,7 @@ TEST_F(Context_, CacheHintsAndHookFunctions) {
   EXPECT_TRUE(prev.Searches.empty());
   EXPECT_EQ(memos, (std::vector<bool>{false, false, true})) << "previews may reuse remembered answers";
 
-  // Without hooks, for unknown names and for the parts not built yet: clear errors.
+  // Without hooks and for unknown names: clear errors.
   SetOptions(Opts());
   struct Case {
     const char* src;
@@ -237,8 +237,7 @@ TEST_F(Context_, CacheHintsAndHookFunctions) {
   } cases[] = {{"{{ workflow(\"x\") }}", "workflow(): not available"},
                {"{{ search() }}", "search(): not available"},
                {"{{ data(\"posts\") }}", "data source \"posts\" not found"},
-               {"{{ item(\"posts\", \"slug\", \"a\") }}", "data source \"posts\" not found"},
-               {"{% blocks page.blocks %}", "not built yet"}};
+               {"{{ item(\"posts\", \"slug\", \"a\") }}", "data source \"posts\" not found"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
     std::string got = Str(c.src, page);

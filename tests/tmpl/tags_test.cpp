@@ -93,7 +93,7 @@ TEST(Tags, IncludeWithConstantAndComputedNames) {
 
 TEST(Tags, ResolutionIsUncachedAndFailuresAreIdentified) {
   auto loader = std::make_shared<MapLoader>();
-  loader->files = {{"s", "x"}, {"self", "{% include 'self' %}"}};
+  loader->files = {{"s", "x"}, {"self", "{% include 'self' %}"}, {"incl", "{% include 'nope' %}"}};
   auto set = Set::New("page", loader);
   auto t = set->FromString("{% for i in '1234567890' %}{% include n %}{% endfor %}");
   ASSERT_TRUE(t) << t.error().Message();
@@ -109,7 +109,14 @@ TEST(Tags, ResolutionIsUncachedAndFailuresAreIdentified) {
   auto missing = set->FromName("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrResolve()));
+  EXPECT_TRUE(IsLoadFailure(missing.error()));
   EXPECT_NE(missing.error().Message().find("unable to resolve template"), std::string::npos);
+  // A loaded text that names a missing template is no failure to load it.
+  auto incl = set->FromName("incl");
+  ASSERT_FALSE(incl);
+  EXPECT_TRUE(incl.error().Is(ErrResolve())) << incl.error().Message();
+  EXPECT_FALSE(IsLoadFailure(incl.error())) << incl.error().Message();
+  EXPECT_FALSE(IsLoadFailure(self.error()));
 }
 
 TEST(Tags, ExtendsAndBlocks) {
