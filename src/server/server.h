@@ -79,6 +79,7 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class HistoryAPI;
 
 class Server {
  public:
@@ -258,6 +259,8 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // Batch writes.
+  std::unique_ptr<HistoryAPI> history_;
 };
 
 }  // namespace kr::server
