@@ -24,6 +24,7 @@
 #include "server/preview_api.h"
 #include "server/redirects.h"
 #include "server/revisions_api.h"
+#include "server/scheduler.h"
 #include "server/site_api.h"
 #include "server/site_hosts.h"
 #include "server/snippets_api.h"
@@ -131,6 +132,10 @@ Server::Server(Deps deps, Options opts)
                                                          std::vector<BatchResult> results) {
     batchApplied(ctx, std::move(key), std::move(results));
   });
+  publishing_ = std::make_unique<ScheduledPublishing>(
+      ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
+                                [this] { purgePages(); }},
+      ScheduledPublishing::Options{});
   reloadPrivateFiles();
   routes();
 }
@@ -202,12 +207,12 @@ void Server::NightlyJobs(const Context& ctx) {
   } while (wait.Sleep(std::chrono::minutes(10)));
 }
 
-// The work of the other loops (workflow schedules, publishing schedules, the
+// The work of the other loops (workflow schedules, the
 // search index, sign-on session checks, statistics) arrives with the owning
 // subsystems; until then each holds its place and ends when the context is
 // cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { waitDone(ctx); }
-void Server::Scheduler(const Context& ctx) { waitDone(ctx); }
+void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
 void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
 void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
 void Server::StatsWriter(const Context& ctx) { waitDone(ctx); }

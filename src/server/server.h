@@ -80,6 +80,7 @@ class SiteHosts;
 class SiteAPI;
 class CacheAPI;
 class HistoryAPI;
+class ScheduledPublishing;
 
 class Server {
  public:
@@ -261,6 +262,8 @@ class Server {
   std::unique_ptr<CacheAPI> cacheAPI_;
   // Batch writes.
   std::unique_ptr<HistoryAPI> history_;
+  // The publishing loop's passes and their failing records.
+  std::unique_ptr<ScheduledPublishing> publishing_;
 };
 
 }  // namespace kr::server

@@ -1,0 +1,95 @@
+// Collections made in the store, and an apply layer over the test server's
+// store that keeps what its transactions announced: entry events and
+// content changes, each as "slug event #id" / "kind action collection #id".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/apply.h"
+#include "server/content_fixture.h"
+#include "server/items_apply.h"
+#include "store/collections.h"
+
+namespace kr::server {
+
+class ItemsTest : public ContentAPITest {
+ protected:
+  void SetUp() override {
+    ContentAPITest::SetUp();
+    Applier::Hooks hooks;
+    hooks.CollectionEvent = [this](const Context&, const ItemEvent& e) {
+      std::lock_guard lock(fxMu_);
+      itemEvents_.push_back(e.Slug + " " + e.Event + " #" + std::to_string(e.Item.ID));
+    };
+    hooks.NotifyContent = [this](const Context&, std::vector<Change> cs) {
+      std::lock_guard lock(fxMu_);
+      for (const Change& c : cs)
+        changes_.push_back(c.Kind + " " + c.Action + " " + c.Collection + " #" + std::to_string(c.ID));
+    };
+    apply_ = std::make_unique<Applier>(*store_, std::move(hooks));
+  }
+
+  // A collection whose fields are given as "name:type" ("name:type!" for a
+  // required one).
+  store::Collection collection(const std::string& slug, std::vector<std::string> fields, bool singleton = false) {
+    store::Collection c;
+    c.Slug = c.Name = slug;
+    c.Singleton = singleton;
+    for (const std::string& spec : fields) {
+      store::Field f;
+      auto colon = spec.find(':');
+      f.Name = f.Label = spec.substr(0, colon);
+      f.Type = spec.substr(colon + 1);
+      if (f.Type.ends_with('!')) {
+        f.Type.pop_back();
+        f.Required = true;
+      }
+      c.Fields.push_back(f);
+    }
+    EXPECT_TRUE(store::CreateCollection(*store_, c));
+    return c;
+  }
+
+  // Runs `op` in one apply transaction under the author "Tester".
+  Result<void> tx(const Applier::Op& op) { return apply_->runTx(Context::Background(), "Tester", op); }
+
+  // A new entry of `c` from an entry body, through applyCreateItem.
+  Result<store::Item> create(const store::Collection& c, std::string_view body) {
+    auto in = ItemInput::Parse(body);
+    if (!in) return Fail(in.error());
+    store::Item out;
+    auto r = tx([&](ApplyCtx& a) -> Result<void> {
+      auto it = applyCreateItem(a, c, *in);
+      if (!it) return Fail(it.error());
+      out = *it;
+      return Ok();
+    });
+    if (!r) return Fail(r.error());
+    return out;
+  }
+
+  std::vector<std::string> itemEvents() {
+    std::lock_guard lock(fxMu_);
+    return itemEvents_;
+  }
+  std::vector<std::string> changes() {
+    std::lock_guard lock(fxMu_);
+    return changes_;
+  }
+  void clearFx() {
+    std::lock_guard lock(fxMu_);
+    itemEvents_.clear();
+    changes_.clear();
+  }
+
+  std::unique_ptr<Applier> apply_;
+  std::mutex fxMu_;
+  std::vector<std::string> itemEvents_;
+  std::vector<std::string> changes_;
+};
+
+}  // namespace kr::server
