@@ -38,7 +38,7 @@ struct BatchResult {
   std::string Collection;
   int64_t UpdatedAt = 0;
   bool Deleted = false;
-  std::vector<std::string> Warnings;
+  std::vector<std::string> Warnings;  // each a schema warning as a JSON object
 };
 
 inline constexpr const char* kContentChanged = "content.changed";

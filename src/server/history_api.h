@@ -1,21 +1,52 @@
-// The routes of batch writes (the activity log has its own, activity.h).
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// HistoryAPI: the routes of batch writes (the activity log has its own,
+// activity.h). POST /api/v1/batch applies all of its operations in one
+// apply transaction or none; a batch with an idempotency key is stored with
+// its answer, so the same batch sent again is answered from the store
+// (Idempotent-Replay: true) and another batch under that key is refused.
+// GET /api/v1/batch/{key} reads a stored answer back. The pieces of a
+// batch are in batch.h.
+//
+// Owned by Server; handlers are called from any request thread.
+// batchLogNightly runs on the maintenance loop.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/apply.h"
+#include "server/events.h"
 #include "server/route.h"
 
 namespace kr::server {
 
-struct HistoryAPI {
+class HistoryAPI {
+ public:
+  // Announces a committed batch after its content and schema events.
+  using Applied = std::function<void(const Context&, std::string key, std::vector<BatchResult>)>;
+
+  HistoryAPI(Applier& apply, Applied applied) : apply_(apply), applied_(std::move(applied)) {}
+
   static std::span<const Route<HistoryAPI>> Routes() {
     using R = Route<HistoryAPI>;
     static constexpr R table[] = {
-        R::guarded("POST", "/api/v1/batch", Access::Write, "postBatch"),
-        R::guarded("GET", "/api/v1/batch/{key}", Access::Read, "getBatch"),
+        R::guarded("POST", "/api/v1/batch", Access::Write, "postBatch", &HistoryAPI::postBatch),
+        R::guarded("GET", "/api/v1/batch/{key}", Access::Read, "getBatch", &HistoryAPI::getBatch),
     };
     return table;
   }
+
+  // Removes stored answers older than the same local clock time 30 days
+  // before `now`; logs how many when any. Store failures are returned.
+  Result<void> batchLogNightly(int64_t now);
+
+ private:
+  void postBatch(http::ResponseWriter& w, http::Request& r);
+  void getBatch(http::ResponseWriter& w, http::Request& r);
+
+  Applier& apply_;
+  Applied applied_;
 };
 
 }  // namespace kr::server

@@ -53,7 +53,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->blocks_.get() : nullptr);
   visit(s ? s->redirects_.get() : nullptr);
   visit(s ? s->revisions_.get() : nullptr);
-  visit(static_cast<HistoryAPI*>(nullptr));
+  visit(s ? s->history_.get() : nullptr);
   visit(s ? s->activity_.get() : nullptr);
   visit(s ? s->trash_.get() : nullptr);
   visit(s ? s->files_.get() : nullptr);

@@ -17,6 +17,7 @@
 #include "server/catchall_api.h"
 #include "server/files_api.h"
 #include "server/health.h"
+#include "server/history_api.h"
 #include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/pages_api.h"
@@ -147,6 +148,10 @@ Server::Server(Deps deps, Options opts)
                                         redirects_->logNotFound(r, site);
                                       }}});
   cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
+  history_ = std::make_unique<HistoryAPI>(*apply_, [this](const Context& ctx, std::string key,
+                                                         std::vector<BatchResult> results) {
+    batchApplied(ctx, std::move(key), std::move(results));
+  });
   publishing_ = std::make_unique<ScheduledPublishing>(
       ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
                                 [this] { purgePages(); }},
@@ -220,6 +225,7 @@ void Server::NightlyJobs(const Context& ctx) {
   do {
     if (auto r = activity_->activityNightly(NowUnix()); !r) log::Printf("activity log: {}", r.error());
     if (auto r = trash_->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
+    if (auto r = history_->batchLogNightly(NowUnix()); !r) log::Printf("batch log: {}", r.error());
   } while (wait.Sleep(std::chrono::minutes(10)));
 }
 

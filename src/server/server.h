@@ -79,6 +79,7 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class HistoryAPI;
 class ScheduledPublishing;
 class SitemapSources;
 class SitemapsAPI;
@@ -262,6 +263,8 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // Batch writes.
+  std::unique_ptr<HistoryAPI> history_;
   // The publishing loop's passes and their failing records.
   std::unique_ptr<ScheduledPublishing> publishing_;
   // Sitemaps and robots.txt; the detail paths of sitemap sources, kept for

@@ -1,0 +1,164 @@
+// One batch of 500 page updates against 500 single PUTs of the same changes,
+// both over loopback HTTP against the same store in the same run: what the
+// batch saves by holding one transaction (one commit, one event, one cache
+// purge) instead of 500.
+//
+// Each iteration times both; the counters give the milliseconds of each way
+// and the ratio of the PUTs' time to the batch's.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "media/media.h"
+#include "secrets/secrets.h"
+#include "server/server.h"
+#include "storage/storage.h"
+#include "store/accounts.h"
+#include "store/pages.h"
+#include "store/sites.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace kr;
+using Clock = std::chrono::steady_clock;
+constexpr int kPages = 500;
+
+// A store with a website of 500 pages, a write token and a Server on loopback.
+struct World {
+  World() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    store = std::move(*store::Store::Open((dir / "korvane.db").string()));
+    token = store::CreateAPIToken(*store, "bench", true)->second;
+    auto site = store::CreateSite(*store, "Bench", "bench.example");
+    for (int i = 0; i < kPages; ++i) {
+      store::Page p;
+      p.ParentID = site->ID;
+      p.Slug = "page-" + std::to_string(i);
+      p.Title = "Page";
+      p.Published = true;
+      p.HTML = std::string(2000, 'x');
+      (void)store::CreatePage(*store, p);
+      pages.push_back(p.ID);
+    }
+    auto admin = std::make_shared<server::MemFileTree>();
+    admin->Add("index.html", "<!doctype html>");
+    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
+    keeper.Configure("", dir.string());
+    server::Server::Options opts;
+    opts.PageCacheBytes = 16 << 20;
+    opts.RateLimit = 0;
+    srv = server::Server::New({*store, m, admin, keeper}, opts);
+    http::ServerOptions so;
+    so.addr = "127.0.0.1:0";
+    so.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
+    listener = std::make_unique<http::Server>(so);
+    (void)listener->Start();
+    base = "http://127.0.0.1:" + std::to_string(listener->Port());
+  }
+  ~World() {
+    listener->Shutdown(Clock::now() + std::chrono::seconds(2));
+    listener.reset();
+    srv.reset();
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  secrets::SecretKeeper keeper;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<http::Server> listener;
+  std::string token;
+  std::string base;
+  std::vector<int64_t> pages;
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One keep-alive connection; send gives the status (0 on a transport error).
+class Client {
+ public:
+  explicit Client(const std::string& token) : c_(curl_easy_init()) {
+    curl_easy_setopt(c_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, discard);
+    std::string auth = "Authorization: Bearer " + token;
+    hdr_ = curl_slist_append(nullptr, auth.c_str());
+    hdr_ = curl_slist_append(hdr_, "Content-Type: application/json");
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, hdr_);
+  }
+  ~Client() {
+    curl_slist_free_all(hdr_);
+    curl_easy_cleanup(c_);
+  }
+  long send(const char* method, const std::string& url, const std::string& body) {
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    long status = 0;
+    if (curl_easy_perform(c_) != CURLE_OK) return 0;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  CURL* c_;
+  curl_slist* hdr_ = nullptr;
+};
+
+std::string change(int round, int i) {
+  return "{\"title\":\"Round " + std::to_string(round) + " page " + std::to_string(i) + "\"}";
+}
+
+void BM_BatchAgainstSinglePuts(benchmark::State& state) {
+  static World w;
+  Client client(w.token);
+  double putsMs = 0, batchMs = 0;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPages; ++i) {
+      if (client.send("PUT", w.base + "/api/v1/pages/" + std::to_string(w.pages[i]), change(round, i)) != 200) {
+        state.SkipWithError("PUT failed");
+        return;
+      }
+    }
+    auto t1 = Clock::now();
+    ++round;
+    std::string body = "{\"ops\":[";
+    for (int i = 0; i < kPages; ++i) {
+      if (i > 0) body += ',';
+      body += "{\"op\":\"update\",\"kind\":\"page\",\"id\":" + std::to_string(w.pages[i]) + ",\"data\":" +
+              change(round, i) + "}";
+    }
+    body += "]}";
+    auto t2 = Clock::now();
+    if (client.send("POST", w.base + "/api/v1/batch", body) != 200) {
+      state.SkipWithError("batch failed");
+      return;
+    }
+    auto t3 = Clock::now();
+    putsMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    batchMs += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["puts_ms"] = putsMs / n;
+  state.counters["batch_ms"] = batchMs / n;
+  state.counters["ratio"] = batchMs > 0 ? putsMs / batchMs : 0;
+  std::printf("500 single PUTs: %.1f ms, one batch of 500: %.1f ms, ratio %.2f\n", putsMs / n, batchMs / n,
+              batchMs > 0 ? putsMs / batchMs : 0);
+}
+
+BENCHMARK(BM_BatchAgainstSinglePuts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
