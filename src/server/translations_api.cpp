@@ -106,6 +106,17 @@ class CollectionLangs {
   std::map<int64_t, std::string> memo_;
 };
 
+void answerList(http::ResponseWriter& w, const Result<std::vector<render::Translation>>& list) {
+  if (!list) return storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+// The group B joins: A's, or a fresh one when A has none.
+Result<std::string> groupOrNew(const std::string& own) {
+  if (!own.empty()) return own;
+  return store::NewTranslationGroup();
+}
+
 }  // namespace
 
 Error noLang(const store::Collection& c) {
@@ -147,9 +158,7 @@ bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const sto
 void TranslationsAPI::respondPageTranslations(http::ResponseWriter& w, int64_t id) {
   auto page = store::GetPage(apply_.store(), id);
   if (!page) return storeErr(w, page.error());
-  auto list = render::PageTranslations(renderer_, *page);
-  if (!list) return storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  answerList(w, render::PageTranslations(renderer_, *page));
 }
 
 void TranslationsAPI::getPageTranslations(http::ResponseWriter& w, http::Request& r) {
@@ -169,22 +178,18 @@ void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request
     if (!pa) return Fail(pa.error());
     auto pb = store::GetPage(a.St, in.PageID);
     if (!pb) return Fail(pb.error());
-    std::string group = pa->TranslationGroup;
-    if (!group.empty() && group == pb->TranslationGroup) return Ok();
+    const std::string& own = pa->TranslationGroup;
+    if (!own.empty() && own == pb->TranslationGroup) return Ok();
     const std::string langB = effectiveLang(*pb);
     if (effectiveLang(*pa) == langB) return Fail(sameLang("page", langB));
     if (!pb->TranslationGroup.empty() && !in.Move) return Fail(alreadyLinked("page", pb->Title));
-    if (group.empty()) {
-      auto fresh = store::NewTranslationGroup();
-      if (!fresh) return Fail(fresh.error());
-      group = std::move(*fresh);
-    } else {
-      auto members = store::PageGroupMembers(a.St, group);
-      if (!members) return Fail(members.error());
-      for (const store::Page& m : *members)
-        if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(statusError(409, langTaken(langB)));
-    }
-    if (auto s = store::SetPageGroups(a.St, group, {pa->ID, pb->ID}); !s) return Fail(s.error());
+    auto members = store::PageGroupMembers(a.St, own);
+    if (!members) return Fail(members.error());
+    for (const store::Page& m : *members)
+      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(statusError(409, langTaken(langB)));
+    auto group = groupOrNew(own);
+    if (!group) return Fail(group.error());
+    if (auto s = store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}); !s) return Fail(s.error());
     a.content("page", "updated", pa->ID);
     a.content("page", "updated", pb->ID);
     return Ok();
@@ -224,9 +229,7 @@ std::optional<std::pair<store::Collection, store::Item>> TranslationsAPI::itemFo
 void TranslationsAPI::respondItemTranslations(http::ResponseWriter& w, int64_t id) {
   auto item = store::GetItemByID(apply_.store(), id);
   if (!item) return storeErr(w, item.error());
-  auto list = render::ItemTranslations(renderer_, *item);
-  if (!list) return storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  answerList(w, render::ItemTranslations(renderer_, *item));
 }
 
 void TranslationsAPI::getItemTranslations(http::ResponseWriter& w, http::Request& r) {
@@ -256,22 +259,18 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
     if (!ib) return Fail(ib.error());
     if (ca.Lang.empty()) return Fail(statusError(400, noLang(ca)));
     if (cb.Lang.empty()) return Fail(statusError(400, noLang(cb)));
-    std::string group = ia->TranslationGroup;
-    if (!group.empty() && group == ib->TranslationGroup) return Ok();
+    const std::string& own = ia->TranslationGroup;
+    if (!own.empty() && own == ib->TranslationGroup) return Ok();
     if (ca.Lang == cb.Lang) return Fail(sameLang("item", cb.Lang));
     if (!ib->TranslationGroup.empty() && !in.Move) return Fail(alreadyLinked("item", render::ItemTitle(&cb, *ib)));
-    if (group.empty()) {
-      auto fresh = store::NewTranslationGroup();
-      if (!fresh) return Fail(fresh.error());
-      group = std::move(*fresh);
-    } else {
-      auto members = store::ItemGroupMembers(a.St, group);
-      if (!members) return Fail(members.error());
-      CollectionLangs langs(a.St);
-      for (const store::Item& m : *members)
-        if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(statusError(409, langTaken(cb.Lang)));
-    }
-    if (auto s = store::SetItemGroups(a.St, group, {ia->ID, ib->ID}); !s) return Fail(s.error());
+    auto members = store::ItemGroupMembers(a.St, own);
+    if (!members) return Fail(members.error());
+    CollectionLangs langs(a.St);
+    for (const store::Item& m : *members)
+      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(statusError(409, langTaken(cb.Lang)));
+    auto group = groupOrNew(own);
+    if (!group) return Fail(group.error());
+    if (auto s = store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}); !s) return Fail(s.error());
     a.content("item", "updated", ia->ID);
     a.content("item", "updated", ib->ID);
     return Ok();

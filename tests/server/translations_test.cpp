@@ -236,13 +236,15 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
   for (const LangCase& c : cases) {
     SCOPED_TRACE(c.lang);
     auto r = collectionLangErr(*store_, de, c.lang);
-    EXPECT_EQ(r ? "" : r.error().Code(), c.code);
-    if (!r) {
-      EXPECT_EQ(errResponse(r.error()).Status, 409);
+    ASSERT_EQ(r.has_value(), c.code.empty());
+    if (r) continue;
+    ErrAnswer a = errResponse(r.error());
+    EXPECT_EQ(a.Status, 409);
+    EXPECT_EQ(member(a.Body, "code"), "\"" + c.code + "\"");
+    if (c.lang.empty()) {
+      EXPECT_EQ(param(a.Body, "count"), "2") << "two groups, five entries";
     }
   }
-  auto linked = collectionLangErr(*store_, de, "");
-  EXPECT_EQ(linked.error().ParamsMap().at("count"), "2");
   const store::Collection free = *store::GetCollection(*store_, none);
   EXPECT_TRUE(collectionLangErr(*store_, free, ""));
 
