@@ -17,6 +17,7 @@
 #include "http/json_answer.h"
 #include "server/apply.h"
 #include "server/client_info.h"
+#include "server/collection_ref.h"
 #include "server/csv_download.h"
 #include "server/status_recorder.h"
 #include "server/store_answer.h"
@@ -119,14 +120,6 @@ int64_t toID(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc{} && end == s.data() + s.size() ? v : 0;
-}
-
-// A collection by id or by slug.
-Result<store::Collection> collectionRef(store::Store& st, std::string_view ref) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
-  if (!ref.empty() && ec == std::errc{} && end == ref.data() + ref.size()) return store::GetCollection(st, id);
-  return store::GetCollectionBySlug(st, ref);
 }
 
 template <class T>
@@ -321,7 +314,7 @@ std::optional<store::Activity> ActivityLog::activityStart(http::Request& r, std:
 void ActivityLog::activityFinish(store::Activity& a, const http::Request& r, const StatusRecorder& rec) {
   static const re2::RE2 kIDRe(R"re(^\s*\{[^{]*?"id"\s*:\s*"?([\w-]+)"?)re");
   static const re2::RE2 kTitleRe(R"re("(?:title|name|username)"\s*:\s*"((?:[^"\\]|\\.){0,200})")re");
-  a.At = NowUnix();
+  a.At = now_();
   a.Author = authorOf(r);
   if (a.Author.empty()) a.Author = "?";
   const std::string& answer = rec.captured();
@@ -343,7 +336,7 @@ void ActivityLog::activityFinish(store::Activity& a, const http::Request& r, con
 void ActivityLog::logLoginDetails(const http::Request& r, std::string_view action, std::string_view user,
                                   std::string_view details) {
   store::Activity a;
-  a.At = NowUnix();
+  a.At = now_();
   a.Kind = "account";
   a.Author = std::string(user);
   a.Title = std::string(user);
@@ -366,7 +359,7 @@ void ActivityLog::logLoginDetails(const http::Request& r, std::string_view actio
 }
 
 void ActivityLog::logActivity(store::Activity a) {
-  a.At = NowUnix();
+  a.At = now_();
   add(a);
 }
 
@@ -417,7 +410,7 @@ void ActivityLog::exportActivity(http::ResponseWriter& w, http::Request& r) {
     if (static_cast<int64_t>(page->size()) < kExportPage) break;
     f.Before = page->back().ID;
   }
-  const std::string day = localStamp(NowUnix()).substr(0, 10);
+  const std::string day = localStamp(now_()).substr(0, 10);
   CsvWriter csv = csvDownload(w, "aktivitaet-" + day + ".csv");
   csv.Write({"Zeit", "Wer", "Aktion", "Art", "Objekt", "Titel", "Collection", "Anzahl", "Details", "IP", "Land",
              "Browser"});

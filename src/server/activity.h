@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "server/route.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
+#include "util/time.h"
 
 namespace kr::server {
 
@@ -56,12 +58,16 @@ class ActivityLog {
   Result<void> activityNightly(int64_t now);
 
  private:
+  friend struct ServerTestAccess;
+
   void listActivity(http::ResponseWriter& w, http::Request& r);
   void exportActivity(http::ResponseWriter& w, http::Request& r);
   void add(store::Activity& a);
 
   store::Store& st_;
   const access::TrustedProxies proxies_;
+  // Stamps the entries (folding compares the stamps); replaced by tests.
+  std::function<int64_t()> now_ = NowUnix;
 };
 
 }  // namespace kr::server

@@ -77,14 +77,17 @@ Result<std::string> cleanLang(std::string_view code) {
                          {{"lang", ParamText(code)}}));
 }
 
+Error langTaken(std::string_view lang) {
+  return Error::New("translation.langTaken", "the translation group already has a member in language " + Quote(lang),
+                    {{"lang", ParamText(lang)}});
+}
+
 Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::string>& lang,
                          std::optional<int64_t> parent) {
   auto clash = store::PageLangConflict(st, id, lang, parent);
   if (!clash) return Fail(clash.error());
   if (clash->empty()) return Ok();
-  return Fail(statusError(409, "translation.langTaken",
-                          "the translation group already has a member in language " + Quote(*clash),
-                          {{"lang", ParamText(*clash)}}));
+  return Fail(statusError(409, langTaken(*clash)));
 }
 
 Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {

@@ -31,6 +31,8 @@ Result<void> validatePage(store::Page& p, const store::Page* parent);
 
 // A language code in its normal form; translation.langInvalid otherwise.
 Result<std::string> cleanLang(std::string_view code);
+// translation.langTaken: a translation group already has a member in `lang`.
+Error langTaken(std::string_view lang);
 // 409 translation.langTaken when the change would give two members of a
 // translation group one effective language; store failures unchanged.
 Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::string>& lang,

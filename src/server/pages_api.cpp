@@ -39,9 +39,6 @@ std::span<const Route<PagesAPI>> PagesAPI::Routes() {
       R::guarded("POST", "/api/v1/pages/{id}/move", Access::Write, "movePage", &PagesAPI::movePage),
       R::guarded("GET", "/api/v1/pages/{id}/mhtml", Access::Read, "pageMHTML"),
       R::guarded("POST", "/api/v1/pages/{id}/reimport", Access::Write, "reimportPage"),
-      R::guarded("GET", "/api/v1/pages/{id}/translations", Access::Read, "getPageTranslations"),
-      R::guarded("POST", "/api/v1/pages/{id}/translations", Access::Write, "linkPageTranslation"),
-      R::guarded("DELETE", "/api/v1/pages/{id}/translations", Access::Write, "unlinkPageTranslation"),
   };
   return table;
 }

@@ -1,6 +1,6 @@
 // PagesAPI: the routes of websites and pages. Built: the page tree (list,
 // read, create, update, delete, asset list, move) and new websites; the
-// other rows (preview links, translations, exports) answer 501; previews
+// other rows (preview links, exports) answer 501; previews
 // and rendering are PreviewAPI's.
 //
 // Creates, updates and deletes are apply operations (apply.h), so the batch

@@ -36,6 +36,7 @@
 #include "server/storage_api.h"
 #include "server/system_api.h"
 #include "server/trash_api.h"
+#include "server/translations_api.h"
 #include "server/workflows_api.h"
 
 namespace kr::server {
@@ -53,6 +54,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->blocks_.get() : nullptr);
   visit(s ? s->redirects_.get() : nullptr);
   visit(s ? s->revisions_.get() : nullptr);
+  visit(s ? s->translations_.get() : nullptr);
   visit(s ? s->history_.get() : nullptr);
   visit(s ? s->activity_.get() : nullptr);
   visit(s ? s->trash_.get() : nullptr);

@@ -27,6 +27,7 @@
 #include "server/redirects.h"
 #include "server/revisions_api.h"
 #include "server/scheduler.h"
+#include "server/translations_api.h"
 #include "server/site_api.h"
 #include "server/site_hosts.h"
 #include "server/sitemap_sources.h"
@@ -114,6 +115,7 @@ Server::Server(Deps deps, Options opts)
   snippets_ = std::make_unique<SnippetsAPI>(*apply_);
   assets_ = std::make_unique<AssetsAPI>(*apply_);
   revisions_ = std::make_unique<RevisionsAPI>(*apply_);
+  translations_ = std::make_unique<TranslationsAPI>(*apply_, *renderer_);
   trash_ = std::make_unique<TrashAPI>(*apply_, [this](const Context& ctx, const store::File& f) -> Result<void> {
     media_->Remove(ctx, f);
     return Ok();

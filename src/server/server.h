@@ -71,6 +71,7 @@ class PreviewAPI;
 class SnippetsAPI;
 class AssetsAPI;
 class RevisionsAPI;
+class TranslationsAPI;
 class TrashAPI;
 class BlocksAPI;
 class StorageAPI;
@@ -254,6 +255,7 @@ class Server {
   std::unique_ptr<SnippetsAPI> snippets_;
   std::unique_ptr<AssetsAPI> assets_;
   std::unique_ptr<RevisionsAPI> revisions_;
+  std::unique_ptr<TranslationsAPI> translations_;
   std::unique_ptr<TrashAPI> trash_;
   std::unique_ptr<BlocksAPI> blocks_;
   std::unique_ptr<StorageAPI> storage_;

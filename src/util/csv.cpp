@@ -15,15 +15,18 @@ Error csvErr(std::string code, std::string message, Params params = {}) {
   return Error::New(std::move(code), std::move(message), std::move(params));
 }
 
-// The delimiter with the most occurrences outside quotes in the first
-// line; ties go to the earlier of comma, semicolon, tab.
+// The delimiter with the most occurrences outside quotes in the first line
+// (up to the first line feed, at most 4096 bytes); ties go to the earlier of
+// comma, semicolon, tab. An unbalanced quote must not let the count run on
+// into later lines.
 char detectDelimiter(std::string_view s) {
+  std::string_view line = s.substr(0, 4096);
+  line = line.substr(0, line.find('\n'));
   size_t counts[3] = {0, 0, 0};
   bool quoted = false;
-  for (char c : s) {
+  for (char c : line) {
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
-    if (c == '\n' || c == '\r') break;
     if (c == ',') ++counts[0];
     if (c == ';') ++counts[1];
     if (c == '\t') ++counts[2];
@@ -62,7 +65,8 @@ Result<CsvTable> readCSV(std::string_view data) {
   if (data.size() > kCSVMaxBytes)
     return Fail(csvErr("csv.tooLarge", "file too large (max. 32 MB)", {{"max", ParamInt(32)}}));
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  if (!ValidUTF8(data)) return Fail(csvErr("csv.notUTF8", "the file is not UTF-8 text"));
+  if (!ValidUTF8(data))
+    return Fail(csvErr("csv.notUTF8", "file is not UTF-8 encoded – save it as “CSV UTF-8”"));
 
   CsvTable t;
   t.Delimiter = detectDelimiter(data);
@@ -71,19 +75,34 @@ Result<CsvTable> readCSV(std::string_view data) {
   std::string cell;
   size_t i = 0;
   const size_t n = data.size();
+  // A record ends at LF, at CRLF, or at a CR that is the last byte; any
+  // other CR is text.
+  auto lineEndAt = [&](size_t k) {
+    return k < n && (data[k] == '\n' || (data[k] == '\r' && (k + 1 == n || data[k + 1] == '\n')));
+  };
 
+  size_t recordStart = 0;
+
+  // Ends the record that began at recordStart and ends at i. Empty lines are
+  // no records; the first record is the header, even when its cells are
+  // blank; later blank records are dropped.
   auto endRow = [&]() -> Result<void> {
     row.push_back(std::move(cell));
     cell.clear();
-    if (!blankRow(row)) {
-      if (!haveHeader) {
+    const bool emptyLine = i == recordStart;
+    if (!haveHeader) {
+      if (!emptyLine) {
         for (std::string& h : row) h = std::string(TrimSpace(h));
         t.Header = std::move(row);
         haveHeader = true;
-      } else {
+      }
+    } else {
+      // The guard comes off first: a cell that was only guarded white space
+      // is blank, as it will be when the table is written and read again.
+      for (std::string& c : row) dropGuard(c);
+      if (!blankRow(row)) {
         if (t.Rows.size() == kCSVMaxRows)
           return Fail(csvErr("csv.tooManyRows", "too many rows (max. 50000)", {{"max", ParamInt(kCSVMaxRows)}}));
-        for (std::string& c : row) dropGuard(c);
         t.Rows.push_back(std::move(row));
       }
     }
@@ -92,10 +111,10 @@ Result<CsvTable> readCSV(std::string_view data) {
   };
 
   while (i < n) {
-    // One field: quoted when it begins with a quote.
+    // One field: quoted when it begins with a quote. A quoted field that is
+    // never closed runs to the end of the data.
     if (data[i] == '"') {
       ++i;
-      bool closed = false;
       while (i < n) {
         char c = data[i];
         if (c == '"') {
@@ -104,27 +123,29 @@ Result<CsvTable> readCSV(std::string_view data) {
             i += 2;
             continue;
           }
-          // A quote that does not end the field is kept as text.
-          if (i + 1 == n || data[i + 1] == t.Delimiter || data[i + 1] == '\n' || data[i + 1] == '\r') {
-            ++i;
-            closed = true;
-            break;
-          }
-          cell += '"';
           ++i;
+          // A quote that does not end the field is kept as text.
+          if (i == n || data[i] == t.Delimiter || lineEndAt(i)) break;
+          cell += '"';
           continue;
         }
-        if (c == '\r' && i + 1 < n && data[i + 1] == '\n') {
-          ++i;
-          continue;
+        // A line break inside quotes is read as LF, also when copies made in
+        // text mode have put more than one CR before it: a cell never holds
+        // CR LF, which no writer could give back.
+        if (c == '\r') {
+          size_t j = i;
+          while (j < n && data[j] == '\r') ++j;
+          if (j < n && data[j] == '\n') {
+            i = j;
+            continue;
+          }
         }
         cell += c;
         ++i;
       }
-      if (!closed) return Fail(csvErr("csv.invalid", "invalid CSV: a quoted cell is not closed"));
     }
     // The unquoted rest of the field (or all of it).
-    while (i < n && data[i] != t.Delimiter && data[i] != '\n' && data[i] != '\r') cell += data[i++];
+    while (i < n && data[i] != t.Delimiter && !lineEndAt(i)) cell += data[i++];
     if (i == n) break;
     if (data[i] == t.Delimiter) {
       row.push_back(std::move(cell));
@@ -133,12 +154,12 @@ Result<CsvTable> readCSV(std::string_view data) {
       if (i == n) break;
       continue;
     }
-    // End of line: LF, CRLF or a lone CR.
-    if (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n') ++i;
-    ++i;
     if (auto ok = endRow(); !ok) return Fail(ok.error());
+    if (data[i] == '\r') ++i;
+    if (i < n) ++i;
+    recordStart = i;
   }
-  if (!cell.empty() || !row.empty())
+  if (i > recordStart)
     if (auto ok = endRow(); !ok) return Fail(ok.error());
   if (!haveHeader) return Fail(csvErr("csv.empty", "empty file"));
   return t;
@@ -168,6 +189,13 @@ void CsvWriter::cell(std::string_view s) {
 }
 
 void CsvWriter::Write(const std::vector<std::string>& record) {
+  // A lone empty cell is quoted: unquoted it would be an empty line, which
+  // a reader skips.
+  if (record.size() == 1 && record[0].empty()) {
+    buf_ += "\"\"\n";
+    if (buf_.size() >= kFlushAt) Flush();
+    return;
+  }
   for (size_t i = 0; i < record.size(); ++i) {
     if (i > 0) buf_ += delim_;
     cell(record[i]);

@@ -30,8 +30,9 @@ struct CsvTable {
 };
 
 // Parses a whole file (at most kCSVMaxBytes; give it one byte more to have
-// a larger file refused). Codes: csv.tooLarge, csv.notUTF8, csv.invalid,
-// csv.empty, csv.tooManyRows.
+// a larger file refused). Records end at LF or CRLF; a quoted cell that is
+// never closed runs to the end of the data, so every UTF-8 text parses.
+// Codes: csv.tooLarge, csv.notUTF8, csv.empty, csv.tooManyRows.
 Result<CsvTable> readCSV(std::string_view data);
 
 // The cell with an apostrophe in front when a spreadsheet would read it

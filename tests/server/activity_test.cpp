@@ -125,6 +125,26 @@ TEST_F(ActivityTest, WritesThroughTheGuardLeaveFoldedEntries) {
   EXPECT_EQ(all[3].Kind, "site");
 }
 
+// The fold window counts from the entry's last stamp: 120 s later still
+// folds, 121 s later starts a new entry.
+TEST_F(ActivityTest, FoldingEndsAfter120Seconds) {
+  int64_t now = 1'000'000;
+  ServerTestAccess::setActivityClock(*srv_, [&now] { return now; });
+  const std::string id = std::to_string(page(site(), "p"));
+  for (int64_t step : {0, 120, 121}) {
+    now += step;
+    ASSERT_EQ(call("PUT", "/api/v1/pages/" + id, R"({"title":"T)" + std::to_string(step) + R"("})").status, 200);
+  }
+  auto all = entries();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].Action, "updated");
+  EXPECT_EQ(all[0].Count, 1);
+  EXPECT_EQ(all[0].At, 1'000'241);
+  EXPECT_EQ(all[1].Action, "updated");
+  EXPECT_EQ(all[1].Count, 2);
+  EXPECT_EQ(all[1].At, 1'000'120);
+}
+
 TEST_F(ActivityTest, AccountEntriesCarryTheClientsTraits) {
   struct Case {
     const char *addr, *ua, *ip, *agent;

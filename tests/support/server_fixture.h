@@ -17,6 +17,7 @@
 #include "media/media.h"
 #include "secrets/secrets.h"
 #include "server/files_api.h"
+#include "server/activity.h"
 #include "server/apply.h"
 #include "server/page_cache.h"
 #include "server/preview_links.h"
@@ -46,6 +47,7 @@ struct ServerTestAccess {
   static SiteAPI::Seams& siteSeams(Server& s) { return s.site_->opts_.Hooks; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
+  static void setActivityClock(Server& s, std::function<int64_t()> c) { s.activity_->now_ = std::move(c); }
   static access::MediaSigner* signer(Server& s) { return s.files_->signer_.get(); }
   static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.files_->signer_ = std::move(m); }
   static Applier& apply(Server& s) { return *s.apply_; }

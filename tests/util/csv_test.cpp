@@ -25,8 +25,16 @@ TEST(CsvTest, ReadsWhatSpreadsheetsWrite) {
       {"rows of any length, blank rows dropped", "a,b\n\n , \n1\n1,2,3\n", ',', {"a", "b"}, {{"1"}, {"1", "2", "3"}}},
       {"guard apostrophe removed, others kept", "a\n'=1+2\n'abc\n", ',', {"a"}, {{"=1+2"}, {"'abc"}}},
       {"header only", "\n\nPfad\n", ',', {"Pfad"}, {}},
+      {"a blank first record is the header", "\r\n \nx\n", ',', {""}, {{"x"}}},
       {"trailing delimiter", "a,b,\n", ',', {"a", "b", ""}, {}},
-      {"lone CR ends a row", "a\r1\r", ',', {"a"}, {{"1"}}},
+      {"CR is text unless before LF or at the end", "a\nx\ry\r", ',', {"a"}, {{"x\ry"}}},
+      {"delimiter from the first line only, even with an open quote", "Vo\"\"q\"ch\n/a\";7acq", ',',
+       {"Vo\"\"q\"ch"}, {{"/a\";7acq"}}},
+      {"delimiter only within the first 4096 bytes", std::string(4096, 'x') + ";a;b\n", ',',
+       {std::string(4096, 'x') + ";a;b"}, {}},
+      {"line breaks inside quotes read as LF", "a\n\"x\r\ny\r\r\nz\r\"\n", ',', {"a"}, {{"x\ny\nz\r"}}},
+      {"open quote runs to the end", "a\n\"never \"closed,\n", ',', {"a"}, {{"never \"closed,\n"}}},
+      {"guarded white space is a blank row", "a\n'\t,'\r,\n", ',', {"a"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,9 +53,8 @@ TEST(CsvTest, RefusesUnreadableFiles) {
     std::string name, data, code;
   } cases[] = {
       {"empty", "", "csv.empty"},
-      {"blank lines only", "\n \n\r\n", "csv.empty"},
+      {"empty lines only", "\n\r\n\n", "csv.empty"},
       {"not UTF-8", "a\n\xFF\xFE\n", "csv.notUTF8"},
-      {"open quote", "a\n\"never closed\n", "csv.invalid"},
       {"too large", std::string(kCSVMaxBytes + 1, 'a'), "csv.tooLarge"},
       {"too many rows", many, "csv.tooManyRows"},
   };
@@ -86,6 +93,26 @@ TEST(CsvTest, WriterQuotesOnlyWhereNeededAndRoundTrips) {
   auto back = readCSV(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Header, (std::vector<std::string>{"plain", "a;b", "say \"x\"", "lead", "two\nlines", ""}));
+
+  // What the reader made of a file, written out and read again, is the same
+  // table (the fuzz target's property, on the inputs it once broke).
+  for (std::string in : {"Vo\"\"q\"ch\n/a\";7acq", "a;b\n\"x\"y;\"z\n", "h\n'\t\n1\r2\n",
+                         "\n\"a\r\r\nb\"c\r\r\nd", "\xEF\xBB\xBF\xEF\xBB\xBFpa\n\rdf,\r\n",
+                         " \nx\n"}) {
+    SCOPED_TRACE(in);
+    auto t = readCSV(in);
+    ASSERT_TRUE(t);
+    std::string again = "\xEF\xBB\xBF";  // as downloads begin
+    {
+      CsvWriter w([&](std::string_view s) { again += s; }, t->Delimiter);
+      w.Write(t->Header);
+      for (const auto& row : t->Rows) w.Write(row);
+    }
+    auto u = readCSV(again);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->Header, t->Header);
+    EXPECT_EQ(u->Rows, t->Rows);
+  }
 
   // Large output goes out in pieces, none lost.
   std::string big;

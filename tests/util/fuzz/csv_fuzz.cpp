@@ -1,5 +1,5 @@
 // Fuzz target: uploaded CSV files. Any bytes parse or fail with a code; a
-// parsed table written out again reads back the same.
+// parsed table written out again (as a download) reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (t->Rows.size() > kr::kCSVMaxRows) std::abort();
-  std::string out;
+  // Written as the downloads write it: after a byte-order mark, so that a
+  // first heading that itself begins with U+FEFF keeps it.
+  std::string out = "\xEF\xBB\xBF";
   {
     kr::CsvWriter w([&](std::string_view s) { out += s; }, t->Delimiter);
     w.Write(t->Header);
