@@ -41,7 +41,6 @@ std::span<const Route<PagesAPI>> PagesAPI::Routes() {
       R::guarded("GET", "/api/v1/pages/{id}/preview-links", Access::Write, "listPreviewLinks"),
       R::guarded("POST", "/api/v1/pages/{id}/preview-links", Access::Write, "createPreviewLink"),
       R::guarded("DELETE", "/api/v1/preview-links/{id}", Access::Write, "deletePreviewLink"),
-      R::guarded("GET", "/api/v1/pages/{id}/mhtml", Access::Read, "pageMHTML"),
       R::guarded("POST", "/api/v1/pages/{id}/reimport", Access::Write, "reimportPage"),
       R::guarded("GET", "/api/v1/pages/{id}/translations", Access::Read, "getPageTranslations"),
       R::guarded("POST", "/api/v1/pages/{id}/translations", Access::Write, "linkPageTranslation"),

@@ -20,6 +20,9 @@
 #include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/pages_api.h"
+#include "access/request.h"
+#include "server/mhtml.h"
+#include "server/pens_api.h"
 #include "server/preview_api.h"
 #include "server/redirects.h"
 #include "server/revisions_api.h"
@@ -126,6 +129,14 @@ Server::Server(Deps deps, Options opts)
                                         redirects_->logNotFound(r, site);
                                       }}});
   cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
+  pens_ = std::make_unique<PensAPI>(PensAPI::Deps{
+      store_, *renderer_, opts_.Minifier, [this](const http::Request& r) { return authenticate(r); },
+      [this](const http::Request& r) {
+        return access::CheckAPIRate(rate_, rateClock_(), rateLimit_.load(), false, access::ClientIPOf(r, opts_.Proxies));
+      },
+      [this](http::ResponseWriter& w, http::Request& r) { admin_->adminHandler(w, r); }});
+  mhtml_ = std::make_unique<MHTMLAPI>(MHTMLAPI::Deps{store_, *renderer_, opts_.Proxies,
+                                                     [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); }});
   reloadPrivateFiles();
   routes();
 }

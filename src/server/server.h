@@ -79,6 +79,8 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class PensAPI;
+class MHTMLAPI;
 
 class Server {
  public:
@@ -258,6 +260,9 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  // Code pens and the page archive.
+  std::unique_ptr<PensAPI> pens_;
+  std::unique_ptr<MHTMLAPI> mhtml_;
 };
 
 }  // namespace kr::server
