@@ -442,6 +442,7 @@ std::string resolveRef(std::string_view base, std::string_view ref) {
   if (!boost::urls::resolve(*b, *r, out)) return {};
   const std::string scheme = LowerASCII(sv(out.scheme()));
   if (scheme != "http" && scheme != "https") return {};
+  out.set_scheme(scheme);
   out.remove_fragment();
   return std::string(sv(out.buffer()));
 }

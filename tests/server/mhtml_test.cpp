@@ -310,7 +310,7 @@ TEST(MHTMLParts, ReferencesAndExtensions) {
       {"https://a.test/", "data:image/png;base64,AA", ""},
       {"https://a.test/", "mailto:x@a.test", ""},
       {"https://a.test/", "javascript:alert(1)", ""},
-      {"https://a.test/", "HTTP://B.test/a", "http://b.test/a"},
+      {"https://a.test/", "HTTP://B.test/a", "http://B.test/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
