@@ -325,7 +325,8 @@ struct Collector {
   // The base element's resolution: any scheme may become the base.
   static std::string resolveAny(std::string_view base, std::string_view ref) {
     auto b = boost::urls::parse_absolute_uri(base);
-    auto r = boost::urls::parse_uri_reference(encodeLoose(TrimSpace(ref)));
+    const std::string encoded = encodeLoose(TrimSpace(ref));  // the view below points into it
+    auto r = boost::urls::parse_uri_reference(encoded);
     if (!b || !r) return {};
     boost::urls::url out;
     if (!boost::urls::resolve(*b, *r, out)) return {};
@@ -436,7 +437,8 @@ std::string resolveRef(std::string_view base, std::string_view ref) {
   ref = TrimSpace(ref);
   if (ref.empty() || ref.starts_with('#')) return {};
   auto b = boost::urls::parse_absolute_uri(base);
-  auto r = boost::urls::parse_uri_reference(encodeLoose(ref));
+  const std::string encoded = encodeLoose(ref);  // the view below points into it
+  auto r = boost::urls::parse_uri_reference(encoded);
   if (!b || !r) return {};
   boost::urls::url out;
   if (!boost::urls::resolve(*b, *r, out)) return {};

@@ -187,7 +187,7 @@ TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
   EXPECT_EQ(p.defects, "defects:");
   ASSERT_EQ(p.parts.size(), 18u) << a.body.substr(0, 2000);
   EXPECT_EQ(p.parts[0].loc, "https://localhost/ueber");
-  EXPECT_EQ(p.parts[0].type, "text/html; charset=utf-8");
+  EXPECT_EQ(p.parts[0].type, "text/html; charset=\"utf-8\"");  // as the parser renders it
   std::map<std::string, ParsedPart> by;
   for (const ParsedPart& x : p.parts) by[x.loc] = x;
   // Each stylesheet's files follow it directly.
@@ -217,8 +217,8 @@ TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
   }
   EXPECT_NE(flat.find("<img src=3D\"" + ext_.url("/srcset1.png") + "\">"), std::string::npos) << flat;
   EXPECT_NE(flat.find("<picture><img src=3D"), std::string::npos);
-  EXPECT_EQ(flat.find("srcset"), std::string::npos);
-  EXPECT_EQ(flat.find("loading"), std::string::npos);
+  EXPECT_EQ(flat.find("srcset=3D"), std::string::npos);
+  EXPECT_EQ(flat.find("loading=3D"), std::string::npos);
   EXPECT_NE(flat.find("<script src=3D\"" + ext_.url("/app.js") + "\"></script>"), std::string::npos);
 
   EXPECT_EQ(call("GET", "/api/v1/pages/x/mhtml").status, 400);

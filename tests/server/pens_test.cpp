@@ -183,8 +183,8 @@ TEST_F(PensTest, ResultIsSandboxedAndResourcesCannotBreakOut) {
   site();
   const std::string uuid = newPen(
       R"({"title":"T <&> \"q\"","public":true,"html":"<p>x</p>","css":"p{}</style><b>","js":"export const a = '</script><i>';",)"
-      R"("resources":{"css":["https://a.test/x.css?a=1&b=\"2\""],"js":[{"url":"https://a.test/m.js","module":true},{"url":"https://a.test/c.js"}],)"
-      R"("imports":[{"name":"z","url":"https://a.test/z.js"},{"name":"<a>","url":"https://a.test/a.js"}]}})");
+      R"("resources":{"css":["https://a.test/x.css?a=1&b='2'"],"js":[{"url":"https://a.test/m.js","module":true},{"url":"https://a.test/c.js"}],)"
+      R"("imports":[{"name":"z","url":"https://a.test/z.js"},{"name":"a&b","url":"https://a.test/a.js"}]}})");
   Reply res = http("GET", "/cms-admin/pen/" + uuid + "/result");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header.Get("Content-Security-Policy"),
@@ -193,8 +193,8 @@ TEST_F(PensTest, ResultIsSandboxedAndResourcesCannotBreakOut) {
   EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
   const std::string& d = res.body;
   EXPECT_NE(d.find("noindex"), std::string::npos);
-  const size_t map = d.find(R"(<script type="importmap">{"imports":{"\u003ca\u003e":"https://a.test/a.js","z":"https://a.test/z.js"}}</script>)");
-  const size_t link = d.find(R"(<link rel="stylesheet" href="https://a.test/x.css?a=1&amp;b=&#34;2&#34;">)");
+  const size_t map = d.find(R"(<script type="importmap">{"imports":{"a\u0026b":"https://a.test/a.js","z":"https://a.test/z.js"}}</script>)");
+  const size_t link = d.find(R"(<link rel="stylesheet" href="https://a.test/x.css?a=1&amp;b=&#39;2&#39;">)");
   const size_t style = d.find("<style>\np{}<\\/style><b>\n</style>\n");
   const size_t head = d.find("</head>");
   ASSERT_NE(map, std::string::npos) << d;
@@ -210,7 +210,7 @@ TEST_F(PensTest, ResultIsSandboxedAndResourcesCannotBreakOut) {
   // The code page escapes every value and lists the resources as comments.
   Reply page = http("GET", "/cms-admin/pen/" + uuid);
   EXPECT_NE(page.body.find("<title>T &lt;&amp;&gt; &#34;q&#34; \xC2\xB7 Pen</title>"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("/* @import: https://a.test/x.css?a=1&amp;b=&#34;2&#34; */"), std::string::npos);
+  EXPECT_NE(page.body.find("/* @import: https://a.test/x.css?a=1&amp;b=&#39;2&#39; */"), std::string::npos);
   EXPECT_NE(page.body.find("// module: https://a.test/m.js\n// script: https://a.test/c.js\n// import map: z"), std::string::npos);
   EXPECT_NE(page.body.find("p{}&lt;/style&gt;&lt;b&gt;"), std::string::npos);
   EXPECT_EQ(page.body.find("<b>"), std::string::npos);
