@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "server/site_api.h"
 #include "util/format.h"
@@ -39,27 +40,28 @@ struct Pipe {
   }
 };
 
-// "line N: text" from the program's first error report, "text" without a
-// location.
-std::string firstError(std::string_view err) {
-  std::string text;
-  std::string line;
+// The program's first error report: its 1-based line (0 without a
+// location) and its text.
+struct FirstError {
+  int Line = 0;
+  std::string Text;
+};
+FirstError firstError(std::string_view err) {
+  FirstError f;
   size_t at = err.find("[ERROR] ");
   if (at != std::string_view::npos) {
     size_t end = err.find('\n', at);
-    text = std::string(TrimSpace(err.substr(at + 8, end == std::string_view::npos ? std::string_view::npos : end - at - 8)));
+    f.Text = std::string(TrimSpace(err.substr(at + 8, end == std::string_view::npos ? std::string_view::npos : end - at - 8)));
     size_t loc = err.find("<stdin>:", at);
     if (loc != std::string_view::npos) {
-      size_t s = loc + 8;
-      size_t e = s;
-      while (e < err.size() && err[e] >= '0' && err[e] <= '9') ++e;
-      line = std::string(err.substr(s, e - s));
+      for (size_t e = loc + 8; e < err.size() && err[e] >= '0' && err[e] <= '9' && f.Line < 100000000; ++e)
+        f.Line = f.Line * 10 + (err[e] - '0');
     }
   } else {
-    text = std::string(TrimSpace(err.substr(0, err.find('\n'))));
-    if (text.empty()) text = "minifier failed";
+    f.Text = std::string(TrimSpace(err.substr(0, err.find('\n'))));
+    if (f.Text.empty()) f.Text = "minifier failed";
   }
-  return line.empty() ? text : Format("line {}: {}", line, text);
+  return f;
 }
 
 // Keeps a write to a pipe whose reader died from killing the process: the
@@ -92,8 +94,17 @@ class NoSigPipe {
 
 Result<std::string> minify(std::string_view program, std::string_view kind, std::string_view source) {
   const std::string loader = kind == "css" ? "--loader=css" : "--loader=js";
+  return runMinifier(program, {"--minify", loader}, source);
+}
+
+Result<std::string> runMinifier(std::string_view program, const std::vector<std::string>& args,
+                                std::string_view source) {
   const std::string prog(program);
-  const char* argv[] = {prog.c_str(), "--minify", loader.c_str(), "--log-level=error", "--color=false", nullptr};
+  std::vector<const char*> argv{prog.c_str()};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back("--log-level=error");
+  argv.push_back("--color=false");
+  argv.push_back(nullptr);
 
   Pipe in, out, err;
   if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0) {
@@ -105,9 +116,9 @@ Result<std::string> minify(std::string_view program, std::string_view kind, std:
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
+  const int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Error::New("minify.failed", Format("minifier {}: {}", prog, std::strerror(rc))));
+  if (rc != 0) return Fail(Error::New("minify.missing", Format("minifier {}: {}", prog, std::strerror(rc))));
   in.closeEnd(0);
   out.closeEnd(1);
   err.closeEnd(1);
@@ -157,7 +168,11 @@ Result<std::string> minify(std::string_view program, std::string_view kind, std:
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (failed) return Fail(Error::New("minify.failed", "minifier: no answer in time or too much output"));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("minify.failed", firstError(stderrText)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    FirstError f = firstError(stderrText);
+    std::string msg = f.Line > 0 ? Format("line {}: {}", f.Line, f.Text) : f.Text;
+    return Fail(Error::New("minify.failed", std::move(msg), {{"line", std::to_string(f.Line)}}));
+  }
   while (!stdoutText.empty() && stdoutText.back() == '\n') stdoutText.pop_back();
   return stdoutText;
 }

@@ -37,7 +37,6 @@ std::span<const Route<PagesAPI>> PagesAPI::Routes() {
       R::guarded("DELETE", "/api/v1/pages/{id}", Access::Write, "deletePage", &PagesAPI::deletePage),
       R::guarded("PUT", "/api/v1/pages/{id}/assets", Access::Write, "setPageAssets", &PagesAPI::setPageAssets),
       R::guarded("POST", "/api/v1/pages/{id}/move", Access::Write, "movePage", &PagesAPI::movePage),
-      R::guarded("GET", "/api/v1/pages/{id}/mhtml", Access::Read, "pageMHTML"),
       R::guarded("POST", "/api/v1/pages/{id}/reimport", Access::Write, "reimportPage"),
   };
   return table;

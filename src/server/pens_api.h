@@ -1,27 +1,66 @@
-// The routes of pens (code playgrounds) and their public pages.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// PensAPI: the routes of pens (code playgrounds) and their two public pages.
+// Editors list, create, change, preview and delete pens through the guarded
+// API; the pages /cms-admin/pen/{uuid} (the editor for a signed-in user, the
+// code page or the bare result for a visitor) and .../result pass no guard
+// and carry no anti-framing headers. Visitors see public pens only, and
+// their views are counted on the API rate limit of their address.
+//
+// Owned by Server; handlers are called from any request thread. Every view
+// renders anew: nothing is cached.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access/rate_limiter.h"
+#include "server/auth.h"
 #include "server/route.h"
+#include "store/records_material.h"
+#include "store/store_fwd.h"
+#include "util/context.h"
+
+namespace kr::render {
+class Renderer;
+}
 
 namespace kr::server {
 
-struct PensAPI {
-  static std::span<const Route<PensAPI>> Routes() {
-    using R = Route<PensAPI>;
-    static constexpr R table[] = {
-        R::guarded("GET", "/api/v1/pens", Access::Read, "listPens"),
-        R::guarded("POST", "/api/v1/pens", Access::Write, "createPen"),
-        R::guarded("GET", "/api/v1/pens/{uuid}", Access::Read, "getPen"),
-        R::guarded("PUT", "/api/v1/pens/{uuid}", Access::Write, "updatePen"),
-        R::guarded("DELETE", "/api/v1/pens/{uuid}", Access::Write, "deletePen"),
-        R::guarded("POST", "/api/v1/pens/{uuid}/preview", Access::Write, "previewPen"),
-        R::open("GET", "/cms-admin/pen/{uuid}", "servePen"),
-        R::open("GET", "/cms-admin/pen/{uuid}/result", "servePenResult"),
-    };
-    return table;
-  }
+class PensAPI {
+ public:
+  struct Deps {
+    store::Store& Store;
+    const render::Renderer& Renderer;
+    std::string Transformer;  // the JSX/TSX transformer program
+    std::function<std::optional<Principal>(const http::Request&)> Authenticate;
+    // The anonymous API bucket of an address: whether a view may go on.
+    std::function<access::RateDecision(const http::Request&)> AnonymousRate;
+    // The admin app's start document.
+    std::function<void(http::ResponseWriter&, http::Request&)> AdminApp;
+  };
+  explicit PensAPI(Deps d) : d_(std::move(d)) {}
+  static std::span<const Route<PensAPI>> Routes();
+
+  // The pen's result document for a request to `host`.
+  Result<std::string> renderPen(const Context& ctx, std::string_view host, const store::Pen& pen, bool preview) const;
+
+ private:
+  void listPens(http::ResponseWriter& w, http::Request& r);
+  void createPen(http::ResponseWriter& w, http::Request& r);
+  void getPen(http::ResponseWriter& w, http::Request& r);
+  void updatePen(http::ResponseWriter& w, http::Request& r);
+  void deletePen(http::ResponseWriter& w, http::Request& r);
+  void previewPen(http::ResponseWriter& w, http::Request& r);
+  void servePen(http::ResponseWriter& w, http::Request& r);
+  void servePenResult(http::ResponseWriter& w, http::Request& r);
+
+  // The gate of both public pages: the pen and whether a user is signed in,
+  // or nothing when it answered.
+  std::optional<std::pair<store::Pen, bool>> penVisitor(http::ResponseWriter& w, http::Request& r);
+  void writePenResult(http::ResponseWriter& w, http::Request& r, const store::Pen& pen, bool preview);
+
+  Deps d_;
 };
 
 }  // namespace kr::server

@@ -20,6 +20,7 @@
 #include "server/history_api.h"
 #include "server/import_api.h"
 #include "server/mcp_api.h"
+#include "server/mhtml.h"
 #include "server/pages_api.h"
 #include "server/pens_api.h"
 #include "server/preview_api.h"
@@ -63,7 +64,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<CollectionsAPI*>(nullptr));
   visit(static_cast<ServicesAPI*>(nullptr));
   visit(static_cast<WorkflowsAPI*>(nullptr));
-  visit(static_cast<PensAPI*>(nullptr));
+  visit(s ? s->pens_.get() : nullptr);
   visit(static_cast<ImportAPI*>(nullptr));
   visit(static_cast<BundlesAPI*>(nullptr));
   visit(static_cast<StatsAPI*>(nullptr));
@@ -75,6 +76,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(s ? s->health_.get() : nullptr);
   visit(s ? s->admin_.get() : nullptr);
   visit(static_cast<McpAPI*>(nullptr));
+  visit(s ? s->mhtml_.get() : nullptr);
 }
 
 std::span<const RouteInfo> RouteTable() {

@@ -21,6 +21,9 @@
 #include "server/loop.h"
 #include "server/page_cache.h"
 #include "server/pages_api.h"
+#include "access/request.h"
+#include "server/mhtml.h"
+#include "server/pens_api.h"
 #include "server/preview_api.h"
 #include "server/feeds.h"
 #include "server/preview_links.h"
@@ -160,6 +163,14 @@ Server::Server(Deps deps, Options opts)
       ScheduledPublishing::Options{});
   sitemaps_ = std::make_unique<SitemapsAPI>(
       SitemapsAPI::Deps{{store_, *renderer_, *sitemapSources_}, *site_, opts_.Proxies});
+  pens_ = std::make_unique<PensAPI>(PensAPI::Deps{
+      store_, *renderer_, opts_.Minifier, [this](const http::Request& r) { return authenticate(r); },
+      [this](const http::Request& r) {
+        return access::CheckAPIRate(rate_, rateClock_(), rateLimit_.load(), false, access::ClientIPOf(r, opts_.Proxies));
+      },
+      [this](http::ResponseWriter& w, http::Request& r) { admin_->adminHandler(w, r); }});
+  mhtml_ = std::make_unique<MHTMLAPI>(MHTMLAPI::Deps{store_, *renderer_, opts_.Proxies,
+                                                     [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); }});
   reloadPrivateFiles();
   routes();
 }

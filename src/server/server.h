@@ -85,6 +85,8 @@ class ScheduledPublishing;
 class SitemapSources;
 class SitemapsAPI;
 class PreviewLinksAPI;
+class PensAPI;
+class MHTMLAPI;
 
 class Server {
  public:
@@ -275,6 +277,9 @@ class Server {
   std::unique_ptr<SitemapsAPI> sitemaps_;
   // Shared preview links: their routes and the kr_preview road.
   std::unique_ptr<PreviewLinksAPI> previewLinks_;
+  // Code pens and the page archive.
+  std::unique_ptr<PensAPI> pens_;
+  std::unique_ptr<MHTMLAPI> mhtml_;
 };
 
 }  // namespace kr::server

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apierr/error.h"
 #include "server/route.h"
@@ -81,6 +82,12 @@ struct MinifiedAsset {
 // a shell, the code on its standard input. An error when the program is
 // missing or reports a syntax error ("line N: text").
 Result<std::string> minify(std::string_view program, std::string_view kind, std::string_view source);
+// The same program with other fixed arguments (the JSX/TSX transform):
+// standard output on success; a failure is "minify.failed" whose message is
+// "line N: text" (or "text" without a location), with the param "line"
+// (0 without a location).
+Result<std::string> runMinifier(std::string_view program, const std::vector<std::string>& args,
+                                std::string_view source);
 
 class SiteAPI {
  public:

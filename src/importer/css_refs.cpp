@@ -1,0 +1,102 @@
+// Stylesheet references by two patterns (case-sensitive, as browsers match
+// the lower-case forms authors write).
+#include "importer/css_refs.h"
+
+#include <re2/re2.h>
+
+#include <set>
+
+#include "util/strings.h"
+
+namespace kr::importer {
+
+namespace {
+
+// "@import" and its target: quoted, or a bare run, optionally inside url().
+const RE2& importRule() {
+  static const RE2 re(R"re((?s)@import\s+(?:url\(\s*)?(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|([^"')\s;]+))\s*\)?)re");
+  return re;
+}
+
+// url( ... ): a quoted string, or an unquoted run that may hold escapes.
+const RE2& urlRef() {
+  static const RE2 re(
+      R"re((?s)url\(\s*(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|((?:[^)\s"'\\]|\\[0-9a-fA-F]{1,6}\s?|\\.)*))\s*\))re");
+  return re;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void collect(std::string_view css, const RE2& re, std::vector<std::string>& out, std::set<std::string>& seen) {
+  re2::StringPiece in(css.data(), css.size());
+  re2::StringPiece dq, sq, bare;
+  while (RE2::FindAndConsume(&in, re, &dq, &sq, &bare)) {
+    const re2::StringPiece& got = dq.data() ? dq : sq.data() ? sq : bare;
+    std::string ref(TrimSpace(unescapeCSS(std::string_view(got.data(), got.size()))));
+    if (!ref.empty() && seen.insert(ref).second) out.push_back(std::move(ref));
+    dq = sq = bare = re2::StringPiece();
+    if (in.empty()) break;
+  }
+}
+
+}  // namespace
+
+std::string unescapeCSS(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    size_t j = i + 1;
+    char32_t cp = 0;
+    while (j < s.size() && j - i <= 6 && hexValue(s[j]) >= 0) cp = cp * 16 + static_cast<char32_t>(hexValue(s[j++]));
+    if (j > i + 1) {
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      appendUTF8(out, cp);
+      if (j < s.size() && IsSpaceASCII(s[j])) ++j;
+      i = j - 1;
+    } else if (s[j] == '\n') {
+      i = j;
+    } else {
+      out += s[j];
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> CSSRefs(std::string_view css) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  collect(css, importRule(), out, seen);
+  collect(css, urlRef(), out, seen);
+  return out;
+}
+
+}  // namespace kr::importer
