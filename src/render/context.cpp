@@ -71,7 +71,7 @@ Map siteMap(const Renderer& r, Request& req) {
 // argument and for a missing file.
 Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
   if (a.empty() || a[0].IsNil() || a[0].String().empty()) return std::nullopt;
-  auto f = store::GetFile(r.Store(), a[0].ToInt());
+  auto f = store::GetFile(r.Store(), BlockFileID::Of(a[0]).value_or(a[0].ToInt()));
   if (!f) {
     if (f.error().Is(store::ErrNotFound)) return std::nullopt;
     return Fail(f.error());
@@ -146,8 +146,7 @@ struct Funcs {
     std::string sizes = a.size() > 1 ? a[1].String() : "";
     if (sizes.empty()) sizes = "100vw";
     std::string cls = a.size() > 2 ? a[2].String() : "";
-    // The preview field attribute comes with block rendering; outside a block it is empty.
-    return Value::Safe(imageTag(**f, sizes, cls, r->MediaURL(req, **f), ""));
+    return Value::Safe(imageTag(**f, sizes, cls, r->MediaURL(req, **f), imageFieldAttr(*req, a[0])));
   }
 };
 
@@ -274,8 +273,9 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
     return Value(fileMap(**file, f.r->MediaURL(f.req, **file)));
   });
   ctx["image"] = fn([f](Args a) { return f.image(a); });
-  // Field marks come with block rendering; outside a block the attribute is empty.
-  ctx["block_field"] = fn([](Args) -> Result<Value> { return Value::Safe(""); });
+  ctx["block_field"] = fn([f](Args a) -> Result<Value> {
+    return Value::Safe(a.empty() ? "" : blockFieldAttr(*f.req, a[0].String()));
+  });
 
   ctx["site"] = Value(siteMap(r, req));
   return ctx;

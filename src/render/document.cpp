@@ -336,12 +336,9 @@ void* runStackJob(void* p) {
   return nullptr;
 }
 
-}  // namespace
-
-Result<std::string> Renderer::RenderPage(Request& req) const {
-  // Field marks of previews are applied here once block rendering registers them.
-  if (currentStack() >= kRenderStack) return renderPage(*this, req);
-  StackJob job{this, &req, std::nullopt};
+Result<std::string> renderOnStack(const Renderer& r, Request& req) {
+  if (currentStack() >= kRenderStack) return renderPage(r, req);
+  StackJob job{&r, &req, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kRenderStack);
@@ -351,6 +348,16 @@ Result<std::string> Renderer::RenderPage(Request& req) const {
   if (rc != 0) return Fail(Error::Plain(Format("render: no thread for the render: error {}", rc)));
   pthread_join(t, nullptr);
   return std::move(*job.out);
+}
+
+}  // namespace
+
+// Field marks are applied once, to the finished document of a preview that
+// recorded any.
+Result<std::string> Renderer::RenderPage(Request& req) const {
+  auto doc = renderOnStack(*this, req);
+  if (doc && !fieldMarks(req).empty()) *doc = applyFieldMarks(*doc, fieldMarks(req));
+  return doc;
 }
 
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "render/marks.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
@@ -106,6 +107,10 @@ class Request {
     int64_t rootID = 0;
     std::optional<std::optional<store::Page>> root;
     std::optional<std::optional<store::File>> favicon;
+    // Preview field marks of the whole page render and the blocks whose
+    // snippets are running (marks.h).
+    std::vector<FieldMark> fieldMarks;
+    std::vector<FieldBlock> fieldStack;
   };
 
  private:

@@ -1,0 +1,1 @@
+kr_bench(marks DEPS kr_render PkgConfig::GUMBO)
