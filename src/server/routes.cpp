@@ -29,6 +29,7 @@
 #include "server/services_api.h"
 #include "server/site_api.h"
 #include "server/snippets_api.h"
+#include "server/static_export.h"
 #include "server/sso_api.h"
 #include "server/stats_api.h"
 #include "server/storage_api.h"
@@ -44,6 +45,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<SSOAPI*>(nullptr));
   visit(s ? s->system_.get() : nullptr);
   visit(s ? s->pages_.get() : nullptr);
+  visit(s ? s->static_.get() : nullptr);
   visit(s ? s->preview_.get() : nullptr);
   visit(s ? s->assets_.get() : nullptr);
   visit(s ? s->snippets_.get() : nullptr);

@@ -25,6 +25,7 @@
 #include "server/revisions_api.h"
 #include "server/site_api.h"
 #include "server/site_hosts.h"
+#include "server/static_export.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
 #include "server/storage_api.h"
@@ -126,6 +127,7 @@ Server::Server(Deps deps, Options opts)
                                         redirects_->logNotFound(r, site);
                                       }}});
   cacheAPI_ = std::make_unique<CacheAPI>(cache_.get(), [this] { purgePages(); });
+  static_ = std::make_unique<StaticAPI>(StaticAPI::Deps{store_, *renderer_, *site_, media_, privateFiles_, {}});
   reloadPrivateFiles();
   routes();
 }

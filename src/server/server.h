@@ -79,6 +79,7 @@ class ActivityLog;
 class SiteHosts;
 class SiteAPI;
 class CacheAPI;
+class StaticAPI;
 
 class Server {
  public:
@@ -258,6 +259,7 @@ class Server {
   std::unique_ptr<SiteHosts> hosts_;
   std::unique_ptr<SiteAPI> site_;
   std::unique_ptr<CacheAPI> cacheAPI_;
+  std::unique_ptr<StaticAPI> static_;
 };
 
 }  // namespace kr::server
