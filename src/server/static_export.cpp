@@ -497,8 +497,8 @@ Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::st
 
   const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (const auto& f : ex.Files) {
-    if (auto ok = entry(f.Name, static_cast<int64_t>(f.Body.size()), now, true); !ok) return ok;
-    if (auto ok = data(f.Name, f.Body.data(), f.Body.size()); !ok) return ok;
+    if (auto ok = entry(f.Name, static_cast<int64_t>(f.Data.size()), now, true); !ok) return ok;
+    if (auto ok = data(f.Name, f.Data.data(), f.Data.size()); !ok) return ok;
   }
   std::string buf(64 << 10, '\0');
   for (const auto& key : ex.Media) {

@@ -47,7 +47,7 @@ inline constexpr size_t kStaticMaxPages = 20000;
 // One generated file of the export (or of the sitemaps and feeds).
 struct StaticFile {
   std::string Name;  // path inside the archive
-  std::string Body;
+  std::string Data;
 };
 
 struct StaticReport {
