@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -190,6 +191,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t bodyBytes = 0;
   int port = 0;
   std::thread serveThread;
+  // Connection threads are joined, not detached: a thread's own exit work
+  // (thread-local state of the libraries it used) must end before the
+  // server does. Finished ones are reaped by the accept loop.
+  std::mutex threadsMu;
+  std::list<std::thread> threads;
+  std::vector<std::list<std::thread>::iterator> finished;
+
+  void threadDone(std::list<std::thread>::iterator it) {
+    std::lock_guard lock(threadsMu);
+    finished.push_back(it);
+  }
+  void reapThreads() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(threadsMu);
+      for (auto it : finished) {
+        done.push_back(std::move(*it));
+        threads.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+  // Only once no connection is active (every thread is past its work).
+  void joinThreads() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(threadsMu);
+      all.swap(threads);
+      finished.clear();
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
 
   explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
@@ -864,6 +899,7 @@ Server::~Server() {
     d_->cv.wait(lock, [&] { return d_->active == 0; });
   }
   if (d_->serveThread.joinable()) d_->serveThread.join();
+  d_->joinThreads();
 }
 
 Result<void> Server::Listen() {
@@ -913,7 +949,9 @@ Result<void> Server::Serve() {
   auto self = d_;
   while (!d_->closing.load()) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    // Wakes each second to join the threads of finished connections.
+    int r = ::poll(p, 2, 1000);
+    d_->reapThreads();
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Plain(std::string("http: accept: ") + std::strerror(errno)));
@@ -936,9 +974,17 @@ Result<void> Server::Serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread([self, fd, remote = peerText(ss), host]() mutable {
-        self->serveConn(fd, std::move(remote), std::move(host));
-      }).detach();
+      std::lock_guard lock(d_->threadsMu);
+      auto it = d_->threads.emplace(d_->threads.end());
+      try {
+        *it = std::thread([self, it, fd, remote = peerText(ss), host]() mutable {
+          self->serveConn(fd, std::move(remote), std::move(host));
+          self->threadDone(it);
+        });
+      } catch (...) {
+        d_->threads.erase(it);
+        throw;
+      }
     } catch (const std::system_error&) {
       d_->releaseConn(fd, host);
     }
@@ -958,7 +1004,11 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   d_->beginShutdown();
   if (d_->serveThread.joinable()) d_->serveThread.join();
   std::unique_lock lock(d_->mu);
-  if (d_->cv.wait_until(lock, deadline, [&] { return d_->active == 0; })) return Ok();
+  if (d_->cv.wait_until(lock, deadline, [&] { return d_->active == 0; })) {
+    lock.unlock();
+    d_->joinThreads();
+    return Ok();
+  }
   for (int fd : d_->conns) ::shutdown(fd, SHUT_RDWR);
   return Fail(ErrDeadlineExceeded);
 }

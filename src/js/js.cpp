@@ -183,6 +183,8 @@ struct ThreadState {
 
 thread_local ThreadState thread;
 
+constexpr uint32_t kBaselineWarmUp = 5000;
+
 }  // namespace
 
 struct VM::Impl {
@@ -288,6 +290,11 @@ JSContext* ThreadState::context() {
   JSContext* c = JS_NewContext(kBaseHeap);
   if (!c) return nullptr;
   JS_SetNativeStackQuota(c, stackQuota());
+  // Every run compiles its script anew, so machine code made for it dies
+  // with the run; writing JIT code costs page-protection changes that a short
+  // run never earns back. The baseline interpreter serves short runs, and
+  // code that loops for long still reaches the JIT.
+  JS_SetGlobalJitCompilerOption(c, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, kBaselineWarmUp);
   if (!JS::InitSelfHostedCode(c)) {
     JS_DestroyContext(c);
     return nullptr;

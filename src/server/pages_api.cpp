@@ -29,7 +29,6 @@ std::span<const Route<PagesAPI>> PagesAPI::Routes() {
   using R = Route<PagesAPI>;
   static constexpr R table[] = {
       R::guarded("POST", "/api/v1/sites", Access::Write, "createSite", &PagesAPI::createSite),
-      R::guarded("GET", "/api/v1/sites/{id}/static", Access::Read, "staticExportHandler"),
       R::guarded("GET", "/api/v1/pages", Access::Read, "listPages", &PagesAPI::listPages),
       R::guarded("POST", "/api/v1/pages", Access::Write, "createPage", &PagesAPI::createPage),
       R::guarded("GET", "/api/v1/pages/{id}", Access::Read, "getPage", &PagesAPI::getPage),

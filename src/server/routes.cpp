@@ -32,6 +32,7 @@
 #include "server/site_api.h"
 #include "server/sitemaps.h"
 #include "server/snippets_api.h"
+#include "server/static_export.h"
 #include "server/sso_api.h"
 #include "server/stats_api.h"
 #include "server/storage_api.h"
@@ -48,6 +49,7 @@ void Server::eachFamily(Server* s, Visit&& visit) {
   visit(static_cast<SSOAPI*>(nullptr));
   visit(s ? s->system_.get() : nullptr);
   visit(s ? s->pages_.get() : nullptr);
+  visit(s ? s->static_.get() : nullptr);
   visit(s ? s->preview_.get() : nullptr);
   visit(s ? s->previewLinks_.get() : nullptr);
   visit(s ? s->assets_.get() : nullptr);

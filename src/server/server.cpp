@@ -35,6 +35,7 @@
 #include "server/site_hosts.h"
 #include "server/sitemap_sources.h"
 #include "server/sitemaps.h"
+#include "server/static_export.h"
 #include "server/snippets_api.h"
 #include "server/blocks_api.h"
 #include "server/storage_api.h"
@@ -171,6 +172,27 @@ Server::Server(Deps deps, Options opts)
       [this](http::ResponseWriter& w, http::Request& r) { admin_->adminHandler(w, r); }});
   mhtml_ = std::make_unique<MHTMLAPI>(MHTMLAPI::Deps{store_, *renderer_, opts_.Proxies,
                                                      [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); }});
+  StaticAPI::Seams staticSeams;
+  staticSeams.CatchAllPaths = [this](const Context& ctx,
+                                     const store::Page& page) -> Result<std::vector<std::string>> {
+    auto paths = catchAllPaths(ctx, SitemapDeps{store_, *renderer_, *sitemapSources_}, page);
+    if (!paths) return Fail(paths.error());
+    std::vector<std::string> out;
+    for (auto& p : *paths) out.push_back(std::move(p.Path));
+    return out;
+  };
+  staticSeams.RobotsTxt = [](const Context&, const store::Page& site, std::string_view base) -> Result<std::string> {
+    return robotsTxt(&site, base);
+  };
+  staticSeams.SitemapFiles = [this](const Context& ctx, const store::Page& site, std::string_view base) {
+    return sitemapFiles(ctx, SitemapDeps{store_, *renderer_, *sitemapSources_}, site, base);
+  };
+  staticSeams.FeedFiles = [this](const Context& ctx, const store::Page& site,
+                                 std::string_view base) -> Result<std::vector<StaticFile>> {
+    return feedFiles(ctx, store_, site, base);
+  };
+  static_ = std::make_unique<StaticAPI>(
+      StaticAPI::Deps{store_, *renderer_, *site_, media_, privateFiles_, std::move(staticSeams)});
   reloadPrivateFiles();
   routes();
 }

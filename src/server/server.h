@@ -87,6 +87,7 @@ class SitemapsAPI;
 class PreviewLinksAPI;
 class PensAPI;
 class MHTMLAPI;
+class StaticAPI;
 
 class Server {
  public:
@@ -280,6 +281,7 @@ class Server {
   // Code pens and the page archive.
   std::unique_ptr<PensAPI> pens_;
   std::unique_ptr<MHTMLAPI> mhtml_;
+  std::unique_ptr<StaticAPI> static_;
 };
 
 }  // namespace kr::server

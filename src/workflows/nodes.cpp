@@ -335,6 +335,9 @@ void registerBuiltins(Engine& e) {
   function.Outputs = [](const Node& n) { return clampedNum(n, "outputs", 1, 10); };
   function.Validate = validateFunction;
   function.Run = runFunction;
+  // Script failures are plain errors, so keeping a copy of the input for a
+  // retry would only cost time.
+  function.NeverRetryable = true;
   e.Register("function", function);
 
   NodeType custom = type("Custom node");
@@ -342,6 +345,7 @@ void registerBuiltins(Engine& e) {
   custom.Outputs = [](const Node& n) { return clampedNum(n, "outputs", 0, 10); };
   custom.Validate = validateCustomNode;
   custom.Run = runCustom;
+  custom.NeverRetryable = true;
   e.Register("custom", custom);
 
   NodeType sw = type("Switch");

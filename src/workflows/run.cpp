@@ -36,11 +36,7 @@ constexpr int kMaxOutputs = 1 << 16;
 // within the clocks' range.
 constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
-std::string preview(const Message& m) {
-  std::string out;
-  AppendCompactJSON(out, m);
-  return Truncate(out, kMaxPreviewBytes);
-}
+std::string preview(const Message& m) { return PreviewJSON(m, kMaxPreviewBytes); }
 
 // Go's fraction printing: `v` with `prec` decimals, trailing zeros dropped.
 void appendFraction(std::string& out, uint64_t v, int prec) {

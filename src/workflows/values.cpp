@@ -6,6 +6,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <locale.h>
 
@@ -210,7 +211,10 @@ locale_t cLocale() {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  // Past `limit` bytes the encoder stops early (full() tells): a preview
+  // of a large message needs only its beginning.
+  explicit Encoder(std::string& out, size_t limit = SIZE_MAX) : out_(out), limit_(limit) {}
+  bool full() const { return out_.size() > limit_; }
 
   bool value(const Value& v, int depth) {
     switch (v.kind()) {
@@ -227,7 +231,7 @@ class Encoder {
         for (const auto& x : v.get_array()) {
           if (!first) out_ += ',';
           first = false;
-          if (!value(x, depth + 1)) return false;
+          if (!value(x, depth + 1) || full()) return false;
         }
         out_ += ']';
         return true;
@@ -245,7 +249,7 @@ class Encoder {
     if (sorted) {
       bool first = true;
       for (const auto& kv : o) {
-        if (!member(kv, first, depth)) return false;
+        if (!member(kv, first, depth) || full()) return false;
         first = false;
       }
     } else {
@@ -254,7 +258,10 @@ class Encoder {
       std::sort(scratch_.begin() + static_cast<ptrdiff_t>(base), scratch_.end(),
                 [](const json::key_value_pair* a, const json::key_value_pair* b) { return before(*a, *b); });
       for (size_t i = base; i < base + o.size(); ++i) {
-        if (!member(*scratch_[i], i == base, depth)) return false;
+        if (!member(*scratch_[i], i == base, depth) || full()) {
+          scratch_.resize(base);
+          return false;
+        }
       }
       scratch_.resize(base);
     }
@@ -290,6 +297,7 @@ class Encoder {
   }
 
   std::string& out_;
+  size_t limit_;
   std::vector<const json::key_value_pair*> scratch_;
 };
 
@@ -402,6 +410,13 @@ bool AppendCompactJSON(std::string& out, const Message& m) {
   if (e.object(m, 0)) return true;
   out.resize(mark);
   return false;
+}
+
+std::string PreviewJSON(const Message& m, size_t n) {
+  std::string out;
+  Encoder e(out, n);
+  if (!e.object(m, 0) && !e.full()) return {};
+  return Truncate(out, n);
 }
 
 std::optional<std::string> CompactJSON(const Value& v) {

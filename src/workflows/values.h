@@ -71,6 +71,9 @@ std::string Truncate(std::string_view s, size_t n);
 // JSON form.
 bool AppendCompactJSON(std::string& out, const Value& v);
 bool AppendCompactJSON(std::string& out, const Message& m);
+// Truncate(CompactJSON(m), n) without encoding more than about n bytes;
+// empty when the message cannot be encoded.
+std::string PreviewJSON(const Message& m, size_t n);
 std::optional<std::string> CompactJSON(const Value& v);
 std::optional<std::string> CompactJSON(const Message& m);
 

@@ -150,6 +150,17 @@ TEST(Values, CompactJSON) {
   }
 }
 
+// The bounded preview must read exactly as the whole encoding cut short.
+TEST(Values, PreviewJSONIsTheTruncatedEncoding) {
+  Message big = M(R"({"b":"tail","a":[1,2,{"y":"long text here","x":[3,4]}],"c":{"z":1}})");
+  std::string whole = *CompactJSON(big);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{12}, size_t{30}, whole.size() - 1, whole.size(),
+                   whole.size() + 5}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(PreviewJSON(big, n), Truncate(whole, n));
+  }
+}
+
 TEST(Values, TooDeepHasNoJSONForm) {
   Value v = J("1");
   for (int i = 0; i < kMaxDepth + 1; ++i) v = boost::json::array{std::move(v)};
@@ -161,6 +172,7 @@ TEST(Values, TooDeepHasNoJSONForm) {
   Message m;
   m["deep"] = v;
   EXPECT_TRUE(CloneMsg(m).empty());
+  EXPECT_EQ(PreviewJSON(m, 1 << 20), "");
 }
 
 TEST(Values, CloneMsgIsADeepCopy) {
