@@ -203,7 +203,11 @@ std::vector<std::string> pageLinks(std::string_view html, std::string_view pageP
           dest.has_userinfo()) {
         continue;
       }
-      out.push_back(dest.path());
+      // The resolver keeps ".." segments that climb above the root; a
+      // browser drops them.
+      std::string path = dest.path();
+      if (path.find("/.") != std::string::npos) path = http::CleanPath(path);
+      out.push_back(std::move(path));
     }
   }
   return out;

@@ -128,7 +128,7 @@ TEST_F(StaticExportTest, DryRunReportAndArchive) {
 
   Answer dry = call("GET", target("?dry=1"));
   ASSERT_EQ(dry.status, 200) << dry.body;
-  EXPECT_EQ(member(dry.body, "pages"), R"(["/","/about","/files/report.pdf"])");
+  EXPECT_EQ(member(dry.body, "pages"), R"(["/","/about","/files","/files/report.pdf"])");
   EXPECT_EQ(member(dry.body, "broken_links"), R"({"/gone":"/"})");
   EXPECT_EQ(member(dry.body, "errors"), "{}");
   EXPECT_EQ(member(dry.body, "missing_media"), R"(["/media/2026/missing.png"])");
@@ -169,7 +169,7 @@ TEST_F(StaticExportTest, RenderFailureBlocksOnlyTheArchive) {
   Answer zip = call("GET", target("?base=ftp://x"));
   EXPECT_EQ(zip.status, 422);
   EXPECT_EQ(member(zip.body, "error"), "\"some pages could not be rendered\"");
-  EXPECT_EQ(member(zip.body, "report"), dry.body);
+  EXPECT_EQ(member(zip.body, "report") + "\n", dry.body);
 
   int64_t child = page(root_, "child");
   EXPECT_EQ(call("GET", "/api/v1/sites/" + std::to_string(child) + "/static").status, 400);
