@@ -7,6 +7,7 @@
 #include <set>
 
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace kr::importer {
 
@@ -23,24 +24,6 @@ const RE2& urlRef() {
   static const RE2 re(
       R"re((?s)url\(\s*(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|((?:[^)\s"'\\]|\\[0-9a-fA-F]{1,6}\s?|\\.)*))\s*\))re");
   return re;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hexValue(char c) {
@@ -78,7 +61,7 @@ std::string unescapeCSS(std::string_view s) {
     while (j < s.size() && j - i <= 6 && hexValue(s[j]) >= 0) cp = cp * 16 + static_cast<char32_t>(hexValue(s[j++]));
     if (j > i + 1) {
       if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-      appendUTF8(out, cp);
+      AppendUTF8(out, cp);
       if (j < s.size() && IsSpaceASCII(s[j])) ++j;
       i = j - 1;
     } else if (s[j] == '\n') {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "apierr/text.h"
@@ -18,6 +19,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // truncated sequence (or a surrogate) yields kReplacementChar and advances by
 // one byte. Requires i < s.size().
 char32_t NextCodePoint(std::string_view s, size_t& i);
+
+// Appends the UTF-8 bytes of the code point cp (at most U+10FFFF).
+void AppendUTF8(std::string& out, char32_t cp);
 
 // Whether every byte of s belongs to a valid UTF-8 sequence.
 bool ValidUTF8(std::string_view s);

@@ -13,6 +13,7 @@
 #include "util/json_writer.h"
 #include "util/strings.h"
 #include "workflows/internal/json.h"
+#include "util/utf8.h"
 
 namespace kr::workflows {
 
@@ -68,23 +69,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 std::optional<uint32_t> hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   uint32_t v = 0;
@@ -125,12 +109,12 @@ std::optional<std::string> decodeJSONString(std::string_view lit) {
         i += 4;
         if (*cp >= 0xD800 && *cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
           if (auto lo = hex4(s, i + 3); lo && *lo >= 0xDC00 && *lo < 0xE000) {
-            appendUTF8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
+            AppendUTF8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
             i += 6;
             break;
           }
         }
-        appendUTF8(out, (*cp >= 0xD800 && *cp < 0xE000) ? 0xFFFD : *cp);
+        AppendUTF8(out, (*cp >= 0xD800 && *cp < 0xE000) ? 0xFFFD : *cp);
         break;
       }
       default: return std::nullopt;
