@@ -309,7 +309,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
   std::string scan;
   while (!queue.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (rep.Pages.size() >= kStaticMaxPages) {
+    if (rep.Pages.size() >= d_.MaxPages) {
       rep.TooMany = true;
       break;
     }

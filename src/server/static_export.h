@@ -125,6 +125,7 @@ class StaticAPI {
     std::shared_ptr<media::Media> Media;
     const access::PrivateFiles& Private;
     Seams Hooks;
+    size_t MaxPages = kStaticMaxPages;
   };
 
   explicit StaticAPI(Deps d) : d_(std::move(d)) {}
@@ -134,6 +135,7 @@ class StaticAPI {
                                    bool allMedia);
 
  private:
+  friend struct ServerTestAccess;
   void staticExportHandler(http::ResponseWriter& w, http::Request& r);
   bool isPrivate(std::string_view key) const;
 

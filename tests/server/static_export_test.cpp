@@ -8,6 +8,7 @@
 
 #include "server/content_fixture.h"
 #include "server/static_export.h"
+#include "storage/storage.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
@@ -190,6 +191,41 @@ TEST_F(StaticExportTest, AllMediaCopiesEveryPublicObject) {
   EXPECT_EQ(num(dry.body, "media_bytes"), 3);
   EXPECT_EQ(num(dry.body, "private_media"), 1);
   EXPECT_EQ(member(dry.body, "missing_media"), "[]");
+}
+
+TEST_F(StaticExportTest, PageLimitStopsTheCrawl) {
+  for (const char* slug : {"a", "b", "c"}) page(root_, slug);
+  struct Case {
+    size_t limit;
+    const char* pages;
+    const char* tooMany;
+  };
+  // Four pages in all: a limit of four ends with an empty queue, so it is not too many.
+  for (const Case& c : {Case{3, R"(["/","/a","/b"])", "true"}, Case{4, R"(["/","/a","/b","/c"])", "false"}}) {
+    ServerTestAccess::setStaticMaxPages(*srv_, c.limit);
+    Answer dry = call("GET", target("?dry=1"));
+    ASSERT_EQ(dry.status, 200) << dry.body;
+    EXPECT_EQ(member(dry.body, "pages"), c.pages) << c.limit;
+    EXPECT_EQ(member(dry.body, "too_many"), c.tooMany) << c.limit;
+  }
+}
+
+// Past 65,535 entries a plain ZIP cannot count them: the archive needs its
+// Zip64 end records, or readers see a corrupt file.
+TEST_F(StaticExportTest, ManyEntriesNeedZip64) {
+  StaticExport ex;
+  for (int i = 0; i < 65600; ++i) ex.Files.push_back({"p/" + std::to_string(i) + ".html", std::to_string(i)});
+  std::string file = dir_.File("big.zip");
+  std::ofstream out(file, std::ios::binary);
+  auto write = [&out](std::string_view b) { return bool(out.write(b.data(), std::streamsize(b.size()))); };
+  storage::Local media(dir_.File("media"));
+  auto ok = writeStaticZip(Context::Background(), write, ex, media);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  out.close();
+  std::string py = "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                   "n=z.namelist(); assert len(n)==65600, len(n); assert z.read('p/65599.html')==b'65599'";
+  EXPECT_EQ(std::system(("python3 -c \"" + py + "\" " + file).c_str()), 0);
+  EXPECT_EQ(std::system(("unzip -tq " + file + " >/dev/null").c_str()), 0);
 }
 
 }  // namespace

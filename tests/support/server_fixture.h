@@ -25,6 +25,7 @@
 #include "server/site_api.h"
 #include "server/sitemap_sources.h"
 #include "server/trash_api.h"
+#include "server/static_export.h"
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
@@ -45,6 +46,7 @@ struct ServerTestAccess {
     s.handle(level, h, w, r, pattern);
   }
   static SiteAPI::Seams& siteSeams(Server& s) { return s.site_->opts_.Hooks; }
+  static void setStaticMaxPages(Server& s, size_t n) { s.static_->d_.MaxPages = n; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
   static void setActivityClock(Server& s, std::function<int64_t()> c) { s.activity_->now_ = std::move(c); }
