@@ -81,18 +81,8 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
   }
 }
 
-class BatchTest : public ContentAPITest {
+class BatchTest : public LoopbackAPITest {
  protected:
-  void SetUp() override {
-    ContentAPITest::SetUp();
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
-    listener_ = std::make_unique<http::Server>(std::move(o));
-    ASSERT_TRUE(listener_->Start());
-  }
-  void TearDown() override { listener_.reset(); }
-
   // One request over its own connection, with the write token.
   http::testing::RawResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
     http::testing::RawConn c(listener_->Port());
@@ -124,7 +114,6 @@ class BatchTest : public ContentAPITest {
     return out;
   }
 
-  std::unique_ptr<http::Server> listener_;
 };
 
 TEST_F(BatchTest, MixedBatchIsAnsweredInOrderWithOneContentEventAndOneBatchEvent) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/server.h"
 #include "support/server_fixture.h"
 #include "util/fields.h"
 
@@ -79,6 +81,24 @@ class ContentAPITest : public ServerTest {
 
   std::mutex mu_;
   std::vector<Event> events_;
+};
+
+// The same, with the server also listening on a loopback port, for tests
+// that speak real HTTP.
+class LoopbackAPITest : public ContentAPITest {
+ protected:
+  void SetUp() override {
+    ContentAPITest::SetUp();
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+    listener_ = std::make_unique<http::Server>(std::move(o));
+    auto started = listener_->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+  void TearDown() override { listener_.reset(); }
+
+  std::unique_ptr<http::Server> listener_;
 };
 
 }  // namespace kr::server

@@ -67,18 +67,8 @@ class WatchingStorage : public storage::Storage {
   std::function<bool(std::string_view)> guarded_;
 };
 
-class FilesAPITest : public ContentAPITest {
+class FilesAPITest : public LoopbackAPITest {
  protected:
-  void SetUp() override {
-    ContentAPITest::SetUp();
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
-    listener_ = std::make_unique<http::Server>(std::move(o));
-    ASSERT_TRUE(listener_->Start());
-  }
-  void TearDown() override { listener_.reset(); }
-
   Answer upload(const std::vector<Part>& parts, const std::string& path = "/api/v1/files") {
     struct Gen {
       int64_t left;
@@ -159,7 +149,6 @@ class FilesAPITest : public ContentAPITest {
     return n;
   }
 
-  std::unique_ptr<http::Server> listener_;
 };
 
 TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {

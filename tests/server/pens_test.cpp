@@ -21,18 +21,8 @@ struct Reply {
   std::string body;
 };
 
-class PensTest : public ContentAPITest {
+class PensTest : public LoopbackAPITest {
  protected:
-  void SetUp() override {
-    ContentAPITest::SetUp();
-    http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
-    listener_ = std::make_unique<http::Server>(so);
-    ASSERT_TRUE(listener_->Start());
-  }
-  void TearDown() override { listener_.reset(); }
-
   Reply http(std::string method, const std::string& path, std::string body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest q;
@@ -53,7 +43,6 @@ class PensTest : public ContentAPITest {
     return member(r.body, "uuid").substr(1, 36);
   }
 
-  std::unique_ptr<http::Server> listener_;
   http::Client client_;
 };
 

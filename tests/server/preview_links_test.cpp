@@ -51,24 +51,16 @@ TEST(IsWithin, LooksAtThePageAndNinetyNineAncestors) {
   EXPECT_FALSE(isWithin(root, 2, load));
 }
 
-class PreviewLinksTest : public ContentAPITest {
+class PreviewLinksTest : public LoopbackAPITest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
-    listener_ = std::make_unique<http::Server>(std::move(o));
-    auto started = listener_->Start();
-    ASSERT_TRUE(started) << started.error().Message();
-
+    LoopbackAPITest::SetUp();
     home_ = site("Home", "home.test");
     draft_ = page(home_, "draft", R"(,"html":"DRAFT {{ page.title }}","published":false)");
     kid_ = page(draft_, "kid", R"(,"html":"KID","published":false)");
     page(home_, "sibling", R"(,"html":"SIBLING")");
     page(home_, "broken", R"(,"html":"{% if %}","published":false)");
   }
-  void TearDown() override { listener_.reset(); }
 
   RawResponse request(const std::string& method, const std::string& target, const std::string& host = "home.test",
                       const std::string& body = "", bool auth = false) {
@@ -95,7 +87,6 @@ class PreviewLinksTest : public ContentAPITest {
     return doc ? std::string(doc->Root().Find("token")->AsString()) : "";
   }
 
-  std::unique_ptr<http::Server> listener_;
   int64_t home_ = 0, draft_ = 0, kid_ = 0;
 };
 
