@@ -247,6 +247,15 @@ bool onInterrupt(JSContext* cx) {
   return top->withinCap();
 }
 
+// A collection means the heap has grown by a fair amount since the last one,
+// often through malloc'd array elements and strings that the watchdog's clock
+// alone would let double a few times past the cap; measure at the next check.
+void onGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END || thread.stack.empty()) return;
+  thread.stack.back()->nextMeasure = {};
+  JS_RequestInterruptCallback(cx);
+}
+
 void onOutOfMemory(JSContext* cx, void*) {
   if (thread.stack.empty()) return;
   thread.stack.back()->stop = kOverMemory;
@@ -301,6 +310,7 @@ JSContext* ThreadState::context() {
   }
   JS_AddInterruptCallback(c, onInterrupt);
   JS::SetOutOfMemoryCallback(c, onOutOfMemory, nullptr);
+  JS_SetGCCallback(c, onGC, nullptr);
   JS::RealmOptions ro;
   ro.creationOptions().setNewCompartmentAndZone();
   JSObject* holder = JS_NewGlobalObject(c, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);

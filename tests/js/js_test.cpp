@@ -135,14 +135,14 @@ TEST(VM, MemoryCapEndsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = kr::test::ResidentBytes();
+    kr::test::PeakGrowth peak;
     auto vm = newVM({.HeapCap = cap});
     auto r = run(*vm, c.code);
-    size_t grown = kr::test::ResidentBytes() - std::min(before, kr::test::ResidentBytes());
+    size_t grown = peak.Bytes();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What, Failure::Memory);
     EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
-    EXPECT_LT(grown, cap + (200 << 20));
+    EXPECT_LT(grown, 4 * cap);  // one doubling past the cap before it is measured
     vm.reset();
     expectHealthy();
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <string>
 
 #include <unistd.h>
 
@@ -15,5 +16,36 @@ inline size_t ResidentBytes() {
   f >> pages >> resident;
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
+
+// The peak resident memory since the last ResetPeakResident.
+inline size_t PeakResidentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (f >> key) {
+    if (key == "VmHWM:" && f >> kb) return kb << 10;
+    f.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// How far the peak rises over a workload. A process can reset its own peak;
+// where it can't, the peak so far is the baseline and the growth reads low.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = ResidentBytes();
+    size_t peak = PeakResidentBytes();
+    if (peak > base_) base_ = peak;
+  }
+  size_t Bytes() const {
+    size_t peak = PeakResidentBytes();
+    return peak > base_ ? peak - base_ : 0;
+  }
+
+ private:
+  size_t base_ = 0;
+};
 
 }  // namespace kr::test

@@ -161,10 +161,11 @@ TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
 
   RunOptions small;
   small.ScriptMemory = 32 << 20;
-  size_t before = kr::test::ResidentBytes();
+  kr::test::PeakGrowth grown;
   Outcome big = runCode({"let a = [msg]; while (true) a = a.concat(a)"}, 1, R"({"payload":1})", small);
   EXPECT_EQ(big.error, "script memory limit of 32 MB exceeded");
-  EXPECT_LT(kr::test::ResidentBytes() - std::min(before, kr::test::ResidentBytes()), size_t(232) << 20);
+  // A doubling array may overshoot the cap once before it is measured.
+  EXPECT_LT(grown.Bytes(), size_t(128) << 20);
 
   Outcome after = runCode({"return msg"});
   EXPECT_EQ(after.out, (std::vector<std::string>{R"({"payload":1})"}));
