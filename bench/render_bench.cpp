@@ -5,7 +5,6 @@
 // bench/render_django.py runs it next to the same templates in Django's
 // engine; `--dump-context=FILE` writes the template variables it gets.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "store/pages.h"
 #include "store/sites.h"
 #include "store/snippets.h"
+#include "util/heap.h"
 
 namespace {
 
@@ -134,9 +134,7 @@ int dumpContext(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The heap settings of the server's main.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  UseServerHeap();
   if (argc > 1 && std::strncmp(argv[1], "--dump-context=", 15) == 0) return dumpContext(argv[1] + 15);
   benchmark::Initialize(&argc, argv);
   // Renders run on the server's connection threads, whose stacks are large

@@ -200,7 +200,9 @@ struct VM::Impl {
   Clock::duration measureEvery = kWatchTick;
 
   // Whether the run's memory is within its cap; measures at most every
-  // measureEvery, which grows with the cost of a measurement.
+  // measureEvery, which grows with the cost of a measurement (a walk of the
+  // heap) so that measuring takes a few percent of a run. Growth between two
+  // measurements is caught by the collections it causes (onGC).
   bool withinCap() {
     if (stop == kOverMemory) return false;
     auto now = Clock::now();
@@ -212,7 +214,7 @@ struct VM::Impl {
       lastSize = measure();
     }
     auto cost = Clock::now() - now;
-    measureEvery = std::max<Clock::duration>(kWatchTick, cost * 10);
+    measureEvery = std::max<Clock::duration>(kWatchTick, cost * 30);
     nextMeasure = Clock::now() + measureEvery;
     if (lastSize <= cap) return true;
     stop = kOverMemory;
