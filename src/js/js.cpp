@@ -59,7 +59,9 @@ class Watchdog {
   void Add(JSContext* cx) {
     std::lock_guard lock(mu_);
     active_.insert(cx);
-    cv_.notify_one();
+    // A ticking loop sees the context at its next tick; only an idle one
+    // needs waking (a thread switch per call otherwise).
+    if (idle_) cv_.notify_one();
   }
   void Remove(JSContext* cx) {
     std::lock_guard lock(mu_);
@@ -73,14 +75,19 @@ class Watchdog {
   void loop() {
     std::unique_lock lock(mu_);
     while (true) {
+      idle_ = true;
       cv_.wait(lock, [&] { return !active_.empty(); });
-      for (JSContext* cx : active_) JS_RequestInterruptCallback(cx);
+      idle_ = false;
+      // Ticks on its own while contexts are active; a woken idle loop waits
+      // a tick first, so that short calls are never interrupted.
       cv_.wait_for(lock, kWatchTick);
+      for (JSContext* cx : active_) JS_RequestInterruptCallback(cx);
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<JSContext*> active_;
+  bool idle_ = false;
 };
 
 size_t usableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }

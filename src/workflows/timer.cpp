@@ -25,7 +25,9 @@ class TimerService {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_;
     byID_.emplace(id, byTime_.emplace(std::pair{at, id}, std::move(fn)).first);
-    cv_.notify_all();
+    // A loop that wakes no later than `at` finds the entry then; waking it
+    // for every timer (one per run) costs a thread switch each.
+    if (at < wakeAt_) cv_.notify_all();
     return id;
   }
 
@@ -48,14 +50,17 @@ class TimerService {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (byTime_.empty()) {
+        wakeAt_ = SteadyTime::max();
         cv_.wait(lock);
         continue;
       }
       auto first = byTime_.begin();
       if (SteadyTime at = first->first.first; at > std::chrono::steady_clock::now()) {
+        wakeAt_ = at;
         cv_.wait_until(lock, at);  // a copy: the entry may be removed meanwhile
         continue;
       }
+      wakeAt_ = SteadyTime::min();  // running callbacks: looks again before it waits
       std::function<void()> fn = std::move(first->second);
       running_ = first->first.second;
       byID_.erase(running_);
@@ -74,6 +79,7 @@ class TimerService {
   std::map<uint64_t, Queue::iterator> byID_;
   uint64_t next_ = 0;
   uint64_t running_ = 0;
+  SteadyTime wakeAt_ = SteadyTime::min();  // when the loop wakes next by itself
   std::jthread thread_;  // last: starts after the members above exist
 };
 
