@@ -18,11 +18,14 @@
 #include <js/Stack.h>
 #include <js/Conversions.h>
 #include <js/String.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +94,20 @@ class Watchdog {
 };
 
 size_t usableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+// The process's resident memory, cheap enough for every collection; 0 where
+// the kernel does not tell.
+size_t residentBytes() {
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char* p = std::strchr(buf, ' ');
+  return p ? std::strtoull(p + 1, nullptr, 10) * page : 0;
+}
 
 // UTF-16 from the interpreter to UTF-8; a lone surrogate becomes U+FFFD.
 struct Utf8Sink {
@@ -203,6 +220,7 @@ struct VM::Impl {
   std::vector<Native> natives;
   size_t crossed = 0;
   size_t lastSize = 0;  // the heap at the last measurement
+  size_t lastResident = 0;  // the process's memory then
   Clock::time_point nextMeasure{};
   Clock::duration measureEvery = kWatchTick;
 
@@ -220,6 +238,7 @@ struct VM::Impl {
       JS_GC(cx);
       lastSize = measure();
     }
+    lastResident = residentBytes();
     auto cost = Clock::now() - now;
     measureEvery = std::max<Clock::duration>(kWatchTick, cost * 30);
     nextMeasure = Clock::now() + measureEvery;
@@ -256,12 +275,16 @@ bool onInterrupt(JSContext* cx) {
   return top->withinCap();
 }
 
-// A collection means the heap has grown by a fair amount since the last one,
-// often through malloc'd array elements and strings that the watchdog's clock
-// alone would let double a few times past the cap; measure at the next check.
+// Growth fast enough to double an array a few times between two ticks of
+// the watchdog's clock also causes collections. After one, when the process
+// has grown by a good part of the cap since the last measurement, measure at
+// the next check; a walk of the heap after every collection would cost more
+// than the run.
 void onGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
   if (status != JSGC_END || thread.stack.empty()) return;
-  thread.stack.back()->nextMeasure = {};
+  VM::Impl* top = thread.stack.back();
+  if (residentBytes() <= top->lastResident + top->cap / 4) return;
+  top->nextMeasure = {};
   JS_RequestInterruptCallback(cx);
 }
 
@@ -641,6 +664,7 @@ Outcome<std::unique_ptr<VM>> VM::New(Options o) {
   impl->cx = cx;
   impl->cap = o.HeapCap ? o.HeapCap : kDefaultHeapCap;
   impl->nextMeasure = Clock::now() + kWatchTick;  // a fresh global is small
+  impl->lastResident = residentBytes();
   // The new run's room counts from here: its global is the first thing in it.
   thread.stack.push_back(impl.get());
   thread.setMaxBytes();
