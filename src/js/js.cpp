@@ -4,6 +4,8 @@
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
 #include <js/Exception.h>
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -570,6 +573,111 @@ bool parseJSON(JSContext* cx, std::string_view text, JS::MutableHandleValue out)
   return JS_ParseJSON(cx, s, out);
 }
 
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// A string from UTF-8 with invalid bytes as U+FFFD, as the JSON text of the
+// same value would have them.
+JSString* newString(JSContext* cx, std::string_view s) {
+  if (isASCII(s)) return JS_NewStringCopyN(cx, s.data(), s.size());
+  JS::UTF8Chars chars(s.data(), s.size());
+  if (JSString* str = JS_NewStringCopyUTF8N(cx, chars)) return str;
+  JS_ClearPendingException(cx);
+  size_t n = 0;
+  JS::UniqueTwoByteChars wide(JS::LossyUTF8CharsToNewTwoByteCharsZ(cx, chars, &n, ::js::MallocArena).get());
+  return wide ? JS_NewUCStringCopyN(cx, wide.get(), n) : nullptr;
+}
+
+// Builds the value of a ValueWriter's calls in the current realm. The values
+// under construction sit on a rooted stack: an array's elements above its
+// mark, an object at its mark. Keys are made once per text.
+class HeapWriter final : public ValueWriter {
+ public:
+  explicit HeapWriter(JSContext* cx) : cx_(cx), stack_(cx), keys_(cx), result_(cx) {}
+  bool ok() const { return ok_; }
+  JS::HandleValue result() const { return result_; }
+
+  void Null() override { put(JS::NullValue()); }
+  void Bool(bool b) override { put(JS::BooleanValue(b)); }
+  void Number(double d) override { put(JS::NumberValue(d)); }
+  void String(std::string_view utf8) override {
+    if (!ok_) return;
+    JSString* str = newString(cx_, utf8);
+    if (!str) return fail();
+    put(JS::StringValue(str));
+  }
+  void BeginArray() override {
+    if (ok_) frames_.push_back({true, stack_.length(), 0});
+  }
+  void EndArray() override {
+    if (!ok_) return;
+    Frame f = frames_.back();
+    frames_.pop_back();
+    JSObject* a = JS::NewArrayObject(cx_, JS::HandleValueArray::subarray(stack_, f.mark, stack_.length() - f.mark));
+    if (!a) return fail();
+    stack_.shrinkBy(stack_.length() - f.mark);
+    put(JS::ObjectValue(*a));
+  }
+  void BeginObject() override {
+    if (!ok_) return;
+    JSObject* o = JS_NewPlainObject(cx_);
+    if (!o || !stack_.append(JS::ObjectValue(*o))) return fail();
+    frames_.push_back({false, stack_.length() - 1, 0});
+  }
+  void Key(std::string_view utf8) override {
+    if (!ok_) return;
+    auto it = keyIndex_.find(utf8);
+    if (it == keyIndex_.end()) {
+      JS::RootedString str(cx_, isASCII(utf8) ? JS_AtomizeStringN(cx_, utf8.data(), utf8.size()) : newString(cx_, utf8));
+      JS::RootedId id(cx_);
+      if (!str || !JS_StringToId(cx_, str, &id) || !keys_.append(id)) return fail();
+      it = keyIndex_.emplace(std::string(utf8), keys_.length() - 1).first;
+    }
+    frames_.back().key = it->second;
+  }
+  void EndObject() override {
+    if (!ok_) return;
+    Frame f = frames_.back();
+    frames_.pop_back();
+    JS::RootedValue o(cx_, stack_[f.mark]);
+    stack_.shrinkBy(stack_.length() - f.mark);
+    put(o);
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t mark;
+    size_t key;  // an object's next member: its index in keys_
+  };
+  void fail() { ok_ = false; }
+  void put(JS::Value v) {
+    if (!ok_) return;
+    if (frames_.empty()) {
+      result_.set(v);
+    } else if (frames_.back().array) {
+      if (!stack_.append(v)) fail();
+    } else {
+      const Frame& f = frames_.back();
+      JS::RootedObject o(cx_, &stack_[f.mark].toObject());
+      JS::RootedValue rv(cx_, v);
+      if (!JS_DefinePropertyById(cx_, o, keys_[f.key], rv, JSPROP_ENUMERATE)) fail();
+    }
+  }
+
+  JSContext* cx_;
+  JS::RootedValueVector stack_;
+  JS::RootedIdVector keys_;
+  std::map<std::string, size_t, std::less<>> keyIndex_;
+  std::vector<Frame> frames_;
+  JS::RootedValue result_;
+  bool ok_ = true;
+};
+
 bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JSObject* callee = &args.callee();
@@ -761,6 +869,12 @@ Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
 }
 
 Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const std::string> jsonArgs, size_t limit) {
+  std::vector<Arg> args(jsonArgs.size());
+  for (size_t i = 0; i < jsonArgs.size(); ++i) args[i].JSON = jsonArgs[i];
+  return Call(f, args, limit);
+}
+
+Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> given, size_t limit) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   if (f.Index >= m.functions.size()) return std::unexpected(Failure{Failure::Limit, "no such function", {}});
@@ -768,9 +882,16 @@ Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const std::st
   InCall in;
   JSAutoRealm ar(cx, *m.global);
   JS::RootedValueVector args(cx);
-  for (const std::string& a : jsonArgs) {
+  for (const Arg& a : given) {
     JS::RootedValue v(cx);
-    if (!parseJSON(cx, a, &v)) return std::unexpected(m.failure(Failure::Exception));
+    bool written = false;
+    if (a.Write) {
+      HeapWriter w(cx);
+      written = a.Write(w);
+      if (!w.ok()) return std::unexpected(m.failure(Failure::Exception));
+      if (written) v.set(w.result());
+    }
+    if (!written && !parseJSON(cx, a.JSON, &v)) return std::unexpected(m.failure(Failure::Exception));
     if (!args.append(v)) return std::unexpected(m.failure(Failure::Exception));
   }
   JS::RootedValue fn(cx, JS::ObjectValue(**m.functions[f.Index]));

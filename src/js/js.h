@@ -109,6 +109,33 @@ class Reply {
   size_t Index = 0;
 };
 
+// Writes one value straight into the script's heap: what its JSON text would
+// parse to, without the text, so that a large argument crosses in a third of
+// the time. Calls come in JSON order, a Key before each member's value. Text
+// is UTF-8; invalid bytes read as U+FFFD.
+class ValueWriter {
+ public:
+  virtual void Null() = 0;
+  virtual void Bool(bool b) = 0;
+  virtual void Number(double d) = 0;
+  virtual void String(std::string_view utf8) = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string_view utf8) = 0;
+  virtual void EndObject() = 0;
+
+ protected:
+  ~ValueWriter() = default;
+};
+
+// An argument of Call: written by `Write` when it is set and succeeds (true),
+// else parsed from `JSON`.
+struct Arg {
+  std::string JSON;
+  std::function<bool(ValueWriter&)> Write;
+};
+
 // A compiled function, valid for the life of its VM.
 struct Function {
   uint32_t Index = 0;
@@ -136,6 +163,7 @@ class VM {
   // text. The result as JSON text, none for undefined, null or a function;
   // a result longer than `limit` bytes fails (Limit).
   Outcome<std::optional<std::string>> Call(Function f, std::span<const std::string> jsonArgs, size_t limit);
+  Outcome<std::optional<std::string>> Call(Function f, std::span<const Arg> args, size_t limit);
 
   // Global host objects and functions; their natives live as long as the VM.
   void DefineObject(std::string_view name, std::vector<Method> methods);

@@ -252,7 +252,8 @@ Result<OutputLists> runCustom(Run& r, const Node& n, Message msg) {
   if (!d) return Fail(d.error());
   const CustomDef& def = **d;
   std::string code = "(function(msg, config){\"use strict\";" + def.Code + "\n})";
-  std::string args[] = {CompactJSON(msg).value_or("{}"), CompactJSON(customConfig(n, def, msg)).value_or("{}")};
+  Message config = customConfig(n, def, msg);
+  js::Arg args[] = {MessageArg(msg), MessageArg(config)};
   int outputs = std::max(int(std::min<size_t>(def.Outputs.size(), kMaxCustomOutputs)), r.Engine().Outputs(n));
   return callScript(r, n, def.Name, code, args, outputs);
 }

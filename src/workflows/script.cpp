@@ -277,7 +277,7 @@ Result<OutputLists> scriptOutputs(const std::optional<std::string>& value, int n
 }
 
 Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std::string_view code,
-                               std::span<const std::string> args, int outputs) {
+                               std::span<const js::Arg> args, int outputs) {
   auto vm = r.VM();
   if (!vm) return Fail(vm.error());
   js::VM& m = **vm;
@@ -314,8 +314,13 @@ Result<void> validateFunction(const Engine& e, const Node& n) {
 Result<OutputLists> runFunction(Run& r, const Node& n, Message msg) {
   std::string name = r.Engine().Label(n);
   std::string code = "(function(msg){\"use strict\";" + n.Str("code") + "\n})";
-  std::string arg = CompactJSON(msg).value_or("{}");
+  js::Arg arg = MessageArg(msg);
   return callScript(r, n, name, code, std::span(&arg, 1), r.Engine().Outputs(n));
+}
+
+js::Arg MessageArg(const Message& m) {
+  // A message without JSON form arrives as an empty object.
+  return {"{}", [&m](js::ValueWriter& w) { return WriteMessage(m, w); }};
 }
 
 }  // namespace kr::workflows

@@ -38,9 +38,12 @@ Result<OutputLists> runFunction(Run& r, const Node& n, Message msg);
 void setupVM(Run& r);
 
 // Compiles `code` (wrapped already) for node `n` once per run and calls it
-// with the JSON arguments; the outputs for `outputs` outputs.
+// with the arguments; the outputs for `outputs` outputs.
 Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std::string_view code,
-                               std::span<const std::string> args, int outputs);
+                               std::span<const js::Arg> args, int outputs);
+
+// A message as a script's argument: written straight into its heap.
+js::Arg MessageArg(const Message& m);
 
 // A script's return value (JSON text, none for undefined, null or a
 // function) as the messages of `n` outputs.

@@ -1,5 +1,7 @@
 #include "workflows/values.h"
 
+#include "js/js.h"
+
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cctype>
@@ -193,6 +195,81 @@ locale_t cLocale() {
   return loc;
 }
 
+std::string_view keyOf(const json::key_value_pair& kv) { return std::string_view(kv.key()); }
+
+// Byte order of keys; most keys differ in their first byte.
+bool keyBefore(const json::key_value_pair& a, const json::key_value_pair& b) {
+  std::string_view x = keyOf(a), y = keyOf(b);
+  if (!x.empty() && !y.empty() && x[0] != y[0]) return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  return x < y;
+}
+
+// Calls member(kv, first) for the members of `o` in key order until it
+// gives false; `scratch` is room for sorting, left as it was found.
+template <class F>
+bool inKeyOrder(const json::object& o, std::vector<const json::key_value_pair*>& scratch, F&& member) {
+  bool sorted = true;
+  for (size_t i = 1; i < o.size() && sorted; ++i) sorted = keyBefore(o.begin()[i - 1], o.begin()[i]);
+  if (sorted) {
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!member(kv, first)) return false;
+      first = false;
+    }
+    return true;
+  }
+  size_t base = scratch.size();
+  for (const auto& kv : o) scratch.push_back(&kv);
+  std::sort(scratch.begin() + static_cast<ptrdiff_t>(base), scratch.end(),
+            [](const json::key_value_pair* a, const json::key_value_pair* b) { return keyBefore(*a, *b); });
+  bool ok = true;
+  for (size_t i = base; i < base + o.size() && ok; ++i) ok = member(*scratch[i], i == base);
+  scratch.resize(base);
+  return ok;
+}
+
+// A message written into a script's heap: the value its compact JSON parses
+// to there.
+class HeapWalker {
+ public:
+  explicit HeapWalker(js::ValueWriter& w) : w_(w) {}
+  bool value(const Value& v, int depth) {
+    switch (v.kind()) {
+      case json::kind::null: w_.Null(); return true;
+      case json::kind::bool_: w_.Bool(v.get_bool()); return true;
+      case json::kind::double_: w_.Number(v.get_double()); return true;
+      case json::kind::int64: w_.Number(static_cast<double>(v.get_int64())); return true;
+      case json::kind::uint64: w_.Number(static_cast<double>(v.get_uint64())); return true;
+      case json::kind::string: w_.String(std::string_view(v.get_string())); return true;
+      case json::kind::array:
+        if (depth >= kMaxDepth) return false;
+        w_.BeginArray();
+        for (const auto& x : v.get_array()) {
+          if (!value(x, depth + 1)) return false;
+        }
+        w_.EndArray();
+        return true;
+      case json::kind::object: return object(v.get_object(), depth);
+    }
+    return false;
+  }
+  bool object(const json::object& o, int depth) {
+    if (depth >= kMaxDepth) return false;
+    w_.BeginObject();
+    if (!inKeyOrder(o, scratch_, [&](const json::key_value_pair& kv, bool) {
+          w_.Key(keyOf(kv));
+          return value(kv.value(), depth + 1);
+        }))
+      return false;
+    w_.EndObject();
+    return true;
+  }
+
+ private:
+  js::ValueWriter& w_;
+  std::vector<const json::key_value_pair*> scratch_;
+};
+
 class Encoder {
  public:
   // Past `limit` bytes the encoder stops early (full() tells): a preview
@@ -228,40 +305,14 @@ class Encoder {
   bool object(const json::object& o, int depth) {
     if (depth >= kMaxDepth) return false;
     out_ += '{';
-    bool sorted = true;
-    for (size_t i = 1; i < o.size() && sorted; ++i) sorted = before(o.begin()[i - 1], o.begin()[i]);
-    if (sorted) {
-      bool first = true;
-      for (const auto& kv : o) {
-        if (!member(kv, first, depth) || full()) return false;
-        first = false;
-      }
-    } else {
-      size_t base = scratch_.size();
-      for (const auto& kv : o) scratch_.push_back(&kv);
-      std::sort(scratch_.begin() + static_cast<ptrdiff_t>(base), scratch_.end(),
-                [](const json::key_value_pair* a, const json::key_value_pair* b) { return before(*a, *b); });
-      for (size_t i = base; i < base + o.size(); ++i) {
-        if (!member(*scratch_[i], i == base, depth) || full()) {
-          scratch_.resize(base);
-          return false;
-        }
-      }
-      scratch_.resize(base);
-    }
+    if (!inKeyOrder(o, scratch_,
+                    [&](const json::key_value_pair& kv, bool first) { return member(kv, first, depth) && !full(); }))
+      return false;
     out_ += '}';
     return true;
   }
 
  private:
-  static std::string_view key(const json::key_value_pair& kv) { return std::string_view(kv.key()); }
-  // Byte order of keys; most keys differ in their first byte.
-  static bool before(const json::key_value_pair& a, const json::key_value_pair& b) {
-    std::string_view x = key(a), y = key(b);
-    if (!x.empty() && !y.empty() && x[0] != y[0])
-      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
-    return x < y;
-  }
   // Whole numbers within the exact range of a double print as integers,
   // which is what the shortest form gives, only faster.
   void number(double d) {
@@ -275,7 +326,7 @@ class Encoder {
   }
   bool member(const json::key_value_pair& kv, bool first, int depth) {
     if (!first) out_ += ',';
-    AppendJsonString(out_, key(kv));
+    AppendJsonString(out_, keyOf(kv));
     out_ += ':';
     return value(kv.value(), depth + 1);
   }
@@ -402,6 +453,8 @@ std::string PreviewJSON(const Message& m, size_t n) {
   if (!e.object(m, 0) && !e.full()) return {};
   return Truncate(out, n);
 }
+
+bool WriteMessage(const Message& m, js::ValueWriter& w) { return HeapWalker(w).object(m, 0); }
 
 std::optional<std::string> CompactJSON(const Value& v) {
   std::string out;

@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kr::js {
+class ValueWriter;
+}
+
 namespace kr::workflows {
 
 using Value = boost::json::value;
@@ -76,5 +80,8 @@ bool AppendCompactJSON(std::string& out, const Message& m);
 std::string PreviewJSON(const Message& m, size_t n);
 std::optional<std::string> CompactJSON(const Value& v);
 std::optional<std::string> CompactJSON(const Message& m);
+// Writes into a script's heap what CompactJSON(m) parses to there; false
+// (part written) when it has no JSON form.
+bool WriteMessage(const Message& m, js::ValueWriter& w);
 
 }  // namespace kr::workflows

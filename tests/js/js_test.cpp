@@ -43,7 +43,7 @@ TEST(VM, CompilesOnceCallsManyInAFreshGlobal) {
   auto a = newVM();
   auto f = a->Compile("counter", counter);
   ASSERT_TRUE(f);
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ok(a->Call(*f, {}, 100)), std::to_string(i));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ok(a->Call(*f, std::span<const std::string>(), 100)), std::to_string(i));
   auto b = newVM();
   EXPECT_EQ(ok(run(*b, counter)), "1");
 }
@@ -114,7 +114,7 @@ TEST(VM, EndlessLoopIsInterrupted) {
     std::this_thread::sleep_for(200ms);
     vm->Interrupt();
   });
-  auto r = vm->Call(*f, {}, 100);
+  auto r = vm->Call(*f, std::span<const std::string>(), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What, Failure::Interrupted);
   EXPECT_EQ(r.error().Text, "cancelled");

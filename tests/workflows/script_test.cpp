@@ -304,3 +304,47 @@ TEST_F(Fetch, ResponsesAndFailures) {
 
 }  // namespace
 }  // namespace kr::workflows
+
+namespace kr::workflows {
+namespace {
+
+// A message written into the script's heap is the value its compact JSON
+// text parses to there: same keys in the same order, same values.
+TEST(MessageArg, IsWhatItsJSONTextParsesTo) {
+  auto deep = [] {
+    Value v = 1;
+    for (int i = 0; i < 600; ++i) v = boost::json::array{v};
+    Message m;
+    m["deep"] = v;
+    return m;
+  };
+  Message odd;
+  odd["bad \xff key"] = "bad \xfe\xff value";
+  odd["big"] = int64_t(9007199254740993);
+  odd["huge"] = UINT64_MAX;
+  odd["neg0"] = -0.0;
+  odd["chars"] = std::string("\xE2\x80\xA8 \xF0\x9F\x98\x80 <&> \"\\") + std::string(1, '\0');
+  const Message cases[] = {
+      boost::json::parse(R"({"b":1,"a":[1,2.5,1e300,"x",[]],"c":{"z":null,"y":true,"x":{}}})").as_object(),
+      boost::json::parse(R"({"__proto__":{"x":1},"10":"ten","2":"two","\u00e4":"\u00fc","":"empty"})").as_object(),
+      odd,
+      deep(),
+  };
+  auto vm = js::VM::New();
+  ASSERT_TRUE(vm);
+  auto f = (*vm)->Compile("probe", "(function(x){ return [JSON.stringify(x), Object.keys(x).join(','), "
+                                    "Object.getPrototypeOf(x) === Object.prototype] })");
+  ASSERT_TRUE(f);
+  for (const Message& m : cases) {
+    SCOPED_TRACE(CompactJSON(m).value_or("(no JSON form)"));
+    js::Arg text{CompactJSON(m).value_or("{}"), nullptr};
+    auto viaText = (*vm)->Call(*f, std::span(&text, 1), 1 << 20);
+    js::Arg written = MessageArg(m);
+    auto viaHeap = (*vm)->Call(*f, std::span(&written, 1), 1 << 20);
+    ASSERT_TRUE(viaText && viaHeap);
+    EXPECT_EQ(*viaHeap, *viaText);
+  }
+}
+
+}  // namespace
+}  // namespace kr::workflows
