@@ -211,6 +211,7 @@ struct ThreadState {
 thread_local ThreadState thread;
 
 constexpr uint32_t kBaselineWarmUp = 5000;
+constexpr uint32_t kMinNursery = uint32_t(4) << 20;
 
 }  // namespace
 
@@ -334,6 +335,13 @@ JSContext* ThreadState::context() {
   JSContext* c = JS_NewContext(kBaseHeap);
   if (!c) return nullptr;
   JS_SetNativeStackQuota(c, stackQuota());
+  // A run's objects die with its realm. A young generation that starts large
+  // enough for a typical run (a message with a few copies) lets them die
+  // young; a small one copies them to the old generation at every minor
+  // collection, a tenth of a short run's time. It stays small against the
+  // cap: the young generation's out-of-line buffers, up to eight times its
+  // size, are not measured until they are promoted.
+  JS_SetGCParameter(c, JSGC_MIN_NURSERY_BYTES, kMinNursery);
   // Every run compiles its script anew, so machine code made for it dies
   // with the run; writing JIT code costs page-protection changes that a short
   // run never earns back. The baseline interpreter serves short runs, and
