@@ -85,7 +85,7 @@ class Value {
   Value(Map m) : v_(std::allocate_shared<Map>(NodeAlloc<Map>(), std::move(m))) {}
   Value(std::shared_ptr<List> l) : v_(l ? std::move(l) : std::allocate_shared<List>(NodeAlloc<List>())) {}
   Value(std::shared_ptr<Map> m) : v_(m ? std::move(m) : std::allocate_shared<Map>(NodeAlloc<Map>())) {}
-  Value(Func f) : v_(std::make_shared<const Func>(std::move(f))) {}
+  Value(Func f) : v_(std::allocate_shared<const Func>(NodeAlloc<const Func>(), std::move(f))) {}
   Value(std::shared_ptr<const Object> o) : v_(std::move(o)) {}
 
   // Text that is written without HTML escaping.
