@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kGrain = 16;
 constexpr size_t kSizes = 16;     // blocks up to 256 bytes are kept
-constexpr size_t kKeep = 4096;    // per size and thread
+constexpr size_t kKeep = 2048;    // per size and thread: a render of 100 listed pages drops about 1,500 map nodes
 
 // Set when the thread's kept blocks are gone: values destroyed later in the
 // thread's (or the program's) end go straight to the heap.
