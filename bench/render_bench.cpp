@@ -3,9 +3,12 @@
 // pages with several filters each, rendered by RenderPage (store reads,
 // parsing, context and document assembly included).
 // bench/render_django.py runs it next to the same templates in Django's
-// engine; `--dump-context=FILE` writes the template variables it gets.
+// engine; `--dump-context=FILE` writes the template variables it gets;
+// `--renders=N` renders N times without the benchmark loop (for callgrind);
+// `--dump-page=FILE` writes the document of one render.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,11 +134,40 @@ int dumpContext(const char* path) {
   return 0;
 }
 
+// A fixed number of renders outside the benchmark loop, for instruction
+// counts under callgrind: the difference between two counts is theirs.
+int renders(long n, const char* dump = nullptr) {
+  Site& s = site();
+  const render::Request proto = s.request();
+  for (long i = 0; i < n; ++i) {
+    render::Request req = proto;
+    auto doc = s.r->RenderPage(req);
+    if (!doc) {
+      fprintf(stderr, "render: %s\n", doc.error().Message().c_str());
+      return 1;
+    }
+    if (dump) std::ofstream(dump, std::ios::binary) << *doc;
+    benchmark::DoNotOptimize(doc);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   UseServerHeap();
   if (argc > 1 && std::strncmp(argv[1], "--dump-context=", 15) == 0) return dumpContext(argv[1] + 15);
+  if (argc > 1 && std::strncmp(argv[1], "--renders=", 10) == 0) {
+    long n = std::atol(argv[1] + 10);
+    int rc = 0;
+    std::thread([&] { rc = renders(n); }).join();
+    return rc;
+  }
+  if (argc > 1 && std::strncmp(argv[1], "--dump-page=", 12) == 0) {
+    int rc = 0;
+    std::thread([&] { rc = renders(1, argv[1] + 12); }).join();
+    return rc;
+  }
   benchmark::Initialize(&argc, argv);
   // Renders run on the server's connection threads, whose stacks are large
   // enough for a render; the main thread's is not, so RenderPage would start

@@ -2,6 +2,9 @@
 // preview flag, the clock values and the template functions, each bound to
 // the renderer and the request.
 #include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "render/render_internal.h"
@@ -79,12 +82,32 @@ Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
   return std::move(*f);
 }
 
+// Listed pages as page maps, hidden ones only when asked.
+Result<tmpl::Value> pageList(Result<std::vector<store::Page>> pages, bool hidden) {
+  if (!pages) return Fail(pages.error());
+  List out;
+  out.reserve(pages->size());
+  for (auto& p : *pages) {
+    if (p.HideInNav && !hidden) continue;
+    out.emplace_back(pageMap(std::move(p)));
+  }
+  return Value(std::move(out));
+}
+
 struct Funcs {
   const Renderer* r;
   Request* req;
   bool publishedOnly;
 
   Result<Value> children(int64_t parent, bool hidden) const { return childPages(*r, parent, publishedOnly, hidden); }
+
+  // The website root's children, completed from the root as this render
+  // read it.
+  Result<Value> nav(bool hidden) const {
+    const auto& root = siteRoot(*r, *req);
+    if (!root) return children(req->Page.RootID, hidden);
+    return pageList(store::NavPagesOf(r->Store(), *root, publishedOnly), hidden);
+  }
 
   Value currentWithLang() const {
     Map m = pageMap(req->Page);
@@ -155,36 +178,55 @@ Value fn(std::function<Result<Value>(Args)> f) { return Value(Func(std::move(f))
 }  // namespace
 
 Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden) {
-  auto pages = store::NavPages(r.Store(), parent, publishedOnly);
-  if (!pages) return Fail(pages.error());
-  List out;
-  for (const auto& p : *pages) {
-    if (p.HideInNav && !hidden) continue;
-    out.emplace_back(pageMap(p));
-  }
-  return Value(std::move(out));
+  return pageList(store::NavPages(r.Store(), parent, publishedOnly), hidden);
 }
 
-tmpl::Map pageMap(const store::Page& p) {
-  std::string lang = !p.EffectiveLang.empty() ? p.EffectiveLang : !p.Lang.empty() ? p.Lang : "de";
-  // Built in place: a braced list would copy every text twice, and listings
-  // build one map per page.
-  Map m;
-  m.emplace("id", p.ID);
-  m.emplace("title", p.Title);
-  m.emplace("meta_title", p.MetaTitle);
-  m.emplace("slug", p.Slug);
-  m.emplace("path", p.Path);
-  m.emplace("description", p.Description);
-  m.emplace("parent_id", p.ParentID ? Value(*p.ParentID) : Value());
-  m.emplace("noindex", p.NoIndex);
-  m.emplace("nofollow", p.NoFollow);
-  m.emplace("hidden", p.HideInNav);
-  m.emplace("lang", std::move(lang));
-  m.emplace("created_at", p.CreatedAt);
-  m.emplace("updated_at", p.UpdatedAt);
+namespace {
+
+// The keys of a page map, in the map's order.
+constexpr std::array<std::string_view, 13> kPageKeys = {
+    "created_at", "description", "hidden", "id",   "lang",  "meta_title", "nofollow",
+    "noindex",    "parent_id",   "path",   "slug", "title", "updated_at"};
+static_assert(std::is_sorted(kPageKeys.begin(), kPageKeys.end()));
+
+// A page map with every key and nil values, copied for each page: a copy
+// takes the tree as it is, where inserting searches and rebalances it, and
+// listings build one map per page.
+const Map& pageKeys() {
+  static const Map keys = [] {
+    Map m;
+    for (auto k : kPageKeys) m.emplace_hint(m.end(), std::string(k), Value());
+    return m;
+  }();
+  return keys;
+}
+
+// The page map, its texts copied or, from a page that is going away, moved.
+template <class P>
+Map pageMapOf(P&& p) {
+  auto text = [](auto& s) -> std::string {
+    if constexpr (std::is_rvalue_reference_v<P&&>) {
+      return std::move(s);
+    } else {
+      return s;
+    }
+  };
+  std::string lang = !p.EffectiveLang.empty() ? text(p.EffectiveLang) : !p.Lang.empty() ? text(p.Lang) : "de";
+  Map m = pageKeys();
+  auto at = m.begin();
+  Value values[] = {Value(p.CreatedAt), Value(text(p.Description)), Value(p.HideInNav), Value(p.ID),
+                    Value(std::move(lang)), Value(text(p.MetaTitle)), Value(p.NoFollow), Value(p.NoIndex),
+                    p.ParentID ? Value(*p.ParentID) : Value(), Value(text(p.Path)), Value(text(p.Slug)),
+                    Value(text(p.Title)), Value(p.UpdatedAt)};  // in the order of kPageKeys
+  static_assert(std::size(values) == kPageKeys.size());
+  for (auto& v : values) (at++)->second = std::move(v);
   return m;
 }
+
+}  // namespace
+
+tmpl::Map pageMap(const store::Page& p) { return pageMapOf(p); }
+tmpl::Map pageMap(store::Page&& p) { return pageMapOf(std::move(p)); }
 
 tmpl::Map buildContext(const Renderer& r, Request& req) {
   auto& priv = RequestPrivate::of(req);
@@ -257,7 +299,7 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
   });
   ctx["nav"] = fn([f](Args a) {
     bool hidden = hiddenArg(a);
-    return f.children(f.req->Page.RootID, hidden);
+    return f.nav(hidden);
   });
   ctx["lang_root"] = fn([f](Args a) { return f.langRoot(a); });
   ctx["asset_url"] = fn([f](Args a) -> Result<Value> {

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "render/render_internal.h"
 #include "store/assets.h"
 #include "store/collections.h"
@@ -70,18 +72,31 @@ std::string faviconTags(const Renderer& r, Request& req) {
   return out;
 }
 
+// Calls f(i) for every "=" of the text, whose attribute name ends before i,
+// until f returns true. Documents are long and "p", "n" and "r" are
+// everywhere in them, so this is faster than searching for the
+// attribute names one letter at a time.
+template <class F>
+bool eachEquals(std::string_view text, F f) {
+  for (size_t i = text.find('='); i != std::string_view::npos; i = text.find('=', i + 1)) {
+    if (f(i)) return true;
+  }
+  return false;
+}
+
 // The tag names the page writes itself: each property= or name= directly
 // followed by a quoted name, in one pass over the text.
 std::set<std::string, std::less<>> presentTags(std::string_view text) {
   std::set<std::string, std::less<>> names;
-  for (std::string_view attr : {"property=", "name="}) {
-    for (size_t at = text.find(attr); at != std::string_view::npos; at = text.find(attr, at + 1)) {
-      size_t q = at + attr.size();
-      if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) continue;
-      size_t end = text.find(text[q], q + 1);
-      if (end != std::string_view::npos) names.emplace(text.substr(q + 1, end - q - 1));
-    }
-  }
+  eachEquals(text, [&](size_t eq) {
+    std::string_view before = text.substr(0, eq);
+    if (!before.ends_with("property") && !before.ends_with("name")) return false;
+    size_t q = eq + 1;
+    if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return false;
+    size_t end = text.find(text[q], q + 1);
+    if (end != std::string_view::npos) names.emplace(text.substr(q + 1, end - q - 1));
+    return false;
+  });
   return names;
 }
 
@@ -154,14 +169,17 @@ std::string ogTags(const Renderer& r, Request& req, std::string_view text) {
 std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
   const store::Page& page = req.Page;
   if (page.ID == 0) return "";
-  static const RE2 own(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), own)) return "";
   auto cols = store::ListCollections(r.Store());
   if (!cols) return "";
+  auto feeds = [&](const store::Collection& c) { return c.Feed && c.Feed->Enabled && c.DetailPageID == page.ID; };
+  // The document is searched for feed links of its own only when it has feeds.
+  if (std::none_of(cols->begin(), cols->end(), feeds)) return "";
+  static const RE2 own(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), own)) return "";
   std::string out;
   std::optional<std::string> rootTitle;
   for (const auto& c : *cols) {
-    if (!c.Feed || !c.Feed->Enabled || c.DetailPageID != page.ID) continue;
+    if (!feeds(c)) continue;
     if (!rootTitle) {
       const auto& root = siteRoot(r, req);
       rootTitle = root ? root->Title : "";
@@ -172,6 +190,15 @@ std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
                   esc(store::FeedTitle(c, *rootTitle)), esc(path + "/feed.xml"));
   }
   return out;
+}
+
+// Whether the lower-cased text has rel="icon" or rel="shortcut icon", in
+// one pass.
+bool hasIconLink(std::string_view lower) {
+  return eachEquals(lower, [&](size_t eq) {
+    std::string_view rest = lower.substr(eq + 1);
+    return lower.substr(0, eq).ends_with("rel") && (rest.starts_with("\"icon\"") || rest.starts_with("\"shortcut icon\""));
+  });
 }
 
 // Position of `needle` (lower case) in `lower`, the lower-cased document.
@@ -230,11 +257,17 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   }
   std::string favicon = faviconTags(r, req);
 
-  std::string text = LowerASCII(html + head);
+  // The lower-cased document, HTML then Head, that the head tags look into.
+  std::string lowerHTML = LowerASCII(html);
+  std::string lowerAll;
+  std::string_view text = lowerHTML;
+  if (!head.empty()) {
+    lowerAll = lowerHTML + LowerASCII(head);
+    text = lowerAll;
+  }
   std::string extras = ogTags(r, req, text) + hreflangTags(r, req, text) + feedLinks(r, req, text);
   std::string robots = robotsMeta(page);
 
-  std::string lowerHTML = LowerASCII(html);
   if (!contains(lowerHTML, "<html")) {
     std::string attrs(TrimSpace(page.HTMLAttrs));
     if (!hasLangAttr(attrs)) {
@@ -260,15 +293,16 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
     return doc;
   }
 
-  if (contains(lowerHTML, "rel=\"icon\"") || contains(lowerHTML, "rel=\"shortcut icon\"")) favicon.clear();
+  if (hasIconLink(lowerHTML)) favicon.clear();
   std::string doc = std::move(html);
+  size_t bodyAt = findLast(lowerHTML, "</body>");
   if (size_t at = findFirst(lowerHTML, "</head>"); at != std::string::npos) {
     std::string ins = extras + robots + favicon + styles + head;
     doc.insert(at, ins);
-    lowerHTML.insert(at, std::string(ins.size(), ' '));
+    if (bodyAt != std::string::npos && bodyAt > at) bodyAt += ins.size();
   }
-  if (size_t at = findLast(lowerHTML, "</body>"); at != std::string::npos) {
-    doc.insert(at, scripts);
+  if (bodyAt != std::string::npos) {
+    doc.insert(bodyAt, scripts);
   } else {
     doc += scripts;
   }

@@ -33,6 +33,7 @@ tmpl::Map buildContext(const Renderer& r, Request& req);
 std::string pageLang(const Renderer& r, const store::Page& p);
 // The shape of a page in templates.
 tmpl::Map pageMap(const store::Page& p);
+tmpl::Map pageMap(store::Page&& p);  // takes the page's texts
 // The shape of a file in templates, URLs through urlFor.
 tmpl::Map fileMap(const store::File& f, const URLFunc& urlFor);
 // Picture markup with an extra attribute text (leading blank, or empty).

@@ -103,10 +103,36 @@ class UseRegistration {
   int64_t id_ = 0;
 };
 
+// Blanks as the tag syntax knows them.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Where the tag word of the tag opening at `at` starts: past "{%", an
+// optional "-" and blanks.
+size_t tagWord(std::string_view text, size_t at) {
+  size_t i = at + 2;
+  if (i < text.size() && text[i] == '-') ++i;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  return i;
+}
+
+// Whether `rest` starts with the word and then a blank.
+bool wordThenBlank(std::string_view rest, std::string_view word) {
+  return rest.size() > word.size() && rest.starts_with(word) && isBlank(rest[word.size()]);
+}
+
+// Whether a text has a macro or extends tag. Plain scans here and in
+// namedTemplates: every snippet of every render passes through both.
+bool definesOrExtends(std::string_view text) {
+  for (size_t at = text.find("{%"); at != std::string_view::npos; at = text.find("{%", at + 2)) {
+    std::string_view rest = text.substr(tagWord(text, at));
+    if (wordThenBlank(rest, "macro") || wordThenBlank(rest, "extends")) return true;
+  }
+  return false;
+}
+
 std::string withUseMarker(int64_t useID, std::string_view name, std::string text) {
   if (useID == 0) return text;
-  static const RE2 re(R"(\{%-?\s*(?:macro|extends)\s)");
-  if (RE2::PartialMatch(text, re)) {
+  if (definesOrExtends(text)) {
     // Counted at load: a layout's extends must come first, and a macro
     // library's macros run elsewhere.
     markUsed(useID, name);
@@ -129,12 +155,22 @@ struct UseNode : tmpl::Node {
 // The constant names a text includes, extends or imports, "snippet:" stripped.
 std::vector<std::string> namedTemplates(std::string_view text) {
   std::vector<std::string> out;
-  if (text.find("{%") == std::string_view::npos) return out;
-  static const RE2 re(R"re(\{%-?\s*(?:include|extends|import|from)\s+(?:"([^"]*)"|'([^']*)'))re");
-  re2::StringPiece in(text.data(), text.size());
-  std::string dq, sq;
-  while (RE2::FindAndConsume(&in, re, &dq, &sq)) {
-    std::string_view n = dq.empty() ? sq : dq;
+  size_t resume = 0;  // a name's quotes are not searched for tags again
+  for (size_t at = text.find("{%"); at != std::string_view::npos; at = text.find("{%", std::max(at + 2, resume))) {
+    size_t i = tagWord(text, at);
+    std::string_view rest = text.substr(i);
+    size_t word = 0;
+    for (std::string_view w : {"include", "extends", "import", "from"}) {
+      if (wordThenBlank(rest, w)) word = w.size();
+    }
+    if (word == 0) continue;
+    size_t q = word;
+    while (q < rest.size() && isBlank(rest[q])) ++q;
+    if (q >= rest.size() || (rest[q] != '"' && rest[q] != '\'')) continue;
+    size_t end = rest.find(rest[q], q + 1);
+    if (end == std::string_view::npos) continue;
+    std::string_view n = rest.substr(q + 1, end - q - 1);
+    resume = i + end + 1;
     if (n.starts_with("snippet:")) n.remove_prefix(8);
     if (!n.empty()) out.emplace_back(n);
   }
@@ -231,6 +267,9 @@ Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(op
 int64_t Renderer::Now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
 
 Result<std::string> Renderer::RenderString(Request& req, std::string_view source) const {
+  // An empty text (a page without Head) renders to nothing: no template set,
+  // context or snippet load is needed for that.
+  if (source.empty()) return std::string();
   auto& priv = RequestPrivate::of(req);
   try {
     Verbatims vb;

@@ -313,9 +313,14 @@ Result<Page> GetPage(Store& st, int64_t id) {
   Page p;
   auto r = db(st).QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
   if (!r) return Fail(notFound(r.error()));
-  auto idx = chainIndex(db(st), id);
-  if (!idx) return Fail(idx.error());
-  complete(*idx, p);
+  if (!p.ParentID) {
+    // A website root is its own chain.
+    complete(PageIndex{{p.ID, PageNode{std::nullopt, p.Slug, p.Lang, p.TranslationGroup}}}, p);
+  } else {
+    auto idx = chainIndex(db(st), id);
+    if (!idx) return Fail(idx.error());
+    complete(*idx, p);
+  }
   auto links = pageAssets(db(st), id);
   if (!links) return Fail(links.error());
   p.Assets = std::move(*links);
@@ -325,7 +330,21 @@ Result<Page> GetPage(Store& st, int64_t id) {
 
 namespace {
 
-Result<std::vector<Page>> childrenWith(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
+// Completes children of one parent from the parent's path (without a
+// trailing "/"), website root and language.
+void completeChildren(std::vector<Page>& pages, std::string_view base, int64_t root, const std::string& lang) {
+  for (auto& p : pages) {
+    p.Path.reserve(base.size() + 1 + p.Slug.size());
+    p.Path = base;
+    p.Path += '/';
+    p.Path += p.Slug;
+    p.RootID = root;
+    p.EffectiveLang = p.Lang.empty() ? lang : p.Lang;
+    p.Blocks.clear();
+  }
+}
+
+Result<std::vector<Page>> listChildren(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
                                        int64_t parentID, bool publishedOnly) {
   std::string sql = "SELECT ";
   sql += columns;
@@ -334,15 +353,32 @@ Result<std::vector<Page>> childrenWith(Store& st, std::string_view columns, void
   std::vector<Page> pages;
   auto rows = db(st).Query(sql, {parentID}, [&](const Row& row) { scan(row, pages.emplace_back()); });
   if (!rows) return Fail(rows.error());
-  if (pages.empty()) return pages;
+  return pages;
+}
+
+Result<std::vector<Page>> childrenWith(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
+                                       int64_t parentID, bool publishedOnly) {
+  auto listed = listChildren(st, columns, scan, parentID, publishedOnly);
+  if (!listed) return listed;
+  std::vector<Page>& pages = *listed;
+  if (pages.empty()) return listed;
   auto idx = chainIndex(db(st), parentID);
   if (!idx) return Fail(idx.error());
-  for (auto& p : pages) {
-    idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
-    complete(*idx, p);
-    p.Blocks.clear();
+  if (idx->size() + 1 >= static_cast<size_t>(kMaxDepth)) {
+    // At the depth bound the walks stop early: complete each child by them.
+    for (auto& p : pages) {
+      idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
+      complete(*idx, p);
+      p.Blocks.clear();
+    }
+    return listed;
   }
-  return pages;
+  // Siblings share the parent's chain: its path, root and language are
+  // worked out once instead of walking the chain again for every child.
+  std::string base = pathOf(*idx, parentID);
+  if (base == "/") base.clear();
+  completeChildren(pages, base, rootOf(*idx, parentID), effectiveLang(*idx, parentID));
+  return listed;
 }
 
 }  // namespace
@@ -353,6 +389,13 @@ Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool published
 
 Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly) {
   return childrenWith(st, kNavColumns, scanNav, parentID, publishedOnly);
+}
+
+Result<std::vector<Page>> NavPagesOf(Store& st, const Page& parent, bool publishedOnly) {
+  auto pages = listChildren(st, kNavColumns, scanNav, parent.ID, publishedOnly);
+  if (!pages) return pages;
+  completeChildren(*pages, parent.Path == "/" ? "" : parent.Path, parent.RootID, parent.EffectiveLang);
+  return pages;
 }
 
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug) {

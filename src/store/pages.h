@@ -28,6 +28,10 @@ Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool published
 // HideInNav, Lang, TranslationGroup, Sort, the times and the completed
 // fields; the others stay empty.
 Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly);
+// NavPages of a page completed by this store (GetPage, ResolvePath), whose
+// path, root and language its children derive from without reading its
+// chain again.
+Result<std::vector<Page>> NavPagesOf(Store& st, const Page& parent, bool publishedOnly);
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug);
 // Inserts a non-root page at the end of its siblings; sets ID, Sort and the
 // times. ErrRootPage without a parent, ErrSlugTaken on a sibling's slug.

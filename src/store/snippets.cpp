@@ -65,7 +65,8 @@ const FieldTable<PageLayout>& PageLayout::Fields() {
 }
 
 // The schema and page_layout columns hold '' for an absent mark, which the
-// plain row mapping cannot tell from a zero mark: scanSnippet reads them.
+// plain row mapping cannot tell from a zero mark: scanSnippet reads them
+// (and every other column, by position).
 const FieldTable<Snippet>& Snippet::Fields() {
   static const FieldTable<Snippet> t{
       {"id", &Snippet::ID},
@@ -93,8 +94,9 @@ const BlockSlot* BlockSchema::Slot(std::string_view name) const {
 
 namespace {
 
+// The columns of a snippet row; scanSnippet reads them by position.
 const std::string& snippetColumns() {
-  static const std::string cols = Snippet::Fields().ColumnList() + ", schema, page_layout";
+  static const std::string cols = "id, name, description, folder, content, created_at, updated_at, schema, page_layout";
   return cols;
 }
 
@@ -112,11 +114,19 @@ std::string markText(const std::optional<Mark>& m) {
   return m ? ToJson(*m) : std::string();
 }
 
+// Measured: a page render reads its 20 snippets in two queries, and matching
+// the columns by name through the field table took a third of that read.
 Snippet scanSnippet(const Row& r) {
-  Snippet s = ScanRow<Snippet>(r);
-  const int n = r.Columns();
-  s.Schema = scanMark<BlockSchema>(r.TextView(n - 2));
-  s.PageLayout = scanMark<PageLayout>(r.TextView(n - 1));
+  Snippet s;
+  s.ID = r.Int(0);
+  s.Name = r.TextView(1);
+  s.Description = r.TextView(2);
+  s.Folder = r.TextView(3);
+  s.Content = r.TextView(4);
+  s.CreatedAt = r.Int(5);
+  s.UpdatedAt = r.Int(6);
+  s.Schema = scanMark<BlockSchema>(r.TextView(7));
+  s.PageLayout = scanMark<PageLayout>(r.TextView(8));
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tmpl/pool.h"
 #include "tmpl/tmpl.h"
 
 namespace kr::tmpl {
@@ -36,6 +37,10 @@ class Exec;
 class Expr {
  public:
   virtual ~Expr();
+  // Parse trees are built and dropped by every render: their nodes come from
+  // the kept blocks of NodeAlloc (pool.h).
+  static void* operator new(size_t n) { return pool::Get(n); }
+  static void operator delete(void* p, size_t n) { pool::Put(p, n); }
   // Whether the outermost filter chain of the expression applies `filter`.
   virtual bool AppliesFilter(std::string_view filter) const;
 };
@@ -43,6 +48,9 @@ class Expr {
 class Node {
  public:
   virtual ~Node();
+  // From kept blocks, as expressions are.
+  static void* operator new(size_t n) { return pool::Get(n); }
+  static void operator delete(void* p, size_t n) { pool::Put(p, n); }
   virtual kr::Result<void> Execute(Exec& ex, std::string& out) const = 0;
   // Where the node starts, set by the parser: bound errors raised while it
   // runs name this line, column and the tag name ("{{" for an output).

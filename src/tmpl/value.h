@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "tmpl/pool.h"
 
 namespace kr::tmpl {
 
@@ -49,7 +50,7 @@ struct Time {
 
 class Value;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+using Map = std::map<std::string, Value, std::less<>, NodeAlloc<std::pair<const std::string, Value>>>;
 // A context function. Arguments arrive as template values; an error ends the
 // execution of the template and reaches the caller with the call's position.
 using Func = std::function<kr::Result<Value>(std::span<const Value> args)>;
@@ -80,11 +81,11 @@ class Value {
   template <class B>
     requires std::same_as<B, bool>
   Value(B b) : v_(b) {}
-  Value(List l) : v_(std::make_shared<List>(std::move(l))) {}
-  Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
-  Value(std::shared_ptr<List> l) : v_(l ? std::move(l) : std::make_shared<List>()) {}
-  Value(std::shared_ptr<Map> m) : v_(m ? std::move(m) : std::make_shared<Map>()) {}
-  Value(Func f) : v_(std::make_shared<const Func>(std::move(f))) {}
+  Value(List l) : v_(std::allocate_shared<List>(NodeAlloc<List>(), std::move(l))) {}
+  Value(Map m) : v_(std::allocate_shared<Map>(NodeAlloc<Map>(), std::move(m))) {}
+  Value(std::shared_ptr<List> l) : v_(l ? std::move(l) : std::allocate_shared<List>(NodeAlloc<List>())) {}
+  Value(std::shared_ptr<Map> m) : v_(m ? std::move(m) : std::allocate_shared<Map>(NodeAlloc<Map>())) {}
+  Value(Func f) : v_(std::allocate_shared<const Func>(NodeAlloc<const Func>(), std::move(f))) {}
   Value(std::shared_ptr<const Object> o) : v_(std::move(o)) {}
 
   // Text that is written without HTML escaping.

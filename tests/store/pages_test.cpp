@@ -266,6 +266,25 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   EXPECT_EQ(n.Head, "");
   EXPECT_EQ(store::NavPages(*store_, root, false)->size(), 2u);
 
+  // Below a page read before, the same children completed from it, also
+  // further down the tree.
+  int64_t x = Child(a, "x");
+  Exec("UPDATE pages SET lang = 'fr' WHERE id = " + std::to_string(a));
+  for (int64_t parent : {root, a}) {
+    SCOPED_TRACE(parent);
+    auto of = store::NavPagesOf(*store_, *store::GetPage(*store_, parent), false);
+    auto by = store::NavPages(*store_, parent, false);
+    ASSERT_TRUE(of && by);
+    ASSERT_EQ(of->size(), by->size());
+    for (size_t i = 0; i < of->size(); ++i) {
+      const Page &o = (*of)[i], &b = (*by)[i];
+      EXPECT_EQ(std::tie(o.ID, o.Path, o.RootID, o.EffectiveLang), std::tie(b.ID, b.Path, b.RootID, b.EffectiveLang));
+    }
+  }
+  EXPECT_EQ(store::NavPages(*store_, a, false)->at(0).Path, "/a/x");
+  EXPECT_EQ(store::NavPages(*store_, a, false)->at(0).EffectiveLang, "fr");
+  Exec("DELETE FROM pages WHERE id = " + std::to_string(x));
+
   int64_t root2 = Site("Two");
   auto all = store::ListPages(*store_);
   ASSERT_TRUE(all);
