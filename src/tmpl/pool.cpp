@@ -51,10 +51,12 @@ size_t slotOf(size_t size) { return (size + kGrain - 1) / kGrain - 1; }
 
 void* Get(size_t size) {
   size_t slot = slotOf(size);
-  Kept* k = slot < kSizes ? kept() : nullptr;
-  if (!k) return ::operator new(size);
+  if (slot >= kSizes) return ::operator new(size);
+  Kept* k = kept();
+  // Rounded up, also without kept blocks: a block may later serve any size
+  // of its slot, on a thread that keeps it.
+  if (!k) return ::operator new((slot + 1) * kGrain);
   auto& list = k->free[slot];
-  // Rounded up: the block may later serve any size of its slot.
   if (list.empty()) return ::operator new((slot + 1) * kGrain);
   void* p = list.back();
   list.pop_back();
