@@ -16,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "http/server.h"
-#include "media/media.h"
-#include "secrets/secrets.h"
+#include "bench_server.h"
 #include "server/server.h"
-#include "storage/storage.h"
 #include "store/accounts.h"
 #include "store/pages.h"
 #include "store/sites.h"
@@ -33,11 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPages = 500;
 
 // A store with a website of 500 pages, a write token and a Server on loopback.
-struct World {
+struct World : BenchServer {
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*store::Store::Open((dir / "korvane.db").string()));
     token = store::CreateAPIToken(*store, "bench", true)->second;
     auto site = store::CreateSite(*store, "Bench", "bench.example");
     for (int i = 0; i < kPages; ++i) {
@@ -50,33 +44,11 @@ struct World {
       (void)store::CreatePage(*store, p);
       pages.push_back(p.ID);
     }
-    auto admin = std::make_shared<server::MemFileTree>();
-    admin->Add("index.html", "<!doctype html>");
-    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
-    keeper.Configure("", dir.string());
     server::Server::Options opts;
     opts.PageCacheBytes = 16 << 20;
-    opts.RateLimit = 0;
-    srv = server::Server::New({*store, m, admin, keeper}, opts);
-    http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
-    listener = std::make_unique<http::Server>(so);
-    (void)listener->Start();
-    base = "http://127.0.0.1:" + std::to_string(listener->Port());
+    Start(opts);
+    base = Listen();
   }
-  ~World() {
-    listener->Shutdown(Clock::now() + std::chrono::seconds(2));
-    listener.reset();
-    srv.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  secrets::SecretKeeper keeper;
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<server::Server> srv;
-  std::unique_ptr<http::Server> listener;
   std::string token;
   std::string base;
   std::vector<int64_t> pages;

@@ -18,11 +18,8 @@
 
 #include "http/http.h"
 #include "http/recorder.h"
-#include "http/server.h"
-#include "media/media.h"
-#include "secrets/secrets.h"
+#include "bench_server.h"
 #include "server/server.h"
-#include "storage/storage.h"
 #include "store/accounts.h"
 #include "store/pages.h"
 #include "store/sites.h"
@@ -35,11 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 // A store with a website and one page of realistic size, a write token and
 // a Server listening on loopback.
-struct World {
+struct World : BenchServer {
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*store::Store::Open((dir / "korvane.db").string()));
     token = store::CreateAPIToken(*store, "bench", true)->second;
     auto site = store::CreateSite(*store, "Bench", "bench.example");
     store::Page p;
@@ -50,32 +44,11 @@ struct World {
     p.HTML = std::string(8000, 'x');
     (void)store::CreatePage(*store, p);
     pageID = p.ID;
-    auto admin = std::make_shared<server::MemFileTree>();
-    admin->Add("index.html", "<!doctype html>");
-    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
-    keeper.Configure("", dir.string());
     server::Server::Options opts;
     opts.PageCacheBytes = 128 << 20;
-    opts.RateLimit = 0;
-    srv = server::Server::New({*store, m, admin, keeper}, opts);
-    http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
-    listener = std::make_unique<http::Server>(so);
-    (void)listener->Start();
+    Start(opts);
+    Listen();
   }
-  ~World() {
-    listener->Shutdown(Clock::now() + std::chrono::seconds(2));
-    listener.reset();
-    srv.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  secrets::SecretKeeper keeper;
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<server::Server> srv;
-  std::unique_ptr<http::Server> listener;
   std::string token;
   int64_t pageID = 0;
 };

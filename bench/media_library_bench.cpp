@@ -18,11 +18,8 @@
 
 #include "http/http.h"
 #include "http/recorder.h"
-#include "media/media.h"
-#include "secrets/secrets.h"
-#include "server/filetree.h"
+#include "bench_server.h"
 #include "server/server.h"
-#include "storage/storage.h"
 #include "store/accounts.h"
 #include "store/collections.h"
 #include "store/files.h"
@@ -40,11 +37,8 @@ constexpr int kFiles = 10000, kPages = 2000, kEntries = 5000;
 
 std::string key(int i) { return "2026/01/photo-" + std::to_string(i) + "-" + std::to_string(100000000 + i * 7919) + ".jpg"; }
 
-struct World {
+struct World : BenchServer {
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    store = std::move(*store::Store::Open((dir / "korvane.db").string()));
     token = store::CreateAPIToken(*store, "bench", true)->second;
     auto site = store::CreateSite(*store, "Bench", "bench.example");
     auto ok = store->WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
@@ -102,18 +96,7 @@ struct World {
       fprintf(stderr, "fixture: %s\n", ok.error().Message().c_str());
       abort();
     }
-    auto admin = std::make_shared<server::MemFileTree>();
-    admin->Add("index.html", "<!doctype html>");
-    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
-    keeper.Configure("", dir.string());
-    server::Server::Options opts;
-    opts.RateLimit = 0;
-    srv = server::Server::New({*store, m, admin, keeper}, opts);
-  }
-  ~World() {
-    srv.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
+    Start();
   }
 
   int serve(const std::string& method, const std::string& target, const std::string& body) {
@@ -125,10 +108,6 @@ struct World {
     return rec.Status();
   }
 
-  std::filesystem::path dir;
-  secrets::SecretKeeper keeper;
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<server::Server> srv;
   std::string token;
   std::vector<int64_t> fileIDs;
 };

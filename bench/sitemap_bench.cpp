@@ -16,11 +16,8 @@
 
 #include "http/http.h"
 #include "http/recorder.h"
-#include "media/media.h"
-#include "secrets/secrets.h"
-#include "server/filetree.h"
+#include "bench_server.h"
 #include "server/server.h"
-#include "storage/storage.h"
 #include "store/pages.h"
 #include "store/sites.h"
 #include "store/store.h"
@@ -41,10 +38,9 @@ double medianMs(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-  const std::filesystem::path dir = mkdtemp(tmpl.data());
   {
-    auto store = std::move(*store::Store::Open((dir / "korvane.db").string()));
+    BenchServer world;
+    auto& store = world.store;
     auto site = store::CreateSite(*store, "Bench", "bench.example");
     auto made = store->WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
       for (int i = 0; i < kPages; ++i) {
@@ -62,14 +58,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    auto admin = std::make_shared<server::MemFileTree>();
-    admin->Add("index.html", "<!doctype html>");
-    auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
-    secrets::SecretKeeper keeper;
-    keeper.Configure("", dir.string());
-    server::Server::Options opts;
-    opts.RateLimit = 0;
-    auto srv = server::Server::New({*store, m, admin, keeper}, opts);
+    world.Start();
+    auto& srv = world.srv;
 
     auto request = [&](const char* target, size_t& bytes) {
       auto req = http::Request::Make("GET", target);
@@ -108,8 +98,6 @@ int main(int argc, char** argv) {
       const double ms = medianMs(sitemap[t]);
       std::printf("%-26s %10.2f %12zu %8.2f\n", targets[t], ms, sizes[t], ms / list);
     }
-    srv.reset();
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -14,11 +14,9 @@
 
 #include "http/http.h"
 #include "http/recorder.h"
-#include "media/media.h"
-#include "secrets/secrets.h"
+#include "bench_server.h"
 #include "server/server.h"
 #include "server/static_export.h"
-#include "storage/storage.h"
 #include "store/accounts.h"
 #include "store/store.h"
 
@@ -70,19 +68,13 @@ std::string call(server::Server& srv, const std::string& token, const char* meth
 int main(int argc, char** argv) {
   int pages = argc > 1 ? std::stoi(argv[1]) : 1000;
   int files = argc > 2 ? std::stoi(argv[2]) : 500;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kr-bench-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
-  auto store = std::move(*store::Store::Open((dir / "korvane.db").string()));
-  std::string token = store::CreateAPIToken(*store, "bench", true)->second;
-  auto admin = std::make_shared<server::MemFileTree>();
-  admin->Add("index.html", "<!doctype html>");
-  auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
-  secrets::SecretKeeper keeper;
-  keeper.Configure("", dir.string());
+  BenchServer world;
+  const std::filesystem::path& dir = world.dir;
+  std::string token = store::CreateAPIToken(*world.store, "bench", true)->second;
   server::Server::Options opts;
   opts.Version = "v0.12.0";
-  opts.RateLimit = 0;
-  auto srv = server::Server::New({*store, m, admin, keeper}, opts);
+  world.Start(opts);
+  auto& srv = world.srv;
 
   std::string blob(16 << 10, 'x');
   for (int i = 0; i < files; ++i) {
@@ -158,5 +150,4 @@ int main(int argc, char** argv) {
   std::printf("Debian zip, same files:       %8.1f ms  (%ju bytes)\n", zip, uintmax_t(std::filesystem::file_size(theirs)));
   std::printf("ZIP writing / Debian zip:     %8.2f\n", zipOurs / zip);
   std::printf("peak resident memory:         %ld MB before the export, %ld MB after\n", before, after);
-  std::filesystem::remove_all(dir);
 }
