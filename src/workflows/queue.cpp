@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "util/crypto.h"
 #include "util/format.h"
@@ -159,11 +161,16 @@ Result<std::string> newJobID() {
   return HexLower(*raw);
 }
 
-// A count of running worker threads that someone can wait for.
+// A count of running worker threads that someone can wait for. The queue's
+// own count also owns the threads and joins them: a thread that has said it
+// is done still runs its thread-local destructors (the TLS library's
+// per-thread state among them), which must not race the process's exit.
 struct Queue::Tasks {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> ended;
   void add() {
     std::lock_guard l(mu);
     ++n;
@@ -173,9 +180,38 @@ struct Queue::Tasks {
     --n;
     cv.notify_all();
   }
+  // Starts body on a thread of its own, counted until it returns.
+  void spawn(std::function<void()> body) {
+    std::lock_guard l(mu);
+    reap();
+    ++n;
+    // The thread's last step takes mu, so its id is recorded before it ends.
+    std::thread t([this, body = std::move(body)] {
+      body();
+      std::lock_guard e(mu);
+      ended.push_back(std::this_thread::get_id());
+      --n;
+      cv.notify_all();
+    });
+    auto id = t.get_id();
+    threads.emplace(id, std::move(t));
+  }
   void wait() {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return n == 0; });
+    reap();
+  }
+
+ private:
+  // Joins the threads that have finished their work; they hold no lock.
+  void reap() {
+    for (auto id : ended) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      it->second.join();
+      threads.erase(it);
+    }
+    ended.clear();
   }
 };
 
@@ -245,11 +281,10 @@ void Queue::report(const Job& j, const RunResult* r, const Error* err) const {
 }
 
 void Queue::startWorker(std::function<void()> work, const std::shared_ptr<Tasks>& pass) {
-  all_->add();
   if (pass) pass->add();
-  std::thread([work = std::move(work), pass, all = all_] {
+  all_->spawn([work = std::move(work), pass] {
     // A host hook that throws is a bug, but it must not end the process
-    // from a thread nobody joins.
+    // from a worker thread.
     try {
       work();
     } catch (const std::exception& ex) {
@@ -258,8 +293,7 @@ void Queue::startWorker(std::function<void()> work, const std::shared_ptr<Tasks>
       log::Line("workflows: job worker failed");
     }
     if (pass) pass->done();
-    all->done();
-  }).detach();
+  });
 }
 
 Result<Job> Queue::Enqueue(const Context& ctx, std::string_view flow, std::string_view node, const Message& msg) {
