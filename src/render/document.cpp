@@ -28,9 +28,44 @@ bool hasLangAttr(std::string_view attrs) {
   return RE2::PartialMatch(re2::StringPiece(attrs.data(), attrs.size()), re);
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+// The head tags look into the document as written, ignoring ASCII case,
+// rather than into a lower-cased copy of it: documents run to tens of
+// kilobytes and what is looked for starts with a rare character.
+bool startsWithFold(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && EqualFoldASCII(s.substr(0, lower.size()), lower);
+}
+bool endsWithFold(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && EqualFoldASCII(s.substr(s.size() - lower.size()), lower);
+}
+// First and last positions of `lower` (lower case, starting with a
+// non-letter) in any case.
+size_t findFold(std::string_view text, std::string_view lower) {
+  for (size_t i = text.find(lower[0]); i != std::string_view::npos; i = text.find(lower[0], i + 1)) {
+    if (startsWithFold(text.substr(i), lower)) return i;
+  }
+  return std::string_view::npos;
+}
+size_t rfindFold(std::string_view text, std::string_view lower) {
+  for (size_t i = text.rfind(lower[0]); i != std::string_view::npos; i = i == 0 ? i - 1 : text.rfind(lower[0], i - 1)) {
+    if (startsWithFold(text.substr(i), lower)) return i;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
+
+std::unique_ptr<re2::RE2> FoldedRE2(std::string_view pattern) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_case_sensitive(false);
+  return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), o);
+}
+
+bool AnyMatch(const DocText& text, const re2::RE2& re) {
+  return std::any_of(text.begin(), text.end(), [&](std::string_view t) {
+    return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re);
+  });
+}
 
 Result<void> prepareMeta(const Renderer& r, Request& req) {
   store::Page page = req.Page;  // the caller's record stays untouched
@@ -84,19 +119,21 @@ bool eachEquals(std::string_view text, F f) {
   return false;
 }
 
-// The tag names the page writes itself: each property= or name= directly
-// followed by a quoted name, in one pass over the text.
-std::set<std::string, std::less<>> presentTags(std::string_view text) {
+// The tag names (in lower case) the page writes itself: each property= or
+// name= directly followed by a quoted name, in one pass over each text.
+std::set<std::string, std::less<>> presentTags(const DocText& doc) {
   std::set<std::string, std::less<>> names;
-  eachEquals(text, [&](size_t eq) {
-    std::string_view before = text.substr(0, eq);
-    if (!before.ends_with("property") && !before.ends_with("name")) return false;
-    size_t q = eq + 1;
-    if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return false;
-    size_t end = text.find(text[q], q + 1);
-    if (end != std::string_view::npos) names.emplace(text.substr(q + 1, end - q - 1));
-    return false;
-  });
+  for (std::string_view text : doc) {
+    eachEquals(text, [&](size_t eq) {
+      std::string_view before = text.substr(0, eq);
+      if (!endsWithFold(before, "property") && !endsWithFold(before, "name")) return false;
+      size_t q = eq + 1;
+      if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return false;
+      size_t end = text.find(text[q], q + 1);
+      if (end != std::string_view::npos) names.emplace(LowerASCII(text.substr(q + 1, end - q - 1)));
+      return false;
+    });
+  }
   return names;
 }
 
@@ -121,7 +158,7 @@ std::optional<store::File> ogImage(const Renderer& r, Request& req) {
   return std::nullopt;
 }
 
-std::string ogTags(const Renderer& r, Request& req, std::string_view text) {
+std::string ogTags(const Renderer& r, Request& req, const DocText& text) {
   const store::Page& page = req.Page;
   std::string siteTitle, base;
   if (const auto& root = siteRoot(r, req)) {
@@ -166,7 +203,7 @@ std::string ogTags(const Renderer& r, Request& req, std::string_view text) {
   return out;
 }
 
-std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
+std::string feedLinks(const Renderer& r, Request& req, const DocText& text) {
   const store::Page& page = req.Page;
   if (page.ID == 0) return "";
   auto cols = store::ListCollections(r.Store());
@@ -174,8 +211,8 @@ std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
   auto feeds = [&](const store::Collection& c) { return c.Feed && c.Feed->Enabled && c.DetailPageID == page.ID; };
   // The document is searched for feed links of its own only when it has feeds.
   if (std::none_of(cols->begin(), cols->end(), feeds)) return "";
-  static const RE2 own(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), own)) return "";
+  static const auto own = FoldedRE2(R"re(<link\b[^>]*\btype\s*=\s*["']?application/rss\+xml)re");
+  if (AnyMatch(text, *own)) return "";
   std::string out;
   std::optional<std::string> rootTitle;
   for (const auto& c : *cols) {
@@ -192,18 +229,15 @@ std::string feedLinks(const Renderer& r, Request& req, std::string_view text) {
   return out;
 }
 
-// Whether the lower-cased text has rel="icon" or rel="shortcut icon", in
+// Whether the text has rel="icon" or rel="shortcut icon" in any case, in
 // one pass.
-bool hasIconLink(std::string_view lower) {
-  return eachEquals(lower, [&](size_t eq) {
-    std::string_view rest = lower.substr(eq + 1);
-    return lower.substr(0, eq).ends_with("rel") && (rest.starts_with("\"icon\"") || rest.starts_with("\"shortcut icon\""));
+bool hasIconLink(std::string_view text) {
+  return eachEquals(text, [&](size_t eq) {
+    std::string_view rest = text.substr(eq + 1);
+    return endsWithFold(text.substr(0, eq), "rel") &&
+           (startsWithFold(rest, "\"icon\"") || startsWithFold(rest, "\"shortcut icon\""));
   });
 }
-
-// Position of `needle` (lower case) in `lower`, the lower-cased document.
-size_t findFirst(const std::string& lower, std::string_view needle) { return lower.find(needle); }
-size_t findLast(const std::string& lower, std::string_view needle) { return lower.rfind(needle); }
 
 Result<std::string> renderPage(const Renderer& r, Request& req) {
   auto& priv = RequestPrivate::of(req);
@@ -257,18 +291,12 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   }
   std::string favicon = faviconTags(r, req);
 
-  // The lower-cased document, HTML then Head, that the head tags look into.
-  std::string lowerHTML = LowerASCII(html);
-  std::string lowerAll;
-  std::string_view text = lowerHTML;
-  if (!head.empty()) {
-    lowerAll = lowerHTML + LowerASCII(head);
-    text = lowerAll;
-  }
+  // The document, HTML then Head, that the head tags look into.
+  const DocText text{html, head};
   std::string extras = ogTags(r, req, text) + hreflangTags(r, req, text) + feedLinks(r, req, text);
   std::string robots = robotsMeta(page);
 
-  if (!contains(lowerHTML, "<html")) {
+  if (findFold(html, "<html") == std::string::npos) {
     std::string attrs(TrimSpace(page.HTMLAttrs));
     if (!hasLangAttr(attrs)) {
       attrs = std::string(TrimSpace("lang=\"" + esc(pageLang(r, page)) + "\" " + attrs));
@@ -293,10 +321,11 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
     return doc;
   }
 
-  if (hasIconLink(lowerHTML)) favicon.clear();
+  if (hasIconLink(html)) favicon.clear();
+  size_t bodyAt = rfindFold(html, "</body>");
+  size_t headAt = findFold(html, "</head>");
   std::string doc = std::move(html);
-  size_t bodyAt = findLast(lowerHTML, "</body>");
-  if (size_t at = findFirst(lowerHTML, "</head>"); at != std::string::npos) {
+  if (size_t at = headAt; at != std::string::npos) {
     std::string ins = extras + robots + favicon + styles + head;
     doc.insert(at, ins);
     if (bodyAt != std::string::npos && bodyAt > at) bodyAt += ins.size();

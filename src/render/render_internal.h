@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <array>
 #include <functional>
+#include <memory>
 #include <map>
 #include <span>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "render/renderer.h"
 #include "tmpl/value.h"
 #include "util/strings.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace kr::render {
 
@@ -90,7 +96,14 @@ void searchHitItems(const Renderer& r, Request& req, tmpl::Value& result, bool p
 void noteDetailItem(Request& req, const tmpl::Value& item, std::string_view value);
 Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::span<const tmpl::Value> args);
 // The hreflang link lines of the page head; empty when the text already has some.
-std::string hreflangTags(const Renderer& r, Request& req, std::string_view lowerText);
+// The rendered document as written: its HTML, then its Head.
+using DocText = std::array<std::string_view, 2>;
+// A pattern whose ASCII letters match in either case, as if the text were
+// lower-cased: read as Latin-1, so that no other character folds to them.
+std::unique_ptr<re2::RE2> FoldedRE2(std::string_view pattern);
+// Whether the pattern matches in either part of the text.
+bool AnyMatch(const DocText& text, const re2::RE2& re);
+std::string hreflangTags(const Renderer& r, Request& req, const DocText& text);
 
 // ---- markdown ----
 void registerMarkdownFilter();

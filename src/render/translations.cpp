@@ -271,12 +271,12 @@ std::vector<Alternate> Alternates(const Renderer& r, const std::vector<Translati
   return out;
 }
 
-std::string hreflangTags(const Renderer& r, Request& req, std::string_view lowerText) {
+std::string hreflangTags(const Renderer& r, Request& req, const DocText& text) {
   // A page outside any translation group has no alternates: no need to
   // search the document for links of its own.
   if (req.Rest.empty() && (req.Page.TranslationGroup.empty() || req.Page.ID == 0)) return "";
-  static const RE2 own(R"(<link\b[^>]*\bhreflang\s*=)");
-  if (RE2::PartialMatch(re2::StringPiece(lowerText.data(), lowerText.size()), own)) return "";
+  static const auto own = FoldedRE2(R"(<link\b[^>]*\bhreflang\s*=)");
+  if (AnyMatch(text, *own)) return "";
   Result<std::vector<Translation>> ts = std::vector<Translation>{};
   if (!req.Rest.empty()) {
     auto item = detailItem(r, req);

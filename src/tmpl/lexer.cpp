@@ -87,7 +87,7 @@ class Lexer {
       if (it.kind == Item::Tag) {
         if (it.toks.empty()) return err(line, col, "{%", "empty tag");
         const Token& t0 = it.toks[0];
-        if (t0.kind == TokKind::Identifier && (t0.val == "verbatim" || t0.val == "comment")) {
+        if (t0.kind == TokKind::Identifier && (std::string_view(t0.val) == "verbatim" || std::string_view(t0.val) == "comment")) {
           auto raw = rawUntil("end" + t0.val, t0.val == "verbatim" ? argsText(it) : std::string_view{});
           if (!raw) return err(line, col, t0.val, kr::Format("missing {{% end{} %}", t0.val));
           if (t0.val == "verbatim" && !raw->empty()) {
@@ -192,7 +192,7 @@ class Lexer {
         size_t e = b + 1;
         while (e < s_.size() && kIdentChar[static_cast<unsigned char>(s_[e])]) ++e;
         t.kind = TokKind::Identifier;
-        t.val = std::string(s_.substr(b, e - b));
+        t.val.assign(s_.data() + b, e - b);
         skipSameLine(e);
       } else if (isDigit(c)) {
         size_t e = b + 1;
@@ -202,7 +202,7 @@ class Lexer {
           while (e < s_.size() && isDigit(s_[e])) ++e;
         }
         t.kind = TokKind::Number;
-        t.val = std::string(s_.substr(b, e - b));
+        t.val.assign(s_.data() + b, e - b);
         skipSameLine(e);
       } else if (c == '"' || c == '\'') {
         t.kind = TokKind::String;
@@ -229,15 +229,15 @@ class Lexer {
         bool pair = (d == '=' && (c == '=' || c == '!' || c == '<' || c == '>')) || (c == '&' && d == '&') ||
                     (c == '|' && d == '|');
         if (pair) {
-          t.val = std::string(s_.substr(b, 2));
+          t.val.assign(s_.data() + b, 2);
         } else {
           if (!std::strchr("|:,().=<>+-*/%![]", c) || c == 0)
             return err(t.line, t.col, s_.substr(b, 1), kr::Format("unexpected character '{}'", c));
-          t.val = std::string(1, c);
+          t.val.assign(1, c);
         }
         skipSameLine(b + t.val.size());
       }
-      afterDot = t.kind == TokKind::Symbol && t.val == ".";
+      afterDot = t.kind == TokKind::Symbol && t.val.size() == 1 && t.val[0] == '.';
     }
   }
 

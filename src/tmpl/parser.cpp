@@ -265,7 +265,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       nodes.push_back(std::move(n));
       continue;
     }
-    Token name = it.toks[0];
+    Token name = std::move(it.toks[0]);
     if (name.kind != TokKind::Identifier) return std::unexpected(parseError(ps, name, "tag name expected"));
     for (auto e : endTags)
       if (e == name.val) {

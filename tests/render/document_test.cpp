@@ -164,7 +164,7 @@ TEST_F(Document, FaviconLinksByTypeAndWidth) {
     EXPECT_EQ(doc.find("apple-touch-icon") != std::string::npos, c.touch) << doc;
   }
   // A full document that brings its own icon gets none added.
-  store::Page own = AddPage("own", "<html><head><link REL=\"icon\" href=x></head></html>");
+  store::Page own = AddPage("own", "<html><head><link REL=\"Shortcut ICON\" href=x></head></html>");
   EXPECT_EQ(Doc(own).find("/media/"), std::string::npos);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Document, OpenGraphTagsFromTheSiteAndTheNearestImage) {
 
   // Tags the page writes itself are not repeated, in any of the four forms.
   store::Page own = AddPage("own", "x", 0, [](store::Page& p) {
-    p.Head = "<meta name='og:title' content=t><meta property=\"og:image\" content=i>";
+    p.Head = "<meta NAME='OG:Title' content=t><meta Property=\"og:image\" content=i>";
   });
   doc = Doc(own);
   EXPECT_EQ(doc.find("<meta property=\"og:title\""), std::string::npos) << doc;
@@ -223,7 +223,7 @@ TEST_F(Document, FeedLinksForCollectionsWhoseDetailPageThisIs) {
   EXPECT_NE(Doc(page).find("<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Posts – Site\" "
                            "href=\"/blog/feed.xml\">\n"),
             std::string::npos);
-  store::Page own = AddPage("own", "<link type='application/rss+xml'>");
+  store::Page own = AddPage("own", "<LINK Type='Application/RSS+xml'>");
   c.DetailPageID = own.ID;
   ASSERT_TRUE(store::UpdateCollection(*store_, c));
   EXPECT_EQ(Doc(Get(own.ID)).find("/own/feed.xml"), std::string::npos);
