@@ -31,11 +31,17 @@ bool hasLangAttr(std::string_view attrs) {
 // The head tags look into the document as written, ignoring ASCII case,
 // rather than into a lower-cased copy of it: documents run to tens of
 // kilobytes and what is looked for starts with a rare character.
+bool equalsFold(const char* s, std::string_view lower) {
+  for (char c : lower) {
+    if (LowerASCII(*s++) != c) return false;
+  }
+  return true;
+}
 bool startsWithFold(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && EqualFoldASCII(s.substr(0, lower.size()), lower);
+  return s.size() >= lower.size() && equalsFold(s.data(), lower);
 }
 bool endsWithFold(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && EqualFoldASCII(s.substr(s.size() - lower.size()), lower);
+  return s.size() >= lower.size() && equalsFold(s.data() + s.size() - lower.size(), lower);
 }
 // First and last positions of `lower` (lower case, starting with a
 // non-letter) in any case.
