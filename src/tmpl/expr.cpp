@@ -225,6 +225,12 @@ struct CmpExpr : ExprImpl {
 
 constexpr int kMaxExprDepth = 64;
 
+// The comparison operators, told apart without a string compare each.
+bool isCmpSymbol(std::string_view v) {
+  if (v.size() == 1) return v[0] == '<' || v[0] == '>';
+  return v.size() == 2 && v[1] == '=' && (v[0] == '=' || v[0] == '!' || v[0] == '<' || v[0] == '>');
+}
+
 class ExprParser {
  public:
   explicit ExprParser(TagParser& p) : p_(p) {}
@@ -306,7 +312,7 @@ class ExprParser {
     const Token* t = peek();
     if (!t) return l;
     if (t->kind == TokKind::Symbol &&
-        (t->val == "==" || t->val == "!=" || t->val == "<" || t->val == ">" || t->val == "<=" || t->val == ">=")) {
+        isCmpSymbol(t->val)) {
       op = t->val;
       p_.Next();
     } else if (isWord("in")) {
@@ -342,7 +348,7 @@ class ExprParser {
     auto fe = std::make_unique<FilteredExpr>();
     size_t pipes = 0;  // at most the length of the chain
     for (const Token& t : p_.rest())
-      if (t.kind == TokKind::Symbol && t.val == "|" && ++pipes == 8) break;
+      if (t.kind == TokKind::Symbol && std::string_view(t.val) == "|" && ++pipes == 8) break;
     fe->chain.reserve(pipes);
     fe->tok = (*base)->tok;
     fe->base = std::move(*base);
@@ -386,7 +392,7 @@ class ExprParser {
           a->tok = *n;
           a->var = std::move(v->name);
           a->name = n->val;
-          a->super = a->name == "super";
+          a->super = std::string_view(a->name) == "super";
           e = std::move(a);
           continue;
         }
@@ -394,7 +400,7 @@ class ExprParser {
         a->tok = *n;
         a->base = std::move(*e);
         a->name = n->val;
-        a->super = a->name == "super";
+        a->super = std::string_view(a->name) == "super";
         e = std::move(a);
       } else if (isSym("(")) {
         Token open = *p_.Next();
@@ -427,7 +433,7 @@ class ExprParser {
   kr::Result<EPtr> parsePrimary() {
     const Token* t = peek();
     if (!t) return fail("expression expected");
-    if (t->kind == TokKind::Symbol && t->val == "(") {
+    if (t->kind == TokKind::Symbol && std::string_view(t->val) == "(") {
       DepthUp d(p_.state());
       if (p_.state().exprDepth > kMaxExprDepth) return fail("expression nested too deep");
       p_.Next();
@@ -436,7 +442,7 @@ class ExprParser {
       if (!p_.Match(TokKind::Symbol, ")")) return fail("')' expected");
       return e;
     }
-    if (t->kind == TokKind::Symbol && t->val == "-") {
+    if (t->kind == TokKind::Symbol && std::string_view(t->val) == "-") {
       const Token* n = peek(1);
       if (n && n->kind == TokKind::Number) {
         Token tok = *t;
@@ -457,8 +463,9 @@ class ExprParser {
     }
     if (t->kind == TokKind::Identifier) {
       const Token& tok = *p_.Next();
-      bool isTrue = tok.val == "true" || tok.val == "True", isFalse = tok.val == "false" || tok.val == "False";
-      if (!isTrue && !isFalse && tok.val != "nil" && tok.val != "None") {
+      std::string_view w = tok.val;
+      bool isTrue = w == "true" || w == "True", isFalse = w == "false" || w == "False";
+      if (!isTrue && !isFalse && w != "nil" && w != "None") {
         auto v = std::make_unique<VarRef>();
         v->tok = tok;
         v->name = tok.val;
