@@ -230,6 +230,23 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
   EXPECT_EQ((*all)[0].Assets->at(1).AssetID, 5);
 }
 
+TEST_F(SnippetTest, SnippetsByNameReadsEachNamedOnce) {
+  create("card");
+  create("cards/teaser");
+  create("12");
+  auto got = store::SnippetsByName(*store_, {"cards/teaser", "Card", "missing", "card", "12", "card"});
+  ASSERT_TRUE(got);
+  std::vector<std::string> names;
+  for (const auto& s : *got) {
+    names.push_back(s.Name);
+    EXPECT_EQ(s.Content, "<p>" + s.Name + "</p>");
+    EXPECT_FALSE(s.Assets);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"12", "card", "cards/teaser"}));
+  EXPECT_TRUE(store::SnippetsByName(*store_, {})->empty());
+}
+
 TEST_F(SnippetTest, SnippetsAssetsEachOnceAtFirstPlace) {
   Snippet a = create("A");
   Snippet b = create("B");
