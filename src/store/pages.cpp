@@ -329,8 +329,8 @@ Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool published
   static const std::string published =
       "SELECT " + listingColumns() + " FROM pages WHERE parent_id = ? AND published = 1 ORDER BY sort, id";
   std::vector<Page> pages;
-  auto rows =
-      db(st).Query(publishedOnly ? published : all, {parentID}, [&](const Row& row) { scanPage(row, pages.emplace_back()); });
+  auto rows = db(st).Query(publishedOnly ? published : all, {parentID},
+                           [&](const Row& row) { scanPage(row, pages.emplace_back()); });
   if (!rows) return Fail(rows.error());
   if (pages.empty()) return pages;
   auto idx = chainIndex(db(st), parentID);

@@ -219,7 +219,8 @@ Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::st
   list.BeginArray();
   for (size_t i = 0; i < names.size(); ++i) {
     // A repeated name would join its snippet again.
-    if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) == names.begin() + static_cast<long>(i)) {
+    if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) ==
+        names.begin() + static_cast<long>(i)) {
       list.String(names[i]);
     }
   }
