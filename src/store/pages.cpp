@@ -250,12 +250,18 @@ std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id) {
 }
 
 Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
-  std::vector<PageAsset> out;
+  // Sorted here rather than by the query: its sorter costs more to set up
+  // than a page's few links take to sort.
+  std::vector<std::pair<int64_t, PageAsset>> links;
   auto r = q.Query(
-      "SELECT pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa JOIN assets a ON a.id = pa.asset_id"
-      " WHERE pa.page_id = ? ORDER BY pa.sort",
-      {pageID}, [&](const Row& row) { out.push_back(ScanRow<PageAsset>(row)); });
+      "SELECT pa.asset_id, pa.inherit, a.name, a.kind, pa.sort AS link_sort FROM page_assets pa"
+      " JOIN assets a ON a.id = pa.asset_id WHERE pa.page_id = ?",
+      {pageID}, [&](const Row& row) { links.emplace_back(row.Int(4), ScanRow<PageAsset>(row)); });
   if (!r) return Fail(r.error());
+  std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PageAsset> out;
+  out.reserve(links.size());
+  for (auto& l : links) out.push_back(std::move(l.second));
   return out;
 }
 

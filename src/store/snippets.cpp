@@ -1,6 +1,5 @@
 // Snippets, their CSS/JS links and the assets a page gathers through them.
 #include <algorithm>
-#include <set>
 
 #include "util/strings.h"
 #include "store/assets.h"
@@ -275,20 +274,22 @@ Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<Sn
 Result<std::vector<Asset>> SnippetsAssets(Store& st, const std::vector<std::string>& names) {
   std::vector<Asset> out;
   if (names.empty()) return out;
-  std::set<int64_t> taken;
+  static const std::string sql = "SELECT " + assetColumns() +
+                                 ", j.key AS list_place, sa.sort AS link_sort FROM json_each(?) j"
+                                 " JOIN snippets s ON s.name = j.value JOIN snippet_assets sa ON sa.snippet_id = s.id"
+                                 " JOIN assets a ON a.id = sa.asset_id";
   JsonWriter list;
   fields::encodeValue(list, names);
   // Every snippet's links in one read: by the snippet's place in the list,
   // then in its loading order.
-  auto r = db(st).Query("SELECT " + assetColumns() +
-                            " FROM json_each(?) j JOIN snippets s ON s.name = j.value"
-                            " JOIN snippet_assets sa ON sa.snippet_id = s.id JOIN assets a ON a.id = sa.asset_id"
-                            " ORDER BY j.key, sa.sort",
-                        {list.str()}, [&](const Row& row) {
-                          Asset a = ScanRow<Asset>(row);
-                          if (taken.insert(a.ID).second) out.push_back(std::move(a));
-                        });
+  std::vector<PlacedAsset> placed;
+  auto r = db(st).Query(sql, {list.str()}, [&](const Row& row) {
+    const int cols = row.Columns();
+    placed.push_back({row.Int(cols - 2), row.Int(cols - 1), ScanRow<Asset>(row)});
+  });
   if (!r) return Fail(r.error());
+  std::unordered_set<int64_t> taken;
+  appendInPlaceOrder(placed, taken, out);
   return out;
 }
 
