@@ -87,8 +87,7 @@ const std::string& assetColumns() {
   return cols;
 }
 
-void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken,
-                        std::vector<Asset>& out) {
+void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken, std::vector<Asset>& out) {
   std::stable_sort(placed.begin(), placed.end(), [](const PlacedAsset& a, const PlacedAsset& b) {
     return std::tie(a.level, a.sort) < std::tie(b.level, b.sort);
   });

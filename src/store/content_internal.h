@@ -58,8 +58,7 @@ struct PlacedAsset {
   Asset asset;
 };
 // Appends the assets in the order of their places, each not yet taken once.
-void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken,
-                        std::vector<Asset>& out);
+void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken, std::vector<Asset>& out);
 
 // A page's links joined with their assets, in loading order.
 Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID);
