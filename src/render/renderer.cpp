@@ -222,13 +222,13 @@ class SnippetLoader : public tmpl::Loader {
     if (it == read_.end()) {
       auto s = store::GetSnippetByName(st_, name);
       if (!s && !s.error().Is(store::ErrNotFound)) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
-      it = read_.emplace(std::string(name), s ? std::optional<store::Snippet>(std::move(*s)) : std::nullopt).first;
+      it = read_.emplace(std::string(name), s ? std::optional<std::string>(std::move(s->Content)) : std::nullopt).first;
     }
     if (!it->second) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
-    const store::Snippet& s = *it->second;
-    Prefetch(s.Content);
-    auto body = vb_.extract(s.Content);
-    return withUseMarker(useID_, s.Name, body ? std::string_view(*body) : std::string_view(s.Content));
+    const std::string& content = *it->second;
+    Prefetch(content);
+    auto body = vb_.extract(content);
+    return withUseMarker(useID_, it->first, body ? std::string_view(*body) : std::string_view(content));
   }
   // Reads the snippets `text` names that are not read yet. A failed read is
   // left to the single reads of Get.
@@ -238,9 +238,10 @@ class SnippetLoader : public tmpl::Loader {
       if (!read_.contains(n) && std::find(want.begin(), want.end(), n) == want.end()) want.push_back(std::move(n));
     }
     if (want.empty()) return;
-    auto got = store::SnippetsByName(st_, want);
+    auto got = store::SnippetTextsByName(st_, want, [&](std::string_view name, std::string_view content) {
+      read_.emplace(std::string(name), std::string(content));
+    });
     if (!got) return;
-    for (auto& s : *got) read_.emplace(s.Name, std::move(s));
     for (auto& n : want) read_.emplace(std::move(n), std::nullopt);
   }
 
@@ -249,8 +250,9 @@ class SnippetLoader : public tmpl::Loader {
   Verbatims& vb_;
   int64_t useID_;
   int loads_ = 0;
-  // Snippets read by this loader by name; nothing for a name without one.
-  std::map<std::string, std::optional<store::Snippet>, std::less<>> read_;
+  // The texts of the snippets read by this loader, by name; nothing for a
+  // name without a snippet.
+  std::map<std::string, std::optional<std::string>, std::less<>> read_;
 };
 
 // ---- registration with the engine ----

@@ -199,34 +199,21 @@ Result<Snippet> GetSnippetByName(Store& st, std::string_view name) {
   return s;
 }
 
-Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::string>& names) {
-  // Measured: joining the list to the snippets costs two thirds of asking
-  // whether a name is IN it (a temporary table of the names), and a third
-  // of one prepared lookup per name.
-  static const std::string sql = [] {
-    std::string cols = snippetColumns(), out;
-    for (size_t at = 0; at < cols.size();) {
-      size_t comma = std::min(cols.find(", ", at), cols.size());
-      out += (out.empty() ? "s." : ", s.") + cols.substr(at, comma - at);
-      at = comma + 2;
-    }
-    return "SELECT " + out + " FROM json_each(?) j JOIN snippets s ON s.name = j.value";
-  }();
-  std::vector<Snippet> out;
-  if (names.empty()) return out;
+Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names, const SnippetTextFn& fn) {
+  // Measured: joining the list to the snippets costs less than asking
+  // whether each is IN the list (which builds a temporary table of the
+  // names) or one lookup per name (each statement has a fixed cost); the
+  // loader needs only the texts.
+  static const std::string sql = "SELECT s.name, s.content FROM json_each(?) j JOIN snippets s ON s.name = j.value";
+  if (names.empty()) return Ok();
   JsonWriter list;
   list.BeginArray();
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (auto n = names.begin(); n != names.end(); ++n) {
     // A repeated name would join its snippet again.
-    if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) ==
-        names.begin() + static_cast<long>(i)) {
-      list.String(names[i]);
-    }
+    if (std::find(names.begin(), n, *n) == n) list.String(*n);
   }
   list.EndArray();
-  auto r = db(st).Query(sql, {list.str()}, [&](const Row& row) { out.push_back(scanSnippet(row)); });
-  if (!r) return Fail(r.error());
-  return out;
+  return db(st).Query(sql, {list.str()}, [&](const Row& row) { fn(row.TextView(0), row.TextView(1)); });
 }
 
 Result<void> CreateSnippet(Store& st, Snippet& s) {

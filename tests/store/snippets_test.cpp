@@ -230,21 +230,20 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
   EXPECT_EQ((*all)[0].Assets->at(1).AssetID, 5);
 }
 
-TEST_F(SnippetTest, SnippetsByNameReadsEachNamedOnce) {
+TEST_F(SnippetTest, SnippetTextsByNameReadsEachNamedOnce) {
   create("card");
   create("cards/teaser");
   create("12");
-  auto got = store::SnippetsByName(*store_, {"cards/teaser", "Card", "missing", "card", "12", "card"});
-  ASSERT_TRUE(got);
-  std::vector<std::string> names;
-  for (const auto& s : *got) {
-    names.push_back(s.Name);
-    EXPECT_EQ(s.Content, "<p>" + s.Name + "</p>");
-    EXPECT_FALSE(s.Assets);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"12", "card", "cards/teaser"}));
-  EXPECT_TRUE(store::SnippetsByName(*store_, {})->empty());
+  std::vector<std::string> got;
+  auto r = store::SnippetTextsByName(*store_, {"cards/teaser", "Card", "missing", "card", "12", "card"},
+                                     [&](std::string_view name, std::string_view content) {
+                                       EXPECT_EQ(content, "<p>" + std::string(name) + "</p>");
+                                       got.emplace_back(name);
+                                     });
+  ASSERT_TRUE(r);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"12", "card", "cards/teaser"}));
+  EXPECT_TRUE(store::SnippetTextsByName(*store_, {}, [&](std::string_view, std::string_view) { FAIL(); }));
 }
 
 TEST_F(SnippetTest, SnippetsAssetsEachOnceAtFirstPlace) {
