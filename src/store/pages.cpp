@@ -106,11 +106,41 @@ std::string pageSelect(std::string_view rest) {
   return sql;
 }
 
+// How many levels chainIndex reads with plain joins before it walks on.
+constexpr int kJoinedLevels = 6;
+
 // The page and its ancestors only (enough to complete that one page), read
-// with one recursive query instead of the whole index.
+// with one query instead of the whole index. Measured: a recursive query
+// costs twice a join of a few levels (its queue is a temporary table), so
+// the first levels are joined and only a deeper chain is walked recursively.
 Result<PageIndex> chainIndex(const Querier& q, int64_t id) {
+  static const std::string joined = [] {
+    std::string cols, from = " FROM pages p0";
+    for (int i = 0; i < kJoinedLevels; ++i) {
+      std::string p = "p" + std::to_string(i);
+      if (i > 0) {
+        cols += ", ";
+        from += " LEFT JOIN pages " + p + " ON " + p + ".id = p" + std::to_string(i - 1) + ".parent_id";
+      }
+      cols += p + ".id, " + p + ".parent_id, " + p + ".slug, " + p + ".lang, " + p + ".translation_group";
+    }
+    return "SELECT " + cols + from + " WHERE p0.id = ?";
+  }();
   PageIndex idx;
-  auto r = q.Query(
+  bool deeper = false;
+  auto r = q.Query(joined, {id}, [&](const Row& row) {
+    for (int i = 0; i < kJoinedLevels; ++i) {
+      const int c = i * 5;
+      if (row.IsNull(c)) return;
+      idx.try_emplace(row.Int(c), PageNode{row.OptInt(c + 1), row.Text(c + 2), row.Text(c + 3), row.Text(c + 4)});
+      if (row.IsNull(c + 1)) return;
+    }
+    deeper = true;
+  });
+  if (!r) return Fail(r.error());
+  if (!deeper) return idx;
+  idx.clear();
+  r = q.Query(
       "WITH RECURSIVE up(id, parent_id, slug, lang, translation_group, n) AS ("
       " SELECT id, parent_id, slug, lang, translation_group, 0 FROM pages WHERE id = ?"
       " UNION ALL SELECT p.id, p.parent_id, p.slug, p.lang, p.translation_group, up.n + 1"

@@ -41,6 +41,28 @@ TEST_F(PagesTest, DerivedFieldsFollowTheTree) {
   EXPECT_EQ((*kids)[0].EffectiveLang, "en");
 }
 
+TEST_F(PagesTest, ChainsOfEveryDepthComplete) {
+  // Short chains are read by joining their levels, longer ones walked:
+  // both complete a page alike.
+  int64_t root = Site();
+  Exec("UPDATE pages SET lang = 'en' WHERE id = " + std::to_string(root));
+  int64_t cur = root;
+  std::string path;
+  for (int depth = 1; depth <= 9; ++depth) {
+    SCOPED_TRACE(depth);
+    int64_t parent = cur;
+    cur = Child(cur, "c" + std::to_string(depth));
+    path += "/c" + std::to_string(depth);
+    Page p = Get(cur);
+    EXPECT_EQ(std::tie(p.Path, p.RootID, p.EffectiveLang), std::tie(path, root, "en"));
+    EXPECT_EQ(store::Ancestors(*store_, cur)->size(), static_cast<size_t>(depth));
+    EXPECT_EQ(store::Ancestors(*store_, cur)->back(), parent);
+    auto kids = store::ChildPages(*store_, parent, false);
+    ASSERT_TRUE(kids);
+    EXPECT_EQ(kids->back().Path, path);
+  }
+}
+
 TEST_F(PagesTest, WalksStopAfter64Steps) {
   int64_t root = Site();
   int64_t cur = root, above = root;
