@@ -114,8 +114,8 @@ std::string markText(const std::optional<Mark>& m) {
   return m ? ToJson(*m) : std::string();
 }
 
-// Measured: a page render reads its 20 snippets in two queries, and matching
-// the columns by name through the field table took a third of that read.
+// Measured: matching the columns by name through the field table took a
+// third of a page render's snippet reads.
 Snippet scanSnippet(const Row& r) {
   Snippet s;
   s.ID = r.Int(0);
