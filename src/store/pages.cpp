@@ -326,7 +326,8 @@ Result<std::vector<Page>> ListPages(Store& st) {
 
 Result<Page> GetPage(Store& st, int64_t id) {
   Page p;
-  auto r = db(st).QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
+  static const std::string byID = pageSelect("WHERE id = ?");
+  auto r = db(st).QueryRow(byID, {id}, [&](const Row& row) { scanPage(row, p); });
   if (!r) return Fail(notFound(r.error()));
   if (!p.ParentID) {
     // A website root is its own chain.
