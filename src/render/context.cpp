@@ -82,15 +82,16 @@ Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
   return std::move(*f);
 }
 
+template <class P>
+Map pageMapOf(P&& p);
+
 // Listed pages as page maps, hidden ones only when asked.
-Result<tmpl::Value> pageList(Result<std::vector<store::Page>> pages, bool hidden) {
-  if (!pages) return Fail(pages.error());
+Result<tmpl::Value> pageList(auto each, bool hidden) {
   List out;
-  out.reserve(pages->size());
-  for (auto& p : *pages) {
-    if (p.HideInNav && !hidden) continue;
-    out.emplace_back(pageMap(std::move(p)));
-  }
+  auto r = each([&](const store::NavRow& n) {
+    if (!n.HideInNav || hidden) out.emplace_back(pageMapOf(n));
+  });
+  if (!r) return Fail(r.error());
   return Value(std::move(out));
 }
 
@@ -106,7 +107,8 @@ struct Funcs {
   Result<Value> nav(bool hidden) const {
     const auto& root = siteRoot(*r, *req);
     if (!root) return children(req->Page.RootID, hidden);
-    return pageList(store::NavPagesOf(r->Store(), *root, publishedOnly), hidden);
+    return pageList([&](const store::NavFn& fn) { return store::EachNavPageOf(r->Store(), *root, publishedOnly, fn); },
+                    hidden);
   }
 
   Value currentWithLang() const {
@@ -131,7 +133,7 @@ struct Funcs {
     if (*root == page.ID && page.ID != 0) return currentWithLang();
     auto p = store::GetPage(r->Store(), *root);
     if (!p) return Fail(p.error().Wrap(Format("lang_root({})", id)));
-    return Value(pageMap(*p));
+    return Value(pageMap(std::move(*p)));
   }
 
   Result<Value> workflow(Args a) const {
@@ -178,7 +180,8 @@ Value fn(std::function<Result<Value>(Args)> f) { return Value(Func(std::move(f))
 }  // namespace
 
 Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden) {
-  return pageList(store::NavPages(r.Store(), parent, publishedOnly), hidden);
+  return pageList([&](const store::NavFn& fn) { return store::EachNavPage(r.Store(), parent, publishedOnly, fn); },
+                  hidden);
 }
 
 namespace {
@@ -201,14 +204,15 @@ const Map& pageKeys() {
   return keys;
 }
 
-// The page map, its texts copied or, from a page that is going away, moved.
+// The page map of a page or a listed row, its texts copied or, from a page
+// that is going away, moved.
 template <class P>
 Map pageMapOf(P&& p) {
   auto text = [](auto& s) -> std::string {
     if constexpr (std::is_rvalue_reference_v<P&&>) {
       return std::move(s);
     } else {
-      return s;
+      return std::string(s);
     }
   };
   std::string lang = !p.EffectiveLang.empty() ? text(p.EffectiveLang) : !p.Lang.empty() ? text(p.Lang) : "de";

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -33,8 +35,9 @@ constexpr int kMaxLoads = 200;
 // numbered together; body N is written back by {{ _vb(N) }}.
 class Verbatims {
  public:
-  std::string extract(std::string_view text) {
-    if (text.find("verbatim") == std::string_view::npos) return std::string(text);
+  // The text with its verbatim bodies set aside; nothing when it has none.
+  std::optional<std::string> extract(std::string_view text) {
+    if (text.find("verbatim") == std::string_view::npos) return std::nullopt;
     static const RE2 re(R"((?s)\{%-?\s*verbatim\s*-?%\}(.*?)\{%-?\s*endverbatim\s*-?%\})");
     std::string out;
     re2::StringPiece in(text.data(), text.size());
@@ -130,15 +133,40 @@ bool definesOrExtends(std::string_view text) {
   return false;
 }
 
-std::string withUseMarker(int64_t useID, std::string_view name, std::string text) {
-  if (useID == 0) return text;
+// The name as a template string literal: most names need no escapes.
+void appendQuoted(std::string& out, std::string_view name) {
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += Quote(name);
+      return;
+    }
+  }
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+// The text of a snippet as the engine gets it: marked so that running it
+// counts it as used. Built in one string, since every snippet of every
+// render passes through here.
+std::string withUseMarker(int64_t useID, std::string_view name, std::string_view text) {
+  if (useID == 0) return std::string(text);
   if (definesOrExtends(text)) {
     // Counted at load: a layout's extends must come first, and a macro
     // library's macros run elsewhere.
     markUsed(useID, name);
-    return text;
+    return std::string(text);
   }
-  return Format("{% kr_use {} {} %}", useID, Quote(name)) + text;
+  std::string out;
+  out.reserve(text.size() + name.size() + 40);
+  out += "{% kr_use ";
+  char id[24];
+  out.append(id, std::to_chars(id, id + sizeof id, useID).ptr);
+  out += ' ';
+  appendQuoted(out, name);
+  out += " %}";
+  out += text;
+  return out;
 }
 
 struct UseNode : tmpl::Node {
@@ -194,12 +222,13 @@ class SnippetLoader : public tmpl::Loader {
     if (it == read_.end()) {
       auto s = store::GetSnippetByName(st_, name);
       if (!s && !s.error().Is(store::ErrNotFound)) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
-      it = read_.emplace(std::string(name), s ? std::optional<store::Snippet>(std::move(*s)) : std::nullopt).first;
+      it = read_.emplace(std::string(name), s ? std::optional<std::string>(std::move(s->Content)) : std::nullopt).first;
     }
     if (!it->second) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
-    const store::Snippet& s = *it->second;
-    Prefetch(s.Content);
-    return withUseMarker(useID_, s.Name, vb_.extract(s.Content));
+    const std::string& content = *it->second;
+    Prefetch(content);
+    auto body = vb_.extract(content);
+    return withUseMarker(useID_, it->first, body ? std::string_view(*body) : std::string_view(content));
   }
   // Reads the snippets `text` names that are not read yet. A failed read is
   // left to the single reads of Get.
@@ -209,9 +238,10 @@ class SnippetLoader : public tmpl::Loader {
       if (!read_.contains(n) && std::find(want.begin(), want.end(), n) == want.end()) want.push_back(std::move(n));
     }
     if (want.empty()) return;
-    auto got = store::SnippetsByName(st_, want);
+    auto got = store::SnippetTextsByName(st_, want, [&](std::string_view name, std::string_view content) {
+      read_.emplace(std::string(name), std::string(content));
+    });
     if (!got) return;
-    for (auto& s : *got) read_.emplace(s.Name, std::move(s));
     for (auto& n : want) read_.emplace(std::move(n), std::nullopt);
   }
 
@@ -220,8 +250,9 @@ class SnippetLoader : public tmpl::Loader {
   Verbatims& vb_;
   int64_t useID_;
   int loads_ = 0;
-  // Snippets read by this loader by name; nothing for a name without one.
-  std::map<std::string, std::optional<store::Snippet>, std::less<>> read_;
+  // The texts of the snippets read by this loader, by name; nothing for a
+  // name without a snippet.
+  std::map<std::string, std::optional<std::string>, std::less<>> read_;
 };
 
 // ---- registration with the engine ----
@@ -286,7 +317,8 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     loader->Prefetch(source);
     auto set = tmpl::Set::New("page", loader, std::move(o));
     set->BanTag("ssi");
-    auto t = set->FromString(vb.extract(source));
+    auto body = vb.extract(source);
+    auto t = set->FromString(body ? std::string_view(*body) : source);
     if (!t) return Fail(t.error());
     tmpl::Map ctx = buildContext(*this, req);
     ctx["_vb"] = tmpl::Value(tmpl::Func([&vb](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {

@@ -1,6 +1,8 @@
 // Shared CSS/JS assets, the links of pages to them, and the effective asset
 // list of a page.
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,6 +87,15 @@ const std::string& assetColumns() {
   return cols;
 }
 
+void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken, std::vector<Asset>& out) {
+  std::stable_sort(placed.begin(), placed.end(), [](const PlacedAsset& a, const PlacedAsset& b) {
+    return std::tie(a.level, a.sort) < std::tie(b.level, b.sort);
+  });
+  for (auto& p : placed) {
+    if (taken.insert(p.asset.ID).second) out.push_back(std::move(p.asset));
+  }
+}
+
 Result<Asset> GetAsset(Store& st, int64_t id) {
   Asset a;
   auto r = db(st).QueryRow("SELECT " + assetColumns() + " FROM assets a WHERE a.id = ?", {id},
@@ -133,22 +144,27 @@ Result<std::vector<Asset>> EffectiveAssets(Store& st, int64_t pageID,
                                            const std::optional<std::vector<PageAsset>>& override) {
   // The links of the page and its ancestors with their assets in one read,
   // the root's first: a level's inherited links come before those below it.
+  // The chain leads the join (CROSS JOIN keeps it first), so that it is
+  // walked as it is read instead of being stored in a temporary table.
   // With an override the page's own level is left out here and comes from
   // the override instead.
-  std::vector<Asset> out;
-  std::unordered_set<int64_t> taken;
-  auto r = db(st).Query(
+  static const std::string sql =
       "WITH RECURSIVE up(id, parent_id, n) AS (SELECT id, parent_id, 0 FROM pages WHERE id = ?1"
       " UNION ALL SELECT p.id, p.parent_id, up.n + 1 FROM pages p JOIN up ON p.id = up.parent_id"
       " WHERE up.n < ?2)"
-      " SELECT " + assetColumns() + " FROM up JOIN page_assets pa ON pa.page_id = up.id"
-      " JOIN assets a ON a.id = pa.asset_id"
-      " WHERE (up.n > 0 AND pa.inherit) OR (up.n = 0 AND NOT ?3) ORDER BY up.n DESC, pa.sort",
-      {pageID, kMaxDepth, override.has_value()}, [&](const Row& row) {
-        Asset a = ScanRow<Asset>(row);
-        if (taken.insert(a.ID).second) out.push_back(std::move(a));
-      });
+      " SELECT " + assetColumns() + ", up.n AS up_n, pa.sort AS link_sort FROM up"
+      " CROSS JOIN page_assets pa ON pa.page_id = up.id JOIN assets a ON a.id = pa.asset_id"
+      " WHERE (up.n > 0 AND pa.inherit) OR (up.n = 0 AND NOT ?3)";
+  std::vector<PlacedAsset> placed;
+  auto r = db(st).Query(sql, {pageID, kMaxDepth, override.has_value()}, [&](const Row& row) {
+    const int cols = row.Columns();
+    // The root's level first: the deepest up the chain.
+    placed.push_back({-row.Int(cols - 2), row.Int(cols - 1), ScanRow<Asset>(row)});
+  });
   if (!r) return Fail(r.error());
+  std::vector<Asset> out;
+  std::unordered_set<int64_t> taken;
+  appendInPlaceOrder(placed, taken, out);
   if (!override) return out;
   std::vector<int64_t> ids;
   for (const auto& l : *override) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "store/db.h"
@@ -48,6 +49,16 @@ std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id);
 // The columns of Asset::Fields() of the table aliased "a", for the SELECT
 // list of every whole-asset query.
 const std::string& assetColumns();
+
+// An asset read with the place its link gives it, for putting links in
+// order after the read: a query's sorter costs more to set up than the few
+// links of a page or a snippet take to sort.
+struct PlacedAsset {
+  int64_t level = 0, sort = 0;  // ordered by level, then sort; ties as read
+  Asset asset;
+};
+// Appends the assets in the order of their places, each not yet taken once.
+void appendInPlaceOrder(std::vector<PlacedAsset>& placed, std::unordered_set<int64_t>& taken, std::vector<Asset>& out);
 
 // A page's links joined with their assets, in loading order.
 Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID);

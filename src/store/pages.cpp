@@ -92,32 +92,11 @@ const std::string& listingColumns() {
 }
 
 // The columns of a navigation listing: what a page shows in a list of
-// links, and what completing it needs; scanNav reads them by position.
-constexpr std::string_view kNavColumns =
-    "id, parent_id, slug, title, description, meta_title, published, noindex, nofollow, hide_in_nav, lang,"
-    " translation_group, sort, created_at, updated_at";
-
+// links; eachNav reads them by position. The parent id is the listing's own.
 // Measured: on a page listing 100 children, matching every column by name
-// through the field table took an eighth of the whole render (column names,
-// lookups and per-field dispatch); reading these fixed columns by position
-// takes a small part of that.
-void scanNav(const Row& r, Page& p) {
-  p.ID = r.Int(0);
-  p.ParentID = r.OptInt(1);
-  p.Slug = r.TextView(2);
-  p.Title = r.TextView(3);
-  p.Description = r.TextView(4);
-  p.MetaTitle = r.TextView(5);
-  p.Published = r.Bool(6);
-  p.NoIndex = r.Bool(7);
-  p.NoFollow = r.Bool(8);
-  p.HideInNav = r.Bool(9);
-  p.Lang = r.TextView(10);
-  p.TranslationGroup = r.TextView(11);
-  p.Sort = r.Int(12);
-  p.CreatedAt = r.Int(13);
-  p.UpdatedAt = r.Int(14);
-}
+// through the field table took an eighth of the whole render.
+constexpr std::string_view kNavColumns =
+    "id, slug, title, description, meta_title, noindex, nofollow, hide_in_nav, lang, created_at, updated_at";
 
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
@@ -127,11 +106,41 @@ std::string pageSelect(std::string_view rest) {
   return sql;
 }
 
+// How many levels chainIndex reads with plain joins before it walks on.
+constexpr int kJoinedLevels = 6;
+
 // The page and its ancestors only (enough to complete that one page), read
-// with one recursive query instead of the whole index.
+// with one query instead of the whole index. Measured: a recursive query
+// costs twice a join of a few levels (its queue is a temporary table), so
+// the first levels are joined and only a deeper chain is walked recursively.
 Result<PageIndex> chainIndex(const Querier& q, int64_t id) {
+  static const std::string joined = [] {
+    std::string cols, from = " FROM pages p0";
+    for (int i = 0; i < kJoinedLevels; ++i) {
+      std::string p = "p" + std::to_string(i);
+      if (i > 0) {
+        cols += ", ";
+        from += " LEFT JOIN pages " + p + " ON " + p + ".id = p" + std::to_string(i - 1) + ".parent_id";
+      }
+      cols += p + ".id, " + p + ".parent_id, " + p + ".slug, " + p + ".lang, " + p + ".translation_group";
+    }
+    return "SELECT " + cols + from + " WHERE p0.id = ?";
+  }();
   PageIndex idx;
-  auto r = q.Query(
+  bool deeper = false;
+  auto r = q.Query(joined, {id}, [&](const Row& row) {
+    for (int i = 0; i < kJoinedLevels; ++i) {
+      const int c = i * 5;
+      if (row.IsNull(c)) return;
+      idx.try_emplace(row.Int(c), PageNode{row.OptInt(c + 1), row.Text(c + 2), row.Text(c + 3), row.Text(c + 4)});
+      if (row.IsNull(c + 1)) return;
+    }
+    deeper = true;
+  });
+  if (!r) return Fail(r.error());
+  if (!deeper) return idx;
+  idx.clear();
+  r = q.Query(
       "WITH RECURSIVE up(id, parent_id, slug, lang, translation_group, n) AS ("
       " SELECT id, parent_id, slug, lang, translation_group, 0 FROM pages WHERE id = ?"
       " UNION ALL SELECT p.id, p.parent_id, p.slug, p.lang, p.translation_group, up.n + 1"
@@ -271,12 +280,18 @@ std::vector<int64_t> ancestorsOf(const PageIndex& idx, int64_t id) {
 }
 
 Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
-  std::vector<PageAsset> out;
+  // Sorted here rather than by the query: its sorter costs more to set up
+  // than a page's few links take to sort.
+  std::vector<std::pair<int64_t, PageAsset>> links;
   auto r = q.Query(
-      "SELECT pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa JOIN assets a ON a.id = pa.asset_id"
-      " WHERE pa.page_id = ? ORDER BY pa.sort",
-      {pageID}, [&](const Row& row) { out.push_back(ScanRow<PageAsset>(row)); });
+      "SELECT pa.asset_id, pa.inherit, a.name, a.kind, pa.sort AS link_sort FROM page_assets pa"
+      " JOIN assets a ON a.id = pa.asset_id WHERE pa.page_id = ?",
+      {pageID}, [&](const Row& row) { links.emplace_back(row.Int(4), ScanRow<PageAsset>(row)); });
   if (!r) return Fail(r.error());
+  std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PageAsset> out;
+  out.reserve(links.size());
+  for (auto& l : links) out.push_back(std::move(l.second));
   return out;
 }
 
@@ -311,7 +326,8 @@ Result<std::vector<Page>> ListPages(Store& st) {
 
 Result<Page> GetPage(Store& st, int64_t id) {
   Page p;
-  auto r = db(st).QueryRow(pageSelect("WHERE id = ?"), {id}, [&](const Row& row) { scanPage(row, p); });
+  static const std::string byID = pageSelect("WHERE id = ?");
+  auto r = db(st).QueryRow(byID, {id}, [&](const Row& row) { scanPage(row, p); });
   if (!r) return Fail(notFound(r.error()));
   if (!p.ParentID) {
     // A website root is its own chain.
@@ -330,72 +346,130 @@ Result<Page> GetPage(Store& st, int64_t id) {
 
 namespace {
 
-// Completes children of one parent from the parent's path (without a
-// trailing "/"), website root and language.
-void completeChildren(std::vector<Page>& pages, std::string_view base, int64_t root, const std::string& lang) {
-  for (auto& p : pages) {
-    p.Path.reserve(base.size() + 1 + p.Slug.size());
-    p.Path = base;
-    p.Path += '/';
-    p.Path += p.Slug;
-    p.RootID = root;
-    p.EffectiveLang = p.Lang.empty() ? lang : p.Lang;
-    p.Blocks.clear();
+// Whether a walk up from a child of `id` would stop at the step bound
+// instead of at a root (a deep tree, or a stored loop of parent links):
+// such children cannot take their fields from the parent's.
+bool childWalkBounded(const PageIndex& idx, int64_t id) {
+  int64_t cur = id;
+  for (int step = 0; step + 1 < kMaxDepth; ++step) {
+    auto it = idx.find(cur);
+    if (it == idx.end() || !it->second.parent) return false;
+    cur = *it->second.parent;
   }
-}
-
-Result<std::vector<Page>> listChildren(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
-                                       int64_t parentID, bool publishedOnly) {
-  std::string sql = "SELECT ";
-  sql += columns;
-  sql += " FROM pages ";
-  sql += publishedOnly ? "WHERE parent_id = ? AND published = 1 ORDER BY sort, id" : "WHERE parent_id = ? ORDER BY sort, id";
-  std::vector<Page> pages;
-  auto rows = db(st).Query(sql, {parentID}, [&](const Row& row) { scan(row, pages.emplace_back()); });
-  if (!rows) return Fail(rows.error());
-  return pages;
-}
-
-Result<std::vector<Page>> childrenWith(Store& st, std::string_view columns, void (*scan)(const Row&, Page&),
-                                       int64_t parentID, bool publishedOnly) {
-  auto listed = listChildren(st, columns, scan, parentID, publishedOnly);
-  if (!listed) return listed;
-  std::vector<Page>& pages = *listed;
-  if (pages.empty()) return listed;
-  auto idx = chainIndex(db(st), parentID);
-  if (!idx) return Fail(idx.error());
-  if (idx->size() + 1 >= static_cast<size_t>(kMaxDepth)) {
-    // At the depth bound the walks stop early: complete each child by them.
-    for (auto& p : pages) {
-      idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
-      complete(*idx, p);
-      p.Blocks.clear();
-    }
-    return listed;
-  }
-  // Siblings share the parent's chain: its path, root and language are
-  // worked out once instead of walking the chain again for every child.
-  std::string base = pathOf(*idx, parentID);
-  if (base == "/") base.clear();
-  completeChildren(pages, base, rootOf(*idx, parentID), effectiveLang(*idx, parentID));
-  return listed;
+  return true;
 }
 
 }  // namespace
 
 Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly) {
-  return childrenWith(st, listingColumns(), scanPage, parentID, publishedOnly);
-}
-
-Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly) {
-  return childrenWith(st, kNavColumns, scanNav, parentID, publishedOnly);
-}
-
-Result<std::vector<Page>> NavPagesOf(Store& st, const Page& parent, bool publishedOnly) {
-  auto pages = listChildren(st, kNavColumns, scanNav, parent.ID, publishedOnly);
-  if (!pages) return pages;
-  completeChildren(*pages, parent.Path == "/" ? "" : parent.Path, parent.RootID, parent.EffectiveLang);
+  static const std::string all = "SELECT " + listingColumns() + " FROM pages WHERE parent_id = ? ORDER BY sort, id";
+  static const std::string published =
+      "SELECT " + listingColumns() + " FROM pages WHERE parent_id = ? AND published = 1 ORDER BY sort, id";
+  std::vector<Page> pages;
+  auto rows = db(st).Query(publishedOnly ? published : all, {parentID},
+                           [&](const Row& row) { scanPage(row, pages.emplace_back()); });
+  if (!rows) return Fail(rows.error());
+  if (pages.empty()) return pages;
+  auto idx = chainIndex(db(st), parentID);
+  if (!idx) return Fail(idx.error());
+  const bool atBound = childWalkBounded(*idx, parentID);
+  // Siblings share the parent's chain: its path, root and language are
+  // worked out once instead of walking the chain again for every child.
+  std::string base = pathOf(*idx, parentID);
+  if (base == "/") base.clear();
+  const int64_t root = rootOf(*idx, parentID);
+  const std::string lang = effectiveLang(*idx, parentID);
+  for (auto& p : pages) {
+    p.Blocks.clear();
+    if (atBound) {
+      // At the depth bound the walks stop early: complete each child by them.
+      idx->insert_or_assign(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
+      complete(*idx, p);
+      continue;
+    }
+    p.Path = base + '/' + p.Slug;
+    p.RootID = root;
+    p.EffectiveLang = p.Lang.empty() ? lang : p.Lang;
+  }
   return pages;
+}
+
+namespace {
+
+// What children take from their parent: where their paths start (without a
+// trailing "/"), their website root and the language they default to.
+struct ChildBase {
+  std::string path;
+  int64_t root = 0;
+  std::string lang;
+};
+
+// Hands each child row to fn, completed from `base`, or, with `walk` (the
+// parent's chain at the depth bound, where walks stop early), by walking
+// from the child as complete() would.
+Result<void> eachNav(Store& st, int64_t parentID, bool publishedOnly, const ChildBase& base, PageIndex* walk,
+                     const NavFn& fn) {
+  static const std::string all = [] {
+    std::string s = "SELECT ";
+    s += kNavColumns;
+    return s + " FROM pages WHERE parent_id = ? ORDER BY sort, id";
+  }();
+  static const std::string published = [] {
+    std::string s = "SELECT ";
+    s += kNavColumns;
+    return s + " FROM pages WHERE parent_id = ? AND published = 1 ORDER BY sort, id";
+  }();
+  NavRow n;
+  n.ParentID = parentID;
+  n.RootID = base.root;
+  std::string path = base.path, lang;
+  const size_t stem = path.size();
+  return db(st).Query(publishedOnly ? published : all, {parentID}, [&](const Row& r) {
+    n.ID = r.Int(0);
+    n.Slug = r.TextView(1);
+    n.Title = r.TextView(2);
+    n.Description = r.TextView(3);
+    n.MetaTitle = r.TextView(4);
+    n.NoIndex = r.Bool(5);
+    n.NoFollow = r.Bool(6);
+    n.HideInNav = r.Bool(7);
+    n.Lang = r.TextView(8);
+    n.CreatedAt = r.Int(9);
+    n.UpdatedAt = r.Int(10);
+    if (walk) {
+      walk->insert_or_assign(n.ID, PageNode{parentID, std::string(n.Slug), std::string(n.Lang), ""});
+      path = pathOf(*walk, n.ID);
+      n.RootID = rootOf(*walk, n.ID);
+      lang = effectiveLang(*walk, n.ID);
+      n.EffectiveLang = lang;
+    } else {
+      path.resize(stem);
+      path += '/';
+      path += n.Slug;
+      n.EffectiveLang = n.Lang.empty() ? std::string_view(base.lang) : n.Lang;
+    }
+    n.Path = path;
+    fn(n);
+  });
+}
+
+}  // namespace
+
+Result<void> EachNavPage(Store& st, int64_t parentID, bool publishedOnly, const NavFn& fn) {
+  // The chain comes first: rows are handed on while the listing is read.
+  auto idx = chainIndex(db(st), parentID);
+  if (!idx) return Fail(idx.error());
+  if (childWalkBounded(*idx, parentID)) return eachNav(st, parentID, publishedOnly, {}, &*idx, fn);
+  // Siblings share the parent's chain: its path, root and language are
+  // worked out once instead of walking the chain again for every child.
+  ChildBase base{pathOf(*idx, parentID), rootOf(*idx, parentID), effectiveLang(*idx, parentID)};
+  if (base.path == "/") base.path.clear();
+  return eachNav(st, parentID, publishedOnly, base, nullptr, fn);
+}
+
+Result<void> EachNavPageOf(Store& st, const Page& parent, bool publishedOnly, const NavFn& fn) {
+  return eachNav(st, parent.ID, publishedOnly,
+                 ChildBase{parent.Path == "/" ? "" : parent.Path, parent.RootID, parent.EffectiveLang}, nullptr, fn);
 }
 
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,15 +25,28 @@ Result<Page> GetPage(Store& st, int64_t id);
 // Children in sort order, completed, without html and blocks (head kept) and
 // without links.
 Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly);
-// The same children for lists of links, read in fewer columns: ID, ParentID,
-// Slug, Title, Description, MetaTitle, Published, NoIndex, NoFollow,
-// HideInNav, Lang, TranslationGroup, Sort, the times and the completed
-// fields; the others stay empty.
-Result<std::vector<Page>> NavPages(Store& st, int64_t parentID, bool publishedOnly);
-// NavPages of a page completed by this store (GetPage, ResolvePath), whose
-// path, root and language its children derive from without reading its
-// chain again.
-Result<std::vector<Page>> NavPagesOf(Store& st, const Page& parent, bool publishedOnly);
+// One child in a list of links, as its row holds it: the views last only
+// for the call that gets it (they point into the row and into a buffer
+// reused for the next child). Path, RootID and EffectiveLang are completed.
+struct NavRow {
+  int64_t ID = 0;
+  std::optional<int64_t> ParentID;
+  std::string_view Slug, Title, Description, MetaTitle, Lang;
+  bool NoIndex = false, NoFollow = false, HideInNav = false;
+  int64_t CreatedAt = 0, UpdatedAt = 0;
+  std::string_view Path, EffectiveLang;
+  int64_t RootID = 0;
+};
+using NavFn = std::function<void(const NavRow&)>;
+// The children of ChildPages for lists of links, each handed to fn in sort
+// order while the listing is read: no vector of pages, and a page's texts
+// are copied only where fn keeps them. fn runs while the store's connection
+// is held and must not call the store.
+Result<void> EachNavPage(Store& st, int64_t parentID, bool publishedOnly, const NavFn& fn);
+// EachNavPage below a page completed by this store (GetPage, ResolvePath),
+// whose path, root and language its children derive from without reading
+// its chain again.
+Result<void> EachNavPageOf(Store& st, const Page& parent, bool publishedOnly, const NavFn& fn);
 Result<Page> FindChildPage(Store& st, int64_t parentID, std::string_view slug);
 // Inserts a non-root page at the end of its siblings; sets ID, Sort and the
 // times. ErrRootPage without a parent, ErrSlugTaken on a sibling's slug.

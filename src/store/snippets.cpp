@@ -1,5 +1,5 @@
 // Snippets, their CSS/JS links and the assets a page gathers through them.
-#include <set>
+#include <algorithm>
 
 #include "util/strings.h"
 #include "store/assets.h"
@@ -114,8 +114,8 @@ std::string markText(const std::optional<Mark>& m) {
   return m ? ToJson(*m) : std::string();
 }
 
-// Measured: a page render reads its 20 snippets in two queries, and matching
-// the columns by name through the field table took a third of that read.
+// Measured: matching the columns by name through the field table took a
+// third of a page render's snippet reads.
 Snippet scanSnippet(const Row& r) {
   Snippet s;
   s.ID = r.Int(0);
@@ -183,23 +183,37 @@ Result<Snippet> GetSnippet(Store& st, int64_t id) {
   return s;
 }
 
+namespace {
+
+const std::string& byNameSelect() {
+  static const std::string sql = "SELECT " + snippetColumns() + " FROM snippets WHERE name = ?";
+  return sql;
+}
+
+}  // namespace
+
 Result<Snippet> GetSnippetByName(Store& st, std::string_view name) {
   Snippet s;
-  auto r = db(st).QueryRow("SELECT " + snippetColumns() + " FROM snippets WHERE name = ?", {name},
-                           [&](const Row& row) { s = scanSnippet(row); });
+  auto r = db(st).QueryRow(byNameSelect(), {name}, [&](const Row& row) { s = scanSnippet(row); });
   if (!r) return Fail(notFound(r.error()));
   return s;
 }
 
-Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::string>& names) {
-  std::vector<Snippet> out;
-  if (names.empty()) return out;
+Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names, const SnippetTextFn& fn) {
+  // Measured: joining the list to the snippets costs less than asking
+  // whether each is IN the list (which builds a temporary table of the
+  // names) or one lookup per name (each statement has a fixed cost); the
+  // loader needs only the texts.
+  static const std::string sql = "SELECT s.name, s.content FROM json_each(?) j JOIN snippets s ON s.name = j.value";
+  if (names.empty()) return Ok();
   JsonWriter list;
-  fields::encodeValue(list, names);
-  auto r = db(st).Query("SELECT " + snippetColumns() + " FROM snippets WHERE name IN (SELECT value FROM json_each(?))",
-                        {list.str()}, [&](const Row& row) { out.push_back(scanSnippet(row)); });
-  if (!r) return Fail(r.error());
-  return out;
+  list.BeginArray();
+  for (auto n = names.begin(); n != names.end(); ++n) {
+    // A repeated name would join its snippet again.
+    if (std::find(names.begin(), n, *n) == n) list.String(*n);
+  }
+  list.EndArray();
+  return db(st).Query(sql, {list.str()}, [&](const Row& row) { fn(row.TextView(0), row.TextView(1)); });
 }
 
 Result<void> CreateSnippet(Store& st, Snippet& s) {
@@ -247,20 +261,22 @@ Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<Sn
 Result<std::vector<Asset>> SnippetsAssets(Store& st, const std::vector<std::string>& names) {
   std::vector<Asset> out;
   if (names.empty()) return out;
-  std::set<int64_t> taken;
+  static const std::string sql = "SELECT " + assetColumns() +
+                                 ", j.key AS list_place, sa.sort AS link_sort FROM json_each(?) j"
+                                 " JOIN snippets s ON s.name = j.value JOIN snippet_assets sa ON sa.snippet_id = s.id"
+                                 " JOIN assets a ON a.id = sa.asset_id";
   JsonWriter list;
   fields::encodeValue(list, names);
   // Every snippet's links in one read: by the snippet's place in the list,
   // then in its loading order.
-  auto r = db(st).Query("SELECT " + assetColumns() +
-                            " FROM json_each(?) j JOIN snippets s ON s.name = j.value"
-                            " JOIN snippet_assets sa ON sa.snippet_id = s.id JOIN assets a ON a.id = sa.asset_id"
-                            " ORDER BY j.key, sa.sort",
-                        {list.str()}, [&](const Row& row) {
-                          Asset a = ScanRow<Asset>(row);
-                          if (taken.insert(a.ID).second) out.push_back(std::move(a));
-                        });
+  std::vector<PlacedAsset> placed;
+  auto r = db(st).Query(sql, {list.str()}, [&](const Row& row) {
+    const int cols = row.Columns();
+    placed.push_back({row.Int(cols - 2), row.Int(cols - 1), ScanRow<Asset>(row)});
+  });
   if (!r) return Fail(r.error());
+  std::unordered_set<int64_t> taken;
+  appendInPlaceOrder(placed, taken, out);
   return out;
 }
 

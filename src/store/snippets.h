@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,13 @@ Result<std::vector<Snippet>> ListSnippets(Store& st);
 Result<Snippet> GetSnippet(Store& st, int64_t id);
 // The snippet named exactly `name`; Assets stays absent.
 Result<Snippet> GetSnippetByName(Store& st, std::string_view name);
-// The snippets with these exact names in one read, in no particular order;
-// names without a snippet are passed over. Assets stays absent.
-Result<std::vector<Snippet>> SnippetsByName(Store& st, const std::vector<std::string>& names);
+// The texts of the snippets with these exact names in one read: fn gets each
+// one's name and content, in no particular order, as views that last for the
+// call. Names without a snippet are passed over, a repeated name is read
+// once. fn runs while the store's connection is held and must not call the
+// store.
+using SnippetTextFn = std::function<void(std::string_view name, std::string_view content)>;
+Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names, const SnippetTextFn& fn);
 // Trims Folder; an empty folder is taken from a name such as "cards/teaser"
 // (the part before the first "/", unless the name begins with it). Writes ID
 // and both times back. A taken name fails with the unique-constraint error.

@@ -81,9 +81,11 @@ TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
   Snippet("empty-loop", "e");
   Snippet("title", "T");
   Snippet("head", "<meta name=x>");
+  Snippet("teile/\xc3\xbc \"q\"\\", "q");  // a name that needs escapes in the use marker
   store::Page page = AddPage(
       "a",
       "{% if false %}{% include \"skipped\" %}{% endif %}{% include \"ran\" %}{% include \"ran\" %}"
+      "{% include 'teile/\xc3\xbc \"q\"\\\\' %}"
       "{% import \"lib\" m %}{% for x in page.blocks %}{% include \"empty-loop\" %}{% endfor %}",
       0, [](store::Page& p) {
         p.MetaTitle = "{% include \"title\" %}";
@@ -93,7 +95,8 @@ TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
   req.Page = page;
   auto doc = R().RenderPage(req);
   ASSERT_TRUE(doc) << doc.error().Message();
-  EXPECT_EQ(req.UsedSnippets(), (std::vector<std::string>{"lib", "ran", "head"}));  // a macro library counts at load
+  // A macro library counts at load.
+  EXPECT_EQ(req.UsedSnippets(), (std::vector<std::string>{"lib", "ran", "teile/\xc3\xbc \"q\"\\", "head"}));
   // Outside a page render nothing is tracked.
   Request plain;
   plain.Page = page;

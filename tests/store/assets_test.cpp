@@ -122,6 +122,12 @@ TEST_F(AssetsTest, EffectiveAssetsAlongAncestors) {
   EXPECT_EQ(Effective(page, std::vector<PageAsset>{{B, false, "", ""}}), (std::vector<int64_t>{A, C, B}));
   auto full = store::EffectiveAssets(*store_, page, std::nullopt);
   EXPECT_EQ(full->at(1).Content, "C{}");
+  // Within a level the links keep their loading order, not the ids' order.
+  ASSERT_TRUE(store::SetPageAssets(*store_, parent, {{C, true, "", ""}, {B, true, "", ""}}));
+  EXPECT_EQ(Effective(page), (std::vector<int64_t>{A, C, B, D}));
+  std::vector<int64_t> own;
+  for (const auto& l : Get(parent).Assets) own.push_back(l.AssetID);
+  EXPECT_EQ(own, (std::vector<int64_t>{C, B}));
 
   int64_t lonely = Child(Site("Other"), "x");
   auto none = store::EffectiveAssets(*store_, lonely, std::nullopt);

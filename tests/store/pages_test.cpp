@@ -41,10 +41,35 @@ TEST_F(PagesTest, DerivedFieldsFollowTheTree) {
   EXPECT_EQ((*kids)[0].EffectiveLang, "en");
 }
 
+TEST_F(PagesTest, ChainsOfEveryDepthComplete) {
+  // Short chains are read by joining their levels, longer ones walked:
+  // both complete a page alike.
+  int64_t root = Site();
+  Exec("UPDATE pages SET lang = 'en' WHERE id = " + std::to_string(root));
+  int64_t cur = root;
+  std::string path;
+  for (int depth = 1; depth <= 9; ++depth) {
+    SCOPED_TRACE(depth);
+    int64_t parent = cur;
+    cur = Child(cur, "c" + std::to_string(depth));
+    path += "/c" + std::to_string(depth);
+    Page p = Get(cur);
+    EXPECT_EQ(std::tie(p.Path, p.RootID, p.EffectiveLang), std::tie(path, root, "en"));
+    EXPECT_EQ(store::Ancestors(*store_, cur)->size(), static_cast<size_t>(depth));
+    EXPECT_EQ(store::Ancestors(*store_, cur)->back(), parent);
+    auto kids = store::ChildPages(*store_, parent, false);
+    ASSERT_TRUE(kids);
+    EXPECT_EQ(kids->back().Path, path);
+  }
+}
+
 TEST_F(PagesTest, WalksStopAfter64Steps) {
   int64_t root = Site();
-  int64_t cur = root;
-  for (int i = 0; i < 70; ++i) cur = Child(cur, "s" + std::to_string(i));
+  int64_t cur = root, above = root;
+  for (int i = 0; i < 70; ++i) {
+    above = cur;
+    cur = Child(cur, "s" + std::to_string(i));
+  }
   Page deep = Get(cur);
   std::string want;
   for (int i = 70 - 64; i < 70; ++i) want += "/s" + std::to_string(i);
@@ -60,6 +85,23 @@ TEST_F(PagesTest, WalksStopAfter64Steps) {
   EXPECT_EQ(std::count(looped.Path.begin(), looped.Path.end(), '/'), 64);
   EXPECT_EQ(looped.EffectiveLang, "de");
   EXPECT_EQ(store::Ancestors(*store_, b)->size(), 64u);
+  // Listings complete their children as a single read would, also where the
+  // walks stop early.
+  for (auto [parent, child] : {std::pair{above, cur}, std::pair{a, b}}) {
+    SCOPED_TRACE(child);
+    const Page one = Get(child);
+    auto kids = store::ChildPages(*store_, parent, false);
+    ASSERT_TRUE(kids);
+    ASSERT_EQ(kids->size(), 1u);
+    EXPECT_EQ(std::tie(kids->at(0).Path, kids->at(0).RootID), std::tie(one.Path, one.RootID));
+    int listed = 0;
+    ASSERT_TRUE(store::EachNavPage(*store_, parent, false, [&](const store::NavRow& n) {
+      ++listed;
+      EXPECT_EQ(std::tie(n.Path, n.RootID, n.EffectiveLang),
+                std::make_tuple(std::string_view(one.Path), one.RootID, std::string_view(one.EffectiveLang)));
+    }));
+    EXPECT_EQ(listed, 1);
+  }
   int64_t other = Child(root, "other");
   auto mv = store::MovePage(*store_, other, b, 0);
   ASSERT_FALSE(mv);
@@ -254,17 +296,38 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   EXPECT_EQ((*kids)[0].Blocks, "");
   EXPECT_TRUE((*kids)[0].Assets.empty());
 
-  // The navigation listing reads fewer columns; what it reads matches.
-  auto nav = store::NavPages(*store_, root, true);
-  ASSERT_TRUE(nav);
-  ASSERT_EQ(nav->size(), 1u);
-  const Page &n = (*nav)[0], &k = (*kids)[0];
-  EXPECT_EQ(std::tie(n.ID, n.ParentID, n.Slug, n.Title, n.Description, n.MetaTitle, n.Published, n.NoIndex,
-                     n.HideInNav, n.Lang, n.Sort, n.CreatedAt, n.UpdatedAt, n.Path, n.RootID, n.EffectiveLang),
-            std::tie(k.ID, k.ParentID, k.Slug, k.Title, k.Description, k.MetaTitle, k.Published, k.NoIndex,
-                     k.HideInNav, k.Lang, k.Sort, k.CreatedAt, k.UpdatedAt, k.Path, k.RootID, k.EffectiveLang));
-  EXPECT_EQ(n.Head, "");
-  EXPECT_EQ(store::NavPages(*store_, root, false)->size(), 2u);
+  // The navigation listing reads fewer columns; what it hands on matches.
+  struct Listed {
+    int64_t id;
+    std::optional<int64_t> parent;
+    std::string slug, title, description, metaTitle, lang, path, effectiveLang;
+    bool noIndex, noFollow, hidden;
+    int64_t created, updated, root;
+    bool operator==(const Listed&) const = default;
+  };
+  auto nav = [&](auto each) {
+    std::vector<Listed> out;
+    auto r = each([&](const store::NavRow& n) {
+      out.push_back({n.ID, n.ParentID, std::string(n.Slug), std::string(n.Title), std::string(n.Description),
+                     std::string(n.MetaTitle), std::string(n.Lang), std::string(n.Path), std::string(n.EffectiveLang),
+                     n.NoIndex, n.NoFollow, n.HideInNav, n.CreatedAt, n.UpdatedAt, n.RootID});
+    });
+    EXPECT_TRUE(r);
+    return out;
+  };
+  auto navOf = [&](int64_t parent, bool publishedOnly) {
+    return nav([&](const store::NavFn& fn) { return store::EachNavPage(*store_, parent, publishedOnly, fn); });
+  };
+  auto asListed = [](const std::vector<Page>& pages) {
+    std::vector<Listed> out;
+    for (const Page& k : pages) {
+      out.push_back({k.ID, k.ParentID, k.Slug, k.Title, k.Description, k.MetaTitle, k.Lang, k.Path, k.EffectiveLang,
+                     k.NoIndex, k.NoFollow, k.HideInNav, k.CreatedAt, k.UpdatedAt, k.RootID});
+    }
+    return out;
+  };
+  EXPECT_EQ(navOf(root, true), asListed(*kids));
+  EXPECT_EQ(navOf(root, false).size(), 2u);
 
   // Below a page read before, the same children completed from it, also
   // further down the tree.
@@ -272,17 +335,14 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   Exec("UPDATE pages SET lang = 'fr' WHERE id = " + std::to_string(a));
   for (int64_t parent : {root, a}) {
     SCOPED_TRACE(parent);
-    auto of = store::NavPagesOf(*store_, *store::GetPage(*store_, parent), false);
-    auto by = store::NavPages(*store_, parent, false);
-    ASSERT_TRUE(of && by);
-    ASSERT_EQ(of->size(), by->size());
-    for (size_t i = 0; i < of->size(); ++i) {
-      const Page &o = (*of)[i], &b = (*by)[i];
-      EXPECT_EQ(std::tie(o.ID, o.Path, o.RootID, o.EffectiveLang), std::tie(b.ID, b.Path, b.RootID, b.EffectiveLang));
-    }
+    auto of = nav([&](const store::NavFn& fn) {
+      return store::EachNavPageOf(*store_, *store::GetPage(*store_, parent), false, fn);
+    });
+    EXPECT_EQ(of, navOf(parent, false));
+    EXPECT_EQ(of, asListed(*store::ChildPages(*store_, parent, false)));
   }
-  EXPECT_EQ(store::NavPages(*store_, a, false)->at(0).Path, "/a/x");
-  EXPECT_EQ(store::NavPages(*store_, a, false)->at(0).EffectiveLang, "fr");
+  EXPECT_EQ(navOf(a, false).at(0).path, "/a/x");
+  EXPECT_EQ(navOf(a, false).at(0).effectiveLang, "fr");
   Exec("DELETE FROM pages WHERE id = " + std::to_string(x));
 
   int64_t root2 = Site("Two");

@@ -230,6 +230,22 @@ TEST_F(SnippetTest, ListAttachesLinksByNameOrder) {
   EXPECT_EQ((*all)[0].Assets->at(1).AssetID, 5);
 }
 
+TEST_F(SnippetTest, SnippetTextsByNameReadsEachNamedOnce) {
+  create("card");
+  create("cards/teaser");
+  create("12");
+  std::vector<std::string> got;
+  auto r = store::SnippetTextsByName(*store_, {"cards/teaser", "Card", "missing", "card", "12", "card"},
+                                     [&](std::string_view name, std::string_view content) {
+                                       EXPECT_EQ(content, "<p>" + std::string(name) + "</p>");
+                                       got.emplace_back(name);
+                                     });
+  ASSERT_TRUE(r);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"12", "card", "cards/teaser"}));
+  EXPECT_TRUE(store::SnippetTextsByName(*store_, {}, [&](std::string_view, std::string_view) { FAIL(); }));
+}
+
 TEST_F(SnippetTest, SnippetsAssetsEachOnceAtFirstPlace) {
   Snippet a = create("A");
   Snippet b = create("B");
