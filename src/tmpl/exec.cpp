@@ -135,8 +135,13 @@ kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
     std::string text = v.String();
     AppendEscaped(out, text);
   }
-  auto r = countOutput(*this, out.size() - before);
-  if (!r) out.resize(before);
+  return countWritten(*this, out, before);
+}
+
+kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
+  auto r = countOutput(ex, out.size() - before);
+  if (!r) [[unlikely]]
+    out.resize(before);
   return r;
 }
 

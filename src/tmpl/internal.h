@@ -71,9 +71,16 @@ enum class FilterArg : uint8_t { Optional, Required, None };
 // following keepsSafe; false when it cannot, and the filter runs as usual.
 using InPlaceFilter = bool (*)(std::string& text);
 
+// Appends what the filter makes of `in`, as an output tag writes it (escaped
+// unless the result is safe or autoescape is off), for a filter that ends
+// an output: no value is built. False, with nothing written, when it cannot
+// (or the filter would fail), and the filter runs as usual.
+using WriteFilter = bool (*)(const FilterEnv& env, const Value& in, const Value* arg, std::string& out);
+
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
   InPlaceFilter inPlace = nullptr;
+  WriteFilter write = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -83,7 +90,7 @@ const FilterEntry* findFilter(std::string_view name);
 // `key` receives the registered name, which lives as long as the program.
 const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
 void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg,
-                           InPlaceFilter inPlace = nullptr);
+                           InPlaceFilter inPlace = nullptr, WriteFilter write = nullptr);
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -146,6 +153,8 @@ class ExprImpl : public Expr {
   // the scopes (names, literals, their attributes); nullptr when it must be
   // computed with eval. Valid until the next binding in the scopes.
   virtual const Value* peek(Exec&) const { return nullptr; }
+  // Writes the value as an output tag does (Exec::WriteValue).
+  virtual kr::Result<void> write(Exec& ex, std::string& out) const;
   // Whether evaluating cannot change the scopes (no calls, no block.super).
   virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).
@@ -212,6 +221,9 @@ class Scope {
 };
 
 kr::Result<void> step(Exec& ex);
+// Counts the bytes written to `out` since `before` toward the output bound;
+// past it, they are taken back.
+kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before);
 
 // One group of the regroup tag: its key and its elements. Loops unpack it
 // into two variables.

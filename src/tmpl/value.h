@@ -138,6 +138,10 @@ class Value {
   const Value* Find(std::string_view name) const;
   // Moves the text out of a text value ("" for other kinds).
   std::string TakeString() &&;
+  // The text of a text value, to edit in place; nullptr for other kinds.
+  std::string* EditString() { return std::get_if<std::string>(&v_); }
+  // Takes the safe mark off (after an edit that may have made markup).
+  void DropSafe() { safe_ = false; }
 
   // Equality as the template operators see it: numbers by value across
   // kinds, text by bytes, lists element by element, maps by identity.
