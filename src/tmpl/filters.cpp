@@ -63,6 +63,15 @@ std::vector<std::string_view> chars(std::string_view s) {
   return out;
 }
 
+// A filter's text result as an output tag writes it.
+void writeText(const FilterEnv& env, bool safe, std::string_view text, std::string& out) {
+  if (env.autoescape && !safe) {
+    AppendEscaped(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
 kr::Result<int64_t> intArg(const FilterEnv& env, const Value* a, std::string_view what, int64_t lo, int64_t hi) {
   int64_t v = a ? a->ToInt() : 0;
   if (v < lo || v > hi) return fail(kr::Format("{} must be between {} and {}", what, lo, hi));
@@ -197,6 +206,14 @@ R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
   std::string buf, safe;
   return Value(percentEncode(textOf(in, buf), a ? textOf(*a, safe) : "/"));
 }
+// Percent-encoding leaves nothing to escape unless a kept character is one.
+bool wUrlencode(const FilterEnv&, const Value& in, const Value* a, std::string& out) {
+  std::string buf, safeBuf;
+  std::string_view safe = a ? textOf(*a, safeBuf) : "/";
+  if (safe.find_first_of("&<>\"'") != std::string_view::npos) return false;
+  appendPercentEncoded(out, textOf(in, buf), safe);
+  return true;
+}
 
 // ---- case ------------------------------------------------------------------
 
@@ -207,6 +224,34 @@ R fUpper(const FilterEnv&, const Value& in, const Value*) {
 R fLower(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
   return Value(toLower(textOf(in, buf)));
+}
+
+// ASCII texts are cased after escaping, which leaves letters letters: the
+// entities it writes are in lower case, and upper case keeps them so.
+bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
+  const std::string* s = in.AsString();
+  if (!s || !isASCII(*s)) return false;
+  size_t i = out.size();
+  writeText(env, false, *s, out);
+  for (; i < out.size(); ++i) {
+    char& c = out[i];
+    if (c == '&' && env.autoescape) {
+      i = out.find(';', i);
+      if (i == std::string::npos) break;
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return true;
+}
+bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
+  const std::string* s = in.AsString();
+  if (!s || !isASCII(*s)) return false;
+  size_t i = out.size();
+  writeText(env, in.IsSafe(), *s, out);
+  for (; i < out.size(); ++i)
+    if (char& c = out[i]; c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return true;
 }
 
 R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
@@ -326,6 +371,15 @@ R fCenter(const FilterEnv& env, const Value& in, const Value* a) {
   return Value(std::string(left, ' ') + p->first + std::string(marg - left, ' '));
 }
 
+// Where a text is cut to n > 0 code points, the last of them an ellipsis;
+// npos when it has no more than n.
+size_t charsCut(std::string_view s, int64_t n) {
+  // More than n code points when one starts after code point n-1.
+  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  return next >= s.size() ? std::string_view::npos : cut;
+}
+
 R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   std::string buf;
   std::string_view s = textOf(in, buf);
@@ -333,15 +387,47 @@ R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  // More than n code points when one starts after code point n-1.
-  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
-  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-  if (next >= s.size()) return whole();
+  size_t cut = charsCut(s, n);
+  if (cut == std::string_view::npos) return whole();
   std::string out;
   out.reserve(cut + 3);
   out.append(s.substr(0, cut));
   out += "\u2026";
   return Value(std::move(out));
+}
+bool wTruncatechars(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  const std::string* s = in.AsString();
+  const int64_t* n = a ? a->AsInt() : nullptr;
+  if (!s || !n || *n <= 0) return false;
+  size_t cut = charsCut(*s, *n);
+  writeText(env, in.IsSafe(), std::string_view(*s).substr(0, cut), out);
+  if (cut != std::string_view::npos) out += "\u2026";
+  return true;
+}
+
+// The first n > 0 words of a text: the bytes from the first to the end of
+// the last, whether single spaces part them, and whether more words follow.
+struct FirstWords {
+  size_t first = 0, end = 0;
+  bool single = true, more = false;
+};
+FirstWords firstWords(std::string_view s, int64_t n) {
+  FirstWords w;
+  size_t i = 0;
+  int64_t count = 0;
+  while (i < s.size()) {
+    size_t gap = i;
+    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
+    if (i == s.size()) break;
+    if (count == n) {
+      w.more = true;
+      break;
+    }
+    if (count++ == 0) w.first = i;
+    else if (i - gap != 1 || s[gap] != ' ') w.single = false;
+    w.end = i = wordEnd(s, i);
+  }
+  return w;
 }
 
 R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
@@ -352,36 +438,32 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
   if (n <= 0) return Value("");
   // The first n words joined by single spaces: when the text already has
   // them so, the result is one piece of it.
-  size_t first = 0, end = 0, i = 0;
-  int64_t count = 0;
-  bool single = true, more = false;
-  while (i < s.size()) {
-    size_t gap = i;
-    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
-    if (i == s.size()) break;
-    if (count == n) {
-      more = true;
-      break;
-    }
-    if (count++ == 0) first = i;
-    else if (i - gap != 1 || s[gap] != ' ') single = false;
-    end = i = wordEnd(s, i);
-  }
+  FirstWords w = firstWords(s, n);
   std::string out;
-  out.reserve(end - first + (more ? 4 : 0));
-  if (single) {
-    out.append(s.substr(first, end - first));
+  out.reserve(w.end - w.first + (w.more ? 4 : 0));
+  if (w.single) {
+    out.append(s.substr(w.first, w.end - w.first));
   } else {
-    for (size_t k = first; k < end;) {
+    for (size_t k = w.first; k < w.end;) {
       size_t b = k;
-      while (k < end && !IsSpaceASCII(s[k])) ++k;
-      if (b != first) out += ' ';
+      while (k < w.end && !IsSpaceASCII(s[k])) ++k;
+      if (b != w.first) out += ' ';
       out.append(s.substr(b, k - b));
-      while (k < end && IsSpaceASCII(s[k])) ++k;
+      while (k < w.end && IsSpaceASCII(s[k])) ++k;
     }
   }
-  if (more) out += " \u2026";
+  if (w.more) out += " \u2026";
   return Value(std::move(out));
+}
+bool wTruncatewords(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  const std::string* s = in.AsString();
+  const int64_t* n = a ? a->AsInt() : nullptr;
+  if (!s || !n || *n <= 0) return false;
+  FirstWords w = firstWords(*s, *n);
+  if (!w.single) return false;
+  writeText(env, in.IsSafe(), std::string_view(*s).substr(w.first, w.end - w.first), out);
+  if (w.more) out += " \u2026";
+  return true;
 }
 
 R fWordcount(const FilterEnv&, const Value& in, const Value*) {
@@ -627,7 +709,9 @@ void appendGrouped(std::string& out, std::string_view ip) {
   }
 }
 
-R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
+// The precision and grouping floatformat's argument asks for; nullopt when
+// it is no whole number.
+std::optional<std::pair<int64_t, bool>> floatSpec(const Value* a) {
   std::string specBuf;
   std::string_view spec = a ? textOf(*a, specBuf) : "-1";
   bool grouping = false;
@@ -638,13 +722,38 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   if (spec.empty()) spec = "-1";
   int64_t p = 0;
   auto r = std::from_chars(spec.data(), spec.data() + spec.size(), p);
-  if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return Value(in.String());
-  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
-    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return std::nullopt;
+  return std::pair{p, grouping};
+}
+
+// Appends a number rounded to p places (at most -p, none when it is whole,
+// for p < 0); false, with nothing written, when the value is no number. The
+// text has digits, signs, points and commas only.
+bool appendFloatformat(std::string& out, const Value& in, int64_t p, bool grouping) {
+  size_t places = static_cast<size_t>(p < 0 ? -p : p);
+  if (auto* i = in.AsInt()) {
+    // Whole already: no rounding, and only zero has no sign.
+    char buf[24];
+    std::string_view t(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+    if (t[0] == '-') {
+      out += '-';
+      t.remove_prefix(1);
+    }
+    if (grouping) {
+      appendGrouped(out, t);
+    } else {
+      out += t;
+    }
+    if (p > 0) {
+      out += '.';
+      out.append(places, '0');
+    }
+    return true;
+  }
   char buf[400];
   std::string hold;
   auto text = numberText(in, buf, hold);
-  if (!text) return Value("");
+  if (!text) return false;
   std::string_view t = *text;
   bool neg = !t.empty() && t[0] == '-';
   if (neg) t.remove_prefix(1);
@@ -652,7 +761,6 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   std::string_view ip = t.substr(0, dot), fp = dot == std::string_view::npos ? "" : t.substr(dot + 1);
   if (ip.empty()) ip = "0";
   bool whole = fp.find_first_not_of('0') == std::string_view::npos;
-  size_t places = static_cast<size_t>(p < 0 ? -p : p);
   if (whole && p < 0) places = 0;
   // The digits rounded half away from zero to `places` fraction digits.
   std::string digits;
@@ -674,8 +782,7 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   size_t nz = intDigits.find_first_not_of('0');
   std::string_view intPart = nz == std::string_view::npos ? "0" : intDigits.substr(nz);
   bool zero = intPart == "0" && fr.find_first_not_of('0') == std::string_view::npos;
-  std::string out;
-  out.reserve(intPart.size() + intPart.size() / 3 + places + 2);
+  out.reserve(out.size() + intPart.size() + intPart.size() / 3 + places + 2);
   if (neg && !zero) out += '-';
   if (grouping) {
     appendGrouped(out, intPart);
@@ -686,7 +793,28 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
     out += '.';
     out += fr;
   }
+  return true;
+}
+
+kr::Result<void> checkPrecision(const FilterEnv& env, int64_t p) {
+  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
+    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  return {};
+}
+
+R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
+  auto spec = floatSpec(a);
+  if (!spec) return Value(in.String());
+  KR_TRY(checkPrecision(env, spec->first));
+  std::string out;
+  appendFloatformat(out, in, spec->first, spec->second);
   return Value(std::move(out));
+}
+bool wFloatformat(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  auto spec = floatSpec(a);
+  if (!spec || !checkPrecision(env, spec->first)) return false;
+  appendFloatformat(out, in, spec->first, spec->second);
+  return true;
 }
 
 bool intLike(const Value& v, int64_t& out) {
@@ -855,6 +983,7 @@ void registerBuiltinFilters() {
     BuiltinFilter fn;
     bool keepsSafe;
     InPlaceFilter inPlace = nullptr;
+    WriteFilter write = nullptr;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
@@ -871,7 +1000,7 @@ void registerBuiltinFilters() {
       {"escape", fEscape, false},
       {"escapejs", fEscapejs, false},
       {"first", fFirst, true},
-      {"floatformat", fFloatformat, true},
+      {"floatformat", fFloatformat, true, nullptr, wFloatformat},
       {"force_escape", fForceEscape, false},
       {"join", fJoin, false},
       {"last", fLast, true},
@@ -879,7 +1008,7 @@ void registerBuiltinFilters() {
       {"linebreaks", fLinebreaks, false},
       {"linebreaksbr", fLinebreaksbr, false},
       {"ljust", fLjust, true},
-      {"lower", fLower, true, toLowerInPlace},
+      {"lower", fLower, true, toLowerInPlace, wLower},
       {"make_list", fMakeList, false},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
@@ -890,14 +1019,14 @@ void registerBuiltinFilters() {
       {"stringformat", fStringformat, true},
       {"striptags", fStriptags, true},
       {"title", fTitle, true},
-      {"truncatechars", fTruncatechars, true},
-      {"truncatewords", fTruncatewords, true},
-      {"upper", fUpper, false, toUpperInPlace},
-      {"urlencode", fUrlencode, false},
+      {"truncatechars", fTruncatechars, true, nullptr, wTruncatechars},
+      {"truncatewords", fTruncatewords, true, nullptr, wTruncatewords},
+      {"upper", fUpper, false, toUpperInPlace, wUpper},
+      {"urlencode", fUrlencode, false, nullptr, wUrlencode},
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace);
+  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace, d.write);
   registerHTMLFilters();
   registerValueFilters();
 }

@@ -319,6 +319,7 @@ bool isPySpace(int32_t cp);
 // Percent-encoding of UTF-8 bytes; ASCII letters, digits, "_.-~" and the
 // `safe` characters stay.
 std::string percentEncode(std::string_view s, std::string_view safe);
+void appendPercentEncoded(std::string& out, std::string_view s, std::string_view safe);
 void registerHTMLFilters();
 void registerValueFilters();
 
@@ -344,6 +345,7 @@ kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, s
 // The name of a closing "as name" of the tag's arguments; "" when none.
 std::string trailingAs(const TagParser& p, size_t after = 0);
 
+bool isASCII(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 // The same for ASCII texts, in place; false (and no change) for others.

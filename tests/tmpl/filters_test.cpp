@@ -91,6 +91,43 @@ TEST(Filters, Numbers) {
            vars());
 }
 
+// Output tags have filters that end them write straight into the output:
+// the text must be the one the filter's value writes, escaped or not.
+TEST(Filters, OutputWritesWhatTheValueWrites) {
+  Map v{{"markup", Value("<a href='x'>Tom &amp; \"Jerry\"</a> & more words here")},
+        {"safe", Value::Safe("<em>Tom</em> &amp; Jerry")},
+        {"umlauts", Value("Ärger über <Öl> und  viel   mehr")},
+        {"spaced", Value("  one\ttwo  three\nfour five ")},
+        {"path", Value("/blog/a b&c?d=é<x>")},
+        {"empty", Value("")},
+        {"neg", Value(-1234567)},
+        {"zero", Value(0)},
+        {"half", Value(2.675)},
+        {"dec", Value(Decimal{-5, 3})},
+        {"list", Value(List{Value("<b>"), Value(1)})},
+        {"nil", Value()}};
+  const char* names[] = {"markup", "safe", "umlauts", "spaced", "path", "empty", "neg", "zero", "half", "dec", "list", "nil"};
+  const char* filters[] = {"upper", "lower", "truncatechars:1", "truncatechars:12", "truncatechars:200",
+                           "truncatechars:0", "truncatechars:'5'", "truncatewords:1", "truncatewords:3",
+                           "truncatewords:50", "truncatewords:-1", "floatformat", "floatformat:2", "floatformat:-2",
+                           "floatformat:'3g'", "floatformat:0", "floatformat:'x'", "floatformat:99999", "urlencode",
+                           "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower"};
+  for (const char* mode : {"on", "off"})
+    for (const char* f : filters)
+      for (const char* n : names) {
+        std::string expr = std::string(n) + "|" + f;
+        SCOPED_TRACE(expr + " autoescape " + mode);
+        std::string wrap = std::string("{% autoescape ") + mode + " %}";
+        std::string direct = Render(wrap + "{{ " + expr + " }}{% endautoescape %}", v);
+        std::string viaValue = Render(wrap + "{% with y=" + expr + " %}{{ y }}{% endwith %}{% endautoescape %}", v);
+        if (viaValue.starts_with("error: ")) {
+          EXPECT_TRUE(direct.starts_with("error: ")) << direct;
+        } else {
+          EXPECT_EQ(direct, viaValue);
+        }
+      }
+}
+
 TEST(Filters, DateLayouts) {
   RunCases({{"{{ t|date:'2006-01-02 15:04:05' }}", "2024-03-09 14:05:07"},
             {"{{ t|date:'02.01.06 3:4:5 PM pm' }}", "09.03.24 2:5:7 PM pm"},
