@@ -191,13 +191,20 @@ struct ExecState {
 
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
-      if (priv[i - 1].first == name) return &priv[i - 1].second;
+      if (sameName(priv[i - 1].first, name)) return &priv[i - 1].second;
     return pub ? findIn(*pub, name) : nullptr;
+  }
+  // Names are short: bytes compared in place beat a call to memcmp.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   // Binds in the innermost private scope.
   void bind(std::string_view name, Value v) {
     for (size_t i = priv.size(); i > scopeStart; --i)
-      if (priv[i - 1].first == name) {
+      if (sameName(priv[i - 1].first, name)) {
         priv[i - 1].second = std::move(v);
         return;
       }

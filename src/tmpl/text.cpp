@@ -114,22 +114,33 @@ std::optional<int64_t> pyInt(const Value& v) {
 
 void appendPercentEncoded(std::string& out, std::string_view s, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
+  using Kept = std::array<bool, 256>;
+  static constexpr Kept kPlain = [] {
+    Kept t{};
     for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~")) t[c] = true;
     return t;
   }();
-  auto keep = [&](unsigned char c) {
-    return kPlain[c] || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
-  };
+  static constexpr Kept kPath = [] {  // the usual safe set: "/"
+    Kept t = kPlain;
+    t['/'] = true;
+    return t;
+  }();
+  Kept own;
+  const Kept* keep = &kPath;
+  if (safe != "/") {
+    own = kPlain;
+    for (unsigned char c : safe)
+      if (c < 0x80 && c) own[c] = true;
+    keep = &own;
+  }
   // Sized first, then written in one go. The size the callback gets may be
   // the capacity (GCC 12), so it is not used.
   size_t n = s.size(), old = out.size();
-  for (unsigned char c : s) n += keep(c) ? 0 : 2;
+  for (unsigned char c : s) n += (*keep)[c] ? 0 : 2;
   out.resize_and_overwrite(old + n, [&](char* p, size_t) {
     char* o = p + old;
     for (unsigned char c : s) {
-      if (keep(c)) {
+      if ((*keep)[c]) {
         *o++ = static_cast<char>(c);
       } else {
         *o++ = '%';
