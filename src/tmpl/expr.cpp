@@ -173,6 +173,17 @@ struct FilteredExpr : ExprImpl {
           ap = &argVal;
         }
       }
+      if (f.f->pick) {
+        const Value* p = f.f->pick(*in, ap);
+        // An argument computed here dies with this step, and one borrowed
+        // from the scopes lives only while later arguments bind nothing.
+        if (p == &argVal || (!argsPure && p != &cur)) {
+          cur = p == &argVal ? std::move(argVal) : *p;
+          p = &cur;
+        }
+        in = p;
+        continue;
+      }
       FilterEnv env{st.autoescape, *st.limits, st.set};
       bool last = k + 1 == chain.size();
       if (out && last && f.f->write) {

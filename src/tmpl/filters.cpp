@@ -489,8 +489,11 @@ R fCut(const FilterEnv&, const Value& in, const Value* a) {
 
 // ---- values ----------------------------------------------------------------
 
-R fDefault(const FilterEnv&, const Value& in, const Value* a) { return in.Truth() ? in : (a ? *a : Value()); }
-R fDefaultIfNone(const FilterEnv&, const Value& in, const Value* a) { return !in.IsNil() ? in : (a ? *a : Value()); }
+const Value kNil;
+const Value* pDefault(const Value& in, const Value* a) { return in.Truth() ? &in : a ? a : &kNil; }
+const Value* pDefaultIfNone(const Value& in, const Value* a) { return !in.IsNil() ? &in : a ? a : &kNil; }
+R fDefault(const FilterEnv&, const Value& in, const Value* a) { return *pDefault(in, a); }
+R fDefaultIfNone(const FilterEnv&, const Value& in, const Value* a) { return *pDefaultIfNone(in, a); }
 R fLength(const FilterEnv&, const Value& in, const Value*) { return Value(static_cast<int64_t>(in.Len())); }
 
 R fFirst(const FilterEnv&, const Value& in, const Value*) {
@@ -985,6 +988,7 @@ void registerBuiltinFilters() {
     bool keepsSafe;
     InPlaceFilter inPlace = nullptr;
     WriteFilter write = nullptr;
+    PickFilter pick = nullptr;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
@@ -993,8 +997,8 @@ void registerBuiltinFilters() {
       {"center", fCenter, true},
       {"cut", fCut, false},
       {"date", fDate, false},
-      {"default", fDefault, false},
-      {"default_if_none", fDefaultIfNone, false},
+      {"default", fDefault, false, nullptr, nullptr, pDefault},
+      {"default_if_none", fDefaultIfNone, false, nullptr, nullptr, pDefaultIfNone},
       {"dictsort", fDictsort, false},
       {"dictsortreversed", fDictsortReversed, false},
       {"divisibleby", fDivisibleby, false},
@@ -1027,7 +1031,15 @@ void registerBuiltinFilters() {
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace, d.write);
+  for (const auto& d : defs) {
+    FilterEntry e;
+    e.builtin = d.fn;
+    e.inPlace = d.inPlace;
+    e.write = d.write;
+    e.pick = d.pick;
+    e.keepsSafe = d.keepsSafe;
+    registerBuiltinFilter(d.name, std::move(e));
+  }
   registerHTMLFilters();
   registerValueFilters();
 }

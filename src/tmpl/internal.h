@@ -77,10 +77,15 @@ using InPlaceFilter = bool (*)(std::string& text);
 // (or the filter would fail), and the filter runs as usual.
 using WriteFilter = bool (*)(const FilterEnv& env, const Value& in, const Value* arg, std::string& out);
 
+// A filter whose result is one of its operands (`default`): which one, or a
+// nil of the program's, so that the chain goes on without a copy.
+using PickFilter = const Value* (*)(const Value& in, const Value* arg);
+
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
   InPlaceFilter inPlace = nullptr;
   WriteFilter write = nullptr;
+  PickFilter pick = nullptr;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -89,8 +94,14 @@ struct FilterEntry {
 const FilterEntry* findFilter(std::string_view name);
 // `key` receives the registered name, which lives as long as the program.
 const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg,
-                           InPlaceFilter inPlace = nullptr, WriteFilter write = nullptr);
+void registerBuiltinFilter(std::string name, FilterEntry e);
+inline void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
+  FilterEntry e;
+  e.builtin = fn;
+  e.keepsSafe = keepsSafe;
+  e.arg = arg;
+  registerBuiltinFilter(std::move(name), std::move(e));
+}
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();

@@ -45,16 +45,7 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg, InPlaceFilter inPlace,
-                           WriteFilter write) {
-  FilterEntry e;
-  e.builtin = fn;
-  e.inPlace = inPlace;
-  e.write = write;
-  e.keepsSafe = keepsSafe;
-  e.arg = arg;
-  raw().filters[std::move(name)] = std::move(e);
-}
+void registerBuiltinFilter(std::string name, FilterEntry e) { raw().filters[std::move(name)] = std::move(e); }
 void RegisterFilter(std::string name, FilterFn fn) {
   FilterEntry e;
   e.custom = std::move(fn);

@@ -111,7 +111,8 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
                            "truncatechars:0", "truncatechars:'5'", "truncatewords:1", "truncatewords:3",
                            "truncatewords:50", "truncatewords:-1", "floatformat", "floatformat:2", "floatformat:-2",
                            "floatformat:'3g'", "floatformat:0", "floatformat:'x'", "floatformat:99999", "urlencode",
-                           "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower"};
+                           "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower",
+                           "default:safe", "default_if_none:markup|upper", "default|truncatechars:3"};
   for (const char* mode : {"on", "off"})
     for (const char* f : filters)
       for (const char* n : names) {
