@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "tmpl/internal.h"
 #include "util/strings.h"
@@ -34,21 +35,6 @@ std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_M
     if (i > b) w.push_back(s.substr(b, i - b));
   }
   return w;
-}
-
-// The end of the run of bytes from i that are no ASCII white space.
-size_t wordEnd(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
-    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
-    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
-  }
-#endif
-  while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
-  return i;
 }
 
 // Code points of a text, each as its UTF-8 bytes.
@@ -405,6 +391,41 @@ bool wTruncatechars(const FilterEnv& env, const Value& in, const Value* a, std::
   return true;
 }
 
+// The ASCII white space among 64 bytes and the plain spaces among them, one
+// bit per byte.
+struct Spaces {
+  uint64_t any = 0, plain = 0;
+};
+Spaces spacesIn(const char* p) {
+  Spaces sp;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
+    __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    sp.any |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, space)))) << (16 * k);
+    sp.plain |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(space))) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    sp.any |= uint64_t(IsSpaceASCII(p[k])) << k;
+    sp.plain |= uint64_t(p[k] == ' ') << k;
+  }
+#endif
+  return sp;
+}
+// The same for the 64 bytes from i, those past the end as white space.
+Spaces spacesAt(std::string_view s, size_t i) {
+  size_t n = s.size() - i;
+  if (n >= 64) return spacesIn(s.data() + i);
+  char pad[64] = {};
+  std::memcpy(pad, s.data() + i, n);
+  Spaces sp = spacesIn(pad);
+  sp.any |= ~uint64_t{0} << n;
+  return sp;
+}
+
 // The first n > 0 words of a text: the bytes from the first to the end of
 // the last, whether single spaces part them, and whether more words follow.
 struct FirstWords {
@@ -413,20 +434,36 @@ struct FirstWords {
 };
 FirstWords firstWords(std::string_view s, int64_t n) {
   FirstWords w;
-  size_t i = 0;
+  // 64 bytes at a time: a word starts at a byte that is no white space after
+  // one that is, and ends at white space after a byte that is none. Words
+  // are parted by single spaces when no white space from the first word on,
+  // up to the end of word n, is other than a space or follows white space.
+  uint64_t before = 1;  // the byte before the block is white space
   int64_t count = 0;
-  while (i < s.size()) {
-    size_t gap = i;
-    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
-    if (i == s.size()) break;
-    if (count == n) {
+  size_t bad = std::string_view::npos;  // the first such white space
+  for (size_t base = 0; base < s.size(); base += 64) {
+    Spaces sp = spacesAt(s, base);
+    uint64_t prev = (sp.any << 1) | before;
+    uint64_t starts = ~sp.any & prev, ends = sp.any & ~prev;
+    before = sp.any >> 63;
+    if (count == 0 && starts) w.first = base + static_cast<size_t>(__builtin_ctzll(starts));
+    if (count > 0 || starts) {
+      uint64_t odd = ((sp.any & ~sp.plain) | (sp.any & prev)) & (~uint64_t{0} << (w.first > base ? w.first - base : 0));
+      if (odd && bad == std::string_view::npos) bad = base + static_cast<size_t>(__builtin_ctzll(odd));
+    }
+    int64_t here = __builtin_popcountll(starts);
+    if (count + here > n) {
+      for (int64_t k = n - count; k > 0; --k) starts &= starts - 1;
+      uint64_t below = ends & ((starts & -starts) - 1);  // ends before word n+1
+      if (below) w.end = base + 63 - static_cast<size_t>(__builtin_clzll(below));
       w.more = true;
       break;
     }
-    if (count++ == 0) w.first = i;
-    else if (i - gap != 1 || s[gap] != ' ') w.single = false;
-    w.end = i = wordEnd(s, i);
+    count += here;
+    if (ends) w.end = base + 63 - static_cast<size_t>(__builtin_clzll(ends));
   }
+  if (!w.more && !before) w.end = s.size();  // the text ends in a word
+  w.single = bad >= w.end;
   return w;
 }
 

@@ -129,6 +129,39 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
       }
 }
 
+// Texts are scanned for words in blocks of bytes: words and gaps of every
+// kind fall on the blocks' edges here, and the result must still be the
+// first n words joined by single spaces.
+TEST(Filters, TruncatewordsAcrossLongTexts) {
+  const char* gaps[] = {" ", "  ", "\t", " \n ", "\r\n"};
+  uint32_t seed = 7;
+  auto next = [&](uint32_t mod) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % mod;
+  };
+  for (int text = 0; text < 60; ++text) {
+    std::vector<std::string> words;
+    std::string s(next(3), ' ');
+    bool plain = text % 2 == 0;  // single spaces only
+    while (s.size() < 40 + static_cast<size_t>(text) * 3) {
+      if (!words.empty()) s += plain ? " " : gaps[next(5)];
+      words.push_back(std::string(1 + next(text % 7 == 0 ? 70 : 9), static_cast<char>('a' + next(26))));
+      s += words.back();
+    }
+    s += std::string(next(2), '\t');
+    for (size_t n : {size_t{1}, size_t{2}, words.size() / 2, words.size() - 1, words.size(), words.size() + 1}) {
+      if (n == 0) continue;
+      std::string want;
+      for (size_t k = 0; k < n && k < words.size(); ++k) want += (k ? " " : "") + words[k];
+      if (n < words.size()) want += " \u2026";
+      std::string arg = std::to_string(n);
+      SCOPED_TRACE(s + " | " + arg);
+      EXPECT_EQ(Render("{{ t|truncatewords:" + arg + " }}", Map{{"t", Value(s)}}), want);
+      EXPECT_EQ(Render("{{ t|truncatewords:" + arg + "|safe }}", Map{{"t", Value(s)}}), want);
+    }
+  }
+}
+
 TEST(Filters, DateLayouts) {
   RunCases({{"{{ t|date:'2006-01-02 15:04:05' }}", "2024-03-09 14:05:07"},
             {"{{ t|date:'02.01.06 3:4:5 PM pm' }}", "09.03.24 2:5:7 PM pm"},
