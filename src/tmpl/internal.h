@@ -262,12 +262,19 @@ class LoopInfo : public Object {
   LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
   void at(size_t i) { i_ = i; }
   std::optional<Value> Attr(std::string_view a) const override;
+  // The counters as values of their own, rewritten when lent again.
+  const Value* Find(std::string_view a) const override;
   // The state slot of a node in this loop (nil at first).
   Value& slot(const Node* n) const;
 
  private:
+  // Which attribute a name is: counter, counter0, revcounter, revcounter0,
+  // first, last, parentloop (each also capitalised); -1 for none.
+  static int which(std::string_view a);
+  Value counter(int w) const;
   size_t n_, i_ = 0;
   Value parent_;
+  mutable Value lent_[6];
   mutable std::vector<std::pair<const Node*, Value>> slots_;
 };
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);

@@ -41,6 +41,9 @@ TEST(Tags, ForLoopVariables) {
        {"{% for c in word %}[{{ c }}]{% endfor %}", "[h][é][l][l][o]"},
        {"{% for p in posts %}{% for q in pairs %}{{ forloop.parentloop.Counter }}{% endfor %}{% endfor %}", "112233"},
        {"{% for p in posts %}{% endfor %}{{ p }}{{ forloop.Counter }}", ""},
+       // Two counters of one loop in one expression keep their own values.
+       {"{% for p in posts %}{{ forloop.counter|add:forloop.revcounter }}{{ forloop.COUNTER }}{{ forloop.last|yesno:'l,' }}{% endfor %}",
+        "444l"},
        {"{% for %}{% endfor %}", "error: loop variable expected"},
        {"{% for p posts %}{% endfor %}", "error: 'in' expected"}},
       vars());
