@@ -127,6 +127,18 @@ struct FilteredExpr : ExprImpl {
     return false;
   }
   bool argsPure = true;  // no argument can change the scopes
+  // The filter that may write an output: the last, or the one before
+  // filters that only edit what it writes.
+  size_t writer = 0;
+  void findWriter() {
+    writer = chain.size() - 1;
+    size_t w = writer;
+    while (w > 0 && editsWritten(chain[w])) --w;
+    if (chain[w].f->write) writer = w;
+  }
+  static bool editsWritten(const FilterApp& f) {
+    return f.f->editsEscaped && f.f->inPlace && f.f->keepsSafe && !f.arg;
+  }
   kr::Result<Value> eval(Exec& ex) const override {
     Value cur;
     auto in = run(ex, cur, nullptr);
@@ -186,12 +198,13 @@ struct FilteredExpr : ExprImpl {
       }
       FilterEnv env{st.autoescape, *st.limits, st.set};
       bool last = k + 1 == chain.size();
-      if (out && last && f.f->write) {
+      if (out && k == writer && f.f->write) {
         size_t before = out->size();
-        if (f.f->write(env, *in, ap, *out)) {
+        if (f.f->write(env, *in, ap, *out) && editWritten(*out, before, k + 1)) {
           KR_TRY(countWritten(ex, *out, before));
           return nullptr;
         }
+        out->resize(before);
       }
       kr::Result<Value> r = f.f->builtin ? f.f->builtin(env, *in, ap) : f.f->custom(*in, ap);
       if (!r) [[unlikely]] {
@@ -208,6 +221,15 @@ struct FilteredExpr : ExprImpl {
       in = &cur;
     }
     return in;
+  }
+
+  // Makes the in-place edits of the chain from `from` on the text written
+  // since `before`; false when one cannot.
+  bool editWritten(std::string& out, size_t before, size_t from) const {
+    std::span<char> text = std::span(out).subspan(before);
+    for (size_t k = from; k < chain.size(); ++k)
+      if (!editsWritten(chain[k]) || !chain[k].f->inPlace(text)) return false;
+    return true;
   }
 };
 
@@ -412,6 +434,7 @@ class ExprParser {
       }
       fe->chain.push_back(std::move(app));
     }
+    fe->findWriter();
     return EPtr(std::move(fe));
   }
 

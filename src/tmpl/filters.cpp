@@ -235,8 +235,7 @@ bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& ou
   if (!s || !isASCII(*s)) return false;
   size_t i = out.size();
   writeText(env, in.IsSafe(), *s, out);
-  for (; i < out.size(); ++i)
-    if (char& c = out[i]; c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  toLowerInPlace(std::span(out).subspan(i));
   return true;
 }
 
@@ -250,7 +249,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   return Value(std::move(out));
 }
 
-bool capfirstInPlace(std::string& s) {
+bool capfirstInPlace(std::span<char> s) {
   if (s.empty()) return true;
   if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
   if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -1026,11 +1025,12 @@ void registerBuiltinFilters() {
     InPlaceFilter inPlace = nullptr;
     WriteFilter write = nullptr;
     PickFilter pick = nullptr;
+    bool editsEscaped = false;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
       {"addslashes", fAddslashes, true},
-      {"capfirst", fCapfirst, true, capfirstInPlace},
+      {"capfirst", fCapfirst, true, capfirstInPlace, nullptr, nullptr, true},
       {"center", fCenter, true},
       {"cut", fCut, false},
       {"date", fDate, false},
@@ -1050,7 +1050,7 @@ void registerBuiltinFilters() {
       {"linebreaks", fLinebreaks, false},
       {"linebreaksbr", fLinebreaksbr, false},
       {"ljust", fLjust, true},
-      {"lower", fLower, true, toLowerInPlace, wLower},
+      {"lower", fLower, true, toLowerInPlace, wLower, nullptr, true},
       {"make_list", fMakeList, false},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
@@ -1074,6 +1074,7 @@ void registerBuiltinFilters() {
     e.inPlace = d.inPlace;
     e.write = d.write;
     e.pick = d.pick;
+    e.editsEscaped = d.editsEscaped;
     e.keepsSafe = d.keepsSafe;
     registerBuiltinFilter(d.name, std::move(e));
   }

@@ -69,7 +69,7 @@ enum class FilterArg : uint8_t { Optional, Required, None };
 
 // Edits the text of an owned text value as the filter would, the safe mark
 // following keepsSafe; false when it cannot, and the filter runs as usual.
-using InPlaceFilter = bool (*)(std::string& text);
+using InPlaceFilter = bool (*)(std::span<char> text);
 
 // Appends what the filter makes of `in`, as an output tag writes it (escaped
 // unless the result is safe or autoescape is off), for a filter that ends
@@ -86,6 +86,10 @@ struct FilterEntry {
   InPlaceFilter inPlace = nullptr;
   WriteFilter write = nullptr;
   PickFilter pick = nullptr;
+  // The in-place edit gives the same text when made after escaping (it
+  // leaves the entities as they are), so that the filter before it in a
+  // chain may write to the output and this one edit what it wrote.
+  bool editsEscaped = false;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -374,8 +378,8 @@ bool isASCII(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 // The same for ASCII texts, in place; false (and no change) for others.
-bool toUpperInPlace(std::string& s);
-bool toLowerInPlace(std::string& s);
+bool toUpperInPlace(std::span<char> s);
+bool toLowerInPlace(std::span<char> s);
 size_t utf8Len(std::string_view s);
 // Byte offset of the code point at index n (s.size() when past the end).
 size_t utf8Offset(std::string_view s, size_t n);

@@ -192,14 +192,14 @@ std::string toUpper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-bool toUpperInPlace(std::string& s) {
-  if (!isASCII(s)) return false;
+bool toUpperInPlace(std::span<char> s) {
+  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return true;
 }
-bool toLowerInPlace(std::string& s) {
-  if (!isASCII(s)) return false;
+bool toLowerInPlace(std::span<char> s) {
+  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return true;

@@ -112,7 +112,9 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
                            "truncatewords:50", "truncatewords:-1", "floatformat", "floatformat:2", "floatformat:-2",
                            "floatformat:'3g'", "floatformat:0", "floatformat:'x'", "floatformat:99999", "urlencode",
                            "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower",
-                           "default:safe", "default_if_none:markup|upper", "default|truncatechars:3"};
+                           "default:safe", "default_if_none:markup|upper", "default|truncatechars:3",
+                           "truncatewords:3|capfirst", "truncatechars:8|lower", "urlencode|lower|capfirst",
+                           "floatformat:2|capfirst", "upper|lower"};
   for (const char* mode : {"on", "off"})
     for (const char* f : filters)
       for (const char* n : names) {
