@@ -143,7 +143,7 @@ kr::Result<void> countOutput(Exec& ex, size_t n) {
 
 kr::Result<void> Exec::Write(std::string& out, std::string_view text) {
   KR_TRY(countOutput(*this, text.size()));
-  out.append(text);
+  appendText(out, text);
   return {};
 }
 

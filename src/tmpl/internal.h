@@ -1,6 +1,7 @@
 // Engine internals shared by the lexer, parser, tags and filters.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -304,6 +305,18 @@ class MacroRef : public Object {
 kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> args, const Token& tok);
 
 // ---- helpers shared by filters and tags ------------------------------------
+
+// Appends text as std::string::append does, copied in place: output is
+// written in many small pieces, and the library's append is out of line.
+inline void appendText(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  size_t old = out.size();
+  // The size the callback gets may be the capacity (GCC 12): not used.
+  out.resize_and_overwrite(old + s.size(), [&](char* p, size_t) {
+    std::memcpy(p + old, s.data(), s.size());
+    return old + s.size();
+  });
+}
 
 // A tag that takes no further arguments.
 kr::Result<void> noMoreArgs(TagParser& p);
