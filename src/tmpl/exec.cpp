@@ -132,11 +132,14 @@ kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
 }
 
 namespace {
+kr::Error outputError(Exec& ex) {
+  return boundError(ex, kr::Format("the output exceeds {} bytes", ex.state().limits->maxOutput));
+}
 kr::Result<void> countOutput(Exec& ex, size_t n) {
   ExecState& st = ex.state();
   st.written += n;
   if (st.written > st.limits->maxOutput) [[unlikely]]
-    return Fail(boundError(ex, kr::Format("the output exceeds {} bytes", st.limits->maxOutput)));
+    return Fail(outputError(ex));
   return {};
 }
 }  // namespace
@@ -162,11 +165,9 @@ kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
   return countWritten(*this, out, before);
 }
 
-kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
-  auto r = countOutput(ex, out.size() - before);
-  if (!r) [[unlikely]]
-    out.resize(before);
-  return r;
+kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before) {
+  out.resize(before);
+  return Fail(outputError(ex));
 }
 
 const Map& Exec::Public() const {

@@ -549,12 +549,7 @@ R fLast(const FilterEnv&, const Value& in, const Value*) {
 // Appends a value as an HTML-producing filter writes it.
 void appendHTML(const FilterEnv& env, std::string& out, const Value& v) {
   std::string buf;
-  std::string_view text = textOf(v, buf);
-  if (env.autoescape && !v.IsSafe()) {
-    AppendEscaped(out, text);
-  } else {
-    out += text;
-  }
+  writeText(env, v.IsSafe(), textOf(v, buf), out);
 }
 
 R fJoin(const FilterEnv& env, const Value& in, const Value* a) {

@@ -246,7 +246,14 @@ class Scope {
 kr::Result<void> step(Exec& ex);
 // Counts the bytes written to `out` since `before` toward the output bound;
 // past it, they are taken back.
-kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before);
+kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before);
+inline kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
+  ExecState& st = ex.state();
+  st.written += out.size() - before;
+  if (st.written > st.limits->maxOutput) [[unlikely]]
+    return takeBackOutput(ex, out, before);
+  return {};
+}
 
 // One group of the regroup tag: its key and its elements. Loops unpack it
 // into two variables.

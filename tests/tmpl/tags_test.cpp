@@ -166,6 +166,12 @@ TEST(Tags, BoundsStopRunawayTemplates) {
   small.limits.maxSteps = 5000;
   RunCases({{"{% for a in '0123456789' %}{% for b in '0123456789' %}0123456789xx{% endfor %}{% endfor %}",
              "error: the output exceeds 1000 bytes"},
+            // Outputs count too, whether a filter writes them or their value is written.
+            {"{% for a in '0123456789' %}{% for b in '0123456789' %}{{ 'abcdefghijk'|truncatechars:50|capfirst }}"
+             "{% endfor %}{% endfor %}",
+             "error: the output exceeds 1000 bytes"},
+            {"{% for a in '0123456789' %}{% for b in '0123456789' %}{{ 'abcdefghijk' }}{% endfor %}{% endfor %}",
+             "error: the output exceeds 1000 bytes"},
             {"{% macro f(n) %}{% if n %}{{ f(n|add:-1) }}{{ f(n|add:-1) }}{% endif %}{% endmacro %}{{ f(30) }}",
              "error: the template ran more than 5000 steps"},
             {"{% for a in '0123456789' %}{% for b in '0123456789' %}{% for c in '0123456789' %}{% for d in "
