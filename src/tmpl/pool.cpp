@@ -22,8 +22,9 @@ constexpr uint32_t kKeep = 2048;  // per size and thread: a render of 100 listed
 
 // The kept blocks of one thread, each list linked through the blocks' first
 // bytes. Plain data, so that a thread reaches it without a guard; kept blocks
-// stay poisoned for the address sanitizer, so that a use after free still
-// shows.
+// stay poisoned for the address sanitizer past their link, so that a use
+// after free still shows; the link stays readable, since the leak checker
+// follows no pointer in poisoned memory.
 struct Kept {
   void* head[kSizes];
   uint32_t count[kSizes];
@@ -80,7 +81,7 @@ void Put(void* p, size_t size) {
   *static_cast<void**>(p) = kept.head[slot];
   kept.head[slot] = p;
   ++kept.count[slot];
-  KR_POISON(p, blockSize(slot));
+  KR_POISON(static_cast<char*>(p) + sizeof(void*), blockSize(slot) - sizeof(void*));
 }
 
 }  // namespace kr::tmpl::pool
