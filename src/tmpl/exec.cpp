@@ -56,16 +56,40 @@ kr::Error nodeError(const Exec& ex, const Node& n, std::string_view msg) {
   return posError(ex.CurrentTemplate().Name(), n.line, n.col, n.near, "execution", msg);
 }
 
+int LoopInfo::which(std::string_view a) {
+  static constexpr std::string_view kNames[] = {"counter", "counter0", "revcounter", "revcounter0",
+                                                "first",   "last",     "parentloop"};
+  if (a.empty()) return -1;
+  char c = a[0] >= 'A' && a[0] <= 'Z' ? static_cast<char>(a[0] - 'A' + 'a') : a[0];
+  for (int w = 0; w < 7; ++w)
+    if (kNames[w].size() == a.size() && kNames[w][0] == c && kNames[w].substr(1) == a.substr(1)) return w;
+  return -1;
+}
+
+Value LoopInfo::counter(int w) const {
+  switch (w) {
+    case 0: return Value(int64_t(i_ + 1));
+    case 1: return Value(int64_t(i_));
+    case 2: return Value(int64_t(n_ - i_));
+    case 3: return Value(int64_t(n_ - i_ - 1));
+    case 4: return Value(i_ == 0);
+    default: return Value(i_ + 1 == n_);
+  }
+}
+
 std::optional<Value> LoopInfo::Attr(std::string_view a) const {
-  auto is = [&](std::string_view upper, std::string_view lower) { return a == upper || a == lower; };
-  if (is("Counter", "counter")) return Value(int64_t(i_ + 1));
-  if (is("Counter0", "counter0")) return Value(int64_t(i_));
-  if (is("Revcounter", "revcounter")) return Value(int64_t(n_ - i_));
-  if (is("Revcounter0", "revcounter0")) return Value(int64_t(n_ - i_ - 1));
-  if (is("First", "first")) return Value(i_ == 0);
-  if (is("Last", "last")) return Value(i_ + 1 == n_);
-  if (is("Parentloop", "parentloop")) return parent_;
-  return std::nullopt;
+  int w = which(a);
+  if (w < 0) return std::nullopt;
+  if (w == 6) return parent_;
+  return counter(w);
+}
+
+const Value* LoopInfo::Find(std::string_view a) const {
+  int w = which(a);
+  if (w < 0) return nullptr;
+  if (w == 6) return &parent_;
+  lent_[w] = counter(w);
+  return &lent_[w];
 }
 
 Value& LoopInfo::slot(const Node* n) const {
@@ -108,18 +132,21 @@ kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
 }
 
 namespace {
+kr::Error outputError(Exec& ex) {
+  return boundError(ex, kr::Format("the output exceeds {} bytes", ex.state().limits->maxOutput));
+}
 kr::Result<void> countOutput(Exec& ex, size_t n) {
   ExecState& st = ex.state();
   st.written += n;
   if (st.written > st.limits->maxOutput) [[unlikely]]
-    return Fail(boundError(ex, kr::Format("the output exceeds {} bytes", st.limits->maxOutput)));
+    return Fail(outputError(ex));
   return {};
 }
 }  // namespace
 
 kr::Result<void> Exec::Write(std::string& out, std::string_view text) {
   KR_TRY(countOutput(*this, text.size()));
-  out.append(text);
+  appendText(out, text);
   return {};
 }
 
@@ -135,9 +162,12 @@ kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
     std::string text = v.String();
     AppendEscaped(out, text);
   }
-  auto r = countOutput(*this, out.size() - before);
-  if (!r) out.resize(before);
-  return r;
+  return countWritten(*this, out, before);
+}
+
+kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before) {
+  out.resize(before);
+  return Fail(outputError(ex));
 }
 
 const Map& Exec::Public() const {

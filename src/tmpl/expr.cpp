@@ -9,6 +9,13 @@ namespace kr::tmpl {
 Expr::~Expr() = default;
 bool Expr::AppliesFilter(std::string_view) const { return false; }
 
+kr::Result<void> ExprImpl::write(Exec& ex, std::string& out) const {
+  if (const Value* p = peek(ex)) return ex.WriteValue(out, *p);
+  auto v = eval(ex);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return ex.WriteValue(out, *v);
+}
+
 namespace {
 
 using EPtr = std::unique_ptr<ExprImpl>;
@@ -120,50 +127,109 @@ struct FilteredExpr : ExprImpl {
     return false;
   }
   bool argsPure = true;  // no argument can change the scopes
+  // The filter that may write an output: the last, or the one before
+  // filters that only edit what it writes.
+  size_t writer = 0;
+  void findWriter() {
+    writer = chain.size() - 1;
+    size_t w = writer;
+    while (w > 0 && editsWritten(chain[w])) --w;
+    if (chain[w].f->write) writer = w;
+  }
+  static bool editsWritten(const FilterApp& f) {
+    return f.f->editsEscaped && f.f->inPlace && f.f->keepsSafe && !f.arg;
+  }
   kr::Result<Value> eval(Exec& ex) const override {
     Value cur;
+    auto in = run(ex, cur, nullptr);
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (*in != &cur) return **in;
+    return cur;
+  }
+  kr::Result<void> write(Exec& ex, std::string& out) const override {
+    Value cur;
+    auto in = run(ex, cur, &out);
+    if (!in) return std::unexpected(std::move(in.error()));
+    return *in ? ex.WriteValue(out, **in) : kr::Result<void>();
+  }
+
+ private:
+  // Applies the chain. The result is `cur` or, where no filter made a new
+  // value, the base's own value; nullptr when the last filter wrote it to
+  // `out` (given for an output tag).
+  kr::Result<const Value*> run(Exec& ex, Value& cur, std::string* out) const {
     const Value* in = argsPure ? base->peek(ex) : nullptr;
     if (!in) {
       auto v = base->eval(ex);
-      if (!v) return v;
+      if (!v) return std::unexpected(std::move(v.error()));
       cur = std::move(*v);
       in = &cur;
     }
     ExecState& st = ex.state();
-    for (const auto& f : chain) {
+    for (size_t k = 0; k < chain.size(); ++k) {
+      const FilterApp& f = chain[k];
       // A text this chain made already is edited where it is.
-      if (f.f->inPlace && !f.arg && in == &cur && cur.IsString()) {
-        bool wasSafe = cur.IsSafe();
-        std::string text = std::move(cur).TakeString();
-        bool done = f.f->inPlace(text);
-        bool safe = done ? f.f->keepsSafe && wasSafe : wasSafe;
-        cur = safe ? Value::Safe(std::move(text)) : Value(std::move(text));
-        if (done) continue;
-      }
+      if (f.f->inPlace && !f.arg && in == &cur)
+        if (std::string* text = cur.EditString(); text && f.f->inPlace(*text)) {
+          if (!f.f->keepsSafe) cur.DropSafe();
+          continue;
+        }
       Value argVal;
       const Value* ap = nullptr;
       if (f.arg) {
         ap = f.arg->peek(ex);
         if (!ap) {
           auto a = f.arg->eval(ex);
-          if (!a) return a;
+          if (!a) return std::unexpected(std::move(a.error()));
           argVal = std::move(*a);
           ap = &argVal;
         }
       }
-      kr::Result<Value> r = f.f->builtin ? f.f->builtin(FilterEnv{st.autoescape, *st.limits, st.set}, *in, ap)
-                                         : f.f->custom(*in, ap);
+      if (f.f->pick) {
+        const Value* p = f.f->pick(*in, ap);
+        // An argument computed here dies with this step, and one borrowed
+        // from the scopes lives only while later arguments bind nothing.
+        if (p == &argVal || (!argsPure && p != &cur)) {
+          cur = p == &argVal ? std::move(argVal) : *p;
+          p = &cur;
+        }
+        in = p;
+        continue;
+      }
+      FilterEnv env{st.autoescape, *st.limits, st.set};
+      bool last = k + 1 == chain.size();
+      if (out && k == writer && f.f->write) {
+        size_t before = out->size();
+        if (f.f->write(env, *in, ap, *out) && editWritten(*out, before, k + 1)) {
+          KR_TRY(countWritten(ex, *out, before));
+          return nullptr;
+        }
+        out->resize(before);
+      }
+      kr::Result<Value> r = f.f->builtin ? f.f->builtin(env, *in, ap) : f.f->custom(*in, ap);
       if (!r) [[unlikely]] {
         const Template& t = ex.CurrentTemplate();
         return std::unexpected(
             posError(t.Name(), f.tok.line, f.tok.col, f.tok.val, "filter:" + f.name, r.error().Message(), &r.error()));
       }
       if (f.f->keepsSafe && in->IsSafe() && r->IsString() && !r->IsSafe()) r = Value::Safe(std::move(*r).TakeString());
+      if (out && last) {
+        KR_TRY(ex.WriteValue(*out, *r));
+        return nullptr;
+      }
       cur = std::move(*r);
       in = &cur;
     }
-    if (in != &cur) return *in;
-    return cur;
+    return in;
+  }
+
+  // Makes the in-place edits of the chain from `from` on the text written
+  // since `before`; false when one cannot.
+  bool editWritten(std::string& out, size_t before, size_t from) const {
+    std::span<char> text = std::span(out).subspan(before);
+    for (size_t k = from; k < chain.size(); ++k)
+      if (!editsWritten(chain[k]) || !chain[k].f->inPlace(text)) return false;
+    return true;
   }
 };
 
@@ -374,6 +440,7 @@ class ExprParser {
       }
       fe->chain.push_back(std::move(app));
     }
+    fe->findWriter();
     return EPtr(std::move(fe));
   }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "tmpl/internal.h"
 #include "util/strings.h"
@@ -36,21 +37,6 @@ std::vector<std::string_view> splitWords(std::string_view s, size_t max = SIZE_M
   return w;
 }
 
-// The end of the run of bytes from i that are no ASCII white space.
-size_t wordEnd(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
-    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
-    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
-  }
-#endif
-  while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
-  return i;
-}
-
 // Code points of a text, each as its UTF-8 bytes.
 std::vector<std::string_view> chars(std::string_view s) {
   std::vector<std::string_view> out;
@@ -61,6 +47,15 @@ std::vector<std::string_view> chars(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// A filter's text result as an output tag writes it.
+void writeText(const FilterEnv& env, bool safe, std::string_view text, std::string& out) {
+  if (env.autoescape && !safe) {
+    AppendEscaped(out, text);
+  } else {
+    out.append(text);
+  }
 }
 
 kr::Result<int64_t> intArg(const FilterEnv& env, const Value* a, std::string_view what, int64_t lo, int64_t hi) {
@@ -197,6 +192,14 @@ R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
   std::string buf, safe;
   return Value(percentEncode(textOf(in, buf), a ? textOf(*a, safe) : "/"));
 }
+// Percent-encoding leaves nothing to escape unless a kept character is one.
+bool wUrlencode(const FilterEnv&, const Value& in, const Value* a, std::string& out) {
+  std::string buf, safeBuf;
+  std::string_view safe = a ? textOf(*a, safeBuf) : "/";
+  if (safe.find_first_of("&<>\"'") != std::string_view::npos) return false;
+  appendPercentEncoded(out, textOf(in, buf), safe);
+  return true;
+}
 
 // ---- case ------------------------------------------------------------------
 
@@ -209,6 +212,33 @@ R fLower(const FilterEnv&, const Value& in, const Value*) {
   return Value(toLower(textOf(in, buf)));
 }
 
+// ASCII texts are cased after escaping, which leaves letters letters: the
+// entities it writes are in lower case, and upper case keeps them so.
+bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
+  const std::string* s = in.AsString();
+  if (!s || !isASCII(*s)) return false;
+  size_t i = out.size();
+  writeText(env, false, *s, out);
+  for (; i < out.size(); ++i) {
+    char& c = out[i];
+    if (c == '&' && env.autoescape) {
+      i = out.find(';', i);
+      if (i == std::string::npos) break;
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return true;
+}
+bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
+  const std::string* s = in.AsString();
+  if (!s || !isASCII(*s)) return false;
+  size_t i = out.size();
+  writeText(env, in.IsSafe(), *s, out);
+  toLowerInPlace(std::span(out).subspan(i));
+  return true;
+}
+
 R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
   std::string_view s = textOf(in, buf);
@@ -219,7 +249,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   return Value(std::move(out));
 }
 
-bool capfirstInPlace(std::string& s) {
+bool capfirstInPlace(std::span<char> s) {
   if (s.empty()) return true;
   if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
   if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -326,6 +356,15 @@ R fCenter(const FilterEnv& env, const Value& in, const Value* a) {
   return Value(std::string(left, ' ') + p->first + std::string(marg - left, ' '));
 }
 
+// Where a text is cut to n > 0 code points, the last of them an ellipsis;
+// npos when it has no more than n.
+size_t charsCut(std::string_view s, int64_t n) {
+  // More than n code points when one starts after code point n-1.
+  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  return next >= s.size() ? std::string_view::npos : cut;
+}
+
 R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   std::string buf;
   std::string_view s = textOf(in, buf);
@@ -333,15 +372,98 @@ R fTruncatechars(const FilterEnv&, const Value& in, const Value* a) {
   if (!a || !a->ToFloat()) return whole();
   int64_t n = a->ToInt();
   if (n <= 0) return Value("");
-  // More than n code points when one starts after code point n-1.
-  size_t cut = utf8Offset(s, static_cast<size_t>(n - 1)), next = cut + 1;
-  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-  if (next >= s.size()) return whole();
+  size_t cut = charsCut(s, n);
+  if (cut == std::string_view::npos) return whole();
   std::string out;
   out.reserve(cut + 3);
   out.append(s.substr(0, cut));
   out += "\u2026";
   return Value(std::move(out));
+}
+bool wTruncatechars(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  const std::string* s = in.AsString();
+  const int64_t* n = a ? a->AsInt() : nullptr;
+  if (!s || !n || *n <= 0) return false;
+  size_t cut = charsCut(*s, *n);
+  writeText(env, in.IsSafe(), std::string_view(*s).substr(0, cut), out);
+  if (cut != std::string_view::npos) out += "\u2026";
+  return true;
+}
+
+// The ASCII white space among 64 bytes and the plain spaces among them, one
+// bit per byte.
+struct Spaces {
+  uint64_t any = 0, plain = 0;
+};
+Spaces spacesIn(const char* p) {
+  Spaces sp;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);  // \t \n \v \f \r
+    __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    sp.any |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(control, space)))) << (16 * k);
+    sp.plain |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(space))) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    sp.any |= uint64_t(IsSpaceASCII(p[k])) << k;
+    sp.plain |= uint64_t(p[k] == ' ') << k;
+  }
+#endif
+  return sp;
+}
+// The same for the 64 bytes from i, those past the end as white space.
+Spaces spacesAt(std::string_view s, size_t i) {
+  size_t n = s.size() - i;
+  if (n >= 64) return spacesIn(s.data() + i);
+  char pad[64] = {};
+  std::memcpy(pad, s.data() + i, n);
+  Spaces sp = spacesIn(pad);
+  sp.any |= ~uint64_t{0} << n;
+  return sp;
+}
+
+// The first n > 0 words of a text: the bytes from the first to the end of
+// the last, whether single spaces part them, and whether more words follow.
+struct FirstWords {
+  size_t first = 0, end = 0;
+  bool single = true, more = false;
+};
+FirstWords firstWords(std::string_view s, int64_t n) {
+  FirstWords w;
+  // 64 bytes at a time: a word starts at a byte that is no white space after
+  // one that is, and ends at white space after a byte that is none. Words
+  // are parted by single spaces when no white space from the first word on,
+  // up to the end of word n, is other than a space or follows white space.
+  uint64_t before = 1;  // the byte before the block is white space
+  int64_t count = 0;
+  size_t bad = std::string_view::npos;  // the first such white space
+  for (size_t base = 0; base < s.size(); base += 64) {
+    Spaces sp = spacesAt(s, base);
+    uint64_t prev = (sp.any << 1) | before;
+    uint64_t starts = ~sp.any & prev, ends = sp.any & ~prev;
+    before = sp.any >> 63;
+    if (count == 0 && starts) w.first = base + static_cast<size_t>(__builtin_ctzll(starts));
+    if (count > 0 || starts) {
+      uint64_t odd = ((sp.any & ~sp.plain) | (sp.any & prev)) & (~uint64_t{0} << (w.first > base ? w.first - base : 0));
+      if (odd && bad == std::string_view::npos) bad = base + static_cast<size_t>(__builtin_ctzll(odd));
+    }
+    int64_t here = __builtin_popcountll(starts);
+    if (count + here > n) {
+      for (int64_t k = n - count; k > 0; --k) starts &= starts - 1;
+      uint64_t below = ends & ((starts & -starts) - 1);  // ends before word n+1
+      if (below) w.end = base + 63 - static_cast<size_t>(__builtin_clzll(below));
+      w.more = true;
+      break;
+    }
+    count += here;
+    if (ends) w.end = base + 63 - static_cast<size_t>(__builtin_clzll(ends));
+  }
+  if (!w.more && !before) w.end = s.size();  // the text ends in a word
+  w.single = bad >= w.end;
+  return w;
 }
 
 R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
@@ -352,36 +474,32 @@ R fTruncatewords(const FilterEnv&, const Value& in, const Value* a) {
   if (n <= 0) return Value("");
   // The first n words joined by single spaces: when the text already has
   // them so, the result is one piece of it.
-  size_t first = 0, end = 0, i = 0;
-  int64_t count = 0;
-  bool single = true, more = false;
-  while (i < s.size()) {
-    size_t gap = i;
-    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
-    if (i == s.size()) break;
-    if (count == n) {
-      more = true;
-      break;
-    }
-    if (count++ == 0) first = i;
-    else if (i - gap != 1 || s[gap] != ' ') single = false;
-    end = i = wordEnd(s, i);
-  }
+  FirstWords w = firstWords(s, n);
   std::string out;
-  out.reserve(end - first + (more ? 4 : 0));
-  if (single) {
-    out.append(s.substr(first, end - first));
+  out.reserve(w.end - w.first + (w.more ? 4 : 0));
+  if (w.single) {
+    out.append(s.substr(w.first, w.end - w.first));
   } else {
-    for (size_t k = first; k < end;) {
+    for (size_t k = w.first; k < w.end;) {
       size_t b = k;
-      while (k < end && !IsSpaceASCII(s[k])) ++k;
-      if (b != first) out += ' ';
+      while (k < w.end && !IsSpaceASCII(s[k])) ++k;
+      if (b != w.first) out += ' ';
       out.append(s.substr(b, k - b));
-      while (k < end && IsSpaceASCII(s[k])) ++k;
+      while (k < w.end && IsSpaceASCII(s[k])) ++k;
     }
   }
-  if (more) out += " \u2026";
+  if (w.more) out += " \u2026";
   return Value(std::move(out));
+}
+bool wTruncatewords(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  const std::string* s = in.AsString();
+  const int64_t* n = a ? a->AsInt() : nullptr;
+  if (!s || !n || *n <= 0) return false;
+  FirstWords w = firstWords(*s, *n);
+  if (!w.single) return false;
+  writeText(env, in.IsSafe(), std::string_view(*s).substr(w.first, w.end - w.first), out);
+  if (w.more) out += " \u2026";
+  return true;
 }
 
 R fWordcount(const FilterEnv&, const Value& in, const Value*) {
@@ -407,8 +525,11 @@ R fCut(const FilterEnv&, const Value& in, const Value* a) {
 
 // ---- values ----------------------------------------------------------------
 
-R fDefault(const FilterEnv&, const Value& in, const Value* a) { return in.Truth() ? in : (a ? *a : Value()); }
-R fDefaultIfNone(const FilterEnv&, const Value& in, const Value* a) { return !in.IsNil() ? in : (a ? *a : Value()); }
+const Value kNil;
+const Value* pDefault(const Value& in, const Value* a) { return in.Truth() ? &in : a ? a : &kNil; }
+const Value* pDefaultIfNone(const Value& in, const Value* a) { return !in.IsNil() ? &in : a ? a : &kNil; }
+R fDefault(const FilterEnv&, const Value& in, const Value* a) { return *pDefault(in, a); }
+R fDefaultIfNone(const FilterEnv&, const Value& in, const Value* a) { return *pDefaultIfNone(in, a); }
 R fLength(const FilterEnv&, const Value& in, const Value*) { return Value(static_cast<int64_t>(in.Len())); }
 
 R fFirst(const FilterEnv&, const Value& in, const Value*) {
@@ -428,12 +549,7 @@ R fLast(const FilterEnv&, const Value& in, const Value*) {
 // Appends a value as an HTML-producing filter writes it.
 void appendHTML(const FilterEnv& env, std::string& out, const Value& v) {
   std::string buf;
-  std::string_view text = textOf(v, buf);
-  if (env.autoescape && !v.IsSafe()) {
-    AppendEscaped(out, text);
-  } else {
-    out += text;
-  }
+  writeText(env, v.IsSafe(), textOf(v, buf), out);
 }
 
 R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
@@ -627,7 +743,10 @@ void appendGrouped(std::string& out, std::string_view ip) {
   }
 }
 
-R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
+// The precision and grouping floatformat's argument asks for; nullopt when
+// it is no whole number.
+std::optional<std::pair<int64_t, bool>> floatSpec(const Value* a) {
+  if (const int64_t* p = a ? a->AsInt() : nullptr) return std::pair{*p, false};
   std::string specBuf;
   std::string_view spec = a ? textOf(*a, specBuf) : "-1";
   bool grouping = false;
@@ -638,13 +757,38 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   if (spec.empty()) spec = "-1";
   int64_t p = 0;
   auto r = std::from_chars(spec.data(), spec.data() + spec.size(), p);
-  if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return Value(in.String());
-  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
-    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  if (r.ec != std::errc() || r.ptr != spec.data() + spec.size()) return std::nullopt;
+  return std::pair{p, grouping};
+}
+
+// Appends a number rounded to p places (at most -p, none when it is whole,
+// for p < 0); false, with nothing written, when the value is no number. The
+// text has digits, signs, points and commas only.
+bool appendFloatformat(std::string& out, const Value& in, int64_t p, bool grouping) {
+  size_t places = static_cast<size_t>(p < 0 ? -p : p);
+  if (auto* i = in.AsInt()) {
+    // Whole already: no rounding, and only zero has no sign.
+    char buf[24];
+    std::string_view t(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+    if (t[0] == '-') {
+      out += '-';
+      t.remove_prefix(1);
+    }
+    if (grouping) {
+      appendGrouped(out, t);
+    } else {
+      out += t;
+    }
+    if (p > 0) {
+      out += '.';
+      out.append(places, '0');
+    }
+    return true;
+  }
   char buf[400];
   std::string hold;
   auto text = numberText(in, buf, hold);
-  if (!text) return Value("");
+  if (!text) return false;
   std::string_view t = *text;
   bool neg = !t.empty() && t[0] == '-';
   if (neg) t.remove_prefix(1);
@@ -652,7 +796,6 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   std::string_view ip = t.substr(0, dot), fp = dot == std::string_view::npos ? "" : t.substr(dot + 1);
   if (ip.empty()) ip = "0";
   bool whole = fp.find_first_not_of('0') == std::string_view::npos;
-  size_t places = static_cast<size_t>(p < 0 ? -p : p);
   if (whole && p < 0) places = 0;
   // The digits rounded half away from zero to `places` fraction digits.
   std::string digits;
@@ -674,8 +817,7 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
   size_t nz = intDigits.find_first_not_of('0');
   std::string_view intPart = nz == std::string_view::npos ? "0" : intDigits.substr(nz);
   bool zero = intPart == "0" && fr.find_first_not_of('0') == std::string_view::npos;
-  std::string out;
-  out.reserve(intPart.size() + intPart.size() / 3 + places + 2);
+  out.reserve(out.size() + intPart.size() + intPart.size() / 3 + places + 2);
   if (neg && !zero) out += '-';
   if (grouping) {
     appendGrouped(out, intPart);
@@ -686,7 +828,28 @@ R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
     out += '.';
     out += fr;
   }
+  return true;
+}
+
+kr::Result<void> checkPrecision(const FilterEnv& env, int64_t p) {
+  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
+    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  return {};
+}
+
+R fFloatformat(const FilterEnv& env, const Value& in, const Value* a) {
+  auto spec = floatSpec(a);
+  if (!spec) return Value(in.String());
+  KR_TRY(checkPrecision(env, spec->first));
+  std::string out;
+  appendFloatformat(out, in, spec->first, spec->second);
   return Value(std::move(out));
+}
+bool wFloatformat(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  auto spec = floatSpec(a);
+  if (!spec || !checkPrecision(env, spec->first)) return false;
+  appendFloatformat(out, in, spec->first, spec->second);
+  return true;
 }
 
 bool intLike(const Value& v, int64_t& out) {
@@ -855,23 +1018,26 @@ void registerBuiltinFilters() {
     BuiltinFilter fn;
     bool keepsSafe;
     InPlaceFilter inPlace = nullptr;
+    WriteFilter write = nullptr;
+    PickFilter pick = nullptr;
+    bool editsEscaped = false;
   };
   static constexpr Def defs[] = {
       {"add", fAdd, false},
       {"addslashes", fAddslashes, true},
-      {"capfirst", fCapfirst, true, capfirstInPlace},
+      {"capfirst", fCapfirst, true, capfirstInPlace, nullptr, nullptr, true},
       {"center", fCenter, true},
       {"cut", fCut, false},
       {"date", fDate, false},
-      {"default", fDefault, false},
-      {"default_if_none", fDefaultIfNone, false},
+      {"default", fDefault, false, nullptr, nullptr, pDefault},
+      {"default_if_none", fDefaultIfNone, false, nullptr, nullptr, pDefaultIfNone},
       {"dictsort", fDictsort, false},
       {"dictsortreversed", fDictsortReversed, false},
       {"divisibleby", fDivisibleby, false},
       {"escape", fEscape, false},
       {"escapejs", fEscapejs, false},
       {"first", fFirst, true},
-      {"floatformat", fFloatformat, true},
+      {"floatformat", fFloatformat, true, nullptr, wFloatformat},
       {"force_escape", fForceEscape, false},
       {"join", fJoin, false},
       {"last", fLast, true},
@@ -879,7 +1045,7 @@ void registerBuiltinFilters() {
       {"linebreaks", fLinebreaks, false},
       {"linebreaksbr", fLinebreaksbr, false},
       {"ljust", fLjust, true},
-      {"lower", fLower, true, toLowerInPlace},
+      {"lower", fLower, true, toLowerInPlace, wLower, nullptr, true},
       {"make_list", fMakeList, false},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
@@ -890,14 +1056,23 @@ void registerBuiltinFilters() {
       {"stringformat", fStringformat, true},
       {"striptags", fStriptags, true},
       {"title", fTitle, true},
-      {"truncatechars", fTruncatechars, true},
-      {"truncatewords", fTruncatewords, true},
-      {"upper", fUpper, false, toUpperInPlace},
-      {"urlencode", fUrlencode, false},
+      {"truncatechars", fTruncatechars, true, nullptr, wTruncatechars},
+      {"truncatewords", fTruncatewords, true, nullptr, wTruncatewords},
+      {"upper", fUpper, false, toUpperInPlace, wUpper},
+      {"urlencode", fUrlencode, false, nullptr, wUrlencode},
       {"wordcount", fWordcount, false},
       {"yesno", fYesno, false},
   };
-  for (const auto& d : defs) registerBuiltinFilter(d.name, d.fn, d.keepsSafe, FilterArg::Optional, d.inPlace);
+  for (const auto& d : defs) {
+    FilterEntry e;
+    e.builtin = d.fn;
+    e.inPlace = d.inPlace;
+    e.write = d.write;
+    e.pick = d.pick;
+    e.editsEscaped = d.editsEscaped;
+    e.keepsSafe = d.keepsSafe;
+    registerBuiltinFilter(d.name, std::move(e));
+  }
   registerHTMLFilters();
   registerValueFilters();
 }

@@ -1,6 +1,7 @@
 // Engine internals shared by the lexer, parser, tags and filters.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,11 +70,27 @@ enum class FilterArg : uint8_t { Optional, Required, None };
 
 // Edits the text of an owned text value as the filter would, the safe mark
 // following keepsSafe; false when it cannot, and the filter runs as usual.
-using InPlaceFilter = bool (*)(std::string& text);
+using InPlaceFilter = bool (*)(std::span<char> text);
+
+// Appends what the filter makes of `in`, as an output tag writes it (escaped
+// unless the result is safe or autoescape is off), for a filter that ends
+// an output: no value is built. False, with nothing written, when it cannot
+// (or the filter would fail), and the filter runs as usual.
+using WriteFilter = bool (*)(const FilterEnv& env, const Value& in, const Value* arg, std::string& out);
+
+// A filter whose result is one of its operands (`default`): which one, or a
+// nil of the program's, so that the chain goes on without a copy.
+using PickFilter = const Value* (*)(const Value& in, const Value* arg);
 
 struct FilterEntry {
   BuiltinFilter builtin = nullptr;
   InPlaceFilter inPlace = nullptr;
+  WriteFilter write = nullptr;
+  PickFilter pick = nullptr;
+  // The in-place edit gives the same text when made after escaping (it
+  // leaves the entities as they are), so that the filter before it in a
+  // chain may write to the output and this one edit what it wrote.
+  bool editsEscaped = false;
   FilterFn custom;
   // The output of a safe input stays safe (for text results).
   bool keepsSafe = false;
@@ -82,8 +99,14 @@ struct FilterEntry {
 const FilterEntry* findFilter(std::string_view name);
 // `key` receives the registered name, which lives as long as the program.
 const TagParseFn* findTag(std::string_view name, std::string_view* key = nullptr);
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg,
-                           InPlaceFilter inPlace = nullptr);
+void registerBuiltinFilter(std::string name, FilterEntry e);
+inline void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg) {
+  FilterEntry e;
+  e.builtin = fn;
+  e.keepsSafe = keepsSafe;
+  e.arg = arg;
+  registerBuiltinFilter(std::move(name), std::move(e));
+}
 void registerBuiltinTag(std::string name, TagParseFn fn);
 void registerBuiltinTags();
 void registerBuiltinFilters();
@@ -146,6 +169,8 @@ class ExprImpl : public Expr {
   // the scopes (names, literals, their attributes); nullptr when it must be
   // computed with eval. Valid until the next binding in the scopes.
   virtual const Value* peek(Exec&) const { return nullptr; }
+  // Writes the value as an output tag does (Exec::WriteValue).
+  virtual kr::Result<void> write(Exec& ex, std::string& out) const;
   // Whether evaluating cannot change the scopes (no calls, no block.super).
   virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).
@@ -182,13 +207,20 @@ struct ExecState {
 
   const Value* find(std::string_view name) const {
     for (size_t i = priv.size(); i > barrier; --i)
-      if (priv[i - 1].first == name) return &priv[i - 1].second;
+      if (sameName(priv[i - 1].first, name)) return &priv[i - 1].second;
     return pub ? findIn(*pub, name) : nullptr;
+  }
+  // Names are short: bytes compared in place beat a call to memcmp.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   // Binds in the innermost private scope.
   void bind(std::string_view name, Value v) {
     for (size_t i = priv.size(); i > scopeStart; --i)
-      if (priv[i - 1].first == name) {
+      if (sameName(priv[i - 1].first, name)) {
         priv[i - 1].second = std::move(v);
         return;
       }
@@ -212,6 +244,16 @@ class Scope {
 };
 
 kr::Result<void> step(Exec& ex);
+// Counts the bytes written to `out` since `before` toward the output bound;
+// past it, they are taken back.
+kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before);
+inline kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
+  ExecState& st = ex.state();
+  st.written += out.size() - before;
+  if (st.written > st.limits->maxOutput) [[unlikely]]
+    return takeBackOutput(ex, out, before);
+  return {};
+}
 
 // One group of the regroup tag: its key and its elements. Loops unpack it
 // into two variables.
@@ -232,12 +274,19 @@ class LoopInfo : public Object {
   LoopInfo(size_t n, Value parent) : n_(n), parent_(std::move(parent)) {}
   void at(size_t i) { i_ = i; }
   std::optional<Value> Attr(std::string_view a) const override;
+  // The counters as values of their own, rewritten when lent again.
+  const Value* Find(std::string_view a) const override;
   // The state slot of a node in this loop (nil at first).
   Value& slot(const Node* n) const;
 
  private:
+  // Which attribute a name is: counter, counter0, revcounter, revcounter0,
+  // first, last, parentloop (each also capitalised); -1 for none.
+  static int which(std::string_view a);
+  Value counter(int w) const;
   size_t n_, i_ = 0;
   Value parent_;
+  mutable Value lent_[6];
   mutable std::vector<std::pair<const Node*, Value>> slots_;
 };
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);
@@ -263,6 +312,18 @@ class MacroRef : public Object {
 kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> args, const Token& tok);
 
 // ---- helpers shared by filters and tags ------------------------------------
+
+// Appends text as std::string::append does, copied in place: output is
+// written in many small pieces, and the library's append is out of line.
+inline void appendText(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  size_t old = out.size();
+  // The size the callback gets may be the capacity (GCC 12): not used.
+  out.resize_and_overwrite(old + s.size(), [&](char* p, size_t) {
+    std::memcpy(p + old, s.data(), s.size());
+    return old + s.size();
+  });
+}
 
 // A tag that takes no further arguments.
 kr::Result<void> noMoreArgs(TagParser& p);
@@ -307,6 +368,7 @@ bool isPySpace(int32_t cp);
 // Percent-encoding of UTF-8 bytes; ASCII letters, digits, "_.-~" and the
 // `safe` characters stay.
 std::string percentEncode(std::string_view s, std::string_view safe);
+void appendPercentEncoded(std::string& out, std::string_view s, std::string_view safe);
 void registerHTMLFilters();
 void registerValueFilters();
 
@@ -332,11 +394,12 @@ kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, s
 // The name of a closing "as name" of the tag's arguments; "" when none.
 std::string trailingAs(const TagParser& p, size_t after = 0);
 
+bool isASCII(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 // The same for ASCII texts, in place; false (and no change) for others.
-bool toUpperInPlace(std::string& s);
-bool toLowerInPlace(std::string& s);
+bool toUpperInPlace(std::span<char> s);
+bool toLowerInPlace(std::span<char> s);
 size_t utf8Len(std::string_view s);
 // Byte offset of the code point at index n (s.size() when past the end).
 size_t utf8Offset(std::string_view s, size_t n);

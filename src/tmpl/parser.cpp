@@ -45,14 +45,7 @@ Registry& reg() {
 }
 }  // namespace
 
-void registerBuiltinFilter(std::string name, BuiltinFilter fn, bool keepsSafe, FilterArg arg, InPlaceFilter inPlace) {
-  FilterEntry e;
-  e.builtin = fn;
-  e.inPlace = inPlace;
-  e.keepsSafe = keepsSafe;
-  e.arg = arg;
-  raw().filters[std::move(name)] = std::move(e);
-}
+void registerBuiltinFilter(std::string name, FilterEntry e) { raw().filters[std::move(name)] = std::move(e); }
 void RegisterFilter(std::string name, FilterFn fn) {
   FilterEntry e;
   e.custom = std::move(fn);
@@ -222,12 +215,7 @@ struct TextNode : Node {
 
 struct OutputNode : Node {
   std::unique_ptr<ExprImpl> expr;
-  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
-    if (const Value* p = expr->peek(ex)) return ex.WriteValue(out, *p);
-    auto v = expr->eval(ex);
-    if (!v) return std::unexpected(v.error());
-    return ex.WriteValue(out, *v);
-  }
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override { return expr->write(ex, out); }
 };
 
 bool isEndLike(std::string_view n) {

@@ -1,7 +1,7 @@
 #include "tmpl/pool.h"
 
+#include <cstdint>
 #include <new>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -18,31 +18,42 @@ namespace {
 
 constexpr size_t kGrain = 16;
 constexpr size_t kSizes = 16;     // blocks up to 256 bytes are kept
-constexpr size_t kKeep = 2048;    // per size and thread: a render of 100 listed pages drops about 1,500 map nodes
+constexpr uint32_t kKeep = 2048;  // per size and thread: a render of 100 listed pages drops about 1,500 map nodes
 
-// Set when the thread's kept blocks are gone: values destroyed later in the
-// thread's (or the program's) end go straight to the heap.
-thread_local bool gone = false;
-
-// The kept blocks of one thread; kept blocks stay poisoned for the address
-// sanitizer, so that a use after free still shows.
+// The kept blocks of one thread, each list linked through the blocks' first
+// bytes. Plain data, so that a thread reaches it without a guard; kept blocks
+// stay poisoned for the address sanitizer past their link, so that a use
+// after free still shows; the link stays readable, since the leak checker
+// follows no pointer in poisoned memory.
 struct Kept {
-  std::vector<void*> free[kSizes];
-  ~Kept() {
-    gone = true;
+  void* head[kSizes];
+  uint32_t count[kSizes];
+  bool armed;  // the thread's reaper is set up
+  bool gone;   // the reaper ran: values destroyed later in the thread's (or the program's) end go to the heap
+};
+thread_local constinit Kept kept{};
+
+size_t blockSize(size_t slot) { return (slot + 1) * kGrain; }
+
+// Hands the thread's kept blocks back to the heap when the thread ends.
+struct Reaper {
+  ~Reaper() {
+    kept.gone = true;
     for (size_t i = 0; i < kSizes; ++i) {
-      for (void* p : free[i]) {
-        KR_UNPOISON(p, (i + 1) * kGrain);
+      while (void* p = kept.head[i]) {
+        KR_UNPOISON(p, blockSize(i));
+        kept.head[i] = *static_cast<void**>(p);
         ::operator delete(p);
       }
+      kept.count[i] = 0;
     }
   }
 };
 
-Kept* kept() {
-  if (gone) return nullptr;
-  thread_local Kept k;
-  return &k;
+void arm() {
+  thread_local Reaper reaper;
+  (void)reaper;
+  kept.armed = true;
 }
 
 size_t slotOf(size_t size) { return (size + kGrain - 1) / kGrain - 1; }
@@ -52,27 +63,25 @@ size_t slotOf(size_t size) { return (size + kGrain - 1) / kGrain - 1; }
 void* Get(size_t size) {
   size_t slot = slotOf(size);
   if (slot >= kSizes) return ::operator new(size);
-  Kept* k = kept();
+  void* p = kept.head[slot];
   // Rounded up, also without kept blocks: a block may later serve any size
   // of its slot, on a thread that keeps it.
-  if (!k) return ::operator new((slot + 1) * kGrain);
-  auto& list = k->free[slot];
-  if (list.empty()) return ::operator new((slot + 1) * kGrain);
-  void* p = list.back();
-  list.pop_back();
-  KR_UNPOISON(p, (slot + 1) * kGrain);
+  if (!p) return ::operator new(blockSize(slot));
+  KR_UNPOISON(p, blockSize(slot));
+  kept.head[slot] = *static_cast<void**>(p);
+  --kept.count[slot];
   return p;
 }
 
 void Put(void* p, size_t size) {
   size_t slot = slotOf(size);
-  Kept* k = slot < kSizes ? kept() : nullptr;
-  if (!k) return ::operator delete(p);
-  auto& list = k->free[slot];
-  if (list.size() >= kKeep) return ::operator delete(p);
-  if (list.capacity() == 0) list.reserve(kKeep);
-  KR_POISON(p, (slot + 1) * kGrain);
-  list.push_back(p);
+  if (slot >= kSizes || kept.gone || kept.count[slot] >= kKeep) return ::operator delete(p);
+  if (!kept.armed) [[unlikely]]
+    arm();
+  *static_cast<void**>(p) = kept.head[slot];
+  kept.head[slot] = p;
+  ++kept.count[slot];
+  KR_POISON(static_cast<char*>(p) + sizeof(void*), blockSize(slot) - sizeof(void*));
 }
 
 }  // namespace kr::tmpl::pool

@@ -112,30 +112,49 @@ std::optional<int64_t> pyInt(const Value& v) {
   }
 }
 
-std::string percentEncode(std::string_view s, std::string_view safe) {
+void appendPercentEncoded(std::string& out, std::string_view s, std::string_view safe) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
+  using Kept = std::array<bool, 256>;
+  static constexpr Kept kPlain = [] {
+    Kept t{};
     for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-~")) t[c] = true;
     return t;
   }();
-  auto keep = [&](unsigned char c) {
-    return kPlain[c] || (c < 0x80 && c && safe.find(static_cast<char>(c)) != std::string_view::npos);
-  };
-  // Sized first, then written in one go.
-  size_t n = s.size();
-  for (unsigned char c : s) n += keep(c) ? 0 : 2;
-  std::string out(n, '\0');
-  char* o = out.data();
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      *o++ = static_cast<char>(c);
-    } else {
-      *o++ = '%';
-      *o++ = kHex[c >> 4];
-      *o++ = kHex[c & 15];
-    }
+  static constexpr Kept kPath = [] {  // the usual safe set: "/"
+    Kept t = kPlain;
+    t['/'] = true;
+    return t;
+  }();
+  Kept own;
+  const Kept* keep = &kPath;
+  if (safe != "/") {
+    own = kPlain;
+    for (unsigned char c : safe)
+      if (c < 0x80 && c) own[c] = true;
+    keep = &own;
   }
+  // Sized first, then written in one go. The size the callback gets may be
+  // the capacity (GCC 12), so it is not used.
+  size_t n = s.size(), old = out.size();
+  for (unsigned char c : s) n += (*keep)[c] ? 0 : 2;
+  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    char* o = p + old;
+    for (unsigned char c : s) {
+      if ((*keep)[c]) {
+        *o++ = static_cast<char>(c);
+      } else {
+        *o++ = '%';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 15];
+      }
+    }
+    return old + n;
+  });
+}
+
+std::string percentEncode(std::string_view s, std::string_view safe) {
+  std::string out;
+  appendPercentEncoded(out, s, safe);
   return out;
 }
 
@@ -157,11 +176,14 @@ std::string mapCase(std::string_view s, F f) {
 }
 }  // namespace
 
-namespace {
 bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (load8(s.data() + i) & kHighBits) return false;
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
 }
-}  // namespace
 
 std::string toUpper(std::string_view s) {
   if (!isASCII(s)) return mapCase(s, utf8proc_toupper);
@@ -170,14 +192,14 @@ std::string toUpper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-bool toUpperInPlace(std::string& s) {
-  if (!isASCII(s)) return false;
+bool toUpperInPlace(std::span<char> s) {
+  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return true;
 }
-bool toLowerInPlace(std::string& s) {
-  if (!isASCII(s)) return false;
+bool toLowerInPlace(std::span<char> s) {
+  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return true;

@@ -136,6 +136,7 @@ Time Time::Local(int64_t sec, int32_t nsec) {
 
 Object::~Object() = default;
 std::optional<Value> Object::Attr(std::string_view) const { return std::nullopt; }
+const Value* Object::Find(std::string_view) const { return nullptr; }
 std::string Object::String() const { return ""; }
 
 std::shared_ptr<List> Value::AsList() const {
@@ -371,6 +372,7 @@ const Value* Value::Find(std::string_view name) const {
     if (r.ec != std::errc() || r.ptr != name.data() + name.size() || i >= (*l)->size()) return nullptr;
     return &(**l)[i];
   }
+  if (auto* o = std::get_if<std::shared_ptr<const Object>>(&v_)) return (*o)->Find(name);
   return nullptr;
 }
 

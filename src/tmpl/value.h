@@ -56,11 +56,14 @@ using Map = std::map<std::string, Value, std::less<>, NodeAlloc<std::pair<const 
 using Func = std::function<kr::Result<Value>(std::span<const Value> args)>;
 
 // A native value of the embedding program (a renderer handle, a record).
-// Attr gives dotted access; the default has no attributes.
+// Attr gives dotted access; the default has no attributes. Find may lend an
+// attribute the object holds, without a copy, valid while the object lives
+// unchanged; nullptr sends the caller to Attr.
 class Object {
  public:
   virtual ~Object();
   virtual std::optional<Value> Attr(std::string_view name) const;
+  virtual const Value* Find(std::string_view name) const;
   virtual std::string String() const;
   virtual bool Truth() const { return true; }
 };
@@ -133,11 +136,16 @@ class Value {
   // "keys" and "values" as lists in key order), list index, object
   // attribute; nil when absent.
   Value Attr(std::string_view name) const;
-  // The element a map key or a list index names, without a copy; nullptr
-  // when absent and for other kinds (map views, object attributes).
+  // The element a map key or a list index names, or an attribute an object
+  // lends, without a copy; nullptr when absent and for other kinds (map
+  // views, attributes objects compute).
   const Value* Find(std::string_view name) const;
   // Moves the text out of a text value ("" for other kinds).
   std::string TakeString() &&;
+  // The text of a text value, to edit in place; nullptr for other kinds.
+  std::string* EditString() { return std::get_if<std::string>(&v_); }
+  // Takes the safe mark off (after an edit that may have made markup).
+  void DropSafe() { safe_ = false; }
 
   // Equality as the template operators see it: numbers by value across
   // kinds, text by bytes, lists element by element, maps by identity.

@@ -91,6 +91,79 @@ TEST(Filters, Numbers) {
            vars());
 }
 
+// Output tags have filters that end them write straight into the output:
+// the text must be the one the filter's value writes, escaped or not.
+TEST(Filters, OutputWritesWhatTheValueWrites) {
+  Map v{{"markup", Value("<a href='x'>Tom &amp; \"Jerry\"</a> & more words here")},
+        {"safe", Value::Safe("<em>Tom</em> &amp; Jerry")},
+        {"umlauts", Value("Ärger über <Öl> und  viel   mehr")},
+        {"spaced", Value("  one\ttwo  three\nfour five ")},
+        {"path", Value("/blog/a b&c?d=é<x>")},
+        {"empty", Value("")},
+        {"neg", Value(-1234567)},
+        {"zero", Value(0)},
+        {"half", Value(2.675)},
+        {"dec", Value(Decimal{-5, 3})},
+        {"list", Value(List{Value("<b>"), Value(1)})},
+        {"nil", Value()}};
+  const char* names[] = {"markup", "safe", "umlauts", "spaced", "path", "empty", "neg", "zero", "half", "dec", "list", "nil"};
+  const char* filters[] = {"upper", "lower", "truncatechars:1", "truncatechars:12", "truncatechars:200",
+                           "truncatechars:0", "truncatechars:'5'", "truncatewords:1", "truncatewords:3",
+                           "truncatewords:50", "truncatewords:-1", "floatformat", "floatformat:2", "floatformat:-2",
+                           "floatformat:'3g'", "floatformat:0", "floatformat:'x'", "floatformat:99999", "urlencode",
+                           "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower",
+                           "default:safe", "default_if_none:markup|upper", "default|truncatechars:3",
+                           "truncatewords:3|capfirst", "truncatechars:8|lower", "urlencode|lower|capfirst",
+                           "floatformat:2|capfirst", "upper|lower"};
+  for (const char* mode : {"on", "off"})
+    for (const char* f : filters)
+      for (const char* n : names) {
+        std::string expr = std::string(n) + "|" + f;
+        SCOPED_TRACE(expr + " autoescape " + mode);
+        std::string wrap = std::string("{% autoescape ") + mode + " %}";
+        std::string direct = Render(wrap + "{{ " + expr + " }}{% endautoescape %}", v);
+        std::string viaValue = Render(wrap + "{% with y=" + expr + " %}{{ y }}{% endwith %}{% endautoescape %}", v);
+        if (viaValue.starts_with("error: ")) {
+          EXPECT_TRUE(direct.starts_with("error: ")) << direct;
+        } else {
+          EXPECT_EQ(direct, viaValue);
+        }
+      }
+}
+
+// Texts are scanned for words in blocks of bytes: words and gaps of every
+// kind fall on the blocks' edges here, and the result must still be the
+// first n words joined by single spaces.
+TEST(Filters, TruncatewordsAcrossLongTexts) {
+  const char* gaps[] = {" ", "  ", "\t", " \n ", "\r\n"};
+  uint32_t seed = 7;
+  auto next = [&](uint32_t mod) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % mod;
+  };
+  for (int text = 0; text < 60; ++text) {
+    std::vector<std::string> words;
+    std::string s(next(3), ' ');
+    bool plain = text % 2 == 0;  // single spaces only
+    while (s.size() < 40 + static_cast<size_t>(text) * 3) {
+      if (!words.empty()) s += plain ? " " : gaps[next(5)];
+      words.push_back(std::string(1 + next(text % 7 == 0 ? 70 : 9), static_cast<char>('a' + next(26))));
+      s += words.back();
+    }
+    s += std::string(next(2), '\t');
+    for (size_t n : {size_t{1}, size_t{2}, words.size() / 2, words.size() - 1, words.size(), words.size() + 1}) {
+      if (n == 0) continue;
+      std::string want;
+      for (size_t k = 0; k < n && k < words.size(); ++k) want += (k ? " " : "") + words[k];
+      if (n < words.size()) want += " \u2026";
+      std::string arg = std::to_string(n);
+      SCOPED_TRACE(s + " | " + arg);
+      EXPECT_EQ(Render("{{ t|truncatewords:" + arg + " }}", Map{{"t", Value(s)}}), want);
+      EXPECT_EQ(Render("{{ t|truncatewords:" + arg + "|safe }}", Map{{"t", Value(s)}}), want);
+    }
+  }
+}
+
 TEST(Filters, DateLayouts) {
   RunCases({{"{{ t|date:'2006-01-02 15:04:05' }}", "2024-03-09 14:05:07"},
             {"{{ t|date:'02.01.06 3:4:5 PM pm' }}", "09.03.24 2:5:7 PM pm"},

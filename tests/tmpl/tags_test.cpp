@@ -41,6 +41,9 @@ TEST(Tags, ForLoopVariables) {
        {"{% for c in word %}[{{ c }}]{% endfor %}", "[h][é][l][l][o]"},
        {"{% for p in posts %}{% for q in pairs %}{{ forloop.parentloop.Counter }}{% endfor %}{% endfor %}", "112233"},
        {"{% for p in posts %}{% endfor %}{{ p }}{{ forloop.Counter }}", ""},
+       // Two counters of one loop in one expression keep their own values.
+       {"{% for p in posts %}{{ forloop.counter|add:forloop.revcounter }}{{ forloop.COUNTER }}{{ forloop.last|yesno:'l,' }}{% endfor %}",
+        "444l"},
        {"{% for %}{% endfor %}", "error: loop variable expected"},
        {"{% for p posts %}{% endfor %}", "error: 'in' expected"}},
       vars());
@@ -162,6 +165,12 @@ TEST(Tags, BoundsStopRunawayTemplates) {
   small.limits.maxOutput = 1000;
   small.limits.maxSteps = 5000;
   RunCases({{"{% for a in '0123456789' %}{% for b in '0123456789' %}0123456789xx{% endfor %}{% endfor %}",
+             "error: the output exceeds 1000 bytes"},
+            // Outputs count too, whether a filter writes them or their value is written.
+            {"{% for a in '0123456789' %}{% for b in '0123456789' %}{{ 'abcdefghijk'|truncatechars:50|capfirst }}"
+             "{% endfor %}{% endfor %}",
+             "error: the output exceeds 1000 bytes"},
+            {"{% for a in '0123456789' %}{% for b in '0123456789' %}{{ 'abcdefghijk' }}{% endfor %}{% endfor %}",
              "error: the output exceeds 1000 bytes"},
             {"{% macro f(n) %}{% if n %}{{ f(n|add:-1) }}{{ f(n|add:-1) }}{% endif %}{% endmacro %}{{ f(30) }}",
              "error: the template ran more than 5000 steps"},
