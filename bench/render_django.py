@@ -25,7 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "render_pages")
 
 
-def django_us(binary, work):
+def django_render(binary, work):
+    """Django's side, set up: a function that times one round of its
+    renders, and Django's version."""
     import django
     from django.conf import settings
     settings.configure(USE_TZ=False, USE_I18N=False)
@@ -48,8 +50,7 @@ def django_us(binary, work):
     def once():
         return engine.get_template("page.html").render(Context(ctx))
 
-    best, best_cpu = timing.best_us(once, 30)
-    return best, best_cpu, django.get_version()
+    return (lambda: timing.best_us(once, 30, runs=1)), django.get_version()
 
 
 def main():
@@ -61,12 +62,14 @@ def main():
         import django  # noqa: F401
     except ImportError:
         sys.exit("python3-django is missing: apt-get install python3-django")
-    k, k_cpu = timing.ours_us(binary, "RenderPage", 0.5)
     with tempfile.TemporaryDirectory(prefix="kr-render-bench-") as work:
-        d, d_cpu, version = django_us(binary, work)
+        theirs, version = django_render(binary, work)
+        (k, k_cpu), (d, d_cpu), median = timing.interleaved(
+            lambda: timing.ours_us(binary, "RenderPage", 0.5, runs=1), theirs)
     print(f"korvane RenderPage: {k:10.1f} us per render ({k_cpu:.1f} us of CPU; store, parse, render, document)")
     print(f"django {version:11}: {d:10.1f} us per render ({d_cpu:.1f} us of CPU; files, parse, render)")
     print(f"ratio             : {d / k:10.1f}x faster (goal: at least 20x)")
+    print(f"median of rounds  : {median:10.1f}x (each round times both sides back to back)")
     # On a loaded machine, time spent waiting for a processor is not the
     # engine's; the CPU-time ratio is the steadier figure there.
     print(f"CPU ratio         : {d_cpu / k_cpu:10.1f}x")
