@@ -52,8 +52,11 @@ size_t findFold(std::string_view text, std::string_view lower) {
   return std::string_view::npos;
 }
 size_t rfindFold(std::string_view text, std::string_view lower) {
-  for (size_t i = text.rfind(lower[0]); i != std::string_view::npos; i = i == 0 ? i - 1 : text.rfind(lower[0], i - 1)) {
+  for (size_t end = text.size(); end > 0;) {
+    size_t i = text.rfind(lower[0], end - 1);
+    if (i == std::string_view::npos) break;
     if (startsWithFold(text.substr(i), lower)) return i;
+    end = i;
   }
   return std::string_view::npos;
 }
