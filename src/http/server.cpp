@@ -197,6 +197,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex threadsMu;
   std::list<std::thread> threads;
   std::vector<std::list<std::thread>::iterator> finished;
+  // True while an accept loop runs: it reaps threads, so the final join
+  // waits until it has left (Serve may run on a thread the caller owns).
+  bool serving = false;
+  void serveEnded() {
+    std::lock_guard lock(mu);
+    serving = false;
+    cv.notify_all();
+  }
+  void waitServeEnded() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !serving; });
+  }
 
   void threadDone(std::list<std::thread>::iterator it) {
     std::lock_guard lock(threadsMu);
@@ -899,6 +911,7 @@ Server::~Server() {
     d_->cv.wait(lock, [&] { return d_->active == 0; });
   }
   if (d_->serveThread.joinable()) d_->serveThread.join();
+  d_->waitServeEnded();
   d_->joinThreads();
 }
 
@@ -947,6 +960,14 @@ Result<void> Server::Serve() {
   if (!d_->acceptor) return Fail(Error::Plain("http: Serve before Listen"));
   int lfd = d_->acceptor->native_handle();
   auto self = d_;
+  {
+    std::lock_guard lock(d_->mu);
+    d_->serving = true;
+  }
+  struct Ended {
+    Impl& d;
+    ~Ended() { d.serveEnded(); }
+  } ended{*d_};
   while (!d_->closing.load()) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
     // Wakes each second to join the threads of finished connections.
@@ -1006,6 +1027,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(d_->mu);
   if (d_->cv.wait_until(lock, deadline, [&] { return d_->active == 0; })) {
     lock.unlock();
+    d_->waitServeEnded();
     d_->joinThreads();
     return Ok();
   }
