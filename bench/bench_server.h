@@ -12,13 +12,13 @@
 #include "http/server.h"
 #include "media/media.h"
 #include "secrets/secrets.h"
-#include "server/filetree.h"
+#include "api/filetree.h"
 #include "server/server.h"
 #include "storage/storage.h"
 
 struct BenchServer : BenchStore {
   void Start(kr::server::Server::Options opts = {}) {
-    auto admin = std::make_shared<kr::server::MemFileTree>();
+    auto admin = std::make_shared<kr::api::MemFileTree>();
     admin->Add("index.html", "<!doctype html>");
     auto m = std::make_shared<kr::media::Media>(std::make_shared<kr::storage::Local>((dir / "media").string()));
     keeper.Configure("", dir.string());

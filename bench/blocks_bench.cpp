@@ -17,8 +17,8 @@
 #include <string>
 
 #include "bench_store.h"
-#include "server/blocks_clean.h"
-#include "server/layouts.h"
+#include "blocks/blocks_clean.h"
+#include "blocks/layouts.h"
 #include "store/records_material.h"
 #include "store/snippets.h"
 #include "store/store.h"

@@ -35,7 +35,7 @@ struct World {
     dir = mkdtemp(tmpl.data());
     store = std::move(*store::Store::Open((dir / "korvane.db").string()));
     token = store::CreateAPIToken(*store, "bench", false)->second;
-    auto admin = std::make_shared<server::MemFileTree>();
+    auto admin = std::make_shared<api::MemFileTree>();
     admin->Add("index.html", "<!doctype html>");
     auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>((dir / "media").string()));
     keeper.Configure("", dir.string());

@@ -16,7 +16,7 @@
 #include "http/recorder.h"
 #include "bench_server.h"
 #include "server/server.h"
-#include "server/static_export.h"
+#include "exports/static_export.h"
 #include "store/accounts.h"
 #include "store/store.h"
 

@@ -278,7 +278,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   auto mediaService =
       std::make_shared<media::Media>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
   auto files = DistFiles();
-  auto adminFS = std::make_shared<server::MemFileTree>(server::MemFileTree::FromStatic(files.data(), files.size()));
+  auto adminFS = std::make_shared<api::MemFileTree>(api::MemFileTree::FromStatic(files.data(), files.size()));
   auto srv = server::Server::New({*st, mediaService, adminFS, keeper}, std::move(*serverOpts));
 
   if (auto r = srv->PrepareSSO(); !r) log::Printf("sso: preparing linked logins failed: {}", r.error());
@@ -297,7 +297,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   Context bg = Context::Background().WithCancel();
   std::vector<std::thread> loops;
   using Loop = void (server::Server::*)(const Context&);
-  for (Loop loop : {&server::Server::NightlyJobs, &server::Server::WorkflowScheduler, &server::Server::Scheduler,
+  for (Loop loop : {&server::Server::MaintenanceJobs, &server::Server::WorkflowScheduler, &server::Server::Scheduler,
                     &server::Server::SearchIndexer, &server::Server::SSOSessionChecker,
                     &server::Server::StatsWriter}) {
     loops.emplace_back([s = srv.get(), loop, bg] { (s->*loop)(bg); });

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "apierr/error.h"
-#include "server/filetree.h"
+#include "api/filetree.h"
 
 namespace kr::server {
 class Server;
@@ -28,7 +28,7 @@ namespace kr::app {
 extern const std::string_view kVersion;
 
 // The embedded admin app (the files below dist/).
-std::span<const server::MemFileTree::Entry> DistFiles();
+std::span<const api::MemFileTree::Entry> DistFiles();
 
 // The variable as a decimal integer with an optional sign; `def` when it is
 // unset, empty or not such a number.

@@ -2,7 +2,7 @@
 #include <any>
 
 #include "http/http.h"
-#include "server/auth.h"
+#include "api/principal.h"
 #include "server/server.h"
 #include "store/accounts.h"
 #include "store/records_accounts.h"
@@ -13,38 +13,6 @@
 namespace kr::server {
 
 namespace {
-// Only their addresses matter; nothing outside this file can set them.
-const char ctxKey = 0;
-const char authKey = 0;
-}  // namespace
-
-store::APIToken MasterTokenRecord() {
-  store::APIToken t;
-  t.Name = "Master-Token";
-  t.CanWrite = true;
-  return t;
-}
-
-store::APIToken WorkflowTokenRecord() {
-  store::APIToken t;
-  t.Name = "Workflow";
-  t.CanWrite = true;
-  return t;
-}
-
-Context WithCachedAuth(const Context& ctx, AuthResult a) { return ctx.WithValue(&authKey, std::move(a)); }
-const AuthResult* CachedAuth(const Context& ctx) {
-  const std::any* v = ctx.Value(&authKey);
-  return v ? std::any_cast<AuthResult>(v) : nullptr;
-}
-
-Context WithPrincipal(const Context& ctx, Principal p) { return ctx.WithValue(&ctxKey, std::move(p)); }
-const Principal* PrincipalIn(const Context& ctx) {
-  const std::any* v = ctx.Value(&ctxKey);
-  return v ? std::any_cast<Principal>(v) : nullptr;
-}
-
-namespace {
 // Tokens are few; a full table only means a flood of distinct valid tokens.
 constexpr size_t kCheckedTokensMax = 1024;
 }  // namespace
@@ -52,16 +20,16 @@ constexpr size_t kCheckedTokensMax = 1024;
 // The master token or a stored API token; a failed lookup is no caller.
 // The store's lookup also stamps last_used_at, whose resolution is one
 // second, so a token read again within its second changes nothing there.
-std::optional<Principal> Server::tokenCaller(std::string_view presented) {
+std::optional<api::Principal> Server::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
-    return Principal::ofToken(MasterTokenRecord());
+    return api::Principal::ofToken(api::MasterTokenRecord());
   }
   const std::string key = store::hashToken(presented);
   const int64_t second = NowUnix();
   {
     std::lock_guard lock(tokenMu_);
     if (auto it = tokens_.find(key); it != tokens_.end() && it->second.Second == second) {
-      return Principal::ofToken(it->second.Token);
+      return api::Principal::ofToken(it->second.Token);
     }
   }
   auto t = store::LookupAPIToken(store_, presented);
@@ -71,7 +39,7 @@ std::optional<Principal> Server::tokenCaller(std::string_view presented) {
     if (tokens_.size() >= kCheckedTokensMax) tokens_.clear();
     tokens_[key] = CheckedToken{*t, second};
   }
-  return Principal::ofToken(std::move(*t));
+  return api::Principal::ofToken(std::move(*t));
 }
 
 void Server::forgetTokens() {
@@ -79,8 +47,8 @@ void Server::forgetTokens() {
   tokens_.clear();
 }
 
-std::optional<Principal> Server::authenticate(const http::Request& r) {
-  if (InternalDepth(r.Ctx()) > 0) return Principal::ofToken(WorkflowTokenRecord());
+std::optional<api::Principal> Server::Authenticate(const http::Request& r) {
+  if (api::InternalDepth(r.Ctx()) > 0) return api::Principal::ofToken(api::WorkflowTokenRecord());
 
   std::string_view authz = r.Header().Get("Authorization");
   if (authz.starts_with("Bearer ")) return tokenCaller(authz.substr(7));
@@ -89,12 +57,12 @@ std::optional<Principal> Server::authenticate(const http::Request& r) {
     if (std::string q = r.Query("token"); !q.empty()) return tokenCaller(q);
   }
 
-  if (headless()) return std::nullopt;
+  if (Headless()) return std::nullopt;
   auto cookie = r.Cookie("kr_session");
   if (!cookie) return std::nullopt;
   auto u = store::SessionUser(store_, *cookie);
   if (!u) return std::nullopt;
-  return Principal::ofUser(std::move(*u));
+  return api::Principal::ofUser(std::move(*u));
 }
 
 }  // namespace kr::server

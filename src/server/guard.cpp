@@ -6,11 +6,11 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "http/router.h"
-#include "server/activity.h"
-#include "server/guard_rules.h"
-#include "server/page_cache.h"
+#include "content/activity.h"
+#include "api/guard_rules.h"
+#include "delivery/page_cache.h"
 #include "server/server.h"
-#include "server/status_recorder.h"
+#include "api/status_recorder.h"
 #include "util/format.h"
 
 namespace kr::server {
@@ -42,13 +42,13 @@ void Server::OwnAnswerHeaders(http::Headers& h) {
 // (workflows) are not limited.
 bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
   const int64_t limit = rateLimit_.load();
-  if (limit <= 0 || InternalDepth(r.Ctx()) > 0) return true;
-  std::optional<Principal> caller;
-  if (const AuthResult* cached = CachedAuth(r.Ctx()); cached != nullptr) {
+  if (limit <= 0 || api::InternalDepth(r.Ctx()) > 0) return true;
+  std::optional<api::Principal> caller;
+  if (const api::AuthResult* cached = api::CachedAuth(r.Ctx()); cached != nullptr) {
     caller = cached->Caller;
   } else {
-    caller = authenticate(r);
-    r.SetContext(WithCachedAuth(r.Ctx(), AuthResult{caller}));
+    caller = Authenticate(r);
+    r.SetContext(api::WithCachedAuth(r.Ctx(), api::AuthResult{caller}));
   }
   access::RateDecision d = access::CheckAPIRate(rate_, rateClock_(), limit, caller.has_value(),
                                                 access::ClientIPOf(r, opts_.Proxies));
@@ -58,66 +58,63 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-void Server::handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+void Server::handle(api::Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
                     std::string_view pattern) {
   const bool api = r.Path().starts_with("/api/");
   if (api) w.Header().Set("X-KR-Build", build_);
 
-  if (headless() && (level == Access::Session || r.Path().starts_with("/api/v1/auth/"))) {
+  if (Headless() && (level == api::Access::Session || r.Path().starts_with("/api/v1/auth/"))) {
     http::writeCode(w, 404, "system.headless", "not available (headless)");
     return;
   }
 
-  std::optional<Principal> caller;
-  const AuthResult* cached = InternalDepth(r.Ctx()) > 0 ? nullptr : CachedAuth(r.Ctx());
+  std::optional<api::Principal> caller;
+  const api::AuthResult* cached = api::InternalDepth(r.Ctx()) > 0 ? nullptr : api::CachedAuth(r.Ctx());
   if (cached != nullptr) {
     caller = cached->Caller;
   } else {
-    caller = authenticate(r);
+    caller = Authenticate(r);
   }
-  if (caller) r.SetContext(WithPrincipal(r.Ctx(), *caller));
+  if (caller) r.SetContext(api::WithPrincipal(r.Ctx(), *caller));
 
   const bool write = !isRead(r.Method());
   if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty()) {
     http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
     return;
   }
-  if (caller && caller->Token && write && onBehalfTooLong(onBehalfFromHeader(r.Header().Get("X-KR-On-Behalf-Of")))) {
-    http::writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", kOnBehalfMax),
-                    "max", kOnBehalfMax);
+  if (caller && caller->Token && write && api::onBehalfTooLong(api::onBehalfFromHeader(r.Header().Get("X-KR-On-Behalf-Of")))) {
+    http::writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", api::kOnBehalfMax),
+                    "max", api::kOnBehalfMax);
     return;
   }
 
   switch (level) {
-    case Access::Public:
+    case api::Access::Public:
       break;
-    case Access::Read:
+    case api::Access::Read:
       if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
       break;
-    case Access::Write:
+    case api::Access::Write:
       if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
       if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
       break;
-    case Access::Session:
+    case api::Access::Session:
       if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
       break;
   }
 
-  std::optional<store::Activity> entry = activity_->activityStart(r, pattern);
-  StatusRecorder rec(w, entry ? kActivityCapture : 0);
+  content::ActivityLog* activity = find<content::ActivityLog>();
+  std::optional<store::Activity> entry = activity->activityStart(r, pattern);
+  api::StatusRecorder rec(w, entry ? api::kActivityCapture : 0);
   handler(rec, r);
 
   if (rec.status() >= 400) return;
   // The route pattern, not the path: a collection named like an exempt
   // route must not keep its writes from purging.
-  if (changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
+  if (api::changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
     purgePages();
   }
-  if (entry) activity_->activityFinish(*entry, r, rec);
-}
-
-void notImplemented(http::ResponseWriter& w, http::Request&) {
-  http::writeCode(w, 501, "common.notImplemented", "not implemented yet");
+  if (entry) activity->activityFinish(*entry, r, rec);
 }
 
 }  // namespace kr::server

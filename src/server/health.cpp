@@ -15,7 +15,7 @@
 
 namespace kr::server {
 
-std::string adminBuild(const FileTree* fs) {
+std::string adminBuild(const api::FileTree* fs) {
   if (fs == nullptr) return "dev";
   auto index = fs->Read("index.html");
   if (!index) return "dev";
@@ -76,8 +76,13 @@ Result<void> DBProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) 
   return Ok();
 }
 
-std::span<const Route<HealthAPI>> HealthAPI::Routes() {
-  using R = Route<HealthAPI>;
+std::unique_ptr<HealthAPI> HealthAPI::New(api::FamilyContext& c) {
+  Server& srv = c.Objects.Need<Server>();
+  return std::make_unique<HealthAPI>(srv, c.Store, c.Security, srv.StartOptions().HealthTimeout);
+}
+
+std::span<const api::Route<HealthAPI>> HealthAPI::Routes() {
+  using R = api::Route<HealthAPI>;
   static constexpr R table[] = {
       R::open("GET", "/healthz", "healthz", &HealthAPI::healthz),
   };
@@ -90,7 +95,7 @@ HealthAPI::HealthAPI(Server& srv, store::Store& st, const access::SecurityPublis
 
 void HealthAPI::healthz(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
-  const bool full = !security_.HideVersion() || srv_.authenticate(r).has_value();
+  const bool full = !security_.HideVersion() || srv_.Authenticate(r).has_value();
   if (full) w.Header().Set("X-KR-Build", srv_.BuildID());
 
   int status = 200;
@@ -109,7 +114,7 @@ void HealthAPI::healthz(http::ResponseWriter& w, http::Request& r) {
     j.Key("build").String(srv_.BuildID());
     j.Key("commit").String(srv_.Commit());
     j.Key("uptime_s").Int(up.count());
-    j.Key("headless").Bool(srv_.headless());
+    j.Key("headless").Bool(srv_.Headless());
   }
   j.EndObject();
   http::writeJSON(w, status, j);

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "apierr/error.h"
-#include "server/filetree.h"
-#include "server/route.h"
+#include "api/filetree.h"
+#include "api/family.h"
 #include "util/context.h"
 #include "store/store_fwd.h"
 
@@ -57,13 +57,15 @@ class DBProbe {
 // everybody unless the security settings hide the version, and then only to
 // authenticated callers; a database that does not answer within `timeout`
 // makes it 503.
-class HealthAPI {
+class HealthAPI : public api::Family {
  public:
   // Every reference must outlive the object.
   HealthAPI(Server& srv, store::Store& st, const access::SecurityPublisher& security,
             std::chrono::milliseconds timeout);
 
-  static std::span<const Route<HealthAPI>> Routes();
+  // Built from what every family may use.
+  static std::unique_ptr<HealthAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<HealthAPI>> Routes();
 
  private:
   void healthz(http::ResponseWriter& w, http::Request& r);
@@ -77,7 +79,7 @@ class HealthAPI {
 
 // The first 12 lower-case hex digits of the SHA-256 of the tree's
 // "index.html"; "dev" when the tree has none.
-std::string adminBuild(const FileTree* fs);
+std::string adminBuild(const api::FileTree* fs);
 
 // The revision cut to 12 characters, with "-dirty" when `modified` is "true"
 // and a revision is present; empty without a revision.

@@ -1,121 +1,127 @@
-// The one list of route families: the router mounts it and RouteTable()
-// shows it, so both always agree.
+// The one list of route families: the server builds and mounts it and
+// RouteTable() shows it, so both always agree. A family is one line here.
 #include <stdexcept>
 #include <vector>
 
+#include "accounts/accounts_api.h"
+#include "accounts/system_api.h"
+#include "api/family.h"
+#include "blocks/blocks_api.h"
+#include "bundle/bundles_api.h"
+#include "collections/collections_api.h"
+#include "connectors/services_api.h"
+#include "content/activity.h"
+#include "content/assets_api.h"
+#include "content/batch_api.h"
+#include "content/pages_api.h"
+#include "content/preview_api.h"
+#include "content/redirects.h"
+#include "content/revisions_api.h"
+#include "content/snippets_api.h"
+#include "content/translations_api.h"
+#include "content/trash_api.h"
+#include "delivery/admin_app.h"
+#include "delivery/asset_delivery.h"
+#include "delivery/cache_api.h"
+#include "delivery/catchall_api.h"
+#include "delivery/front_door.h"
+#include "delivery/pens_api.h"
+#include "delivery/preview_links.h"
+#include "delivery/sitemaps.h"
+#include "docs/docs_api.h"
+#include "exports/mhtml.h"
+#include "exports/static_export.h"
+#include "flowhost/workflows_api.h"
 #include "http/http.h"
 #include "http/router.h"
-#include "server/accounts_api.h"
-#include "server/activity.h"
-#include "server/admin_app.h"
-#include "server/assets_api.h"
-#include "server/blocks_api.h"
-#include "server/bundles_api.h"
-#include "server/cache_api.h"
-#include "server/catchall_api.h"
-#include "server/collections_api.h"
-#include "server/docs_api.h"
-#include "server/files_api.h"
+#include "importer/import_api.h"
+#include "mcp/mcp_api.h"
+#include "medialib/files_api.h"
+#include "medialib/storage_api.h"
 #include "server/health.h"
-#include "server/history_api.h"
-#include "server/import_api.h"
-#include "server/mcp_api.h"
-#include "server/mhtml.h"
-#include "server/pages_api.h"
-#include "server/pens_api.h"
-#include "server/preview_api.h"
-#include "server/preview_links.h"
-#include "server/redirects.h"
-#include "server/revisions_api.h"
 #include "server/server.h"
-#include "server/services_api.h"
-#include "server/site_api.h"
-#include "server/sitemaps.h"
-#include "server/snippets_api.h"
-#include "server/static_export.h"
-#include "server/sso_api.h"
-#include "server/stats_api.h"
-#include "server/storage_api.h"
-#include "server/system_api.h"
-#include "server/trash_api.h"
-#include "server/translations_api.h"
-#include "server/workflows_api.h"
+#include "sso/sso_api.h"
+#include "stats/stats_api.h"
 
 namespace kr::server {
 
-template <class Visit>
-void Server::eachFamily(Server* s, Visit&& visit) {
-  visit(s ? s->accounts_.get() : nullptr);
-  visit(static_cast<SSOAPI*>(nullptr));
-  visit(s ? s->system_.get() : nullptr);
-  visit(s ? s->pages_.get() : nullptr);
-  visit(s ? s->static_.get() : nullptr);
-  visit(s ? s->preview_.get() : nullptr);
-  visit(s ? s->previewLinks_.get() : nullptr);
-  visit(s ? s->assets_.get() : nullptr);
-  visit(s ? s->snippets_.get() : nullptr);
-  visit(s ? s->blocks_.get() : nullptr);
-  visit(s ? s->redirects_.get() : nullptr);
-  visit(s ? s->revisions_.get() : nullptr);
-  visit(s ? s->translations_.get() : nullptr);
-  visit(s ? s->history_.get() : nullptr);
-  visit(s ? s->activity_.get() : nullptr);
-  visit(s ? s->trash_.get() : nullptr);
-  visit(s ? s->files_.get() : nullptr);
-  visit(s ? s->storage_.get() : nullptr);
-  visit(static_cast<CollectionsAPI*>(nullptr));
-  visit(static_cast<ServicesAPI*>(nullptr));
-  visit(static_cast<WorkflowsAPI*>(nullptr));
-  visit(s ? s->pens_.get() : nullptr);
-  visit(static_cast<ImportAPI*>(nullptr));
-  visit(static_cast<BundlesAPI*>(nullptr));
-  visit(static_cast<StatsAPI*>(nullptr));
-  visit(s ? s->cacheAPI_.get() : nullptr);
-  visit(static_cast<DocsAPI*>(nullptr));
-  visit(s ? s->catchAll_.get() : nullptr);
-  visit(s ? s->sitemaps_.get() : nullptr);
-  visit(s ? s->site_.get() : nullptr);
-  visit(s ? s->health_.get() : nullptr);
-  visit(s ? s->admin_.get() : nullptr);
-  visit(static_cast<McpAPI*>(nullptr));
-  visit(s ? s->mhtml_.get() : nullptr);
-}
+namespace {
 
-std::span<const RouteInfo> RouteTable() {
-  static const std::vector<RouteInfo> all = [] {
-    std::vector<RouteInfo> v;
-    Server::eachFamily(nullptr, [&v]<class F>(F*) {
-      for (const Route<F>& r : F::Routes()) v.push_back({r.Method, r.Pattern, r.Guarded, r.Level, r.Name});
-    });
+// In the order they are made: a family that another one needs when it is
+// made (New) comes first; links found later go through Family::Link.
+const api::FamilyEntry kFamilies[] = {
+    api::Entry<content::ActivityLog>(),
+    api::Entry<accounts::AccountsAPI>(),
+    api::Entry<sso::SSOAPI>(),
+    api::Entry<accounts::SystemAPI>(),
+    api::Entry<content::PagesAPI>(),
+    api::Entry<content::PreviewAPI>(),
+    api::Entry<delivery::PreviewLinksAPI>(),
+    api::Entry<content::AssetsAPI>(),
+    api::Entry<content::SnippetsAPI>(),
+    api::Entry<blocks::BlocksAPI>(),
+    api::Entry<content::RedirectsAPI>(),
+    api::Entry<content::RevisionsAPI>(),
+    api::Entry<content::TranslationsAPI>(),
+    api::Entry<content::BatchAPI>(),
+    api::Entry<content::TrashAPI>(),
+    api::Entry<medialib::FilesAPI>(),
+    api::Entry<medialib::StorageAPI>(),
+    api::Entry<collections::CollectionsAPI>(),
+    api::Entry<connectors::ServicesAPI>(),
+    api::Entry<flowhost::WorkflowsAPI>(),
+    api::Entry<delivery::AdminApp>(),
+    api::Entry<delivery::PensAPI>(),
+    api::Entry<importer::ImportAPI>(),
+    api::Entry<bundle::BundlesAPI>(),
+    api::Entry<stats::StatsAPI>(),
+    api::Entry<delivery::CacheAPI>(),
+    api::Entry<docs::DocsAPI>(),
+    api::Entry<delivery::CatchAllAPI>(),
+    api::Entry<delivery::FrontDoor>(),
+    api::Entry<delivery::AssetDelivery>(),
+    api::Entry<delivery::SitemapsAPI>(),
+    api::Entry<exports::StaticAPI>(),
+    api::Entry<HealthAPI>(),
+    api::Entry<mcp::McpAPI>(),
+    api::Entry<exports::MHTMLAPI>(),
+};
+
+}  // namespace
+
+std::span<const api::RouteInfo> RouteTable() {
+  static const std::vector<api::RouteInfo> all = [] {
+    std::vector<api::RouteInfo> v;
+    for (const api::FamilyEntry& e : kFamilies) {
+      auto rows = e.Rows();
+      v.insert(v.end(), rows.begin(), rows.end());
+    }
     return v;
   }();
   return all;
 }
 
-template <class F>
-void Server::mount(F* family) {
-  for (const Route<F>& r : F::Routes()) {
-    http::Handler h = notImplemented;
-    if (r.Handler != nullptr) {
-      // A family with handlers but no object is a wiring fault, found at start.
-      if (family == nullptr) throw std::logic_error("route family without its object: " + std::string(r.Name));
-      h = [family, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (family->*fn)(w, q); };
-    }
-    if (!r.Strip.empty()) h = http::StripPrefix(std::string(r.Strip), std::move(h));
-    const std::string pattern = std::string(r.Method) + " " + std::string(r.Pattern);
-    if (r.Guarded) {
-      mux_->Handle(pattern, [this, level = r.Level, path = r.Pattern, h = std::move(h)](http::ResponseWriter& w,
-                                                                                       http::Request& q) {
-        handle(level, h, w, q, path);
-      });
-    } else {
-      mux_->Handle(pattern, std::move(h));
+void Server::buildFamilies() {
+  std::vector<api::Family*> made;
+  for (const api::FamilyEntry& e : kFamilies) {
+    families_.push_back(e.Make ? e.Make(*familyCtx_) : nullptr);
+    made.push_back(families_.back().get());
+  }
+  for (api::Family* f : made)
+    if (f) f->Link(*familyCtx_);
+  for (size_t i = 0; i < std::size(kFamilies); ++i) {
+    for (api::Endpoint& ep : kFamilies[i].Bind(made[i])) {
+      http::Handler h = ep.Handler ? std::move(ep.Handler) : http::Handler(api::notImplemented);
+      if (!ep.Strip.empty()) h = http::StripPrefix(std::string(ep.Strip), std::move(h));
+      const std::string pattern = std::string(ep.Info.Method) + " " + std::string(ep.Info.Pattern);
+      if (ep.Info.Guarded) {
+        mux_->Handle(pattern, [this, level = ep.Info.Level, path = ep.Info.Pattern, h = std::move(h)](
+                                  http::ResponseWriter& w, http::Request& q) { handle(level, h, w, q, path); });
+      } else {
+        mux_->Handle(pattern, std::move(h));
+      }
     }
   }
-}
-
-void Server::routes() {
-  eachFamily(this, [this]<class F>(F* family) { mount(family); });
 }
 
 }  // namespace kr::server

@@ -1,15 +1,18 @@
 // Server: the composition root of the process. It owns what every request
 // and background loop shares (the route guard, the rate limit, the
 // published security headers, the page cache, the event bus and the search
-// signal) and one feature object per built route family; each family lists
-// its routes next to its handlers (see route.h).
+// signal) and builds every route family of the family list (routes.cpp)
+// from one api::FamilyContext; each family lists its routes next to its
+// handlers (api/route.h, api/family.h).
 //
 // Lifetime: made once by New with its dependencies and options, which are
 // fixed from then on; the dependencies must outlive it.
-// Thread-safety: ServeHTTP, authenticate, the event calls, SetRateLimit and
+// Thread-safety: ServeHTTP, Authenticate, the event calls, SetRateLimit and
 // the background loops may be called from any number of threads; every
 // piece of mutable state is atomic or guarded by its own mutex.
-// Failure: New never fails; problems with stored settings are logged.
+// Failure: New never fails; problems with stored settings are logged. A
+// wiring fault between families (one needs an object nobody provides) throws
+// std::logic_error at construction.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,16 +32,17 @@
 #include "access/media_sign.h"
 #include "access/rate_limiter.h"
 #include "access/security.h"
+#include "api/events.h"
+#include "api/family.h"
+#include "api/options.h"
+#include "api/principal.h"
+#include "api/route.h"
 #include "apierr/error.h"
 #include "http/http.h"
 #include "search/search.h"
-#include "server/auth.h"
-#include "server/events.h"
-#include "server/filetree.h"
-#include "server/route.h"
 #include "sso/sso.h"
-#include "util/context.h"
 #include "store/store_fwd.h"
+#include "util/context.h"
 
 namespace kr::http {
 class Router;
@@ -54,40 +59,25 @@ class Manager;
 namespace kr::secrets {
 class SecretKeeper;
 }
+namespace kr::api {
+class Applier;
+class Family;
+class FileTree;
+struct FamilyContext;
+}  // namespace kr::api
+namespace kr::delivery {
+class PageCache;
+class SiteHosts;
+class SitemapSources;
+}  // namespace kr::delivery
+namespace kr::content {
+class ScheduledPublishing;
+}
+namespace kr::webhooks {
+class WebhookManager;
+}
 
 namespace kr::server {
-
-class PageCache;
-class WebhookManager;
-class AccountsAPI;
-class SystemAPI;
-class FilesAPI;
-class HealthAPI;
-class AdminApp;
-class CatchAllAPI;
-class Applier;
-class PagesAPI;
-class PreviewAPI;
-class SnippetsAPI;
-class AssetsAPI;
-class RevisionsAPI;
-class TranslationsAPI;
-class TrashAPI;
-class BlocksAPI;
-class StorageAPI;
-class RedirectsAPI;
-class ActivityLog;
-class SiteHosts;
-class SiteAPI;
-class CacheAPI;
-class HistoryAPI;
-class ScheduledPublishing;
-class SitemapSources;
-class SitemapsAPI;
-class PreviewLinksAPI;
-class PensAPI;
-class MHTMLAPI;
-class StaticAPI;
 
 class Server {
  public:
@@ -95,31 +85,15 @@ class Server {
   struct Deps {
     store::Store& Store;
     std::shared_ptr<media::Media> Media;
-    std::shared_ptr<const FileTree> AdminFS;  // the admin app's files
-    secrets::SecretKeeper& Secrets;           // configured once, before New
+    std::shared_ptr<const api::FileTree> AdminFS;  // the admin app's files
+    secrets::SecretKeeper& Secrets;                // configured once, before New
   };
 
-  // The start options, fixed for the server's lifetime.
-  struct Options {
-    std::string Version;
-    bool Headless = false;       // no admin app, no sign-in, no sessions
-    bool SecureCookies = false;  // session cookies only over HTTPS
-    std::string MasterToken;     // a write token that is not stored; empty: none
-    std::string SetupToken;      // KR_SETUP_TOKEN: required for first-run setup from other hosts
-    // The one-time code a fresh instance made at start (no account, no
-    // setup token): taken in place of the setup token until the first
-    // account exists. Empty: none.
-    std::string SetupCode;
-    // The peers whose forwarding headers are believed (-trusted-proxies).
-    access::TrustedProxies Proxies = access::TrustedProxies::Default();
-    std::string DataDir;
-    int64_t PageCacheBytes = 0;   // 0: no page cache
-    int64_t MediaCacheBytes = 0;  // disk cache of media on remote storage
-    bool EncryptionFromEnv = false;  // the sealing key comes from KR_ENCRYPTION_KEY
-    int64_t RateLimit = 120;      // API requests per minute and client; 0: off
+  // The start options, fixed for the server's lifetime: what route families
+  // read, and what only the server core does.
+  struct Options : api::StartOptions {
     std::vector<sso::ProviderConfig> SSOProviders;  // from the environment
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
-    std::string Minifier = "esbuild";  // the CSS and JavaScript minifier program
   };
 
   static std::unique_ptr<Server> New(Deps deps, Options opts);
@@ -134,13 +108,19 @@ class Server {
 
   // Who the caller of the request is (workflow call, bearer token, token
   // query parameter on GET/HEAD, session cookie), or nothing.
-  std::optional<Principal> authenticate(const http::Request& r);
+  std::optional<api::Principal> Authenticate(const http::Request& r);
 
   // ---- Events: delivered synchronously, in order, on the caller's thread ----
-  void OnEvent(EventSink sink);
-  void notifyContent(const Context& ctx, std::vector<Change> changes);
-  void notifySchema(const Context& ctx, std::vector<Change> changes);
-  void batchApplied(const Context& ctx, std::string idempotencyKey, std::vector<BatchResult> results);
+  void OnEvent(api::EventSink sink) { bus_.OnEvent(std::move(sink)); }
+  void NotifyContent(const Context& ctx, std::vector<api::Change> changes) {
+    bus_.notifyContent(ctx, std::move(changes));
+  }
+  void NotifySchema(const Context& ctx, std::vector<api::Change> changes) {
+    bus_.notifySchema(ctx, std::move(changes));
+  }
+  void BatchApplied(const Context& ctx, std::string idempotencyKey, std::vector<api::BatchResult> results) {
+    bus_.batchApplied(ctx, std::move(idempotencyKey), std::move(results));
+  }
 
   // ---- Start-up and background work (called by the program) ----
   // The API rate limit may be changed while serving; 0 switches it off.
@@ -152,7 +132,7 @@ class Server {
   // local files.
   Result<void> InitStorage();
   // The background loops: each returns when `ctx` is cancelled.
-  void NightlyJobs(const Context& ctx);
+  void MaintenanceJobs(const Context& ctx);
   void WorkflowScheduler(const Context& ctx);
   void Scheduler(const Context& ctx);
   void SearchIndexer(const Context& ctx);
@@ -163,27 +143,27 @@ class Server {
 
   const Options& StartOptions() const { return opts_; }
   // True when started headless or the admin app is switched off.
-  bool headless() const { return opts_.Headless || adminOff_.load(); }
+  bool Headless() const { return opts_.Headless || adminOff_.load(); }
   // The admin app's build id and the source revision of this program.
   const std::string& BuildID() const { return build_; }
   const std::string& Commit() const { return commit_; }
 
   // Stored secrets, sealed under the instance key; the bound pair ties a
   // value to a context string (a provider, a user) so it opens nowhere else.
-  Result<std::string> encryptSecret(std::string_view plain);
-  Result<std::string> decryptSecret(std::string_view sealed);
-  Result<std::string> encryptBound(std::string_view plain, std::string_view context);
-  Result<std::string> decryptBound(std::string_view sealed, std::string_view context);
+  Result<std::string> EncryptSecret(std::string_view plain);
+  Result<std::string> DecryptSecret(std::string_view sealed);
+  Result<std::string> EncryptBound(std::string_view plain, std::string_view context);
+  Result<std::string> DecryptBound(std::string_view sealed, std::string_view context);
 
  private:
   friend struct ServerTestAccess;
-  friend std::span<const RouteInfo> RouteTable();
+  friend std::span<const api::RouteInfo> RouteTable();
 
   Server(Deps deps, Options opts);
 
   // The route guard: the access rules of `level` around `handler`;
   // `pattern` is the route's path pattern, wildcards unexpanded.
-  void handle(Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
+  void handle(api::Access level, const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
               std::string_view pattern = {});
   // Empties the page cache and what is kept beside it.
   void purgePages();
@@ -192,26 +172,23 @@ class Server {
   bool rateOK(http::ResponseWriter& w, http::Request& r);
   void setSecurityHeaders(http::ResponseWriter& w, http::Request& r);
 
-  // Calls visit(F*) for every route family in table order, with the
-  // family's object (nullptr without a server or for a family not built).
-  template <class Visit>
-  static void eachFamily(Server* s, Visit&& visit);
-  template <class F>
-  void mount(F* family);
-  void routes();
-
-  void emit(Event ev);
+  // Builds every family of the list, links them and mounts their routes.
+  void buildFamilies();
   // Rebuilds the private-file set: private files, and private files in the
   // trash until their entry is purged.
   void reloadPrivateFiles();
   void importChanged();
-  std::optional<Principal> tokenCaller(std::string_view presented);
+  std::optional<api::Principal> tokenCaller(std::string_view presented);
   void forgetTokens();
+  // The family or shared object of type T (nullptr when none).
+  template <class T>
+  T* find() const;
 
   const Options opts_;
   store::Store& store_;
   std::shared_ptr<media::Media> media_;
   secrets::SecretKeeper& secrets_;
+  std::shared_ptr<const api::FileTree> adminFS_;
   std::string build_;
   std::string commit_;
 
@@ -225,6 +202,8 @@ class Server {
   access::SecurityPublisher security_;
   // Private media paths; the media service registers new private uploads here.
   access::PrivateFiles privateFiles_;
+  // The key of signed media URLs and preview links of private files.
+  std::unique_ptr<access::MediaSigner> signer_;
   // API tokens found in the store, by the token's hash, each believed for
   // the second in which it was read: an authenticated read then waits on
   // the one connection at most once a second per token. Deleting a token
@@ -237,51 +216,30 @@ class Server {
   std::unordered_map<std::string, CheckedToken> tokens_;
 
   std::unique_ptr<http::Router> mux_;
-  std::unique_ptr<PageCache> cache_;
+  api::EventBus bus_;
+  std::unique_ptr<delivery::PageCache> cache_;
   search::Index search_;
   std::unique_ptr<importer::Manager> importer_;
-  std::unique_ptr<WebhookManager> webhooks_;
-  std::mutex eventMu_;
-  std::vector<EventSink> eventSinks_;
-
-  // The route families that have handlers.
-  std::unique_ptr<AccountsAPI> accounts_;
-  std::unique_ptr<SystemAPI> system_;
-  std::unique_ptr<FilesAPI> files_;
-  std::unique_ptr<HealthAPI> health_;
-  std::unique_ptr<AdminApp> admin_;
-  std::unique_ptr<CatchAllAPI> catchAll_;
-  std::unique_ptr<Applier> apply_;
-  std::unique_ptr<PagesAPI> pages_;
+  std::unique_ptr<webhooks::WebhookManager> webhooks_;
+  std::unique_ptr<api::Applier> apply_;
   std::unique_ptr<render::Renderer> renderer_;
-  std::unique_ptr<PreviewAPI> preview_;
-  std::unique_ptr<SnippetsAPI> snippets_;
-  std::unique_ptr<AssetsAPI> assets_;
-  std::unique_ptr<RevisionsAPI> revisions_;
-  std::unique_ptr<TranslationsAPI> translations_;
-  std::unique_ptr<TrashAPI> trash_;
-  std::unique_ptr<BlocksAPI> blocks_;
-  std::unique_ptr<StorageAPI> storage_;
-  std::unique_ptr<RedirectsAPI> redirects_;
-  std::unique_ptr<ActivityLog> activity_;
-  // The public front door and the page cache's routes.
-  std::unique_ptr<SiteHosts> hosts_;
-  std::unique_ptr<SiteAPI> site_;
-  std::unique_ptr<CacheAPI> cacheAPI_;
-  // Batch writes.
-  std::unique_ptr<HistoryAPI> history_;
+  // Objects that several families use: the website roots by host and the
+  // detail paths of catch-all pages.
+  std::unique_ptr<delivery::SiteHosts> hosts_;
+  std::unique_ptr<delivery::SitemapSources> sitemapSources_;
+  // What every family is built from, and the families, in list order.
+  std::unique_ptr<api::FamilyContext> familyCtx_;
+  std::vector<std::unique_ptr<api::Family>> families_;
   // The publishing loop's passes and their failing records.
-  std::unique_ptr<ScheduledPublishing> publishing_;
-  // Sitemaps and robots.txt; the detail paths of sitemap sources, kept for
-  // every caller of the public paths.
-  std::unique_ptr<SitemapSources> sitemapSources_;
-  std::unique_ptr<SitemapsAPI> sitemaps_;
-  // Shared preview links: their routes and the kr_preview road.
-  std::unique_ptr<PreviewLinksAPI> previewLinks_;
-  // Code pens and the page archive.
-  std::unique_ptr<PensAPI> pens_;
-  std::unique_ptr<MHTMLAPI> mhtml_;
-  std::unique_ptr<StaticAPI> static_;
+  std::unique_ptr<content::ScheduledPublishing> publishing_;
 };
+
+template <class T>
+T* Server::find() const {
+  return familyCtx_->Objects.Find<T>();
+}
+
+// Every route of every family, family by family.
+std::span<const api::RouteInfo> RouteTable();
 
 }  // namespace kr::server

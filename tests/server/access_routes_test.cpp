@@ -153,7 +153,7 @@ TEST_F(ServerTest, AdminSwitchAndHeadlessRefusal) {
   const Headers master = {bearer(kMaster)};
   Answer off = serveBody("PUT", "/api/v1/system", R"({"admin_enabled":false})", master);
   EXPECT_EQ(off.status, 200) << off.body;
-  EXPECT_TRUE(srv_->headless());
+  EXPECT_TRUE(srv_->Headless());
   auto stored = store::Setting(*store_, "admin_disabled");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "1");
@@ -162,7 +162,7 @@ TEST_F(ServerTest, AdminSwitchAndHeadlessRefusal) {
   EXPECT_NE(serve("GET", "/api/v1/system", master).body.find("\"admin_enabled\":false"), std::string::npos);
 
   EXPECT_EQ(serveBody("PUT", "/api/v1/system", R"({"admin_enabled":true})", master).status, 200);
-  EXPECT_FALSE(srv_->headless());
+  EXPECT_FALSE(srv_->Headless());
 
   // Started headless: the switch cannot turn the admin app on.
   restart([](Server::Options& o) { o.Headless = true; });

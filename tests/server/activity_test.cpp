@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/recorder.h"
-#include "server/activity.h"
-#include "server/client_info.h"
+#include "content/activity.h"
+#include "api/client_info.h"
 #include "server/content_fixture.h"
 #include "store/activity.h"
 
@@ -30,7 +30,7 @@ class ActivityTest : public ContentAPITest {
 };
 
 TEST_F(ActivityTest, KindsActionsAndObjectsComeFromTheRoutePattern) {
-  ActivityLog log(*store_, access::TrustedProxies::Default());
+  content::ActivityLog log(*store_, access::TrustedProxies::Default());
   struct Case {
     const char *method, *pattern;
     std::vector<std::pair<std::string, std::string>> values;
@@ -91,7 +91,7 @@ TEST_F(ActivityTest, BodyDetailsNameFieldsButNeverSecrets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    EXPECT_EQ(bodyFields(c.body), c.want);
+    EXPECT_EQ(content::bodyFields(c.body), c.want);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(ClientInfoTest, AddressesAndAgentsAreReducedToTraits) {
   } ips[] = {{"203.0.113.57", "203.0.113.x"},  {"::ffff:192.0.2.7", "192.0.2.x"},
              {"2001:db8:1:2::5", "2001:db8:1::/48"}, {"::1", "::/48"},
              {"nonsense", ""},                  {"", ""}};
-  for (const IP& c : ips) EXPECT_EQ(shortIP(c.in), c.out) << c.in;
+  for (const IP& c : ips) EXPECT_EQ(api::shortIP(c.in), c.out) << c.in;
 
   struct UA {
     const char *ua, *browser, *system, *device;
@@ -205,7 +205,7 @@ TEST(ClientInfoTest, AddressesAndAgentsAreReducedToTraits) {
   };
   for (const UA& c : uas) {
     SCOPED_TRACE(c.ua);
-    UserAgent got = parseUA(c.ua);
+    api::UserAgent got = api::parseUA(c.ua);
     EXPECT_EQ(got.Browser, c.browser);
     EXPECT_EQ(got.System, c.system);
     EXPECT_EQ(got.Device, c.device);
@@ -246,7 +246,7 @@ TEST_F(ActivityTest, ListingPagesFiltersAndExports) {
 }
 
 TEST_F(ActivityTest, RetentionKeepsHalfAYear) {
-  ActivityLog log(*store_, access::TrustedProxies::Default());
+  content::ActivityLog log(*store_, access::TrustedProxies::Default());
   const int64_t now = 1780000000;
   for (int64_t age : {int64_t{200} * 86400, int64_t{179} * 86400, int64_t{60}}) {
     store::Activity a;

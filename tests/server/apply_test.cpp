@@ -2,7 +2,7 @@
 // lock, effects dropped on failure, and the error mapping.
 #include <gtest/gtest.h>
 
-#include "server/apply.h"
+#include "api/apply.h"
 #include "server/content_fixture.h"
 #include "store/assets.h"
 #include "store/errors.h"
@@ -58,16 +58,16 @@ TEST_F(ApplyTest, SnippetSchemaMergesKeyByKeyAndNullRemovesIt) {
   store::Snippet s;
   s.Name = "card";
   s.Schema = store::BlockSchema{true, "Card", "d", "", "", {}, {store::BlockSlot{"default", "Inhalt", {}, 0}}};
-  ASSERT_TRUE(unmarshalInto(R"({"schema":{"label":"Karte"}})", s));
+  ASSERT_TRUE(api::unmarshalInto(R"({"schema":{"label":"Karte"}})", s));
   ASSERT_TRUE(s.Schema.has_value());
   EXPECT_EQ(s.Schema->Label, "Karte");
   EXPECT_EQ(s.Schema->Description, "d");
   EXPECT_EQ(s.Schema->Slots.size(), 1u);
-  ASSERT_TRUE(unmarshalInto(R"({"schema":null})", s));
+  ASSERT_TRUE(api::unmarshalInto(R"({"schema":null})", s));
   EXPECT_FALSE(s.Schema.has_value());
-  auto bad = unmarshalInto(R"([1])", s);
+  auto bad = api::unmarshalInto(R"([1])", s);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(errResponse(bad.error()).Status, 400);
+  EXPECT_EQ(api::errResponse(bad.error()).Status, 400);
 }
 
 TEST_F(ApplyTest, BodiesThatCannotBeReadOrParsedAreRefused) {
@@ -120,7 +120,7 @@ TEST_F(ApplyTest, AFailedTransactionAnnouncesAndKeepsNothing) {
 
   // An operation that recorded changes and then fails announces none.
   int calls = 0;
-  auto r = ServerTestAccess::apply(*srv_).runTx(Context::Background(), "t", [&](ApplyCtx& ax) -> Result<void> {
+  auto r = ServerTestAccess::apply(*srv_).runTx(Context::Background(), "t", [&](api::ApplyCtx& ax) -> Result<void> {
     ax.content("page", "updated", id);
     ax.Fx.ReloadPrivate = true;
     ++calls;
@@ -142,14 +142,14 @@ TEST_F(ApplyTest, AClientThatWentAwayDoesNotAbortTheWrite) {
 
 TEST_F(ApplyTest, EffectsRunAfterCommitInTheirOrder) {
   std::vector<std::string> order;
-  Applier::Hooks h;
+  api::Applier::Hooks h;
   h.ReloadPrivate = [&] { order.push_back("private"); };
-  h.CollectionEvent = [&](const Context&, const ItemEvent& ev) { order.push_back("item " + ev.Event + " " + ev.Slug); };
-  h.NotifyContent = [&](const Context&, std::vector<Change> c) { order.push_back("content " + std::to_string(c.size())); };
-  h.NotifySchema = [&](const Context&, std::vector<Change> c) { order.push_back("schema " + std::to_string(c.size())); };
-  Applier apply(*store_, h);
-  auto r = apply.runTx(Context::Background(), "t", [&](ApplyCtx& a) -> Result<void> {
-    a.schema(Change{"block_type", "created", 1, {}, {}, "b"});
+  h.CollectionEvent = [&](const Context&, const api::ItemEvent& ev) { order.push_back("item " + ev.Event + " " + ev.Slug); };
+  h.NotifyContent = [&](const Context&, std::vector<api::Change> c) { order.push_back("content " + std::to_string(c.size())); };
+  h.NotifySchema = [&](const Context&, std::vector<api::Change> c) { order.push_back("schema " + std::to_string(c.size())); };
+  api::Applier apply(*store_, h);
+  auto r = apply.runTx(Context::Background(), "t", [&](api::ApplyCtx& a) -> Result<void> {
+    a.schema(api::Change{"block_type", "created", 1, {}, {}, "b"});
     a.content("item", "created", 1);
     a.Fx.Events.push_back({"news", "created", {}});
     a.content("item", "created", 2);
@@ -173,11 +173,11 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
     const char* body;
   };
   const Case cases[] = {
-      {"conflict", conflictError(42), 409,
+      {"conflict", api::conflictError(42), 409,
        R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":42})"},
-      {"wrapped status error", statusError(409, "site.domainTaken", "taken", {{"domain", ParamText("a.de")}}).Wrap("apply"),
+      {"wrapped status error", api::statusError(409, "site.domainTaken", "taken", {{"domain", ParamText("a.de")}}).Wrap("apply"),
        409, R"({"code":"site.domainTaken","error":"apply: taken","params":{"domain":"a.de"}})"},
-      {"status error around a store error", statusError(400, store::ErrUnpublishBeforePublish), 400,
+      {"status error around a store error", api::statusError(400, store::ErrUnpublishBeforePublish), 400,
        R"({"code":"schedule.unpublishBeforePublish","error":"unpublish_at must be later than publish_at"})"},
       {"not found", store::ErrNotFound.Wrap("get page"), 404, R"({"code":"common.notFound","error":"not found"})"},
       {"slug taken", store::ErrSlugTaken, 409, R"({"code":"page.slugTaken","error":"slug already used by a sibling page"})"},
@@ -192,7 +192,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lastLog.clear();
-    ErrAnswer a = errResponse(c.err);
+    api::ErrAnswer a = api::errResponse(c.err);
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Body, c.body);
     if (c.status == 500) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "http/server.h"
-#include "server/batch.h"
-#include "server/batch_hash.h"
+#include "content/batch.h"
+#include "content/batch_hash.h"
 #include "server/content_fixture.h"
-#include "server/history_api.h"
+#include "content/batch_api.h"
 #include "store/batchlog.h"
 #include "store/collections.h"
 #include "store/files.h"
@@ -46,20 +46,20 @@ TEST(BatchHash, KeepsLiteralsAndIgnoresKeyOrderWhiteSpaceAndTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(batchHash(c.a) == batchHash(c.b), c.same);
+    EXPECT_EQ(content::batchHash(c.a) == content::batchHash(c.b), c.same);
   }
   // The canonical text itself: sorted keys, literal numbers and the escapes.
   const std::string body = "{\"z\":[1.50,-0,2E+3],\"idempotency_key\":\"k\",\"a\":\"<&>\\b\\f\\u0001\\u2028\\\"\\\\\xff\"}";
   const std::string canon = R"({"a":"\u003c\u0026\u003e\b\f\u0001\u2028\"\\\ufffd","z":[1.50,-0,2E+3]})";
-  EXPECT_EQ(batchHash(body), Sha256Hex(canon));
-  EXPECT_EQ(batchHash(body).size(), 64u);
+  EXPECT_EQ(content::batchHash(body), Sha256Hex(canon));
+  EXPECT_EQ(content::batchHash(body).size(), 64u);
 }
 
 TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
   struct Case {
     const char* name;
     std::string data;
-    RefMap refs;
+    content::RefMap refs;
     std::vector<std::pair<std::string, std::string>> extra;
     std::string want;
   };
@@ -75,9 +75,9 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchOp op;
+    content::BatchOp op;
     op.Data = c.data;
-    EXPECT_EQ(opData(op, c.refs, c.extra), c.want);
+    EXPECT_EQ(content::opData(op, c.refs, c.extra), c.want);
   }
 }
 
@@ -110,7 +110,7 @@ class BatchTest : public LoopbackAPITest {
   std::vector<std::string> eventNames() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const Event& e : events_) out.push_back(e.Name);
+    for (const api::Event& e : events_) out.push_back(e.Name);
     return out;
   }
 
@@ -386,7 +386,7 @@ TEST_F(BatchTest, TheNightlyRetentionRemovesEntriesOlderThanThirtyDays) {
   store::BatchLog young{"young", std::string(64, 'b'), 200, "{}", now - 29 * 86400};
   ASSERT_TRUE(store::SaveBatchLog(*store_, old));
   ASSERT_TRUE(store::SaveBatchLog(*store_, young));
-  HistoryAPI history(ServerTestAccess::apply(*srv_), {});
+  content::BatchAPI history(ServerTestAccess::apply(*srv_), {});
   ASSERT_TRUE(history.batchLogNightly(now));
   EXPECT_EQ(send("GET", "/api/v1/batch/old").status, 404);
   EXPECT_EQ(send("GET", "/api/v1/batch/young").status, 200);

@@ -1,7 +1,7 @@
 // Block schemas: the parameter and slot rules, defaults through the entry
 // validator, and the slot-tag warnings.
 #include "blocks_fixture.h"
-#include "server/block_schema.h"
+#include "blocks/block_schema.h"
 
 namespace kr::server {
 namespace {
@@ -10,11 +10,11 @@ class BlockSchemaTest : public BlocksStoreTest {
  protected:
   // The normalised schema JSON, or the refusal's code and name param.
   std::string check(const std::string& schema, const std::string& content = "",
-                    std::vector<SchemaWarning>* warnings = nullptr) {
+                    std::vector<blocks::SchemaWarning>* warnings = nullptr) {
     store::Snippet s;
     auto d = DecodeJson(R"({"name":"t","content":)" + quoted(content) + R"(,"schema":)" + schema + "}", s);
     EXPECT_TRUE(d);
-    auto r = validateBlockSchema(*store_, s);
+    auto r = blocks::validateBlockSchema(*store_, s);
     if (!r) {
       auto e = r.error().As();
       EXPECT_TRUE(e);
@@ -83,7 +83,7 @@ TEST_F(BlockSchemaTest, ParametersAndSlotsAreNormalisedOrRefused) {
   }
   store::Snippet none;
   none.Content = "{% slot 'x' %}";
-  auto r = validateBlockSchema(*store_, none);
+  auto r = blocks::validateBlockSchema(*store_, none);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
 }
@@ -109,13 +109,13 @@ TEST_F(BlockSchemaTest, SlotTagsAreComparedWithTheDeclaredSlots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<SchemaWarning> w;
+    std::vector<blocks::SchemaWarning> w;
     check(c.schema, c.content, &w);
     std::vector<std::string> got;
-    for (const SchemaWarning& x : w) got.push_back(x.Code + " " + (x.Params.empty() ? "" : x.Params.at("slot")));
+    for (const blocks::SchemaWarning& x : w) got.push_back(x.Code + " " + (x.Params.empty() ? "" : x.Params.at("slot")));
     EXPECT_EQ(got, c.warnings);
   }
-  std::vector<SchemaWarning> w;
+  std::vector<blocks::SchemaWarning> w;
   check(R"({"block":true,"slots":[{"name":"main"}]})", "", &w);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].Error, R"(slot "main" is not used in the snippet ({% slot "main" %}))");

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "blocks_fixture.h"
-#include "server/block_walks.h"
+#include "blocks/block_walks.h"
 
 namespace kr::server {
 namespace {
@@ -19,7 +19,7 @@ class BlockWalksTest : public BlocksStoreTest {
   static std::string ref(int64_t g) { return R"({"id":"r)" + std::to_string(g) + R"(","global":)" + std::to_string(g) + "}"; }
   static std::string inMain(int64_t g) { return R"([{"id":"h","type":"hero","slots":{"main":[)" + ref(g) + "]}}]"; }
   int64_t broken(int64_t g, const std::string& tree) {
-    auto n = globalNowNotAllowed(*store_, g, json::parse(tree).as_array());
+    auto n = blocks::globalNowNotAllowed(*store_, g, json::parse(tree).as_array());
     EXPECT_TRUE(n) << n.error().Message();
     return n ? *n : -1;
   }
@@ -52,14 +52,14 @@ TEST_F(BlockWalksTest, FilesNamedByParametersAndOverridesAreCollected) {
                  R"({"id":"h","type":"hero","params":{"img":"44"},"slots":{"main":[{"id":"r","global":)" +
                      std::to_string(g) + R"(,"overrides":{"c1":{"file":43},"zz":{"file":45}}}]}}])");
   std::set<int64_t> ids;
-  ASSERT_TRUE(blockFileIDs(*store_, ids));
+  ASSERT_TRUE(blocks::blockFileIDs(*store_, ids));
   EXPECT_EQ(ids, (std::set<int64_t>{42, 43, 44}));
 }
 
 TEST_F(BlockWalksTest, UsageLeavesOutABlocksOwnReference) {
   const int64_t g = global("g", "[]");
   setGlobal(g, "[" + ref(g) + "]");
-  auto used = globalUsage(*store_, g);
+  auto used = blocks::globalUsage(*store_, g);
   ASSERT_TRUE(used);
   EXPECT_TRUE(used->empty());
 }
@@ -87,7 +87,7 @@ TEST(ItemTitle, PrefersTitleKeysThenTextFieldsThenTheID) {
     store::Item it;
     it.ID = 7;
     it.Data = k.data;
-    EXPECT_EQ(itemTitle(c, it), k.want);
+    EXPECT_EQ(blocks::itemTitle(c, it), k.want);
   }
 }
 

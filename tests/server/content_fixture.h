@@ -19,7 +19,7 @@ class ContentAPITest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    srv_->OnEvent([this](const Event& e) {
+    srv_->OnEvent([this](const api::Event& e) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
     });
@@ -66,8 +66,8 @@ class ContentAPITest : public ServerTest {
   std::vector<std::string> announced() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const Event& e : events_)
-      for (const Change& c : e.Changes) out.push_back(e.Name + " " + c.Kind + " " + c.Action);
+    for (const api::Event& e : events_)
+      for (const api::Change& c : e.Changes) out.push_back(e.Name + " " + c.Kind + " " + c.Action);
     return out;
   }
   void clearEvents() {
@@ -80,7 +80,7 @@ class ContentAPITest : public ServerTest {
   }
 
   std::mutex mu_;
-  std::vector<Event> events_;
+  std::vector<api::Event> events_;
 };
 
 // The same, with the server also listening on a loopback port, for tests

@@ -8,9 +8,9 @@
 #include "http/recorder.h"
 #include "media/image.h"
 #include "search/visits.h"
-#include "server/admin_app.h"
+#include "delivery/admin_app.h"
 #include "server/content_fixture.h"
-#include "server/site_api.h"
+#include "delivery/front_door.h"
 #include "util/log.h"
 
 namespace kr::server {
@@ -284,11 +284,11 @@ TEST(IsDownloadTest, CountsDocumentsNotEmbeddedOrPartialRequests) {
 }
 
 TEST(AdminAppTest, ServesTheStartPageForClientRoutesAndAssetsImmutably) {
-  auto files = std::make_shared<MemFileTree>();
+  auto files = std::make_shared<api::MemFileTree>();
   files->Add("index.html", "<html><head><title>x</title></head></html>");
   files->Add("assets/app-1a2b.js", "console.log(1)");
   bool off = false;
-  AdminApp app({files, [&] { return off; }, "0123456789ab", "v1 <b>"});
+  delivery::AdminApp app({files, [&] { return off; }, "0123456789ab", "v1 <b>"});
   auto get = [&](const std::string& path) {
     auto r = http::Request::Make("GET", path);
     http::Recorder rec;
@@ -309,7 +309,7 @@ TEST(AdminAppTest, ServesTheStartPageForClientRoutesAndAssetsImmutably) {
   EXPECT_EQ(std::get<0>(get("/pages/5")), 404);
   EXPECT_EQ(std::get<0>(get("/assets/app-1a2b.js")), 404);
 
-  AdminApp empty({std::make_shared<MemFileTree>(), [] { return false; }, "dev", ""});
+  delivery::AdminApp empty({std::make_shared<api::MemFileTree>(), [] { return false; }, "dev", ""});
   auto r = http::Request::Make("GET", "/");
   http::Recorder rec;
   empty.adminHandler(rec, *r);

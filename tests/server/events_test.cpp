@@ -1,5 +1,5 @@
 // Content-change events: delivery order, the empty-list rules, hop counts.
-#include "server/events.h"
+#include "api/events.h"
 
 #include <latch>
 #include <thread>
@@ -9,8 +9,8 @@
 namespace kr::server {
 namespace {
 
-Change change(std::string kind, std::string action, int64_t id = 0) {
-  Change c;
+api::Change change(std::string kind, std::string action, int64_t id = 0) {
+  api::Change c;
   c.Kind = std::move(kind);
   c.Action = std::move(action);
   c.ID = id;
@@ -22,21 +22,21 @@ TEST_F(ServerTest, NewRegistersWebhooksAndSearchAsTheOnlySinks) {
 }
 
 TEST_F(ServerTest, EventsReachSinksInOrderWithTheirHop) {
-  std::vector<Event> got;
-  srv_->OnEvent([&](const Event& ev) { got.push_back(ev); });
+  std::vector<api::Event> got;
+  srv_->OnEvent([&](const api::Event& ev) { got.push_back(ev); });
 
-  srv_->notifyContent(Context::Background(), {});
-  srv_->notifySchema(Context::Background(), {});
+  srv_->NotifyContent(Context::Background(), {});
+  srv_->NotifySchema(Context::Background(), {});
   EXPECT_TRUE(got.empty());
 
-  srv_->batchApplied(Context::Background(), "key-1", {});
+  srv_->BatchApplied(Context::Background(), "key-1", {});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "batch.applied");
   EXPECT_EQ(got[0].IdempotencyKey, "key-1");
 
-  Context hop2 = WithWebhookHop(Context::Background(), 2);
-  srv_->notifyContent(hop2, {change("page", "updated", 7)});
-  srv_->notifySchema(Context::Background(), {change("collection", "created", 3)});
+  Context hop2 = api::WithWebhookHop(Context::Background(), 2);
+  srv_->NotifyContent(hop2, {change("page", "updated", 7)});
+  srv_->NotifySchema(Context::Background(), {change("collection", "created", 3)});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].Name, "content.changed");
   EXPECT_EQ(got[1].Hop, 2);
@@ -51,32 +51,32 @@ TEST_F(ServerTest, EventsReachSinksInOrderWithTheirHop) {
 TEST_F(ServerTest, ContentAndSchemaEventsMarkTheSearchIndexDirty) {
   auto& idx = ServerTestAccess::search(*srv_);
   idx.TakeDirty();
-  srv_->batchApplied(Context::Background(), "", {});
+  srv_->BatchApplied(Context::Background(), "", {});
   EXPECT_FALSE(idx.TakeDirty());
-  srv_->notifyContent(Context::Background(), {change("page", "created", 1)});
-  srv_->notifySchema(Context::Background(), {change("collection", "updated", 1)});
+  srv_->NotifyContent(Context::Background(), {change("page", "created", 1)});
+  srv_->NotifySchema(Context::Background(), {change("collection", "updated", 1)});
   EXPECT_TRUE(idx.TakeDirty());  // two signals, one pending
   EXPECT_FALSE(idx.TakeDirty());
 }
 
 TEST_F(ServerTest, SinksMayEmitAndSubscribeWithoutDeadlock) {
   int nested = 0, late = 0;
-  srv_->OnEvent([&](const Event& ev) {
+  srv_->OnEvent([&](const api::Event& ev) {
     if (ev.Name == "content.changed") {
-      srv_->OnEvent([&](const Event&) { ++late; });
-      srv_->notifySchema(Context::Background(), {change("collection", "updated")});
+      srv_->OnEvent([&](const api::Event&) { ++late; });
+      srv_->NotifySchema(Context::Background(), {change("collection", "updated")});
     } else {
       ++nested;
     }
   });
-  srv_->notifyContent(Context::Background(), {change("page", "created")});
+  srv_->NotifyContent(Context::Background(), {change("page", "created")});
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(late, 1);  // registered during delivery: sees only the nested event
 }
 
 TEST_F(ServerTest, ImportHookPurgesAndAnnouncesOneChange) {
-  std::vector<Event> got;
-  srv_->OnEvent([&](const Event& ev) { got.push_back(ev); });
+  std::vector<api::Event> got;
+  srv_->OnEvent([&](const api::Event& ev) { got.push_back(ev); });
   uint64_t gen = ServerTestAccess::cache(*srv_)->Gen();
   ServerTestAccess::importer(*srv_).Config().OnChange();
   EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
@@ -85,16 +85,16 @@ TEST_F(ServerTest, ImportHookPurgesAndAnnouncesOneChange) {
   EXPECT_EQ(got[0].Hop, 0);
   ASSERT_EQ(got[0].Changes.size(), 1u);
   std::string json;
-  AppendChangeJSON(json, got[0].Changes[0]);
+  api::AppendChangeJSON(json, got[0].Changes[0]);
   EXPECT_EQ(json, R"({"kind":"import","action":"imported"})");
 }
 
 TEST(ChangeJSONTest, LeavesOutEmptyFields) {
-  Change c = change("item", "updated", 12);
+  api::Change c = change("item", "updated", 12);
   c.Collection = "news";
   c.Name = "<b>Hi</b>";
   std::string json;
-  AppendChangeJSON(json, c);
+  api::AppendChangeJSON(json, c);
   EXPECT_EQ(json, R"({"kind":"item","action":"updated","id":12,"collection":"news","name":"\u003cb\u003eHi\u003c/b\u003e"})");
 }
 

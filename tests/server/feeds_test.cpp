@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "server/content_fixture.h"
-#include "server/feeds.h"
+#include "delivery/feeds.h"
 #include "store/collections.h"
 #include "store/files.h"
 
@@ -112,7 +112,7 @@ TEST(CleanFeed, NormalisesAndRefusesSettings) {
     col.Feed = feedOf(" title ");
     col.Feed->Title = " Mein Blog ";
     c.change(col);
-    auto r = cleanFeed(col);
+    auto r = delivery::cleanFeed(col);
     if (std::string_view(c.code).empty()) {
       EXPECT_TRUE(r) << r.error().Message();
       continue;
@@ -132,7 +132,7 @@ TEST(CleanFeed, NormalisesAndRefusesSettings) {
   col.Feed->DateField = " when ";
   for (auto [given, stored] : {std::pair<int64_t, int64_t>{-5, 0}, {0, 0}, {7, 7}, {100, 100}, {500, 100}}) {
     col.Feed->Limit = given;
-    ASSERT_TRUE(cleanFeed(col));
+    ASSERT_TRUE(delivery::cleanFeed(col));
     EXPECT_EQ(col.Feed->Limit, stored) << given;
   }
   EXPECT_EQ(col.Feed->Title, "Mein Blog");
@@ -149,9 +149,9 @@ TEST(FeedFields, TextHTMLAndNumbers) {
   };
   for (auto [in, out] : texts) {
     json::value v = json::parse(in);
-    EXPECT_EQ(feedText(&v), out) << in;
+    EXPECT_EQ(delivery::feedText(&v), out) << in;
   }
-  EXPECT_EQ(feedText(nullptr), "");
+  EXPECT_EQ(delivery::feedText(nullptr), "");
 
   struct HTMLCase {
     const char* name;
@@ -174,7 +174,7 @@ TEST(FeedFields, TextHTMLAndNumbers) {
   for (const auto& c : html) {
     SCOPED_TRACE(c.name);
     json::value v = json::string(c.text);
-    const std::string got = feedHTML(&v, c.type, c.base);
+    const std::string got = delivery::feedHTML(&v, c.type, c.base);
     if (std::string_view(c.name) == "markdown leaves raw HTML out") {
       EXPECT_EQ(got.find("<script"), std::string::npos) << got;
       EXPECT_EQ(got.find("javascript:"), std::string::npos) << got;
@@ -189,7 +189,7 @@ TEST(FeedFields, TextHTMLAndNumbers) {
       {"\"x\"", {}}, {"\"\"", {}},       {"true", {}},            {"null", {}},     {"\"1 2\"", {}},
   };
   for (auto [in, want] : numbers) {
-    EXPECT_EQ(toFloat(json::parse(in)), want) << in;
+    EXPECT_EQ(delivery::toFloat(json::parse(in)), want) << in;
   }
 }
 
@@ -211,11 +211,11 @@ TEST(FeedFields, DatesKeepTheirOffsets) {
   };
   for (auto [data, want] : cases) {
     json::object o = json::parse(data).as_object();
-    EXPECT_EQ(rssDate(feedDate(it, &o, "when")), want) << data;
+    EXPECT_EQ(delivery::rssDate(delivery::feedDate(it, &o, "when")), want) << data;
   }
   json::object o = json::parse(R"({"when":"2024-05-01"})").as_object();
-  EXPECT_EQ(rssDate(feedDate(it, &o, "")), "Tue, 14 Nov 2023 23:13:20 +0100") << "no date field: creation time";
-  EXPECT_EQ(rssDate({-1, 0}), "Wed, 31 Dec 1969 23:59:59 +0000");
+  EXPECT_EQ(delivery::rssDate(delivery::feedDate(it, &o, "")), "Tue, 14 Nov 2023 23:13:20 +0100") << "no date field: creation time";
+  EXPECT_EQ(delivery::rssDate({-1, 0}), "Wed, 31 Dec 1969 23:59:59 +0000");
 }
 
 class FeedTest : public ContentAPITest {
@@ -242,7 +242,7 @@ class FeedTest : public ContentAPITest {
     c.Slug = slug;
     if (slug != "posts") c.Name = slug;  // listed by name
     c.Feed = std::move(f);
-    EXPECT_TRUE(cleanFeed(c));
+    EXPECT_TRUE(delivery::cleanFeed(c));
     auto r = store::CreateCollection(*store_, c);
     EXPECT_TRUE(r) << r.error().Message();
     return c;
@@ -402,7 +402,7 @@ TEST_F(FeedTest, FeedPathsWithoutAFeedAreOrdinaryPaths) {
   store::Page root;
   root.ID = home_;
   std::vector<std::string> names;
-  for (const auto& f : feedFiles(Context::Background(), *store_, root, "https://home.test")) {
+  for (const auto& f : delivery::feedFiles(Context::Background(), *store_, root, "https://home.test")) {
     names.push_back(f.Name);
     pugi::xml_document doc;
     EXPECT_TRUE(doc.load_string(f.Data.c_str())) << f.Name;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "server/content_fixture.h"
-#include "server/page_cache.h"
-#include "server/site_api.h"
+#include "delivery/page_cache.h"
+#include "delivery/front_door.h"
 #include "util/log.h"
 
 namespace kr::server {
@@ -297,10 +297,10 @@ TEST_F(FrontTest, OddRequestsGetPlainAnswers) {
 }
 
 TEST(HostOnlyTest, CutsThePortAndLowerCases) {
-  EXPECT_EQ(hostOnly("Example.COM:8080"), "example.com");
-  EXPECT_EQ(hostOnly("[::1]:8080"), "[::1]");
-  EXPECT_EQ(hostOnly("[::1]"), "[::1]");
-  EXPECT_EQ(hostOnly(""), "");
+  EXPECT_EQ(delivery::hostOnly("Example.COM:8080"), "example.com");
+  EXPECT_EQ(delivery::hostOnly("[::1]:8080"), "[::1]");
+  EXPECT_EQ(delivery::hostOnly("[::1]"), "[::1]");
+  EXPECT_EQ(delivery::hostOnly(""), "");
 }
 
 }  // namespace kr::server
@@ -308,14 +308,14 @@ TEST(HostOnlyTest, CutsThePortAndLowerCases) {
 namespace kr::server {
 
 TEST_F(FrontTest, GuardPurgesByTheMatchedRoutePattern) {
-  PageCache* cache = ServerTestAccess::cache(*srv_);
+  delivery::PageCache* cache = ServerTestAccess::cache(*srv_);
   const http::Handler ok = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
   auto req = http::Request::Make("PUT", "/api/v1/collections/users/items/5");
   ASSERT_TRUE(req);
   req->Header().Set("Authorization", "Bearer " + writeToken_);
   http::Recorder rec;
   const uint64_t before = cache->Gen();
-  ServerTestAccess::handle(*srv_, Access::Write, ok, rec, *req, "/api/v1/collections/{slug}/items/{id}");
+  ServerTestAccess::handle(*srv_, api::Access::Write, ok, rec, *req, "/api/v1/collections/{slug}/items/{id}");
   EXPECT_GT(cache->Gen(), before);
 }
 

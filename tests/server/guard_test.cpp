@@ -6,11 +6,11 @@
 #include <set>
 
 #include "access/clientip.h"
-#include "server/base_url.h"
-#include "server/events.h"
-#include "server/guard_rules.h"
-#include "server/route.h"
-#include "server/status_recorder.h"
+#include "delivery/base_url.h"
+#include "api/events.h"
+#include "api/guard_rules.h"
+#include "api/route.h"
+#include "api/status_recorder.h"
 #include "support/server_fixture.h"
 #include "util/time.h"
 
@@ -44,22 +44,22 @@ const std::set<std::string> kGuardCodes = {"auth.required", "auth.tokenReadOnly"
 
 // What the guard answers the caller on a route of `level`: {status, code}, or
 // {0, ""} when it lets the request through to the handler.
-std::pair<int, std::string> expected(Caller c, Access level, std::string_view method) {
+std::pair<int, std::string> expected(Caller c, api::Access level, std::string_view method) {
   const bool write = method != "GET" && method != "HEAD";
   if (c == Caller::SessionNoCSRF && write) return {403, "auth.csrfMissing"};
   const bool session = c == Caller::SessionNoCSRF || c == Caller::SessionCSRF;
   const bool token = !session && c != Caller::Anonymous;
   switch (level) {
-    case Access::Public:
+    case api::Access::Public:
       return {0, ""};
-    case Access::Read:
+    case api::Access::Read:
       if (c == Caller::Anonymous) return {401, "auth.required"};
       return {0, ""};
-    case Access::Write:
+    case api::Access::Write:
       if (c == Caller::Anonymous) return {401, "auth.required"};
       if (c == Caller::ReadToken) return {403, "auth.tokenReadOnly"};
       return {0, ""};
-    case Access::Session:
+    case api::Access::Session:
       if (!session || token) return {401, "auth.sessionRequired"};
       return {0, ""};
   }
@@ -67,9 +67,9 @@ std::pair<int, std::string> expected(Caller c, Access level, std::string_view me
 }
 
 TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
-  auto table = RouteTable();
+  auto table = server::RouteTable();
   EXPECT_EQ(table.size(), 232u);
-  std::map<Access, int> levels;
+  std::map<api::Access, int> levels;
   std::set<std::string> seen;
   int guarded = 0;
   for (const auto& r : table) {
@@ -80,10 +80,10 @@ TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
     ++levels[r.Level];
   }
   EXPECT_EQ(guarded, 219);
-  EXPECT_EQ(levels[Access::Public], 17);
-  EXPECT_EQ(levels[Access::Read], 56);
-  EXPECT_EQ(levels[Access::Write], 121);
-  EXPECT_EQ(levels[Access::Session], 25);
+  EXPECT_EQ(levels[api::Access::Public], 17);
+  EXPECT_EQ(levels[api::Access::Read], 56);
+  EXPECT_EQ(levels[api::Access::Write], 121);
+  EXPECT_EQ(levels[api::Access::Session], 25);
 }
 
 TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
@@ -93,7 +93,7 @@ TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
       {Caller::SessionNoCSRF, "session, no CSRF"}, {Caller::SessionCSRF, "session with CSRF"},
   };
   int notBuilt = 0;
-  for (const auto& route : RouteTable()) {
+  for (const auto& route : server::RouteTable()) {
     if (!route.Guarded) continue;
     const std::string path = concretePath(route.Pattern);
     freshCallers();
@@ -214,7 +214,7 @@ TEST_F(ServerTest, TokenReadsStampTheNewestSecondWithoutAWriteEach) {
 }
 
 TEST_F(ServerTest, WorkflowCallsAreTheWorkflowToken) {
-  Context internal = WithInternalDepth(Context::Background(), 1);
+  Context internal = api::WithInternalDepth(Context::Background(), 1);
   // Write level passes, the session route refuses it as a token, and a
   // cookie or bearer header does not change who the caller is.
   EXPECT_EQ(serve("POST", "/api/v1/bundle", {cookie()}, internal).status, 501);
@@ -292,7 +292,7 @@ TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
 }
 
 TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
-  PageCache* cache = ServerTestAccess::cache(*srv_);
+  delivery::PageCache* cache = ServerTestAccess::cache(*srv_);
   ASSERT_NE(cache, nullptr);
   struct Case {
     const char* name;
@@ -312,7 +312,7 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
   const http::Handler redirect = [](http::ResponseWriter& w, http::Request& r) {
     http::Redirect(w, r, "/cms-admin/", 301);
   };
-  const http::Handler notBuilt = notImplemented;
+  const http::Handler notBuilt = api::notImplemented;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = http::Request::Make(c.method, c.target);
@@ -320,7 +320,7 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
     req->Header().Set("Authorization", "Bearer " + writeToken_);
     http::Recorder rec;
     uint64_t before = cache->Gen();
-    ServerTestAccess::handle(*srv_, Access::Write, c.ok ? redirect : notBuilt, rec, *req);
+    ServerTestAccess::handle(*srv_, api::Access::Write, c.ok ? redirect : notBuilt, rec, *req);
     EXPECT_EQ(rec.Status(), c.ok ? 301 : 501);
     EXPECT_EQ(cache->Gen() > before, c.purges);
   }
@@ -329,19 +329,19 @@ TEST_F(ServerTest, OnlyASuccessfulContentWritePurgesThePageCache) {
 TEST_F(ServerTest, GuardUsesTheCallerTheRateLimitFound) {
   // A cached "nobody" wins over a valid bearer token: the caller is looked
   // up once per request.
-  Context anon = WithCachedAuth(Context::Background(), AuthResult{});
+  Context anon = api::WithCachedAuth(Context::Background(), api::AuthResult{});
   EXPECT_EQ(serve("GET", "/api/v1/stats", {bearer(writeToken_)}, anon).status, 401);
-  AuthResult master;
-  master.Caller = Principal::ofToken(MasterTokenRecord());
-  EXPECT_EQ(serve("POST", "/api/v1/bundle", {}, WithCachedAuth(Context::Background(), master)).status, 501);
+  api::AuthResult master;
+  master.Caller = api::Principal::ofToken(api::MasterTokenRecord());
+  EXPECT_EQ(serve("POST", "/api/v1/bundle", {}, api::WithCachedAuth(Context::Background(), master)).status, 501);
   // In-process workflow calls never take a cached result.
-  Context internal = WithInternalDepth(anon, 1);
+  Context internal = api::WithInternalDepth(anon, 1);
   EXPECT_EQ(serve("POST", "/api/v1/bundle", {}, internal).status, 501);
 }
 
 TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {
   http::Recorder out;
-  StatusRecorder rec(out, kActivityCapture);
+  api::StatusRecorder rec(out, api::kActivityCapture);
   EXPECT_EQ(rec.status(), 200);
   rec.WriteHeader(201);
   rec.WriteHeader(500);  // only the first status counts
@@ -355,7 +355,7 @@ TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {
   EXPECT_FALSE(out.Flushed());
 
   http::Recorder out2;
-  StatusRecorder quiet(out2, 0);
+  api::StatusRecorder quiet(out2, 0);
   quiet.Write("{\"id\":1}");
   EXPECT_EQ(quiet.status(), 200);
   EXPECT_TRUE(quiet.captured().empty());
@@ -393,17 +393,17 @@ TEST(ChangesContentTest, OnlySuccessfulContentWritesPurge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    EXPECT_EQ(changesContent(c.method, c.path, c.dryRun), c.changes);
+    EXPECT_EQ(api::changesContent(c.method, c.path, c.dryRun), c.changes);
   }
 }
 
 TEST(OnBehalfTest, NormalisesAndDecodes) {
-  EXPECT_EQ(normOnBehalf("  Ada \t\n  Lovelace  "), "Ada Lovelace");
-  EXPECT_EQ(normOnBehalf("a\x01" "b"), "a b");
-  EXPECT_EQ(onBehalfFromHeader("J%C3%BCrgen"), "J\xC3\xBCrgen");
-  EXPECT_EQ(onBehalfFromHeader("100%"), "100%");          // malformed escape: raw
-  EXPECT_EQ(onBehalfFromHeader("%FF%FE"), "%FF%FE");      // not UTF-8: raw
-  EXPECT_EQ(onBehalfFromHeader("a+b"), "a+b");
+  EXPECT_EQ(api::normOnBehalf("  Ada \t\n  Lovelace  "), "Ada Lovelace");
+  EXPECT_EQ(api::normOnBehalf("a\x01" "b"), "a b");
+  EXPECT_EQ(api::onBehalfFromHeader("J%C3%BCrgen"), "J\xC3\xBCrgen");
+  EXPECT_EQ(api::onBehalfFromHeader("100%"), "100%");          // malformed escape: raw
+  EXPECT_EQ(api::onBehalfFromHeader("%FF%FE"), "%FF%FE");      // not UTF-8: raw
+  EXPECT_EQ(api::onBehalfFromHeader("a+b"), "a+b");
 }
 
 }  // namespace
@@ -435,13 +435,13 @@ TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
   ASSERT_TRUE(trusted) << trusted.error().Message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
+    EXPECT_EQ(delivery::baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
   }
   // A given list replaces the default: loopback is no longer believed.
   auto lanOnly = access::TrustedProxies::Parse("10.0.0.0/8");
   ASSERT_TRUE(lanOnly);
-  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
-  EXPECT_EQ(baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
+  EXPECT_EQ(delivery::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
+  EXPECT_EQ(delivery::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
             "https://cms.example.org");
 }
 

@@ -11,7 +11,7 @@ namespace kr::server {
 namespace {
 
 TEST(BuildIdentityTest, AdminBuildHashesIndexHTML) {
-  MemFileTree fs;
+  api::MemFileTree fs;
   EXPECT_EQ(adminBuild(&fs), "dev");
   EXPECT_EQ(adminBuild(nullptr), "dev");
   fs.Add("assets/app.js", "x");

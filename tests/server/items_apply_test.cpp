@@ -3,7 +3,7 @@
 // and deletes through the trash with translation groups pruned.
 #include <gtest/gtest.h>
 
-#include "server/items_apply.h"
+#include "content/items_apply.h"
 #include "server/items_fixture.h"
 #include "store/languages.h"
 #include "store/trash.h"
@@ -15,11 +15,11 @@ namespace {
 class ItemsApplyTest : public ItemsTest {
  protected:
   Result<store::Item> update(const store::Collection& c, int64_t id, std::string_view body, int64_t base = 0) {
-    auto in = ItemInput::Parse(body);
+    auto in = blocks::ItemInput::Parse(body);
     if (!in) return Fail(in.error());
     store::Item out;
-    auto r = tx([&](ApplyCtx& a) -> Result<void> {
-      auto it = applyUpdateItem(a, c, id, *in, base);
+    auto r = tx([&](api::ApplyCtx& a) -> Result<void> {
+      auto it = content::applyUpdateItem(a, c, id, *in, base);
       if (!it) return Fail(it.error());
       out = *it;
       return Ok();
@@ -28,10 +28,10 @@ class ItemsApplyTest : public ItemsTest {
     return out;
   }
   Result<void> remove(const store::Collection& c, int64_t id) {
-    return tx([&](ApplyCtx& a) { return applyDeleteItem(a, c, id); });
+    return tx([&](api::ApplyCtx& a) { return content::applyDeleteItem(a, c, id); });
   }
   static std::string answerCode(const Error& e) {
-    ErrAnswer a = errResponse(e);
+    api::ErrAnswer a = api::errResponse(e);
     return std::to_string(a.Status) + " " + member(a.Body, "code");
   }
   int64_t count(const store::Collection& c) {
@@ -143,7 +143,7 @@ TEST_F(ItemsApplyTest, UpdateMergesGivenFieldsAndChecksTheBase) {
 
   auto stale = update(c, it->ID, R"({"data":{"tag":"z"}})", up->UpdatedAt - 1);
   ASSERT_FALSE(stale);
-  ErrAnswer a = errResponse(stale.error());
+  api::ErrAnswer a = api::errResponse(stale.error());
   EXPECT_EQ(a.Status, 409);
   EXPECT_EQ(num(a.Body, "updated_at"), up->UpdatedAt);
   EXPECT_EQ(store::GetItem(*store_, c.ID, it->ID)->Data, R"({"tag":"y","title":"a"})");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "server/apply.h"
+#include "api/apply.h"
 #include "server/content_fixture.h"
-#include "server/items_apply.h"
+#include "content/items_apply.h"
 #include "store/collections.h"
 
 namespace kr::server {
@@ -20,17 +20,17 @@ class ItemsTest : public ContentAPITest {
  protected:
   void SetUp() override {
     ContentAPITest::SetUp();
-    Applier::Hooks hooks;
-    hooks.CollectionEvent = [this](const Context&, const ItemEvent& e) {
+    api::Applier::Hooks hooks;
+    hooks.CollectionEvent = [this](const Context&, const api::ItemEvent& e) {
       std::lock_guard lock(fxMu_);
       itemEvents_.push_back(e.Slug + " " + e.Event + " #" + std::to_string(e.Item.ID));
     };
-    hooks.NotifyContent = [this](const Context&, std::vector<Change> cs) {
+    hooks.NotifyContent = [this](const Context&, std::vector<api::Change> cs) {
       std::lock_guard lock(fxMu_);
-      for (const Change& c : cs)
+      for (const api::Change& c : cs)
         changes_.push_back(c.Kind + " " + c.Action + " " + c.Collection + " #" + std::to_string(c.ID));
     };
-    apply_ = std::make_unique<Applier>(*store_, std::move(hooks));
+    apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
   }
 
   // A collection whose fields are given as "name:type" ("name:type!" for a
@@ -55,15 +55,15 @@ class ItemsTest : public ContentAPITest {
   }
 
   // Runs `op` in one apply transaction under the author "Tester".
-  Result<void> tx(const Applier::Op& op) { return apply_->runTx(Context::Background(), "Tester", op); }
+  Result<void> tx(const api::Applier::Op& op) { return apply_->runTx(Context::Background(), "Tester", op); }
 
   // A new entry of `c` from an entry body, through applyCreateItem.
   Result<store::Item> create(const store::Collection& c, std::string_view body) {
-    auto in = ItemInput::Parse(body);
+    auto in = blocks::ItemInput::Parse(body);
     if (!in) return Fail(in.error());
     store::Item out;
-    auto r = tx([&](ApplyCtx& a) -> Result<void> {
-      auto it = applyCreateItem(a, c, *in);
+    auto r = tx([&](api::ApplyCtx& a) -> Result<void> {
+      auto it = content::applyCreateItem(a, c, *in);
       if (!it) return Fail(it.error());
       out = *it;
       return Ok();
@@ -86,7 +86,7 @@ class ItemsTest : public ContentAPITest {
     changes_.clear();
   }
 
-  std::unique_ptr<Applier> apply_;
+  std::unique_ptr<api::Applier> apply_;
   std::mutex fxMu_;
   std::vector<std::string> itemEvents_;
   std::vector<std::string> changes_;

@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "server/blocks_clean.h"
-#include "server/items_validate.h"
+#include "blocks/blocks_clean.h"
+#include "blocks/items_validate.h"
 #include "store/errors.h"
 
 namespace kr::server {
@@ -30,10 +30,10 @@ std::string one(const store::Field& f, const std::string& value) {
   json::object data;
   if (!value.empty()) data["f"] = json::parse(value);
   data["extra"] = 1;
-  auto r = cleanItemData(c, &data);
+  auto r = blocks::cleanItemData(c, &data);
   if (!r) return r.error().Code();
   EXPECT_EQ(r->size(), 1u);
-  return canonicalJSON((*r)["f"]);
+  return blocks::canonicalJSON((*r)["f"]);
 }
 
 TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
@@ -98,7 +98,7 @@ TEST(ItemData, ErrorsNameTheFieldLabel) {
   store::Collection c;
   c.Fields = {field("select", false, {"a"})};
   json::object data{{"f", "b"}};
-  auto r = cleanItemData(c, &data);
+  auto r = blocks::cleanItemData(c, &data);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(field "Feld": "b" is not an allowed option)");
   EXPECT_EQ(r.error().ParamsMap().at("field"), R"("Feld")");
@@ -106,10 +106,10 @@ TEST(ItemData, ErrorsNameTheFieldLabel) {
 }
 
 TEST(ItemData, ColorOptionsAreNormalisedAndTheFirstBadOneReported) {
-  auto ok = cleanColorOptions({"#ABC", " ", "#aabbcc", "#1E40AF"});
+  auto ok = blocks::cleanColorOptions({"#ABC", " ", "#aabbcc", "#1E40AF"});
   EXPECT_TRUE(ok.OK);
   EXPECT_EQ(ok.Clean, (std::vector<std::string>{"#aabbcc", "#1e40af"}));
-  auto bad = cleanColorOptions({"#fff", " red ", "blue"});
+  auto bad = blocks::cleanColorOptions({"#fff", " red ", "blue"});
   EXPECT_FALSE(bad.OK);
   EXPECT_EQ(bad.Bad, " red ");
 }
@@ -138,7 +138,7 @@ TEST(ItemData, TheScheduleFollowsTheManualSwitchRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto in = ItemInput::Parse(c.body);
+    auto in = blocks::ItemInput::Parse(c.body);
     ASSERT_TRUE(in) << in.error().Message();
     store::Item it = c.before;
     auto r = in->applySchedule(it, now);
@@ -152,7 +152,7 @@ TEST(ItemData, TheScheduleFollowsTheManualSwitchRule) {
     EXPECT_EQ(it.PublishAt, c.publishAt);
     EXPECT_EQ(it.UnpublishAt, c.unpublishAt);
   }
-  EXPECT_FALSE(ItemInput::Parse(R"({"published":"yes"})"));
+  EXPECT_FALSE(blocks::ItemInput::Parse(R"({"published":"yes"})"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and component, cycles, re-entry and the shared evaluation of includes.
 #include <gtest/gtest.h>
 
-#include "server/layouts.h"
+#include "blocks/layouts.h"
 
 namespace kr::server {
 namespace {
@@ -51,7 +51,7 @@ TEST(TemplateOutline, TellsWhetherATemplateReachesTheBlockTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TplEval(base).rendersBlocks(c.text), c.want);
+    EXPECT_EQ(blocks::TplEval(base).rendersBlocks(c.text), c.want);
   }
 }
 
@@ -59,15 +59,15 @@ TEST(TemplateOutline, ChildLayoutsOverrideTheirParentsBlocks) {
   Texts t = {{"B", "{% block main %}{% blocks page.blocks %}{% endblock %}"}};
   auto has = [&](std::string a) {
     t["A"] = std::move(a);
-    return TplEval(t).snippetRendersBlocks("A");
+    return blocks::TplEval(t).snippetRendersBlocks("A");
   };
   EXPECT_TRUE(has("{% extends \"B\" %}"));
   EXPECT_FALSE(has("{% extends \"B\" %}{% block main %}<p>own</p>{% endblock %}"));
   EXPECT_TRUE(has("{% extends \"B\" %}{% block main %}{{ block.super }}{% endblock %}"));
   // A page extending A: its override replaces A's, which replaced B's.
   t["A"] = "{% extends \"B\" %}{% block main %}<p>own</p>{% endblock %}";
-  EXPECT_TRUE(TplEval(t).rendersBlocks("{% extends \"A\" %}{% block main %}{{ block.super }}{% blocks page.blocks %}{% endblock %}"));
-  EXPECT_FALSE(TplEval(t).rendersBlocks("{% extends \"A\" %}{% block main %}{{ block.super }}{% endblock %}"));
+  EXPECT_TRUE(blocks::TplEval(t).rendersBlocks("{% extends \"A\" %}{% block main %}{{ block.super }}{% blocks page.blocks %}{% endblock %}"));
+  EXPECT_FALSE(blocks::TplEval(t).rendersBlocks("{% extends \"A\" %}{% block main %}{{ block.super }}{% endblock %}"));
 }
 
 TEST(TemplateOutline, ADiamondOfIncludesIsEvaluatedOncePerSnippet) {
@@ -80,10 +80,10 @@ TEST(TemplateOutline, ADiamondOfIncludesIsEvaluatedOncePerSnippet) {
   }
   t["a20"] = "x";
   t["b20"] = "{% blocks page.blocks %}";
-  TplEval reach(t);
+  blocks::TplEval reach(t);
   EXPECT_TRUE(reach.snippetRendersBlocks("a0"));
   t["b20"] = "y";
-  TplEval miss(t);
+  blocks::TplEval miss(t);
   EXPECT_FALSE(miss.snippetRendersBlocks("a0"));
   EXPECT_LT(miss.steps(), 1000);
 }
@@ -98,21 +98,21 @@ TEST(TemplateOutline, TheStepBudgetEndsAnyAnalysis) {
     for (int j = 0; j < n; ++j) s += "{% include \"s" + std::to_string(j) + "\" %}";
     t["s" + std::to_string(i)] = s;
   }
-  TplEval e(t);
+  blocks::TplEval e(t);
   EXPECT_FALSE(e.snippetRendersBlocks("s0"));
-  EXPECT_EQ(e.steps(), TplEval::kMaxSteps);
+  EXPECT_EQ(e.steps(), blocks::TplEval::kMaxSteps);
 }
 
 TEST(TemplateOutline, LayoutLines) {
-  EXPECT_EQ(layoutPageHTML("layouts/standard"), "{% extends \"layouts/standard\" %}\n");
+  EXPECT_EQ(blocks::layoutPageHTML("layouts/standard"), "{% extends \"layouts/standard\" %}\n");
   std::optional<store::PageLayout> mark = store::PageLayout{"  " + std::string(66, 'x') + "\xc3\xa4 ", " d ", false};
-  EXPECT_TRUE(validPageLayout(mark));
+  EXPECT_TRUE(blocks::validPageLayout(mark));
   EXPECT_EQ(mark->Label.size(), 68u);
   EXPECT_EQ(mark->Description, "d");
   mark->Label = std::string(201, 'a');
-  EXPECT_FALSE(validPageLayout(mark));
+  EXPECT_FALSE(blocks::validPageLayout(mark));
   std::optional<store::PageLayout> none;
-  EXPECT_TRUE(validPageLayout(none));
+  EXPECT_TRUE(blocks::validPageLayout(none));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The background loops' pacing: a stop reaches a loop at once, also while
 // its step is busy with long work.
-#include "server/loop.h"
+#include "api/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@ TEST(LoopTest, BusyLoopEndsPromptlyWhenTheStopArrives) {
   std::atomic<int> steps{0};
   std::atomic<bool> workCut{false};
   std::thread loop([&] {
-    RunEvery(bg, 1h, [&](const Context& ctx) {
+    api::RunEvery(bg, 1h, [&](const Context& ctx) {
       ++steps;
       busy.count_down();
       // A long operation (a download, a rebuild) that follows the token.
-      workCut = !StopWait(ctx).Sleep(1h);
+      workCut = !api::StopWait(ctx).Sleep(1h);
     });
   });
   busy.wait();
@@ -39,7 +39,7 @@ TEST(LoopTest, BusyLoopEndsPromptlyWhenTheStopArrives) {
 TEST(LoopTest, RunsEveryIntervalAndNotAfterTheStop) {
   Context bg = Context::Background().WithCancel();
   std::atomic<int> steps{0};
-  std::thread loop([&] { RunEvery(bg, 5ms, [&](const Context&) { ++steps; }); });
+  std::thread loop([&] { api::RunEvery(bg, 5ms, [&](const Context&) { ++steps; }); });
   while (steps < 3) std::this_thread::sleep_for(1ms);
   bg.Cancel();
   loop.join();
@@ -49,13 +49,13 @@ TEST(LoopTest, RunsEveryIntervalAndNotAfterTheStop) {
   // Stopped before it starts: the step never runs, and every later wait
   // ends at once.
   int ran = 0;
-  RunEvery(bg, 1h, [&](const Context&) { ++ran; });
+  api::RunEvery(bg, 1h, [&](const Context&) { ++ran; });
   EXPECT_EQ(ran, 0);
-  StopWait after(bg);
+  api::StopWait after(bg);
   auto t0 = Clock::now();
   EXPECT_FALSE(after.Sleep(1h));
   EXPECT_LT(Clock::now() - t0, 1s);
-  EXPECT_TRUE(StopWait(Context::Background()).Sleep(1ms));
+  EXPECT_TRUE(api::StopWait(Context::Background()).Sleep(1ms));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "safenet/safenet.h"
-#include "server/mhtml.h"
+#include "exports/mhtml.h"
 #include "server/content_fixture.h"
 #include "util/json_writer.h"
 #include "util/crypto.h"
@@ -226,8 +226,8 @@ TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
   EXPECT_EQ(serve("GET", "/api/v1/pages/1/mhtml").status, 401);
 }
 
-MHTMLBuilder::Options opts(const http::Client& c, MHTMLLimits l = {}) {
-  MHTMLBuilder::Options o;
+exports::MHTMLBuilder::Options opts(const http::Client& c, exports::MHTMLLimits l = {}) {
+  exports::MHTMLBuilder::Options o;
   o.Client = &c;
   o.Limits = l;
   return o;
@@ -237,14 +237,14 @@ TEST_F(MHTMLTest, LimitsLeaveOutAndCount) {
   http::Client client(safenet::Transport());
   {
     SCOPED_TRACE("parts");
-    MHTMLBuilder b(Context::Background(), opts(client, {2, 1 << 20, 1 << 20, 3}));
+    exports::MHTMLBuilder b(Context::Background(), opts(client, {2, 1 << 20, 1 << 20, 3}));
     for (const char* p : {"/i1.png", "/i2.png", "/i3.png", "/i1.png", "/i4.png"}) b.add(ext_.url(p), "", 0);
     EXPECT_EQ(b.Parts().size(), 2u);
     EXPECT_EQ(b.Skipped(), (std::vector<std::string>{ext_.url("/i3.png"), ext_.url("/i4.png")}));
   }
   {
     SCOPED_TRACE("part and total bytes");
-    MHTMLBuilder b(Context::Background(), opts(client, {1000, 10, 25, 3}));
+    exports::MHTMLBuilder b(Context::Background(), opts(client, {1000, 10, 25, 3}));
     for (const char* p : {"/n10", "/n11", "/n9", "/n7", "/n6"}) b.add(ext_.url(p), "", 0);
     ASSERT_EQ(b.Parts().size(), 3u);
     EXPECT_EQ(b.Parts()[0].URL, ext_.url("/n10"));  // exactly the part limit
@@ -255,14 +255,14 @@ TEST_F(MHTMLTest, LimitsLeaveOutAndCount) {
     SCOPED_TRACE("request ended");
     Context ctx = Context::Background().WithCancel();
     ctx.Cancel();
-    MHTMLBuilder b(ctx, opts(client));
+    exports::MHTMLBuilder b(ctx, opts(client));
     b.add(ext_.url("/i1.png"), "", 0);
     EXPECT_TRUE(b.Parts().empty());
     EXPECT_EQ(b.Skipped().size(), 1u);
   }
   {
     SCOPED_TRACE("guarded redirect");
-    MHTMLBuilder b(Context::Background(), opts(client));
+    exports::MHTMLBuilder b(Context::Background(), opts(client));
     b.add(ext_.url("/redir"), "", 0);
     b.add("http://169.254.169.254/latest/meta-data/", "", 0);
     EXPECT_TRUE(b.Parts().empty());
@@ -272,19 +272,19 @@ TEST_F(MHTMLTest, LimitsLeaveOutAndCount) {
 
 TEST_F(MHTMLTest, OwnFilesAreServedInProcessWithoutCredentials) {
   std::vector<std::string> asked;
-  MHTMLBuilder::Options o;
+  exports::MHTMLBuilder::Options o;
   o.OwnHosts = {"site.test", "localhost:8080"};
   o.ServeOwn = [&](http::ResponseWriter& w, http::Request& r) {
     asked.push_back(r.Host() + r.Target());
     EXPECT_EQ(r.Header().Get("Cookie"), "");
     EXPECT_EQ(r.Header().Get("Authorization"), "");
-    EXPECT_EQ(PrincipalIn(r.Ctx()), nullptr);
+    EXPECT_EQ(api::PrincipalIn(r.Ctx()), nullptr);
     w.Header().Set("Content-Type", r.Path() == "/favicon.ico" ? "" : "image/png");
     w.Write(kPNG);
   };
   // No client: a fetch that left the process would fail.
-  Context ctx = WithPrincipal(Context::Background(), Principal::ofToken(MasterTokenRecord()));
-  MHTMLBuilder b(ctx, std::move(o));
+  Context ctx = api::WithPrincipal(Context::Background(), api::Principal::ofToken(api::MasterTokenRecord()));
+  exports::MHTMLBuilder b(ctx, std::move(o));
   for (const char* u : {"https://SITE.test/media/a.png?w=1", "http://localhost:8080/_assets/js/1.js",
                         "https://site.test/favicon.ico", "https://site.test/about", "https://site.test/api/v1/pages",
                         "http://localhost/media/b.png"})
@@ -314,25 +314,25 @@ TEST(MHTMLParts, ReferencesAndExtensions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(resolveRef(c.base, c.ref), c.want);
+    EXPECT_EQ(exports::resolveRef(c.base, c.ref), c.want);
   }
-  EXPECT_EQ(pathExt("/a/b.PNG"), ".png");
-  EXPECT_EQ(pathExt("/a/b.toolongext"), "");
-  EXPECT_EQ(pathExt("/a.b/c"), "");
+  EXPECT_EQ(exports::pathExt("/a/b.PNG"), ".png");
+  EXPECT_EQ(exports::pathExt("/a/b.toolongext"), "");
+  EXPECT_EQ(exports::pathExt("/a.b/c"), "");
 }
 
 TEST_F(MHTMLTest, EncodingPerTypeReadsBackAsValidMIME) {
   std::string binary;
   for (int i = 0; i < 300; ++i) binary += static_cast<char>(i * 7);
   const std::string text = std::string(200, 'a') + "= tail  \nline with trailing tab\t\n\xC3\xBC" + std::string(80, '=') + " ";
-  const std::vector<MHTMLPart> parts = {
+  const std::vector<exports::MHTMLPart> parts = {
       {"https://a.test/a.css", "text/css", text},
       {"https://a.test/b.png", "image/png", binary},
       {"https://a.test/c.svg", "image/svg+xml", "<svg/>"},
       {"https://a.test/d.js", "application/javascript", "let a = 1;\n"},
       {"https://a.test/e.bin", "application/octet-stream", ""},
   };
-  auto out = writeMHTML("Plain title", "https://a.test/", "<p>x</p>", parts, "Tue, 15 Dec 2026 10:00:00 +0100");
+  auto out = exports::writeMHTML("Plain title", "https://a.test/", "<p>x</p>", parts, "Tue, 15 Dec 2026 10:00:00 +0100");
   ASSERT_TRUE(out);
   for (size_t at = 0, nl; (nl = out->find("\r\n", at)) != std::string::npos; at = nl + 2)
     ASSERT_LE(nl - at, 76u) << out->substr(at, nl - at);
@@ -355,7 +355,7 @@ TEST_F(MHTMLTest, EncodingPerTypeReadsBackAsValidMIME) {
     EXPECT_EQ(p.parts[i].cte, cte[i]);
     EXPECT_EQ(p.parts[i].sha, Sha256Hex(i == 0 ? std::string("<p>x</p>") : parts[i - 1].Data));
   }
-  auto t = writeMHTML("Grüße – ein sehr langer Titel, der über mehrere kodierte Wörter gehen muss, damit", "https://a.test/", "", {}, "d");
+  auto t = exports::writeMHTML("Grüße – ein sehr langer Titel, der über mehrere kodierte Wörter gehen muss, damit", "https://a.test/", "", {}, "d");
   ASSERT_TRUE(t);
   std::ofstream(file, std::ios::binary) << *t;
   EXPECT_EQ(readWithPython(file).subject, "Grüße – ein sehr langer Titel, der über mehrere kodierte Wörter gehen muss, damit");

@@ -6,15 +6,15 @@
 #include <ctime>
 
 #include "http/recorder.h"
-#include "server/guard_rules.h"
-#include "server/page_cache.h"
+#include "api/guard_rules.h"
+#include "delivery/page_cache.h"
 
 namespace kr::server {
 
 namespace {
 
-CachedPagePtr entry(const std::string& key, size_t bodyBytes, int64_t now = 1000) {
-  return newCachedPage(key, 200, std::string(bodyBytes, 'x'), 0, now);
+delivery::CachedPagePtr entry(const std::string& key, size_t bodyBytes, int64_t now = 1000) {
+  return delivery::newCachedPage(key, 200, std::string(bodyBytes, 'x'), 0, now);
 }
 
 // A body that gzip cannot shrink.
@@ -31,30 +31,30 @@ std::string noise(size_t n) {
 }  // namespace
 
 TEST(PageCacheTest, EntriesUpToAQuarterOfTheBoundAreKept) {
-  PageCache c(4096, [] { return int64_t{1000}; });
+  delivery::PageCache c(4096, [] { return int64_t{1000}; });
   // Cost: body + key + 128; noise keeps gzip out of it.
   const std::string key = "1|/a?";
-  auto fits = newCachedPage(key, 200, noise(1024 - 128 - key.size()), 0, 1000);
+  auto fits = delivery::newCachedPage(key, 200, noise(1024 - 128 - key.size()), 0, 1000);
   ASSERT_FALSE(fits->GZ);
   ASSERT_EQ(fits->Cost(), 1024);
   c.Put(c.Gen(), fits);
   EXPECT_NE(c.Get(key), nullptr);
-  auto over = newCachedPage("1|/b?", 200, noise(1024 - 128 - key.size() + 1), 0, 1000);
+  auto over = delivery::newCachedPage("1|/b?", 200, noise(1024 - 128 - key.size() + 1), 0, 1000);
   c.Put(c.Gen(), over);
   EXPECT_EQ(c.Get("1|/b?"), nullptr);
 }
 
 TEST(PageCacheTest, EvictsTheLeastRecentlyUsedAndDropsOldGenerations) {
   // Entries cost 1129 bytes: four fit, the fifth pushes one out.
-  PageCache c(5000, [] { return int64_t{1000}; });
+  delivery::PageCache c(5000, [] { return int64_t{1000}; });
   const uint64_t g = c.Gen();
-  for (const char* k : {"a", "b", "c", "d"}) c.Put(g, newCachedPage(k, 200, noise(1000), 0, 1000));
+  for (const char* k : {"a", "b", "c", "d"}) c.Put(g, delivery::newCachedPage(k, 200, noise(1000), 0, 1000));
   ASSERT_NE(c.Get("a"), nullptr);  // "b" is now the oldest
-  c.Put(g, newCachedPage("e", 200, noise(1000), 0, 1000));
+  c.Put(g, delivery::newCachedPage("e", 200, noise(1000), 0, 1000));
   EXPECT_EQ(c.Get("b"), nullptr);
   EXPECT_NE(c.Get("a"), nullptr);
   EXPECT_NE(c.Get("e"), nullptr);
-  CacheStats s = c.Stats();
+  delivery::CacheStats s = c.Stats();
   EXPECT_EQ(s.Entries, 4);
   EXPECT_EQ(s.Bytes, 4 * 1129);
 
@@ -77,22 +77,22 @@ TEST(PageCacheTest, EntriesExpireAtLocalMidnightOrEarlier) {
   tm.tm_sec = 30;
   tm.tm_isdst = -1;
   const int64_t built = std::mktime(&tm);
-  EXPECT_EQ(newCachedPage("k", 200, "b", 3600, built)->Expires, built + 30);
-  EXPECT_EQ(newCachedPage("k", 200, "b", 10, built)->Expires, built + 10);
-  EXPECT_EQ(newCachedPage("k", 200, "b", 0, built)->Expires, built + 30);
+  EXPECT_EQ(delivery::newCachedPage("k", 200, "b", 3600, built)->Expires, built + 30);
+  EXPECT_EQ(delivery::newCachedPage("k", 200, "b", 10, built)->Expires, built + 10);
+  EXPECT_EQ(delivery::newCachedPage("k", 200, "b", 0, built)->Expires, built + 30);
   tm.tm_mday = 29;
   tm.tm_hour = 12;
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_isdst = -1;
   const int64_t noon = std::mktime(&tm);
-  EXPECT_EQ(NextLocalMidnight(noon), noon + 12 * 3600);
+  EXPECT_EQ(delivery::NextLocalMidnight(noon), noon + 12 * 3600);
   // From the evening before, midnight comes after a day of 23 hours.
-  EXPECT_EQ(NextLocalMidnight(built + 30 + 3600), built + 30 + 23 * 3600);
+  EXPECT_EQ(delivery::NextLocalMidnight(built + 30 + 3600), built + 30 + 23 * 3600);
 
   int64_t now = built;
-  PageCache c(1 << 20, [&] { return now; });
-  c.Put(c.Gen(), newCachedPage("k", 200, "b", 0, built));
+  delivery::PageCache c(1 << 20, [&] { return now; });
+  c.Put(c.Gen(), delivery::newCachedPage("k", 200, "b", 0, built));
   now = built + 29;
   EXPECT_NE(c.Get("k"), nullptr);
   now = built + 30;
@@ -103,15 +103,15 @@ TEST(PageCacheTest, EntriesExpireAtLocalMidnightOrEarlier) {
 }
 
 TEST(PageCacheTest, QueryVariantsAreBoundedPerPathAndInPaths) {
-  PageCache c(1 << 20);
-  for (int i = 0; i < PageCache::kVariantsPerPath; ++i) ASSERT_TRUE(c.AllowQueryVariant("1|/p"));
+  delivery::PageCache c(1 << 20);
+  for (int i = 0; i < delivery::PageCache::kVariantsPerPath; ++i) ASSERT_TRUE(c.AllowQueryVariant("1|/p"));
   EXPECT_FALSE(c.AllowQueryVariant("1|/p"));
   EXPECT_TRUE(c.AllowQueryVariant("1|/q"));
   c.Purge();
   EXPECT_TRUE(c.AllowQueryVariant("1|/p"));
 
   c.Purge();
-  for (size_t i = 0; i <= PageCache::kVariantPaths; ++i) ASSERT_TRUE(c.AllowQueryVariant("1|/" + std::to_string(i)));
+  for (size_t i = 0; i <= delivery::PageCache::kVariantPaths; ++i) ASSERT_TRUE(c.AllowQueryVariant("1|/" + std::to_string(i)));
   // Beyond 10,000 tracked paths nothing is admitted, also for known paths.
   EXPECT_FALSE(c.AllowQueryVariant("1|/new"));
   EXPECT_FALSE(c.AllowQueryVariant("1|/0"));
@@ -132,12 +132,12 @@ TEST(PageCacheTest, GzipOnlyWhenSmaller) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = newCachedPage("k", 200, c.body, 0, 1000);
+    auto e = delivery::newCachedPage("k", 200, c.body, 0, 1000);
     auto req = http::Request::Make("GET", "/");
     ASSERT_TRUE(req);
     req->Header().Set("Accept-Encoding", c.acceptEncoding);
     http::Recorder rec;
-    serveCached(rec, *req, *e, "HIT");
+    delivery::serveCached(rec, *req, *e, "HIT");
     EXPECT_EQ(rec.SentHeader().Get("Content-Encoding"), c.contentEncoding);
     EXPECT_EQ(rec.SentHeader().Get("Vary"), "Accept-Encoding");
     if (e->GZ) {
@@ -161,7 +161,7 @@ TEST(ChangesContentTest, RoutePatternsKeepSlugsFromLookingExempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(changesContent("PUT", c.pattern, ""), c.changes);
+    EXPECT_EQ(api::changesContent("PUT", c.pattern, ""), c.changes);
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "http/client.h"
 #include "http/server.h"
-#include "server/pens.h"
+#include "delivery/pens.h"
 #include "server/content_fixture.h"
 #include "util/json_writer.h"
 
@@ -310,13 +310,13 @@ TEST_F(PensTest, DeleteGoesIntoTheTrash) {
 }
 
 TEST(PenAssembly, MarkersMissingOrInAnyCase) {
-  EXPECT_EQ(insertBefore("<p>", "</head>", "X", false), "<p>X");
-  EXPECT_EQ(insertBefore("a</BODY>b</Body>c", "</body>", "X", true), "a</BODY>bX</Body>c");
-  EXPECT_EQ(insertBefore("</HEAD></head>", "</head>", "X", false), "X</HEAD></head>");
+  EXPECT_EQ(delivery::insertBefore("<p>", "</head>", "X", false), "<p>X");
+  EXPECT_EQ(delivery::insertBefore("a</BODY>b</Body>c", "</body>", "X", true), "a</BODY>bX</Body>c");
+  EXPECT_EQ(delivery::insertBefore("</HEAD></head>", "</head>", "X", false), "X</HEAD></head>");
   store::Pen p;
   p.CSS = "a{}";
   p.JS = "  export default 1  ";
-  auto out = assemblePen("<p>x</p>", p, "esbuild");
+  auto out = delivery::assemblePen("<p>x</p>", p, "esbuild");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "<p>x</p><style>\na{}\n</style>\n<script type=\"module\">\nexport default 1\n</script>\n");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/content_fixture.h"
-#include "server/preview_api.h"
+#include "content/preview_api.h"
 #include "store/collections.h"
 
 namespace kr::server {
@@ -133,12 +133,12 @@ TEST(PreviewHint, CatchAllPagesExplainTheSubpath) {
   for (int i = 0; i < 10; ++i) many.push_back("/blog/p" + std::to_string(i));
   many[1] = "/blog/x%20y";
   many[2] = "/blog/bad%zz";
-  EXPECT_EQ(previewNotFoundHint(plain, {}, failed),
+  EXPECT_EQ(content::previewNotFoundHint(plain, {}, failed),
             "The template calls not_found() – visitors would see the website's 404 page here.");
-  EXPECT_EQ(previewNotFoundHint(all, {}, failed),
+  EXPECT_EQ(content::previewNotFoundHint(all, {}, failed),
             "This catch-all page shows nothing without a subpath (not_found()).\n\nEnter a subpath at the top next "
             "to the device sizes to see a detail page.");
-  EXPECT_EQ(previewNotFoundHint(all, {"a", "b"}, many),
+  EXPECT_EQ(content::previewNotFoundHint(all, {"a", "b"}, many),
             "For the subpath “a/b” the template calls not_found() – visitors would see the 404 page.\n\n"
             "Existing subpaths (10), e.g.:\n  p0\n  x y\n  p3\n  p4\n  p5\n  p6\n  p7");
 }

@@ -6,7 +6,7 @@
 
 #include "http/server.h"
 #include "server/content_fixture.h"
-#include "server/preview_links.h"
+#include "delivery/preview_links.h"
 #include "support/raw_client.h"
 #include "util/time.h"
 
@@ -21,19 +21,19 @@ using http::testing::RawResponse;
 
 TEST(IsWithin, LooksAtThePageAndNinetyNineAncestors) {
   // Page i's parent is page i - 1; page 1 is a root.
-  const PageLoader load = [](int64_t id) -> Result<store::Page> {
+  const delivery::PageLoader load = [](int64_t id) -> Result<store::Page> {
     store::Page p;
     p.ID = id;
     if (id > 1) p.ParentID = id - 1;
     return p;
   };
-  const PageLoader failing = [](int64_t) -> Result<store::Page> { return Fail(Error::Plain("disk gone")); };
+  const delivery::PageLoader failing = [](int64_t) -> Result<store::Page> { return Fail(Error::Plain("disk gone")); };
   store::Page deep;
   deep.ID = 150;
   deep.ParentID = 149;
   const struct {
     int64_t linked;
-    const PageLoader* loader;
+    const delivery::PageLoader* loader;
     bool want;
   } cases[] = {
       {150, &load, true},    // the page itself
@@ -44,11 +44,11 @@ TEST(IsWithin, LooksAtThePageAndNinetyNineAncestors) {
       {149, &failing, false},  // a parent that cannot be read
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isWithin(deep, c.linked, *c.loader), c.want) << c.linked;
+    EXPECT_EQ(delivery::isWithin(deep, c.linked, *c.loader), c.want) << c.linked;
   }
   store::Page root;
   root.ID = 1;
-  EXPECT_FALSE(isWithin(root, 2, load));
+  EXPECT_FALSE(delivery::isWithin(root, 2, load));
 }
 
 class PreviewLinksTest : public LoopbackAPITest {

@@ -164,7 +164,7 @@ TEST(ProgramTest, StartsOnAFreshDirectoryAndTakesTheSecretsOutOfTheEnvironment) 
     // Secrets are sealed under the key from the environment.
     secrets::SecretKeeper envKey;
     envKey.Configure(std::string(40, 'k'), "");
-    auto sealed = s.encryptSecret("probe");
+    auto sealed = s.EncryptSecret("probe");
     ASSERT_TRUE(sealed) << sealed.error().Message();
     EXPECT_EQ(envKey.DecryptSecret(*sealed).value_or(""), "probe");
     EXPECT_EQ(s.RateLimit(), 77);

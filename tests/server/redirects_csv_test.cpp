@@ -4,9 +4,9 @@
 
 #include "http/recorder.h"
 #include "server/content_fixture.h"
-#include "server/csv_download.h"
-#include "server/redirects.h"
-#include "server/redirects_csv.h"
+#include "api/csv_download.h"
+#include "content/redirects.h"
+#include "content/redirects_csv.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
@@ -32,9 +32,9 @@ class RedirectsCSVTest : public ContentAPITest {
     http::Recorder rec;
     auto site = *store::GetPage(*store_, root_);
     if (redirects) {
-      answerRedirectImport(*store_, rec, site, *t, dryRun, flag);
+      content::answerRedirectImport(*store_, rec, site, *t, dryRun, flag);
     } else {
-      answerNotFoundImport(*store_, rec, site, *t, dryRun, flag);
+      content::answerNotFoundImport(*store_, rec, site, *t, dryRun, flag);
     }
     return {rec.Status(), rec.SentHeader(), rec.Body()};
   }
@@ -81,10 +81,10 @@ TEST_F(RedirectsCSVTest, AttachmentNamesAreQuotedSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(attachmentDisposition(c.name), c.want);
+    EXPECT_EQ(api::attachmentDisposition(c.name), c.want);
   }
-  EXPECT_EQ(csvTime(0), "");
-  EXPECT_EQ(csvTime(1772694540).size(), 16u);  // 2026-03-05 07:09 in some zone
+  EXPECT_EQ(api::csvTime(0), "");
+  EXPECT_EQ(api::csvTime(1772694540).size(), 16u);  // 2026-03-05 07:09 in some zone
 }
 
 TEST_F(RedirectsCSVTest, ARedirectImportPlansUpdatesDeletesAndOpenRows) {

@@ -4,7 +4,7 @@
 
 #include "http/recorder.h"
 #include "server/content_fixture.h"
-#include "server/redirects.h"
+#include "content/redirects.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
@@ -16,7 +16,7 @@ class RedirectsTest : public ContentAPITest {
   void SetUp() override {
     ContentAPITest::SetUp();
     root_ = site();
-    api_ = std::make_unique<RedirectsAPI>(*store_);
+    api_ = std::make_unique<content::RedirectsAPI>(*store_);
   }
   store::Page website() { return *store::GetPage(*store_, root_); }
   Answer create(const std::string& source, const std::string& target, int status = 0) {
@@ -39,7 +39,7 @@ class RedirectsTest : public ContentAPITest {
   std::vector<store::NotFoundEntry> logged() { return *store::ListNotFound(*store_, root_); }
 
   int64_t root_ = 0;
-  std::unique_ptr<RedirectsAPI> api_;
+  std::unique_ptr<content::RedirectsAPI> api_;
 };
 
 TEST_F(RedirectsTest, TheRoadAnswersStoredRedirectsWithTheirCaching) {

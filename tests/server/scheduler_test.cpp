@@ -10,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "server/activity.h"
-#include "server/items_apply.h"
+#include "content/activity.h"
+#include "content/items_apply.h"
 #include "server/items_fixture.h"
-#include "server/scheduler.h"
+#include "content/scheduler.h"
 #include "store/activity.h"
 #include "store/pages.h"
 #include "store/revisions.h"
@@ -37,11 +37,11 @@ class SchedulerTest : public ItemsTest {
   void SetUp() override {
     ItemsTest::SetUp();
     log::SetSink(keepLine);
-    activity_ = std::make_unique<ActivityLog>(*store_, access::TrustedProxies::Default());
-    sched_ = std::make_unique<ScheduledPublishing>(
-        ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
+    activity_ = std::make_unique<content::ActivityLog>(*store_, access::TrustedProxies::Default());
+    sched_ = std::make_unique<content::ScheduledPublishing>(
+        content::ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
                                   [this] { ++purges_; }},
-        ScheduledPublishing::Options{[this] { return clock_.load(); }, 5ms});
+        content::ScheduledPublishing::Options{[this] { return clock_.load(); }, 5ms});
   }
   void TearDown() override {
     log::SetSink(nullptr);
@@ -80,8 +80,8 @@ class SchedulerTest : public ItemsTest {
   store::Item itemRow(const store::Collection& c, int64_t id) { return *store::GetItem(*store_, c.ID, id); }
   static std::string s(int64_t n) { return std::to_string(n); }
 
-  std::unique_ptr<ActivityLog> activity_;
-  std::unique_ptr<ScheduledPublishing> sched_;
+  std::unique_ptr<content::ActivityLog> activity_;
+  std::unique_ptr<content::ScheduledPublishing> sched_;
   std::atomic<int> purges_{0};
   std::atomic<int64_t> clock_{0};
 };

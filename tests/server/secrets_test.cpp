@@ -14,11 +14,11 @@ TEST_F(ServerTest, StoreSealsSecretsThroughTheServerKey) {
   EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "secret.key"));
   EXPECT_EQ(*store_->GetOptions().SecretOpen(*sealed), "peer-token");
-  EXPECT_EQ(*srv_->decryptSecret(*sealed), "peer-token");
+  EXPECT_EQ(*srv_->DecryptSecret(*sealed), "peer-token");
 
-  auto bound = srv_->encryptBound("refresh", "provider-a");
+  auto bound = srv_->EncryptBound("refresh", "provider-a");
   ASSERT_TRUE(bound);
-  EXPECT_EQ(*srv_->decryptBound(*bound, "provider-a"), "refresh");
+  EXPECT_EQ(*srv_->DecryptBound(*bound, "provider-a"), "refresh");
 
   // A changed key source makes stored secrets undecryptable, not a crash.
   secrets::SecretKeeper other;

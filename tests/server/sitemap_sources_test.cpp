@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "server/content_fixture.h"
-#include "server/sitemap_sources.h"
+#include "delivery/sitemap_sources.h"
 #include "util/log.h"
 
 namespace kr::server {
@@ -33,13 +33,13 @@ store::Page pageAt(std::string path, std::string source = R"({"type":"workflow",
   return p;
 }
 
-SitemapSource sourceOf(const store::Page& p) {
-  auto s = parseSitemapSource(p.SitemapSource);
+content::SitemapSource sourceOf(const store::Page& p) {
+  auto s = content::parseSitemapSource(p.SitemapSource);
   EXPECT_TRUE(s && *s) << p.SitemapSource;
-  return s && *s ? **s : SitemapSource{};
+  return s && *s ? **s : content::SitemapSource{};
 }
 
-std::vector<std::string> pathsOf(const Result<std::vector<DetailPath>>& r) {
+std::vector<std::string> pathsOf(const Result<std::vector<delivery::DetailPath>>& r) {
   std::vector<std::string> out;
   if (!r) return {"error: " + r.error().Message()};
   for (const auto& d : *r) out.push_back(d.Path + (d.LastMod.empty() ? "" : " " + d.LastMod));
@@ -72,9 +72,9 @@ TEST(SitemapSourceValues, DatesOfRecordValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const json::value v = json::parse(c.value);
-    EXPECT_EQ(lastModOf(&v), c.want);
+    EXPECT_EQ(delivery::lastModOf(&v), c.want);
   }
-  EXPECT_EQ(lastModOf(nullptr), "");
+  EXPECT_EQ(delivery::lastModOf(nullptr), "");
 }
 
 TEST(SitemapSourceValues, RuleValuesByColumnType) {
@@ -96,7 +96,7 @@ TEST(SitemapSourceValues, RuleValuesByColumnType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.value + " " + c.type);
-    EXPECT_EQ(kdbRuleValue(c.op, c.value, c.type), json::parse(c.want));
+    EXPECT_EQ(delivery::kdbRuleValue(c.op, c.value, c.type), json::parse(c.want));
   }
 }
 
@@ -122,7 +122,7 @@ TEST(SitemapSourceLoad, WorkflowAnswersBecomeDetailPaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string answer = c.answer;
-    SitemapSources s({SitemapLoaders{[&](const Context&, std::string_view, const std::map<std::string, std::string>&)
+    delivery::SitemapSources s({delivery::SitemapLoaders{[&](const Context&, std::string_view, const std::map<std::string, std::string>&)
                                          -> Result<json::value> { return json::parse(answer); },
                                      {}, {}, {}},
                       {}});
@@ -136,20 +136,20 @@ TEST(SitemapSourceLoad, WorkflowAnswersBecomeDetailPaths) {
 }
 
 TEST(SitemapSourceLoad, DatabaseQueryFromTheRules) {
-  KDBQuery seen;
-  SitemapLoaders l;
-  l.ResolveTable = [](const Context&, std::string_view conn, std::string_view table) -> Result<KDBTable> {
-    return KDBTable{std::string(conn), "id-" + std::string(table)};
+  delivery::KDBQuery seen;
+  delivery::SitemapLoaders l;
+  l.ResolveTable = [](const Context&, std::string_view conn, std::string_view table) -> Result<delivery::KDBTable> {
+    return delivery::KDBTable{std::string(conn), "id-" + std::string(table)};
   };
-  l.ColumnTypes = [](const Context&, const KDBTable&) -> Result<std::map<std::string, std::string>> {
+  l.ColumnTypes = [](const Context&, const delivery::KDBTable&) -> Result<std::map<std::string, std::string>> {
     return std::map<std::string, std::string>{{"n", "number"}};
   };
-  l.List = [&](const Context&, const KDBTable& t, const KDBQuery& q) -> Result<json::value> {
+  l.List = [&](const Context&, const delivery::KDBTable& t, const delivery::KDBQuery& q) -> Result<json::value> {
     EXPECT_EQ(t.ID, "id-things");
     seen = q;
     return json::parse(R"({"records":[{"name":"a","changed":"2024-05-06T07:08:09Z"},{"name":"b/c"}]})");
   };
-  SitemapSources s({l, {}});
+  delivery::SitemapSources s({l, {}});
   store::Page p = pageAt("/t", R"({"type":"korvanedb","connection":"main","table":"things","view":"v","match":"or",)"
                                R"("column":"name","lastmod":"changed","rules":[{"col":" n ","op":"in","val":"1,,2"},)"
                                R"({"col":"","op":"eq","val":"dropped"},{"col":"x","op":"is_null","val":"ignored"}]})");
@@ -163,11 +163,11 @@ TEST(SitemapSourceLoad, DatabaseQueryFromTheRules) {
   EXPECT_EQ(seen.Max, 500000);
 
   // No rules: no filter; an answer without a record list: no paths, no error.
-  l.List = [&](const Context&, const KDBTable&, const KDBQuery& q) -> Result<json::value> {
+  l.List = [&](const Context&, const delivery::KDBTable&, const delivery::KDBQuery& q) -> Result<json::value> {
     seen = q;
     return json::parse(R"({"total":0})");
   };
-  SitemapSources bare({l, {}});
+  delivery::SitemapSources bare({l, {}});
   store::Page q = pageAt("/t", R"({"type":"korvanedb","connection":"main","table":"things"})");
   auto none = bare.Load(Context::Background(), q, sourceOf(q));
   ASSERT_TRUE(none);
@@ -176,7 +176,7 @@ TEST(SitemapSourceLoad, DatabaseQueryFromTheRules) {
   EXPECT_EQ(seen.Fields, std::vector<std::string>{"slug"});
 
   // The client itself is not built yet: a coded failure.
-  SitemapSources unbuilt({{}, {}});
+  delivery::SitemapSources unbuilt({{}, {}});
   auto failed = unbuilt.Load(Context::Background(), q, sourceOf(q));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code(), "common.notImplemented");
@@ -193,8 +193,8 @@ class SitemapCacheTest : public ::testing::Test {
     gLog = nullptr;
   }
 
-  SitemapSources::Options options() {
-    SitemapLoaders l;
+  delivery::SitemapSources::Options options() {
+    delivery::SitemapLoaders l;
     l.Workflow = [this](const Context&, std::string_view, const std::map<std::string, std::string>&)
         -> Result<json::value> {
       ++loads_;
@@ -211,9 +211,9 @@ class SitemapCacheTest : public ::testing::Test {
 };
 
 TEST_F(SitemapCacheTest, FreshForTenMinutesThenStaleOnFailureForOneMore) {
-  SitemapSources s(options());
+  delivery::SitemapSources s(options());
   store::Page p = pageAt("/shop");
-  const SitemapSource src = sourceOf(p);
+  const content::SitemapSource src = sourceOf(p);
   auto paths = [&] { return pathsOf(s.Paths(Context::Background(), p, src)); };
   using V = std::vector<std::string>;
 
@@ -247,7 +247,7 @@ TEST_F(SitemapCacheTest, FreshForTenMinutesThenStaleOnFailureForOneMore) {
 
 TEST_F(SitemapCacheTest, OneLoadAtATimeAcrossConcurrentCallers) {
   std::atomic<int> inFlight{0}, most{0};
-  SitemapSources::Options o = options();
+  delivery::SitemapSources::Options o = options();
   auto inner = o.Loaders.Workflow;
   o.Loaders.Workflow = [&](const Context& ctx, std::string_view path, const std::map<std::string, std::string>& q) {
     const int n = ++inFlight;
@@ -258,13 +258,13 @@ TEST_F(SitemapCacheTest, OneLoadAtATimeAcrossConcurrentCallers) {
     --inFlight;
     return r;
   };
-  SitemapSources s(std::move(o));
+  delivery::SitemapSources s(std::move(o));
   std::vector<store::Page> pages;
   for (int i = 0; i < 4; ++i) {
     pages.push_back(pageAt("/p" + std::to_string(i)));
     pages.back().ID = i + 1;
   }
-  const SitemapSource src = sourceOf(pages[0]);
+  const content::SitemapSource src = sourceOf(pages[0]);
   std::vector<std::jthread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 16; ++t) {

@@ -10,9 +10,10 @@
 #include <ctime>
 
 #include "server/content_fixture.h"
-#include "server/site_api.h"
-#include "server/sitemap_sources.h"
-#include "server/sitemaps.h"
+#include "delivery/base_url.h"
+#include "delivery/front_door.h"
+#include "delivery/sitemap_sources.h"
+#include "delivery/sitemaps.h"
 #include "store/collections.h"
 #include "store/pages.h"
 #include "util/log.h"
@@ -95,7 +96,7 @@ class SitemapsTest : public ContentAPITest {
          "(SELECT COALESCE(MAX(sort), 0) FROM pages WHERE parent_id = " + std::to_string(parent) + ") + i" +
          ", 1, 1700000000 FROM n");
   }
-  SitemapDeps deps() { return ServerTestAccess::sitemapDeps(*srv_); }
+  delivery::SitemapDeps deps() { return ServerTestAccess::sitemapDeps(*srv_); }
 
   std::vector<std::string> log_;
 };
@@ -139,7 +140,7 @@ TEST_F(SitemapsTest, ListsPublishedIndexablePagesAndItemScanDetails) {
   EXPECT_FALSE(doc.child("urlset").attribute("xmlns:xhtml"));
   EXPECT_TRUE(doc.select_nodes("//xhtml:link").empty());
 
-  auto paths = publicPaths(Context::Background(), deps(), *store::GetPage(*store_, home));
+  auto paths = delivery::publicPaths(Context::Background(), deps(), *store::GetPage(*store_, home));
   ASSERT_TRUE(paths);
   ASSERT_EQ(paths->size(), 7u);
   EXPECT_TRUE((*paths)[5].Detail);
@@ -153,7 +154,7 @@ TEST_F(SitemapsTest, CatchAllRootHasNoDoubledSlash) {
   exec("UPDATE pages SET catch_all = 1, html = '{{ item(\"things\", \"slug\", route.slug) }}' WHERE id = " +
        std::to_string(root));
   entry(collection("things"), R"({"slug":"x/y"})");
-  auto paths = catchAllPaths(Context::Background(), deps(), *store::GetPage(*store_, root));
+  auto paths = delivery::catchAllPaths(Context::Background(), deps(), *store::GetPage(*store_, root));
   ASSERT_TRUE(paths) << paths.error().Message();
   ASSERT_EQ(paths->size(), 1u);
   EXPECT_EQ((*paths)[0].Path, "/x/y");
@@ -268,7 +269,7 @@ TEST_F(SitemapsTest, RobotsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     own.RobotsTxt = c.stored;
-    EXPECT_EQ(robotsTxt(c.withSite ? &own : nullptr, c.base), c.want);
+    EXPECT_EQ(delivery::robotsTxt(c.withSite ? &own : nullptr, c.base), c.want);
   }
 
   site("Home", "home.test");
@@ -304,26 +305,26 @@ TEST_F(SitemapsTest, BaseOfRequestAndWebsite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r = request(c.remote, "origin.test", c.headers);
-    EXPECT_EQ(requestBase(r, proxies), c.want);
+    EXPECT_EQ(delivery::requestBase(r, proxies), c.want);
   }
 
   store::Page two;
   two.ID = 1;
   two.Domains = "a.test\nb.test";
   http::Request second = request("203.0.113.9:1", "B.TEST:8080", {});
-  SiteBase b = siteBase(second, &two, proxies);
+  delivery::SiteBase b = delivery::siteBase(second, &two, proxies);
   EXPECT_EQ(b.Base, "http://B.TEST:8080");
   EXPECT_TRUE(b.Canonical);
   http::Request other = request("203.0.113.9:1", "elsewhere.test:81", {});
-  b = siteBase(other, &two, proxies);
+  b = delivery::siteBase(other, &two, proxies);
   EXPECT_EQ(b.Base, "http://a.test");
   EXPECT_TRUE(b.Canonical);
   store::Page none;
   none.ID = 2;
-  b = siteBase(other, &none, proxies);
+  b = delivery::siteBase(other, &none, proxies);
   EXPECT_EQ(b.Base, "http://elsewhere.test:81");
   EXPECT_FALSE(b.Canonical);
-  b = siteBase(other, nullptr, proxies);
+  b = delivery::siteBase(other, nullptr, proxies);
   EXPECT_FALSE(b.Canonical);
 }
 

@@ -61,10 +61,10 @@ TEST_F(SnippetsAssetsTest, BlockTypeChangesAreAnnouncedAsSchemaEvents) {
     ASSERT_EQ(a.status, 200) << a.body;
     std::vector<std::string> got;
     int schemaEvents = 0;
-    for (const Event& e : events_) {
-      if (e.Name != kSchemaChanged) continue;
+    for (const api::Event& e : events_) {
+      if (e.Name != api::kSchemaChanged) continue;
       ++schemaEvents;
-      for (const Change& ch : e.Changes) got.push_back(ch.Action + " " + ch.Name);
+      for (const api::Change& ch : e.Changes) got.push_back(ch.Action + " " + ch.Name);
     }
     EXPECT_EQ(got, c.schema);
     EXPECT_LE(schemaEvents, 1);

@@ -1,7 +1,7 @@
 // The storage settings and the live migration over real HTTP against the S3
 // test server, with the retirement timer captured and the run held at its
 // phases through the options' hook.
-#include "server/storage_api.h"
+#include "medialib/storage_api.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 namespace kr::server {
 
 struct StorageTestAccess {
-  static storage::Switchable& media(StorageAPI& a) { return a.media_; }
+  static storage::Switchable& media(medialib::StorageAPI& a) { return a.media_; }
 };
 
 namespace {
@@ -102,7 +102,7 @@ class StorageAPITest : public store::StoreTest {
   void start(std::shared_ptr<storage::Storage> backend = nullptr) {
     if (!backend) backend = std::make_shared<storage::Local>(dir_.File("media"));
     media_ = std::make_shared<media::Media>(backend);
-    StorageAPI::Options o;
+    medialib::StorageAPI::Options o;
     o.DataDir = dir_.Path().string();
     o.MediaCacheBytes = 64 << 20;
     o.PurgePages = [this] { ++purges_; };
@@ -119,8 +119,8 @@ class StorageAPITest : public store::StoreTest {
       }
       if (h) h(p);
     };
-    api_ = std::make_unique<StorageAPI>(*store_, media_->Storage(), keeper_, std::move(o));
-    for (const auto& r : StorageAPI::Routes()) {
+    api_ = std::make_unique<medialib::StorageAPI>(*store_, media_->Storage(), keeper_, std::move(o));
+    for (const auto& r : medialib::StorageAPI::Routes()) {
       router_.Handle(std::string(r.Method) + " " + std::string(r.Pattern),
                      [this, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (api_.get()->*fn)(w, q); });
     }
@@ -188,7 +188,7 @@ class StorageAPITest : public store::StoreTest {
 
   secrets::SecretKeeper keeper_;
   std::shared_ptr<media::Media> media_;
-  std::unique_ptr<StorageAPI> api_;
+  std::unique_ptr<medialib::StorageAPI> api_;
   http::Router router_;
   std::unique_ptr<http::Server> srv_;
   http::Client client_;

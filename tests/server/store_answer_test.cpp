@@ -1,6 +1,6 @@
 // Store failures as answers: each catalogue error maps to its status and
 // code, and anything else is logged and answered without its text.
-#include "server/store_answer.h"
+#include "api/store_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(StoreErr, Mapping) {
     SCOPED_TRACE(c.name);
     lastLog.clear();
     http::Recorder w;
-    storeErr(w, c.err);
+    api::storeErr(w, c.err);
     EXPECT_EQ(w.Status(), c.status);
     auto doc = JsonDoc::Parse(w.Body());
     ASSERT_TRUE(doc);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/content_fixture.h"
-#include "server/translations_api.h"
+#include "content/translations_api.h"
 #include "store/activity.h"
 #include "store/collections.h"
 #include "store/languages.h"
@@ -235,10 +235,10 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
                {"it", ""}};
   for (const LangCase& c : cases) {
     SCOPED_TRACE(c.lang);
-    auto r = collectionLangErr(*store_, de, c.lang);
+    auto r = content::collectionLangErr(*store_, de, c.lang);
     ASSERT_EQ(r.has_value(), c.code.empty());
     if (r) continue;
-    ErrAnswer a = errResponse(r.error());
+    api::ErrAnswer a = api::errResponse(r.error());
     EXPECT_EQ(a.Status, 409);
     EXPECT_EQ(member(a.Body, "code"), "\"" + c.code + "\"");
     if (c.lang.empty()) {
@@ -246,7 +246,7 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
     }
   }
   const store::Collection free = *store::GetCollection(*store_, none);
-  EXPECT_TRUE(collectionLangErr(*store_, free, ""));
+  EXPECT_TRUE(content::collectionLangErr(*store_, free, ""));
 
   clearEvents();
   run({

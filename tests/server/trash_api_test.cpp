@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/content_fixture.h"
-#include "server/trash_api.h"
+#include "content/trash_api.h"
 #include "store/files.h"
 #include "store/redirects.h"
 #include "store/trash.h"
@@ -26,7 +26,7 @@ class TrashTest : public ContentAPITest {
   }
   // What the file delete of the media library does: trash, then the row.
   int64_t trashFile(int64_t id) {
-    auto e = toTrash(*store_, "t", "file", id);
+    auto e = api::toTrash(*store_, "t", "file", id);
     EXPECT_TRUE(e) << e.error().Message();
     EXPECT_TRUE(store::DeleteFile(*store_, id));
     return e ? e->ID : 0;

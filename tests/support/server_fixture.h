@@ -16,16 +16,17 @@
 #include "importer/importer.h"
 #include "media/media.h"
 #include "secrets/secrets.h"
-#include "server/files_api.h"
-#include "server/activity.h"
-#include "server/apply.h"
-#include "server/page_cache.h"
-#include "server/preview_links.h"
+#include "medialib/files_api.h"
+#include "content/activity.h"
+#include "api/apply.h"
+#include "api/filetree.h"
+#include "delivery/page_cache.h"
+#include "delivery/preview_links.h"
 #include "server/server.h"
-#include "server/site_api.h"
-#include "server/sitemap_sources.h"
-#include "server/trash_api.h"
-#include "server/static_export.h"
+#include "delivery/front_door.h"
+#include "exports/static_export.h"
+#include "delivery/sitemap_sources.h"
+#include "content/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
@@ -36,33 +37,41 @@ namespace kr::server {
 // a request would otherwise have to flip, and what the server registered.
 struct ServerTestAccess {
   static search::Index& search(Server& s) { return s.search_; }
-  static PageCache* cache(Server& s) { return s.cache_.get(); }
-  static void setPreviewClock(Server& s, std::function<int64_t()> now) { s.previewLinks_->now_ = std::move(now); }
+  static delivery::PageCache* cache(Server& s) { return s.cache_.get(); }
+  static void setPreviewClock(Server& s, std::function<int64_t()> now) {
+    s.find<delivery::PreviewLinksAPI>()->now_ = std::move(now);
+  }
   static importer::Manager& importer(Server& s) { return *s.importer_; }
   static void setAdminOff(Server& s, bool off) { s.adminOff_.store(off); }
   // Runs the guard of `level` around `h`, as the route `pattern` when given.
-  static void handle(Server& s, Access level, const http::Handler& h, http::ResponseWriter& w, http::Request& r,
+  static void handle(Server& s, api::Access level, const http::Handler& h, http::ResponseWriter& w, http::Request& r,
                      std::string_view pattern = {}) {
     s.handle(level, h, w, r, pattern);
   }
-  static SiteAPI::Seams& siteSeams(Server& s) { return s.site_->opts_.Hooks; }
-  static void setStaticMaxPages(Server& s, size_t n) { s.static_->d_.MaxPages = n; }
+  static delivery::FrontDoor::Seams& siteSeams(Server& s) { return s.find<delivery::FrontDoor>()->opts_.Hooks; }
+  static void setStaticMaxPages(Server& s, size_t n) { s.find<exports::StaticAPI>()->d_.MaxPages = n; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
-  static void setActivityClock(Server& s, std::function<int64_t()> c) { s.activity_->now_ = std::move(c); }
-  static access::MediaSigner* signer(Server& s) { return s.files_->signer_.get(); }
-  static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) { s.files_->signer_ = std::move(m); }
-  static Applier& apply(Server& s) { return *s.apply_; }
-  static TrashAPI& trash(Server& s) { return *s.trash_; }
-  static void setMediaRemover(Server& s, TrashAPI::RemoveMedia fn) { s.trash_->remove_ = std::move(fn); }
+  static void setActivityClock(Server& s, std::function<int64_t()> c) {
+    s.find<content::ActivityLog>()->now_ = std::move(c);
+  }
+  static access::MediaSigner* signer(Server& s) { return s.find<medialib::FilesAPI>()->signer_; }
+  // The replaced signer stays alive: other families still hold it.
+  static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) {
+    s.find<medialib::FilesAPI>()->signer_ = m.get();
+    static std::vector<std::unique_ptr<access::MediaSigner>> kept;
+    kept.push_back(std::move(m));
+  }
+  static api::Applier& apply(Server& s) { return *s.apply_; }
+  static content::TrashAPI& trash(Server& s) { return *s.find<content::TrashAPI>(); }
+  static void setMediaRemover(Server& s, content::TrashAPI::RemoveMedia fn) {
+    s.find<content::TrashAPI>()->remove_ = std::move(fn);
+  }
   static const access::PrivateFiles& privateFiles(Server& s) { return s.privateFiles_; }
   static media::Media& media(Server& s) { return *s.media_; }
-  static SitemapSources::Options& sitemapSources(Server& s) { return s.sitemapSources_->opts_; }
-  static SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
-  static size_t sinkCount(Server& s) {
-    std::lock_guard lock(s.eventMu_);
-    return s.eventSinks_.size();
-  }
+  static delivery::SitemapSources::Options& sitemapSources(Server& s) { return s.sitemapSources_->opts_; }
+  static delivery::SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
+  static size_t sinkCount(Server& s) { return s.bus_.sinkCount(); }
 };
 
 inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
@@ -110,7 +119,7 @@ class ServerTest : public ::testing::Test {
   // A new server over the same store, with the options changed by `change`.
   void restart(const std::function<void(Server::Options&)>& change = {}) {
     if (change) change(opts_);
-    auto admin = std::make_shared<MemFileTree>();
+    auto admin = std::make_shared<api::MemFileTree>();
     admin->Add("index.html", "<!doctype html><title>admin</title>");
     auto m = std::make_shared<media::Media>(std::make_shared<storage::Local>(dir_.File("media")));
     srv_.reset();

@@ -1,0 +1,70 @@
+// AccountsAPI: the routes of local sign-in, first-run setup, API tokens and
+// users. The decisions live in the access module; these handlers decode the
+// request, pass what it needs and write the answer.
+//
+// Owned by Server and called from any request thread after the guard; the
+// only state of its own is the lock that makes setup happen once and the
+// one-time setup code.
+#pragma once
+
+#include <memory>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "access/accounts.h"
+#include "api/family.h"
+#include "store/store_fwd.h"
+
+namespace kr::access {
+class LoginLimiter;
+class TrustedProxies;
+struct AccountsEnv;
+}  // namespace kr::access
+
+namespace kr::accounts {
+
+class AccountsAPI : public api::Family {
+ public:
+  struct Options {
+    bool SecureCookies = false;
+    std::string SetupToken;  // required from callers that are not direct local ones
+    std::string SetupCode;   // the one-time code taken in its place while no token is set
+    std::function<void()> TokenDeleted;  // after a token is gone; may be empty
+    // Records a sign-in, sign-out or password change of `user`; may be empty.
+    std::function<void(const http::Request&, std::string_view action, std::string_view user)> LoginLog;
+  };
+  // Every reference must outlive the object.
+  AccountsAPI(store::Store& st, access::LoginLimiter& limiter, const access::TrustedProxies& trusted,
+              Options opts);
+
+  // Built from what every family may use.
+  static std::unique_ptr<AccountsAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<AccountsAPI>> Routes();
+
+ private:
+  void authStatus(http::ResponseWriter& w, http::Request& r);
+  void authSetup(http::ResponseWriter& w, http::Request& r);
+  void authLogin(http::ResponseWriter& w, http::Request& r);
+  void authLogout(http::ResponseWriter& w, http::Request& r);
+  void authPassword(http::ResponseWriter& w, http::Request& r);
+  void listTokens(http::ResponseWriter& w, http::Request& r);
+  void createToken(http::ResponseWriter& w, http::Request& r);
+  void deleteToken(http::ResponseWriter& w, http::Request& r);
+  void listUsers(http::ResponseWriter& w, http::Request& r);
+  void createUser(http::ResponseWriter& w, http::Request& r);
+  void deleteUser(http::ResponseWriter& w, http::Request& r);
+  void resetPassword(http::ResponseWriter& w, http::Request& r);
+
+  access::AccountsEnv env(const http::Request& r);
+
+  store::Store& store_;
+  access::LoginLimiter& limiter_;
+  const access::TrustedProxies& trusted_;
+  const Options opts_;
+  access::SetupCode setupCode_;
+  std::mutex setupMu_;
+};
+
+}  // namespace kr::accounts

@@ -1,0 +1,54 @@
+// The system, security and mail settings routes and their handlers.
+#include "accounts/system_api.h"
+
+#include "access/security.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "api/store_answer.h"
+
+namespace kr::accounts {
+
+std::unique_ptr<SystemAPI> SystemAPI::New(api::FamilyContext& c) {
+  return std::make_unique<SystemAPI>(
+      c.Store, access::SystemInfo{c.Options.Headless, !c.Options.MasterToken.empty(), c.Options.Version}, c.AdminOff,
+      c.Security);
+}
+
+std::span<const api::Route<SystemAPI>> SystemAPI::Routes() {
+  using R = api::Route<SystemAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/system", api::Access::Write, "getSystem", &SystemAPI::getSystem),
+      R::guarded("GET", "/api/v1/security", api::Access::Write, "getSecurity", &SystemAPI::getSecurity),
+      R::guarded("PUT", "/api/v1/security", api::Access::Write, "putSecurity", &SystemAPI::putSecurity),
+      R::guarded("PUT", "/api/v1/system", api::Access::Write, "putSystem", &SystemAPI::putSystem),
+      R::guarded("GET", "/api/v1/system/mail", api::Access::Write, "getMailSettings"),
+      R::guarded("PUT", "/api/v1/system/mail", api::Access::Write, "putMailSettings"),
+      R::guarded("POST", "/api/v1/system/mail/test", api::Access::Write, "testMail"),
+  };
+  return table;
+}
+
+SystemAPI::SystemAPI(store::Store& st, access::SystemInfo info, std::atomic<bool>& adminOff,
+                     access::SecurityPublisher& security)
+    : store_(st), info_(std::move(info)), adminOff_(adminOff), security_(security) {}
+
+void SystemAPI::getSystem(http::ResponseWriter& w, http::Request&) {
+  api::writeAnswer(w, access::GetSystem(store_, info_, adminOff_));
+}
+
+void SystemAPI::putSystem(http::ResponseWriter& w, http::Request& r) {
+  access::SystemRequest body;
+  if (!http::decode(w, r, body)) return;
+  api::writeAnswer(w, access::PutSystem(store_, info_, adminOff_, body));
+}
+
+void SystemAPI::getSecurity(http::ResponseWriter& w, http::Request&) { api::writeAnswer(w, access::GetSecurity(security_)); }
+
+void SystemAPI::putSecurity(http::ResponseWriter& w, http::Request& r) {
+  access::SecuritySettings merged;
+  if (auto cur = security_.Current()) merged = cur->settings;
+  if (!http::decode(w, r, merged)) return;
+  api::writeAnswer(w, access::PutSecurity(store_, security_, std::move(merged)));
+}
+
+}  // namespace kr::accounts

@@ -1,0 +1,32 @@
+// What the log and the statistics learn about a client: its shortened
+// address, its country, and its browser, system and device from the
+// User-Agent header. Pure functions over plain inputs; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "access/clientip.h"
+
+namespace kr::http {
+class Request;
+}
+
+namespace kr::api {
+
+// 203.0.113.57 -> "203.0.113.x" (also written IPv4-mapped); an IPv6
+// address keeps its first 48 bits ("2001:db8:1::/48"); "" for no address.
+std::string shortIP(std::string_view address);
+
+// The two-letter country of the client, "" while country data is not
+// available, "(unbekannt)" for an address outside its table.
+std::string countryOf(const http::Request& r, const access::TrustedProxies& proxies);
+
+struct UserAgent {
+  std::string Browser;  // "Edge", "Opera", "Samsung Internet", "Firefox", "Chrome", "Safari" or "Andere"
+  std::string System;   // "iOS", "Android", "Windows", "macOS", "ChromeOS", "Linux" or "Andere"
+  std::string Device;   // "Tablet", "Smartphone" or "Desktop"
+};
+UserAgent parseUA(std::string_view ua);
+
+}  // namespace kr::api

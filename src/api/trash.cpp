@@ -1,0 +1,18 @@
+// Moving a deleted object into the recycle bin.
+#include "api/trash.h"
+
+#include "store/store.h"
+#include "store/trash.h"
+
+namespace kr::api {
+
+Result<store::TrashEntry> toTrash(store::Store& st, std::string_view author, std::string_view kind, int64_t id,
+                                  std::string_view uuid) {
+  auto e = store::SnapshotForTrash(st, kind, id, uuid);
+  if (!e) return Fail(e.error());
+  e->Author = std::string(author);
+  if (auto r = store::AddTrash(st, *e); !r) return Fail(r.error());
+  return e;
+}
+
+}  // namespace kr::api

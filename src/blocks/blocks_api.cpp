@@ -1,0 +1,222 @@
+// The block-type, page-layout and global-block routes.
+#include "blocks/blocks_api.h"
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "blocks/block_walks.h"
+#include "blocks/blocks_clean.h"
+#include "blocks/layouts.h"
+#include "api/store_answer.h"
+#include "api/trash.h"
+#include "store/blocks.h"
+#include "store/revisions.h"
+#include "store/snippets.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/strings.h"
+
+namespace kr::blocks {
+
+std::unique_ptr<BlocksAPI> BlocksAPI::New(api::FamilyContext& c) {
+  return std::make_unique<BlocksAPI>(c.Apply);
+}
+
+std::span<const api::Route<BlocksAPI>> BlocksAPI::Routes() {
+  using R = api::Route<BlocksAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/blocks/types", api::Access::Read, "listBlockTypes", &BlocksAPI::listBlockTypes),
+      R::guarded("GET", "/api/v1/page-layouts", api::Access::Read, "listPageLayouts", &BlocksAPI::listPageLayouts),
+      R::guarded("GET", "/api/v1/global-blocks", api::Access::Read, "listGlobalBlocks", &BlocksAPI::listGlobalBlocks),
+      R::guarded("POST", "/api/v1/global-blocks", api::Access::Write, "createGlobalBlock", &BlocksAPI::createGlobalBlock),
+      R::guarded("GET", "/api/v1/global-blocks/{id}", api::Access::Read, "getGlobalBlock", &BlocksAPI::getGlobalBlock),
+      R::guarded("PUT", "/api/v1/global-blocks/{id}", api::Access::Write, "updateGlobalBlock", &BlocksAPI::updateGlobalBlock),
+      R::guarded("DELETE", "/api/v1/global-blocks/{id}", api::Access::Write, "deleteGlobalBlock",
+                 &BlocksAPI::deleteGlobalBlock),
+      R::guarded("GET", "/api/v1/global-blocks/{id}/usage", api::Access::Read, "globalBlockUsage",
+                 &BlocksAPI::globalBlockUsage),
+  };
+  return table;
+}
+
+const FieldTable<BlockType>& BlockType::Fields() {
+  static const FieldTable<BlockType> t{
+      {"name", &BlockType::Name},
+      {"label", &BlockType::Label},
+      {"description", &BlockType::Description},
+      {"icon", &BlockType::Icon},
+      {"category", &BlockType::Category},
+      {"params", &BlockType::Params},
+      {"slots", &BlockType::Slots},
+  };
+  return t;
+}
+
+Result<std::vector<BlockType>> blockTypes(store::Store& st) {
+  auto list = store::ListSnippets(st);
+  if (!list) return Fail(list.error());
+  std::vector<BlockType> out;
+  for (store::Snippet& s : *list) {
+    if (!s.IsBlock()) continue;
+    store::BlockSchema& sc = *s.Schema;
+    out.push_back({s.Name, sc.Label.empty() ? s.Name : sc.Label, sc.Description.empty() ? s.Description : sc.Description,
+                   sc.Icon, sc.Category, std::move(sc.Params), std::move(sc.Slots)});
+  }
+  return out;
+}
+
+namespace {
+
+// validGlobalBlock with the cleaned tree handed back.
+Result<void> checkGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t id, boost::json::array* tree) {
+  g.Name = std::string(TrimSpace(g.Name));
+  if (g.Name.empty()) return Fail(api::statusError(400, "common.nameRequired", "name required"));
+  if (!tree) return Ok();
+  auto cleaned = cleanBlocksRaw(st, g.Blocks, id);
+  if (!cleaned) return Fail(blockTreeErr(cleaned.error()));
+  g.Blocks = canonicalJSON(*cleaned);
+  *tree = std::move(*cleaned);
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> validGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t id, bool clean) {
+  boost::json::array tree;
+  return checkGlobalBlock(st, g, id, clean ? &tree : nullptr);
+}
+
+Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, std::string_view body) {
+  store::GlobalBlock g;
+  if (auto r = api::unmarshalInto(body, g); !r) return Fail(r.error());
+  g.ID = 0;
+  g.CreatedAt = g.UpdatedAt = 0;
+  if (auto r = validGlobalBlock(a.St, g, 0, true); !r) return Fail(r.error());
+  if (auto r = store::CreateGlobalBlock(a.St, g); !r) return Fail(r.error());
+  a.content("global_block", "created", g.ID);
+  return store::GetGlobalBlock(a.St, g.ID);
+}
+
+Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base) {
+  auto stored = store::GetGlobalBlock(a.St, id);
+  if (!stored) return Fail(stored.error());
+  const int64_t updatedAt = stored->UpdatedAt;
+  store::GlobalBlock g = *stored;
+  auto given = api::unmarshalInto(body, g);
+  if (!given) return Fail(given.error());
+  if (auto r = api::checkBase(base, updatedAt); !r) return Fail(r.error());
+  g.ID = id;
+  g.CreatedAt = stored->CreatedAt;
+  const bool treeGiven = given->Has("blocks");
+  if (!treeGiven) g.Blocks = stored->Blocks;
+  boost::json::array tree;
+  if (auto r = checkGlobalBlock(a.St, g, id, treeGiven ? &tree : nullptr); !r) return Fail(r.error());
+  if (treeGiven) {
+    auto broken = globalNowNotAllowed(a.St, id, tree);
+    if (!broken) return Fail(broken.error());
+    if (*broken > 0)
+      return Fail(api::statusError(400, "block.globalNowNotAllowed",
+                              "the change would make the global block disallowed in " + std::to_string(*broken) +
+                                  " restricted slots",
+                              {{"count", ParamInt(*broken)}}));
+  }
+  api::ignorable(a.St, "revision",
+            [&](store::Store& sp) { return store::SaveRevision(sp, "globalblock", id, a.Author, false); });
+  if (auto r = store::UpdateGlobalBlock(a.St, g); !r) return Fail(r.error());
+  a.content("global_block", "updated", id);
+  return store::GetGlobalBlock(a.St, id);
+}
+
+Result<void> applyDeleteGlobalBlock(api::ApplyCtx& a, int64_t id) {
+  auto stored = store::GetGlobalBlock(a.St, id);
+  if (!stored) return Fail(stored.error());
+  auto used = globalUsage(a.St, id);
+  if (!used) return Fail(used.error());
+  if (!used->empty())
+    return Fail(api::statusError(409, "block.globalInUse",
+                            "the global block is still used in " + std::to_string(used->size()) + " places",
+                            {{"count", ParamInt(int64_t(used->size()))}}));
+  if (auto e = api::toTrash(a.St, a.Author, "global_block", id); !e) return Fail(e.error());
+  if (auto r = store::DeleteGlobalBlock(a.St, id); !r) return Fail(r.error());
+  api::ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
+  a.content("global_block", "deleted", id);
+  return Ok();
+}
+
+// ---- handlers ----
+
+void BlocksAPI::listBlockTypes(http::ResponseWriter& w, http::Request&) {
+  auto list = blockTypes(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void BlocksAPI::listPageLayouts(http::ResponseWriter& w, http::Request&) {
+  auto list = pageLayouts(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void BlocksAPI::listGlobalBlocks(http::ResponseWriter& w, http::Request&) {
+  auto list = store::ListGlobalBlocks(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void BlocksAPI::getGlobalBlock(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto g = store::GetGlobalBlock(apply_.store(), *id);
+  if (!g) return api::storeErr(w, g.error());
+  http::writeJSON(w, 200, *g);
+}
+
+void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  std::optional<store::GlobalBlock> out;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto g = applyCreateGlobalBlock(a, *body);
+    if (!g) return Fail(g.error());
+    out = std::move(*g);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  http::writeJSON(w, 201, *out);
+}
+
+void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  const int64_t base = http::baseUpdatedAt(*body);
+  std::optional<store::GlobalBlock> out;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto g = applyUpdateGlobalBlock(a, *id, *body, base);
+    if (!g) return Fail(g.error());
+    out = std::move(*g);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  http::writeJSON(w, 200, *out);
+}
+
+void BlocksAPI::deleteGlobalBlock(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteGlobalBlock(a, *id); });
+  if (!res) return api::respondErr(w, res.error());
+  w.WriteHeader(204);
+}
+
+void BlocksAPI::globalBlockUsage(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  store::Store& st = apply_.store();
+  if (auto g = store::GetGlobalBlock(st, *id); !g) return api::storeErr(w, g.error());
+  auto used = globalUsage(st, *id);
+  if (!used) return api::storeErr(w, used.error());
+  http::writeJSON(w, 200, *used);
+}
+
+}  // namespace kr::blocks

@@ -1,0 +1,92 @@
+// Block trees as outside input: cleanBlocks tests a submitted tree against
+// the block types (snippets with a block schema), the global blocks it
+// references and the limits, and gives the canonical tree that callers store
+// in place of the submitted one (only the grammar's keys, ids valid and
+// unique, parameters in their stored form, no empty slots or overrides).
+// canonicalJSON writes it so that equal trees are equal bytes.
+//
+// Every function reads through the store it is given: inside an apply
+// operation the transaction's handle, so that lookups see the transaction's
+// own changes. A refusal is a coded block.* error with the path into the tree
+// in its params (callers answer 400); a store failure met on the way comes
+// back unchanged. Thread-safety: stateless; each call makes its own state.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+#include "store/records_library.h"
+#include "store/records_material.h"
+#include "store/store_fwd.h"
+
+namespace kr::blocks {
+
+class SnippetCache;
+
+inline constexpr size_t kMaxTreeBytes = 1048576;  // compact JSON of a submitted tree
+inline constexpr int kMaxTreeDepth = 10;          // nesting levels, the top array being 1
+
+// Compact JSON with object members in ascending byte order of their keys,
+// "<", ">" and "&" escaped, every number written as a double.
+std::string canonicalJSON(const boost::json::value& v);
+void appendCanonical(std::string& out, const boost::json::value& v);
+
+// Parses JSON deep enough for any tree the depth limit lets through.
+std::optional<boost::json::value> parseJSON(std::string_view text);
+
+// A submitted tree as a list: absent (nullptr) or null give an empty list, an
+// array itself, a text blank after trimming an empty list or else the text
+// decoded as an array; any other value is not a tree.
+std::optional<boost::json::array> blocksInput(const boost::json::value* v);
+// Raw JSON bytes: blank or "null" give an empty list, else a decoded array.
+std::optional<boost::json::array> blocksInputRaw(std::string_view raw);
+
+// Absent, null, an empty array or a text blank after trimming.
+bool emptyValue(const boost::json::value* v);
+
+// "b" and 6 random characters of [a-z0-9], not in `ids`. When the random
+// source fails, ids come from `fallback`, a counter of the run, so the draw
+// always ends.
+std::string newBlockID(const std::set<std::string, std::less<>>& ids, uint64_t& fallback);
+
+// The cleaned tree; `owner` is the id of the global block that owns it, 0 for
+// every other owner (a non-zero owner adds the cycle test).
+Result<boost::json::array> cleanBlocks(store::Store& st, const boost::json::value* tree, int64_t owner);
+Result<boost::json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner);
+// A page's tree, cleaned and encoded; an empty tree gives "[]".
+Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw);
+// A refusal of the cleaning answered with 400; a store failure unchanged.
+Error blockTreeErr(const Error& e);
+
+// Cleans the blocks fields of an entry's data in place (null for an empty
+// tree); with `given`, only the fields named in it. Errors name the field.
+Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, boost::json::object& data,
+                             const std::set<std::string, std::less<>>* given);
+
+// One parameter value in its stored form, through the entry validator as a
+// one-field, optional entry; the validator's error otherwise.
+Result<boost::json::value> cleanParamValue(const store::BlockParam& p, const boost::json::value& v);
+
+// Trees served in place of the stored ones (global id -> tree).
+using TreeCache = std::map<int64_t, boost::json::array>;
+// A global block's tree: from the cache, else the stored one; empty when it
+// cannot be read or parsed.
+boost::json::array globalTree(store::Store& st, int64_t id, const TreeCache* cache);
+// The first type that `allow` lacks among the blocks the list places at its
+// own level, following references not yet in `visited`; "?" for a block
+// without a text type; "" when all are allowed.
+std::string globalDisallowed(store::Store& st, const boost::json::array& list, const std::vector<std::string>& allow,
+                             std::set<int64_t>& visited, const TreeCache* cache);
+// Whether the references lead back to global block `owner`.
+Result<bool> globalCycle(store::Store& st, int64_t owner, const std::vector<int64_t>& refs);
+
+}  // namespace kr::blocks

@@ -1,0 +1,297 @@
+// The entry validator and its helpers.
+#include "blocks/items_validate.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "api/apply.h"
+#include "blocks/blocks_clean.h"
+#include "store/batchlog.h"
+#include "store/collections.h"
+#include "store/errors.h"
+#include "util/strings.h"
+
+namespace kr::blocks {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<int64_t> parseID(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (s[0] == '-' || v <= 0) return std::nullopt;
+  return v;
+}
+
+// A decimal floating-point text (sign, fraction, exponent); nothing else.
+std::optional<double> parseFloat(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return neg ? -v : v;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+Error fieldErr(std::string code, std::string_view label, std::string_view what) {
+  return Error::New(std::move(code), "field " + Quote(label) + " " + std::string(what),
+                    {{"field", ParamText(label)}});
+}
+
+bool emptyItemValue(const json::value* v) {
+  return v == nullptr || v->is_null() || (v->is_string() && v->get_string().empty());
+}
+
+}  // namespace
+
+std::optional<int64_t> refID(const json::value& v) {
+  if (v.is_int64()) return v.get_int64() > 0 ? std::optional(v.get_int64()) : std::nullopt;
+  if (v.is_uint64()) {
+    return v.get_uint64() > 0 && v.get_uint64() <= uint64_t(INT64_MAX) ? std::optional(int64_t(v.get_uint64()))
+                                                                        : std::nullopt;
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (!(d > 0) || d != std::floor(d) || d >= 9.2233720368547758e18) return std::nullopt;
+    return int64_t(d);
+  }
+  if (v.is_string()) return parseID(v.get_string());
+  return std::nullopt;
+}
+
+std::optional<json::array> refIDs(const json::value& v) {
+  std::vector<int64_t> ids;
+  if (v.is_array()) {
+    for (const json::value& e : v.get_array()) {
+      auto id = refID(e);
+      if (!id) return std::nullopt;
+      ids.push_back(*id);
+    }
+  } else if (v.is_string()) {
+    std::string_view s = v.get_string();
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i < s.size() && s[i] != ',' && s[i] != ';' && s[i] != ' ') continue;
+      if (i > start) {
+        auto id = parseID(s.substr(start, i - start));
+        if (!id) return std::nullopt;
+        ids.push_back(*id);
+      }
+      start = i + 1;
+    }
+  } else {
+    return std::nullopt;
+  }
+  json::array out;
+  std::set<int64_t> seen;
+  for (int64_t id : ids)
+    if (seen.insert(id).second) out.emplace_back(double(id));
+  return out;
+}
+
+bool validFormKey(std::string_view key) {
+  if (key.empty() || key.size() > 60) return false;
+  bool prevHyphen = true;  // a key may not open with a hyphen
+  for (char c : key) {
+    if (c == '-') {
+      if (prevHyphen) return false;
+      prevHyphen = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      prevHyphen = false;
+    } else {
+      return false;
+    }
+  }
+  return !prevHyphen;
+}
+
+std::optional<std::string> normColor(std::string_view s) {
+  s = TrimSpace(s);
+  if ((s.size() != 4 && s.size() != 7) || s[0] != '#') return std::nullopt;
+  std::string out = "#";
+  for (char c : s.substr(1)) {
+    if (!isHex(c)) return std::nullopt;
+    out += LowerASCII(c);
+    if (s.size() == 4) out += LowerASCII(c);
+  }
+  return out;
+}
+
+ColorOptions cleanColorOptions(const std::vector<std::string>& options) {
+  ColorOptions r;
+  for (const std::string& o : options) {
+    if (TrimSpace(o).empty()) continue;
+    auto c = normColor(o);
+    if (!c) {
+      r.Clean.clear();
+      r.Bad = o;
+      r.OK = false;
+      return r;
+    }
+    if (std::find(r.Clean.begin(), r.Clean.end(), *c) == r.Clean.end()) r.Clean.push_back(std::move(*c));
+  }
+  return r;
+}
+
+std::string plainText(const json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_bool()) return v.get_bool() ? "true" : "false";
+  if (v.is_null()) return "";
+  if (v.is_number()) {
+    double d = v.to_number<double>();
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view t(buf, sci.ptr - buf);
+    int exp = 0;
+    size_t e = t.find('e');
+    std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+    if (d != 0 && (exp < -4 || exp >= 6)) return std::string(t);  // "1e+06", "1.5e-05"
+    auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fix.ptr - buf);
+  }
+  return canonicalJSON(v);
+}
+
+Result<json::object> cleanItemData(const store::Collection& c, const json::object* data) {
+  json::object out;
+  for (const store::Field& f : c.Fields) {
+    const std::string& label = f.Label.empty() ? f.Name : f.Label;
+    const json::value* v = data ? data->if_contains(f.Name) : nullptr;
+    auto required = [&] { return fieldErr("item.fieldRequired", label, "is required"); };
+    if (emptyItemValue(v)) {
+      if (f.Required) return Fail(required());
+      out[f.Name] = f.Type == "boolean" ? json::value(false) : json::value(nullptr);
+      continue;
+    }
+    const std::string& t = f.Type;
+    if (t == "number" || t == "image" || t == "file") {
+      std::optional<double> n;
+      if (v->is_number()) n = v->to_number<double>();
+      else if (v->is_string()) n = parseFloat(v->get_string());
+      if (!n || !std::isfinite(*n)) return Fail(fieldErr("item.fieldNumber", label, "must be a number"));
+      out[f.Name] = *n;
+    } else if (t == "boolean") {
+      if (!v->is_bool()) return Fail(fieldErr("item.fieldBoolean", label, "must be true or false"));
+      out[f.Name] = v->get_bool();
+    } else if (t == "color") {
+      auto col = v->is_string() ? normColor(v->get_string()) : std::nullopt;
+      if (!col) return Fail(fieldErr("item.fieldColor", label, "must be a color like #1e40af"));
+      out[f.Name] = *col;
+    } else if (t == "form" || t == "booking") {
+      std::string key = v->is_string() ? std::string(v->get_string()) : std::string();
+      if (key.empty()) {
+        if (f.Required) return Fail(required());
+      } else if (!validFormKey(key)) {
+        return Fail(t == "form" ? fieldErr("item.fieldForm", label, "must be the key of a form (letters, digits, -)")
+                                : fieldErr("item.fieldBooking", label,
+                                           "must be the key of an appointment booking (letters, digits, -)"));
+      }
+      out[f.Name] = key;
+    } else if (t == "reference") {
+      auto id = refID(*v);
+      if (!id) return Fail(fieldErr("item.fieldReference", label, "must be an item ID"));
+      out[f.Name] = double(*id);
+    } else if (t == "references") {
+      auto ids = refIDs(*v);
+      if (!ids) return Fail(fieldErr("item.fieldReferences", label, "must be a list of item IDs"));
+      if (ids->empty()) {
+        if (f.Required) return Fail(required());
+        out[f.Name] = nullptr;
+      } else {
+        out[f.Name] = std::move(*ids);
+      }
+    } else if (t == "blocks") {
+      auto tree = blocksInput(v);
+      if (!tree) return Fail(fieldErr("block.fieldInvalid", label, "must be a list of blocks"));
+      if (tree->empty()) {
+        if (f.Required) return Fail(required());
+        out[f.Name] = nullptr;
+      } else {
+        out[f.Name] = std::move(*tree);
+      }
+    } else {
+      std::string text = plainText(*v);
+      if (t == "select" && !f.Options.empty() &&
+          std::find(f.Options.begin(), f.Options.end(), text) == f.Options.end())
+        return Fail(Error::New("item.fieldOption", "field " + Quote(label) + ": " + Quote(text) + " is not an allowed option",
+                               {{"field", ParamText(label)}, {"value", ParamText(text)}}));
+      out[f.Name] = text;
+    }
+  }
+  return out;
+}
+
+Result<ItemInput> ItemInput::Parse(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  auto bad = [](std::string what) { return api::statusError(400, "common.invalidJSON", "invalid JSON: " + what); };
+  if (ec || !v.is_object()) return Fail(bad("expected an object"));
+  ItemInput in;
+  for (const auto& kv : v.get_object()) {
+    std::string key = LowerASCII(std::string_view(kv.key()));
+    const json::value& m = kv.value();
+    if (key == "data") {
+      if (m.is_null()) continue;
+      if (!m.is_object()) return Fail(bad("data must be an object"));
+      in.Data = m.get_object();
+    } else if (key == "published") {
+      if (m.is_null()) continue;
+      if (!m.is_bool()) return Fail(bad("published must be a boolean"));
+      in.Published = m.get_bool();
+    } else if (key == "publish_at" || key == "unpublish_at") {
+      if (m.is_null()) continue;
+      std::optional<int64_t> n;
+      if (m.is_int64()) n = m.get_int64();
+      else if (m.is_double() && m.get_double() == std::floor(m.get_double()) && std::fabs(m.get_double()) < 9e18)
+        n = int64_t(m.get_double());
+      if (!n) return Fail(bad(key + " must be a whole number"));
+      (key == "publish_at" ? in.PublishAt : in.UnpublishAt) = n;
+    }
+  }
+  return in;
+}
+
+Result<void> ItemInput::applySchedule(store::Item& it, int64_t now) const {
+  const bool oldPub = it.Published;
+  const int64_t oldAt = it.PublishAt, oldUn = it.UnpublishAt;
+  if (Published) it.Published = *Published;
+  if (PublishAt) it.PublishAt = *PublishAt;
+  if (UnpublishAt) it.UnpublishAt = *UnpublishAt;
+  if (!oldPub && it.Published && it.PublishAt == oldAt) it.PublishAt = 0;
+  if (oldPub && !it.Published && it.UnpublishAt == oldUn) it.UnpublishAt = 0;
+  if (auto r = store::NormalizeSchedule(it.Published, it.PublishAt, it.UnpublishAt, now); !r)
+    return Fail(api::statusError(400, r.error()));
+  return Ok();
+}
+
+Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int64_t adding) {
+  if (!c.Singleton) return Ok();
+  auto fresh = store::GetCollection(st, c.ID);
+  if (!fresh) return Fail(fresh.error());
+  if (fresh->ItemCount + adding < 2) return Ok();
+  return Fail(api::statusError(409, "item.singletonHasItem",
+                          "the singleton already has an item – update it instead of creating one (PUT /collections/" +
+                              c.Slug + "/item)",
+                          {{"slug", ParamText(c.Slug)}}));
+}
+
+}  // namespace kr::blocks

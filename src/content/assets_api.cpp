@@ -1,0 +1,103 @@
+// The CSS/JS asset routes.
+#include "content/assets_api.h"
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "api/store_answer.h"
+#include "content/trash_api.h"
+#include "store/assets.h"
+#include "store/revisions.h"
+#include "store/store.h"
+#include "store/trash.h"
+#include "util/strings.h"
+
+namespace kr::content {
+
+std::unique_ptr<AssetsAPI> AssetsAPI::New(api::FamilyContext& c) {
+  return std::make_unique<AssetsAPI>(c.Apply);
+}
+
+std::span<const api::Route<AssetsAPI>> AssetsAPI::Routes() {
+  using R = api::Route<AssetsAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/assets", api::Access::Read, "listAssets", &AssetsAPI::listAssets),
+      R::guarded("POST", "/api/v1/assets", api::Access::Write, "createAsset", &AssetsAPI::createAsset),
+      R::guarded("GET", "/api/v1/assets/{id}", api::Access::Read, "getAsset", &AssetsAPI::getAsset),
+      R::guarded("PUT", "/api/v1/assets/{id}", api::Access::Write, "updateAsset", &AssetsAPI::updateAsset),
+      R::guarded("DELETE", "/api/v1/assets/{id}", api::Access::Write, "deleteAsset", &AssetsAPI::deleteAsset),
+  };
+  return table;
+}
+
+namespace {
+api::Change assetChange(std::string action, int64_t id) { return api::Change{"asset", std::move(action), id, {}, {}, {}}; }
+}  // namespace
+
+void AssetsAPI::listAssets(http::ResponseWriter& w, http::Request& r) {
+  auto list = store::ListAssets(apply_.store(), r.Query("kind"));
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void AssetsAPI::createAsset(http::ResponseWriter& w, http::Request& r) {
+  store::Asset a;
+  if (!http::decode(w, r, a)) return;
+  a.Name = std::string(TrimSpace(a.Name));
+  if (a.Name.empty() || (a.Kind != "css" && a.Kind != "js"))
+    return http::writeCode(w, 400, "asset.nameKindRequired", "name and kind ('css' or 'js') required");
+  a.ID = 0;
+  a.PageIDs.clear();
+  a.SnippetIDs.clear();
+  if (auto res = store::CreateAsset(apply_.store(), a); !res) return api::storeErr(w, res.error());
+  apply_.notifyContent(r.Ctx(), {assetChange("created", a.ID)});
+  auto back = store::GetAsset(apply_.store(), a.ID);
+  if (!back) return api::storeErr(w, back.error());
+  http::writeJSON(w, 201, *back);
+}
+
+void AssetsAPI::getAsset(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto a = store::GetAsset(apply_.store(), *id);
+  if (!a) return api::storeErr(w, a.error());
+  http::writeJSON(w, 200, *a);
+}
+
+void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  store::Store& st = apply_.store();
+  auto stored = store::GetAsset(st, *id);
+  if (!stored) return api::storeErr(w, stored.error());
+  store::Asset a = *stored;
+  auto base = http::decodeWithBase(w, r, a);
+  if (!base) return;
+  if (http::conflict(w, *base, stored->UpdatedAt)) return;
+  a.ID = stored->ID;
+  a.Kind = stored->Kind;
+  a.Name = std::string(TrimSpace(a.Name));
+  if (a.Name.empty()) return http::writeCode(w, 400, "common.nameRequired", "name required");
+  (void)store::SaveRevision(st, "asset", *id, api::authorOf(r), false);
+  if (auto res = store::UpdateAsset(st, a); !res) return api::storeErr(w, res.error());
+  apply_.notifyContent(r.Ctx(), {assetChange("updated", *id)});
+  auto back = store::GetAsset(st, *id);
+  if (!back) return api::storeErr(w, back.error());
+  http::writeJSON(w, 200, *back);
+}
+
+void AssetsAPI::deleteAsset(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  store::Store& st = apply_.store();
+  auto entry = api::toTrash(st, api::authorOf(r), "asset", *id);
+  if (!entry) return api::storeErr(w, entry.error());
+  if (auto res = store::DeleteAsset(st, *id); !res) {
+    (void)store::DeleteTrash(st, entry->ID);
+    return api::storeErr(w, res.error());
+  }
+  (void)store::PruneRevisions(st);
+  apply_.notifyContent(r.Ctx(), {assetChange("deleted", *id)});
+  w.WriteHeader(204);
+}
+
+}  // namespace kr::content

@@ -1,0 +1,118 @@
+// BatchAPI: the batch routes and the nightly trim of the batch log.
+#include "content/batch_api.h"
+
+#include <ctime>
+
+#include "api/store_answer.h"
+#include "content/batch.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "store/batchlog.h"
+#include "store/store.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kr::content {
+
+std::unique_ptr<BatchAPI> BatchAPI::New(api::FamilyContext& c) {
+  return std::make_unique<BatchAPI>(
+      c.Apply, [&bus = c.Events](const Context& ctx, std::string key, std::vector<api::BatchResult> results) {
+        bus.batchApplied(ctx, std::move(key), std::move(results));
+      });
+}
+
+std::span<const api::Route<BatchAPI>> BatchAPI::Routes() {
+  using R = api::Route<BatchAPI>;
+  static constexpr R table[] = {
+      R::guarded("POST", "/api/v1/batch", api::Access::Write, "postBatch", &BatchAPI::postBatch),
+      R::guarded("GET", "/api/v1/batch/{key}", api::Access::Read, "getBatch", &BatchAPI::getBatch),
+  };
+  return table;
+}
+
+void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  auto req = decodeBatch(*body);
+  if (!req) return api::respondErr(w, req.error());
+  if (auto c = checkBatch(*req); !c) return writeBatchErr(w, c.error());
+  const std::string hash = batchHash(*body);
+  const std::string& key = req->IdempotencyKey;
+
+  std::optional<store::BatchLog> replay;
+  std::optional<BatchOpError> failed;
+  std::vector<api::BatchResult> results;
+  std::string answer;
+  auto tx = apply_.inTx(r, req->OnBehalfOf, [&](api::ApplyCtx& a) -> Result<void> {
+    if (!key.empty()) {
+      auto stored = store::GetBatchLog(a.St, key);
+      if (stored && stored->RequestHash == hash) {
+        replay = std::move(*stored);
+        return Ok();
+      }
+      if (stored)
+        return Fail(api::statusError(409, "batch.keyReused", "idempotency_key was already used for a different batch",
+                                {{"key", ParamText(key)}}));
+      if (!stored.error().Is(store::ErrNotFound)) return Fail(stored.error());
+    }
+    if (auto c = batchConflicts(a.St, req->Ops); !c) return c;
+    RefMap refs;
+    results.assign(req->Ops.size(), {});
+    for (size_t i = 0; i < req->Ops.size(); ++i) {
+      const auto idx = static_cast<int64_t>(i);
+      if (auto op = applyBatchOp(a, idx, req->Ops[i], refs, results[i]); !op) {
+        failed = BatchOpError{idx, op.error()};
+        return op;
+      }
+    }
+    const int64_t at = NowUnix();
+    answer = encodeBatchResponse(key, results, at);
+    if (key.empty()) return Ok();
+    store::BatchLog entry{key, hash, 200, answer, at};
+    return store::SaveBatchLog(a.St, entry);
+  });
+  if (!tx) return failed ? writeBatchErr(w, *failed) : api::respondErr(w, tx.error());
+
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  if (replay) {
+    w.Header().Set("Idempotent-Replay", "true");
+    w.WriteHeader(static_cast<int>(replay->Status));
+    w.Write(replay->Response + "\n");
+    return;
+  }
+  if (applied_) applied_(r.Ctx(), key, std::move(results));
+  w.WriteHeader(200);
+  w.Write(answer + "\n");
+}
+
+void BatchAPI::getBatch(http::ResponseWriter& w, http::Request& r) {
+  auto stored = store::GetBatchLog(apply_.store(), r.PathValue("key"));
+  if (!stored) return api::storeErr(w, stored.error());
+  std::string_view results = "[]";
+  auto doc = parseLiteral(stored->Response);
+  const LitValue* list = doc ? doc->Find("results") : nullptr;
+  if (list != nullptr && list->K == LitValue::Kind::Array) results = list->Raw;
+  std::string out = "{\"applied\":true,\"applied_at\":" + std::to_string(stored->CreatedAt) + ",\"idempotency_key\":";
+  appendCanonicalString(out, stored->Key);
+  out += ",\"results\":";
+  out += results;
+  out += "}\n";
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
+Result<void> BatchAPI::batchLogNightly(int64_t now) {
+  const auto t = static_cast<std::time_t>(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_mday -= kBatchLogDays;
+  local.tm_isdst = -1;
+  auto removed = store::PruneBatchLog(apply_.store(), static_cast<int64_t>(std::mktime(&local)));
+  if (!removed) return Fail(removed.error());
+  if (*removed > 0) log::Printf("batch log: {} old entries removed", *removed);
+  return Ok();
+}
+
+}  // namespace kr::content

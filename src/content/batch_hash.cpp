@@ -1,0 +1,288 @@
+// A small JSON reader that keeps number literals, and the canonical writer.
+#include "content/batch_hash.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "apierr/text.h"
+#include "util/crypto.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::content {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  std::optional<LitValue> document() {
+    LitValue v;
+    if (!value(v, 0)) return std::nullopt;
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool digits() {
+    size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+
+  bool value(LitValue& v, int depth) {
+    space();
+    if (i_ >= s_.size()) return false;
+    const size_t start = i_;
+    bool ok = false;
+    switch (s_[i_]) {
+      case '{': ok = depth < kMaxDepth && object(v, depth + 1); break;
+      case '[': ok = depth < kMaxDepth && array(v, depth + 1); break;
+      case '"': v.K = LitValue::Kind::String; ok = string(v.Text); break;
+      case 't': v.K = LitValue::Kind::Bool; v.B = true; ok = word("true"); break;
+      case 'f': v.K = LitValue::Kind::Bool; ok = word("false"); break;
+      case 'n': ok = word("null"); break;
+      default: ok = number(v);
+    }
+    if (ok) v.Raw = s_.substr(start, i_ - start);
+    return ok;
+  }
+
+  bool number(LitValue& v) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    v.K = LitValue::Kind::Number;
+    v.Text = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
+    char32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      cp <<= 4;
+      if (c >= '0' && c <= '9') cp |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') cp |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') cp |= static_cast<char32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return cp;
+  }
+
+  // A lone surrogate becomes U+FFFD, as the request decoder reads it.
+  bool escape(std::string& out) {
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_++];
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    auto cp = hex4();
+    if (!cp) return false;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+      size_t back = i_;
+      i_ += 2;
+      auto lo = hex4();
+      if (!lo) return false;
+      if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
+        AppendUTF8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
+        return true;
+      }
+      i_ = back;  // the second escape is read on its own
+    }
+    AppendUTF8(out, *cp >= 0xD800 && *cp <= 0xDFFF ? char32_t{0xFFFD} : *cp);
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++i_;  // the opening quote
+    for (;;) {
+      size_t run = i_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_++] == '"') return true;
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool array(LitValue& v, int depth) {
+    v.K = LitValue::Kind::Array;
+    ++i_;
+    space();
+    if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
+    for (;;) {
+      if (!value(v.Items.emplace_back(), depth)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(LitValue& v, int depth) {
+    v.K = LitValue::Kind::Object;
+    ++i_;
+    space();
+    if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
+    for (;;) {
+      space();
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      auto& m = v.Members.emplace_back();
+      if (!string(m.first)) return false;
+      space();
+      if (i_ >= s_.size() || s_[i_++] != ':') return false;
+      if (!value(m.second, depth)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+const LitValue* LitValue::Find(std::string_view key) const {
+  for (auto it = Members.rbegin(); it != Members.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+const LitValue* LitValue::FindFold(std::string_view key) const {
+  for (auto it = Members.rbegin(); it != Members.rend(); ++it)
+    if (EqualFoldASCII(it->first, key)) return &it->second;
+  return nullptr;
+}
+
+std::optional<LitValue> parseLiteral(std::string_view text) { return Reader(text).document(); }
+
+void appendCanonicalString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      UTF8Char u = DecodeUTF8(s, i);
+      if (u.Len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (u.CP == 0x2028 || u.CP == 0x2029) {
+        out += u.CP == 0x2028 ? "\\u2028" : "\\u2029";
+        i += u.Len;
+      } else {
+        out.append(s.data() + i, u.Len);
+        i += u.Len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(esc, 6);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendCanonical(std::string& out, const LitValue& v) {
+  switch (v.K) {
+    case LitValue::Kind::Null: out += "null"; return;
+    case LitValue::Kind::Bool: out += v.B ? "true" : "false"; return;
+    case LitValue::Kind::Number: out += v.Text; return;
+    case LitValue::Kind::String: appendCanonicalString(out, v.Text); return;
+    case LitValue::Kind::Array:
+      out += '[';
+      for (size_t i = 0; i < v.Items.size(); ++i) {
+        if (i > 0) out += ',';
+        appendCanonical(out, v.Items[i]);
+      }
+      out += ']';
+      return;
+    case LitValue::Kind::Object: {
+      std::vector<size_t> order(v.Members.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return v.Members[a].first < v.Members[b].first; });
+      out += '{';
+      bool first = true;
+      for (size_t k = 0; k < order.size(); ++k) {
+        // Of a repeated key only the last (in writing order) is kept.
+        if (k + 1 < order.size() && v.Members[order[k + 1]].first == v.Members[order[k]].first) continue;
+        if (!first) out += ',';
+        first = false;
+        appendCanonicalString(out, v.Members[order[k]].first);
+        out += ':';
+        appendCanonical(out, v.Members[order[k]].second);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string batchHash(std::string_view body) {
+  std::optional<LitValue> doc = parseLiteral(body);
+  if (!doc || doc->K != LitValue::Kind::Object) doc = LitValue{LitValue::Kind::Object, false, {}, {}, {}, {}};
+  std::erase_if(doc->Members, [](const auto& m) { return m.first == "idempotency_key"; });
+  std::string canon;
+  canon.reserve(body.size());
+  appendCanonical(canon, *doc);
+  return Sha256Hex(canon);
+}
+
+}  // namespace kr::content

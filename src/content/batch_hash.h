@@ -1,0 +1,50 @@
+// JSON read with every number kept as its literal text, and the canonical
+// form built from it: the batch endpoint hashes requests by this form (so
+// that key order and white space do not matter while 1, 1.0 and 1e0 stay
+// apart) and passes operation data on without a round trip through double.
+//
+// A LitValue points into the text it was parsed from (Raw); that text must
+// outlive it. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kr::content {
+
+struct LitValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind K = Kind::Null;
+  bool B = false;
+  std::string Text;  // a number's literal, a string's decoded bytes
+  std::vector<LitValue> Items;
+  std::vector<std::pair<std::string, LitValue>> Members;  // as written, repeats kept
+  std::string_view Raw;  // the value's source text
+
+  // The last member with exactly this key.
+  const LitValue* Find(std::string_view key) const;
+  // The last member whose key equals `key` in ASCII letters of any case.
+  const LitValue* FindFold(std::string_view key) const;
+};
+
+// Nothing when `text` is not one JSON value (nesting at most 256 deep).
+std::optional<LitValue> parseLiteral(std::string_view text);
+
+// Compact JSON: object keys sorted by their bytes at every level (of
+// repeated keys the last one counts), numbers as written, and the escaping
+// of appendCanonicalString.
+void appendCanonical(std::string& out, const LitValue& v);
+// `"` and `\` with a backslash; \n \r \t \b \f; other bytes below 0x20 as
+// \u00xx; `<` `>` `&` U+2028 U+2029 as \u escapes; invalid UTF-8 bytes as
+// \ufffd; everything else as its UTF-8 bytes.
+void appendCanonicalString(std::string& out, std::string_view s);
+
+// The request hash of a batch body: SHA-256 (64 lower-case hex digits) of
+// its canonical form without the top-level idempotency_key; a body that is
+// no JSON object counts as the empty object.
+std::string batchHash(std::string_view body);
+
+}  // namespace kr::content

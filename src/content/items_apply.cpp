@@ -1,0 +1,99 @@
+#include "content/items_apply.h"
+
+#include <set>
+#include <string>
+
+#include "blocks/blocks_clean.h"
+#include "content/trash_api.h"
+#include "store/collections.h"
+#include "store/languages.h"
+#include "util/time.h"
+
+namespace kr::content {
+
+namespace json = boost::json;
+
+namespace {
+
+// Field and block-tree refusals are answered 400; a store failure met while
+// cleaning a tree stays what it is.
+Error fieldErr(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
+
+void recordItem(api::ApplyCtx& a, const store::Collection& c, std::string_view action, const store::Item& it) {
+  a.Fx.Events.push_back(api::ItemEvent{c.Slug, std::string(action), it});
+  api::Change ch;
+  ch.Kind = "item";
+  ch.Action = std::string(action);
+  ch.ID = it.ID;
+  ch.Collection = c.Slug;
+  a.Fx.Content.push_back(std::move(ch));
+}
+
+// The cleaned values of `data` with their block trees cleaned too (only the
+// fields named in `given`, when set).
+Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, const json::object* data,
+                              const std::set<std::string, std::less<>>* given) {
+  auto clean = blocks::cleanItemData(c, data);
+  if (!clean) return Fail(fieldErr(clean.error()));
+  if (auto r = blocks::checkItemBlocks(a.St, c, *clean, given); !r) return Fail(fieldErr(r.error()));
+  return blocks::canonicalJSON(*clean);
+}
+
+}  // namespace
+
+Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
+  if (auto r = blocks::singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
+  auto data = cleanData(a, c, in.Data ? &*in.Data : nullptr, nullptr);
+  if (!data) return Fail(data.error());
+
+  store::Item it;
+  it.CollectionID = c.ID;
+  it.Data = std::move(*data);
+  it.Published = in.Published.value_or(!(in.PublishAt && *in.PublishAt > 0));
+  blocks::ItemInput schedule;
+  schedule.PublishAt = in.PublishAt;
+  schedule.UnpublishAt = in.UnpublishAt;
+  if (auto r = schedule.applySchedule(it, NowUnix()); !r) return Fail(r.error());
+
+  if (auto r = store::CreateItem(a.St, it); !r) return Fail(r.error());
+  recordItem(a, c, "created", it);
+  return it;
+}
+
+Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c, int64_t id, const blocks::ItemInput& in,
+                                    int64_t base) {
+  auto stored = store::GetItem(a.St, c.ID, id);
+  if (!stored) return Fail(stored.error());
+  if (auto r = api::checkBase(base, stored->UpdatedAt); !r) return Fail(r.error());
+  store::Item it = std::move(*stored);
+
+  if (in.Data) {
+    auto old = blocks::parseJSON(it.Data);
+    json::object merged = old && old->is_object() ? std::move(old->get_object()) : json::object{};
+    std::set<std::string, std::less<>> given;
+    for (const auto& kv : *in.Data) {
+      merged[kv.key()] = kv.value();
+      given.emplace(kv.key());
+    }
+    auto data = cleanData(a, c, &merged, &given);
+    if (!data) return Fail(data.error());
+    it.Data = std::move(*data);
+  }
+  if (auto r = in.applySchedule(it, NowUnix()); !r) return Fail(r.error());
+
+  if (auto r = store::UpdateItem(a.St, it); !r) return Fail(r.error());
+  recordItem(a, c, "updated", it);
+  return it;
+}
+
+Result<void> applyDeleteItem(api::ApplyCtx& a, const store::Collection& c, int64_t id) {
+  auto it = store::GetItem(a.St, c.ID, id);
+  if (!it) return Fail(it.error());
+  if (auto e = api::toTrash(a.St, a.Author, "item", id); !e) return Fail(e.error());
+  if (auto r = store::DeleteItem(a.St, c.ID, id); !r) return Fail(r.error());
+  api::ignorable(a.St, "translation groups", [](store::Store& sp) { return store::PruneTranslationGroups(sp); });
+  recordItem(a, c, "deleted", *it);
+  return Ok();
+}
+
+}  // namespace kr::content

@@ -1,0 +1,37 @@
+// The apply operations of collection entries (see apply.h): create, update
+// and delete, shared by the entry routes, the batch endpoint and scheduled
+// publishing, so that an entry written by any of them gets the same
+// validation, trash entry, workflow event and content change.
+//
+// Each operation works only through a.St inside the caller's transaction and
+// records its effects in a.Fx. Callers holding a request body parse it with
+// ItemInput::Parse (items_validate.h) first; scheduled publishing passes an
+// empty input. Failures: the store's not-found error (404), conflictError
+// (409), statusError 400 for field, block-tree and schedule errors, 409
+// item.singletonHasItem, or a store failure.
+#pragma once
+
+#include <cstdint>
+
+#include "api/apply.h"
+#include "blocks/items_validate.h"
+#include "store/records_library.h"
+
+namespace kr::content {
+
+// A new entry of `c`: the singleton guard, the field values cleaned, published
+// unless held back (published false, or a publish_at without published), the
+// schedule settled; one "created" event and change.
+Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in);
+
+// The entry `id` of `c` changed: a non-zero `base` must equal its updated_at;
+// given data is merged over the stored values and the whole is validated
+// again; the schedule settled; one "updated" event and change.
+Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c, int64_t id, const blocks::ItemInput& in,
+                                    int64_t base);
+
+// The entry `id` of `c` moved to the trash and deleted; translation groups
+// left with one member dissolved; one "deleted" event and change.
+Result<void> applyDeleteItem(api::ApplyCtx& a, const store::Collection& c, int64_t id);
+
+}  // namespace kr::content

@@ -1,0 +1,56 @@
+// PagesAPI: the routes of websites and pages. Built: the page tree (list,
+// read, create, update, delete, asset list, move) and new websites; the
+// other rows (preview links, exports) answer 501; previews
+// and rendering are PreviewAPI's.
+//
+// Creates, updates and deletes are apply operations (apply.h), so the batch
+// endpoint and scheduled publishing reuse them; new websites, asset lists and
+// moves write the store directly and announce their change themselves.
+// A submitted block tree is stored cleaned; a page made from a layout gets
+// one line extending it. Page answers tell whether the page's template
+// renders its block tree (renders_blocks).
+//
+// Owned by Server; handlers are called from any request thread.
+#pragma once
+
+#include <memory>
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/apply.h"
+#include "api/family.h"
+#include "store/records_content.h"
+
+namespace kr::content {
+
+// The apply operations of pages; each works only through a.St.
+Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body);
+Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id);
+
+// Reads the page and answers it with `status` and renders_blocks (store
+// failures mapped).
+void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
+
+class PagesAPI : public api::Family {
+ public:
+  explicit PagesAPI(api::Applier& apply) : apply_(apply) {}
+  // Built from what every family may use.
+  static std::unique_ptr<PagesAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<PagesAPI>> Routes();
+
+ private:
+  void listPages(http::ResponseWriter& w, http::Request& r);
+  void getPage(http::ResponseWriter& w, http::Request& r);
+  void createPage(http::ResponseWriter& w, http::Request& r);
+  void updatePage(http::ResponseWriter& w, http::Request& r);
+  void deletePage(http::ResponseWriter& w, http::Request& r);
+  void setPageAssets(http::ResponseWriter& w, http::Request& r);
+  void movePage(http::ResponseWriter& w, http::Request& r);
+  void createSite(http::ResponseWriter& w, http::Request& r);
+
+  api::Applier& apply_;
+};
+
+}  // namespace kr::content

@@ -1,0 +1,84 @@
+// RedirectsAPI: the redirects of a website and its log of requests that
+// found nothing (the 404 log): their routes, the validation of a redirect,
+// the CSV exchange of both, and the two calls of the public 404 road.
+//
+// tryRedirect and logNotFound are the front door's: they never fail (a
+// store failure means "no redirect" or "not logged"), so a visitor's 404
+// answer never fails because of these tables.
+//
+// Owned by Server; every method may be called from any request thread (the
+// store serialises the database work, nothing here keeps state).
+#pragma once
+
+#include <memory>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "apierr/error.h"
+#include "api/family.h"
+#include "store/records_content.h"
+#include "store/store_fwd.h"
+
+namespace kr::content {
+
+// The redirect that currently holds a normalised source path, or nothing.
+using RedirectLookup = std::function<std::optional<store::Redirect>(std::string_view source)>;
+
+// Validates `r` and normalises it in place (source normalised, target
+// trimmed, status 0 made 301); `lookup` decides the loop check. The first
+// failing rule is the coded error.
+Result<void> checkRedirect(store::Store& st, store::Redirect& r, const RedirectLookup& lookup);
+
+// The lookup over the stored redirects of one website.
+RedirectLookup redirectLookup(store::Store& st, int64_t rootID);
+
+// The website named by the query parameter `root_id`; nothing when the
+// error answer has been written.
+std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, const http::Request& r);
+
+class RedirectsAPI : public api::Family {
+ public:
+  // `st` must outlive the object.
+  explicit RedirectsAPI(store::Store& st) : st_(st) {}
+  // Built from what every family may use.
+  static std::unique_ptr<RedirectsAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<RedirectsAPI>> Routes();
+
+  // The 404 road (GET and HEAD only): answers the website's redirect for
+  // the request's path and returns true, or writes nothing and returns false.
+  bool tryRedirect(http::ResponseWriter& w, const http::Request& r, const store::Page& site);
+  // Counts a GET in the website's 404 log; any other method is not logged.
+  void logNotFound(const http::Request& r, const store::Page& site);
+
+ private:
+  friend struct server::ServerTestAccess;
+
+  void listRedirects(http::ResponseWriter& w, http::Request& r);
+  void createRedirect(http::ResponseWriter& w, http::Request& r);
+  void updateRedirect(http::ResponseWriter& w, http::Request& r);
+  void deleteRedirect(http::ResponseWriter& w, http::Request& r);
+  void listNotFound(http::ResponseWriter& w, http::Request& r);
+  void ignoreNotFound(http::ResponseWriter& w, http::Request& r);
+  void clearNotFound(http::ResponseWriter& w, http::Request& r);
+  // The CSV exchange (redirects_csv.cpp).
+  void exportRedirects(http::ResponseWriter& w, http::Request& r);
+  void importRedirects(http::ResponseWriter& w, http::Request& r);
+  void exportNotFound(http::ResponseWriter& w, http::Request& r);
+  void importNotFound(http::ResponseWriter& w, http::Request& r);
+
+  // checkRedirect over the stored redirects; false when it answered 400.
+  bool validateRedirect(http::ResponseWriter& w, store::Redirect& r);
+  // Whether a path target leads nowhere on the website.
+  bool targetMissing(const store::Redirect& r);
+
+  store::Store& st_;
+};
+
+// 409 for a taken source, any other failure through storeErr.
+void redirectErr(http::ResponseWriter& w, const Error& e);
+
+}  // namespace kr::content

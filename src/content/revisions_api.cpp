@@ -1,0 +1,252 @@
+// The revision routes and the restore of each kind.
+#include "content/revisions_api.h"
+
+#include <charconv>
+
+#include "apierr/not_built.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "api/principal.h"
+#include "blocks/layouts.h"
+#include "content/page_rules.h"
+#include "content/pages_api.h"
+#include "content/snippets_api.h"
+#include "api/store_answer.h"
+#include "store/assets.h"
+#include "store/blocks.h"
+#include "store/errors.h"
+#include "store/files.h"
+#include "store/pages.h"
+#include "store/revisions.h"
+#include "store/snippets.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/log.h"
+
+namespace kr::content {
+
+std::unique_ptr<RevisionsAPI> RevisionsAPI::New(api::FamilyContext& c) {
+  return std::make_unique<RevisionsAPI>(c.Apply);
+}
+
+std::span<const api::Route<RevisionsAPI>> RevisionsAPI::Routes() {
+  using R = api::Route<RevisionsAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/revisions", api::Access::Read, "listRevisions", &RevisionsAPI::listRevisions),
+      R::guarded("GET", "/api/v1/revisions/{id}", api::Access::Read, "getRevision", &RevisionsAPI::getRevision),
+      R::guarded("POST", "/api/v1/revisions/{id}/restore", api::Access::Write, "restoreRevision",
+                 &RevisionsAPI::restoreRevision),
+  };
+  return table;
+}
+
+namespace {
+
+// Workflow and custom-node revisions: sessions and write tokens only.
+bool revisionReadable(const http::Request& r, std::string_view kind) {
+  if (kind != "workflow" && kind != "flownode") return true;
+  const api::Principal* p = api::PrincipalIn(r.Ctx());
+  return p == nullptr || !p->Token || p->Token->CanWrite;
+}
+
+void readOnly(http::ResponseWriter& w) { http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only"); }
+
+// Revision data that does not decode into its record is a fault of the row.
+template <HasFieldTable T>
+std::optional<T> decodeRevision(http::ResponseWriter& w, const store::Revision& rev) {
+  T rec{};
+  if (auto d = DecodeJson(rev.Data, rec); !d) {
+    log::Printf("internal error: revision {}: {}", rev.ID, d.error());
+    http::writeCode(w, 500, "common.internalError", "internal error");
+    return std::nullopt;
+  }
+  return rec;
+}
+
+void forcedRevision(store::Store& st, std::string_view kind, int64_t id, const std::string& author) {
+  api::ignorable(st, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, kind, id, author, true); });
+}
+
+bool fileExists(store::Store& st, int64_t id) { return id != 0 && store::GetFile(st, id).has_value(); }
+
+std::string schemaJSON(const store::Snippet& s) {
+  if (!s.Schema) return "null";
+  return ToJson(*s.Schema);
+}
+
+}  // namespace
+
+void RevisionsAPI::listRevisions(http::ResponseWriter& w, http::Request& r) {
+  const std::string kind = r.Query("kind");
+  const std::string idText = r.Query("id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (!store::RevisionKinds.contains(kind) || idText.empty() || ec != std::errc() ||
+      end != idText.data() + idText.size())
+    return http::writeCode(w, 400, "revision.kindIDRequired", "kind (page, snippet, asset) and id required");
+  if (!revisionReadable(r, kind)) return readOnly(w);
+  auto list = store::ListRevisions(apply_.store(), kind, id);
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void RevisionsAPI::getRevision(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto rev = store::GetRevision(apply_.store(), *id);
+  if (!rev) return api::storeErr(w, rev.error());
+  if (!revisionReadable(r, rev->Kind)) return readOnly(w);
+  http::writeJSON(w, 200, *rev);
+}
+
+void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto rev = store::GetRevision(apply_.store(), *id);
+  if (!rev) return api::storeErr(w, rev.error());
+  const std::string& kind = rev->Kind;
+  if (kind == "page") return restorePage(w, r, *rev);
+  if (kind == "snippet") return restoreSnippet(w, r, *rev);
+  if (kind == "asset") return restoreAsset(w, r, *rev);
+  if (kind == "globalblock") return restoreGlobalBlock(w, r, *rev);
+  if (kind == "workflow" || kind == "flownode") return api::respondErr(w, api::statusError(501, NotBuilt("workflow restores")));
+  http::writeCode(w, 400, "revision.unknownKind", "unknown revision kind");
+}
+
+void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  store::Store& st = apply_.store();
+  auto cur = store::GetPage(st, rev.ObjectID);
+  if (!cur) return api::storeErr(w, cur.error());
+  auto old = decodeRevision<store::Page>(w, rev);
+  if (!old) return;
+  store::Page p = *cur;
+  if (api::hasKey(rev.Data, "lang") && old->Lang != cur->Lang) {
+    if (auto l = pageLangErr(st, p.ID, old->Lang, std::nullopt); !l) {
+      forcedRevision(st, "page", p.ID, api::authorOf(r));
+      return api::respondErr(w, l.error());
+    }
+    p.Lang = old->Lang;
+  }
+  p.Title = old->Title;
+  p.HTML = old->HTML;
+  p.Head = old->Head;
+  p.Description = old->Description;
+  p.MetaTitle = old->MetaTitle;
+  p.HTMLAttrs = old->HTMLAttrs;
+  p.BodyAttrs = old->BodyAttrs;
+  p.CatchAll = old->CatchAll;
+  p.NoCache = old->NoCache;
+  p.SitemapExclude = old->SitemapExclude;
+  p.NoIndex = old->NoIndex;
+  p.NoFollow = old->NoFollow;
+  p.HideInNav = old->HideInNav;
+  if (!old->SitemapSource.empty()) p.SitemapSource = old->SitemapSource;
+  if (!old->Blocks.empty()) p.Blocks = old->Blocks;
+  p.OGImageFileID = fileExists(st, old->OGImageFileID) ? old->OGImageFileID : 0;
+  if (!p.ParentID) {
+    p.RobotsTxt = old->RobotsTxt;
+    p.NotFoundPageID = 0;
+    if (old->NotFoundPageID != 0 && old->NotFoundPageID != p.ID) {
+      auto nf = store::GetPage(st, old->NotFoundPageID);
+      if (nf && nf->RootID == p.ID) p.NotFoundPageID = old->NotFoundPageID;
+    }
+    p.FaviconFileID = fileExists(st, old->FaviconFileID) ? old->FaviconFileID : 0;
+  }
+  std::vector<store::PageAsset> links;
+  for (const store::PageAsset& l : old->Assets)
+    if (store::GetAsset(st, l.AssetID)) links.push_back(l);
+
+  const std::string author = api::authorOf(r);
+  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+    forcedRevision(tx, "page", p.ID, author);
+    if (auto u = store::UpdatePage(tx, p); !u) return u;
+    return store::SetPageAssets(tx, p.ID, links);
+  });
+  if (!res) return api::storeErr(w, res.error());
+  apply_.notifyContent(r.Ctx(), {api::Change{"page", "updated", p.ID, {}, {}, {}}});
+  respondPage(w, st, 200, p.ID);
+}
+
+void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  store::Store& st = apply_.store();
+  auto cur = store::GetSnippet(st, rev.ObjectID);
+  if (!cur) return api::storeErr(w, cur.error());
+  auto old = decodeRevision<store::Snippet>(w, rev);
+  if (!old) return;
+  const bool wasBlock = cur->IsBlock();
+  const std::string schemaBefore = schemaJSON(*cur);
+  const std::string keyBefore = blocks::layoutsKey(st);
+
+  store::Snippet s = *cur;
+  s.Content = old->Content;
+  s.Description = old->Description;
+  if (api::hasKey(rev.Data, "schema")) s.Schema = old->Schema;
+  if (api::hasKey(rev.Data, "page_layout")) s.PageLayout = old->PageLayout;
+  const std::string author = api::authorOf(r);
+  std::string keyAfter;
+  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+    forcedRevision(tx, "snippet", s.ID, author);
+    if (auto u = store::UpdateSnippet(tx, s); !u) return u;
+    if (old->Assets)
+      if (auto a = store::SetSnippetAssets(tx, s.ID, *old->Assets); !a) return a;
+    keyAfter = blocks::layoutsKey(tx);
+    return Ok();
+  });
+  if (!res) return api::storeErr(w, res.error());
+  apply_.notifyContent(r.Ctx(), {api::Change{"snippet", "updated", s.ID, {}, {}, {}}});
+  std::vector<api::Change> schema;
+  if ((wasBlock || s.IsBlock()) && schemaJSON(s) != schemaBefore)
+    schema.push_back(api::Change{"block_type", "updated", s.ID, {}, {}, s.Name});
+  if (keyAfter != keyBefore) schema.push_back(api::Change{"page_layout", "updated", 0, {}, {}, {}});
+  apply_.notifySchema(r.Ctx(), std::move(schema));
+  auto back = store::GetSnippet(st, s.ID);
+  if (!back) return api::storeErr(w, back.error());
+  http::writeJSON(w, 200, *back);
+}
+
+namespace {
+
+// The restores that copy a few fields back and answer the record: read the
+// current record, decode the revision, keep the replaced state, write.
+template <class T, class Get, class Update, class Copy>
+void restoreRecord(http::ResponseWriter& w, http::Request& r, api::Applier& apply, const store::Revision& rev,
+                   std::string_view changeKind, Get get, Update update, Copy copy) {
+  store::Store& st = apply.store();
+  auto cur = get(st, rev.ObjectID);
+  if (!cur) return api::storeErr(w, cur.error());
+  auto old = decodeRevision<T>(w, rev);
+  if (!old) return;
+  T rec = *cur;
+  copy(rec, *old);
+  const std::string author = api::authorOf(r);
+  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+    forcedRevision(tx, rev.Kind, rec.ID, author);
+    return update(tx, rec);
+  });
+  if (!res) return api::storeErr(w, res.error());
+  apply.notifyContent(r.Ctx(), {api::Change{std::string(changeKind), "updated", rec.ID, {}, {}, {}}});
+  auto back = get(st, rec.ID);
+  if (!back) return api::storeErr(w, back.error());
+  http::writeJSON(w, 200, *back);
+}
+
+}  // namespace
+
+void RevisionsAPI::restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  restoreRecord<store::Asset>(
+      w, r, apply_, rev, "asset", [](store::Store& st, int64_t id) { return store::GetAsset(st, id); },
+      [](store::Store& st, store::Asset& a) { return store::UpdateAsset(st, a); },
+      [](store::Asset& a, const store::Asset& old) { a.Content = old.Content; });
+}
+
+void RevisionsAPI::restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  restoreRecord<store::GlobalBlock>(
+      w, r, apply_, rev, "global_block", [](store::Store& st, int64_t id) { return store::GetGlobalBlock(st, id); },
+      [](store::Store& st, store::GlobalBlock& g) { return store::UpdateGlobalBlock(st, g); },
+      [](store::GlobalBlock& g, const store::GlobalBlock& old) {
+        g.Blocks = old.Blocks;
+        g.Description = old.Description;
+      });
+}
+
+}  // namespace kr::content

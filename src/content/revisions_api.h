@@ -1,0 +1,40 @@
+// RevisionsAPI: listing, reading and restoring the stored earlier states of
+// pages, snippets, assets, global blocks, workflows and custom nodes.
+//
+// A restore first keeps the state it replaces as a forced revision, then
+// writes the restorable fields back; the revision, the write and the asset
+// links of one restore run in one transaction, so a failure leaves nothing
+// half-restored. Workflow and custom-node restores need the workflow
+// validators, which are not built yet: they answer 501.
+//
+// Owned by Server; handlers are called from any request thread.
+#pragma once
+
+#include <memory>
+
+#include "api/apply.h"
+#include "api/family.h"
+
+namespace kr::content {
+
+class RevisionsAPI : public api::Family {
+ public:
+  explicit RevisionsAPI(api::Applier& apply) : apply_(apply) {}
+  // Built from what every family may use.
+  static std::unique_ptr<RevisionsAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<RevisionsAPI>> Routes();
+
+ private:
+  void listRevisions(http::ResponseWriter& w, http::Request& r);
+  void getRevision(http::ResponseWriter& w, http::Request& r);
+  void restoreRevision(http::ResponseWriter& w, http::Request& r);
+
+  void restorePage(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
+  void restoreSnippet(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
+  void restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
+  void restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
+
+  api::Applier& apply_;
+};
+
+}  // namespace kr::content

@@ -1,0 +1,198 @@
+// The snippet routes and the snippet apply operations.
+#include "content/snippets_api.h"
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "blocks/block_schema.h"
+#include "blocks/layouts.h"
+#include "api/store_answer.h"
+#include "content/trash_api.h"
+#include "store/records_content.h"
+#include "store/revisions.h"
+#include "store/snippets.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+#include "util/strings.h"
+
+namespace kr::content {
+
+std::unique_ptr<SnippetsAPI> SnippetsAPI::New(api::FamilyContext& c) {
+  return std::make_unique<SnippetsAPI>(c.Apply);
+}
+
+std::span<const api::Route<SnippetsAPI>> SnippetsAPI::Routes() {
+  using R = api::Route<SnippetsAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/snippets", api::Access::Read, "listSnippets", &SnippetsAPI::listSnippets),
+      R::guarded("POST", "/api/v1/snippets", api::Access::Write, "createSnippet", &SnippetsAPI::createSnippet),
+      R::guarded("GET", "/api/v1/snippets/{id}", api::Access::Read, "getSnippet", &SnippetsAPI::getSnippet),
+      R::guarded("PUT", "/api/v1/snippets/{id}", api::Access::Write, "updateSnippet", &SnippetsAPI::updateSnippet),
+      R::guarded("DELETE", "/api/v1/snippets/{id}", api::Access::Write, "deleteSnippet", &SnippetsAPI::deleteSnippet),
+  };
+  return table;
+}
+
+namespace {
+
+bool nameValid(std::string_view n) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (n.empty() || !alnum(n[0])) return false;
+  for (char c : n)
+    if (!alnum(c) && c != '.' && c != '_' && c != '/' && c != '-') return false;
+  return true;
+}
+
+std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJson(*s) : "null"; }
+
+// The snippet answer, with the schema warnings when there are any.
+void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
+                    const std::vector<blocks::SchemaWarning>& warnings) {
+  std::string out = ToJson(s);
+  if (!warnings.empty()) {
+    out.pop_back();
+    out += ",\"warnings\":" + ToJson(warnings) + "}";
+  }
+  JsonWriter j;
+  j.Raw(out);
+  http::writeJSON(w, status, j);
+}
+
+api::Change blockType(std::string action, const store::Snippet& s, const std::string& name) {
+  return api::Change{"block_type", std::move(action), s.ID, {}, {}, name};
+}
+
+}  // namespace
+
+Result<void> validSnippet(store::Snippet& s) {
+  s.Name = std::string(TrimSpace(s.Name));
+  if (!nameValid(s.Name))
+    return Fail(api::statusError(400, "snippet.nameInvalid",
+                            "name may only contain letters, digits, '.', '_', '-' and '/'"));
+  return blocks::validPageLayout(s.PageLayout);
+}
+
+Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, std::string_view body, std::vector<blocks::SchemaWarning>* warnings) {
+  store::Snippet s;
+  auto given = api::unmarshalInto(body, s);
+  if (!given) return Fail(given.error());
+  std::optional<std::vector<store::SnippetAsset>> assets = std::move(s.Assets);
+  s.ID = 0;
+  s.Assets.reset();
+  if (auto r = validSnippet(s); !r) return Fail(r.error());
+  auto found = blocks::validateBlockSchema(a.St, s);
+  if (!found) return Fail(found.error());
+  if (warnings) *warnings = std::move(*found);
+  const std::string keyBefore = blocks::layoutsKey(a.St);
+  if (auto r = store::CreateSnippet(a.St, s); !r) return Fail(r.error());
+  if (assets)
+    if (auto r = store::SetSnippetAssets(a.St, s.ID, *assets); !r) return Fail(r.error());
+  a.content("snippet", "created", s.ID);
+  if (s.IsBlock()) a.schema(blockType("created", s, s.Name));
+  if (blocks::layoutsKey(a.St) != keyBefore) a.schema(api::Change{"page_layout", "updated", 0, {}, {}, {}});
+  return store::GetSnippet(a.St, s.ID);
+}
+
+Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base,
+                                          std::vector<blocks::SchemaWarning>* warnings) {
+  auto stored = store::GetSnippet(a.St, id);
+  if (!stored) return Fail(stored.error());
+  const store::Snippet& old = *stored;
+  const std::string keyBefore = blocks::layoutsKey(a.St);
+  store::Snippet s = old;
+  if (auto g = api::unmarshalInto(body, s); !g) return Fail(g.error());
+  if (auto r = api::checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
+  if (auto r = validSnippet(s); !r) return Fail(r.error());
+  s.ID = id;
+  s.CreatedAt = old.CreatedAt;
+  auto found = blocks::validateBlockSchema(a.St, s);
+  if (!found) return Fail(found.error());
+  if (warnings) *warnings = std::move(*found);
+  api::ignorable(a.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "snippet", id, a.Author, false); });
+  if (auto r = store::UpdateSnippet(a.St, s); !r) return Fail(r.error());
+  if (auto r = store::SetSnippetAssets(a.St, id, s.Assets.value_or(std::vector<store::SnippetAsset>{})); !r)
+    return Fail(r.error());
+  a.content("snippet", "updated", id);
+  if (old.IsBlock() && !s.IsBlock()) {
+    a.schema(blockType("deleted", s, old.Name));
+  } else if (old.IsBlock() && old.Name != s.Name) {
+    a.schema(blockType("deleted", s, old.Name));
+    a.schema(blockType("created", s, s.Name));
+  } else if (old.IsBlock() && schemaJSON(old.Schema) != schemaJSON(s.Schema)) {
+    a.schema(blockType("updated", s, s.Name));
+  } else if (!old.IsBlock() && s.IsBlock()) {
+    a.schema(blockType("created", s, s.Name));
+  }
+  if (blocks::layoutsKey(a.St) != keyBefore) a.schema(api::Change{"page_layout", "updated", 0, {}, {}, {}});
+  return store::GetSnippet(a.St, id);
+}
+
+Result<void> applyDeleteSnippet(api::ApplyCtx& a, int64_t id) {
+  auto s = store::GetSnippet(a.St, id);
+  if (!s) return Fail(s.error());
+  const std::string keyBefore = blocks::layoutsKey(a.St);
+  if (auto e = api::toTrash(a.St, a.Author, "snippet", id); !e) return Fail(e.error());
+  if (auto r = store::DeleteSnippet(a.St, id); !r) return Fail(r.error());
+  if (blocks::layoutsKey(a.St) != keyBefore) a.schema(api::Change{"page_layout", "updated", 0, {}, {}, {}});
+  api::ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
+  a.content("snippet", "deleted", id);
+  if (s->IsBlock()) a.schema(blockType("deleted", *s, s->Name));
+  return Ok();
+}
+
+void SnippetsAPI::listSnippets(http::ResponseWriter& w, http::Request&) {
+  auto list = store::ListSnippets(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void SnippetsAPI::getSnippet(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto s = store::GetSnippet(apply_.store(), *id);
+  if (!s) return api::storeErr(w, s.error());
+  http::writeJSON(w, 200, *s);
+}
+
+void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  std::optional<store::Snippet> out;
+  std::vector<blocks::SchemaWarning> warnings;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto s = applyCreateSnippet(a, *body, &warnings);
+    if (!s) return Fail(s.error());
+    out = std::move(*s);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondSnippet(w, 201, *out, warnings);
+}
+
+void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  const int64_t base = http::baseUpdatedAt(*body);
+  std::optional<store::Snippet> out;
+  std::vector<blocks::SchemaWarning> warnings;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto s = applyUpdateSnippet(a, *id, *body, base, &warnings);
+    if (!s) return Fail(s.error());
+    out = std::move(*s);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondSnippet(w, 200, *out, warnings);
+}
+
+void SnippetsAPI::deleteSnippet(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteSnippet(a, *id); });
+  if (!res) return api::respondErr(w, res.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace kr::content

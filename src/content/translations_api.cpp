@@ -1,0 +1,305 @@
+// The translation routes of pages and entries and the collection language check.
+#include "content/translations_api.h"
+
+#include <map>
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "render/translations.h"
+#include "content/collection_ref.h"
+#include "content/page_rules.h"
+#include "api/store_answer.h"
+#include "store/collections.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "store/records_content.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/strings.h"
+
+namespace kr::content {
+
+std::unique_ptr<TranslationsAPI> TranslationsAPI::New(api::FamilyContext& c) {
+  return std::make_unique<TranslationsAPI>(c.Apply, c.Renderer);
+}
+
+std::span<const api::Route<TranslationsAPI>> TranslationsAPI::Routes() {
+  using R = api::Route<TranslationsAPI>;
+  using T = TranslationsAPI;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/pages/{id}/translations", api::Access::Read, "getPageTranslations",
+                 &T::getPageTranslations),
+      R::guarded("POST", "/api/v1/pages/{id}/translations", api::Access::Write, "linkPageTranslation",
+                 &T::linkPageTranslation),
+      R::guarded("DELETE", "/api/v1/pages/{id}/translations", api::Access::Write, "unlinkPageTranslation",
+                 &T::unlinkPageTranslation),
+      R::guarded("GET", "/api/v1/collections/{ref}/items/{id}/translations", api::Access::Read, "getItemTranslations",
+                 &T::getItemTranslations),
+      R::guarded("POST", "/api/v1/collections/{ref}/items/{id}/translations", api::Access::Write, "linkItemTranslation",
+                 &T::linkItemTranslation),
+      R::guarded("DELETE", "/api/v1/collections/{ref}/items/{id}/translations", api::Access::Write,
+                 "unlinkItemTranslation", &T::unlinkItemTranslation),
+  };
+  return table;
+}
+
+namespace {
+
+struct PageLink {
+  int64_t PageID = 0;
+  bool Move = false;
+  static const FieldTable<PageLink>& Fields();
+};
+const FieldTable<PageLink>& PageLink::Fields() {
+  static const FieldTable<PageLink> t{{"page_id", &PageLink::PageID}, {"move", &PageLink::Move}};
+  return t;
+}
+
+struct ItemLink {
+  std::string Collection;  // the JSON text of any value
+  int64_t ItemID = 0;
+  bool Move = false;
+  static const FieldTable<ItemLink>& Fields();
+};
+const FieldTable<ItemLink>& ItemLink::Fields() {
+  static const FieldTable<ItemLink> t{
+      {"collection", &ItemLink::Collection, kRaw}, {"item_id", &ItemLink::ItemID}, {"move", &ItemLink::Move}};
+  return t;
+}
+
+std::string effectiveLang(const store::Page& p) { return p.EffectiveLang.empty() ? "de" : p.EffectiveLang; }
+
+Error sameLang(std::string_view what, const std::string& lang) {
+  return api::statusError(400, "translation.sameLang",
+                     "the " + std::string(what) + " has the same language (" + lang + ") as this " + std::string(what),
+                     {{"lang", ParamText(lang)}});
+}
+
+Error alreadyLinked(std::string_view what, const std::string& title) {
+  return api::statusError(409, "translation.alreadyLinked",
+                     std::string(what) + " " + Quote(title) + " is already linked with other translations (use " +
+                         Quote("move") + ": true to move it)",
+                     {{"title", ParamText(title)}});
+}
+
+// The other entry's collection as the body names it: its JSON text trimmed
+// of white space, then of quotes; empty or "null" means the path's.
+std::string_view otherRef(std::string_view raw) {
+  std::string_view s = TrimSpace(raw);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s == "null" ? std::string_view() : s;
+}
+
+// The language of a collection by id, read once per id; "" when it cannot
+// be read.
+class CollectionLangs {
+ public:
+  explicit CollectionLangs(store::Store& st) : st_(st) {}
+  const std::string& of(int64_t id) {
+    auto it = memo_.find(id);
+    if (it == memo_.end()) {
+      auto c = store::GetCollection(st_, id);
+      it = memo_.emplace(id, c ? c->Lang : std::string()).first;
+    }
+    return it->second;
+  }
+
+ private:
+  store::Store& st_;
+  std::map<int64_t, std::string> memo_;
+};
+
+void answerList(http::ResponseWriter& w, const Result<std::vector<render::Translation>>& list) {
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+// The group B joins: A's, or a fresh one when A has none.
+Result<std::string> groupOrNew(const std::string& own) {
+  if (!own.empty()) return own;
+  return store::NewTranslationGroup();
+}
+
+}  // namespace
+
+Error noLang(const store::Collection& c) {
+  return Error::New("translation.noLang",
+                    "collection " + Quote(c.Name) + " has no language – set the language of its items first",
+                    {{"collection", ParamText(c.Name)}});
+}
+
+Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang) {
+  auto groups = store::CollectionGroups(st, c.ID);
+  if (!groups) return Fail(groups.error());
+  if (groups->empty()) return Ok();
+  if (newLang.empty())
+    return Fail(api::statusError(
+        409, "translation.collectionLinked",
+        "items of this collection are linked as translations – unlink them before removing the language",
+        {{"count", ParamInt(static_cast<long long>(groups->size()))}}));
+  CollectionLangs langs(st);
+  for (const std::string& g : *groups) {
+    auto members = store::ItemGroupMembers(st, g);
+    if (!members) return Fail(members.error());
+    for (const store::Item& m : *members)
+      if (m.CollectionID != c.ID && langs.of(m.CollectionID) == newLang)
+        return Fail(api::statusError(409, langTaken(newLang)));
+  }
+  return Ok();
+}
+
+bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const store::Collection& c,
+                            std::string_view newLang) {
+  auto ok = collectionLangErr(st, c, newLang);
+  if (ok) return false;
+  api::respondErr(w, ok.error());
+  return true;
+}
+
+// ---- pages ----
+
+void TranslationsAPI::respondPageTranslations(http::ResponseWriter& w, int64_t id) {
+  auto page = store::GetPage(apply_.store(), id);
+  if (!page) return api::storeErr(w, page.error());
+  answerList(w, render::PageTranslations(renderer_, *page));
+}
+
+void TranslationsAPI::getPageTranslations(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  respondPageTranslations(w, *id);
+}
+
+void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  PageLink in;
+  if (!http::decode(w, r, in)) return;
+  if (in.PageID == 0) return http::writeCode(w, 400, "translation.targetRequired", "page_id required");
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto pa = store::GetPage(a.St, *id);
+    if (!pa) return Fail(pa.error());
+    auto pb = store::GetPage(a.St, in.PageID);
+    if (!pb) return Fail(pb.error());
+    const std::string& own = pa->TranslationGroup;
+    if (!own.empty() && own == pb->TranslationGroup) return Ok();
+    const std::string langB = effectiveLang(*pb);
+    if (effectiveLang(*pa) == langB) return Fail(sameLang("page", langB));
+    if (!pb->TranslationGroup.empty() && !in.Move) return Fail(alreadyLinked("page", pb->Title));
+    auto members = store::PageGroupMembers(a.St, own);
+    if (!members) return Fail(members.error());
+    for (const store::Page& m : *members)
+      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(api::statusError(409, langTaken(langB)));
+    auto group = groupOrNew(own);
+    if (!group) return Fail(group.error());
+    if (auto s = store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}); !s) return Fail(s.error());
+    a.content("page", "updated", pa->ID);
+    a.content("page", "updated", pb->ID);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondPageTranslations(w, *id);
+}
+
+void TranslationsAPI::unlinkPageTranslation(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    if (auto s = store::SetPageGroups(a.St, "", {*id}); !s) return Fail(s.error());
+    a.content("page", "updated", *id);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondPageTranslations(w, *id);
+}
+
+// ---- entries ----
+
+std::optional<std::pair<store::Collection, store::Item>> TranslationsAPI::itemForTranslations(
+    http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return std::nullopt;
+  auto c = collectionByRef(w, r, apply_.store());
+  if (!c) return std::nullopt;
+  auto item = store::GetItem(apply_.store(), c->ID, *id);
+  if (!item) {
+    api::storeErr(w, item.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*c), std::move(*item)};
+}
+
+void TranslationsAPI::respondItemTranslations(http::ResponseWriter& w, int64_t id) {
+  auto item = store::GetItemByID(apply_.store(), id);
+  if (!item) return api::storeErr(w, item.error());
+  answerList(w, render::ItemTranslations(renderer_, *item));
+}
+
+void TranslationsAPI::getItemTranslations(http::ResponseWriter& w, http::Request& r) {
+  auto path = itemForTranslations(w, r);
+  if (!path) return;
+  respondItemTranslations(w, path->second.ID);
+}
+
+void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request& r) {
+  auto path = itemForTranslations(w, r);
+  if (!path) return;
+  const store::Collection& ca = path->first;
+  const store::Item& itemA = path->second;
+  ItemLink in;
+  if (!http::decode(w, r, in)) return;
+  if (in.ItemID == 0) return http::writeCode(w, 400, "translation.targetRequired", "item_id required");
+  store::Collection cb = ca;
+  if (std::string_view ref = otherRef(in.Collection); !ref.empty()) {
+    auto other = collectionRef(apply_.store(), ref);
+    if (!other) return api::storeErr(w, other.error());
+    cb = std::move(*other);
+  }
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    auto ia = store::GetItem(a.St, ca.ID, itemA.ID);
+    if (!ia) return Fail(ia.error());
+    auto ib = store::GetItem(a.St, cb.ID, in.ItemID);
+    if (!ib) return Fail(ib.error());
+    if (ca.Lang.empty()) return Fail(api::statusError(400, noLang(ca)));
+    if (cb.Lang.empty()) return Fail(api::statusError(400, noLang(cb)));
+    const std::string& own = ia->TranslationGroup;
+    if (!own.empty() && own == ib->TranslationGroup) return Ok();
+    if (ca.Lang == cb.Lang) return Fail(sameLang("item", cb.Lang));
+    if (!ib->TranslationGroup.empty() && !in.Move) return Fail(alreadyLinked("item", render::ItemTitle(&cb, *ib)));
+    auto members = store::ItemGroupMembers(a.St, own);
+    if (!members) return Fail(members.error());
+    CollectionLangs langs(a.St);
+    for (const store::Item& m : *members)
+      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(api::statusError(409, langTaken(cb.Lang)));
+    auto group = groupOrNew(own);
+    if (!group) return Fail(group.error());
+    if (auto s = store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}); !s) return Fail(s.error());
+    a.content("item", "updated", ia->ID);
+    a.content("item", "updated", ib->ID);
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondItemTranslations(w, itemA.ID);
+}
+
+void TranslationsAPI::unlinkItemTranslation(http::ResponseWriter& w, http::Request& r) {
+  auto path = itemForTranslations(w, r);
+  if (!path) return;
+  const store::Collection& ca = path->first;
+  const store::Item& itemA = path->second;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    if (auto s = store::SetItemGroups(a.St, "", {itemA.ID}); !s) return Fail(s.error());
+    api::Change c;
+    c.Kind = "item";
+    c.Action = "updated";
+    c.ID = itemA.ID;
+    c.Collection = ca.Slug;
+    a.Fx.Content.push_back(std::move(c));
+    return Ok();
+  });
+  if (!res) return api::respondErr(w, res.error());
+  respondItemTranslations(w, itemA.ID);
+}
+
+}  // namespace kr::content

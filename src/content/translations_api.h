@@ -1,0 +1,76 @@
+// TranslationsAPI: the routes that show, link and unlink the language
+// versions of a page or of a collection entry, and the language rules the
+// collection writers share with them.
+//
+// A translation group holds at most one member per language (pages count
+// their effective language, entries their collection's language) and at
+// least two members: the store dissolves a group left with one. A link's
+// checks and its store write run in one apply transaction, so two links
+// made at once cannot both pass the one-member-per-language check; the
+// change events go out after the commit.
+//
+// Owned by Server; handlers are called from any request thread. The free
+// functions are stateless and take the store they must use.
+#pragma once
+
+#include <memory>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "apierr/error.h"
+#include "api/apply.h"
+#include "api/family.h"
+#include "store/records_library.h"
+#include "store/store_fwd.h"
+
+namespace kr::render {
+class Renderer;
+}
+
+namespace kr::content {
+
+// translation.noLang: an entry of a collection without a language cannot be
+// linked.
+Error noLang(const store::Collection& c);
+
+// The check a collection's language change must pass: refused (409) when
+// its entries are linked and the language is removed
+// (translation.collectionLinked, params count = the number of groups), or
+// when an entry of another collection in one of those groups already has
+// the new language (translation.langTaken). Store failures unchanged.
+Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang);
+// collectionLangErr answered: true when the change was refused and answered.
+bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const store::Collection& c,
+                            std::string_view newLang);
+
+class TranslationsAPI : public api::Family {
+ public:
+  // Both must outlive the object.
+  TranslationsAPI(api::Applier& apply, const render::Renderer& renderer) : apply_(apply), renderer_(renderer) {}
+  // Built from what every family may use.
+  static std::unique_ptr<TranslationsAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<TranslationsAPI>> Routes();
+
+ private:
+  void getPageTranslations(http::ResponseWriter& w, http::Request& r);
+  void linkPageTranslation(http::ResponseWriter& w, http::Request& r);
+  void unlinkPageTranslation(http::ResponseWriter& w, http::Request& r);
+  void getItemTranslations(http::ResponseWriter& w, http::Request& r);
+  void linkItemTranslation(http::ResponseWriter& w, http::Request& r);
+  void unlinkItemTranslation(http::ResponseWriter& w, http::Request& r);
+
+  // The translation list of the page (entry) after the request's change.
+  void respondPageTranslations(http::ResponseWriter& w, int64_t id);
+  void respondItemTranslations(http::ResponseWriter& w, int64_t id);
+  // The collection of the path and the path's entry in it; nothing when a
+  // 404 (or another store failure) has been answered.
+  std::optional<std::pair<store::Collection, store::Item>> itemForTranslations(http::ResponseWriter& w,
+                                                                               http::Request& r);
+
+  api::Applier& apply_;
+  const render::Renderer& renderer_;
+};
+
+}  // namespace kr::content

@@ -1,0 +1,144 @@
+// The trash routes, purging with media removal, and the nightly expiry.
+#include "content/trash_api.h"
+#include "media/media.h"
+
+#include <ctime>
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "api/store_answer.h"
+#include "store/errors.h"
+#include "store/files.h"
+#include "store/store.h"
+#include "store/trash.h"
+#include "util/fields.h"
+#include "util/log.h"
+
+namespace kr::content {
+
+std::unique_ptr<TrashAPI> TrashAPI::New(api::FamilyContext& c) {
+  return std::make_unique<TrashAPI>(c.Apply, [media = c.Media](const Context& ctx, const store::File& f) -> Result<void> {
+    media->Remove(ctx, f);
+    return Ok();
+  });
+}
+
+std::span<const api::Route<TrashAPI>> TrashAPI::Routes() {
+  using R = api::Route<TrashAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/trash", api::Access::Read, "listTrash", &TrashAPI::listTrash),
+      R::guarded("POST", "/api/v1/trash/{id}/restore", api::Access::Write, "restoreTrash", &TrashAPI::restoreTrash),
+      R::guarded("DELETE", "/api/v1/trash/{id}", api::Access::Write, "deleteTrash", &TrashAPI::deleteTrash),
+      R::guarded("DELETE", "/api/v1/trash", api::Access::Write, "emptyTrash", &TrashAPI::emptyTrash),
+  };
+  return table;
+}
+
+namespace {
+
+// The file record a file entry keeps in its info, when it reads as one.
+std::optional<store::File> trashedFile(const store::TrashEntry& e) {
+  auto doc = JsonDoc::Parse(e.Info);
+  if (!doc) return std::nullopt;
+  auto v = doc->Root().Find("file");
+  if (!v || v->kind() != JsonView::Kind::Object) return std::nullopt;
+  store::File f;
+  if (!store::File::Fields().DecodeObject(*v, f, nullptr, "file")) return std::nullopt;
+  return f;
+}
+
+bool restoreRefusal(const Error& e) {
+  return e.Is(store::ErrTrashParentMissing) || e.Is(store::ErrTrashCollectionMissing) ||
+         e.Is(store::ErrTrashNameTaken) || e.Is(store::ErrTrashSingletonFull);
+}
+
+api::Change change(std::string kind, int64_t id, std::string collection = {}) {
+  return api::Change{std::move(kind), "restored", id, std::move(collection), {}, {}};
+}
+
+}  // namespace
+
+Result<void> TrashAPI::purgeTrash(const Context& ctx, int64_t id) {
+  store::Store& st = apply_.store();
+  auto e = store::GetTrash(st, id);
+  if (!e) return Fail(e.error());
+  if (auto r = store::DeleteTrash(st, id); !r) return Fail(r.error());
+  if (e->Kind != "file") return Ok();
+  auto f = trashedFile(*e);
+  if (!f || f->Path.empty()) return Ok();
+  if (f->Private) apply_.reloadPrivate();
+  if (store::FileByPath(st, f->Path)) return Ok();  // another file uses the media
+  if (remove_) {
+    if (auto r = remove_(api::Detached(ctx), *f); !r) log::Printf("trash: media of {}: {}", f->Path, r.error());
+  }
+  return Ok();
+}
+
+Result<void> TrashAPI::trashNightly(int64_t now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_mday -= 30;
+  local.tm_isdst = -1;
+  const int64_t cutoff = static_cast<int64_t>(std::mktime(&local));
+  auto ids = store::ExpiredTrash(apply_.store(), cutoff);
+  if (!ids) return Fail(ids.error());
+  for (int64_t id : *ids)
+    if (auto r = purgeTrash(Context::Background(), id); !r) log::Printf("trash: {}", r.error());
+  return Ok();
+}
+
+void TrashAPI::listTrash(http::ResponseWriter& w, http::Request&) {
+  auto list = store::ListTrash(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void TrashAPI::restoreTrash(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto done = store::RestoreTrash(apply_.store(), *id);
+  if (!done) {
+    if (restoreRefusal(done.error())) return http::writeError(w, 409, done.error());
+    return api::storeErr(w, done.error());
+  }
+  std::vector<api::Change> changes;
+  const std::string& kind = done->Kind;
+  if (kind == "file") {
+    apply_.reloadPrivate();
+    changes.push_back(change("file", done->ID));
+  } else if (kind == "page") {
+    for (int64_t p : done->Pages) changes.push_back(change("page", p));
+  } else if (kind == "item" || kind == "collection") {
+    if (kind == "collection") {
+      api::Change c = change("collection", done->ID);
+      c.Slug = done->Coll;
+      apply_.notifySchema(r.Ctx(), {c});
+    }
+    for (int64_t item : done->ItemIDs) changes.push_back(change("item", item, done->Coll));
+  } else if (kind == "asset" || kind == "snippet" || kind == "global_block") {
+    changes.push_back(change(kind, done->ID));
+  }
+  apply_.notifyContent(r.Ctx(), std::move(changes));
+  http::writeJSON(w, 200, *done);
+}
+
+void TrashAPI::deleteTrash(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  if (auto res = purgeTrash(r.Ctx(), *id); !res) return api::storeErr(w, res.error());
+  w.WriteHeader(204);
+}
+
+void TrashAPI::emptyTrash(http::ResponseWriter& w, http::Request& r) {
+  auto list = store::ListTrash(apply_.store());
+  if (!list) return api::storeErr(w, list.error());
+  int64_t deleted = 0;
+  for (const store::TrashEntry& e : *list)
+    if (purgeTrash(r.Ctx(), e.ID)) ++deleted;
+  JsonWriter jw;
+  jw.BeginObject().Key("deleted").Int(deleted).EndObject();
+  http::writeJSON(w, 200, jw);
+}
+
+}  // namespace kr::content

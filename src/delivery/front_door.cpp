@@ -1,0 +1,264 @@
+// The public front door: the road of a page request from the website choice
+// through the page cache, resolving and rendering, to the 404 road.
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "access/clientip.h"
+#include "http/http.h"
+#include "render/renderer.h"
+#include "search/visits.h"
+#include "api/principal.h"
+#include "delivery/base_url.h"
+#include "delivery/page_cache.h"
+#include "delivery/front_door.h"
+#include "content/redirects.h"
+#include "delivery/error_pages.h"
+#include "delivery/feeds.h"
+#include "delivery/preview_links.h"
+#include "delivery/sitemaps.h"
+#include "store/errors.h"
+#include "store/pages.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace kr::delivery {
+
+std::span<const api::Route<FrontDoor>> FrontDoor::Routes() {
+  using R = api::Route<FrontDoor>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/", api::Access::Public, "servePage", &FrontDoor::servePage),
+  };
+  return table;
+}
+
+FrontDoor::FrontDoor(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)) {}
+FrontDoor::~FrontDoor() = default;
+
+std::unique_ptr<FrontDoor> FrontDoor::New(api::FamilyContext& c) {
+  return std::make_unique<FrontDoor>(
+      Deps{c.Store, c.Renderer, c.Objects.Need<SiteHosts>(), c.Objects.Find<PageCache>(), c.Options.Proxies},
+      Options{c.Options.SecureCookies, {}});
+}
+
+void FrontDoor::Link(api::FamilyContext& c) {
+  Seams& s = opts_.Hooks;
+  SitemapsAPI* sitemaps = &c.Objects.Need<SitemapsAPI>();
+  PreviewLinksAPI* previews = &c.Objects.Need<PreviewLinksAPI>();
+  content::RedirectsAPI* redirects = &c.Objects.Need<content::RedirectsAPI>();
+  s.SitemapFile = [sitemaps](http::ResponseWriter& w, http::Request& r, std::string_view file) {
+    return sitemaps->serveSitemapFile(w, r, file);
+  };
+  s.SharedPreview = [previews](http::ResponseWriter& w, http::Request& r) { return previews->serveSharedPreview(w, r); };
+  s.Feed = [&st = c.Store](http::ResponseWriter& w, http::Request& r, const store::Page& site, std::string_view base) {
+    return serveFeed(st, w, r, site, base);
+  };
+  s.TryRedirect = [redirects](http::ResponseWriter& w, http::Request& r, const store::Page& site) {
+    return redirects->tryRedirect(w, r, site);
+  };
+  s.LogNotFound = [redirects](http::Request& r, const store::Page& site) { redirects->logNotFound(r, site); };
+}
+
+namespace {
+
+const api::Principal* principalOf(const http::Request& r) { return api::PrincipalIn(r.Ctx()); }
+bool signedIn(const http::Request& r) {
+  const api::Principal* p = principalOf(r);
+  return p != nullptr && p->User.has_value();
+}
+
+search::Visit visitOf(const http::Request& r) {
+  const http::Headers& h = r.Header();
+  std::string_view purpose = h.Get("Sec-Purpose");
+  if (purpose.empty()) purpose = h.Get("Purpose");
+  return {r.Method(), r.Path(), r.Host(), h.Get("User-Agent"), purpose, h.Get("Referer")};
+}
+
+// A visit never fails a request: counting errors (also "not built") are
+// passed over.
+void track(const http::Request& r, const store::Page& site, bool in) { (void)search::Track(visitOf(r), site.ID, in); }
+
+bool numberedSitemap(std::string_view path) {
+  if (!path.starts_with("/sitemap-")) return false;
+  static const RE2 re(R"(^/sitemap-([1-9][0-9]{0,3})\.xml$)");
+  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+}
+
+bool hasQueryParam(const http::Request& r, std::string_view name) {
+  if (r.RawQuery().find(name) == std::string::npos) return false;
+  for (const auto& [k, v] : r.QueryValues()) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+render::QueryValues queryOf(const http::Request& r) {
+  render::QueryValues q;
+  for (auto& [k, v] : r.QueryValues()) q[k].push_back(std::move(v));
+  return q;
+}
+
+std::optional<int64_t> parseID(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// A value that may stand in a Set-Cookie header as it is: short and made of
+// cookie-octets only.
+bool cookieSafe(std::string_view v) {
+  if (v.size() > 64) return false;
+  for (unsigned char c : v) {
+    if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+void internalError(http::ResponseWriter& w) { writeHTML(w, 500, errorPage("Error", "Internal error.")); }
+
+}  // namespace
+
+Result<SitePtr> FrontDoor::siteFor(http::ResponseWriter& w, const http::Request& r, bool allowSwitch) {
+  auto found = d_.Hosts.ForHost(r.Host());
+  if (!found) return Fail(found.error());
+  if (found->OwnDomain || !allowSwitch) return found->Site;
+
+  std::string value = r.Query("_site");
+  if (!value.empty()) {
+    if (cookieSafe(value)) {
+      std::string c = "kr_site=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+      if (opts_.SecureCookies) c += "; Secure";
+      w.Header().Add("Set-Cookie", c);
+    }
+  } else if (auto c = r.Cookie("kr_site")) {
+    value = *c;
+  }
+  if (auto id = parseID(value)) {
+    if (auto p = store::GetPage(d_.Store, *id); p && !p->ParentID) {
+      return std::make_shared<const store::Page>(std::move(*p));
+    }
+  }
+  return found->Site;
+}
+
+void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.Path();
+  if (numberedSitemap(path) && opts_.Hooks.SitemapFile &&
+      opts_.Hooks.SitemapFile(w, r, std::string_view(path).substr(1))) {
+    return;
+  }
+  const bool in = signedIn(r);
+  const bool preview = in && r.Query("preview") == "1";
+  if (!preview && hasQueryParam(r, "kr_preview") && opts_.Hooks.SharedPreview && opts_.Hooks.SharedPreview(w, r)) {
+    return;
+  }
+
+  auto site = siteFor(w, r, in);
+  if (!site) {
+    if (site.error().Is(store::ErrNotFound)) return serveNotFound(w, r, nullptr);
+    log::Printf("site for {}: {}", r.Host(), site.error().Message());
+    return internalError(w);
+  }
+  const store::Page& root = **site;
+  SiteBase base = siteBase(r, &root, d_.Proxies);
+
+  if (path.size() > 8 && path.ends_with("/feed.xml") && opts_.Hooks.Feed && opts_.Hooks.Feed(w, r, root, base.Base)) {
+    return;
+  }
+
+  std::string key = std::to_string(root.ID);
+  key += '|';
+  key += path;
+  key += '?';
+  key += r.RawQuery();
+  if (!base.Canonical) {
+    key += '|';
+    key += base.Base;
+  }
+
+  PageCache* cache = d_.Cache;
+  if (cache != nullptr && !preview) {
+    if (CachedPagePtr hit = cache->Get(key)) {
+      track(r, root, in);
+      return serveCached(w, r, *hit, "HIT");
+    }
+  }
+  const uint64_t gen = cache != nullptr ? cache->Gen() : 0;
+
+  auto resolved = store::ResolvePath(d_.Store, root.ID, path, !preview);
+  if (!resolved) {
+    if (resolved.error().Is(store::ErrNotFound)) return serveNotFound(w, r, &root);
+    log::Printf("resolve {}: {}", path, resolved.error().Message());
+    return internalError(w);
+  }
+
+  render::Request rq;
+  rq.Ctx = r.Ctx();
+  rq.Page = resolved->Found;
+  rq.Rest = std::move(resolved->Rest);
+  rq.Path = path;
+  rq.Base = base.Base;
+  rq.Query = queryOf(r);
+  rq.Preview = preview;
+  auto html = d_.Renderer.RenderPage(rq);
+  if (!html) {
+    if (html.error().Is(render::ErrPageNotFound())) return serveNotFound(w, r, &root);
+    log::Printf("render {}: {}", path, html.error().Message());
+    return writeHTML(w, 500,
+                     errorPage("Render error", in ? html.error().Message() : "The page could not be rendered."));
+  }
+
+  if (preview || rq.NoCache || resolved->Found.NoCache) {
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Cache", "BYPASS");
+    if (!preview) {
+      track(r, root, in);
+      if (!rq.Searches.empty()) (void)search::TrackSearch(visitOf(r), root.ID, in, rq.Searches.front().JSON);
+    }
+    return writeHTML(w, 200, *html);
+  }
+
+  const int64_t now = cache != nullptr ? cache->Now() : NowUnix();
+  CachedPagePtr entry = newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now);
+  if (cache != nullptr &&
+      (r.RawQuery().empty() || cache->AllowQueryVariant(std::to_string(root.ID) + "|" + path))) {
+    cache->Put(gen, entry);
+  }
+  track(r, root, in);
+  serveCached(w, r, *entry, "MISS");
+}
+
+std::optional<store::Page> FrontDoor::notFoundPage(const store::Page* site) {
+  if (site == nullptr) return std::nullopt;
+  if (site->NotFoundPageID != 0) {
+    auto p = store::GetPage(d_.Store, site->NotFoundPageID);
+    if (p && p->Published && p->RootID == site->ID) return std::move(*p);
+  }
+  auto r = store::ResolvePath(d_.Store, site->ID, "/404", true);
+  if (r && r->Rest.empty()) return std::move(r->Found);
+  return std::nullopt;
+}
+
+void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const store::Page* site) {
+  if (site != nullptr) {
+    if (opts_.Hooks.TryRedirect && opts_.Hooks.TryRedirect(w, r, *site)) return;
+    if (opts_.Hooks.LogNotFound) opts_.Hooks.LogNotFound(r, *site);
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  if (auto page = notFoundPage(site)) {
+    render::Request rq;
+    rq.Ctx = r.Ctx();
+    rq.Page = std::move(*page);
+    rq.Path = r.Path();
+    rq.Query = queryOf(r);
+    rq.Base = requestBase(r, d_.Proxies);
+    auto html = d_.Renderer.RenderPage(rq);
+    if (html) return writeHTML(w, 404, *html);
+    log::Printf("render 404 page: {}", html.error().Message());
+  }
+  writeHTML(w, 404, errorPage("404", "This page does not exist."));
+}
+
+}  // namespace kr::delivery

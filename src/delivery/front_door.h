@@ -1,0 +1,91 @@
+// FrontDoor: the public front door. servePage chooses the website by host,
+// answers from the page cache or resolves and renders the page, and sends
+// missing pages down the 404 road (redirects, the 404 log, the website's 404
+// page).
+//
+// Owned by Server; its handlers run on any request thread at once. It keeps
+// no mutable state of its own; what it reads belongs to its dependencies,
+// which must outlive it.
+//
+// Failures never leave as exceptions: store and render errors are logged and
+// answered with the built-in error pages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+#include "api/family.h"
+#include "delivery/site_hosts.h"
+#include "store/records_content.h"
+#include "store/store_fwd.h"
+
+namespace kr::access {
+class TrustedProxies;
+}  // namespace kr::access
+namespace kr::render {
+class Renderer;
+}
+
+namespace kr::delivery {
+
+class PageCache;
+
+class FrontDoor : public api::Family {
+ public:
+  // Seams to the families that answer some public paths. Each returns
+  // whether it answered; an empty one passes the request on down the
+  // ordinary road. Filled in when every family exists.
+  struct Seams {
+    std::function<bool(http::ResponseWriter&, http::Request&, std::string_view file)> SitemapFile;
+    std::function<bool(http::ResponseWriter&, http::Request&)> SharedPreview;
+    std::function<bool(http::ResponseWriter&, http::Request&, const store::Page& site, std::string_view base)> Feed;
+    std::function<bool(http::ResponseWriter&, http::Request&, const store::Page& site)> TryRedirect;
+    std::function<void(http::Request&, const store::Page& site)> LogNotFound;
+  };
+  struct Deps {
+    store::Store& Store;
+    render::Renderer& Renderer;
+    SiteHosts& Hosts;
+    PageCache* Cache;  // nullptr: the page cache is off
+    const access::TrustedProxies& Proxies;
+  };
+  struct Options {
+    bool SecureCookies = false;
+    Seams Hooks;
+  };
+
+  FrontDoor(Deps deps, Options opts);
+  ~FrontDoor();
+
+  // Built from what every family may use.
+  static std::unique_ptr<FrontDoor> New(api::FamilyContext& c);
+  static std::span<const api::Route<FrontDoor>> Routes();
+  void Link(api::FamilyContext& c) override;
+
+  // The website of a public request; may set the kr_site cookie. Signed-in
+  // callers (allowSwitch) may choose another website with _site or kr_site,
+  // except on one of the chosen website's own domains.
+  Result<SitePtr> siteFor(http::ResponseWriter& w, const http::Request& r, bool allowSwitch);
+  // The complete 404 answer of a website (or of none).
+  void serveNotFound(http::ResponseWriter& w, http::Request& r, const store::Page* site);
+  // The page that serves as the website's 404 page, or none.
+  std::optional<store::Page> notFoundPage(const store::Page* site);
+
+ private:
+  friend struct server::ServerTestAccess;
+
+  void servePage(http::ResponseWriter& w, http::Request& r);
+
+  Deps d_;
+  Options opts_;
+};
+
+}  // namespace kr::delivery

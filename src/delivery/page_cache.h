@@ -1,0 +1,118 @@
+// PageCache: the cache of rendered public pages, one least-recently-used
+// store bounded in bytes and shared by every website. Entries are immutable
+// once built (outside the lock), so a hit writes stored bytes without holding
+// anything. Every purge advances the generation: a page rendered before a
+// purge is refused by Put after it.
+//
+// Also here: the small compression and answer helpers of the public
+// handlers (gzipBytes, acceptsGzip, writeCompressed, serveCached).
+//
+// Thread-safety: every member may be called from any thread; one mutex
+// guards the list, the table, the byte count, the generation and the
+// query-variant counts, and is never held while rendering or writing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kr::http {
+class Request;
+class ResponseWriter;
+}  // namespace kr::http
+
+namespace kr::delivery {
+
+// One cached answer.
+struct CachedPage {
+  std::string Key;
+  int Status = 200;
+  std::string Body;
+  std::optional<std::string> GZ;  // only when smaller than Body
+  std::string ETag;               // "\"" + 16 hex digits of SHA-256(Body) + "\""
+  int64_t Expires = 0;            // Unix seconds; no longer served from this second on
+  int64_t Created = 0;
+
+  // Bytes the entry is charged against the bound.
+  int64_t Cost() const {
+    return static_cast<int64_t>(Body.size() + (GZ ? GZ->size() : 0) + Key.size()) + 128;
+  }
+};
+
+using CachedPagePtr = std::shared_ptr<const CachedPage>;
+
+// The start of the next local calendar day after `now` (Unix seconds).
+int64_t NextLocalMidnight(int64_t now);
+
+// A new entry built at `now`: it expires at the next local midnight, or
+// earlier after `cacheForSeconds` when that is above zero.
+CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now);
+
+struct CacheStats {
+  bool Enabled = false;
+  int64_t Entries = 0;
+  int64_t Bytes = 0;
+  int64_t MaxBytes = 0;
+  int64_t Hits = 0;
+  int64_t Misses = 0;
+};
+
+class PageCache {
+ public:
+  inline static constexpr int kVariantsPerPath = 50;
+  inline static constexpr size_t kVariantPaths = 10000;
+
+  // `now` gives Unix seconds; the wall clock when empty.
+  explicit PageCache(int64_t maxBytes, std::function<int64_t()> now = {});
+
+  // The live entry under `key`, counted as a hit; nothing (counted as a
+  // miss) when absent or expired.
+  CachedPagePtr Get(std::string_view key);
+  uint64_t Gen() const;
+  // Stores the entry unless it costs more than a quarter of the bound or a
+  // purge happened since `gen` was read.
+  void Put(uint64_t gen, CachedPagePtr entry);
+  // Whether one more query variant of `pathKey` may be stored; counts it.
+  bool AllowQueryVariant(std::string_view pathKey);
+  void Purge();
+  CacheStats Stats() const;
+
+  int64_t MaxBytes() const { return maxBytes_; }
+  int64_t Now() const { return now_(); }
+
+ private:
+  void unlink(std::list<CachedPagePtr>::iterator it);
+
+  const int64_t maxBytes_;
+  const std::function<int64_t()> now_;
+  mutable std::mutex mu_;
+  int64_t bytes_ = 0;
+  uint64_t gen_ = 0;
+  std::list<CachedPagePtr> lru_;  // most recently used first
+  // Keys view the entries' own Key, which lives as long as the entry.
+  std::unordered_map<std::string_view, std::list<CachedPagePtr>::iterator> items_;
+  std::unique_ptr<std::unordered_map<std::string, int>> variants_;
+  std::atomic<int64_t> hits_{0};
+  std::atomic<int64_t> misses_{0};
+};
+
+// The gzip form (level 9) of `data`, or nothing when it is not smaller.
+std::optional<std::string> gzipBytes(std::string_view data);
+// Whether the first Accept-Encoding value mentions gzip.
+bool acceptsGzip(const http::Request& r);
+// Adds "Accept-Encoding" to Vary and writes the gzip body when there is one
+// and the client takes it, else the plain body.
+void writeCompressed(http::ResponseWriter& w, const http::Request& r, std::string_view body,
+                     const std::optional<std::string>& gz);
+// Writes a cached page with its ETag, "no-cache", Vary and X-Cache `label`;
+// a matching If-None-Match answers 304 without a body.
+void serveCached(http::ResponseWriter& w, const http::Request& r, const CachedPage& e, std::string_view label);
+
+}  // namespace kr::delivery

@@ -1,0 +1,152 @@
+// Shared preview links: their API routes and the public road of a request
+// with `kr_preview`.
+#include "delivery/preview_links.h"
+#include "delivery/base_url.h"
+#include "delivery/error_pages.h"
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "render/renderer.h"
+#include "api/apply.h"
+#include "delivery/front_door.h"
+#include "api/store_answer.h"
+#include "store/errors.h"
+#include "store/pages.h"
+#include "store/previews.h"
+#include "util/fields.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kr::delivery {
+
+std::unique_ptr<PreviewLinksAPI> PreviewLinksAPI::New(api::FamilyContext& c) {
+  return std::make_unique<PreviewLinksAPI>(Deps{c.Store, c.Renderer, c.Options.Proxies});
+}
+
+std::span<const api::Route<PreviewLinksAPI>> PreviewLinksAPI::Routes() {
+  using R = api::Route<PreviewLinksAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/pages/{id}/preview-links", api::Access::Write, "listPreviewLinks",
+                 &PreviewLinksAPI::listPreviewLinks),
+      R::guarded("POST", "/api/v1/pages/{id}/preview-links", api::Access::Write, "createPreviewLink",
+                 &PreviewLinksAPI::createPreviewLink),
+      R::guarded("DELETE", "/api/v1/preview-links/{id}", api::Access::Write, "deletePreviewLink",
+                 &PreviewLinksAPI::deletePreviewLink),
+  };
+  return table;
+}
+
+namespace {
+
+struct LinkInput {
+  int64_t Days = 0;
+  static const FieldTable<LinkInput>& Fields();
+};
+const FieldTable<LinkInput>& LinkInput::Fields() {
+  static const FieldTable<LinkInput> t{{"days", &LinkInput::Days}};
+  return t;
+}
+
+// The most pages isWithin compares: the page and 99 ancestors.
+constexpr int kMaxWithin = 100;
+
+render::QueryValues queryValues(const http::Request& r) {
+  render::QueryValues q;
+  for (auto& [k, v] : r.QueryValues()) q[k].push_back(std::move(v));
+  return q;
+}
+
+}  // namespace
+
+bool isWithin(const store::Page& page, int64_t linkedID, const PageLoader& parent) {
+  store::Page cur = page;
+  for (int n = 0; n < kMaxWithin; ++n) {
+    if (cur.ID == linkedID) return true;
+    if (!cur.ParentID) return false;
+    auto up = parent(*cur.ParentID);
+    if (!up) return false;
+    cur = std::move(*up);
+  }
+  return false;
+}
+
+void PreviewLinksAPI::listPreviewLinks(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto links = store::PreviewLinks(d_.Store, *id);
+  if (!links) return api::storeErr(w, links.error());
+  http::writeJSON(w, 200, *links);
+}
+
+void PreviewLinksAPI::createPreviewLink(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  LinkInput in;
+  if (!http::decode(w, r, in)) return;
+  if (in.Days == 0) in.Days = kPreviewDaysDefault;
+  if (in.Days < kPreviewDaysMin || in.Days > kPreviewDaysMax) {
+    return http::writeCode(w, 400, "preview.daysRange", "days must be between 1 and 90", "min", kPreviewDaysMin,
+                           "max", kPreviewDaysMax);
+  }
+  if (auto page = store::GetPage(d_.Store, *id); !page) return api::storeErr(w, page.error());
+  auto link = store::CreatePreviewLink(d_.Store, *id, api::authorOf(r), in.Days * 86400);
+  if (!link) return api::storeErr(w, link.error());
+  http::writeJSON(w, 201, *link);
+}
+
+void PreviewLinksAPI::deletePreviewLink(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  if (auto done = store::DeletePreviewLink(d_.Store, *id); !done) return api::storeErr(w, done.error());
+  w.WriteHeader(204);
+}
+
+bool PreviewLinksAPI::serveSharedPreview(http::ResponseWriter& w, http::Request& r) {
+  // Every answer below, error pages included, carries these.
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Robots-Tag", "noindex, nofollow");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+
+  const std::string token = r.Query("kr_preview");
+  const int64_t now = now_ ? now_() : NowUnix();
+  auto link = store::PreviewLinkByToken(d_.Store, token, now);
+  if (!link) {
+    writeHTML(w, 404, errorPage("Preview expired", "This preview link is invalid or has expired."));
+    return true;
+  }
+  auto linked = store::GetPage(d_.Store, link->PageID);
+  if (!linked) {
+    writeHTML(w, 404, errorPage("Preview expired", "The page no longer exists."));
+    return true;
+  }
+  const std::string& path = r.Path();
+  auto resolved = store::ResolvePath(d_.Store, linked->RootID, path, false);
+  const PageLoader load = [this](int64_t id) { return store::GetPage(d_.Store, id); };
+  if (!resolved || !isWithin(resolved->Found, linked->ID, load)) {
+    writeHTML(w, 404, errorPage("Not found", "This address does not belong to the preview link."));
+    return true;
+  }
+
+  render::Request rq;
+  rq.Ctx = r.Ctx();
+  rq.Page = std::move(resolved->Found);
+  rq.Rest = std::move(resolved->Rest);
+  rq.Path = path;
+  rq.Query = queryValues(r);
+  rq.Drafts = true;
+  rq.Base = requestBase(r, d_.Proxies);
+  auto html = d_.Renderer.RenderPage(rq);
+  if (!html) {
+    if (html.error().Is(render::ErrPageNotFound())) {
+      writeHTML(w, 404, errorPage("Not found", "The page reports: not found."));
+      return true;
+    }
+    log::Printf("preview link {}: {}", path, html.error().Message());
+    writeHTML(w, 500, errorPage("Render error", "The page could not be rendered."));
+    return true;
+  }
+  writeHTML(w, 200, *html);
+  return true;
+}
+
+}  // namespace kr::delivery

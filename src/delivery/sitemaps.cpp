@@ -1,0 +1,353 @@
+// Public paths, sitemap files and robots.txt, and their public routes.
+#include "delivery/sitemaps.h"
+#include "delivery/base_url.h"
+
+#include <re2/re2.h>
+
+#include <boost/json/parse.hpp>
+#include <ctime>
+#include <map>
+#include <pugixml.hpp>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "access/clientip.h"
+#include "http/http.h"
+#include "render/translations.h"
+#include "api/principal.h"
+#include "delivery/page_cache.h"
+#include "content/page_rules.h"
+#include "delivery/front_door.h"
+#include "delivery/sitemap_sources.h"
+#include "store/collections.h"
+#include "store/errors.h"
+#include "store/pages.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/url_path.h"
+
+namespace kr::delivery {
+
+std::unique_ptr<SitemapsAPI> SitemapsAPI::New(api::FamilyContext& c) {
+  auto s = std::make_unique<SitemapsAPI>(Deps{{c.Store, c.Renderer, c.Objects.Need<SitemapSources>()},
+                                              c.Objects.Need<FrontDoor>(), c.Options.Proxies});
+  c.Objects.Provide<api::DetailPaths>(s.get());
+  return s;
+}
+
+Result<std::vector<std::string>> SitemapsAPI::CatchAllPaths(const Context& ctx, const store::Page& page) {
+  auto paths = catchAllPaths(ctx, d_.Lists, page);
+  if (!paths) return Fail(paths.error());
+  std::vector<std::string> out;
+  for (DetailPath& p : *paths) out.push_back(std::move(p.Path));
+  return out;
+}
+
+std::span<const api::Route<SitemapsAPI>> SitemapsAPI::Routes() {
+  using R = api::Route<SitemapsAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/sitemap.xml", api::Access::Public, "serveSitemap", &SitemapsAPI::serveSitemap),
+      R::guarded("GET", "/robots.txt", api::Access::Public, "serveRobots", &SitemapsAPI::serveRobots),
+      R::guarded("POST", "/api/v1/pages/{id}/sitemap-preview", api::Access::Write, "previewSitemapSource",
+                 &SitemapsAPI::previewSitemapSource),
+  };
+  return table;
+}
+
+std::string dateOf(int64_t unix) {
+  if (unix <= 0) return "";
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return std::string(buf, n);
+}
+
+std::string detailPathOf(std::string_view pagePath, std::string_view slug) {
+  std::string_view text = TrimSpace(slug);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return "";
+  std::string out(pagePath);
+  if (out.ends_with('/')) out.pop_back();
+  for (;;) {
+    out += '/';
+    const size_t cut = text.find('/');
+    AppendPathSegmentEscaped(out, text.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// The detail paths of the item calls in a catch-all page's templates that
+// take route.slug: one path per published entry of each named collection.
+Result<std::vector<DetailPath>> itemScan(store::Store& st, const store::Page& page) {
+  static const RE2 call(R"(item\(\s*["']([^"']+)["']\s*,\s*["']([^"']+)["']\s*,\s*route\.slug\s*[,)])");
+  const std::string text = page.HTML + "\n" + page.MetaTitle + "\n" + page.Head;
+  re2::StringPiece in(text);
+  std::string slug, field;
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<DetailPath> out;
+  while (RE2::FindAndConsume(&in, call, &slug, &field)) {
+    if (!seen.emplace(slug, field).second) continue;
+    auto c = store::GetCollectionBySlug(st, slug);
+    if (!c) continue;
+    auto items = store::ListItems(st, c->ID, true);
+    if (!items) return Fail(items.error());
+    for (store::Item& it : *items) {
+      boost::system::error_code ec;
+      boost::json::value data = boost::json::parse(it.Data, ec);
+      if (ec || !data.is_object()) continue;
+      const boost::json::value* v = data.as_object().if_contains(field);
+      if (v == nullptr || v->is_null()) continue;
+      std::string path = detailPathOf(page.Path, valueText(*v));
+      if (path.empty()) continue;
+      std::string lastmod = dateOf(it.UpdatedAt);
+      out.push_back({std::move(path), std::move(lastmod), std::make_shared<const store::Item>(std::move(it))});
+    }
+  }
+  return out;
+}
+
+bool listed(const store::Page& p, const store::Page& site) {
+  if (p.RootID != site.ID || !p.Published || p.SitemapExclude || p.NoIndex) return false;
+  return p.Path != "/404" && p.ID != site.NotFoundPageID;
+}
+
+constexpr const char* kSitemapNS = "http://www.sitemaps.org/schemas/sitemap/0.9";
+constexpr const char* kXHTMLNS = "http://www.w3.org/1999/xhtml";
+
+struct SitemapURL {
+  std::string Loc;
+  std::string LastMod;
+  const std::vector<render::Alternate>* Alternates = nullptr;  // shared by a translation group
+};
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+// The declaration, a line feed, the root indented by two spaces per level
+// with empty elements as start and end tags, and no final line feed.
+std::string xmlText(const pugi::xml_document& doc) {
+  StringWriter w;
+  doc.save(w, "  ", pugi::format_indent | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+  if (w.out.ends_with('\n')) w.out.pop_back();
+  return std::move(w.out);
+}
+
+pugi::xml_node newDocument(pugi::xml_document& doc, const char* root) {
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node n = doc.append_child(root);
+  n.append_attribute("xmlns") = kSitemapNS;
+  return n;
+}
+
+std::string urlSet(std::span<const SitemapURL> urls) {
+  pugi::xml_document doc;
+  pugi::xml_node set = newDocument(doc, "urlset");
+  for (const SitemapURL& u : urls) {
+    if (u.Alternates != nullptr && !u.Alternates->empty()) {
+      set.append_attribute("xmlns:xhtml") = kXHTMLNS;
+      break;
+    }
+  }
+  for (const SitemapURL& u : urls) {
+    pugi::xml_node url = set.append_child("url");
+    url.append_child("loc").text() = u.Loc.c_str();
+    if (!u.LastMod.empty()) url.append_child("lastmod").text() = u.LastMod.c_str();
+    if (u.Alternates == nullptr) continue;
+    for (const render::Alternate& a : *u.Alternates) {
+      pugi::xml_node link = url.append_child("xhtml:link");
+      link.append_attribute("rel") = "alternate";
+      link.append_attribute("hreflang") = a.Lang.c_str();
+      link.append_attribute("href") = a.Href.c_str();
+    }
+  }
+  return xmlText(doc);
+}
+
+std::string sitemapIndex(std::string_view base, size_t files) {
+  pugi::xml_document doc;
+  pugi::xml_node index = newDocument(doc, "sitemapindex");
+  for (size_t i = 1; i <= files; ++i) {
+    const std::string loc = std::string(base) + "/sitemap-" + std::to_string(i) + ".xml";
+    index.append_child("sitemap").append_child("loc").text() = loc.c_str();
+  }
+  return xmlText(doc);
+}
+
+// The alternates of each translation group, looked up once per build.
+class GroupLinks {
+ public:
+  GroupLinks(const render::Renderer& r, int64_t siteID, std::string_view base) : r_(r), site_(siteID), base_(base) {}
+
+  const std::vector<render::Alternate>* of(const PublicPath& p) {
+    if (p.Detail) {
+      if (!p.Item || p.Item->TranslationGroup.empty()) return nullptr;
+      return links(items_, p.Item->TranslationGroup, [&] { return render::ItemTranslations(r_, *p.Item); });
+    }
+    if (p.Page->TranslationGroup.empty()) return nullptr;
+    return links(pages_, p.Page->TranslationGroup, [&] { return render::PageTranslations(r_, *p.Page); });
+  }
+
+ private:
+  using Table = std::map<std::string, std::vector<render::Alternate>, std::less<>>;
+  template <class Lookup>
+  const std::vector<render::Alternate>* links(Table& t, const std::string& group, Lookup lookup) {
+    auto it = t.find(group);
+    if (it == t.end()) {
+      auto ts = lookup();
+      it = t.emplace(group, ts ? render::Alternates(r_, *ts, site_, base_) : std::vector<render::Alternate>{}).first;
+    }
+    return &it->second;
+  }
+
+  const render::Renderer& r_;
+  int64_t site_;
+  std::string_view base_;
+  Table pages_, items_;
+};
+
+void internalError(http::ResponseWriter& w, const Error& e) {
+  log::Printf("sitemap: {}", e.Message());
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(500);
+  w.Write("internal error\n");
+}
+
+bool signedIn(const http::Request& r) {
+  const api::Principal* p = api::PrincipalIn(r.Ctx());
+  return p != nullptr && p->User.has_value();
+}
+
+}  // namespace
+
+Result<std::vector<DetailPath>> catchAllPaths(const Context& ctx, const SitemapDeps& d, const store::Page& page) {
+  auto full = store::GetPage(d.Store, page.ID);
+  if (!full) return Fail(full.error());
+  auto src = content::parseSitemapSource(full->SitemapSource);
+  if (!src) return Fail(src.error());
+  if (*src) return d.Sources.Paths(ctx, *full, **src);
+  return itemScan(d.Store, *full);
+}
+
+Result<std::vector<PublicPath>> publicPaths(const Context& ctx, const SitemapDeps& d, const store::Page& site) {
+  auto pages = store::ListPages(d.Store);
+  if (!pages) return Fail(pages.error());
+  std::vector<PublicPath> out;
+  std::unordered_set<std::string> seen;
+  std::vector<std::shared_ptr<const store::Page>> catchAll;
+  for (store::Page& p : *pages) {
+    if (!listed(p, site)) continue;
+    auto page = std::make_shared<const store::Page>(std::move(p));
+    seen.insert(page->Path);
+    out.push_back({page->Path, dateOf(page->UpdatedAt), page, false, nullptr});
+    if (page->CatchAll) catchAll.push_back(std::move(page));
+  }
+  for (const auto& page : catchAll) {
+    auto details = catchAllPaths(ctx, d, *page);
+    if (!details) {
+      log::Printf("sitemap {}: {}", page->Path, details.error().Message());
+      continue;
+    }
+    for (DetailPath& dp : *details) {
+      if (!seen.insert(dp.Path).second) continue;
+      out.push_back({std::move(dp.Path), std::move(dp.LastMod), page, true, std::move(dp.Item)});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+                                             std::string_view base) {
+  auto paths = publicPaths(ctx, d, site);
+  if (!paths) return Fail(paths.error());
+  GroupLinks groups(d.Renderer, site.ID, base);
+  std::vector<SitemapURL> urls;
+  urls.reserve(paths->size());
+  for (const PublicPath& p : *paths) urls.push_back({std::string(base) + p.Path, p.LastMod, groups.of(p)});
+
+  std::vector<api::StaticFile> files;
+  if (urls.size() <= kSitemapMaxURLs) {
+    files.push_back({"sitemap.xml", urlSet(urls)});
+    return files;
+  }
+  const size_t n = (urls.size() + kSitemapMaxURLs - 1) / kSitemapMaxURLs;
+  files.push_back({"sitemap.xml", sitemapIndex(base, n)});
+  const std::span<const SitemapURL> all(urls);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = i * kSitemapMaxURLs;
+    files.push_back({"sitemap-" + std::to_string(i + 1) + ".xml",
+                     urlSet(all.subspan(from, std::min(kSitemapMaxURLs, urls.size() - from)))});
+  }
+  return files;
+}
+
+std::string robotsTxt(const store::Page* site, std::string_view base) {
+  std::string text;
+  if (site != nullptr) {
+    text.reserve(site->RobotsTxt.size());
+    for (size_t i = 0; i < site->RobotsTxt.size(); ++i) {
+      if (site->RobotsTxt[i] == '\r' && i + 1 < site->RobotsTxt.size() && site->RobotsTxt[i + 1] == '\n') continue;
+      text += site->RobotsTxt[i];
+    }
+    text = std::string(TrimSpace(text));
+  }
+  if (text.empty()) text = "User-agent: *\nAllow: /";
+  text += '\n';
+  if (!base.empty() && site != nullptr && LowerASCII(text).find("sitemap:") == std::string::npos) {
+    text += "\nSitemap: ";
+    text += base;
+    text += "/sitemap.xml\n";
+  }
+  return text;
+}
+
+bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, std::string_view name) {
+  store::Page none;
+  auto found = d_.Site.siteFor(w, r, signedIn(r));
+  if (!found && !found.error().Is(store::ErrNotFound)) {
+    internalError(w, found.error());
+    return true;
+  }
+  const store::Page* site = found ? found->get() : nullptr;
+  const SiteBase base = siteBase(r, site, d_.Proxies);
+  auto files = sitemapFiles(r.Ctx(), d_.Lists, site != nullptr ? *site : none, base.Base);
+  if (!files) {
+    internalError(w, files.error());
+    return true;
+  }
+  for (const api::StaticFile& f : *files) {
+    if (f.Name != name) continue;
+    w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-cache");
+    writeCompressed(w, r, f.Data, gzipBytes(f.Data));
+    return true;
+  }
+  d_.Site.serveNotFound(w, r, site);
+  return true;
+}
+
+void SitemapsAPI::serveSitemap(http::ResponseWriter& w, http::Request& r) { serveSitemapFile(w, r, "sitemap.xml"); }
+
+void SitemapsAPI::serveRobots(http::ResponseWriter& w, http::Request& r) {
+  auto found = d_.Site.siteFor(w, r, signedIn(r));
+  const store::Page* site = found ? found->get() : nullptr;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "public, max-age=3600");
+  const SiteBase base = siteBase(r, site, d_.Proxies);
+  if (!base.Canonical) w.Header().Set("Vary", "Host, X-Forwarded-Host, X-Forwarded-Proto");
+  w.WriteHeader(200);
+  w.Write(robotsTxt(site, base.Base));
+}
+
+}  // namespace kr::delivery

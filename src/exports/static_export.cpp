@@ -1,0 +1,611 @@
+// The static export: crawl, report, .htaccess and the streamed ZIP.
+#include "exports/static_export.h"
+#include "delivery/error_pages.h"
+
+#include "delivery/asset_delivery.h"
+#include "delivery/feeds.h"
+#include "delivery/front_door.h"
+#include "delivery/sitemap_sources.h"
+#include "delivery/sitemaps.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <deque>
+#include <set>
+
+#include "access/media_sign.h"
+#include "apierr/not_built.h"
+#include "htmltok/htmltok.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "media/media.h"
+#include "api/csv_download.h"
+#include "delivery/front_door.h"
+#include "api/store_answer.h"
+#include "storage/storage.h"
+#include "store/assets.h"
+#include "store/errors.h"
+#include "store/pages.h"
+#include "store/redirects.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace kr::exports {
+
+std::unique_ptr<StaticAPI> StaticAPI::New(api::FamilyContext& c) {
+  Seams seams;
+  delivery::SitemapDeps lists{c.Store, c.Renderer, c.Objects.Need<delivery::SitemapSources>()};
+  seams.CatchAllPaths = [lists](const Context& ctx, const store::Page& page) -> Result<std::vector<std::string>> {
+    auto paths = delivery::catchAllPaths(ctx, lists, page);
+    if (!paths) return Fail(paths.error());
+    std::vector<std::string> out;
+    for (auto& p : *paths) out.push_back(std::move(p.Path));
+    return out;
+  };
+  seams.RobotsTxt = [](const Context&, const store::Page& site, std::string_view base) -> Result<std::string> {
+    return delivery::robotsTxt(&site, base);
+  };
+  seams.SitemapFiles = [lists](const Context& ctx, const store::Page& site, std::string_view base) {
+    return delivery::sitemapFiles(ctx, lists, site, base);
+  };
+  seams.FeedFiles = [&st = c.Store](const Context& ctx, const store::Page& site,
+                                    std::string_view base) -> Result<std::vector<api::StaticFile>> {
+    return delivery::feedFiles(ctx, st, site, base);
+  };
+  return std::make_unique<StaticAPI>(Deps{c.Store, c.Renderer, c.Objects.Need<delivery::FrontDoor>(),
+                                          c.Objects.Need<delivery::AssetDelivery>(), c.Media, c.Private,
+                                          std::move(seams)});
+}
+
+std::span<const api::Route<StaticAPI>> StaticAPI::Routes() {
+  using R = api::Route<StaticAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/sites/{id}/static", api::Access::Read, "staticExportHandler",
+                 &StaticAPI::staticExportHandler),
+  };
+  return table;
+}
+
+namespace {
+
+// A relative slash path in clean form: no empty, "." or ".." segment.
+bool cleanRelative(std::string_view p) {
+  if (p.empty()) return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// "/" for an empty path, one trailing slash dropped from a longer one.
+std::string normalPath(std::string_view p) {
+  if (p.empty()) return "/";
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+// A path segment as a URL carries it: unreserved bytes and "$&+:=@" stay.
+std::string escapeSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || std::string_view("-_.~$&+:=@").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Every "/media/<reference>" in the text, the reference as written.
+std::vector<std::string_view> mediaRefs(std::string_view text) {
+  static constexpr std::string_view kStop = "\"'() \t\n\r\f\v,?#<>\\";
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while ((at = text.find("/media/", at)) != std::string_view::npos) {
+    size_t start = at + 7;
+    size_t end = start;
+    while (end < text.size() && kStop.find(text[end]) == std::string_view::npos) ++end;
+    if (end > start) out.push_back(text.substr(start, end - start));
+    at = end > start ? end : start;
+  }
+  return out;
+}
+
+bool endsWithWebP(std::string_view key) {
+  return key.size() >= 5 && LowerASCII(key.substr(key.size() - 5)) == ".webp";
+}
+
+std::string regexQuote(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t hit = s.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+void writeStrings(JsonWriter& j, const std::vector<std::string>& v) {
+  j.BeginArray();
+  for (const auto& s : v) j.String(s);
+  j.EndArray();
+}
+
+void writeStringMap(JsonWriter& j, const std::map<std::string, std::string>& m) {
+  j.BeginObject();
+  for (const auto& [k, v] : m) j.Key(k).String(v);
+  j.EndObject();
+}
+
+}  // namespace
+
+std::string staticPath(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "index.html";
+  // A NUL would cut the entry's name short inside the archive.
+  if (p.find_first_of(std::string_view("\\:*?\"<>|\0", 9)) != std::string_view::npos) return "";
+  if (!cleanRelative(p)) return "";
+  std::string_view last = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+  if (last.find('.') != std::string_view::npos) return std::string(p);
+  return std::string(p) + "/index.html";
+}
+
+bool staticSkipped(std::string_view path) {
+  static constexpr std::string_view kPrefixes[] = {"/media/",       "/_assets/", "/api/",
+                                                   "/cms-admin",    "/sitemap.xml", "/healthz"};
+  for (std::string_view p : kPrefixes) {
+    if (path.starts_with(p)) return true;
+    if (p.ends_with('/') && path == p.substr(0, p.size() - 1)) return true;
+  }
+  return false;
+}
+
+StaticRender renderStaticReq(store::Store& st, const render::Renderer& r, const Context& ctx,
+                             const store::Page& site, std::string_view path) {
+  StaticRender out;
+  auto resolved = store::ResolvePath(st, site.ID, path, true);
+  if (!resolved) {
+    if (!resolved.error().Is(store::ErrNotFound)) out.Err = resolved.error();
+    return out;
+  }
+  render::Request& rq = out.Req.emplace();
+  rq.Ctx = ctx;
+  rq.Page = std::move(resolved->Found);
+  rq.Rest = std::move(resolved->Rest);
+  rq.Path = std::string(path);
+  auto html = r.RenderPage(rq);
+  if (!html) {
+    if (!html.error().Is(render::ErrPageNotFound())) out.Err = html.error();
+    return out;
+  }
+  if (rq.NotFound) return out;
+  out.HTML = std::move(*html);
+  out.OK = true;
+  return out;
+}
+
+std::vector<std::string> pageLinks(std::string_view html, std::string_view pagePath) {
+  std::vector<std::string> out;
+  boost::urls::url base;
+  base.set_scheme("http");
+  base.set_host_name("site");
+  base.set_path(pagePath.empty() ? "/" : pagePath);
+  htmltok::Tokenizer tz(html);
+  for (auto t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
+    if (t.kind != htmltok::Kind::StartTag && t.kind != htmltok::Kind::SelfClosingTag) continue;
+    if (t.name != "a" && t.name != "area") continue;
+    for (const auto& a : htmltok::Attributes(t.raw)) {
+      if (a.name != "href") continue;
+      auto ref = boost::urls::parse_uri_reference(TrimSpace(a.value));
+      if (!ref) continue;
+      boost::urls::url dest;
+      if (!boost::urls::resolve(base, *ref, dest)) continue;
+      if (dest.scheme() != "http" || !dest.has_authority() || dest.encoded_host() != "site" || dest.has_port() ||
+          dest.has_userinfo()) {
+        continue;
+      }
+      // The resolver keeps ".." segments that climb above the root; a
+      // browser drops them.
+      std::string path = dest.path();
+      if (path.find("/.") != std::string::npos) path = http::CleanPath(path);
+      out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+std::string staticBase(std::string_view param, const store::Page& site) {
+  std::string text(TrimSpace(param));
+  if (text.empty()) {
+    auto domains = site.DomainList();
+    return domains.empty() ? "" : "https://" + domains.front();
+  }
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto u = boost::urls::parse_uri(text);
+  if (!u || u->encoded_host().empty()) return "";
+  std::string scheme = LowerASCII(u->scheme());
+  if (scheme != "http" && scheme != "https") return "";
+  return scheme + "://" + std::string(u->encoded_host_and_port());
+}
+
+Result<std::string> staticHtaccess(store::Store& st, const store::Page& site) {
+  std::string out =
+      "# Generated by KorvaneCMS (static export)\n"
+      "ErrorDocument 404 /404.html\n"
+      "Options -Indexes\n";
+  auto list = store::ListRedirects(st, site.ID);
+  if (!list) return Fail(list.error());
+  if (list->empty()) return out;
+  std::sort(list->begin(), list->end(), [](const store::Redirect& a, const store::Redirect& b) {
+    return a.Source < b.Source;
+  });
+  out += "\n# Weiterleitungen\n";
+  for (const auto& r : *list) {
+    std::string pattern = replaceAll("(?i)^" + regexQuote(r.Source) + "/?$", "\"", "\\\"");
+    std::string target = replaceAll(replaceAll(r.Target, "$", "\\$"), "\"", "\\\"");
+    out += "RedirectMatch " + std::to_string(r.Status) + " \"" + pattern + "\" \"" + target + "\"\n";
+  }
+  return out;
+}
+
+std::string staticReportJSON(const StaticReport& r) {
+  JsonWriter j;
+  j.BeginObject();
+  j.Key("pages");
+  writeStrings(j, r.Pages);
+  j.Key("errors");
+  writeStringMap(j, r.Errors);
+  j.Key("broken_links");
+  writeStringMap(j, r.BrokenLinks);
+  j.Key("media_files").Int(r.MediaFiles);
+  j.Key("media_bytes").Int(r.MediaBytes);
+  j.Key("missing_media");
+  writeStrings(j, r.MissingMedia);
+  j.Key("asset_files").Int(r.AssetFiles);
+  j.Key("private_media").Int(r.PrivateMedia);
+  j.Key("base").String(r.Base);
+  j.Key("too_many").Bool(r.TooMany);
+  j.EndObject();
+  return j.Take();
+}
+
+bool StaticAPI::isPrivate(std::string_view key) const {
+  return d_.Private.Original(media::Media::OriginalPath(key)).has_value();
+}
+
+Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Page& site, std::string_view base,
+                                            bool allMedia) {
+  StaticExport ex;
+  StaticReport& rep = ex.Report;
+  rep.Base = std::string(base);
+  auto pages = store::ListPages(d_.Store);
+  if (!pages) return Fail(pages.error());
+
+  struct Entry {
+    std::string Path, From;
+  };
+  std::deque<Entry> queue;
+  std::set<std::string, std::less<>> seen;
+  auto enqueue = [&](std::string path, std::string_view from) {
+    if (staticSkipped(path) || !seen.insert(path).second) return;
+    queue.push_back({std::move(path), std::string(from)});
+  };
+  for (const auto& p : *pages) {
+    if (p.RootID == site.ID) enqueue(normalPath(p.Path), "");
+  }
+  for (const auto& p : *pages) {
+    if (p.RootID != site.ID || !p.CatchAll || !p.Published) continue;
+    auto paths = d_.Hooks.CatchAllPaths ? d_.Hooks.CatchAllPaths(ctx, p)
+                                        : Result<std::vector<std::string>>(Fail(NotBuilt("sitemap sources")));
+    if (!paths) {
+      rep.Errors[p.Path + " (Detailseiten)"] = paths.error().Message();
+      continue;
+    }
+    for (const auto& raw : *paths) {
+      auto decoded = http::PathUnescape(raw);
+      if (decoded) enqueue(normalPath(*decoded), "");
+    }
+  }
+
+  std::string scan;
+  while (!queue.empty()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (rep.Pages.size() >= d_.MaxPages) {
+      rep.TooMany = true;
+      break;
+    }
+    Entry e = std::move(queue.front());
+    queue.pop_front();
+    std::string name = staticPath(e.Path);
+    if (name.empty()) continue;
+    StaticRender got = renderStaticReq(d_.Store, d_.Renderer, ctx, site, e.Path);
+    if (got.Err) {
+      rep.Errors[e.Path] = got.Err->Message();
+      continue;
+    }
+    if (!got.OK) {
+      if (!e.From.empty()) rep.BrokenLinks.emplace(e.Path, e.From);
+      continue;
+    }
+    rep.Pages.push_back(e.Path);
+    for (auto& link : pageLinks(got.HTML, e.Path)) enqueue(normalPath(link), e.Path);
+    scan += got.HTML;
+    scan += '\n';
+    ex.Files.push_back({std::move(name), std::move(got.HTML)});
+  }
+  std::sort(rep.Pages.begin(), rep.Pages.end());
+
+  std::string notFound = delivery::errorPage("404", "This page does not exist.");
+  if (auto page = d_.Site.notFoundPage(&site)) {
+    render::Request rq;
+    rq.Ctx = ctx;
+    rq.Page = std::move(*page);
+    rq.Path = "/404";
+    auto html = d_.Renderer.RenderPage(rq);
+    if (html) {
+      notFound = std::move(*html);
+    } else {
+      rep.Errors["404 page"] = html.error().Message();
+    }
+  }
+  scan += notFound;
+  scan += '\n';
+  auto htaccess = staticHtaccess(d_.Store, site);
+  if (!htaccess) return Fail(htaccess.error());
+  ex.Files.push_back({"404.html", std::move(notFound)});
+  ex.Files.push_back({".htaccess", std::move(*htaccess)});
+
+  auto assets = store::ListAssets(d_.Store, "");
+  if (!assets) return Fail(assets.error());
+  for (const auto& listed : *assets) {
+    auto a = store::GetAsset(d_.Store, listed.ID);
+    if (!a) return Fail(a.error());
+    delivery::MinifiedAsset m = d_.Assets.assetEntry(*a);
+    ex.Files.push_back({"_assets/" + a->Kind + "/" + std::to_string(a->ID) + "." + a->Kind, std::move(m.Body)});
+    scan += a->Content;
+    scan += '\n';
+    ++rep.AssetFiles;
+  }
+
+  if (auto fav = d_.Renderer.SiteFavicon(site.ID); fav && !fav->Private && d_.Media) {
+    if (auto bytes = storage::ReadAll(ctx, d_.Media->Storage(), fav->Path)) {
+      ex.Files.push_back({"favicon.ico", std::move(*bytes)});
+      scan += "/media/" + fav->Path + "\n";
+    }
+  }
+
+  if (!d_.Hooks.RobotsTxt) return Fail(NotBuilt("robots.txt"));
+  auto robots = d_.Hooks.RobotsTxt(ctx, site, base);
+  if (!robots) return Fail(robots.error());
+  ex.Files.push_back({"robots.txt", std::move(*robots)});
+  if (!base.empty()) {
+    if (!d_.Hooks.SitemapFiles) return Fail(NotBuilt("sitemaps"));
+    auto maps = d_.Hooks.SitemapFiles(ctx, site, base);
+    if (!maps) return Fail(maps.error());
+    for (auto& f : *maps) ex.Files.push_back(std::move(f));
+    if (!d_.Hooks.FeedFiles) return Fail(NotBuilt("feeds"));
+    auto feeds = d_.Hooks.FeedFiles(ctx, site, base);
+    if (!feeds) return Fail(feeds.error());
+    for (auto& f : *feeds) ex.Files.push_back(std::move(f));
+  }
+
+  std::set<std::string, std::less<>> used, privateSeen;
+  for (std::string_view ref : mediaRefs(scan)) {
+    auto key = http::PathUnescape(ref);
+    if (!key || !cleanRelative(*key)) continue;
+    if (isPrivate(*key)) {
+      if (privateSeen.insert(*key).second) ++rep.PrivateMedia;
+      continue;
+    }
+    if (!used.insert(*key).second) continue;
+    if (endsWithWebP(*key) && d_.Media) {
+      if (auto ok = d_.Media->EnsureWebP(ctx, *key); !ok) {
+        log::Printf("static export: webp {}: {}", *key, ok.error().Message());
+      }
+    }
+  }
+
+  if (!d_.Media) return Fail(Error::Plain("media storage is not available"));
+  storage::Storage& store = d_.Media->Storage();
+  if (allMedia) {
+    rep.PrivateMedia = 0;
+    auto walked = store.Walk(ctx, [&](const std::string& key, const storage::Info& info) -> Result<void> {
+      if (isPrivate(key)) {
+        ++rep.PrivateMedia;
+      } else {
+        ex.Media.push_back(key);
+        rep.MediaBytes += info.Size;
+      }
+      return {};
+    });
+    if (!walked && !walked.error().Is(storage::ErrNotExist)) return Fail(walked.error());
+  } else {
+    for (const auto& key : used) {
+      auto info = store.Stat(ctx, key);
+      if (!info) {
+        rep.MissingMedia.push_back("/media/" + key);
+        continue;
+      }
+      ex.Media.push_back(key);
+      rep.MediaBytes += info->Size;
+    }
+  }
+  std::sort(ex.Media.begin(), ex.Media.end());
+  std::sort(rep.MissingMedia.begin(), rep.MissingMedia.end());
+  rep.MediaFiles = static_cast<int64_t>(ex.Media.size());
+  return ex;
+}
+
+namespace {
+
+struct ZipSink {
+  const std::function<bool(std::string_view)>* write;
+  bool failed = false;
+};
+
+la_ssize_t zipWrite(struct archive*, void* client, const void* buf, size_t n) {
+  auto* s = static_cast<ZipSink*>(client);
+  if (!(*s->write)(std::string_view(static_cast<const char*>(buf), n))) {
+    s->failed = true;
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryCloser {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+}  // namespace
+
+Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::string_view)>& write,
+                            const StaticExport& ex, storage::Storage& media) {
+  std::unique_ptr<struct archive, ArchiveCloser> a(archive_write_new());
+  if (!a) return Fail(Error::Plain("zip: out of memory"));
+  ZipSink sink{&write};
+  auto fail = [&](std::string_view what) -> Result<void> {
+    if (sink.failed) return Fail(Error::Plain("zip: the client went away"));
+    const char* msg = archive_error_string(a.get());
+    return Fail(Error::Plain("zip: " + std::string(what) + ": " + (msg ? msg : "failed")));
+  };
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK) return fail("format");
+  archive_write_set_bytes_per_block(a.get(), 0);
+  if (archive_write_open(a.get(), &sink, nullptr, zipWrite, nullptr) != ARCHIVE_OK) return fail("open");
+
+  auto entry = [&](const std::string& name, int64_t size, time_t mtime, bool deflate) -> Result<void> {
+    std::unique_ptr<struct archive_entry, EntryCloser> e(archive_entry_new());
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), size);
+    archive_entry_set_mtime(e.get(), mtime, 0);
+    if (deflate) {
+      archive_write_zip_set_compression_deflate(a.get());
+    } else {
+      archive_write_zip_set_compression_store(a.get());
+    }
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) return fail(name);
+    return {};
+  };
+  auto data = [&](const std::string& name, const char* p, size_t n) -> Result<void> {
+    while (n > 0) {
+      la_ssize_t done = archive_write_data(a.get(), p, n);
+      if (done <= 0) return fail(name);
+      p += done;
+      n -= static_cast<size_t>(done);
+    }
+    return {};
+  };
+
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (const auto& f : ex.Files) {
+    if (auto ok = entry(f.Name, static_cast<int64_t>(f.Data.size()), now, true); !ok) return ok;
+    if (auto ok = data(f.Name, f.Data.data(), f.Data.size()); !ok) return ok;
+  }
+  std::string buf(64 << 10, '\0');
+  for (const auto& key : ex.Media) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto opened = media.Open(ctx, key);
+    if (!opened) return Fail(opened.error());
+    auto& [obj, info] = *opened;
+    std::string name = "media/" + key;
+    Result<void> ok = entry(name, info.Size, std::chrono::system_clock::to_time_t(info.ModTime), false);
+    int64_t left = info.Size;
+    while (ok && left > 0) {
+      auto n = obj->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
+      if (!n) {
+        ok = Fail(n.error());
+        break;
+      }
+      if (*n == 0) {
+        ok = Fail(Error::Plain("zip: " + name + ": the file is shorter than its size"));
+        break;
+      }
+      ok = data(name, buf.data(), *n);
+      left -= static_cast<int64_t>(*n);
+    }
+    (void)obj->Close();
+    if (!ok) return ok;
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return fail("finish");
+  return {};
+}
+
+void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto site = store::GetPage(d_.Store, *id);
+  if (!site) return api::storeErr(w, site.error());
+  if (site->ParentID) return http::writeCode(w, 400, "site.notRoot", "page is not a website (root page)");
+  auto q = r.QueryValues();
+  auto param = [&](std::string_view k) -> std::string {
+    for (const auto& [name, value] : q)
+      if (name == k) return value;
+    return "";
+  };
+  std::string base = staticBase(param("base"), *site);
+  bool allMedia = param("media") == "all";
+  bool dry = param("dry") == "1";
+  auto ex = buildStatic(r.Ctx(), *site, base, allMedia);
+  if (!ex) return api::storeErr(w, ex.error());
+  if (dry) {
+    JsonWriter j;
+    j.Raw(staticReportJSON(ex->Report));
+    return http::writeJSON(w, 200, j);
+  }
+  if (!ex->Report.Errors.empty()) {
+    JsonWriter j;
+    j.BeginObject().Key("error").String("some pages could not be rendered");
+    j.Key("report").Raw(staticReportJSON(ex->Report)).EndObject();
+    return http::writeJSON(w, 422, j);
+  }
+  std::string title = LowerUTF8(site->Title);
+  std::replace(title.begin(), title.end(), ' ', '-');
+  std::replace(title.begin(), title.end(), '/', '-');
+  std::string file = escapeSegment(title) + "-statisch-" + api::formatLocal(NowUnix(), "%Y-%m-%d-%H%M") + ".zip";
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/zip");
+  h.Set("Content-Disposition", "attachment; filename=\"" + file + "\"");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  auto write = [&w](std::string_view b) { return w.Write(b); };
+  if (auto ok = writeStaticZip(r.Ctx(), write, *ex, d_.Media->Storage()); !ok) {
+    log::Printf("static export: {}", ok.error().Message());
+  }
+}
+
+}  // namespace kr::exports

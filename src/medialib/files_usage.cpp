@@ -1,0 +1,232 @@
+// fileUsage: the cleanup's verdict per file, then the places that show the
+// used ones: table rows, entries, block trees.
+#include "medialib/files_usage.h"
+
+#include <unordered_map>
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "blocks/block_walks.h"
+#include "medialib/cleanup.h"
+#include "medialib/files_api.h"
+#include "api/store_answer.h"
+#include "medialib/media_stems.h"
+#include "store/collections.h"
+#include "store/db.h"
+#include "store/files.h"
+#include "store/store.h"
+#include "util/fields.h"
+
+namespace kr::medialib {
+
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& usageKinds() {
+  static const std::unordered_map<std::string_view, std::string_view> kinds = {
+      {"pages", "page"},         {"collection_items", "item"}, {"global_blocks", "global"},
+      {"snippets", "snippet"},   {"collections", "collection"}, {"redirects", "redirect"},
+      {"remote_sources", "source"}, {"workflows", "workflow"},  {"pens", "pen"}};
+  return kinds;
+}
+
+// The used files of one lookup and the places recorded for each.
+class Places {
+ public:
+  Places(std::map<int64_t, FileUse>& uses, const std::vector<int64_t>& ids) : uses_(uses) {
+    for (int64_t id : ids) {
+      auto it = uses_.find(id);
+      if (it == uses_.end() || !it->second.Used || seen_.contains(id)) continue;
+      seen_[id];
+      order_.push_back(id);
+    }
+  }
+  bool empty() const { return order_.empty(); }
+  const std::vector<int64_t>& files() const { return order_; }
+
+  // The first finding of a place wins; `more` counts distinct places only.
+  void record(int64_t file, const FileRef& ref) {
+    std::string key = ref.Kind + ":" + std::to_string(ref.ID) + ":" + ref.Collection;
+    if (!seen_[file].insert(std::move(key)).second) return;
+    FileUse& u = uses_[file];
+    if (u.Refs.size() < kMaxFileRefs)
+      u.Refs.push_back(ref);
+    else
+      ++u.More;
+  }
+
+ private:
+  std::map<int64_t, FileUse>& uses_;
+  std::vector<int64_t> order_;
+  std::map<int64_t, std::set<std::string>> seen_;
+};
+
+Result<void> stillWanted(const Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Ok();
+}
+
+// One row of a scanned table, reduced to what the reference scan reads.
+struct TextRow {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Text;
+  int64_t Favicon = 0, OGImage = 0;
+};
+
+TextRow textRow(const store::Row& row) {
+  TextRow t;
+  for (int c = 0, n = row.Columns(); c < n; ++c) {
+    std::string_view name = row.Name(c);
+    const int type = row.Type(c);
+    if (type == 1) {
+      if (name == "id") t.ID = row.Int(c);
+      if (name == "favicon_file_id") t.Favicon = row.Int(c);
+      if (name == "og_image_file_id") t.OGImage = row.Int(c);
+      continue;
+    }
+    if (type != 3 && type != 4) continue;
+    std::string_view v = row.TextView(c);
+    if (t.Title.empty() && (name == "name" || name == "title")) t.Title = std::string(v);
+    t.Text += v;
+    t.Text += '\n';
+  }
+  return t;
+}
+
+}  // namespace
+
+const FieldTable<FileRef>& FileRef::Fields() {
+  static const FieldTable<FileRef> t{
+      {"kind", &FileRef::Kind},
+      {"id", &FileRef::ID},
+      {"title", &FileRef::Title},
+      {"path", &FileRef::Path, kOmitEmpty},
+      {"collection", &FileRef::Collection, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<FileUse>& FileUse::Fields() {
+  static const FieldTable<FileUse> t{
+      {"used", &FileUse::Used},
+      {"refs", &FileUse::Refs},
+      {"more", &FileUse::More},
+  };
+  return t;
+}
+
+Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ctx, const std::vector<int64_t>& ids) {
+  auto unused = findUnused(st, ctx);
+  if (!unused) return Fail(unused.error());
+  std::set<int64_t> u;
+  for (const auto& f : unused->Files) u.insert(f.ID);
+
+  std::map<int64_t, FileUse> uses;
+  std::map<int64_t, store::File> files;
+  for (int64_t id : ids) {
+    if (files.contains(id)) continue;
+    auto f = store::GetFile(st, id);
+    if (!f) continue;
+    files.emplace(id, std::move(*f));
+    uses[id].Used = !u.contains(id);
+  }
+  Places places(uses, ids);
+  if (places.empty()) return uses;
+  StemFinder stems;
+  std::vector<int64_t> byStem;
+  for (int64_t id : places.files()) {
+    stems.Add(mediaStem(files.at(id).Path));
+    byStem.push_back(id);
+  }
+  const std::set<int64_t> wanted(places.files().begin(), places.files().end());
+
+  // Table pass: rows that name a file by id or by stem (entries are
+  // reported by the entry pass, with their collection).
+  for (std::string_view table : usageTables) {
+    if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+    const bool pages = table == "pages", entries = table == "collection_items";
+    const std::string kind(usageKinds().at(table));
+    auto q = st.RawDB().Plain().Query("SELECT * FROM " + std::string(table), {}, [&](const store::Row& row) {
+      if (entries) return;
+      TextRow t = textRow(row);
+      std::set<int64_t> named;
+      addIDs(CallPattern::File, t.Text, named);
+      const std::vector<bool> mentioned = stems.Scan(t.Text);
+      for (size_t i = 0; i < byStem.size(); ++i) {
+        const int64_t id = byStem[i];
+        const bool refers =
+            named.contains(id) || mentioned[i] || (pages && (t.Favicon == id || t.OGImage == id));
+        if (refers) places.record(id, FileRef{kind, t.ID, t.Title, "", ""});
+      }
+    });
+    if (!q) return Fail(q.error());
+  }
+
+  // Entry pass: the entry's data names the stem, or an image or file field
+  // holds the id (as a number or as numeric text, like the cleanup).
+  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  auto colls = store::ListCollections(st);
+  if (!colls) return Fail(colls.error());
+  for (const auto& c : *colls) {
+    std::vector<std::string_view> names;
+    for (const auto& f : c.Fields)
+      if (f.Type == "image" || f.Type == "file") names.push_back(f.Name);
+    auto items = store::ListItems(st, c.ID, false);
+    if (!items) return Fail(items.error());
+    for (const auto& it : *items) {
+      std::set<int64_t> held;
+      if (!names.empty()) {
+        if (auto doc = JsonDoc::Parse(it.Data)) {
+          for (std::string_view name : names)
+            if (auto v = doc->Root().Find(name))
+              if (auto id = heldFileID(v->Text())) held.insert(*id);
+        }
+      }
+      const std::vector<bool> mentioned = stems.Scan(it.Data);
+      for (size_t i = 0; i < byStem.size(); ++i) {
+        const int64_t id = byStem[i];
+        if (mentioned[i] || held.contains(id)) places.record(id, FileRef{"item", it.ID, blocks::itemTitle(c, it), "", c.Slug});
+      }
+    }
+  }
+
+  // Block pass.
+  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  auto blocks = blockFileRefs(st, [&](const FileRef& owner, const std::set<int64_t>& held) {
+    for (int64_t id : held)
+      if (wanted.contains(id)) places.record(id, owner);
+  });
+  if (!blocks) return Fail(blocks.error());
+  return uses;
+}
+
+namespace {
+struct UsageRequest {
+  std::vector<int64_t> IDs;
+  static const FieldTable<UsageRequest>& Fields() {
+    static const FieldTable<UsageRequest> t{{"ids", &UsageRequest::IDs}};
+    return t;
+  }
+};
+struct UsageAnswer {
+  std::map<std::string, FileUse> Usage;
+  static const FieldTable<UsageAnswer>& Fields() {
+    static const FieldTable<UsageAnswer> t{{"usage", &UsageAnswer::Usage}};
+    return t;
+  }
+};
+}  // namespace
+
+void FilesAPI::postFilesUsage(http::ResponseWriter& w, http::Request& r) {
+  UsageRequest req;
+  if (!http::decode(w, r, req)) return;
+  if (req.IDs.size() > kMaxUsageIDs)
+    return http::writeCode(w, 400, "file.tooManyIDs", "at most 200 files per request", "max", kMaxUsageIDs);
+  auto uses = fileUsage(store_, r.Ctx(), req.IDs);
+  if (!uses) return scanErr(w, uses.error());
+  UsageAnswer out;
+  for (auto& [id, use] : *uses) out.Usage.emplace(std::to_string(id), std::move(use));
+  http::writeJSON(w, 200, out);
+}
+
+}  // namespace kr::medialib

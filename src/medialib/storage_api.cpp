@@ -1,0 +1,512 @@
+// The storage setting, the activation of backends and the three settings
+// routes. The migration routes and the run live in storage_migrate.cpp.
+#include "medialib/storage_api.h"
+#include "media/media.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "secrets/secrets.h"
+#include "api/store_answer.h"
+#include "storage/cached.h"
+#include "storage/tracker.h"
+#include "store/settings.h"
+#include "util/fields.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kr::medialib {
+
+namespace fsys = std::filesystem;
+using storage::S3Config;
+using storage::StorageSettings;
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr auto kRetireAfter = std::chrono::seconds(120);
+
+struct putBody {
+  std::optional<S3Config> S3;
+  std::optional<int64_t> CacheMB;
+  static const FieldTable<putBody>& Fields() {
+    static const FieldTable<putBody> t{{"s3", &putBody::S3}, {"cache_mb", &putBody::CacheMB}};
+    return t;
+  }
+};
+
+struct checkBody {
+  std::optional<S3Config> S3;
+  static const FieldTable<checkBody>& Fields() {
+    static const FieldTable<checkBody> t{{"s3", &checkBody::S3}};
+    return t;
+  }
+};
+
+std::string trimmedEndpoint(std::string_view e) {
+  std::string out(TrimSpace(e));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Releases what a retired backend holds, down its chain of wrappers.
+void closeStorage(std::shared_ptr<storage::Storage> s) {
+  while (s) {
+    if (auto* c = storage::Offers<storage::Closer>(s)) (void)c->Close();
+    auto* u = storage::Offers<storage::Unwrapper>(s);
+    if (!u) break;
+    s = u->Unwrap();
+  }
+}
+
+int64_t dirSize(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = fsys::recursive_directory_iterator(dir, fsys::directory_options::skip_permission_denied, ec);
+       !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) {
+      auto sz = it->file_size(e2);
+      if (!e2) n += static_cast<int64_t>(sz);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+// A backend failure as a coded storage.* error: the five sentinels (and a
+// passed deadline) by identity, anything else with `fallback`.
+Error storageErr(const Error& err, std::string_view fallback) {
+  if (err.As()) return err;
+  std::string code(fallback);
+  if (err.Is(storage::ErrS3ConfigInvalid)) {
+    code = "storage.s3ConfigInvalid";
+  } else if (err.Is(storage::ErrS3Unreachable) || err.Is(ErrDeadlineExceeded)) {
+    code = "storage.unreachable";
+  } else if (err.Is(storage::ErrS3AuthFailed)) {
+    code = "storage.authFailed";
+  } else if (err.Is(storage::ErrS3NoBucket)) {
+    code = "storage.noBucket";
+  } else if (err.Is(storage::ErrS3AccessDenied)) {
+    code = "storage.accessDenied";
+  }
+  return Error::New(code, err.Message(), {{"error", ParamText(err.Message())}});
+}
+
+// A live test of a backend, at most 30 s: its self-test when it has one,
+// else a walk up to the first object.
+Result<void> checkRemote(const Context& ctx, storage::Storage& s) {
+  Context c = ctx.WithTimeout(std::chrono::seconds(30));
+  Result<void> r;
+  if (auto* ch = storage::Offers<storage::Checker>(s)) {
+    r = ch->Check(c);
+  } else {
+    r = s.Walk(c, [](const std::string&, const storage::Info&) -> Result<void> { return Fail(storage::SkipAll); });
+    if (!r && storage::IsSkipAll(r.error())) r = Ok();
+  }
+  if (!r) return Fail(storageErr(r.error(), "storage.checkFailed"));
+  return Ok();
+}
+
+// ---- routes ----
+
+std::unique_ptr<StorageAPI> StorageAPI::New(api::FamilyContext& c) {
+  Options so;
+  so.DataDir = c.Options.DataDir;
+  so.MediaCacheBytes = c.Options.MediaCacheBytes;
+  so.EncryptionFromEnv = c.Options.EncryptionFromEnv;
+  so.PurgePages = c.PurgePages;
+  return std::make_unique<StorageAPI>(c.Store, c.Media->Storage(), c.Secrets, std::move(so));
+}
+
+std::span<const api::Route<StorageAPI>> StorageAPI::Routes() {
+  using R = api::Route<StorageAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/storage", api::Access::Write, "getStorage", &StorageAPI::getStorage),
+      R::guarded("PUT", "/api/v1/storage", api::Access::Write, "putStorage", &StorageAPI::putStorage),
+      R::guarded("POST", "/api/v1/storage/check", api::Access::Write, "checkStorage", &StorageAPI::checkStorage),
+      R::guarded("GET", "/api/v1/storage/migrate", api::Access::Write, "migrationStatus", &StorageAPI::migrationStatus),
+      R::guarded("POST", "/api/v1/storage/migrate", api::Access::Write, "startMigration", &StorageAPI::startMigration),
+      R::guarded("DELETE", "/api/v1/storage/migrate", api::Access::Write, "cancelMigration", &StorageAPI::cancelMigration),
+  };
+  return table;
+}
+
+StorageAPI::StorageAPI(store::Store& st, storage::Switchable& media, secrets::SecretKeeper& secrets, Options opts)
+    : store_(st), media_(media), localMedia_(media.Current()), secrets_(secrets), opts_(std::move(opts)) {
+  if (!opts_.After) timer_ = std::thread([this] { timerLoop(); });
+}
+
+StorageAPI::~StorageAPI() {
+  {
+    std::lock_guard l(mmu_);
+    if (cancel_) cancel_->Cancel();
+  }
+  if (run_.joinable()) run_.join();
+  if (timer_.joinable()) {
+    {
+      std::lock_guard l(tmu_);
+      stopping_ = true;
+    }
+    tcv_.notify_all();
+    timer_.join();
+  }
+}
+
+// Runs the due retirements; at shutdown all that are pending.
+void StorageAPI::timerLoop() {
+  std::unique_lock l(tmu_);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::function<void()>> due;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (stopping_ || it->first <= now) {
+        due.push_back(std::move(it->second));
+        it = timers_.erase(it);
+      } else {
+        next = next ? std::min(*next, it->first) : it->first;
+        ++it;
+      }
+    }
+    if (!due.empty()) {
+      l.unlock();
+      for (auto& fn : due) fn();
+      l.lock();
+      continue;
+    }
+    if (stopping_) return;
+    if (next) {
+      tcv_.wait_until(l, *next);
+    } else {
+      tcv_.wait(l);
+    }
+  }
+}
+
+// ---- settings ----
+
+Result<StorageSettings> StorageAPI::storageConfig() {
+  auto raw = store::Setting(store_, "storage");
+  if (!raw) return Fail(raw.error());
+  return storage::ParseSettings(*raw);
+}
+
+Result<void> StorageAPI::saveStorageConfig(const StorageSettings& s) {
+  return store::SetSetting(store_, "storage", storage::EncodeSettings(s));
+}
+
+// The stored secret is given back only for the place it was entered for:
+// the same endpoint, access key and bucket.
+Result<S3Config> StorageAPI::withSecret(S3Config cfg, const StorageSettings& cur) {
+  if (!cfg.SecretKey.empty() || cur.SecretEnc.empty()) return cfg;
+  if (cfg.AccessKey != cur.S3.AccessKey || trimmedEndpoint(cfg.Endpoint) != trimmedEndpoint(cur.S3.Endpoint) ||
+      std::string(TrimSpace(cfg.Bucket)) != cur.S3.Bucket) {
+    return cfg;
+  }
+  auto plain = secrets_.DecryptSecret(cur.SecretEnc);
+  if (!plain) return Fail(plain.error());
+  cfg.SecretKey = std::move(*plain);
+  return cfg;
+}
+
+Result<std::shared_ptr<storage::Storage>> StorageAPI::newRemote(const S3Config& cfg) {
+  auto s = storage::NewS3(cfg, opts_.S3);
+  if (!s) return Fail(storageErr(s.error(), "storage.s3ConfigInvalid"));
+  return std::shared_ptr<storage::Storage>(std::move(*s));
+}
+
+int64_t StorageAPI::cacheBytes(const StorageSettings& s) const {
+  return s.CacheMB > 0 ? s.CacheMB * kMiB : opts_.MediaCacheBytes;
+}
+
+std::pair<std::shared_ptr<storage::Storage>, std::string> StorageAPI::cached(std::shared_ptr<storage::Storage> s,
+                                                                             bool reuse, const StorageSettings& set) {
+  int64_t size = cacheBytes(set);
+  if (size <= 0 || opts_.DataDir.empty()) return {std::move(s), ""};
+  std::string dir = reuse ? newestCacheDir() : "";
+  if (dir.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    dir = (fsys::path(opts_.DataDir) / "cache" / "media" / ("g" + std::to_string(ns.count()))).string();
+  }
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) {
+    log::Printf("media cache: {}", ec.message());
+    return {std::move(s), ""};
+  }
+  return {storage::NewCached(std::move(s), dir, size), dir};
+}
+
+// The greatest generation directory; everything else there goes.
+std::string StorageAPI::newestCacheDir() {
+  const fsys::path root = fsys::path(opts_.DataDir) / "cache" / "media";
+  std::error_code ec;
+  std::vector<fsys::directory_entry> all;
+  for (const auto& e : fsys::directory_iterator(root, ec)) all.push_back(e);
+  if (ec) return "";
+  std::string best;
+  for (const auto& e : all) {
+    std::string name = e.path().filename().string();
+    std::error_code e2;
+    if (name.starts_with("g") && e.is_directory(e2) && name > best) best = name;
+  }
+  for (const auto& e : all) {
+    if (e.path().filename().string() != best) fsys::remove_all(e.path(), ec);
+  }
+  return best.empty() ? "" : (root / best).string();
+}
+
+void StorageAPI::switchStorage(std::shared_ptr<storage::Storage> next, std::string dir,
+                               std::shared_ptr<storage::Storage> previous) {
+  std::string oldDir;
+  {
+    std::lock_guard l(mu_);
+    oldDir = std::exchange(activeCacheDir_, dir);
+  }
+  media_.Set(std::move(next));
+  if (!previous) return;
+  // Calls that loaded the previous backend have 120 s to finish on it.
+  auto retire = [previous = std::move(previous), oldDir, dir]() mutable {
+    closeStorage(std::move(previous));
+    std::error_code ec;
+    if (!oldDir.empty() && oldDir != dir) fsys::remove_all(oldDir, ec);
+  };
+  if (opts_.After) {
+    opts_.After(kRetireAfter, std::move(retire));
+    return;
+  }
+  {
+    std::lock_guard l(tmu_);
+    timers_.emplace_back(std::chrono::steady_clock::now() + kRetireAfter, std::move(retire));
+  }
+  tcv_.notify_all();
+}
+
+void StorageAPI::clearStartErr() {
+  std::lock_guard l(mu_);
+  startErr_.reset();
+}
+
+Result<void> StorageAPI::InitStorage() {
+  auto cfg = storageConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->Type != "s3") return Ok();
+  auto remote = [&]() -> Result<std::shared_ptr<storage::Storage>> {
+    auto c = withSecret(cfg->S3, *cfg);
+    if (!c) return Fail(c.error());
+    return newRemote(*c);
+  }();
+  if (remote) {
+    auto [s, dir] = cached(*remote, true, *cfg);
+    switchStorage(std::move(s), std::move(dir), nullptr);
+  }
+  std::lock_guard l(mu_);
+  if (remote) {
+    startErr_.reset();
+    return Ok();
+  }
+  startErr_ = remote.error();
+  return Fail(remote.error());
+}
+
+// ---- the view ----
+
+StorageAPI::mediaUsage StorageAPI::usage(const Context& ctx) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(mu_);
+    if (usage_ && now - usage_->at < opts_.UsageMaxAge) return *usage_;
+  }
+  mediaUsage u;
+  u.at = now;
+  auto r = media_.Walk(ctx.WithTimeout(opts_.UsageWalkLimit), [&](const std::string&, const storage::Info& in) {
+    ++u.Files;
+    u.Bytes += in.Size;
+    return Ok();
+  });
+  if (!r) u.Partial = true;
+  std::lock_guard l(mu_);
+  usage_ = u;
+  return u;
+}
+
+void StorageAPI::resetMediaUsage() {
+  std::lock_guard l(mu_);
+  usage_.reset();
+}
+
+Result<std::string> StorageAPI::storageView(const Context& ctx) {
+  auto cfg = storageConfig();
+  if (!cfg) return Fail(cfg.error());
+  const int64_t size = cacheBytes(*cfg);
+  const bool enabled = cfg->Type == "s3" && size > 0;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("type").String(cfg->Type);
+  w.Key("s3").BeginObject();
+  w.Key("endpoint").String(cfg->S3.Endpoint);
+  w.Key("region").String(cfg->S3.Region);
+  w.Key("bucket").String(cfg->S3.Bucket);
+  w.Key("prefix").String(cfg->S3.Prefix);
+  w.Key("access_key").String(cfg->S3.AccessKey);
+  w.Key("path_style").Bool(cfg->S3.PathStyle);
+  w.Key("secret_set").Bool(!cfg->SecretEnc.empty());
+  w.EndObject();
+  w.Key("cache_mb").Int(cfg->CacheMB);
+  w.Key("cache").BeginObject();
+  w.Key("enabled").Bool(enabled);
+  w.Key("max_bytes").Int(size);
+  std::optional<int64_t> entries;
+  int64_t used = 0;
+  if (enabled) {
+    auto cur = media_.Current();
+    if (auto* sr = storage::Offers<storage::SizeReporter>(cur)) {
+      auto [b, n] = sr->Size();
+      used = b;
+      entries = n;
+    } else {
+      used = dirSize((fsys::path(opts_.DataDir) / "cache" / "media").string());
+    }
+  }
+  w.Key("used_bytes").Int(used);
+  if (entries) w.Key("entries").Int(*entries);
+  w.Key("default_bytes").Int(opts_.MediaCacheBytes);
+  w.EndObject();
+  auto u = usage(ctx);
+  w.Key("media").BeginObject();
+  w.Key("files").Int(u.Files);
+  w.Key("bytes").Int(u.Bytes);
+  if (u.Partial) w.Key("partial").Bool(true);
+  w.EndObject();
+  w.Key("migration").Raw(ToJson(snapshot()));
+  w.Key("encryption").String(opts_.EncryptionFromEnv ? "env" : "file");
+  std::optional<Error> startErr;
+  {
+    std::lock_guard l(mu_);
+    startErr = startErr_;
+  }
+  if (startErr) {
+    ErrorBody b = Body(*startErr);
+    w.Key("error").String(b.error);
+    w.Key("error_code");
+    if (b.code) {
+      w.String(*b.code);
+    } else {
+      w.Null();
+    }
+    w.Key("error_params");
+    if (b.params.empty()) {
+      w.Null();
+    } else {
+      w.BeginObject();
+      for (const auto& [k, v] : b.params) w.Key(k).Raw(v);
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+void StorageAPI::writeView(http::ResponseWriter& w, http::Request& r) {
+  auto v = storageView(r.Ctx());
+  if (!v) return api::storeErr(w, v.error());
+  JsonWriter jw;
+  jw.Raw(*v);
+  http::writeJSON(w, 200, jw);
+}
+
+void StorageAPI::getStorage(http::ResponseWriter& w, http::Request& r) { writeView(w, r); }
+
+// ---- PUT: connection settings and cache size, never the type or place ----
+
+void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
+  putBody body;
+  if (!http::decode(w, r, body)) return;
+  if (migrationRunning()) return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
+  auto cur = storageConfig();
+  if (!cur) return api::storeErr(w, cur.error());
+  StorageSettings next = *cur;
+  const bool onS3 = cur->Type == "s3";
+
+  if (body.CacheMB) {
+    if (*body.CacheMB < 0 || *body.CacheMB > 1048576)
+      return http::writeCode(w, 400, "storage.cacheSizeInvalid", "cache size must be between 0 and 1048576 MB");
+    next.CacheMB = *body.CacheMB;
+  }
+  std::optional<S3Config> given;
+  if (body.S3) {
+    S3Config c = *body.S3;
+    if (c.Endpoint.empty() && c.Bucket.empty() && c.AccessKey.empty() && c.SecretKey.empty() && !onS3) {
+      next.S3 = {};
+      next.SecretEnc.clear();
+    } else {
+      auto ws = withSecret(c, *cur);
+      if (!ws) return http::writeError(w, 409, ws.error());
+      c = std::move(*ws);
+      if (auto n = storage::normalizeS3(c, onS3); !n) return http::writeError(w, 400, n.error());
+      if (onS3 && (c.Bucket != cur->S3.Bucket || c.Prefix != cur->S3.Prefix))
+        return http::writeCode(w, 409, "storage.migrationRequired",
+                               "bucket and prefix can only be changed with a migration");
+      next.S3 = c;
+      next.SecretEnc.clear();
+      if (!c.SecretKey.empty()) {
+        auto sealed = secrets_.EncryptSecret(c.SecretKey);
+        if (!sealed) return http::writeError(w, 500, storageErr(sealed.error(), "storage.encryptFailed"));
+        next.SecretEnc = std::move(*sealed);
+      }
+      given = std::move(c);
+    }
+  }
+
+  if (!onS3 || (!given && next.CacheMB == cur->CacheMB)) {
+    if (auto s = saveStorageConfig(next); !s) return api::storeErr(w, s.error());
+    return writeView(w, r);
+  }
+
+  S3Config cfg;
+  if (given) {
+    cfg = *given;
+  } else {
+    auto ws = withSecret(cur->S3, *cur);
+    if (!ws) return http::writeError(w, 409, ws.error());
+    cfg = std::move(*ws);
+  }
+  auto remote = newRemote(cfg);
+  if (!remote) return http::writeError(w, 400, remote.error());
+  if (given) {
+    if (auto c = checkRemote(r.Ctx(), **remote); !c) return http::writeError(w, 502, c.error());
+  }
+  if (auto s = saveStorageConfig(next); !s) return api::storeErr(w, s.error());
+  auto [s, dir] = cached(*remote, false, next);
+  switchStorage(std::move(s), std::move(dir), media_.Current());
+  clearStartErr();
+  writeView(w, r);
+}
+
+void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
+  checkBody body;
+  if (!http::decode(w, r, body)) return;
+  auto cur = storageConfig();
+  if (!cur) return api::storeErr(w, cur.error());
+  auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
+  if (!cfg) return http::writeError(w, 409, cfg.error());
+  if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
+  auto remote = newRemote(*cfg);
+  Result<void> ok = remote ? checkRemote(r.Ctx(), **remote) : Result<void>(Fail(remote.error()));
+  if (!ok) {
+    auto coded = ok.error().As();
+    return http::writeError(w, coded && coded->Code() == "storage.s3ConfigInvalid" ? 400 : 502, ok.error());
+  }
+  JsonWriter jw;
+  jw.BeginObject().Key("ok").Bool(true).EndObject();
+  http::writeJSON(w, 200, jw);
+}
+
+}  // namespace kr::medialib

@@ -1,0 +1,498 @@
+// The live migration of the media between backends: the three routes and
+// the run (check, scan, copy, verify, switch, cleanup).
+//
+// Why nothing is lost:
+// - the tracker goes into the holder first, and the scan waits until every
+//   call that loaded the previous backend has returned, so every write the
+//   scan can miss went through the tracker and is marked;
+// - marked keys are left to the switch, which carries them over while it
+//   holds the write gate exclusively, saves the setting and swaps the
+//   backend before any further write;
+// - a failure or cancel before the switch puts the old backend back: writes
+//   of the run went to it, and the setting was never touched;
+// - the cleanup runs only when a probe object written to the target is not
+//   visible in the old store, so two spellings of one bucket never delete
+//   the only copy.
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <unordered_map>
+#include <thread>
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "secrets/secrets.h"
+#include "medialib/storage_api.h"
+#include "api/store_answer.h"
+#include "storage/tracker.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kr::medialib {
+
+using storage::S3Config;
+using storage::Storage;
+using storage::StorageSettings;
+
+Error storageErr(const Error& err, std::string_view fallback);
+Result<void> checkRemote(const Context& ctx, storage::Storage& s);
+
+namespace {
+
+struct migrateBody {
+  std::string Target;
+  std::optional<S3Config> S3;
+  bool DeleteOld = false;
+  static const FieldTable<migrateBody>& Fields() {
+    static const FieldTable<migrateBody> t{
+        {"target", &migrateBody::Target}, {"s3", &migrateBody::S3}, {"delete_old", &migrateBody::DeleteOld}};
+    return t;
+  }
+};
+
+Error readErr(const Context& ctx, const Error& e) {
+  if (auto c = ctx.Err()) return *c;
+  return storageErr(e, "storage.readFailed");
+}
+
+Error withKey(const Error& e, const std::string& key) {
+  Params p = e.ParamsMap();
+  p["key"] = ParamText(key);
+  return Error::New(e.Code(), e.Message(), std::move(p));
+}
+
+// Whether two readers give the same bytes.
+Result<bool> sameContent(storage::Object& a, storage::Object& b) {
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (;;) {
+    auto n = a.Read(x.data(), x.size());
+    if (!n) return Fail(n.error());
+    size_t got = 0;
+    while (got < *n) {
+      auto m = b.Read(y.data() + got, *n - got);
+      if (!m) return Fail(m.error());
+      if (*m == 0) return false;
+      got += *m;
+    }
+    if (*n == 0) {
+      char one;
+      auto m = b.Read(&one, 1);
+      if (!m) return Fail(m.error());
+      return *m == 0;
+    }
+    if (!std::equal(x.begin(), x.begin() + static_cast<long>(*n), y.begin())) return false;
+  }
+}
+
+// The skip rule of a rerun: an object already at the target with the same
+// size and the same bytes. Modification times are no help here: they come
+// from two clocks (this host and the remote server, which also keeps only
+// whole seconds), so under skew a changed object would look copied and an
+// unchanged one would be copied again.
+Result<bool> alreadyCopied(const Context& ctx, Storage& old, Storage& target, const std::string& key,
+                           const storage::Info& src) {
+  auto dst = target.Stat(ctx, key);
+  if (!dst || dst->Size != src.Size) return false;
+  auto a = old.Open(ctx, key);
+  if (!a) return storage::IsNotExist(a.error()) ? Result<bool>(true) : Result<bool>(Fail(readErr(ctx, a.error())));
+  auto b = target.Open(ctx, key);
+  if (!b) {
+    (void)a->first->Close();
+    return false;
+  }
+  auto same = sameContent(*a->first, *b->first);
+  (void)a->first->Close();
+  (void)b->first->Close();
+  if (!same) return Fail(readErr(ctx, same.error()));
+  return *same;
+}
+
+// Copies one object; true when it was skipped (gone, or already there).
+Result<bool> copyOne(const Context& ctx, Storage& old, Storage& target, const std::string& key) {
+  auto src = old.Stat(ctx, key);
+  if (!src) {
+    if (storage::IsNotExist(src.error())) return true;
+    return Fail(readErr(ctx, src.error()));
+  }
+  auto done = alreadyCopied(ctx, old, target, key, *src);
+  if (!done) return Fail(done.error());
+  if (*done) return true;
+  auto o = old.Open(ctx, key);
+  if (!o) {
+    if (storage::IsNotExist(o.error())) return true;
+    return Fail(readErr(ctx, o.error()));
+  }
+  auto put = target.Put(ctx, key, *o->first);
+  (void)o->first->Close();
+  if (!put) {
+    if (auto c = ctx.Err()) return Fail(*c);
+    Error e = storageErr(put.error(), "storage.writeFailed");
+    if (e.Code() == "storage.writeFailed") e = withKey(e, key);
+    return Fail(e);
+  }
+  return false;
+}
+
+std::string paramsJSON(const Params& p) {
+  if (p.empty()) return "";
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : p) w.Key(k).Raw(v);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+const FieldTable<MigrationState>& MigrationState::Fields() {
+  using M = MigrationState;
+  static const FieldTable<M> t{
+      {"status", &M::Status},
+      {"phase", &M::Phase, kOmitEmpty},
+      {"from", &M::From, kOmitEmpty},
+      {"to", &M::To, kOmitEmpty},
+      {"delete_old", &M::DeleteOld},
+      {"total_files", &M::TotalFiles},
+      {"total_bytes", &M::TotalBytes},
+      {"done_files", &M::DoneFiles},
+      {"done_bytes", &M::DoneBytes},
+      {"skipped_files", &M::SkippedFiles},
+      {"verified_files", &M::VerifiedFiles},
+      {"changed_files", &M::ChangedFiles},
+      {"deleted_files", &M::DeletedFiles},
+      {"cleanup_errors", &M::CleanupErrors, kOmitEmpty},
+      {"cleanup_skipped", &M::CleanupSkipped, kOmitEmpty},
+      {"error", &M::Error, kOmitEmpty},
+      {"error_code", &M::ErrorCode, kOmitEmpty},
+      {"error_params", &M::ErrorParams, kOmitEmpty | kRaw},
+      {"started_at", &M::StartedAt, kOmitEmpty},
+      {"finished_at", &M::FinishedAt, kOmitEmpty},
+  };
+  return t;
+}
+
+void MigrationState::fail(const kr::Error& e) {
+  Status = "failed";
+  Error = e.Message();
+  if (auto c = e.As()) {
+    ErrorCode = c->Code();
+    ErrorParams = paramsJSON(c->ParamsMap());
+  }
+}
+
+bool StorageAPI::migrationRunning() const {
+  std::lock_guard l(mmu_);
+  return state_.Status == "running";
+}
+
+MigrationState StorageAPI::snapshot() const {
+  std::lock_guard l(mmu_);
+  if (state_.Status.empty()) {
+    MigrationState idle;
+    idle.Status = "idle";
+    return idle;
+  }
+  return state_;
+}
+
+void StorageAPI::update(const std::function<void(MigrationState&)>& fn) {
+  std::lock_guard l(mmu_);
+  fn(state_);
+}
+
+void StorageAPI::phase(std::string_view p) {
+  if (p != "drained") update([&](MigrationState& s) { s.Phase = std::string(p); });
+  if (opts_.OnPhase) opts_.OnPhase(p);
+}
+
+// ---- routes ----
+
+void StorageAPI::migrationStatus(http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, snapshot()); }
+
+void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
+  migrateBody body;
+  if (!http::decode(w, r, body)) return;
+  auto cur = storageConfig();
+  if (!cur) return api::storeErr(w, cur.error());
+  runArgs a;
+  a.current = *cur;
+  a.next = *cur;
+  a.deleteOld = body.DeleteOld;
+  if (body.Target == "s3") {
+    auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
+    if (!cfg) return http::writeError(w, 409, cfg.error());
+    if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
+    if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3))
+      return http::writeCode(w, 409, "storage.sameTarget", "the media already use this storage");
+    auto remote = newRemote(*cfg);
+    if (!remote) {
+      return http::writeError(w, remote.error().Code() == "storage.s3ConfigInvalid" ? 400 : 502, remote.error());
+    }
+    a.target = *remote;
+    a.next.Type = "s3";
+    a.next.S3 = *cfg;
+    a.next.S3.SecretKey.clear();
+    auto sealed = secrets_.EncryptSecret(cfg->SecretKey);
+    if (!sealed) return http::writeError(w, 500, storageErr(sealed.error(), "storage.encryptFailed"));
+    a.next.SecretEnc = std::move(*sealed);
+  } else if (body.Target == "local") {
+    if (cur->Type == "local") return http::writeCode(w, 409, "storage.sameTarget", "the media already use this storage");
+    a.target = localMedia_;
+    a.next.Type = "local";
+  } else {
+    return http::writeCode(w, 400, "storage.targetInvalid", "target must be local or s3");
+  }
+
+  std::thread previous;
+  MigrationState snap;
+  {
+    std::lock_guard l(mmu_);
+    if (state_.Status == "running")
+      return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
+    // Independent of the request and of the server's lifetime.
+    Context ctx = Context::Background().WithCancel();
+    cancel_ = ctx;
+    state_ = MigrationState{};
+    state_.Status = "running";
+    state_.Phase = "check";
+    state_.From = cur->Type;
+    state_.To = body.Target;
+    state_.DeleteOld = body.DeleteOld;
+    state_.StartedAt = NowUnix();
+    snap = state_;
+    previous = std::move(run_);
+    run_ = std::thread([this, ctx, a = std::move(a)]() mutable {
+      runMigration(ctx, std::move(a));
+      ctx.Cancel();
+    });
+  }
+  if (previous.joinable()) previous.join();
+  http::writeJSON(w, 202, snap);
+}
+
+void StorageAPI::cancelMigration(http::ResponseWriter& w, http::Request&) {
+  MigrationState snap;
+  {
+    std::lock_guard l(mmu_);
+    if (state_.Status != "running")
+      return http::writeCode(w, 409, "storage.migrationNotRunning", "no storage migration is running");
+    if (state_.Phase == "switch" || state_.Phase == "cleanup")
+      return http::writeCode(w, 409, "storage.migrationTooLate",
+                             "the storage is being switched \u2013 the migration can no longer be canceled");
+    if (cancel_) cancel_->Cancel();
+    snap = state_;
+  }
+  http::writeJSON(w, 200, snap);
+}
+
+// ---- the run ----
+
+void StorageAPI::runMigration(Context ctx, runArgs a) {
+  std::shared_ptr<Storage> old = media_.Current();
+  if (auto* t = dynamic_cast<storage::Tracker*>(old.get())) old = t->Target();
+  auto tr = std::make_shared<storage::Tracker>(old);
+
+  auto res = migrate(ctx, a, old, tr);
+  if (!res && media_.Current() == tr) media_.Set(old);
+  bool failed = false;
+  update([&](MigrationState& s) {
+    s.FinishedAt = NowUnix();
+    if (res) {
+      s.Status = "done";
+      s.Phase.clear();
+    } else if (ctx.Done()) {
+      s.Status = "canceled";
+    } else {
+      s.fail(res.error());
+      failed = true;
+    }
+  });
+  if (failed) log::Printf("storage migration failed: {}", res.error());
+}
+
+Result<void> StorageAPI::migrate(const Context& ctx, const runArgs& a, const std::shared_ptr<Storage>& old,
+                                 const std::shared_ptr<storage::Tracker>& trp) {
+  storage::Tracker& tr = *trp;
+  if (a.next.Type == "s3") {
+    if (auto c = checkRemote(ctx, *a.target); !c) return c;
+  }
+  // Writes that loaded the previous backend are not marked: wait them out
+  // before the scan, so the scan sees whatever they wrote.
+  auto drain = media_.Replace(trp);
+  if (!drain.Wait(ctx)) return Fail(*ctx.Err());
+  phase("drained");
+
+  phase("scan");
+  std::vector<copiedObj> list;
+  auto walked = old->Walk(ctx, [&](const std::string& key, const storage::Info& in) {
+    list.push_back({key, in.Size});
+    return Ok();
+  });
+  if (!walked) return Fail(storageErr(walked.error(), "storage.readFailed"));
+  int64_t bytes = 0;
+  for (const auto& o : list) bytes += o.size;
+  update([&](MigrationState& s) {
+    s.TotalFiles = static_cast<int64_t>(list.size());
+    s.TotalBytes = bytes;
+  });
+
+  phase("copy");
+  if (auto c = copyObjects(ctx, *old, *a.target, list); !c) return c;
+  phase("verify");
+  if (auto v = verifyObjects(ctx, *a.target, list, tr); !v) return v;
+  if (auto c = ctx.Err()) return Fail(*c);
+
+  // From here on the run cannot be cancelled: an accepted switch completes.
+  const Context never = Context::Background();
+  phase("switch");
+  auto built = a.next.Type == "s3" ? cached(a.target, false, a.next)
+                                   : std::pair<std::shared_ptr<Storage>, std::string>{a.target, ""};
+  const std::shared_ptr<Storage> next = built.first;
+  const std::string dir = built.second;
+  int64_t changed = 0;
+  auto dropDir = [&dir] {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  };
+  {
+    std::unique_lock gate(tr.Gate());
+    auto n = replayDirty(never, *old, *a.target, tr.DirtyKeys());
+    if (!n) {
+      dropDir();
+      return Fail(n.error());
+    }
+    if (auto s = saveStorageConfig(a.next); !s) {
+      dropDir();
+      return s;
+    }
+    changed = *n;
+    switchStorage(next, dir, old);
+    tr.SetTarget(next);
+  }
+  clearStartErr();
+  resetMediaUsage();
+  if (opts_.PurgePages) opts_.PurgePages();
+  update([&](MigrationState& s) { s.ChangedFiles = changed; });
+
+  if (a.deleteOld) {
+    phase("cleanup");
+    cleanup(never, *old, *a.target, list, tr);
+  }
+  return Ok();
+}
+
+Result<void> StorageAPI::copyObjects(const Context& ctx, Storage& old, Storage& target,
+                                     const std::vector<copiedObj>& list) {
+  Context cctx = ctx.WithCancel();
+  std::atomic<size_t> nextIdx{0};
+  std::mutex em;
+  std::optional<Error> first;
+  auto worker = [&] {
+    for (;;) {
+      if (cctx.Done()) return;
+      size_t i = nextIdx.fetch_add(1);
+      if (i >= list.size()) return;
+      auto r = copyOne(cctx, old, target, list[i].key);
+      if (!r) {
+        std::lock_guard l(em);
+        if (!first) {
+          first = r.error();
+          cctx.Cancel();
+        }
+        continue;
+      }
+      update([&](MigrationState& s) {
+        ++s.DoneFiles;
+        s.DoneBytes += list[i].size;
+        if (*r) ++s.SkippedFiles;
+      });
+    }
+  };
+  std::vector<std::thread> ws;
+  for (int i = 0; i < 4; ++i) ws.emplace_back(worker);
+  for (auto& t : ws) t.join();
+  if (first) return Fail(*first);
+  if (auto c = ctx.Err()) return Fail(*c);
+  return Ok();
+}
+
+Result<void> StorageAPI::verifyObjects(const Context& ctx, Storage& target, const std::vector<copiedObj>& list,
+                                       const storage::Tracker& tr) {
+  std::unordered_map<std::string, int64_t> there;
+  auto walked = target.Walk(ctx, [&](const std::string& key, const storage::Info& in) {
+    there[key] = in.Size;
+    return Ok();
+  });
+  if (!walked) return Fail(readErr(ctx, walked.error()));
+  int64_t verified = 0;
+  for (const auto& o : list) {
+    if (tr.IsDirty(o.key)) continue;
+    auto it = there.find(o.key);
+    if (it == there.end())
+      return Fail(Error::New("storage.verifyMissing", "object missing at the target: " + o.key,
+                             {{"key", ParamText(o.key)}}));
+    if (it->second != o.size)
+      return Fail(Error::New("storage.verifySize", "object has a different size at the target: " + o.key,
+                             {{"key", ParamText(o.key)}}));
+    ++verified;
+  }
+  update([&](MigrationState& s) { s.VerifiedFiles = verified; });
+  return Ok();
+}
+
+Result<int64_t> StorageAPI::replayDirty(const Context& ctx, Storage& old, Storage& target,
+                                        const std::vector<std::string>& keys) {
+  auto sizeErr = [](const std::string& key) {
+    return Error::New("storage.verifySize", "object has a different size at the target: " + key,
+                      {{"key", ParamText(key)}});
+  };
+  for (const auto& key : keys) {
+    auto st = old.Stat(ctx, key);
+    if (!st) {
+      if (!storage::IsNotExist(st.error())) return Fail(storageErr(st.error(), "storage.readFailed"));
+      auto d = target.Delete(ctx, key);
+      if (!d && !storage::IsNotExist(d.error())) return Fail(storageErr(d.error(), "storage.writeFailed"));
+      continue;
+    }
+    auto o = old.Open(ctx, key);
+    if (!o) return Fail(storageErr(o.error(), "storage.readFailed"));
+    auto p = target.Put(ctx, key, *o->first);
+    (void)o->first->Close();
+    if (!p) return Fail(storageErr(p.error(), "storage.writeFailed"));
+    auto there = target.Stat(ctx, key);
+    if (!there || there->Size != o->second.Size) return Fail(sizeErr(key));
+  }
+  return static_cast<int64_t>(keys.size());
+}
+
+// Deletes the old objects, but only once a probe written to the target is
+// proven absent from the old store: endpoints that differ as text can still
+// be one bucket (an address and a name, path and virtual-hosted style).
+void StorageAPI::cleanup(const Context& ctx, Storage& old, Storage& target, const std::vector<copiedObj>& list,
+                         const storage::Tracker& tr) {
+  auto skip = [&](std::string why) { update([&](MigrationState& s) { s.CleanupSkipped = std::move(why); }); };
+  auto rnd = RandomBytes(8);
+  if (!rnd) return skip("cannot prove that the old and the new storage differ: " + rnd.error().Message());
+  const std::string probe = ".kr-check-migrate-" + HexLower(*rnd);
+  std::string mark = "probe";
+  storage::BytesReader br(mark);
+  if (auto p = target.Put(ctx, probe, br); !p)
+    return skip("cannot prove that the old and the new storage differ: " + p.error().Message());
+  auto seen = old.Stat(ctx, probe);
+  (void)target.Delete(ctx, probe);
+  if (seen) return skip("the old and the new storage are the same place; nothing was deleted");
+  if (!storage::IsNotExist(seen.error()))
+    return skip("cannot prove that the old and the new storage differ: " + seen.error().Message());
+
+  std::set<std::string> keys;
+  for (const auto& o : list) keys.insert(o.key);
+  for (auto& k : tr.DirtyKeys()) keys.insert(std::move(k));
+  for (const auto& k : keys) {
+    bool ok = old.Delete(ctx, k).has_value();
+    update([&](MigrationState& s) { ++(ok ? s.DeletedFiles : s.CleanupErrors); });
+  }
+}
+
+}  // namespace kr::medialib
