@@ -6,7 +6,7 @@
 #include "access/request.h"
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/records_accounts.h"
 #include "store/store.h"
 

@@ -4,7 +4,7 @@
 #include "access/security.h"
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 
 namespace kr::accounts {
 

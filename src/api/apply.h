@@ -7,10 +7,8 @@
 // transaction drops them, so nothing of it is ever announced.
 //
 // Also here: the pieces every write handler shares: reading a body
-// (readBody), the merge decoding onto a stored record (unmarshalInto), the
-// optimistic lock (checkBase, conflictError), validation failures with their
-// own status (statusError) and the mapping of any error to an answer
-// (errResponse, respondErr).
+// (readBody), the merge decoding onto a stored record (unmarshalInto) and
+// the author label; the errors and their answers are errors.h.
 //
 // Thread-safety: an Applier may be used from any number of threads; each
 // runTx makes its own ApplyCtx, which belongs to the calling thread and lives
@@ -26,7 +24,7 @@
 #include <vector>
 
 #include "apierr/error.h"
-#include "http/json_answer.h"
+#include "api/errors.h"
 #include "api/events.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
@@ -112,58 +110,5 @@ Context Detached(const Context& ctx);
 // in its own savepoint, so that a failed statement leaves nothing half-done
 // in the enclosing transaction; the failure is logged as "what: ...".
 void ignorable(store::Store& st, std::string_view what, const std::function<Result<void>(store::Store&)>& step);
-
-// ---- errors that carry their own answer ----
-
-// "changed by someone else since it was loaded", 409 with the stored
-// updated_at and without params.
-Error conflictError(int64_t current);
-// The optimistic lock: a conflictError when base is set and differs.
-Result<void> checkBase(int64_t base, int64_t current);
-// `err` answered with `status`: the same text, unwrapping to `err`.
-Error statusError(int status, const Error& err);
-// A coded error answered with `status`.
-Error statusError(int status, std::string code, std::string message, Params params = {});
-
-// The answer of an error, first matching rule: conflict, status error, not
-// found, taken slug, page cycle or root page, unique constraint, else 500
-// (logged as "internal error: ...").
-struct ErrAnswer {
-  int Status = 500;
-  std::string Body;  // the JSON object
-};
-ErrAnswer errResponse(const Error& e);
-void respondErr(http::ResponseWriter& w, const Error& e);
-
-// ---- bodies ----
-
-// The whole body (at most 16 MiB) when it is valid JSON; otherwise 400
-// common.invalidBody or common.invalidJSON has been answered.
-std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r);
-
-// The 400 common.invalidJSON status error of a decoding failure.
-Error invalidJSON(const Error& cause);
-
-// Merge-decodes `body` onto the stored record `dest` (util/fields.h): keys
-// present replace, nested records merge, lists and maps are replaced. A
-// failure is a 400 statusError around common.invalidJSON.
-template <HasFieldTable T>
-Result<FieldSet> unmarshalInto(std::string_view body, T& dest) {
-  auto given = DecodeJson(body, dest);
-  if (!given) return Fail(invalidJSON(given.error()));
-  return given;
-}
-// Whether the JSON object `body` holds `key` (any letter case, null too).
-bool hasKey(std::string_view body, std::string_view key);
-
-// ---- authorship ----
-
-// The author label of the request's caller: the user name of a session;
-// for a token "Token „name“", followed by " – im Auftrag von " and the
-// cleaned on-behalf-of name (the explicit one when not empty, else the
-// header); "" without a caller.
-std::string authorOf(const http::Request& r, std::string_view onBehalf = {});
-// The normal form cut to its first 100 code points.
-std::string cleanOnBehalf(std::string_view s);
 
 }  // namespace kr::api

@@ -1,5 +1,6 @@
 // The block-schema check.
 #include "blocks/block_schema.h"
+#include "api/errors.h"
 
 #include <algorithm>
 #include <set>

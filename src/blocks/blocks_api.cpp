@@ -1,12 +1,13 @@
 // The block-type, page-layout and global-block routes.
 #include "blocks/blocks_api.h"
+#include "api/body.h"
 
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "blocks/block_walks.h"
 #include "blocks/blocks_clean.h"
 #include "blocks/layouts.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "api/trash.h"
 #include "store/blocks.h"
 #include "store/revisions.h"
@@ -180,7 +181,7 @@ void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*g);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   http::writeJSON(w, 201, *out);
 }
 
@@ -189,7 +190,7 @@ void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto body = api::readBody(w, r);
   if (!body) return;
-  const int64_t base = http::baseUpdatedAt(*body);
+  const int64_t base = api::baseUpdatedAt(*body);
   std::optional<store::GlobalBlock> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto g = applyUpdateGlobalBlock(a, *id, *body, base);
@@ -197,7 +198,7 @@ void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*g);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   http::writeJSON(w, 200, *out);
 }
 
@@ -205,7 +206,7 @@ void BlocksAPI::deleteGlobalBlock(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteGlobalBlock(a, *id); });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   w.WriteHeader(204);
 }
 

@@ -1,5 +1,6 @@
 // Cleaning of submitted block trees.
 #include "blocks/blocks_clean.h"
+#include "api/errors.h"
 
 #include <boost/json/parse.hpp>
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The entry validator and its helpers.
 #include "blocks/items_validate.h"
+#include "api/errors.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

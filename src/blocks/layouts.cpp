@@ -1,5 +1,6 @@
 // Page layouts and the outline analysis of templates.
 #include "blocks/layouts.h"
+#include "api/errors.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 // The activity log: entries built around logged writes, account entries,
 // the listing and export routes, and the retention pass.
 #include "content/activity.h"
+#include "api/author.h"
 
 #include <re2/re2.h>
 
@@ -20,7 +21,7 @@
 #include "content/collection_ref.h"
 #include "api/csv_download.h"
 #include "api/status_recorder.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/accounts.h"
 #include "store/activity.h"
 #include "store/assets.h"

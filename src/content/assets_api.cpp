@@ -1,9 +1,11 @@
 // The CSS/JS asset routes.
 #include "content/assets_api.h"
+#include "api/author.h"
+#include "api/body.h"
 
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "content/trash_api.h"
 #include "store/assets.h"
 #include "store/revisions.h"
@@ -70,9 +72,9 @@ void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
   auto stored = store::GetAsset(st, *id);
   if (!stored) return api::storeErr(w, stored.error());
   store::Asset a = *stored;
-  auto base = http::decodeWithBase(w, r, a);
+  auto base = api::decodeWithBase(w, r, a);
   if (!base) return;
-  if (http::conflict(w, *base, stored->UpdatedAt)) return;
+  if (api::conflict(w, *base, stored->UpdatedAt)) return;
   a.ID = stored->ID;
   a.Kind = stored->Kind;
   a.Name = std::string(TrimSpace(a.Name));

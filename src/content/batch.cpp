@@ -1,6 +1,7 @@
 // Batch requests: decoding, formal checks, ids and references, the version
 // pre-check, the dispatch to the apply operations and the answers.
 #include "content/batch.h"
+#include "api/body.h"
 
 #include <boost/json/parse.hpp>
 #include <charconv>
@@ -14,7 +15,7 @@
 #include "content/items_apply.h"
 #include "content/pages_api.h"
 #include "content/snippets_api.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/batchlog.h"
 #include "store/blocks.h"
 #include "store/collections.h"
@@ -438,10 +439,10 @@ std::string encodeBatchResponse(std::string_view key, const std::vector<api::Bat
 }
 
 void writeBatchErr(http::ResponseWriter& w, const BatchOpError& e) {
-  if (e.Index < 0) return api::respondErr(w, e.Err);
-  api::ErrAnswer inner = api::errResponse(e.Err);
+  if (e.Index < 0) return api::storeErr(w, e.Err);
+  api::ErrAnswer inner = api::errAnswer(e.Err);
   auto body = parseLiteral(inner.Body);
-  if (!body || body->K != LitValue::Kind::Object) return api::respondErr(w, e.Err);
+  if (!body || body->K != LitValue::Kind::Object) return api::storeErr(w, e.Err);
   const std::string index = std::to_string(e.Index);
   std::string message = e.Err.Message();
   if (const LitValue* m = body->Find("error"); m && m->K == LitValue::Kind::String) message = m->Text;

@@ -1,9 +1,10 @@
 // BatchAPI: the batch routes and the nightly trim of the batch log.
 #include "content/batch_api.h"
+#include "api/body.h"
 
 #include <ctime>
 
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "content/batch.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -35,7 +36,7 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
   auto body = api::readBody(w, r);
   if (!body) return;
   auto req = decodeBatch(*body);
-  if (!req) return api::respondErr(w, req.error());
+  if (!req) return api::storeErr(w, req.error());
   if (auto c = checkBatch(*req); !c) return writeBatchErr(w, c.error());
   const std::string hash = batchHash(*body);
   const std::string& key = req->IdempotencyKey;
@@ -72,7 +73,7 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
     store::BatchLog entry{key, hash, 200, answer, at};
     return store::SaveBatchLog(a.St, entry);
   });
-  if (!tx) return failed ? writeBatchErr(w, *failed) : api::respondErr(w, tx.error());
+  if (!tx) return failed ? writeBatchErr(w, *failed) : api::storeErr(w, tx.error());
 
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   if (replay) {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "http/http.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/collections.h"
 
 namespace kr::content {

@@ -1,4 +1,5 @@
 #include "content/items_apply.h"
+#include "api/errors.h"
 
 #include <set>
 #include <string>

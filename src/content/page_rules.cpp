@@ -1,5 +1,6 @@
 // Page write rules, language checks, the domain check and the old-path map.
 #include "content/page_rules.h"
+#include "api/errors.h"
 
 #include <algorithm>
 #include <array>

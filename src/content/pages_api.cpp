@@ -1,5 +1,7 @@
 // The page tree and website routes and the page apply operations.
 #include "content/pages_api.h"
+#include "api/author.h"
+#include "api/body.h"
 
 #include <vector>
 
@@ -8,7 +10,7 @@
 #include "blocks/blocks_clean.h"
 #include "blocks/layouts.h"
 #include "content/page_rules.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "content/trash_api.h"
 #include "store/assets.h"
 #include "store/batchlog.h"
@@ -284,7 +286,7 @@ void PagesAPI::createPage(http::ResponseWriter& w, http::Request& r) {
     id = p->ID;
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondPage(w, apply_.store(), 201, id);
 }
 
@@ -293,12 +295,12 @@ void PagesAPI::updatePage(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto body = api::readBody(w, r);
   if (!body) return;
-  const int64_t base = http::baseUpdatedAt(*body);
+  const int64_t base = api::baseUpdatedAt(*body);
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto p = applyUpdatePage(a, *id, *body, base);
     return p ? Ok() : Fail(p.error());
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondPage(w, apply_.store(), 200, *id);
 }
 
@@ -306,7 +308,7 @@ void PagesAPI::deletePage(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeletePage(a, *id); });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   w.WriteHeader(204);
 }
 
@@ -340,7 +342,7 @@ void PagesAPI::movePage(http::ResponseWriter& w, http::Request& r) {
   if (!parent->ParentID && reservedSlug(page->Slug))
     return http::writeCode(w, 400, "page.slugReserved", "slug '" + page->Slug + "' is reserved on the top level",
                            "slug", page->Slug);
-  if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return api::respondErr(w, l.error());
+  if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return api::storeErr(w, l.error());
   std::optional<OldPaths> old;
   if (auto paths = subtreePaths(st, *id); paths) old = std::move(*paths);
   if (auto m = store::MovePage(st, *id, parent->ID, in.Index); !m) return api::storeErr(w, m.error());
@@ -356,7 +358,7 @@ void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
   std::string title(TrimSpace(in.Title));
   if (title.empty()) return http::writeCode(w, 400, "common.titleRequired", "title required");
   store::Store& st = apply_.store();
-  if (auto free = domainsFreeErr(st, in.Domains, 0); !free) return api::respondErr(w, free.error());
+  if (auto free = domainsFreeErr(st, in.Domains, 0); !free) return api::storeErr(w, free.error());
   auto site = store::CreateSite(st, title, in.Domains);
   if (!site) return api::storeErr(w, site.error());
   api::Change c{"page", "created", site->ID, {}, {}, {}};

@@ -1,5 +1,6 @@
 // The page preview and render routes.
 #include "content/preview_api.h"
+#include "api/body.h"
 
 #include <optional>
 
@@ -10,7 +11,7 @@
 #include "api/apply.h"
 #include "blocks/blocks_clean.h"
 #include "blocks/items_validate.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/collections.h"
 #include "store/pages.h"
 #include "util/fields.h"
@@ -125,7 +126,7 @@ std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::Re
   if (!body) return std::nullopt;
   In in;
   if (auto d = DecodeJson(*body, in); !d) {
-    api::respondErr(w, api::invalidJSON(d.error()));
+    api::storeErr(w, api::invalidJSON(d.error()));
     return std::nullopt;
   }
   return std::make_pair(std::move(*page), std::move(in));
@@ -210,7 +211,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     int64_t assetID = 0;
     auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), assetID);
     if (ec != std::errc() || end != k.data() + k.size()) {
-      return api::respondErr(w, api::invalidJSON(Error::Plain("overrides: " + Quote(k) + " is not an asset id")));
+      return api::storeErr(w, api::invalidJSON(Error::Plain("overrides: " + Quote(k) + " is not an asset id")));
     }
     req.AssetOverrides[assetID] = v;
   }
@@ -218,7 +219,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     auto c = store::GetCollectionBySlug(st_, in.Item->Collection);
     if (!c) {
       if (!c.error().Is(store::ErrNotFound)) return api::storeErr(w, c.error());
-      return api::respondErr(w, api::statusError(400, "preview.unknownCollection", "item.collection: unknown collection"));
+      return api::storeErr(w, api::statusError(400, "preview.unknownCollection", "item.collection: unknown collection"));
     }
     std::string data = in.Item->Data.empty() ? "{}" : in.Item->Data;
     // Data that fails the field rules is still shown, as sent.

@@ -13,7 +13,7 @@
 #include "http/multipart.h"
 #include "api/csv_download.h"
 #include "content/redirects.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/redirects.h"
 #include "store/store.h"
 #include "util/format.h"

@@ -1,5 +1,7 @@
 // The revision routes and the restore of each kind.
 #include "content/revisions_api.h"
+#include "api/author.h"
+#include "api/body.h"
 
 #include <charconv>
 
@@ -11,7 +13,7 @@
 #include "content/page_rules.h"
 #include "content/pages_api.h"
 #include "content/snippets_api.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/assets.h"
 #include "store/blocks.h"
 #include "store/errors.h"
@@ -109,7 +111,7 @@ void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
   if (kind == "snippet") return restoreSnippet(w, r, *rev);
   if (kind == "asset") return restoreAsset(w, r, *rev);
   if (kind == "globalblock") return restoreGlobalBlock(w, r, *rev);
-  if (kind == "workflow" || kind == "flownode") return api::respondErr(w, api::statusError(501, NotBuilt("workflow restores")));
+  if (kind == "workflow" || kind == "flownode") return api::storeErr(w, api::statusError(501, NotBuilt("workflow restores")));
   http::writeCode(w, 400, "revision.unknownKind", "unknown revision kind");
 }
 
@@ -123,7 +125,7 @@ void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const 
   if (api::hasKey(rev.Data, "lang") && old->Lang != cur->Lang) {
     if (auto l = pageLangErr(st, p.ID, old->Lang, std::nullopt); !l) {
       forcedRevision(st, "page", p.ID, api::authorOf(r));
-      return api::respondErr(w, l.error());
+      return api::storeErr(w, l.error());
     }
     p.Lang = old->Lang;
   }

@@ -1,11 +1,12 @@
 // The snippet routes and the snippet apply operations.
 #include "content/snippets_api.h"
+#include "api/body.h"
 
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "blocks/block_schema.h"
 #include "blocks/layouts.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "content/trash_api.h"
 #include "store/records_content.h"
 #include "store/revisions.h"
@@ -165,7 +166,7 @@ void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*s);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondSnippet(w, 201, *out, warnings);
 }
 
@@ -174,7 +175,7 @@ void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto body = api::readBody(w, r);
   if (!body) return;
-  const int64_t base = http::baseUpdatedAt(*body);
+  const int64_t base = api::baseUpdatedAt(*body);
   std::optional<store::Snippet> out;
   std::vector<blocks::SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -183,7 +184,7 @@ void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*s);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondSnippet(w, 200, *out, warnings);
 }
 
@@ -191,7 +192,7 @@ void SnippetsAPI::deleteSnippet(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteSnippet(a, *id); });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   w.WriteHeader(204);
 }
 

@@ -8,7 +8,7 @@
 #include "render/translations.h"
 #include "content/collection_ref.h"
 #include "content/page_rules.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/collections.h"
 #include "store/languages.h"
 #include "store/pages.h"
@@ -153,7 +153,7 @@ bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const sto
                             std::string_view newLang) {
   auto ok = collectionLangErr(st, c, newLang);
   if (ok) return false;
-  api::respondErr(w, ok.error());
+  api::storeErr(w, ok.error());
   return true;
 }
 
@@ -198,7 +198,7 @@ void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request
     a.content("page", "updated", pb->ID);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondPageTranslations(w, *id);
 }
 
@@ -210,7 +210,7 @@ void TranslationsAPI::unlinkPageTranslation(http::ResponseWriter& w, http::Reque
     a.content("page", "updated", *id);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondPageTranslations(w, *id);
 }
 
@@ -279,7 +279,7 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
     a.content("item", "updated", ib->ID);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondItemTranslations(w, itemA.ID);
 }
 
@@ -298,7 +298,7 @@ void TranslationsAPI::unlinkItemTranslation(http::ResponseWriter& w, http::Reque
     a.Fx.Content.push_back(std::move(c));
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   respondItemTranslations(w, itemA.ID);
 }
 

@@ -6,7 +6,7 @@
 
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/errors.h"
 #include "store/files.h"
 #include "store/store.h"

@@ -1,6 +1,7 @@
 // Collection feeds: settings check, the feed of a path, the RSS writer and
 // the text forms of entry fields.
 #include "delivery/feeds.h"
+#include "api/errors.h"
 
 #include <boost/json.hpp>
 #include <pugixml.hpp>
@@ -284,7 +285,7 @@ bool serveFeed(store::Store& st, http::ResponseWriter& w, http::Request& r, cons
   if (!owner) return false;
   auto doc = buildFeed(r.Ctx(), st, site, owner->Collection, owner->Detail, base);
   if (!doc) {
-    api::respondErr(w, doc.error());
+    api::storeErr(w, doc.error());
     return true;
   }
   w.Header().Set("Content-Type", "application/rss+xml; charset=utf-8");

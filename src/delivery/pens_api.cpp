@@ -1,5 +1,7 @@
 // The pen routes and the public pen pages.
 #include "delivery/pens_api.h"
+#include "api/author.h"
+#include "api/body.h"
 #include "delivery/admin_app.h"
 
 #include "http/http.h"
@@ -7,7 +9,7 @@
 #include "render/renderer.h"
 #include "api/apply.h"
 #include "delivery/pens.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "content/trash_api.h"
 #include "store/errors.h"
 #include "store/pens.h"
@@ -102,7 +104,7 @@ void PensAPI::createPen(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   store::Pen p;
   p.ShowCode = true;
-  if (auto m = mergePen(*body, p); !m) return api::respondErr(w, m.error());
+  if (auto m = mergePen(*body, p); !m) return api::storeErr(w, m.error());
   if (p.Title.empty()) p.Title = "Neuer Pen";
   if (auto c = cleanPenResources(p.Resources); !c) return http::writeError(w, 400, c.error());
   if (auto c = store::CreatePen(d_.Store, p); !c) return api::storeErr(w, c.error());
@@ -115,8 +117,8 @@ void PensAPI::updatePen(http::ResponseWriter& w, http::Request& r) {
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
   if (!p) return api::storeErr(w, p.error());
   const int64_t current = p->UpdatedAt;
-  if (auto m = mergePen(*body, *p); !m) return api::respondErr(w, m.error());
-  if (http::conflict(w, http::baseUpdatedAt(*body), current)) return;
+  if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
+  if (api::conflict(w, api::baseUpdatedAt(*body), current)) return;
   if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
   if (auto u = store::UpdatePen(d_.Store, *p); !u) return api::storeErr(w, u.error());
   auto stored = store::GetPen(d_.Store, p->UUID);
@@ -140,7 +142,7 @@ void PensAPI::previewPen(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
   if (!p) return api::storeErr(w, p.error());
-  if (auto m = mergePen(*body, *p); !m) return api::respondErr(w, m.error());
+  if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
   if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
   auto doc = renderPen(r.Ctx(), r.Host(), *p, true);
   if (!doc) return http::writeError(w, 422, doc.error());

@@ -1,6 +1,7 @@
 // Shared preview links: their API routes and the public road of a request
 // with `kr_preview`.
 #include "delivery/preview_links.h"
+#include "api/author.h"
 #include "delivery/base_url.h"
 #include "delivery/error_pages.h"
 
@@ -9,7 +10,7 @@
 #include "render/renderer.h"
 #include "api/apply.h"
 #include "delivery/front_door.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/errors.h"
 #include "store/pages.h"
 #include "store/previews.h"

@@ -1,6 +1,7 @@
 // Sitemap sources: loading detail paths from a workflow or a database
 // table, the ten-minute cache, and the preview route of a source.
 #include "delivery/sitemap_sources.h"
+#include "api/body.h"
 
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -12,7 +13,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "api/apply.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/pages.h"
 #include "util/fields.h"
 #include "util/format.h"
@@ -308,7 +309,7 @@ void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r
   auto body = api::readBody(w, r);
   if (!body) return;
   PreviewSourceInput in;
-  if (auto dec = DecodeJson(*body, in); !dec) return api::respondErr(w, api::invalidJSON(dec.error()));
+  if (auto dec = DecodeJson(*body, in); !dec) return api::storeErr(w, api::invalidJSON(dec.error()));
   auto page = store::GetPage(d_.Lists.Store, *id);
   if (!page) return api::storeErr(w, page.error());
   auto src = content::parseSitemapSource(in.SitemapSource);

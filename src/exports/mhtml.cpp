@@ -23,7 +23,7 @@
 #include "render/renderer.h"
 #include "safenet/safenet.h"
 #include "delivery/front_door.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/pages.h"
 #include "store/store.h"
 #include "util/crypto.h"

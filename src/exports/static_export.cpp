@@ -26,7 +26,7 @@
 #include "media/media.h"
 #include "api/csv_download.h"
 #include "delivery/front_door.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "storage/storage.h"
 #include "store/assets.h"
 #include "store/errors.h"

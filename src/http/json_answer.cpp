@@ -51,20 +51,6 @@ void answerInvalidJSON(ResponseWriter& w, const Error& e) {
   writeCode(w, 400, "common.invalidJSON", "invalid JSON: " + text, "error", text);
 }
 
-int64_t baseUpdatedAt(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc) return 0;
-  JsonView root = doc->Root();
-  if (root.kind() != JsonView::Kind::Object) return 0;
-  int64_t base = 0;
-  for (size_t i = 0; i < root.Size(); ++i) {
-    if (!EqualFoldASCII(root.KeyAt(i), "base_updated_at")) continue;
-    JsonView v = root.ValueAt(i);
-    base = v.kind() == JsonView::Kind::Int ? v.AsInt() : 0;  // the last one wins
-  }
-  return base;
-}
-
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
   std::string_view s = r.PathValue(name);
   std::string_view digits = s;
@@ -78,25 +64,6 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
     return std::nullopt;
   }
   return v;
-}
-
-std::string conflictJSON(int64_t current) {
-  JsonWriter jw;
-  jw.BeginObject()
-      .Key("code").String("common.conflict")
-      .Key("conflict").Bool(true)
-      .Key("error").String("changed by someone else since it was loaded")
-      .Key("updated_at").Int(current)
-      .EndObject();
-  return jw.Take();
-}
-
-bool conflict(ResponseWriter& w, int64_t base, int64_t current) {
-  if (base == 0 || base == current) return false;
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(409);
-  w.Write(conflictJSON(current) + "\n");
-  return true;
 }
 
 }  // namespace kr::http

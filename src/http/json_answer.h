@@ -41,8 +41,6 @@ void writeJSON(ResponseWriter& w, int status, const T& value) {
 void writeError(ResponseWriter& w, int status, const Error& e);
 // That body as encoded JSON, for answers assembled elsewhere.
 std::string errorJSON(const Error& e);
-// The 409 common.conflict body with the stored `updated_at`.
-std::string conflictJSON(int64_t current);
 
 namespace answerdetail {
 template <class K>
@@ -98,28 +96,9 @@ bool decode(ResponseWriter& w, Request& r, T& dest) {
   return true;
 }
 
-// The `base_updated_at` of a JSON body: 0 when it is missing, null, not a
-// 64-bit integer, or the body is not a JSON object.
-int64_t baseUpdatedAt(std::string_view body);
-
-// decode, then `base_updated_at` from the same body; nothing when it answered.
-template <HasFieldTable T>
-std::optional<int64_t> decodeWithBase(ResponseWriter& w, Request& r, T& dest) {
-  auto body = readJSONBody(w, r);
-  if (!body) return std::nullopt;
-  if (auto ok = DecodeJson(*body, dest); !ok) {
-    answerInvalidJSON(w, ok.error());
-    return std::nullopt;
-  }
-  return baseUpdatedAt(*body);
-}
-
 // The route wildcard `name` as a signed 64-bit integer; answers 400
 // common.invalidParam and gives nothing when it is not one.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
 
-// The optimistic-concurrency check: true (and 409 common.conflict answered
-// with the stored `updated_at`) when `base` is set and differs from `current`.
-bool conflict(ResponseWriter& w, int64_t base, int64_t current);
 
 }  // namespace kr::http

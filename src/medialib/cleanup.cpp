@@ -1,5 +1,6 @@
 // findUnused and the pieces the usage lookup shares with it.
 #include "medialib/cleanup.h"
+#include "api/author.h"
 
 #include <re2/re2.h>
 
@@ -12,7 +13,7 @@
 #include "blocks/block_walks.h"
 #include "medialib/files_api.h"
 #include "medialib/media_stems.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "api/trash.h"
 #include "store/revisions.h"
 #include "store/trash.h"

@@ -14,7 +14,7 @@
 #include "api/apply.h"
 #include "medialib/cleanup.h"
 #include "medialib/files_usage.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "api/trash.h"
 #include "store/db.h"
 #include "store/files.h"
@@ -335,7 +335,7 @@ void FilesAPI::updateFile(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*f);
     return Ok();
   });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   http::writeJSON(w, 200, toFileJSON(out));
 }
 
@@ -355,7 +355,7 @@ void FilesAPI::deleteFile(http::ResponseWriter& w, http::Request& r) {
     }
   }
   auto res = apply_.inTx(r, {}, [&](api::ApplyCtx& a) { return applyDeleteFile(a, *id); });
-  if (!res) return api::respondErr(w, res.error());
+  if (!res) return api::storeErr(w, res.error());
   w.WriteHeader(204);
 }
 

@@ -9,7 +9,7 @@
 #include "blocks/block_walks.h"
 #include "medialib/cleanup.h"
 #include "medialib/files_api.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "medialib/media_stems.h"
 #include "store/collections.h"
 #include "store/db.h"

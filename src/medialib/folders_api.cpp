@@ -6,7 +6,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "medialib/files_api.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "store/db.h"
 #include "store/files.h"
 #include "store/store.h"

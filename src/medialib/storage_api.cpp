@@ -10,7 +10,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "secrets/secrets.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "storage/cached.h"
 #include "storage/tracker.h"
 #include "store/settings.h"

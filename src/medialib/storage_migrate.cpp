@@ -23,7 +23,7 @@
 #include "http/json_answer.h"
 #include "secrets/secrets.h"
 #include "medialib/storage_api.h"
-#include "api/store_answer.h"
+#include "api/errors.h"
 #include "storage/tracker.h"
 #include "util/crypto.h"
 #include "util/fields.h"

@@ -107,32 +107,6 @@ TEST(Decode, Failures) {
   }
 }
 
-TEST(DecodeWithBase, ReadsBaseFromTheSameBody) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {R"({"title":"t","base_updated_at":1700000000})", 1700000000},
-      {R"({"title":"t","Base_Updated_At":5})", 5},
-      {R"({"title":"t"})", 0},
-      {R"({"title":"t","base_updated_at":null})", 0},
-      {R"({"title":"t","base_updated_at":"12"})", 0},
-      {R"({"title":"t","base_updated_at":1.5})", 0},
-  };
-  for (const auto& [body, want] : cases) {
-    SCOPED_TRACE(body);
-    Doc d;
-    auto r = post(body);
-    Recorder w;
-    auto base = decodeWithBase(w, r, d);
-    ASSERT_TRUE(base);
-    EXPECT_EQ(*base, want);
-    EXPECT_EQ(d.Title, "t");
-  }
-  auto bad = post("{");
-  Recorder w;
-  Doc d;
-  EXPECT_FALSE(decodeWithBase(w, bad, d));
-  EXPECT_EQ(w.Status(), 400);
-}
-
 TEST(PathID, Values) {
   const std::pair<std::string, std::optional<int64_t>> cases[] = {
       {"12", 12}, {"-3", -3}, {"0", 0}, {"+4", 4}, {"9223372036854775807", INT64_MAX},
@@ -151,18 +125,6 @@ TEST(PathID, Values) {
       EXPECT_EQ(w.Body(), R"({"code":"common.invalidParam","error":"invalid id","params":{"name":"id"}})" "\n");
     }
   }
-}
-
-TEST(Conflict, OnlyWhenBaseDiffers) {
-  Recorder none, same, differs;
-  EXPECT_FALSE(conflict(none, 0, 100));
-  EXPECT_FALSE(conflict(same, 100, 100));
-  EXPECT_EQ(none.Body() + same.Body(), "");
-  EXPECT_TRUE(conflict(differs, 99, 100));
-  EXPECT_EQ(differs.Status(), 409);
-  EXPECT_EQ(differs.Body(),
-            R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":100})"
-            "\n");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "api/apply.h"
+#include "api/errors.h"
+#include "api/body.h"
 #include "server/content_fixture.h"
+#include "store/db.h"
 #include "store/assets.h"
 #include "store/errors.h"
 #include "store/pages.h"
@@ -67,7 +70,7 @@ TEST_F(ApplyTest, SnippetSchemaMergesKeyByKeyAndNullRemovesIt) {
   EXPECT_FALSE(s.Schema.has_value());
   auto bad = api::unmarshalInto(R"([1])", s);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(api::errResponse(bad.error()).Status, 400);
+  EXPECT_EQ(api::errAnswer(bad.error()).Status, 400);
 }
 
 TEST_F(ApplyTest, BodiesThatCannotBeReadOrParsedAreRefused) {
@@ -184,7 +187,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
       {"cycle", store::ErrPageCycle, 400, R"({"code":"page.cycle","error":"page cannot be moved into its own subtree"})"},
       {"root page", store::ErrRootPage, 400,
        R"({"code":"page.rootPage","error":"the root page cannot be deleted or moved"})"},
-      {"unique", Error::Plain("UNIQUE constraint failed: snippets.name"), 409,
+      {"unique", Error::WithCause("UNIQUE constraint failed: snippets.name", store::ErrConstraintUnique), 409,
        R"({"code":"common.nameOrSlugTaken","error":"name or slug already exists"})"},
       {"anything else", Error::Plain("disk I/O error"), 500, R"({"code":"common.internalError","error":"internal error"})"},
   };
@@ -192,7 +195,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lastLog.clear();
-    api::ErrAnswer a = api::errResponse(c.err);
+    api::ErrAnswer a = api::errAnswer(c.err);
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Body, c.body);
     if (c.status == 500) {

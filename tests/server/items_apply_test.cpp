@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "content/items_apply.h"
+#include "api/errors.h"
 #include "server/items_fixture.h"
 #include "store/languages.h"
 #include "store/trash.h"
@@ -31,7 +32,7 @@ class ItemsApplyTest : public ItemsTest {
     return tx([&](api::ApplyCtx& a) { return content::applyDeleteItem(a, c, id); });
   }
   static std::string answerCode(const Error& e) {
-    api::ErrAnswer a = api::errResponse(e);
+    api::ErrAnswer a = api::errAnswer(e);
     return std::to_string(a.Status) + " " + member(a.Body, "code");
   }
   int64_t count(const store::Collection& c) {
@@ -143,7 +144,7 @@ TEST_F(ItemsApplyTest, UpdateMergesGivenFieldsAndChecksTheBase) {
 
   auto stale = update(c, it->ID, R"({"data":{"tag":"z"}})", up->UpdatedAt - 1);
   ASSERT_FALSE(stale);
-  api::ErrAnswer a = api::errResponse(stale.error());
+  api::ErrAnswer a = api::errAnswer(stale.error());
   EXPECT_EQ(a.Status, 409);
   EXPECT_EQ(num(a.Body, "updated_at"), up->UpdatedAt);
   EXPECT_EQ(store::GetItem(*store_, c.ID, it->ID)->Data, R"({"tag":"y","title":"a"})");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/content_fixture.h"
+#include "api/errors.h"
 #include "content/translations_api.h"
 #include "store/activity.h"
 #include "store/collections.h"
@@ -238,7 +239,7 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
     auto r = content::collectionLangErr(*store_, de, c.lang);
     ASSERT_EQ(r.has_value(), c.code.empty());
     if (r) continue;
-    api::ErrAnswer a = api::errResponse(r.error());
+    api::ErrAnswer a = api::errAnswer(r.error());
     EXPECT_EQ(a.Status, 409);
     EXPECT_EQ(member(a.Body, "code"), "\"" + c.code + "\"");
     if (c.lang.empty()) {

@@ -1,10 +1,11 @@
 // Store failures as answers: each catalogue error maps to its status and
 // code, and anything else is logged and answered without its text.
-#include "api/store_answer.h"
+#include "api/errors.h"
 
 #include <gtest/gtest.h>
 
 #include "http/recorder.h"
+#include "store/db.h"
 #include "store/errors.h"
 #include "util/fields.h"
 #include "util/log.h"
@@ -28,7 +29,7 @@ TEST(StoreErr, Mapping) {
       {"slug taken", store::ErrSlugTaken.Wrap("create"), 409, "page.slugTaken"},
       {"cycle", store::ErrPageCycle, 400, "page.cycle"},
       {"root page", store::ErrRootPage, 400, "page.rootPage"},
-      {"unique constraint", Error::Plain("UNIQUE constraint failed: snippets.name").Wrap("insert"), 409,
+      {"unique constraint", Error::WithCause("UNIQUE constraint failed: snippets.name", store::ErrConstraintUnique).Wrap("insert"), 409,
        "common.nameOrSlugTaken"},
       {"other coded", store::ErrFolderCycle, 500, "common.internalError"},
       {"plain", Error::Plain("disk I/O error at /secret/path"), 500, "common.internalError"},

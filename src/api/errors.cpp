@@ -1,0 +1,120 @@
+// The one mapping of errors to answers, and the errors that carry their own.
+#include "api/errors.h"
+#include "api/body.h"
+
+#include <array>
+#include <string>
+
+#include "access/answer.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "store/db.h"
+#include "store/errors.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+
+namespace kr::api {
+
+namespace {
+
+// Marks: statuses a statusError may carry, and the conflict.
+constexpr std::array<int, 9> kStatuses = {400, 401, 403, 404, 409, 413, 422, 501, 502};
+char statusTags[kStatuses.size()];
+char conflictTag;
+
+const void* statusTag(int status) {
+  for (size_t i = 0; i < kStatuses.size(); ++i)
+    if (kStatuses[i] == status) return &statusTags[i];
+  return &statusTags[0];  // any other status is answered as a validation failure
+}
+
+std::string bodyOf(const Error& e) { return http::errorJSON(e); }
+
+std::string codeBody(std::string_view code, std::string_view msg) {
+  JsonWriter jw;
+  jw.BeginObject().Key("code").String(code).Key("error").String(msg).EndObject();  // keys sorted, as every error body
+  return jw.Take();
+}
+
+}  // namespace
+
+std::string conflictJSON(int64_t current) {
+  JsonWriter jw;
+  jw.BeginObject()
+      .Key("code").String("common.conflict")
+      .Key("conflict").Bool(true)
+      .Key("error").String("changed by someone else since it was loaded")
+      .Key("updated_at").Int(current)
+      .EndObject();
+  return jw.Take();
+}
+
+Error conflictError(int64_t current) {
+  return Error::Mark(Error::New("common.conflict", "changed by someone else since it was loaded",
+                                {{"updated_at", ParamInt(current)}}),
+                     &conflictTag);
+}
+
+Result<void> checkBase(int64_t base, int64_t current) {
+  if (base != 0 && base != current) return Fail(conflictError(current));
+  return Ok();
+}
+
+Error statusError(int status, const Error& err) { return Error::Mark(err, statusTag(status)); }
+Error statusError(int status, std::string code, std::string message, Params params) {
+  return statusError(status, Error::New(std::move(code), std::move(message), std::move(params)));
+}
+
+Error invalidJSON(const Error& cause) {
+  const std::string& text = cause.Message();
+  return statusError(400, "common.invalidJSON", "invalid JSON: " + text, {{"error", ParamText(text)}});
+}
+
+ErrAnswer errAnswer(const Error& e) {
+  if (e.HasMark(&conflictTag)) {
+    int64_t current = 0;
+    for (std::optional<Error> c = e; c; c = c->Cause()) {
+      if (c->Code() != "common.conflict") continue;
+      auto it = c->ParamsMap().find("updated_at");
+      if (it != c->ParamsMap().end()) current = std::stoll(it->second);
+      break;
+    }
+    return {409, conflictJSON(current)};
+  }
+  for (size_t i = 0; i < kStatuses.size(); ++i)
+    if (e.HasMark(&statusTags[i])) return {kStatuses[i], bodyOf(e)};
+  if (e.Is(store::ErrNotFound)) return {404, codeBody("common.notFound", "not found")};
+  if (e.Is(store::ErrSlugTaken)) return {409, bodyOf(e)};
+  if (e.Is(store::ErrPageCycle) || e.Is(store::ErrRootPage)) return {400, bodyOf(e)};
+  if (store::IsUniqueViolation(e))
+    return {409, codeBody("common.nameOrSlugTaken", "name or slug already exists")};
+  log::Printf("internal error: {}", e);
+  return {500, codeBody("common.internalError", "internal error")};
+}
+
+void storeErr(http::ResponseWriter& w, const Error& e) {
+  ErrAnswer a = errAnswer(e);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(a.Status);
+  w.Write(a.Body + "\n");
+}
+
+void writeAnswer(http::ResponseWriter& w, const access::Answer& a) {
+  for (const auto& [k, v] : a.Headers) w.Header().Add(k, v);
+  if (a.StoreFailure && a.Err) return storeErr(w, *a.Err);
+  if (a.Err) return http::writeError(w, a.Status, *a.Err);
+  if (a.Status == 204) return w.WriteHeader(204);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(a.Status);
+  w.Write(a.Body + "\n");
+}
+
+bool conflict(http::ResponseWriter& w, int64_t base, int64_t current) {
+  if (base == 0 || base == current) return false;
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(409);
+  w.Write(conflictJSON(current) + "\n");
+  return true;
+}
+
+}  // namespace kr::api

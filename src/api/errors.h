@@ -1,0 +1,55 @@
+// The one mapping of errors to HTTP answers, by the error's identity (never
+// its text): errAnswer decides, storeErr writes it, writeAnswer writes an
+// access decision. Errors that carry their own answer (the optimistic-lock
+// conflict, validation failures with a status) are made here too.
+//
+// Stateless; any request thread. The writers have written the whole answer
+// when they return.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "apierr/error.h"
+
+namespace kr::http {
+class ResponseWriter;
+}
+namespace kr::access {
+struct Answer;
+}
+
+namespace kr::api {
+
+// "changed by someone else since it was loaded", 409 with the stored
+// updated_at and without params.
+Error conflictError(int64_t current);
+// The optimistic lock: a conflictError when base is set and differs.
+Result<void> checkBase(int64_t base, int64_t current);
+// `err` answered with `status`: the same text, unwrapping to `err`.
+Error statusError(int status, const Error& err);
+// A coded error answered with `status`.
+Error statusError(int status, std::string code, std::string message, Params params = {});
+
+// The answer of an error, first matching rule: conflict, status error, not
+// found, taken slug, page cycle or root page, unique constraint, else 500
+// (logged as "internal error: ..."; the text never reaches the client).
+struct ErrAnswer {
+  int Status = 500;
+  std::string Body;  // the JSON object
+};
+ErrAnswer errAnswer(const Error& e);
+// Writes errAnswer(e): the one writer of failures.
+void storeErr(http::ResponseWriter& w, const Error& e);
+
+// Writes an access decision: its headers, then its error (a store failure
+// through storeErr), its JSON body or an empty 204.
+void writeAnswer(http::ResponseWriter& w, const access::Answer& a);
+
+// The body of a 409 conflict with the stored updated_at.
+std::string conflictJSON(int64_t current);
+// The optimistic lock answered: 409 with conflictJSON when base is set and
+// differs from current (true), else nothing written (false).
+bool conflict(http::ResponseWriter& w, int64_t base, int64_t current);
+
+}  // namespace kr::api
