@@ -6,7 +6,9 @@ src/<x>/ only when a target built from its folder links kr_<x>, directly or
 through the public links of what it links (CMake's own visibility rule). No
 file includes another module's private header (under internal/ or named
 *_internal.h); tests/<m>/ may include the private headers of src/<m>/. The
-links between modules form no cycle.
+links between modules form no cycle. No module under src/ but the server
+includes a header of src/server/ (the composition root sits on top: route
+families build on src/api/, never on the server).
 
 Links are read from the CMakeLists.txt files: kr_library(<m> DEPS ...
 PRIVATE_DEPS ...), kr_test(<m> ... DEPS ...), add_library/add_executable and
@@ -174,7 +176,9 @@ def main():
                 module, private = hit
                 line = text.count("\n", 0, m.start()) + 1
                 same = top in ("src", "tests") and module == own
-                if private and not same:
+                if top == "src" and module == "server" and own != "server":
+                    errors.append(f'{rel}:{line}: includes "{include}": only the composition root is src/server/')
+                elif private and not same:
                     errors.append(f'{rel}:{line}: includes "{include}", a private header of src/{module}/')
                 elif not same and "kr_" + module not in allowed:
                     errors.append(f'{rel}:{line}: includes "{include}" but {"/".join(names)} '
