@@ -9,7 +9,7 @@
 #include "api/guard_rules.h"
 #include "delivery/page_cache.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace {
 
@@ -165,4 +165,4 @@ TEST(ChangesContentTest, RoutePatternsKeepSlugsFromLookingExempt) {
   }
 }
 
-}  // namespace kr::server
+}  // namespace kr::delivery

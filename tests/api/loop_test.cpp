@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-namespace kr::server {
+namespace kr::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(LoopTest, RunsEveryIntervalAndNotAfterTheStop) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::api

@@ -14,7 +14,7 @@
 #include "apierr/text.h"
 #include "util/fields.h"
 
-namespace kr::server {
+namespace kr::blocks {
 
 class BlocksStoreTest : public store::StoreTest {
  protected:
@@ -68,4 +68,4 @@ class BlocksStoreTest : public store::StoreTest {
   }
 };
 
-}  // namespace kr::server
+}  // namespace kr::blocks

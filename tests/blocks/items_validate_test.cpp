@@ -8,7 +8,7 @@
 #include "blocks/items_validate.h"
 #include "store/errors.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
 namespace json = boost::json;
@@ -156,4 +156,4 @@ TEST(ItemData, TheScheduleFollowsTheManualSwitchRule) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

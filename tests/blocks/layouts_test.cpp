@@ -4,7 +4,7 @@
 
 #include "blocks/layouts.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
 using Texts = std::map<std::string, std::string, std::less<>>;
@@ -116,4 +116,4 @@ TEST(TemplateOutline, LayoutLines) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

@@ -3,7 +3,7 @@
 #include "blocks_fixture.h"
 #include "blocks/block_schema.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
 class BlockSchemaTest : public BlocksStoreTest {
@@ -124,4 +124,4 @@ TEST_F(BlockSchemaTest, SlotTagsAreComparedWithTheDeclaredSlots) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

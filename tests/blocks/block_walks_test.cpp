@@ -5,7 +5,7 @@
 #include "blocks_fixture.h"
 #include "blocks/block_walks.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
 namespace json = boost::json;
@@ -92,4 +92,4 @@ TEST(ItemTitle, PrefersTitleKeysThenTextFieldsThenTheID) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

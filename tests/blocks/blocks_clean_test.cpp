@@ -10,7 +10,7 @@
 #include "blocks/items_validate.h"
 #include "util/crypto.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
 namespace json = boost::json;
@@ -246,4 +246,4 @@ TEST_F(CleanBlocksTest, EntryFieldsAreCleanedOnlyWhenGivenAndNameTheirField) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

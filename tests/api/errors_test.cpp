@@ -10,7 +10,7 @@
 #include "util/fields.h"
 #include "util/log.h"
 
-namespace kr::server {
+namespace kr::api {
 namespace {
 
 std::string lastLog;
@@ -53,4 +53,4 @@ TEST(StoreErr, Mapping) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::api
