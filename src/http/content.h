@@ -29,6 +29,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
 // The usual Content-Type of a file extension (".html", lower-case, with its
 // dot), or "" when it is not known.
 std::string_view TypeByExtension(std::string_view ext);
+// The same for a file name or storage key: the extension of its last path
+// element, in any letter case.
+std::string_view TypeByName(std::string_view name);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and its parser, which also
 // takes the two obsolete forms.

@@ -273,6 +273,41 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
   EXPECT_EQ(many.seen().back().method + " " + many.seen().back().rawQuery, "DELETE uploadId=up-1");
 }
 
+// Reads straight from the bucket get the type of the key's extension: the
+// single PUT and the start of a multipart upload both send it, signed.
+TEST(S3Backend, ObjectWritesCarryTheMediaTypeOfTheirKeySigned) {
+  FakeS3 fake;
+  S3Options o;
+  o.partSize = 4;
+  auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
+  struct Case {
+    const char* key;
+    std::string data;  // over 4 bytes: in parts
+    std::string op;  // the request that starts the write
+    std::string type;
+  } cases[] = {
+      {"2025/03/Photo-1a2b.JPG", "abc", "PUT ", "image/jpeg"},
+      {"clip.mp4", "0123456789", "POST uploads=", "video/mp4"},
+      {"docs/a.pdf", "", "PUT ", "application/pdf"},
+      {"dir.png/noext", "abc", "PUT ", "application/octet-stream"},
+      {"blob", "0123456789", "POST uploads=", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    size_t before = fake.seen().size();
+    streamReader in(c.data);
+    ASSERT_TRUE(s->Put(bg, c.key, in));
+    auto seen = fake.seen();
+    ASSERT_GT(seen.size(), before);
+    const testing::SeenRequest& first = seen[before];
+    EXPECT_EQ(first.method + " " + first.rawQuery, c.op);
+    EXPECT_EQ(first.headers.Get("Content-Type"), c.type);
+    EXPECT_TRUE(first.signatureOK);
+    EXPECT_NE(first.headers.Get("Authorization").find("SignedHeaders=content-type;"), std::string::npos)
+        << first.headers.Get("Authorization");
+  }
+}
+
 TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
   FakeS3 fake;
   const std::string data = pattern(4000);
