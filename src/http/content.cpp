@@ -117,7 +117,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
 }
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
-                  const ReadAtFn& readAt) {
+                  const ReadAtFn& readAt, const ReadSpanFn& span) {
   Headers& h = w.Header();
   if (!h.Has("Content-Type")) {
     std::string_view t = TypeByName(name);
@@ -169,6 +169,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   w.WriteHeader(status);
   if (r.Method() == "HEAD") return;
 
+  if (span && length > 0) span(start, start + length);
   std::string buf(64 * 1024, '\0');
   int64_t off = start, left = length;
   while (left > 0) {

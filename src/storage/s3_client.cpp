@@ -497,9 +497,13 @@ s3Result<objectMeta> s3Client::headObject(const Context& ctx, const std::string&
 }
 
 s3Result<std::unique_ptr<cancelBody>> s3Client::getObject(const Context& ctx, const std::string& key, int64_t offset,
-                                                          const std::string& ifMatch) const {
+                                                          const std::string& ifMatch, int64_t end) const {
   call c{.op = "GET", .method = "GET", .key = key};
-  if (offset > 0) c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  if (end > offset) {
+    c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1));
+  } else if (offset > 0) {
+    c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  }
   if (!ifMatch.empty()) c.headers.Set("If-Match", ifMatch);
   return retry(ctx, [&] { return onceStream(ctx, c); });
 }
