@@ -45,7 +45,8 @@ class Error {
   // such as "worth retrying", without changing how they read.
   static Error Mark(const Error& cause, const void* tag);
 
-  // The error's full text (Error() of the original design).
+  // The error's full text, every wrapper's prefix included: what the log and
+  // an answer's `error` field show.
   const std::string& Message() const;
   // This error's own code; empty when it is not coded.
   const std::string& Code() const;

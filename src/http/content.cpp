@@ -69,7 +69,16 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
     {".ico", "image/x-icon"},               {".woff", "font/woff"},
     {".woff2", "font/woff2"},               {".wasm", "application/wasm"},
     {".pdf", "application/pdf"},            {".mht", "message/rfc822"},
-    {".mhtml", "message/rfc822"},
+    {".mhtml", "message/rfc822"},           {".avif", "image/avif"},
+    {".bmp", "image/bmp"},                  {".ttf", "font/ttf"},
+    {".otf", "font/otf"},                   {".eot", "application/vnd.ms-fontobject"},
+    {".mp3", "audio/mpeg"},                 {".wav", "audio/wav"},
+    {".m4a", "audio/mp4"},                  {".oga", "audio/ogg"},
+    {".ogg", "audio/ogg"},                  {".flac", "audio/flac"},
+    {".aac", "audio/aac"},                  {".mp4", "video/mp4"},
+    {".m4v", "video/mp4"},                  {".webm", "video/webm"},
+    {".ogv", "video/ogg"},                  {".mov", "video/quicktime"},
+    {".csv", "text/csv; charset=utf-8"},    {".zip", "application/zip"},
 };
 
 }  // namespace
@@ -79,6 +88,13 @@ std::string_view TypeByExtension(std::string_view ext) {
     if (e == ext) return t;
   }
   return "";
+}
+
+std::string_view TypeByName(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return TypeByExtension(LowerASCII(name.substr(dot)));
 }
 
 std::string FormatHTTPDate(int64_t unix) {
@@ -101,12 +117,10 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
 }
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
-                  const ReadAtFn& readAt) {
+                  const ReadAtFn& readAt, const ReadSpanFn& span) {
   Headers& h = w.Header();
   if (!h.Has("Content-Type")) {
-    std::string ext;
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) ext = LowerASCII(name.substr(dot));
-    std::string_view t = TypeByExtension(ext);
+    std::string_view t = TypeByName(name);
     h.Set("Content-Type", t.empty() ? "application/octet-stream" : t);
   }
   std::string lastModified;
@@ -155,6 +169,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   w.WriteHeader(status);
   if (r.Method() == "HEAD") return;
 
+  if (span && length > 0) span(start, start + length);
   std::string buf(64 * 1024, '\0');
   int64_t off = start, left = length;
   while (left > 0) {

@@ -243,7 +243,7 @@ Result<std::string> BlockRenderer::block(tmpl::Exec& ex, const Map& vars, const 
   auto html = render_->Render(ex, type, v);
   scope.reset();
   if (!html) {
-    if (html.error().Message().find(componentDepthMessage()) != std::string::npos) return html;
+    if (html.error().Is(errComponentTooDeep())) return html;
     return Fail(html.error().Wrap(Format("block {} ({})", Quote(type), unrooted(path))));
   }
   return mark(path, id, type, std::move(*html));

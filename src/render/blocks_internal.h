@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,12 @@ namespace kr::render {
 
 inline constexpr int kMaxComponentDepth = 30;
 inline constexpr int kMaxBlockListDepth = 50;
-// The text every depth failure of the component function carries.
-const std::string& componentDepthMessage();
+// The cause of every depth failure of the component function: found by
+// identity, since a snippet's name or its own error text may hold the words.
+const Error& errComponentTooDeep();
+// The innermost depth failure in `e`'s chain ("component %q: nested more
+// than 30 levels deep ..."), if `e` is one.
+std::optional<Error> componentDepthFailure(const Error& e);
 
 // Executes stored snippets by name: parsed once per render, at most 30
 // executions inside one another.

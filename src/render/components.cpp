@@ -81,11 +81,8 @@ struct ComponentNode : tmpl::Node {
 
     auto html = fn->Render(ex, snippet, vars);
     if (!html) {
-      const std::string& msg = html.error().Message();
-      if (msg.find(componentDepthMessage()) != std::string::npos) {
-        // Only the innermost text: every level in between would add its own.
-        return Fail(ex.ErrorAt(tok, Error::Plain(msg.substr(msg.rfind("component ")))));
-      }
+      // Only the innermost text: every level in between would add its own.
+      if (auto inner = componentDepthFailure(html.error())) return Fail(ex.ErrorAt(tok, *inner));
       return Fail(ex.ErrorAt(tok, html.error().Wrap(Format("component {}", Quote(snippet)))));
     }
     return ex.Write(out, *html);
@@ -211,14 +208,23 @@ Result<std::unique_ptr<tmpl::Node>> parseSlot(tmpl::TagParser& p) {
 
 }  // namespace
 
-const std::string& componentDepthMessage() {
-  static const std::string msg = Format("nested more than {} levels deep", kMaxComponentDepth);
-  return msg;
+const Error& errComponentTooDeep() {
+  static const Error e = Error::Plain(Format("nested more than {} levels deep", kMaxComponentDepth));
+  return e;
+}
+
+std::optional<Error> componentDepthFailure(const Error& e) {
+  for (std::optional<Error> at = e; at; at = at->Cause()) {
+    auto next = at->Cause();
+    if (next && SameError(*next, errComponentTooDeep())) return at;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> ComponentFunc::Render(tmpl::Exec& ex, const std::string& name, const tmpl::Map& vars) const {
   if (depth_ >= kMaxComponentDepth) {
-    return Fail(Error::Plain(Format("component {}: {} (does it call itself?)", Quote(name), componentDepthMessage())));
+    const Error& deep = errComponentTooDeep();
+    return Fail(Error::WithCause(Format("component {}: {} (does it call itself?)", Quote(name), deep.Message()), deep));
   }
   ++depth_;
   struct Leave {

@@ -74,7 +74,7 @@ Map siteMap(const Renderer& r, Request& req) {
 // argument and for a missing file.
 Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
   if (a.empty() || a[0].IsNil() || a[0].String().empty()) return std::nullopt;
-  auto f = store::GetFile(r.Store(), BlockFileID::Of(a[0]).value_or(a[0].ToInt()));
+  auto f = store::GetFile(r.Store(), a[0].ToInt());
   if (!f) {
     if (f.error().Is(store::ErrNotFound)) return std::nullopt;
     return Fail(f.error());

@@ -104,16 +104,31 @@ bool isToken(std::string_view s) {
 bool hasBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 // The error text with every inserted environment value shown as "[hidden]".
+// Every occurrence is found in the original text, overlaps included, and
+// each covered run is replaced once: searching the text being rewritten
+// would find a value inside "[hidden]" itself, or one value left in
+// pieces by another's replacement.
 Error hideSecrets(const Error& e, const std::vector<std::string>& secrets) {
-  std::string msg = e.Message();
-  bool changed = false;
+  const std::string& msg = e.Message();
+  std::vector<bool> covered(msg.size(), false);
+  bool any = false;
   for (const auto& s : secrets) {
-    for (size_t at = msg.find(s); at != std::string::npos; at = msg.find(s, at)) {
-      msg.replace(at, s.size(), "[hidden]");
-      changed = true;
+    if (s.empty()) continue;
+    for (size_t at = msg.find(s); at != std::string::npos; at = msg.find(s, at + 1)) {
+      std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), s.size(), true);
+      any = true;
     }
   }
-  return changed ? Error::WithCause(msg, e) : e;
+  if (!any) return e;
+  std::string out;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    if (!covered[i]) {
+      out += msg[i];
+    } else if (i == 0 || !covered[i - 1]) {
+      out += "[hidden]";
+    }
+  }
+  return Error::WithCause(std::move(out), e);
 }
 
 std::optional<int64_t> decimalIndex(std::string_view s) {

@@ -154,18 +154,6 @@ std::string stripMarksSlow(std::string_view text);
 
 }  // namespace
 
-std::string BlockFileID::String() const { return Format("{}", id_); }
-
-tmpl::Value BlockFileID::Make(int64_t id) { return tmpl::Value(std::make_shared<const BlockFileID>(id)); }
-
-std::optional<int64_t> BlockFileID::Of(const tmpl::Value& v) {
-  auto o = v.AsObject();
-  if (!o) return std::nullopt;
-  auto b = std::dynamic_pointer_cast<const BlockFileID>(o);
-  if (!b) return std::nullopt;
-  return b->id();
-}
-
 std::string fmCode(char32_t role, size_t number) {
   std::string out;
   out.reserve(4 * (kMaxMarkDigits + 2));

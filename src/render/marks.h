@@ -73,19 +73,16 @@ struct FieldBlock {
 };
 
 // The "id" of a block image's file map in a preview: a file id that image()
-// recognises as a block image. It prints as the number.
-class BlockFileID final : public tmpl::Object {
- public:
-  explicit BlockFileID(int64_t id) : id_(id) {}
-  int64_t id() const { return id_; }
-  std::string String() const override;
-
-  static tmpl::Value Make(int64_t id);
+// recognises as a block image. To templates it is the integer itself, so a
+// preview reads, compares and prints it as the live page does.
+struct BlockFileID {
+  static constexpr uint8_t kIntType = 1;
+  static tmpl::Value Make(int64_t id) { return tmpl::Value::TypedInt(id, kIntType); }
   // The id when v holds a BlockFileID.
-  static std::optional<int64_t> Of(const tmpl::Value& v);
-
- private:
-  int64_t id_;
+  static std::optional<int64_t> Of(const tmpl::Value& v) {
+    if (v.IntType() != kIntType) return std::nullopt;
+    return *v.AsInt();
+  }
 };
 
 // ---- recording (block rendering, in preview) ----

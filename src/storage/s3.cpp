@@ -196,14 +196,16 @@ Result<size_t> s3Reader::Read(char* p, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - pos_));
   Error last = ErrUnexpectedEOF;
   for (int tries = 0; tries < 3; ++tries) {
-    if (!body_ || bodyPos_ != pos_) {
-      if (body_) (void)body_->Close(), body_.reset();
-      auto b = c_->getObject(ctx_, key_, pos_, etag_);
+    if (body_ && (bodyPos_ != pos_ || bodyPos_ == bodyEnd_)) (void)body_->Close(), body_.reset();
+    if (!body_) {
+      const int64_t end = until_ > pos_ && until_ < size_ ? until_ : -1;
+      auto b = c_->getObject(ctx_, key_, pos_, etag_, end);
       if (!b) return Fail(b.error().err);
       body_ = std::move(*b);
       bodyPos_ = pos_;
+      bodyEnd_ = end < 0 ? size_ : end;
     }
-    auto got = body_->Read(p, n);
+    auto got = body_->Read(p, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), bodyEnd_ - pos_)));
     size_t k = got ? *got : 0;
     if (k > 0 && bodyPos_ < 1024 && bodyPos_ == static_cast<int64_t>(head_.size()))
       head_.append(p, std::min<size_t>(1024 - static_cast<size_t>(bodyPos_), k));

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "http/content.h"
 #include "safenet/safenet.h"
 #include "storage/s3_client_internal.h"
 #include "util/crypto.h"
@@ -66,6 +67,12 @@ std::optional<sysTime> parseHTTPDate(std::string_view v) {
     if (end && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
   }
   return std::nullopt;
+}
+
+// The media type an object is stored with.
+std::string_view objectType(std::string_view key) {
+  std::string_view t = http::TypeByName(key);
+  return t.empty() ? "application/octet-stream" : t;
 }
 
 }  // namespace
@@ -490,9 +497,13 @@ s3Result<objectMeta> s3Client::headObject(const Context& ctx, const std::string&
 }
 
 s3Result<std::unique_ptr<cancelBody>> s3Client::getObject(const Context& ctx, const std::string& key, int64_t offset,
-                                                          const std::string& ifMatch) const {
+                                                          const std::string& ifMatch, int64_t end) const {
   call c{.op = "GET", .method = "GET", .key = key};
-  if (offset > 0) c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  if (end > offset) {
+    c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1));
+  } else if (offset > 0) {
+    c.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  }
   if (!ifMatch.empty()) c.headers.Set("If-Match", ifMatch);
   return retry(ctx, [&] { return onceStream(ctx, c); });
 }
@@ -500,8 +511,9 @@ s3Result<std::unique_ptr<cancelBody>> s3Client::getObject(const Context& ctx, co
 s3Result<void> s3Client::putObject(const Context& ctx, const std::string& key, const bodyFactory& body, int64_t size,
                                    const std::string& hash) const {
   auto deadline = o_.deadlines.putBase + o_.deadlines.putPer128KiB * (size / 131072);
-  auto a = simple(ctx, call{.op = "PUT", .method = "PUT", .key = key, .body = &body, .size = size, .hash = hash,
-                            .timeout = deadline});
+  call c{.op = "PUT", .method = "PUT", .key = key, .body = &body, .size = size, .hash = hash, .timeout = deadline};
+  c.headers.Set("Content-Type", objectType(key));
+  auto a = simple(ctx, c);
   if (!a) return std::unexpected(a.error());
   return {};
 }
@@ -550,6 +562,8 @@ s3Result<listPage> s3Client::listObjects(const Context& ctx, const std::string& 
 s3Result<std::string> s3Client::createMultipart(const Context& ctx, const std::string& key) const {
   call c{.op = "INIT-MULTIPART", .method = "POST", .key = key};
   c.query = {{"uploads", ""}};
+  // Set, it also keeps the HTTP client from adding a form type of its own.
+  c.headers.Set("Content-Type", objectType(key));
   auto a = simple(ctx, c);
   if (!a) return std::unexpected(a.error());
   pugi::xml_document doc;

@@ -126,8 +126,11 @@ class s3Client {
   explicit s3Client(s3ClientOptions o);
 
   s3Result<objectMeta> headObject(const Context& ctx, const std::string& key) const;
+  // From `offset` to `end` (exclusive), or to the object's end when end < 0.
   s3Result<std::unique_ptr<cancelBody>> getObject(const Context& ctx, const std::string& key, int64_t offset,
-                                                  const std::string& ifMatch) const;
+                                                  const std::string& ifMatch, int64_t end = -1) const;
+  // Both send the media type of the key's extension, so that reads straight
+  // from the bucket (or a CDN before it) get it.
   s3Result<void> putObject(const Context& ctx, const std::string& key, const bodyFactory& body, int64_t size,
                            const std::string& hash) const;
   s3Result<void> deleteObject(const Context& ctx, const std::string& key) const;

@@ -33,8 +33,9 @@ void putBuf(std::unique_ptr<std::string> buf);
 
 // The reader of Open: fetches nothing until the first Read, keeps the first
 // KiB so that a rewind to 0 costs no request, and retries a failed read with
-// a new ranged GET.
-class s3Reader final : public Object {
+// a new ranged GET. Told where reading ends (ReadUntil), a GET asks for the
+// bytes up to there only; a read past them opens a GET for the rest.
+class s3Reader final : public Object, public ReadBounded {
  public:
   s3Reader(std::shared_ptr<const s3Client> c, Context ctx, std::string key, int64_t size, std::string etag)
       : c_(std::move(c)), ctx_(std::move(ctx)), key_(std::move(key)), size_(size), etag_(std::move(etag)) {}
@@ -43,6 +44,7 @@ class s3Reader final : public Object {
   Result<size_t> Read(char* p, size_t n) override;
   Result<int64_t> Seek(int64_t offset, Whence whence) override;
   Result<void> Close() override;
+  void ReadUntil(int64_t end) override { until_ = end; }
 
  private:
   std::shared_ptr<const s3Client> c_;
@@ -53,6 +55,8 @@ class s3Reader final : public Object {
   int64_t pos_ = 0;
   std::unique_ptr<cancelBody> body_;
   int64_t bodyPos_ = 0;
+  int64_t bodyEnd_ = 0;  // where the open body ends
+  int64_t until_ = -1;   // where the caller's reading ends; -1: not said
   std::string head_;
   bool closed_ = false;
 };

@@ -118,8 +118,8 @@ class Storage {
 };
 
 // ---- Optional abilities ----
-// A backend may offer any of these as well; callers test the value they hold
-// (Offers<Checker>(s)), never its concrete type.
+// A backend (or an object it opened) may offer any of these as well; callers
+// test the value they hold (Offers<Checker>(s)), never its concrete type.
 
 // Proves that the store can be written, read and deleted.
 class Checker {
@@ -157,10 +157,25 @@ class Closer {
   virtual Result<void> Close() = 0;
 };
 
+// An open object that can be told where the reading will end, so that a
+// backend fetching from a remote store asks for just those bytes (a
+// visitor's byte range) rather than everything from the position on. Reads
+// past that end still work, with another request.
+class ReadBounded {
+ public:
+  virtual ~ReadBounded() = default;
+  // The reads that follow stop before offset `end`.
+  virtual void ReadUntil(int64_t end) = 0;
+};
+
 // The ability A of `s`, or nullptr when it does not offer it.
 template <class A>
 A* Offers(Storage& s) {
   return dynamic_cast<A*>(&s);
+}
+template <class A>
+A* Offers(Object& o) {
+  return dynamic_cast<A*>(&o);
 }
 template <class A>
 A* Offers(const std::shared_ptr<Storage>& s) {

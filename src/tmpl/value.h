@@ -1,7 +1,8 @@
 // Value: what templates compute with. A small tagged value: nil, booleans,
-// 64-bit integers, floats, exact decimals, text (optionally marked safe),
-// lists, maps with string keys, time values, callable functions and native
-// objects of the embedding program.
+// 64-bit integers (optionally of a distinct integer type of the embedding
+// program), floats, exact decimals, text (optionally marked safe), lists,
+// maps with string keys, time values, callable functions and native objects
+// of the embedding program.
 //
 // Lists and maps are shared by reference: copying a Value copies a pointer,
 // and Identity() names the shared object (the renderer keys block lists by
@@ -97,12 +98,23 @@ class Value {
     v.safe_ = true;
     return v;
   }
+  // An integer of a distinct integer type of the embedding program, `type`
+  // naming it (not 0). It is an Int to every operator, filter and function,
+  // so that templates cannot tell it from a plain integer; copies keep the
+  // type, arithmetic gives plain integers.
+  static Value TypedInt(int64_t i, uint8_t type) {
+    Value v(i);
+    v.intType_ = type;
+    return v;
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNil() const { return kind() == Kind::Nil; }
   bool IsString() const { return kind() == Kind::String; }
   bool IsNumber() const { return kind() == Kind::Int || kind() == Kind::Float || kind() == Kind::Decimal; }
   bool IsSafe() const { return safe_ && kind() == Kind::String; }
+  // The type a TypedInt was made with; 0 for every other value.
+  uint8_t IntType() const { return kind() == Kind::Int ? intType_ : 0; }
 
   // Typed access; nullptr when the value is of another kind.
   const bool* AsBool() const { return std::get_if<bool>(&v_); }
@@ -158,6 +170,7 @@ class Value {
                std::shared_ptr<Map>, Time, std::shared_ptr<const Func>, std::shared_ptr<const Object>>
       v_;
   bool safe_ = false;
+  uint8_t intType_ = 0;  // fits in the padding after safe_
 };
 
 bool Equal(const Value& a, const Value& b);

@@ -89,6 +89,14 @@ Context Context::WithValue(const void* key, std::any value) const {
   return Context(std::move(s));
 }
 
+Context Context::WithoutCancel() const {
+  // Linked to the parent for its values only: not among its children, so
+  // the parent's end never reaches it, and without its deadline.
+  auto s = std::make_shared<State>();
+  s->parent = s_;
+  return Context(std::move(s));
+}
+
 void Context::Cancel() const { s_->cancel(); }
 
 bool Context::Done() const { return Err().has_value(); }

@@ -31,6 +31,10 @@ class Context {
   Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
   // A child carrying `value` under `key` (keys are compared by address).
   Context WithValue(const void* key, std::any value) const;
+  // A context with every value of this one but none of its cancellation or
+  // deadline: for work that must outlive its caller yet act on its behalf
+  // (a job the caller stopped waiting for).
+  Context WithoutCancel() const;
 
   // Ends this context and every child made from it.
   void Cancel() const;

@@ -325,11 +325,11 @@ kr::Result<Queue::Outcome> Queue::Execute(const Context& ctx, std::string_view f
     bool cancelled = false;
   };
   auto ch = std::make_shared<Channel>();
-  // The run outlives a caller that stops waiting, so it does not take over
-  // the caller's cancellation.
+  // The run outlives a caller that stops waiting, so it keeps the caller's
+  // values (who asked, the hop count) but not its cancellation.
   startWorker(
-      [this, j, ch] {
-        auto r = process(Context::Background(), j);
+      [this, j, ch, run = ctx.WithoutCancel()] {
+        auto r = process(run, j);
         release(j.ID);
         std::lock_guard l(ch->mu);
         ch->value = std::move(r);
@@ -400,9 +400,10 @@ void Queue::dispatch(const Context& ctx, const std::shared_ptr<Slots>& slots, co
       release(j.ID);
       return;
     }
+    // The loop waits for its workers; a job is not cut off by the stop.
     startWorker(
-        [this, j = std::move(j), slots] {
-          process(Context::Background(), j);
+        [this, j = std::move(j), slots, run = ctx.WithoutCancel()] {
+          process(run, j);
           release(j.ID);
           slots->give();
         },

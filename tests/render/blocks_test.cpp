@@ -121,6 +121,48 @@ TEST_F(Blocks, ParametersAreConvertedByTheirSchemaType) {
   }
 }
 
+// In a preview an image's id is recognised by image(); everywhere else a
+// template reads it as the number it is live.
+TEST_F(Blocks, ImageIdsReadAsNumbersInPreviewAsLive) {
+  store::Page parent = AddPage("parent", "");
+  AddPage("kid", "", parent.ID);
+  store::File img;
+  img.Mime = "image/jpeg";
+  for (int n = 0; img.ID < parent.ID; ++n) {
+    img.ID = 0;
+    img.Path = "p/photo" + std::to_string(n) + ".jpg";
+    img = AddFile(img);
+  }
+  ASSERT_EQ(img.ID, parent.ID);  // so that children(p.id) finds "kid"
+  const std::string id = std::to_string(img.ID);
+  struct Case {
+    std::string tpl;
+    std::string want;
+  } cases[] = {
+      {"{% if p.id == " + id + " %}eq{% endif %}", "eq"},
+      {"{% if p.id >= " + id + " and p.id < 1000000 %}in{% endif %}", "in"},
+      {"{% if p.id|divisibleby:" + id + " %}div{% endif %}", "div"},
+      {"{{ p.id|json }}", id},
+      {"{{ p.id|add:1 }}|{{ p.id|floatformat:1 }}", std::to_string(img.ID + 1) + "|" + id + ".0"},
+      {"{% for c in children(p.id) %}{{ c.slug }}{% endfor %}", "kid"},
+      {"{{ p.id }}|{{ file(p.id).url }}", id + "|/media/" + img.Path},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tpl);
+    std::string type = "img" + std::to_string(++n);
+    Block(type, c.tpl, {"p:image"});
+    store::Page page = TreePage("[{\"type\":\"" + type + "\",\"params\":{\"p\":" + id + "}}]");
+    for (bool preview : {false, true}) {
+      SCOPED_TRACE(preview ? "preview" : "live");
+      std::string got = Str("{% blocks page.blocks %}", page, [&](Request& r) { r.Preview = preview; });
+      // The preview's block markers are comments around the snippet's output.
+      for (size_t at; (at = got.find("<!--")) != std::string::npos;) got.erase(at, got.find("-->", at) + 3 - at);
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST_F(Blocks, SlotsReachTheSnippetByKeyWithFallbacksAndMarkersForDeclaredSlots) {
   Block("btn", "<a>{{ label }}</a>", {"label:select"});
   Block("space", " \n ");

@@ -58,6 +58,9 @@ TEST_F(Components, BodiesFillSlotsAndSnippetsSeeOnlyRenderVariablesAndParameters
        "error: {% fill %} is only allowed inside {% component %} … {% endcomponent %}."},
       {"{% component \"filler\" %}{% endcomponent %}", "error: {% fill %} is only allowed inside"},
       {"{% component \"nope\" %}{% endcomponent %}", "error: component \"nope\": snippet \"nope\" does not exist"},
+      // Words of the depth error in another error are just words.
+      {"{% component \"nested more than 30 levels deep\" %}{% endcomponent %}",
+       "error: component \"nested more than 30 levels deep\": snippet \"nested more than 30 levels deep\" does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
@@ -91,6 +94,9 @@ TEST_F(Components, ThirtyNestedExecutionsRunAndTheThirtyFirstFailsOnce) {
   std::string over = Str("{% blocks page.blocks %}", TreePage(R"([{"type":"deepblock","params":{"n":29}}])"));
   EXPECT_EQ(count(over, msg), 1u) << over;
   EXPECT_EQ(over.find("block \"deepblock\""), std::string::npos) << over;
+  // Any other failure of a block snippet names its block, whatever its words.
+  Block("wordy", "{% include \"nested more than 30 levels deep\" %}");
+  ExpectRendered(Str("{% blocks page.blocks %}", TreePage(R"([{"type":"wordy"}])")), "error: block \"wordy\" (blocks/0): ");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class FetcherTest : public test::RenderTest {
     ASSERT_TRUE(srv_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(srv_->Port());
     FetcherOptions fo;
-    fo.EnvAllow = {"FETCH_TEST_TOKEN", "KR_FETCH_TEST", "kr_fetch_test"};
+    fo.EnvAllow = {"FETCH_TEST_TOKEN", "FETCH_TEST_SHORT", "KR_FETCH_TEST", "kr_fetch_test"};
     fo.Clock = [this] { return now_; };
     fetcher_ = Fetcher::New(fo);
     Renderer::Options ro = Opts();
@@ -159,6 +159,28 @@ TEST_F(FetcherTest, PlaceholdersAreEscapedForTheirPlace) {
   EXPECT_FALSE(d.Result);
   EXPECT_TRUE(Fetcher::EnvBlocked(" kr_addr "));
   EXPECT_FALSE(fetcher_->EnvValue("FETCH_TEST_OTHER"));
+}
+
+// Error texts hide every inserted value, also one that occurs in the
+// "[hidden]" put in its place or in the rest of the text.
+TEST_F(FetcherTest, ErrorsHideSecretsWhateverTheyHold) {
+  for (const char* v : {"s3cr et/1", "de", "en", "i", "e", "hidden", "[hidden]", "1", ":"}) {
+    SCOPED_TRACE(v);
+    setenv("FETCH_TEST_SHORT", v, 1);
+    store::RemoteSource down = Src("");
+    down.URL = "http://127.0.0.1:1/{env.FETCH_TEST_SHORT}/{env.FETCH_TEST_SHORT}x";
+    auto d = Fetch(down);
+    ASSERT_TRUE(d.Err);
+    const std::string& msg = d.Err->Message();
+    EXPECT_NE(msg.find("[hidden]"), std::string::npos) << msg;
+    // No stretch of text between two replacements still holds the value.
+    for (size_t from = 0, at;; from = at + 8) {
+      at = msg.find("[hidden]", from);
+      EXPECT_EQ(msg.substr(from, at - from).find(QueryEscape(v)), std::string::npos) << msg;
+      if (at == std::string::npos) break;
+    }
+  }
+  unsetenv("FETCH_TEST_SHORT");
 }
 
 TEST_F(FetcherTest, MethodsBodiesAndHeaders) {

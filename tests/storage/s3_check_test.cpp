@@ -169,22 +169,27 @@ TEST(S3Check, HTTPSWithATestCAAndReadableByAnotherClient) {
   std::string data(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
   BytesReader in(data);
-  ASSERT_TRUE(s->Put(bg, "2025/01/boto check ä.bin", in));  // a multipart upload
+  ASSERT_TRUE(s->Put(bg, "2025/01/boto check ä.mp4", in));  // a multipart upload
+  BytesReader small("jpeg");
+  ASSERT_TRUE(s->Put(bg, "2025/01/photo.JPG", small));  // one PUT
 
-  // The other client reads the object back (it trusts the same CA).
+  // The other client reads the objects back (it trusts the same CA), with
+  // the media types the server stored.
   std::string py =
       "import boto3,hashlib,sys\n"
       "from botocore.config import Config\n"
       "c=boto3.client('s3',endpoint_url=sys.argv[1],aws_access_key_id='S3RVER',aws_secret_access_key='S3RVER',"
       "region_name='us-east-1',verify=sys.argv[2],config=Config(s3={'addressing_style':'path'}))\n"
-      "b=c.get_object(Bucket='bkt',Key='media/2025/01/boto check \\u00e4.bin')['Body'].read()\n"
-      "print(len(b),hashlib.sha256(b).hexdigest())\n";
+      "o=c.get_object(Bucket='bkt',Key='media/2025/01/boto check \\u00e4.mp4')\n"
+      "b=o['Body'].read()\n"
+      "p=c.get_object(Bucket='bkt',Key='media/2025/01/photo.JPG')\n"
+      "print(len(b),hashlib.sha256(b).hexdigest(),o['ContentType'],p['ContentType'])\n";
   std::FILE* f = std::fopen((d + "/read.py").c_str(), "w");
   std::fputs(py.c_str(), f);
   std::fclose(f);
   auto [prc, pout] = run("/usr/bin/python3 " + d + "/read.py " + srv.Endpoint("https") + " " + d + "/ca.pem 2>&1");
   ASSERT_EQ(prc, 0) << pout;
-  EXPECT_EQ(pout, std::to_string(data.size()) + " " + Sha256Hex(data) + "\n");
+  EXPECT_EQ(pout, std::to_string(data.size()) + " " + Sha256Hex(data) + " video/mp4 image/jpeg\n");
 }
 
 }  // namespace

@@ -141,11 +141,15 @@ TEST(S3Backend, RoundTripsAgainstARealServer) {
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->second.Size, 5000);
   EXPECT_EQ(readAll(*opened->first).value_or(""), data);
-  // A ranged read from the middle.
-  ASSERT_EQ(opened->first->Seek(1000, Whence::Set).value_or(-1), 1000);
-  char mid[10];
-  ASSERT_EQ(opened->first->Read(mid, sizeof mid).value_or(0), 10u);
-  EXPECT_EQ(std::string(mid, 10), data.substr(1000, 10));
+  // A ranged read from the middle, open-ended and then with its end told.
+  for (bool told : {false, true}) {
+    SCOPED_TRACE(told);
+    if (told) Offers<ReadBounded>(*opened->first)->ReadUntil(2010);
+    ASSERT_EQ(opened->first->Seek(told ? 2000 : 1000, Whence::Set).value_or(-1), told ? 2000 : 1000);
+    char mid[10];
+    ASSERT_EQ(opened->first->Read(mid, sizeof mid).value_or(0), 10u);
+    EXPECT_EQ(std::string(mid, 10), data.substr(told ? 2000 : 1000, 10));
+  }
   EXPECT_TRUE(opened->first->Close());
 
   // The server decodes a copy source only partly ("+" stays "%2B"), so
@@ -273,6 +277,41 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
   EXPECT_EQ(many.seen().back().method + " " + many.seen().back().rawQuery, "DELETE uploadId=up-1");
 }
 
+// Reads straight from the bucket get the type of the key's extension: the
+// single PUT and the start of a multipart upload both send it, signed.
+TEST(S3Backend, ObjectWritesCarryTheMediaTypeOfTheirKeySigned) {
+  FakeS3 fake;
+  S3Options o;
+  o.partSize = 4;
+  auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
+  struct Case {
+    const char* key;
+    std::string data;  // over 4 bytes: in parts
+    std::string op;  // the request that starts the write
+    std::string type;
+  } cases[] = {
+      {"2025/03/Photo-1a2b.JPG", "abc", "PUT ", "image/jpeg"},
+      {"clip.mp4", "0123456789", "POST uploads=", "video/mp4"},
+      {"docs/a.pdf", "", "PUT ", "application/pdf"},
+      {"dir.png/noext", "abc", "PUT ", "application/octet-stream"},
+      {"blob", "0123456789", "POST uploads=", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    size_t before = fake.seen().size();
+    streamReader in(c.data);
+    ASSERT_TRUE(s->Put(bg, c.key, in));
+    auto seen = fake.seen();
+    ASSERT_GT(seen.size(), before);
+    const testing::SeenRequest& first = seen[before];
+    EXPECT_EQ(first.method + " " + first.rawQuery, c.op);
+    EXPECT_EQ(first.headers.Get("Content-Type"), c.type);
+    EXPECT_TRUE(first.signatureOK);
+    EXPECT_NE(first.headers.Get("Authorization").find("SignedHeaders=content-type;"), std::string::npos)
+        << first.headers.Get("Authorization");
+  }
+}
+
 TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
   FakeS3 fake;
   const std::string data = pattern(4000);
@@ -323,6 +362,48 @@ TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
   auto seen = cut.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].headers.Get("Range"), "bytes=1500-");
+
+  // Told where reading ends, the reader asks for just those bytes, from the
+  // start as from elsewhere; reading on past them asks for the rest.
+  struct Span {
+    int64_t at, until;
+    size_t read;  // bytes asked of Read, in calls of at most 700
+    std::vector<std::string> ranges;
+  } spans[] = {
+      {0, 100, 100, {"bytes=0-99"}},
+      {1000, 1100, 100, {"bytes=1000-1099"}},
+      {0, 100, 300, {"bytes=0-99", "bytes=100-"}},
+      {3990, 4000, 10, {"bytes=3990-"}},
+      {0, 4000, 4000, {""}},
+  };
+  for (const auto& sp : spans) {
+    SCOPED_TRACE(std::to_string(sp.at) + "-" + std::to_string(sp.until));
+    FakeS3 ranged;
+    ranged.PutObject("/bkt/m/obj", data);
+    auto s3 = TestS3(S3Config{"http://" + ranged.Host(), "", "bkt", "m", "AK", "SK", true});
+    auto o4 = s3->Open(bg, "obj");
+    ASSERT_TRUE(o4);
+    Object& obj = *o4->first;
+    auto* bounded = Offers<ReadBounded>(obj);
+    ASSERT_NE(bounded, nullptr);
+    bounded->ReadUntil(sp.until);
+    ASSERT_EQ(obj.Seek(sp.at, Whence::Set).value_or(-1), sp.at);
+    std::string got;
+    while (got.size() < sp.read) {
+      char chunk[700];
+      auto n = obj.Read(chunk, std::min(sizeof chunk, sp.read - got.size()));
+      ASSERT_TRUE(n && *n > 0);
+      got.append(chunk, *n);
+    }
+    EXPECT_TRUE(got == data.substr(sp.at, sp.read));
+    std::vector<std::string> ranges;
+    for (const auto& r : ranged.seen()) {
+      if (r.method != "GET") continue;
+      ranges.emplace_back(r.headers.Get("Range"));
+      EXPECT_EQ(r.headers.Get("If-Match"), FakeS3::ETagOf(data));
+    }
+    EXPECT_EQ(ranges, sp.ranges);
+  }
 
   // An object replaced after Open fails the next GET with 412.
   auto o3 = s->Open(bg, "obj");

@@ -206,11 +206,14 @@ class FakeS3 {
       return;
     }
     int status = 200;
-    if (auto range = s.headers.Get("Range"); range.starts_with("bytes=")) {
-      size_t from = std::stoull(std::string(range.substr(6)));
-      w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" +
+    if (auto range = s.headers.Get("Range"); range.starts_with("bytes=")) {  // "bytes=from-" or "bytes=from-to"
+      std::string spec(range.substr(6));
+      size_t from = std::stoull(spec), dash = spec.find('-');
+      size_t to = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : data.size() - 1;
+      to = std::min(to, data.size() - 1);
+      w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                                           std::to_string(data.size()));
-      data = data.substr(std::min(from, data.size()));
+      data = data.substr(std::min(from, data.size()), to + 1 - std::min(from, to + 1));
       status = 206;
     }
     Answer(w, status, data, "application/octet-stream");

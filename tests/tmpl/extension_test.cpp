@@ -178,6 +178,7 @@ void registerTestTags() {
     node->fallback = std::move(body->nodes);
     return node;
   });
+  RegisterFilter("inttype", [](const Value& in, const Value*) -> kr::Result<Value> { return Value(in.IntType()); });
   RegisterFilter("twice", [](const Value& in, const Value* arg) -> kr::Result<Value> {
     if (arg && arg->String() == "fail") return Fail(kr::Error::Plain("cannot"));
     return Value(in.String() + in.String());
@@ -229,6 +230,19 @@ TEST_F(Extension, BodiesInternalVariablesAndNestedTemplates) {
        {"{% hole 'a' 'b' %}{% endhole %}", "error: {% hole %} expects at most one name in quotes."},
        {"{% comp 'loop' %}{% endcomp %}", "error: templates nested more than 256 levels deep"}},
       v, files);
+}
+
+// An integer of the program's own type is an integer to templates, and the
+// program finds its type again on the values the template hands back.
+TEST_F(Extension, TypedIntegersReadAsIntegersAndKeepTheirType) {
+  RunCases({{"{% if n == 7 %}eq{% endif %}{% if n == m %}same{% endif %}{% if n > 6 and n < 8 %}in{% endif %}",
+             "eqsamein"},
+            {"{{ n }}|{{ n|add:1 }}|{{ n|floatformat:1 }}|{{ n|divisibleby:7 }}|{{ n|stringformat:'03d' }}",
+             "7|8|7.0|true|007"},
+            {"{% for i in list %}{% if i == n %}{{ forloop.counter }}{% endif %}{% endfor %}", "2"},
+            {"{{ n|inttype }}|{{ m|inttype }}|{{ n|add:0|inttype }}|{% with x=n %}{{ x|inttype }}{% endwith %}",
+             "1|0|0|1"}},
+           Map{{"n", Value::TypedInt(7, 1)}, {"m", Value(7)}, {"list", Value(List{Value(6), Value(7.0)})}});
 }
 
 TEST_F(Extension, CustomFiltersNameTheirSender) {

@@ -104,5 +104,27 @@ TEST(Context, CancelReachesChildrenAndValues) {
   EXPECT_TRUE(timed.Err()->Is(ErrDeadlineExceeded));
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  static const int key = 0, near = 0;
+  Context caller = Context::Background().WithValue(&key, 42).WithTimeout(std::chrono::hours(1)).WithValue(&near, 1);
+  Context kept = caller.WithoutCancel();
+  Context child = kept.WithCancel();
+  caller.Cancel();
+  ASSERT_TRUE(caller.Done());
+  for (const Context& c : {kept, child}) {
+    EXPECT_FALSE(c.Done());
+    EXPECT_FALSE(c.Deadline());
+    ASSERT_NE(c.Value(&key), nullptr);
+    EXPECT_EQ(std::any_cast<int>(*c.Value(&key)), 42);
+    EXPECT_NE(c.Value(&near), nullptr);
+  }
+  // Made from an ended context, it still starts alive; its own end reaches its children.
+  Context late = caller.WithoutCancel();
+  EXPECT_FALSE(late.Done());
+  kept.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(late.Done());
+}
+
 }  // namespace
 }  // namespace kr

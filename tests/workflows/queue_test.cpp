@@ -235,6 +235,31 @@ TEST_F(QueueTest, ExecuteWaitsOrLeavesTheJobRunning) {
   EXPECT_FALSE(q2->Enqueue(Context::Background(), "ok", "s", {}));
 }
 
+// A job acts for its caller: the caller's values reach Resolve and the run,
+// its end does not, even when the caller has stopped waiting.
+TEST_F(QueueTest, JobsKeepTheCallersValuesButNotItsCancellation) {
+  static const int who = 0;
+  QueueOptions o = options();
+  std::vector<std::string> seen;
+  o.Resolve = [&, resolve = o.Resolve](const Context& ctx, std::string_view flow) {
+    const std::any* v = ctx.Value(&who);
+    std::lock_guard l(mu);
+    seen.push_back((v ? std::any_cast<std::string>(*v) : "none") + (ctx.Done() ? " ended" : " alive"));
+    return resolve(ctx, flow);
+  };
+  auto q = engine.NewQueue(o);
+  Context ended = Context::Background().WithValue(&who, std::string("ann")).WithCancel();
+  ended.Cancel();
+  auto out = q->Execute(ended, "ok", "s", {}, 10s);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(q->Enqueue(Context::Background(), "ok", "s", {}));
+  q->RunDue(Context::Background().WithValue(&who, std::string("loop")));
+  q.reset();  // waits for the job Execute left running
+  std::lock_guard l(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ann alive", "loop alive"}));
+}
+
 TEST_F(QueueTest, RunWakesOnEnqueueAndStopsWithItsContext) {
   QueueOptions o = options();
   o.Poll = 1h;  // only the wake-up can start the job in time
