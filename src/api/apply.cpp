@@ -27,17 +27,9 @@ void ApplyCtx::content(std::string kind, std::string action, int64_t id) {
 
 Applier::Applier(store::Store& st, Hooks hooks) : st_(st), hooks_(std::move(hooks)) {}
 
-Context Detached(const Context& ctx) {
-  Context d = Context::Background();
-  if (const Principal* p = PrincipalIn(ctx)) d = WithPrincipal(d, *p);
-  if (int hop = WebhookHop(ctx)) d = WithWebhookHop(d, hop);
-  if (int depth = InternalDepth(ctx)) d = WithInternalDepth(d, depth);
-  return d;
-}
-
 Result<void> Applier::runTx(const Context& ctx, std::string author, const Op& op) {
   std::optional<ApplyCtx> done;
-  auto r = st_.WithTx(Detached(ctx), [&](store::Store& tx) -> Result<void> {
+  auto r = st_.WithTx(ctx.WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     done.reset();
     ApplyCtx a{ctx, tx, author, {}};
     if (auto res = op(a); !res) return res;

@@ -102,10 +102,6 @@ class Applier {
   Hooks hooks_;
 };
 
-// A copy of ctx's request values (principal, hop count, call depth) on a
-// context that is never cancelled and has no deadline.
-Context Detached(const Context& ctx);
-
 // Runs a step whose failure must not stop the write (a revision, pruning)
 // in its own savepoint, so that a failed statement leaves nothing half-done
 // in the enclosing transaction; the failure is logged as "what: ...".

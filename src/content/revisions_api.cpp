@@ -159,7 +159,7 @@ void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const 
     if (store::GetAsset(st, l.AssetID)) links.push_back(l);
 
   const std::string author = api::authorOf(r);
-  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+  auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     forcedRevision(tx, "page", p.ID, author);
     if (auto u = store::UpdatePage(tx, p); !u) return u;
     return store::SetPageAssets(tx, p.ID, links);
@@ -186,7 +186,7 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
   if (api::hasKey(rev.Data, "page_layout")) s.PageLayout = old->PageLayout;
   const std::string author = api::authorOf(r);
   std::string keyAfter;
-  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+  auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     forcedRevision(tx, "snippet", s.ID, author);
     if (auto u = store::UpdateSnippet(tx, s); !u) return u;
     if (old->Assets)
@@ -221,7 +221,7 @@ void restoreRecord(http::ResponseWriter& w, http::Request& r, api::Applier& appl
   T rec = *cur;
   copy(rec, *old);
   const std::string author = api::authorOf(r);
-  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+  auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     forcedRevision(tx, rev.Kind, rec.ID, author);
     return update(tx, rec);
   });

@@ -69,7 +69,7 @@ Result<void> TrashAPI::purgeTrash(const Context& ctx, int64_t id) {
   if (f->Private) apply_.reloadPrivate();
   if (store::FileByPath(st, f->Path)) return Ok();  // another file uses the media
   if (remove_) {
-    if (auto r = remove_(api::Detached(ctx), *f); !r) log::Printf("trash: media of {}: {}", f->Path, r.error());
+    if (auto r = remove_(ctx.WithoutCancel(), *f); !r) log::Printf("trash: media of {}: {}", f->Path, r.error());
   }
   return Ok();
 }

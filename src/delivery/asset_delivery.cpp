@@ -92,6 +92,9 @@ void serveObject(http::ResponseWriter& w, const http::Request& r, std::string_vi
     auto k = obj.Read(buf, n);
     if (k) pos += static_cast<int64_t>(*k);
     return k;
+  }, [&](int64_t, int64_t end) {
+    // A remote object fetches only the bytes the answer needs.
+    if (auto* b = storage::Offers<storage::ReadBounded>(obj)) b->ReadUntil(end);
   });
   (void)obj.Close();
 }

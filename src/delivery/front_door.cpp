@@ -85,8 +85,11 @@ bool numberedSitemap(std::string_view path) {
   return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
 }
 
+// The names are compared decoded ("kr%5Fpreview" is kr_preview); only a raw
+// query without the name and without any escape is skipped undecoded.
 bool hasQueryParam(const http::Request& r, std::string_view name) {
-  if (r.RawQuery().find(name) == std::string::npos) return false;
+  const std::string_view raw = r.RawQuery();
+  if (raw.find(name) == std::string_view::npos && raw.find('%') == std::string_view::npos) return false;
   for (const auto& [k, v] : r.QueryValues()) {
     if (k == name) return true;
   }

@@ -153,6 +153,9 @@ TEST_F(PreviewLinksTest, ShowsTheLinkedSubtreeWithDrafts) {
       {"a wrong token", "/draft?kr_preview=" + std::string(36, 'a'), "home.test", 404,
        "This preview link is invalid or has expired."},
       {"an empty token", "/draft?kr_preview", "home.test", 404, "This preview link is invalid or has expired."},
+      {"a percent-encoded name", "/draft?kr%5Fpreview=" + token, "home.test", 200, "DRAFT draft"},
+      {"a percent-encoded name, wrong token", "/draft?kr%5fpreview=" + std::string(36, 'a'), "home.test", 404,
+       "This preview link is invalid or has expired."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
