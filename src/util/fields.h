@@ -487,6 +487,7 @@ struct MemberOps final : Ops<T> {
     return mergeValue(v, rec.*m_, path);
   }
   void scan(const SqlCell& c, T& rec) const override { scanValue(c, rec.*m_); }
+  bool maps(M T::*m) const { return m_ == m; }
   SqlCell cell(const T& rec, std::string& scratch) const override {
     if (!stored_) return columnCell(rec.*m_, scratch);
     scratch = stored_(rec.*m_);
@@ -559,6 +560,12 @@ class Field {
   const std::string& Key() const { return key_; }        // empty: not in JSON
   const std::string& Column() const { return column_; }  // empty: no column
   FieldOpt Opts() const { return opts_; }
+  // Whether this entry is the one of `member`.
+  template <class M>
+  bool Maps(M T::*member) const {
+    const auto* ops = dynamic_cast<const fields::MemberOps<T, M>*>(ops_.get());
+    return ops && ops->maps(member);
+  }
 
  private:
   friend class FieldTable<T>;
@@ -643,6 +650,16 @@ class FieldTable {
       else if (c.type != SqlCell::Null) c.text = row.TextView(i);
       scanColumn(row.Name(i), c, rec);
     }
+  }
+
+  // The JSON key of `member`'s own entry; empty when no entry maps it or
+  // JSON never shows it.
+  template <class M>
+  const std::string& KeyOf(M T::*member) const {
+    static const std::string none;
+    for (const auto& f : fields_)
+      if (f.Maps(member)) return f.key_;
+    return none;
   }
 
   // The columns of the table in table order, joined by ", " (for SELECT lists).
