@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <stdexcept>
 
 #include "render/render_internal.h"
 #include "store/assets.h"
@@ -13,6 +14,7 @@
 #include "store/files.h"
 #include "store/languages.h"
 #include "store/pages.h"
+#include "util/fields.h"
 #include "util/format.h"
 
 namespace kr::render {
@@ -186,19 +188,55 @@ Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool published
 
 namespace {
 
-// The keys of a page map, in the map's order.
-constexpr std::array<std::string_view, 13> kPageKeys = {
-    "created_at", "description", "hidden", "id",   "lang",  "meta_title", "nofollow",
-    "noindex",    "parent_id",   "path",   "slug", "title", "updated_at"};
-static_assert(std::is_sorted(kPageKeys.begin(), kPageKeys.end()));
+// The fields a page map shows, in the map's (sorted) order of their keys.
+// The keys are the page's field-table keys, but for two of the map's own:
+// "hidden" (HideInNav) and "lang" (the language rule of pageMapOf).
+enum Slot : uint8_t {
+  kCreatedAt,
+  kDescription,
+  kHidden,
+  kID,
+  kLang,
+  kMetaTitle,
+  kNoFollow,
+  kNoIndex,
+  kParentID,
+  kPath,
+  kSlug,
+  kTitle,
+  kUpdatedAt,
+  kSlots
+};
 
 // A page map with every key and nil values, copied for each page: a copy
 // takes the tree as it is, where inserting searches and rebalances it, and
-// listings build one map per page.
+// listings build one map per page. The values are set by walking the copy
+// in slot order, so the keys must sort as the slots do: a renamed field
+// that changes the order is refused at the first render (reorder Slot).
 const Map& pageKeys() {
   static const Map keys = [] {
+    using store::Page;
+    const auto& t = Page::Fields();
+    std::array<std::string, kSlots> names;
+    names[kCreatedAt] = t.KeyOf(&Page::CreatedAt);
+    names[kDescription] = t.KeyOf(&Page::Description);
+    names[kHidden] = "hidden";
+    names[kID] = t.KeyOf(&Page::ID);
+    names[kLang] = "lang";
+    names[kMetaTitle] = t.KeyOf(&Page::MetaTitle);
+    names[kNoFollow] = t.KeyOf(&Page::NoFollow);
+    names[kNoIndex] = t.KeyOf(&Page::NoIndex);
+    names[kParentID] = t.KeyOf(&Page::ParentID);
+    names[kPath] = t.KeyOf(&Page::Path);
+    names[kSlug] = t.KeyOf(&Page::Slug);
+    names[kTitle] = t.KeyOf(&Page::Title);
+    names[kUpdatedAt] = t.KeyOf(&Page::UpdatedAt);
     Map m;
-    for (auto k : kPageKeys) m.emplace_hint(m.end(), std::string(k), Value());
+    for (const auto& n : names) {
+      if (n.empty()) throw std::logic_error("page map: a field it shows has no JSON key");
+      if (!m.empty() && !(m.rbegin()->first < n)) throw std::logic_error("page map: keys out of Slot order: " + n);
+      m.emplace_hint(m.end(), n, Value());
+    }
     return m;
   }();
   return keys;
@@ -221,8 +259,8 @@ Map pageMapOf(P&& p) {
   Value values[] = {Value(p.CreatedAt), Value(text(p.Description)), Value(p.HideInNav), Value(p.ID),
                     Value(std::move(lang)), Value(text(p.MetaTitle)), Value(p.NoFollow), Value(p.NoIndex),
                     p.ParentID ? Value(*p.ParentID) : Value(), Value(text(p.Path)), Value(text(p.Slug)),
-                    Value(text(p.Title)), Value(p.UpdatedAt)};  // in the order of kPageKeys
-  static_assert(std::size(values) == kPageKeys.size());
+                    Value(text(p.Title)), Value(p.UpdatedAt)};  // in Slot order
+  static_assert(std::size(values) == kSlots);
   for (auto& v : values) (at++)->second = std::move(v);
   return m;
 }

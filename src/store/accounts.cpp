@@ -7,6 +7,7 @@
 #include "store/password.h"
 #include "store/records_accounts.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -14,7 +15,7 @@ namespace kr::store {
 
 const FieldTable<UserIdentity>& UserIdentity::Fields() {
   static const FieldTable<UserIdentity> t{
-      {"id", &UserIdentity::ID},
+      {"id", &UserIdentity::ID, kRowID},
       {"user_id", &UserIdentity::UserID},
       {"provider", &UserIdentity::Provider},
       {"issuer", &UserIdentity::Issuer, kNoJson},
@@ -28,12 +29,12 @@ const FieldTable<UserIdentity>& UserIdentity::Fields() {
 
 const FieldTable<User>& User::Fields() {
   static const FieldTable<User> t{
-      {"id", &User::ID},
+      {"id", &User::ID, kRowID},
       {"username", &User::Username},
       {"email", &User::Email},
       {"sso_only", &User::SSOOnly},
       {"created_at", &User::CreatedAt, kOmitEmpty},
-      {"last_login_at", &User::LastLoginAt, kOmitEmpty},
+      {"last_login_at", &User::LastLoginAt, kOmitEmpty | kNoWrite},  // stampLogin
       {"identities", &User::Identities, kOmitEmpty | kDerived},
   };
   return t;
@@ -41,14 +42,19 @@ const FieldTable<User>& User::Fields() {
 
 const FieldTable<APIToken>& APIToken::Fields() {
   static const FieldTable<APIToken> t{
-      {"id", &APIToken::ID},
+      {"id", &APIToken::ID, kRowID},
       {"name", &APIToken::Name},
       {"prefix", &APIToken::Prefix},
       {"can_write", &APIToken::CanWrite},
       {"created_at", &APIToken::CreatedAt},
-      {"last_used_at", &APIToken::LastUsedAt},
+      {"last_used_at", &APIToken::LastUsedAt, kNoWrite},  // LookupAPIToken
   };
   return t;
+}
+
+Result<ExecResult> accounts::insertUser(const Querier& q, const User& u, std::string_view passwordHash) {
+  static const auto insert = RecordWrite<User>::Insert("users", {"password_hash"});
+  return insert.Exec(q, u, {passwordHash});
 }
 
 using accounts::identityColumns;
@@ -128,12 +134,14 @@ Result<User> GetUser(Store& st, int64_t id) {
 Result<User> CreateUser(Store& st, std::string_view username, std::string_view pw) {
   auto hash = password::Hash(pw);
   if (!hash) return Fail(hash.error());
-  auto r =
-      db(st).Exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)", {username, *hash, now()});
+  User row;
+  row.Username = std::string(username);
+  row.CreatedAt = now();
+  auto r = accounts::insertUser(db(st), row, *hash);
   if (!r) return Fail(r.error());
   User u;
   u.ID = r->lastInsertId;
-  u.Username = std::string(username);
+  u.Username = std::move(row.Username);
   return u;
 }
 
@@ -185,6 +193,7 @@ Result<std::string> CreateSession(Store& st, int64_t userID) {
   const std::string& token = *raw;
   int64_t t = now();
   accounts::stampLogin(db(st), userID, t);
+  // Not a record write: a password session is its key, user and expiry; the sign-on columns keep their defaults.
   auto r = db(st).Exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
                        {hashToken(token), userID, t + kSessionLifetime});
   if (!r) return Fail(r.error());
@@ -234,9 +243,8 @@ Result<std::pair<APIToken, std::string>> CreateAPIToken(Store& st, std::string_v
   t.Prefix = token.substr(0, kTokenPrefixLen);
   t.CanWrite = canWrite;
   t.CreatedAt = now();
-  auto r =
-      db(st).Exec("INSERT INTO api_tokens (name, token_hash, prefix, can_write, created_at) VALUES (?, ?, ?, ?, ?)",
-                  {t.Name, hashToken(token), t.Prefix, canWrite, t.CreatedAt});
+  static const auto insert = RecordWrite<APIToken>::Insert("api_tokens", {"token_hash"});
+  auto r = insert.Exec(db(st), t, {hashToken(token)});
   if (!r) return Fail(r.error());
   t.ID = r->lastInsertId;
   return std::pair{std::move(t), std::move(token)};

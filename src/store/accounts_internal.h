@@ -1,4 +1,4 @@
-// Row readers shared by accounts.cpp and identities.cpp (store-internal).
+// Row readers and writes shared by accounts.cpp and identities.cpp (store-internal).
 #pragma once
 
 #include <string>
@@ -25,6 +25,9 @@ inline std::string sql(std::string_view head, std::string_view cols, std::string
   s += tail;
   return s;
 }
+
+// Inserts an account row: the user's columns and its password hash.
+Result<ExecResult> insertUser(const Querier& q, const User& u, std::string_view passwordHash);
 
 // Sets the account's last_login_at; best effort, like every sign-in stamp.
 inline void stampLogin(const Querier& q, int64_t userID, int64_t t) {

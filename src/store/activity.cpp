@@ -7,14 +7,20 @@
 #include "store/library_internal.h"
 #include "store/records_library.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
 namespace kr::store {
 
+namespace {
+// Details are stored as a JSON object with members, else as "".
+std::string detailsColumn(const std::string& details) { return lib::objectOr(details, "", true); }
+}  // namespace
+
 const FieldTable<Activity>& Activity::Fields() {
   static const FieldTable<Activity> t{
-      {"id", &Activity::ID},
+      {"id", &Activity::ID, kRowID},
       {"at", &Activity::At},
       {"author", &Activity::Author},
       {"action", &Activity::Action},
@@ -24,7 +30,7 @@ const FieldTable<Activity>& Activity::Fields() {
       {"collection", &Activity::Collection, kOmitEmpty},
       {"site_id", &Activity::SiteID, kOmitEmpty},
       {"count", &Activity::Count},
-      {"details", &Activity::Details, kRaw | kOmitEmpty},
+      {"details", &Activity::Details, kRaw | kOmitEmpty, detailsColumn},
       {"ip", &Activity::IP, kOmitEmpty},
       {"country", &Activity::Country, kOmitEmpty},
       {"agent", &Activity::Agent, kOmitEmpty},
@@ -97,6 +103,7 @@ Result<void> AddActivity(Store& st, Activity& a) {
     if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
     if (r && a.At - last.At <= kMergeWindow) {
       const std::string details = mergeFields(last.Details, a.Details);
+      // Not a record write: the repeat folds into the last entry (time, title, count, details).
       auto u = db(st).Exec(
           "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
           "details = ? WHERE id = ?",
@@ -105,15 +112,11 @@ Result<void> AddActivity(Store& st, Activity& a) {
       return Ok();
     }
   }
-  const std::string details = lib::objectOr(a.Details, "", true);
-  auto r = db(st).Exec(
-      "INSERT INTO activity_log (at, author, action, kind, object_id, title, collection, site_id, count, details, "
-      "ip, country, agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-      {a.At, a.Author, a.Action, a.Kind, a.ObjectID, a.Title, a.Collection, a.SiteID, details, a.IP, a.Country,
-       a.Agent});
+  static const auto insert = RecordWrite<Activity>::Insert("activity_log");
+  a.Count = 1;
+  auto r = insert.Exec(db(st), a);
   if (!r) return Fail(r.error());
   a.ID = r->lastInsertId;
-  a.Count = 1;
   return Ok();
 }
 

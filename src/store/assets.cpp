@@ -12,6 +12,7 @@
 #include "store/pages.h"
 #include "store/records_content.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -19,18 +20,19 @@ namespace kr::store {
 
 const FieldTable<Asset>& Asset::Fields() {
   static const FieldTable<Asset> t{
-      {"id", &Asset::ID},
+      {"id", &Asset::ID, kRowID},
       {"name", &Asset::Name},
-      {"kind", &Asset::Kind},
+      {"kind", &Asset::Kind, kNoUpdate},
       {"folder", &Asset::Folder},
       {"content", &Asset::Content},
-      {"created_at", &Asset::CreatedAt},
+      {"created_at", &Asset::CreatedAt, kNoUpdate},
       {"updated_at", &Asset::UpdatedAt},
       {"page_ids", &Asset::PageIDs, kDerived | kOmitEmpty},
       {"snippet_ids", &Asset::SnippetIDs, kDerived | kOmitEmpty},
-      {"source_url", &Asset::SourceURL},
-      {"source_hash", &Asset::SourceHash, kNoJson},
-      {"imported_hash", &Asset::ImportedHash, kNoJson},
+      // Import bookkeeping (SetAssetSource).
+      {"source_url", &Asset::SourceURL, kNoWrite},
+      {"source_hash", &Asset::SourceHash, kNoJson | kNoWrite},
+      {"imported_hash", &Asset::ImportedHash, kNoJson | kNoWrite},
   };
   return t;
 }
@@ -106,21 +108,19 @@ Result<Asset> GetAsset(Store& st, int64_t id) {
 
 Result<void> CreateAsset(Store& st, Asset& a) {
   a.Folder = std::string(TrimSpace(a.Folder));
-  const int64_t t = now();
-  auto r =
-      db(st).Exec("INSERT INTO assets (name, kind, folder, content, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                  {a.Name, a.Kind, a.Folder, a.Content, t, t});
+  static const auto insert = RecordWrite<Asset>::Insert("assets");
+  a.CreatedAt = a.UpdatedAt = now();
+  auto r = insert.Exec(db(st), a);
   if (!r) return Fail(r.error());
   a.ID = r->lastInsertId;
-  a.CreatedAt = a.UpdatedAt = t;
   return Ok();
 }
 
 Result<void> UpdateAsset(Store& st, Asset& a) {
   a.Folder = std::string(TrimSpace(a.Folder));
+  static const auto update = RecordWrite<Asset>::Update("assets");
   a.UpdatedAt = now();
-  return affected(db(st).Exec("UPDATE assets SET name = ?, folder = ?, content = ?, updated_at = ? WHERE id = ?",
-                              {a.Name, a.Folder, a.Content, a.UpdatedAt, a.ID}));
+  return affected(update.Exec(db(st), a));
 }
 
 Result<void> DeleteAsset(Store& st, int64_t id) {
@@ -133,6 +133,7 @@ Result<void> SetPageAssets(Store& st, int64_t pageID, const std::vector<PageAsse
   Querier q = (*unit)->Q();
   if (auto r = q.Exec("DELETE FROM page_assets WHERE page_id = ?", {pageID}); !r) return Fail(r.error());
   for (size_t i = 0; i < links.size(); ++i) {
+    // Not a record write: a link row (PageAsset is the link joined with its asset).
     auto r = q.Exec("INSERT OR IGNORE INTO page_assets (page_id, asset_id, sort, inherit) VALUES (?, ?, ?, ?)",
                     {pageID, links[i].AssetID, static_cast<int64_t>(i), links[i].Inherit});
     if (!r) return Fail(r.error());

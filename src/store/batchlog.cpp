@@ -2,6 +2,7 @@
 // settling of a schedule at write time.
 #include "store/batchlog.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -26,9 +27,9 @@ Result<BatchLog> GetBatchLog(Store& st, std::string_view key) {
 }
 
 Result<void> SaveBatchLog(Store& st, BatchLog& b) {
+  static const auto insert = RecordWrite<BatchLog>::Insert("batch_log");
   if (b.CreatedAt == 0) b.CreatedAt = now();
-  auto r = db(st).Exec("INSERT INTO batch_log (key, request_hash, status, response, created_at) VALUES (?, ?, ?, ?, ?)",
-                       {b.Key, b.RequestHash, b.Status, b.Response, b.CreatedAt});
+  auto r = insert.Exec(db(st), b);
   if (!r) return Fail(r.error());
   return {};
 }

@@ -8,6 +8,7 @@
 #include "util/strings.h"
 #include "store/blocks.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "store/records_material.h"
 #include "util/fields.h"
 
@@ -128,12 +129,12 @@ std::vector<int64_t> GlobalRefs(const json::array& tree) {
 
 const FieldTable<GlobalBlock>& GlobalBlock::Fields() {
   static const FieldTable<GlobalBlock> t{
-      {"id", &GlobalBlock::ID},
+      {"id", &GlobalBlock::ID, kRowID},
       {"name", &GlobalBlock::Name},
       {"folder", &GlobalBlock::Folder},
       {"description", &GlobalBlock::Description},
       {"blocks", &GlobalBlock::Blocks, kRaw},
-      {"created_at", &GlobalBlock::CreatedAt},
+      {"created_at", &GlobalBlock::CreatedAt, kNoUpdate},
       {"updated_at", &GlobalBlock::UpdatedAt},
   };
   return t;
@@ -178,30 +179,21 @@ Result<GlobalBlock> GetGlobalBlock(Store& st, int64_t id) {
 
 Result<void> CreateGlobalBlock(Store& st, GlobalBlock& g) {
   g.Folder = std::string(TrimSpace(g.Folder));
-  std::string tree = globalBlocksText(g.Blocks);
-  int64_t t = now();
-  auto r = db(st).Exec(
-      "INSERT INTO global_blocks (name, folder, description, blocks, created_at, updated_at)"
-      " VALUES (?, ?, ?, ?, ?, ?)",
-      {g.Name, g.Folder, g.Description, tree, t, t});
+  static const auto insert = RecordWrite<GlobalBlock>::Insert("global_blocks");
+  g.Blocks = globalBlocksText(g.Blocks);
+  g.CreatedAt = g.UpdatedAt = now();
+  auto r = insert.Exec(db(st), g);
   if (!r) return Fail(r.error());
   g.ID = r->lastInsertId;
-  g.Blocks = std::move(tree);
-  g.CreatedAt = g.UpdatedAt = t;
   return {};
 }
 
 Result<void> UpdateGlobalBlock(Store& st, GlobalBlock& g) {
   g.Folder = std::string(TrimSpace(g.Folder));
-  std::string tree = globalBlocksText(g.Blocks);
-  int64_t t = now();
-  auto r = affected(db(st).Exec(
-      "UPDATE global_blocks SET name = ?, folder = ?, description = ?, blocks = ?, updated_at = ? WHERE id = ?",
-      {g.Name, g.Folder, g.Description, tree, t, g.ID}));
-  if (!r) return r;
-  g.Blocks = std::move(tree);
-  g.UpdatedAt = t;
-  return {};
+  static const auto update = RecordWrite<GlobalBlock>::Update("global_blocks");
+  g.Blocks = globalBlocksText(g.Blocks);
+  g.UpdatedAt = now();
+  return affected(update.Exec(db(st), g));
 }
 
 Result<void> DeleteGlobalBlock(Store& st, int64_t id) {

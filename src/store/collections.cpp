@@ -5,6 +5,7 @@
 #include "store/library_internal.h"
 #include "store/records_library.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -13,6 +14,16 @@ namespace kr::store {
 const std::set<std::string, std::less<>> FieldTypes = {
     "text",   "textarea", "html",  "markdown", "number",  "boolean",   "date",       "image",  "file",
     "select", "url",      "color", "form",     "booking", "reference", "references", "blocks",
+};
+
+namespace {
+// No feed is stored as "".
+std::string feedColumn(const std::optional<CollectionFeed>& f) { return f ? ToJson(*f) : std::string(); }
+}  // namespace
+
+template <>
+struct WriteTable<Collection> {
+  static const FieldTable<Collection>& Get() { return Collection::Table(); }
 };
 
 const FieldTable<Field>& Field::Fields() {
@@ -45,7 +56,7 @@ const FieldTable<CollectionFeed>& CollectionFeed::Fields() {
 
 const FieldTable<Collection>& Collection::Table() {
   static const FieldTable<Collection> t{
-      {"id", &Collection::ID},
+      {"id", &Collection::ID, kRowID},
       {"slug", &Collection::Slug},
       {"name", &Collection::Name},
       {"folder", &Collection::Folder},
@@ -59,8 +70,8 @@ const FieldTable<Collection>& Collection::Table() {
       {"search_exclude", &Collection::SearchExclude},
       // The column holds "" for no feed, which the row mapping cannot tell
       // from a zero feed: scanCollection reads it.
-      {"feed", &Collection::Feed, kDerived},
-      {"created_at", &Collection::CreatedAt},
+      {"feed", &Collection::Feed, kNoScan, feedColumn},
+      {"created_at", &Collection::CreatedAt, kNoUpdate},
       {"updated_at", &Collection::UpdatedAt},
       {"item_count", &Collection::ItemCount, kDerived},
   };
@@ -69,15 +80,15 @@ const FieldTable<Collection>& Collection::Table() {
 
 const FieldTable<Item>& Item::Fields() {
   static const FieldTable<Item> t{
-      {"id", &Item::ID},
-      {"collection_id", &Item::CollectionID},
+      {"id", &Item::ID, kRowID},
+      {"collection_id", &Item::CollectionID, kKey},
       {"data", &Item::Data, kRaw},
-      {"sort", &Item::Sort},
+      {"sort", &Item::Sort, kNoUpdate},  // ReorderItems
       {"published", &Item::Published},
       {"publish_at", &Item::PublishAt},
       {"unpublish_at", &Item::UnpublishAt},
-      {"translation_group", &Item::TranslationGroup},
-      {"created_at", &Item::CreatedAt},
+      {"translation_group", &Item::TranslationGroup, kNoWrite},  // the translation operations
+      {"created_at", &Item::CreatedAt, kNoUpdate},
       {"updated_at", &Item::UpdatedAt},
   };
   return t;
@@ -121,8 +132,10 @@ Item scanItem(const Row& row) {
   return it;
 }
 
-std::string fieldsJSON(const Collection& c) { return ToJson(c.Fields); }
-std::string feedText(const Collection& c) { return c.Feed ? ToJson(*c.Feed) : std::string(); }
+Result<ExecResult> insertItem(const Querier& q, const Item& it) {
+  static const auto insert = RecordWrite<Item>::Insert("collection_items");
+  return insert.Exec(q, it);
+}
 
 // Entry data must be a JSON object: it is stored as one and read back as one.
 Result<void> checkData(const Item& it) {
@@ -158,30 +171,20 @@ Result<Collection> GetCollectionBySlug(Store& st, std::string_view slug) {
 }
 
 Result<void> CreateCollection(Store& st, Collection& c) {
+  static const auto insert = RecordWrite<Collection>::Insert("collections");
   c.Folder = std::string(TrimSpace(c.Folder));
-  const int64_t t = now();
-  const std::string fields = fieldsJSON(c), feed = feedText(c);
-  auto r = db(st).Exec(
-      "INSERT INTO collections (slug, name, folder, fields, public_api, live, singleton, detail_page_id, "
-      "detail_field, lang, search_exclude, feed, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {c.Slug, c.Name, c.Folder, fields, c.PublicAPI, c.Live, c.Singleton, c.DetailPageID, c.DetailField, c.Lang,
-       c.SearchExclude, feed, t, t});
+  c.CreatedAt = c.UpdatedAt = now();
+  auto r = insert.Exec(db(st), c);
   if (!r) return Fail(r.error());
   c.ID = r->lastInsertId;
-  c.CreatedAt = c.UpdatedAt = t;
   return Ok();
 }
 
 Result<void> UpdateCollection(Store& st, Collection& c) {
+  static const auto update = RecordWrite<Collection>::Update("collections");
   c.Folder = std::string(TrimSpace(c.Folder));
   c.UpdatedAt = now();
-  const std::string fields = fieldsJSON(c), feed = feedText(c);
-  return affected(db(st).Exec(
-      "UPDATE collections SET slug = ?, name = ?, folder = ?, fields = ?, public_api = ?, live = ?, singleton = ?, "
-      "detail_page_id = ?, detail_field = ?, lang = ?, search_exclude = ?, feed = ?, updated_at = ? WHERE id = ?",
-      {c.Slug, c.Name, c.Folder, fields, c.PublicAPI, c.Live, c.Singleton, c.DetailPageID, c.DetailField, c.Lang,
-       c.SearchExclude, feed, c.UpdatedAt, c.ID}));
+  return affected(update.Exec(db(st), c));
 }
 
 Result<void> DeleteCollection(Store& st, int64_t id) {
@@ -202,16 +205,12 @@ Result<Item> GetItem(Store& st, int64_t collectionID, int64_t id) {
 
 Result<void> CreateItem(Store& st, Item& it) {
   if (auto r = checkData(it); !r) return r;
-  const int64_t t = now();
   // A failed read keeps the caller's sort, as an empty collection does.
   if (auto m = maxSort(db(st), it.CollectionID); m && *m) it.Sort = **m + 1;
-  auto r = db(st).Exec(
-      "INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at, publish_at, "
-      "unpublish_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {it.CollectionID, it.Data, it.Sort, it.Published, t, t, it.PublishAt, it.UnpublishAt});
+  it.CreatedAt = it.UpdatedAt = now();
+  auto r = insertItem(db(st), it);
   if (!r) return Fail(r.error());
   it.ID = r->lastInsertId;
-  it.CreatedAt = it.UpdatedAt = t;
   return Ok();
 }
 
@@ -231,6 +230,7 @@ Result<void> ApplyImport(Store& st, int64_t collectionID, std::vector<Item>& ins
   const int64_t t = now();
 
   for (auto& u : updates) {
+    // Not a record write: an import sets an entry's data and state and keeps its publishing times.
     auto r = affected(
         q.Exec("UPDATE collection_items SET data = ?, published = ?, updated_at = ? WHERE collection_id = ? AND id = ?",
                {u.Data, u.Published, t, collectionID, u.ID}));
@@ -250,13 +250,10 @@ Result<void> ApplyImport(Store& st, int64_t collectionID, std::vector<Item>& ins
   for (auto& it : inserts) {
     it.CollectionID = collectionID;
     it.Sort = next++;
-    auto r = q.Exec(
-        "INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at, publish_at, "
-        "unpublish_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {collectionID, it.Data, it.Sort, it.Published, t, t, it.PublishAt, it.UnpublishAt});
+    it.CreatedAt = it.UpdatedAt = t;
+    auto r = insertItem(q, it);
     if (!r) return Fail(r.error());
     it.ID = r->lastInsertId;
-    it.CreatedAt = it.UpdatedAt = t;
     kept.push_back(it.ID);
   }
 
@@ -276,11 +273,9 @@ Result<void> ApplyImport(Store& st, int64_t collectionID, std::vector<Item>& ins
 
 Result<void> UpdateItem(Store& st, Item& it) {
   if (auto r = checkData(it); !r) return r;
+  static const auto update = RecordWrite<Item>::Update("collection_items");
   it.UpdatedAt = now();
-  return affected(db(st).Exec(
-      "UPDATE collection_items SET data = ?, published = ?, publish_at = ?, unpublish_at = ?, updated_at = ? "
-      "WHERE collection_id = ? AND id = ?",
-      {it.Data, it.Published, it.PublishAt, it.UnpublishAt, it.UpdatedAt, it.CollectionID, it.ID}));
+  return affected(update.Exec(db(st), it));
 }
 
 Result<void> ReorderItems(Store& st, int64_t collectionID, const std::vector<int64_t>& ids) {

@@ -4,21 +4,23 @@
 #include "store/library_internal.h"
 #include "store/records_library.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
 const FieldTable<Connection>& Connection::Fields() {
   static const FieldTable<Connection> t{
-      {"id", &Connection::ID},
+      {"id", &Connection::ID, kRowID},
       {"name", &Connection::Name},
       {"url", &Connection::URL},
       {"token", &Connection::Token, kNoJson},
       {"token_prefix", &Connection::TokenPrefix, kDerived},
-      {"local_fp", &Connection::LocalFP, kNoJson},
-      {"remote_fp", &Connection::RemoteFP, kNoJson},
-      {"last_sync_at", &Connection::LastSyncAt},
-      {"last_sync", &Connection::LastSync},
+      // The sync state (SyncedConnection).
+      {"local_fp", &Connection::LocalFP, kNoJson | kNoWrite},
+      {"remote_fp", &Connection::RemoteFP, kNoJson | kNoWrite},
+      {"last_sync_at", &Connection::LastSyncAt, kNoWrite},
+      {"last_sync", &Connection::LastSync, kNoWrite},
       {"created_at", &Connection::CreatedAt},
   };
   return t;
@@ -78,9 +80,11 @@ Result<Connection> GetConnection(Store& st, int64_t id) {
 Result<void> CreateConnection(Store& st, Connection& c) {
   auto sealed = sealToken(st, c.Token);
   if (!sealed) return Fail(sealed.error());
+  static const auto insert = RecordWrite<Connection>::Insert("connections");
   c.CreatedAt = now();
-  auto r = db(st).Exec("INSERT INTO connections (name, url, token, created_at) VALUES (?, ?, ?, ?)",
-                       {c.Name, c.URL, *sealed, c.CreatedAt});
+  Connection row = c;
+  row.Token = std::move(*sealed);
+  auto r = insert.Exec(db(st), row);
   if (!r) return Fail(r.error());
   c.ID = r->lastInsertId;
   c.TokenPrefix = tokenPrefix(c.Token);
@@ -101,6 +105,7 @@ Result<void> UpdateConnection(Store& st, const Connection& c) {
   // passes that on; keep the sealed text rather than destroy it.
   std::string token = *sealed;
   if (c.Token.empty() && isSealed(stored) && openToken(st, stored).empty()) token = stored;
+  // Not a plain record write: the statement resets the sync state when the URL changes.
   auto r =
       affected(q.Exec("UPDATE connections SET name = ?, url = ?, token = ?, "
                       "local_fp = CASE WHEN url = ? THEN local_fp ELSE '' END, "

@@ -4,13 +4,14 @@
 #include "store/library_internal.h"
 #include "store/records_library.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
 const FieldTable<Folder>& Folder::Fields() {
   static const FieldTable<Folder> t{
-      {"id", &Folder::ID},
+      {"id", &Folder::ID, kRowID},
       {"parent_id", &Folder::ParentID},
       {"name", &Folder::Name},
   };
@@ -28,7 +29,7 @@ const FieldTable<Variant>& Variant::Fields() {
 
 const FieldTable<File>& File::Fields() {
   static const FieldTable<File> t{
-      {"id", &File::ID},
+      {"id", &File::ID, kRowID},
       {"folder_id", &File::FolderID},
       {"name", &File::Name},
       {"path", &File::Path},
@@ -69,7 +70,8 @@ Result<std::vector<Folder>> ListFolders(Store& st) {
 }
 
 Result<void> CreateFolder(Store& st, Folder& f) {
-  auto r = db(st).Exec("INSERT INTO folders (parent_id, name) VALUES (?, ?)", {f.ParentID, f.Name});
+  static const auto insert = RecordWrite<Folder>::Insert("folders");
+  auto r = insert.Exec(db(st), f);
   if (!r) return Fail(r.error());
   f.ID = r->lastInsertId;
   return Ok();
@@ -151,13 +153,9 @@ Result<File> FileByPath(Store& st, std::string_view path) {
 }
 
 Result<void> CreateFile(Store& st, File& f) {
+  static const auto insert = RecordWrite<File>::Insert("files");
   f.CreatedAt = now();
-  const std::string variants = variantsJSON(f);
-  auto r = db(st).Exec(
-      "INSERT INTO files (folder_id, name, path, mime, size, width, height, alt, variants, created_at, source_url, "
-      "source_hash, source_etag, private) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {f.FolderID, f.Name, f.Path, f.Mime, f.Size, f.Width, f.Height, f.Alt, variants, f.CreatedAt, f.SourceURL,
-       f.SourceHash, f.SourceETag, f.Private});
+  auto r = insert.Exec(db(st), f);
   if (!r) return Fail(r.error());
   f.ID = r->lastInsertId;
   return Ok();
@@ -175,6 +173,7 @@ Result<void> SetFilePrivate(Store& st, int64_t id, bool priv) {
 
 Result<void> UpdateFileMedia(Store& st, const File& f) {
   const std::string variants = variantsJSON(f);
+  // Not a record write: the file's media columns only.
   return affected(db(st).Exec("UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ? WHERE id = ?",
                               {f.Mime, f.Size, f.Width, f.Height, variants, f.ID}));
 }

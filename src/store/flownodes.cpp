@@ -3,6 +3,7 @@
 #include "store/flownodes.h"
 #include "store/records_accounts.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -10,18 +11,39 @@
 
 namespace kr::store {
 
+namespace {
+
+// ---- stored forms of a node type ----
+
+// No outputs are stored as null.
+std::string outputsJSON(const std::vector<std::string>& outputs) {
+  if (outputs.empty()) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, outputs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// No parameters are stored as [].
+std::string paramsJSON(const std::string& params) { return params.empty() || params == "null" ? "[]" : params; }
+
+}  // namespace
+
 const FieldTable<FlowNode>& FlowNode::Fields() {
   static const FieldTable<FlowNode> t{
-      {"id", &FlowNode::ID},
-      {"key", &FlowNode::Key},
+      {"id", &FlowNode::ID, kRowID},
+      {"key", &FlowNode::Key, kNoUpdate},
       {"name", &FlowNode::Name},
       {"description", &FlowNode::Description},
       {"color", &FlowNode::Color},
       {"inputs", &FlowNode::Inputs},
-      {"outputs", &FlowNode::Outputs},
-      {"params", &FlowNode::Params, kRaw},
+      {"outputs", &FlowNode::Outputs, FieldOpt::None, outputsJSON},
+      {"params", &FlowNode::Params, kRaw, paramsJSON},
       {"code", &FlowNode::Code},
-      {"created_at", &FlowNode::CreatedAt},
+      {"created_at", &FlowNode::CreatedAt, kNoUpdate},
       {"updated_at", &FlowNode::UpdatedAt},
   };
   return t;
@@ -41,21 +63,6 @@ namespace {
 constexpr size_t kMaxKeyBytes = 200;
 constexpr size_t kMaxValueBytes = 64 * 1024;
 constexpr int64_t kMaxKeys = 1000;
-
-// ---- stored forms of a node type ----
-
-std::string outputsJSON(const std::vector<std::string>& outputs) {
-  if (outputs.empty()) return "null";
-  std::string out = "[";
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (i) out += ',';
-    AppendJsonString(out, outputs[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string paramsJSON(const std::string& params) { return params.empty() || params == "null" ? "[]" : params; }
 
 const std::string& flowNodeSelect() {
   static const std::string s = "SELECT " + FlowNode::Fields().ColumnList() + " FROM flow_nodes";
@@ -99,24 +106,18 @@ Result<FlowNode> GetFlowNodeByKey(Store& st, std::string_view key) {
 }
 
 Result<void> CreateFlowNode(Store& st, FlowNode& n) {
+  static const auto insert = RecordWrite<FlowNode>::Insert("flow_nodes");
   n.CreatedAt = n.UpdatedAt = now();
-  auto r = db(st).Exec(
-      "INSERT INTO flow_nodes (key, name, description, color, inputs, outputs, params, code, created_at, updated_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {n.Key, n.Name, n.Description, n.Color, n.Inputs, outputsJSON(n.Outputs), paramsJSON(n.Params), n.Code,
-       n.CreatedAt, n.UpdatedAt});
+  auto r = insert.Exec(db(st), n);
   if (!r) return Fail(r.error());
   n.ID = r->lastInsertId;
   return {};
 }
 
 Result<void> UpdateFlowNode(Store& st, FlowNode& n) {
+  static const auto update = RecordWrite<FlowNode>::Update("flow_nodes");
   n.UpdatedAt = now();
-  return affected(db(st).Exec(
-      "UPDATE flow_nodes SET name = ?, description = ?, color = ?, inputs = ?, outputs = ?, params = ?, code = ?,"
-      " updated_at = ? WHERE id = ?",
-      {n.Name, n.Description, n.Color, n.Inputs, outputsJSON(n.Outputs), paramsJSON(n.Params), n.Code, n.UpdatedAt,
-       n.ID}));
+  return affected(update.Exec(db(st), n));
 }
 
 Result<void> DeleteFlowNode(Store& st, int64_t id) {
@@ -157,6 +158,7 @@ Result<void> SetWorkflowKV(Store& st, int64_t workflowID, std::string_view key, 
   auto others = q.QueryInt("SELECT COUNT(*) FROM workflow_kv WHERE workflow_id = ? AND key <> ?", {workflowID, key});
   if (!others) return Fail(others.error());
   if (*others >= kMaxKeys) return Fail(Error::Plain(Format("at most {} keys per workflow", kMaxKeys)));
+  // Not a record write: one key's value, from the call's arguments.
   auto r = q.Exec(
       "INSERT INTO workflow_kv (workflow_id, key, value, updated_at) VALUES (?, ?, ?, ?)"
       " ON CONFLICT (workflow_id, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

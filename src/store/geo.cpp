@@ -6,13 +6,14 @@
 #include "store/geo.h"
 #include "store/records_accounts.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
 const FieldTable<GeoSource>& GeoSource::Fields() {
   static const FieldTable<GeoSource> t{
-      {"rir", &GeoSource::RIR},
+      {"rir", &GeoSource::RIR, kKey},
       {"etag", &GeoSource::ETag, kNoJson},
       {"last_modified", &GeoSource::LastModified, kNoJson},
       {"ranges", &GeoSource::Ranges},
@@ -29,12 +30,8 @@ int64_t toColumn(uint64_t v) { return std::bit_cast<int64_t>(v); }
 uint64_t fromColumn(int64_t v) { return std::bit_cast<uint64_t>(v); }
 
 Result<void> saveGeoSource(const Querier& q, const GeoSource& s) {
-  auto r = q.Exec(
-      "INSERT INTO geo_sources (rir, etag, last_modified, ranges, updated_at, checked_at, error)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (rir) DO UPDATE SET etag = excluded.etag,"
-      " last_modified = excluded.last_modified, ranges = excluded.ranges, updated_at = excluded.updated_at,"
-      " checked_at = excluded.checked_at, error = excluded.error",
-      {s.RIR, s.ETag, s.LastModified, s.Ranges, s.UpdatedAt, s.CheckedAt, s.Error});
+  static const auto upsert = RecordWrite<GeoSource>::Upsert("geo_sources");
+  auto r = upsert.Exec(q, s);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -55,6 +52,7 @@ Result<void> ReplaceGeoRanges(Store& st, const GeoSource& src, const std::vector
   Querier q = (*t)->Q();
   if (auto r = q.Exec("DELETE FROM geo_ranges WHERE rir = ?", {src.RIR}); !r) return Fail(r.error());
   for (const auto& rg : ranges) {
+    // Not a record write: a range has no field table, and its bounds are stored bit for bit.
     auto r = q.Exec("INSERT INTO geo_ranges (rir, v6, start, \"end\", cc) VALUES (?, ?, ?, ?, ?)",
                     {src.RIR, rg.V6, toColumn(rg.Start), toColumn(rg.End), rg.CC});
     if (!r) return Fail(r.error());
@@ -67,6 +65,7 @@ Result<void> ReplaceGeoRanges(Store& st, const GeoSource& src, const std::vector
 }
 
 Result<void> SetGeoSourceState(Store& st, std::string_view rir, int64_t checkedAt, std::string_view error) {
+  // Not a record write: the outcome of one check, the download state kept.
   auto r = db(st).Exec(
       "INSERT INTO geo_sources (rir, checked_at, error) VALUES (?, ?, ?)"
       " ON CONFLICT (rir) DO UPDATE SET checked_at = excluded.checked_at, error = excluded.error",

@@ -8,6 +8,7 @@
 #include "store/password.h"
 #include "store/records_accounts.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/strings.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
@@ -132,10 +133,8 @@ Result<UserIdentity> LinkIdentity(Store& st, int64_t userID, std::string_view pr
   ident.Subject = std::string(subject);
   ident.Email = LowerUTF8(email);
   ident.CreatedAt = ident.LastLoginAt = now();
-  auto ins = q.Exec(
-      "INSERT INTO user_identities (user_id, provider, issuer, subject, email, created_at, last_login_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {userID, ident.Provider, ident.Issuer, ident.Subject, ident.Email, ident.CreatedAt, ident.LastLoginAt});
+  static const auto insert = RecordWrite<UserIdentity>::Insert("user_identities");
+  auto ins = insert.Exec(q, ident);
   if (!ins) return Fail(ins.error());
   ident.ID = ins->lastInsertId;
   if (auto c = (*t)->Commit(); !c) return Fail(c.error());
@@ -173,16 +172,17 @@ Result<User> CreateSSOUser(Store& st, std::string_view email) {
   auto hash = password::Hash(unknown->substr(0, 40));
   if (!hash) return Fail(hash.error());
   std::string base(CutUTF8(*e, kMaxUsernameBase));
-  int64_t t = now();
+  User row;
+  row.Email = *e;
+  row.SSOOnly = true;
+  row.CreatedAt = now();
   for (int n = 1; n <= kUsernameTries; ++n) {
-    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    auto r =
-        db(st).Exec("INSERT INTO users (username, password_hash, created_at, email, sso_only) VALUES (?, ?, ?, ?, 1)",
-                    {name, *hash, t, *e});
+    row.Username = n == 1 ? base : base + "-" + std::to_string(n);
+    auto r = accounts::insertUser(db(st), row, *hash);
     if (r) {
       User u;
       u.ID = r->lastInsertId;
-      u.Username = std::move(name);
+      u.Username = std::move(row.Username);
       u.Email = *e;
       u.SSOOnly = true;
       return u;
@@ -238,10 +238,12 @@ Result<std::string> CreateSSOSession(Store& st, int64_t userID, const SSOSession
   const std::string& token = *raw;
   int64_t t = now();
   accounts::stampLogin(db(st), userID, t);
-  auto r = db(st).Exec(
-      "INSERT INTO sessions (token_hash, user_id, expires_at, sso_provider, sso_subject, sso_sid, sso_refresh,"
-      " sso_id_token, sso_checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {hashToken(token), userID, t + lifetimeSeconds, s.Provider, s.Subject, s.SID, s.Refresh, s.IDToken, t});
+  SSOSession row = s;
+  row.TokenHash = hashToken(token);
+  row.UserID = userID;
+  row.CheckedAt = t;
+  static const auto insert = RecordWrite<SSOSession>::Insert("sessions", {"expires_at"});
+  auto r = insert.Exec(db(st), row, {t + lifetimeSeconds});
   if (!r) return Fail(r.error());
   return token;
 }

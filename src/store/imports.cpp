@@ -10,6 +10,7 @@
 #include "store/records_content.h"
 #include "store/records_library.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 #include "util/format.h"
@@ -19,8 +20,8 @@ namespace kr::store {
 
 const FieldTable<ImportProfile>& ImportProfile::Fields() {
   static const FieldTable<ImportProfile> t{
-      {"root_id", &ImportProfile::RootID},
-      {"base", &ImportProfile::Base},
+      {"root_id", &ImportProfile::RootID, kKey},
+      {"base", &ImportProfile::Base, kKey},
       {"download_hosts", &ImportProfile::DownloadHosts},
       {"updated_at", &ImportProfile::UpdatedAt},
   };
@@ -92,6 +93,7 @@ Result<File> FindFileBySource(Store& st, std::string_view sourceURL) {
 }
 
 Result<void> UpdateFileContent(Store& st, const File& f) {
+  // Not a record write: the file's media and import columns only.
   return affected(db(st).Exec(
       "UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ?, source_url = ?, source_hash = ?,"
       " source_etag = ? WHERE id = ?",
@@ -105,20 +107,9 @@ Result<void> SetFileETag(Store& st, int64_t fileID, std::string_view etag) {
 }
 
 Result<void> SaveImportProfile(Store& st, ImportProfile& p) {
+  static const auto upsert = RecordWrite<ImportProfile>::Upsert("import_profiles");
   p.UpdatedAt = now();
-  JsonWriter w;
-  if (p.DownloadHosts) {
-    w.BeginArray();
-    for (const auto& h : *p.DownloadHosts) w.String(h);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  auto r = db(st).Exec(
-      "INSERT INTO import_profiles (root_id, base, download_hosts, updated_at) VALUES (?, ?, ?, ?)"
-      " ON CONFLICT (root_id, base) DO UPDATE SET download_hosts = excluded.download_hosts,"
-      " updated_at = excluded.updated_at",
-      {p.RootID, p.Base, w.str(), p.UpdatedAt});
+  auto r = upsert.Exec(db(st), p);
   if (!r) return Fail(r.error());
   return Ok();
 }

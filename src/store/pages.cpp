@@ -7,6 +7,7 @@
 #include "store/pages.h"
 #include "store/records_content.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -24,8 +25,8 @@ const FieldTable<PageAsset>& PageAsset::Fields() {
 
 const FieldTable<Page>& Page::Fields() {
   static const FieldTable<Page> t{
-      {"id", &Page::ID},
-      {"parent_id", &Page::ParentID},
+      {"id", &Page::ID, kRowID},
+      {"parent_id", &Page::ParentID, kNoUpdate},  // MovePage
       {"slug", &Page::Slug},
       {"title", &Page::Title},
       {"html", &Page::HTML},
@@ -43,23 +44,25 @@ const FieldTable<Page>& Page::Fields() {
       {"noindex", &Page::NoIndex},
       {"nofollow", &Page::NoFollow},
       {"hide_in_nav", &Page::HideInNav},
-      {"domains", &Page::Domains},
-      {"default_site", &Page::DefaultSite},
-      {"notfound_page_id", &Page::NotFoundPageID},
-      {"favicon_file_id", &Page::FaviconFileID},
+      // A website's own settings: CreatePage makes child pages only.
+      {"domains", &Page::Domains, kNoInsert},
+      {"default_site", &Page::DefaultSite, kNoWrite},  // SetDefaultSite
+      {"notfound_page_id", &Page::NotFoundPageID, kNoInsert},
+      {"favicon_file_id", &Page::FaviconFileID, kNoInsert},
       {"og_image_file_id", &Page::OGImageFileID},
-      {"robots_txt", &Page::RobotsTxt},
+      {"robots_txt", &Page::RobotsTxt, kNoInsert},
       {"root_id", &Page::RootID, kDerived},
       {"lang", &Page::Lang},
       {"effective_lang", &Page::EffectiveLang, kDerived},
-      {"translation_group", &Page::TranslationGroup},
-      {"source_url", &Page::SourceURL},
-      {"source_hash", &Page::SourceHash, kNoJson},
-      {"imported_hash", &Page::ImportedHash, kNoJson},
-      {"import_root", &Page::ImportRoot},
+      {"translation_group", &Page::TranslationGroup, kNoWrite},  // the translation operations
+      // Import bookkeeping (MarkPageImported).
+      {"source_url", &Page::SourceURL, kNoWrite},
+      {"source_hash", &Page::SourceHash, kNoJson | kNoWrite},
+      {"imported_hash", &Page::ImportedHash, kNoJson | kNoWrite},
+      {"import_root", &Page::ImportRoot, kNoWrite},
       {"local_modified", &Page::LocalModified, kDerived},
-      {"sort", &Page::Sort},
-      {"created_at", &Page::CreatedAt},
+      {"sort", &Page::Sort, kNoUpdate},  // MovePage
+      {"created_at", &Page::CreatedAt, kNoUpdate},
       {"updated_at", &Page::UpdatedAt},
       {"path", &Page::Path, kDerived},
       {"assets", &Page::Assets, kDerived | kOmitEmpty},
@@ -488,25 +491,17 @@ Result<void> CreatePage(Store& st, Page& p) {
   if (*taken) return Fail(ErrSlugTaken);
   auto sort = q.QueryInt("SELECT COALESCE(MAX(sort), 0) + 1 FROM pages WHERE parent_id = ?", {*p.ParentID});
   if (!sort) return Fail(sort.error());
-  const int64_t t = now();
-  const std::string sitemap = normalizeSitemapSource(p.SitemapSource);
-  const std::string blocks = normalizeBlocks(p.Blocks);
-  auto r = q.Exec(
-      "INSERT INTO pages (parent_id, slug, title, html, head, description, meta_title, html_attrs, body_attrs,"
-      " published, catch_all, no_cache, sitemap_exclude, noindex, nofollow, hide_in_nav, sitemap_source, blocks,"
-      " og_image_file_id, lang, sort, created_at, updated_at, publish_at, unpublish_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {p.ParentID, p.Slug, p.Title, p.HTML, p.Head, p.Description, p.MetaTitle, p.HTMLAttrs, p.BodyAttrs,
-       p.Published, p.CatchAll, p.NoCache, p.SitemapExclude, p.NoIndex, p.NoFollow, p.HideInNav, sitemap, blocks,
-       p.OGImageFileID, p.Lang, *sort, t, t, p.PublishAt, p.UnpublishAt});
+  static const auto insert = RecordWrite<Page>::Insert("pages");
+  p.Sort = *sort;
+  p.CreatedAt = p.UpdatedAt = now();
+  p.SitemapSource = normalizeSitemapSource(p.SitemapSource);
+  p.Blocks = normalizeBlocks(p.Blocks);
+  auto r = insert.Exec(q, p);
   if (!r) return Fail(r.error());
   if (auto c = (*unit)->Commit(); !c) return c;
   p.ID = r->lastInsertId;
-  p.Sort = *sort;
-  p.CreatedAt = p.UpdatedAt = t;
   p.TranslationGroup.clear();
-  p.SitemapSource = sitemap;
-  p.Blocks = blocks.empty() ? "[]" : blocks;
+  if (p.Blocks.empty()) p.Blocks = "[]";
   return Ok();
 }
 
@@ -525,22 +520,14 @@ Result<void> UpdatePage(Store& st, Page& p) {
   } else {
     p.Slug.clear();
   }
+  static const auto update = RecordWrite<Page>::Update("pages");
   p.UpdatedAt = now();
   p.Domains = NormalizeDomains(p.Domains);
   p.SitemapSource = normalizeSitemapSource(p.SitemapSource);
-  std::string blocks = normalizeBlocks(p.Blocks);
-  auto r = q.Exec(
-      "UPDATE pages SET slug = ?, title = ?, html = ?, head = ?, description = ?, meta_title = ?, html_attrs = ?,"
-      " body_attrs = ?, published = ?, catch_all = ?, no_cache = ?, sitemap_exclude = ?, noindex = ?, nofollow = ?,"
-      " domains = ?, notfound_page_id = ?, favicon_file_id = ?, robots_txt = ?, og_image_file_id = ?,"
-      " hide_in_nav = ?, sitemap_source = ?, blocks = ?, lang = ?, publish_at = ?, unpublish_at = ?,"
-      " updated_at = ? WHERE id = ?",
-      {p.Slug, p.Title, p.HTML, p.Head, p.Description, p.MetaTitle, p.HTMLAttrs, p.BodyAttrs, p.Published,
-       p.CatchAll, p.NoCache, p.SitemapExclude, p.NoIndex, p.NoFollow, p.Domains, p.NotFoundPageID,
-       p.FaviconFileID, p.RobotsTxt, p.OGImageFileID, p.HideInNav, p.SitemapSource, blocks, p.Lang, p.PublishAt,
-       p.UnpublishAt, p.UpdatedAt, p.ID});
+  p.Blocks = normalizeBlocks(p.Blocks);
+  auto r = update.Exec(q, p);
+  if (p.Blocks.empty()) p.Blocks = "[]";
   if (auto a = affected(r); !a) return a;
-  p.Blocks = blocks.empty() ? "[]" : blocks;
   return (*unit)->Commit();
 }
 
@@ -652,6 +639,7 @@ Result<void> EnsureRootPage(Store& st) {
   if (!n) return Fail(n.error());
   if (*n > 0) return Ok();
   const int64_t t = now();
+  // Not a record write: the first root from fixed texts, every other column at its default.
   auto r = db(st).Exec(
       "INSERT INTO pages (parent_id, slug, title, html, published, created_at, updated_at)"
       " VALUES (NULL, '', 'Startseite', ?, 1, ?, ?)",

@@ -2,6 +2,7 @@
 #include "store/pens.h"
 #include "store/records_material.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -36,20 +37,24 @@ const FieldTable<PenResources>& PenResources::Fields() {
   return t;
 }
 
+namespace {
 // The resources column holds the JSON of the resources, or '' when only
 // defaults apply; a text that does not decode reads as the defaults.
+std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJson(res); }
+}  // namespace
+
 const FieldTable<Pen>& Pen::Fields() {
   static const FieldTable<Pen> t{
-      {"id", &Pen::ID},
-      {"uuid", &Pen::UUID},
+      {"id", &Pen::ID, kNoWrite},  // the database's; pens are named by uuid
+      {"uuid", &Pen::UUID, kKey},
       {"title", &Pen::Title},
       {"html", &Pen::HTML},
       {"css", &Pen::CSS},
       {"js", &Pen::JS},
       {"public", &Pen::Public},
       {"show_code", &Pen::ShowCode},
-      {"resources", &Pen::Resources},
-      {"created_at", &Pen::CreatedAt},
+      {"resources", &Pen::Resources, FieldOpt::None, resourcesText},
+      {"created_at", &Pen::CreatedAt, kNoUpdate},
       {"updated_at", &Pen::UpdatedAt},
   };
   return t;
@@ -67,8 +72,6 @@ Pen scanPen(const Row& r) {
   p.Resources.normalize();
   return p;
 }
-
-std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJson(res); }
 
 // A random (version 4, RFC 4122 variant) UUID in its canonical lower-case form.
 Result<std::string> newUUID() {
@@ -101,28 +104,23 @@ Result<Pen> GetPen(Store& st, std::string_view uuid) {
 }
 
 Result<void> CreatePen(Store& st, Pen& p) {
-  int64_t t = now();
+  static const auto insert = RecordWrite<Pen>::Insert("pens");
   auto uuid = newUUID();
   if (!uuid) return Fail(uuid.error());
+  p.UUID = std::move(*uuid);
   p.Resources.normalize();
-  auto r = db(st).Exec(
-      "INSERT INTO pens (uuid, title, html, css, js, public, show_code, resources, created_at, updated_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {*uuid, p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), t, t});
+  p.CreatedAt = p.UpdatedAt = now();
+  auto r = insert.Exec(db(st), p);
   if (!r) return Fail(r.error());
   p.ID = r->lastInsertId;
-  p.UUID = std::move(*uuid);
-  p.CreatedAt = p.UpdatedAt = t;
   return {};
 }
 
 Result<void> UpdatePen(Store& st, Pen& p) {
+  static const auto update = RecordWrite<Pen>::Update("pens");
   p.Resources.normalize();
   p.UpdatedAt = now();
-  return affected(db(st).Exec(
-      "UPDATE pens SET title = ?, html = ?, css = ?, js = ?, public = ?, show_code = ?, resources = ?,"
-      " updated_at = ? WHERE uuid = ?",
-      {p.Title, p.HTML, p.CSS, p.JS, p.Public, p.ShowCode, resourcesText(p.Resources), p.UpdatedAt, p.UUID}));
+  return affected(update.Exec(db(st), p));
 }
 
 Result<void> DeletePen(Store& st, std::string_view uuid) {

@@ -2,6 +2,7 @@
 #include "store/previews.h"
 #include "store/records_content.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 
@@ -9,7 +10,7 @@ namespace kr::store {
 
 const FieldTable<PreviewLink>& PreviewLink::Fields() {
   static const FieldTable<PreviewLink> t{
-      {"id", &PreviewLink::ID},
+      {"id", &PreviewLink::ID, kRowID},
       {"page_id", &PreviewLink::PageID},
       {"token", &PreviewLink::Token},
       {"author", &PreviewLink::Author},
@@ -38,9 +39,8 @@ Result<PreviewLink> CreatePreviewLink(Store& st, int64_t pageID, std::string_vie
   l.Author = std::string(author);
   l.CreatedAt = now();
   l.ExpiresAt = l.CreatedAt + lifetimeSeconds;
-  auto r =
-      db(st).Exec("INSERT INTO preview_links (page_id, token, author, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
-                  {l.PageID, l.Token, l.Author, l.CreatedAt, l.ExpiresAt});
+  static const auto insert = RecordWrite<PreviewLink>::Insert("preview_links");
+  auto r = insert.Exec(db(st), l);
   if (!r) return Fail(r.error());
   l.ID = r->lastInsertId;
   return l;

@@ -4,6 +4,7 @@
 #include "store/records_content.h"
 #include "store/redirects.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -11,15 +12,15 @@ namespace kr::store {
 
 const FieldTable<Redirect>& Redirect::Fields() {
   static const FieldTable<Redirect> t{
-      {"id", &Redirect::ID},
-      {"root_id", &Redirect::RootID},
+      {"id", &Redirect::ID, kRowID},
+      {"root_id", &Redirect::RootID, kNoUpdate},
       {"source", &Redirect::Source},
       {"target", &Redirect::Target},
       {"status", &Redirect::Status},
       {"auto", &Redirect::Auto},
-      {"hits", &Redirect::Hits},
-      {"last_hit_at", &Redirect::LastHitAt},
-      {"created_at", &Redirect::CreatedAt},
+      {"hits", &Redirect::Hits, kNoWrite},  // HitRedirect
+      {"last_hit_at", &Redirect::LastHitAt, kNoWrite},
+      {"created_at", &Redirect::CreatedAt, kNoUpdate},
   };
   return t;
 }
@@ -92,6 +93,11 @@ Result<T> uniqueErr(Result<T> r) {
   return r;
 }
 
+Result<ExecResult> insertRedirect(const Querier& q, const Redirect& r) {
+  static const auto insert = RecordWrite<Redirect>::Insert("redirects");
+  return uniqueErr(insert.Exec(q, r));
+}
+
 }  // namespace
 
 std::string NormalizePath(std::string_view text) {
@@ -120,9 +126,7 @@ Result<Redirect> FindRedirect(Store& st, int64_t rootID, std::string_view source
 
 Result<void> CreateRedirect(Store& st, Redirect& r) {
   r.CreatedAt = now();
-  auto ins = uniqueErr(
-      db(st).Exec("INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                  {r.RootID, r.Source, r.Target, r.Status, r.Auto, r.CreatedAt}));
+  auto ins = insertRedirect(db(st), r);
   if (!ins) return Fail(ins.error());
   r.ID = ins->lastInsertId;
   auto del = db(st).Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {r.RootID, r.Source});
@@ -131,8 +135,10 @@ Result<void> CreateRedirect(Store& st, Redirect& r) {
 }
 
 Result<void> UpdateRedirect(Store& st, const Redirect& r) {
-  auto u = uniqueErr(db(st).Exec("UPDATE redirects SET source = ?, target = ?, status = ?, auto = 0 WHERE id = ?",
-                                 {r.Source, r.Target, r.Status, r.ID}));
+  static const auto update = RecordWrite<Redirect>::Update("redirects");
+  Redirect row = r;
+  row.Auto = false;  // an edited redirect is the editor's own
+  auto u = uniqueErr(update.Exec(db(st), row));
   if (!u) return Fail(u.error());
   return Ok();
 }
@@ -161,6 +167,7 @@ Result<void> PageMoved(Store& st, int64_t rootID, const std::map<std::string, st
     if (auto r = q.Exec("UPDATE redirects SET target = ? WHERE root_id = ? AND target = ?", {newPath, rootID, oldPath});
         !r)
       return Fail(r.error());
+    // Not a record write: the automatic redirect of a move, made or pointed anew.
     auto up = q.Exec(
         "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, 301, 1, ?)"
         " ON CONFLICT (root_id, source) DO UPDATE SET target = excluded.target, status = 301, auto = 1",
@@ -179,15 +186,18 @@ Result<void> ApplyRedirects(Store& st, int64_t rootID, const std::vector<Redirec
     if (auto r = q.Exec("DELETE FROM redirects WHERE id = ? AND root_id = ?", {id, rootID}); !r) return Fail(r.error());
   }
   for (const auto& u : updates) {
+    // Not a record write: a batch edit sets the target and status of a redirect of this website.
     auto r = q.Exec("UPDATE redirects SET target = ?, status = ?, auto = 0 WHERE id = ? AND root_id = ?",
                     {u.Target, u.Status, u.ID, rootID});
     if (!r) return Fail(r.error());
   }
   const int64_t t = now();
   for (const auto& c : creates) {
-    auto r = uniqueErr(q.Exec(
-        "INSERT INTO redirects (root_id, source, target, status, auto, created_at) VALUES (?, ?, ?, ?, 0, ?)",
-        {rootID, c.Source, c.Target, c.Status, t}));
+    Redirect row = c;
+    row.RootID = rootID;
+    row.Auto = false;
+    row.CreatedAt = t;
+    auto r = insertRedirect(q, row);
     if (!r) return Fail(r.error());
     if (auto d = q.Exec("DELETE FROM not_found_log WHERE root_id = ? AND path = ?", {rootID, c.Source}); !d)
       return Fail(d.error());
@@ -199,6 +209,7 @@ Result<void> LogNotFound(Store& st, int64_t rootID, std::string_view path, std::
   const std::string_view p = CutUTF8(path, kMaxLoggedPath);
   const std::string_view ref = CutUTF8(referer, kMaxReferer);
   const int64_t t = now();
+  // Not a record write: one more miss of the path, counted in the statement.
   auto up = db(st).Exec(
       "INSERT INTO not_found_log (root_id, path, hits, first_at, last_at, referer) VALUES (?, ?, 1, ?, ?, ?)"
       " ON CONFLICT (root_id, path) DO UPDATE SET hits = hits + 1, last_at = excluded.last_at,"
@@ -241,6 +252,7 @@ Result<void> ApplyIgnoredNotFound(Store& st, int64_t rootID, const std::vector<s
   Querier q = (*unit)->Q();
   const int64_t t = now();
   for (const auto& p : add) {
+    // Not a record write: a path ignored in advance, or an entry marked ignored.
     auto r = q.Exec(
         "INSERT INTO not_found_log (root_id, path, hits, first_at, last_at, referer, ignored)"
         " VALUES (?, ?, 0, ?, ?, '', 1) ON CONFLICT (root_id, path) DO UPDATE SET ignored = 1",

@@ -10,6 +10,7 @@
 #include "store/revisions.h"
 #include "store/snippets.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "store/workflows.h"
 #include "util/fields.h"
 
@@ -17,12 +18,13 @@ namespace kr::store {
 
 const FieldTable<Revision>& Revision::Fields() {
   static const FieldTable<Revision> t{
-      {"id", &Revision::ID},
+      {"id", &Revision::ID, kRowID},
       {"kind", &Revision::Kind},
       {"object_id", &Revision::ObjectID},
       {"author", &Revision::Author},
       {"created_at", &Revision::CreatedAt},
-      {"size", &Revision::Size},  // no stored column: length(data) when listed, else the data read
+      // No stored column: length(data) when listed, else the data read.
+      {"size", &Revision::Size, kNoWrite},
       {"data", &Revision::Data, kRaw | kOmitEmpty},
   };
   return t;
@@ -96,8 +98,14 @@ Result<void> SaveRevision(Store& st, std::string_view kind, int64_t objectID, st
     if (sameSnapshot(lastRev.Data, *snap)) return Ok();
     if (!force && lastRev.Author == author && t - lastRev.CreatedAt < kRevisionBurst) return Ok();
   }
-  auto ins = db(st).Exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES (?, ?, ?, ?, ?)",
-                         {kind, objectID, author, *snap, t});
+  static const auto insert = RecordWrite<Revision>::Insert("revisions");
+  Revision rev;
+  rev.Kind = std::string(kind);
+  rev.ObjectID = objectID;
+  rev.Author = std::string(author);
+  rev.CreatedAt = t;
+  rev.Data = std::move(*snap);
+  auto ins = insert.Exec(db(st), rev);
   if (!ins) return Fail(ins.error());
   auto trim = db(st).Exec(
       "DELETE FROM revisions WHERE kind = ? AND object_id = ? AND id NOT IN "

@@ -3,6 +3,7 @@
 #include "store/records_accounts.h"
 #include "store/search.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 
@@ -37,11 +38,21 @@ const FieldTable<SearchTermStat>& SearchTermStat::Fields() {
   return t;
 }
 
+namespace {
+// No facets are stored as "".
+std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
+  if (facets.empty()) return {};
+  JsonWriter w;
+  fields::encodeValue(w, facets);
+  return w.Take();
+}
+}  // namespace
+
 // Body lives in search_fts and is read on its own (SearchBodies); facets that
 // do not decode leave the map empty without failing the read.
 const FieldTable<SearchDoc>& SearchDoc::Fields() {
   static const FieldTable<SearchDoc> t{
-      {"id", &SearchDoc::ID},
+      {"id", &SearchDoc::ID, kRowID},
       {"site_id", &SearchDoc::SiteID},
       {"path", &SearchDoc::Path},
       {"kind", &SearchDoc::Kind},
@@ -52,7 +63,7 @@ const FieldTable<SearchDoc>& SearchDoc::Fields() {
       {"section", &SearchDoc::Section},
       {"title", &SearchDoc::Title},
       {"description", &SearchDoc::Description},
-      {"facets", &SearchDoc::Facets},
+      {"facets", &SearchDoc::Facets, FieldOpt::None, facetsJSON},
   };
   return t;
 }
@@ -65,13 +76,6 @@ constexpr std::string_view kOverflowTerm = "(\u2026)";
 constexpr std::string_view kDocColumns =
     "d.id, d.site_id, d.path, d.kind, d.page_id, d.item_id, d.collection, d.lang, d.section, d.title,"
     " d.description, d.facets";
-
-std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
-  if (facets.empty()) return {};
-  JsonWriter w;
-  fields::encodeValue(w, facets);
-  return w.Take();
-}
 
 // A list as one JSON array parameter, expanded in SQL by json_each.
 std::string jsonArray(const std::vector<int64_t>& ids) {
@@ -98,14 +102,13 @@ Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<Sear
     return Fail(r.error());
   }
   if (auto r = q.Exec("DELETE FROM search_docs WHERE site_id = ?", {siteID}); !r) return Fail(r.error());
+  static const auto insert = RecordWrite<SearchDoc>::Insert("search_docs");
   for (const auto& d : docs) {
-    std::string facets = facetsJSON(d.Facets);
-    auto ins = q.Exec(
-        "INSERT INTO search_docs (site_id, path, kind, page_id, item_id, collection, lang, section, title,"
-        " description, facets) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {siteID, d.Path, d.Kind, d.PageID, d.ItemID, d.Collection, d.Lang, d.Section, d.Title, d.Description,
-         facets});
+    SearchDoc row = d;
+    row.SiteID = siteID;
+    auto ins = insert.Exec(q, row);
     if (!ins) return Fail(ins.error());
+    // Not a record write: the document's full-text row, keyed by its id.
     auto fts = q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (?, ?, ?)",
                       {ins->lastInsertId, d.Title, d.Body});
     if (!fts) return Fail(fts.error());
@@ -173,6 +176,7 @@ Result<void> AddSearchTerm(Store& st, std::string_view day, int64_t siteID, std:
     auto terms = q.QueryInt("SELECT COUNT(*) FROM stats_search WHERE day = ? AND root_id = ?", {day, siteID});
     if (terms.value_or(0) >= kMaxTermsPerDay) term = kOverflowTerm;
   }
+  // Not a record write: one more search of the term that day.
   auto r = q.Exec(
       "INSERT INTO stats_search (day, root_id, term, count, misses) VALUES (?, ?, ?, 1, ?)"
       " ON CONFLICT (day, root_id, term) DO UPDATE SET count = count + 1, misses = misses + excluded.misses",

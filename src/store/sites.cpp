@@ -110,6 +110,7 @@ Result<Page> DomainOwner(Store& st, std::string_view host, int64_t skipID) {
 
 Result<Page> CreateSite(Store& st, std::string_view title, std::string_view domains) {
   const int64_t t = now();
+  // Not a record write: a root from the call's title and domains, every other column at its default.
   auto r = db(st).Exec(
       "INSERT INTO pages (parent_id, slug, title, html, published, domains, created_at, updated_at)"
       " VALUES (NULL, '', ?, ?, 1, ?, ?, ?)",

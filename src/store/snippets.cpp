@@ -8,6 +8,7 @@
 #include "store/records_material.h"
 #include "store/snippets.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
@@ -64,21 +65,28 @@ const FieldTable<PageLayout>& PageLayout::Fields() {
   return t;
 }
 
-// The schema and page_layout columns hold '' for an absent mark, which the
-// plain row mapping cannot tell from a zero mark: scanSnippet reads them
-// (and every other column, by position).
+namespace {
+// An absent mark is stored as "".
+template <class Mark>
+std::string markText(const std::optional<Mark>& m) {
+  return m ? ToJson(*m) : std::string();
+}
+}  // namespace
+
+// The schema and page_layout columns hold '' for an absent mark; scanSnippet
+// reads them (and every other column, by position).
 const FieldTable<Snippet>& Snippet::Fields() {
   static const FieldTable<Snippet> t{
-      {"id", &Snippet::ID},
+      {"id", &Snippet::ID, kRowID},
       {"name", &Snippet::Name},
       {"description", &Snippet::Description},
       {"folder", &Snippet::Folder},
       {"content", &Snippet::Content},
-      {"created_at", &Snippet::CreatedAt},
+      {"created_at", &Snippet::CreatedAt, kNoUpdate},
       {"updated_at", &Snippet::UpdatedAt},
       {"assets", &Snippet::Assets, kOmitEmpty | kDerived},
-      {"schema", &Snippet::Schema, kDerived},
-      {"page_layout", &Snippet::PageLayout, kDerived},
+      {"schema", &Snippet::Schema, kNoScan, markText<BlockSchema>},
+      {"page_layout", &Snippet::PageLayout, kNoScan, markText<::kr::store::PageLayout>},
   };
   return t;
 }
@@ -107,11 +115,6 @@ std::optional<Mark> scanMark(std::string_view text) {
   Mark m{};
   if (!DecodeJson(text, m)) return std::nullopt;
   return m;
-}
-
-template <class Mark>
-std::string markText(const std::optional<Mark>& m) {
-  return m ? ToJson(*m) : std::string();
 }
 
 // Measured: matching the columns by name through the field table took a
@@ -219,24 +222,19 @@ Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names
 Result<void> CreateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
   if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);
-  int64_t t = now();
-  auto r = db(st).Exec(
-      "INSERT INTO snippets (name, description, folder, content, schema, page_layout, created_at, updated_at)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), t, t});
+  static const auto insert = RecordWrite<Snippet>::Insert("snippets");
+  s.CreatedAt = s.UpdatedAt = now();
+  auto r = insert.Exec(db(st), s);
   if (!r) return Fail(r.error());
   s.ID = r->lastInsertId;
-  s.CreatedAt = s.UpdatedAt = t;
   return {};
 }
 
 Result<void> UpdateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
+  static const auto update = RecordWrite<Snippet>::Update("snippets");
   s.UpdatedAt = now();
-  return affected(db(st).Exec(
-      "UPDATE snippets SET name = ?, description = ?, folder = ?, content = ?, schema = ?, page_layout = ?,"
-      " updated_at = ? WHERE id = ?",
-      {s.Name, s.Description, s.Folder, s.Content, markText(s.Schema), markText(s.PageLayout), s.UpdatedAt, s.ID}));
+  return affected(update.Exec(db(st), s));
 }
 
 Result<void> DeleteSnippet(Store& st, int64_t id) {
@@ -249,7 +247,8 @@ Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<Sn
   Querier q = (*t)->Q();
   if (auto r = q.Exec("DELETE FROM snippet_assets WHERE snippet_id = ?", {snippetID}); !r) return Fail(r.error());
   for (size_t i = 0; i < links.size(); ++i) {
-    // Selecting the row from assets skips unknown ids; the key drops repeats.
+    // Not a record write: a link row. Selecting the row from assets skips
+    // unknown ids; the key drops repeats.
     auto r = q.Exec(
         "INSERT OR IGNORE INTO snippet_assets (snippet_id, asset_id, sort) SELECT ?, id, ? FROM assets WHERE id = ?",
         {snippetID, static_cast<int64_t>(i), links[i].AssetID});

@@ -3,13 +3,14 @@
 #include "store/records_library.h"
 #include "store/sources.h"
 #include "store/store_internal.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
 const FieldTable<RemoteSource>& RemoteSource::Fields() {
   static const FieldTable<RemoteSource> t{
-      {"id", &RemoteSource::ID},
+      {"id", &RemoteSource::ID, kRowID},
       {"slug", &RemoteSource::Slug},
       {"name", &RemoteSource::Name},
       {"method", &RemoteSource::Method},
@@ -19,7 +20,7 @@ const FieldTable<RemoteSource>& RemoteSource::Fields() {
       {"list_path", &RemoteSource::ListPath},
       {"cache_ttl", &RemoteSource::CacheTTL},
       {"timeout", &RemoteSource::Timeout},
-      {"created_at", &RemoteSource::CreatedAt},
+      {"created_at", &RemoteSource::CreatedAt, kNoUpdate},
       {"updated_at", &RemoteSource::UpdatedAt},
   };
   return t;
@@ -33,12 +34,6 @@ const std::string& sourceSelect() {
 }
 
 RemoteSource scanRemote(const Row& row) { return ScanRow<RemoteSource>(row); }
-
-std::string headersJSON(const RemoteSource& s) {
-  JsonWriter w;
-  fields::encodeValue(w, s.Headers);
-  return w.Take();
-}
 
 }  // namespace
 
@@ -55,25 +50,18 @@ Result<RemoteSource> GetRemoteSourceBySlug(Store& st, std::string_view slug) {
 }
 
 Result<void> CreateRemoteSource(Store& st, RemoteSource& s) {
-  const int64_t t = now();
-  const std::string headers = headersJSON(s);
-  auto r = db(st).Exec(
-      "INSERT INTO remote_sources (slug, name, method, url, headers, body, list_path, cache_ttl, timeout, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {s.Slug, s.Name, s.Method, s.URL, headers, s.Body, s.ListPath, s.CacheTTL, s.Timeout, t, t});
+  static const auto insert = RecordWrite<RemoteSource>::Insert("remote_sources");
+  s.CreatedAt = s.UpdatedAt = now();
+  auto r = insert.Exec(db(st), s);
   if (!r) return Fail(r.error());
   s.ID = r->lastInsertId;
-  s.CreatedAt = s.UpdatedAt = t;
   return Ok();
 }
 
 Result<void> UpdateRemoteSource(Store& st, RemoteSource& s) {
+  static const auto update = RecordWrite<RemoteSource>::Update("remote_sources");
   s.UpdatedAt = now();
-  const std::string headers = headersJSON(s);
-  return affected(db(st).Exec(
-      "UPDATE remote_sources SET slug = ?, name = ?, method = ?, url = ?, headers = ?, body = ?, list_path = ?, "
-      "cache_ttl = ?, timeout = ?, updated_at = ? WHERE id = ?",
-      {s.Slug, s.Name, s.Method, s.URL, headers, s.Body, s.ListPath, s.CacheTTL, s.Timeout, s.UpdatedAt, s.ID}));
+  return affected(update.Exec(db(st), s));
 }
 
 Result<void> DeleteRemoteSource(Store& st, int64_t id) {

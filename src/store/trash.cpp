@@ -20,14 +20,28 @@
 #include "store/store_internal.h"
 #include "store/trash.h"
 #include "store/trash_internal.h"
+#include "store/writes_internal.h"
 #include "store/workflows.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
+namespace {
+// Info is stored as a JSON object, "{}" for none.
+std::string infoColumn(const std::string& info) { return info.empty() ? std::string("{}") : lib::objectOr(info, "{}"); }
+// No media keys are stored as null.
+std::string mediaColumn(const std::vector<std::string>& media) {
+  if (media.empty()) return "null";
+  JsonWriter w;
+  fields::encodeValue(w, media);
+  return w.Take();
+}
+}  // namespace
+
+// The captured rows are written by AddTrash as the extra column data.
 const FieldTable<TrashEntry>& TrashEntry::Fields() {
   static const FieldTable<TrashEntry> t{
-      {"id", &TrashEntry::ID},
+      {"id", &TrashEntry::ID, kRowID},
       {"kind", &TrashEntry::Kind},
       {"object_id", &TrashEntry::ObjectID},
       {"title", &TrashEntry::Title},
@@ -35,8 +49,8 @@ const FieldTable<TrashEntry>& TrashEntry::Fields() {
       {"author", &TrashEntry::Author},
       {"deleted_at", &TrashEntry::DeletedAt},
       {"expires_at", &TrashEntry::ExpiresAt, kDerived},
-      {"info", &TrashEntry::Info, kRaw | kOmitEmpty},
-      {"media", &TrashEntry::Media, kNoJson},
+      {"info", &TrashEntry::Info, kRaw | kOmitEmpty, infoColumn},
+      {"media", &TrashEntry::Media, kNoJson, mediaColumn},
   };
   return t;
 }
@@ -212,12 +226,6 @@ Result<Item> itemByID(const Querier& q, int64_t id) {
       });
 }
 
-std::string mediaJSON(const std::vector<std::string>& media) {
-  JsonWriter w;
-  fields::encodeValue(w, media);
-  return w.Take();
-}
-
 void setInfo(TrashEntry& e, const std::map<std::string, std::string>& facts) {
   JsonWriter w;
   w.BeginObject();
@@ -370,13 +378,9 @@ Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id
 
 Result<void> AddTrash(Store& st, TrashEntry& e) {
   if (e.DeletedAt == 0) e.DeletedAt = now();
-  const std::string info = e.Info.empty() ? std::string("{}") : lib::objectOr(e.Info, "{}");
-  const std::string media = e.Media.empty() ? std::string("null") : mediaJSON(e.Media);
+  static const auto insert = RecordWrite<TrashEntry>::Insert("trash", {"data"});
   const std::string data = trash::tablesJSON(e.Tables);
-  auto r = db(st).Exec(
-      "INSERT INTO trash (kind, object_id, title, collection, author, deleted_at, info, media, data) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.Kind, e.ObjectID, e.Title, e.Collection, e.Author, e.DeletedAt, info, media, data});
+  auto r = insert.Exec(db(st), e, {data});
   if (!r) return Fail(r.error());
   e.ID = r->lastInsertId;
   e.ExpiresAt = e.DeletedAt + kTrashKeepSeconds;

@@ -3,29 +3,30 @@
 #include "store/records_accounts.h"
 #include "store/store_internal.h"
 #include "store/workflows.h"
+#include "store/writes_internal.h"
 #include "util/fields.h"
 
 namespace kr::store {
 
 const FieldTable<Workflow>& Workflow::Fields() {
   static const FieldTable<Workflow> t{
-      {"id", &Workflow::ID},
+      {"id", &Workflow::ID, kRowID},
       {"name", &Workflow::Name},
       {"description", &Workflow::Description},
       {"enabled", &Workflow::Enabled},
       {"flow", &Workflow::Flow, kRaw},
-      {"created_at", &Workflow::CreatedAt},
+      {"created_at", &Workflow::CreatedAt, kNoUpdate},
       {"updated_at", &Workflow::UpdatedAt},
       // Read from the newest run (see kWorkflowSelect), never written.
-      {"last_run_at", &Workflow::LastRunAt},
-      {"last_status", &Workflow::LastStatus},
+      {"last_run_at", &Workflow::LastRunAt, kNoWrite},
+      {"last_status", &Workflow::LastStatus, kNoWrite},
   };
   return t;
 }
 
 const FieldTable<WorkflowRun>& WorkflowRun::Fields() {
   static const FieldTable<WorkflowRun> t{
-      {"id", &WorkflowRun::ID},
+      {"id", &WorkflowRun::ID, kRowID},
       {"workflow_id", &WorkflowRun::WorkflowID},
       {"trigger", &WorkflowRun::Trigger},
       {"status", &WorkflowRun::Status},
@@ -82,24 +83,20 @@ Result<Workflow> GetWorkflow(Store& st, int64_t id) {
 }
 
 Result<void> CreateWorkflow(Store& st, Workflow& w) {
-  int64_t t = now();
+  static const auto insert = RecordWrite<Workflow>::Insert("workflows");
+  w.CreatedAt = w.UpdatedAt = now();
   normalizeFlow(w.Flow);
-  auto r = db(st).Exec(
-      "INSERT INTO workflows (name, description, enabled, flow, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-      {w.Name, w.Description, w.Enabled, w.Flow, t, t});
+  auto r = insert.Exec(db(st), w);
   if (!r) return Fail(r.error());
   w.ID = r->lastInsertId;
-  w.CreatedAt = w.UpdatedAt = t;
   return {};
 }
 
 Result<void> UpdateWorkflow(Store& st, Workflow& w) {
+  static const auto update = RecordWrite<Workflow>::Update("workflows");
   w.UpdatedAt = now();
   normalizeFlow(w.Flow);
-  return affected(
-      db(st).Exec("UPDATE workflows SET name = ?, description = ?, enabled = ?, flow = ?, updated_at = ?"
-                  " WHERE id = ?",
-                  {w.Name, w.Description, w.Enabled, w.Flow, w.UpdatedAt, w.ID}));
+  return affected(update.Exec(db(st), w));
 }
 
 Result<void> DeleteWorkflow(Store& st, int64_t id) {
@@ -112,12 +109,8 @@ Result<void> DeleteWorkflow(Store& st, int64_t id) {
 Result<void> AddWorkflowRun(Store& st, WorkflowRun& run) {
   if (run.Logs.empty()) run.Logs = "[]";
   if (run.Trace.empty()) run.Trace = "[]";
-  auto r = db(st).Exec(
-      "INSERT INTO workflow_runs (workflow_id, \"trigger\", status, error, result, logs, trace, started_at, "
-      "duration_ms)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {run.WorkflowID, run.Trigger, run.Status, run.Error, run.Result, run.Logs, run.Trace, run.StartedAt,
-       run.DurationMS});
+  static const auto insert = RecordWrite<WorkflowRun>::Insert("workflow_runs");
+  auto r = insert.Exec(db(st), run);
   if (!r) return Fail(r.error());
   run.ID = r->lastInsertId;
   auto prune = db(st).Exec(

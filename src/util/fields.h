@@ -26,7 +26,8 @@
 //   }
 //
 // Then kr::ToJson(page), kr::EncodeJson(writer, page), kr::DecodeJson(body,
-// page) and kr::ScanRow(row, page) work for it.
+// page) and kr::ScanRow(row, page) work for it, and the store builds the
+// column lists of the record's INSERT and UPDATE from WriteColumns().
 //
 // Rules of one entry: the JSON key (also the SQL column unless another column
 // is given, or none with kDerived); fields are written in table order; with
@@ -56,7 +57,19 @@
 // SQL rows map by column name (any row type with Columns/Name/Type/Int/Real/
 // TextView, such as kr::store::Row); columns that no field claims are ignored;
 // NULL gives the zero value; list, map and record columns hold JSON text, and
-// a text that does not decode leaves the field at its zero value.
+// a text that does not decode leaves the field at its zero value. A kNoScan
+// column is left to the record's own scanner.
+//
+// Writes: every column is written by the record's INSERT and set by its
+// UPDATE unless its options say otherwise: kKey columns name the row (the
+// UPDATE's WHERE, an upsert's conflict target), kNoInsert leaves a column to
+// the database on insert (the row id, a default), kNoUpdate writes it on
+// insert only, kNoWrite (both) leaves it to the operations that own it. A
+// column holds the value as SqlCell gives it: numbers and booleans as
+// integers or reals, texts (raw ones too) as they are, an absent optional
+// number or text as NULL, and lists, maps and records as their JSON text;
+// an entry may name a function that gives the column's text instead (a
+// stored form of its own, such as "" for an absent value).
 //
 // Thread-safety: a table is immutable after construction and may be used from
 // any number of threads.
@@ -82,7 +95,18 @@
 namespace kr {
 
 // Options of one table entry; combine with |.
-enum class FieldOpt : unsigned { None = 0, OmitEmpty = 1, Raw = 2, NoJson = 4, Derived = 8, Embed = 16 };
+enum class FieldOpt : unsigned {
+  None = 0,
+  OmitEmpty = 1,
+  Raw = 2,
+  NoJson = 4,
+  Derived = 8,
+  Embed = 16,
+  Key = 32,
+  NoInsert = 64,
+  NoUpdate = 128,
+  NoScan = 256,
+};
 // (Embed is set by the embedding constructor of Field; it is not passed.)
 constexpr FieldOpt operator|(FieldOpt a, FieldOpt b) {
   return static_cast<FieldOpt>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -92,6 +116,13 @@ inline constexpr FieldOpt kOmitEmpty = FieldOpt::OmitEmpty;  // leave out of JSO
 inline constexpr FieldOpt kRaw = FieldOpt::Raw;              // std::string with JSON text
 inline constexpr FieldOpt kNoJson = FieldOpt::NoJson;        // a column that JSON never shows
 inline constexpr FieldOpt kDerived = FieldOpt::Derived;      // JSON only, no column
+inline constexpr FieldOpt kNoScan = FieldOpt::NoScan;        // a column the record's own scanner reads
+// Write options (see the header comment).
+inline constexpr FieldOpt kKey = FieldOpt::Key;              // names the row; never set by an UPDATE
+inline constexpr FieldOpt kNoInsert = FieldOpt::NoInsert;    // the database fills it on insert
+inline constexpr FieldOpt kNoUpdate = FieldOpt::NoUpdate;    // written on insert only
+inline constexpr FieldOpt kNoWrite = kNoInsert | kNoUpdate;  // written by the operations that own it
+inline constexpr FieldOpt kRowID = kKey | kNoInsert;         // the id the database gives a new row
 
 // A read-only view of one parsed JSON value; valid while its JsonDoc lives.
 class JsonView {
@@ -164,6 +195,8 @@ struct SqlCell {
 
 template <class T>
 class FieldTable;
+template <class T>
+class WriteColumn;
 
 template <class T>
 concept HasFieldTable = requires {
@@ -336,10 +369,83 @@ void scanValue(const SqlCell& c, M& out) {
   }
 }
 
+// The value of a member as its column holds it (see the header comment);
+// the JSON text of a composite value is made in `scratch`.
+template <class M>
+SqlCell columnCell(const M& v, std::string& scratch) {
+  SqlCell c;
+  if constexpr (std::is_same_v<M, bool>) {
+    c.type = SqlCell::Int;
+    c.i = v ? 1 : 0;
+  } else if constexpr (std::is_integral_v<M>) {
+    c.type = SqlCell::Int;
+    c.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    c.type = SqlCell::Real;
+    c.d = static_cast<double>(v);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    c.type = SqlCell::Text;
+    c.text = v;
+  } else if constexpr (IsScalarOptional<M>::value) {
+    if (v) return columnCell(*v, scratch);
+  } else {
+    JsonWriter w;
+    encodeValue(w, v);
+    scratch = w.Take();
+    c.type = SqlCell::Text;
+    c.text = scratch;
+  }
+  return c;
+}
+
 // ---- type-erased member access ----
 
+// Reads one column's value of a record for a write.
 template <class T>
-struct Ops {
+struct ColumnSource {
+  virtual ~ColumnSource() = default;
+  virtual SqlCell cell(const T& rec, std::string& scratch) const = 0;
+};
+
+// A column of an embedded record, read through the member that holds it.
+template <class T, class S>
+struct NestedSource final : ColumnSource<T> {
+  NestedSource(S T::*m, std::shared_ptr<const ColumnSource<S>> inner) : m_(m), inner_(std::move(inner)) {}
+  SqlCell cell(const T& rec, std::string& scratch) const override { return inner_->cell(rec.*m_, scratch); }
+
+ private:
+  S T::*m_;
+  std::shared_ptr<const ColumnSource<S>> inner_;
+};
+
+}  // namespace fields
+
+// One column of a record's writes (FieldTable::WriteColumns), with the write
+// options of its entry.
+template <class T>
+class WriteColumn {
+ public:
+  WriteColumn(std::string name, FieldOpt opts, std::shared_ptr<const fields::ColumnSource<T>> source)
+      : name_(std::move(name)), opts_(opts), source_(std::move(source)) {}
+  const std::string& Name() const { return name_; }
+  FieldOpt Opts() const { return opts_; }
+  bool IsKey() const { return HasOpt(opts_, FieldOpt::Key); }
+  bool Inserted() const { return !HasOpt(opts_, FieldOpt::NoInsert); }
+  bool Updated() const { return !IsKey() && !HasOpt(opts_, FieldOpt::NoUpdate); }
+  // The column's value in `rec`; a text made for it lives in `scratch`.
+  SqlCell Cell(const T& rec, std::string& scratch) const { return source_->cell(rec, scratch); }
+  const std::shared_ptr<const fields::ColumnSource<T>>& Source() const { return source_; }
+
+ private:
+  std::string name_;
+  FieldOpt opts_;
+  std::shared_ptr<const fields::ColumnSource<T>> source_;
+};
+
+namespace fields {
+
+template <class T>
+struct Ops : ColumnSource<T> {
   virtual ~Ops() = default;
   virtual void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const = 0;
   virtual bool empty(const T& rec) const = 0;
@@ -352,6 +458,7 @@ struct Ops {
   virtual Result<bool> decodeKey(std::string_view, JsonView, T&, FieldSet*, std::string_view) const { return false; }
   virtual void scanColumn(std::string_view, const SqlCell&, T&) const {}
   virtual void appendColumns(std::string&) const {}
+  virtual void appendWrites(std::vector<WriteColumn<T>>&) const {}
 };
 
 // Raw JSON text in a std::string; text that is not valid JSON is written as
@@ -361,7 +468,7 @@ void decodeRaw(JsonView v, std::string& out);
 
 template <class T, class M>
 struct MemberOps final : Ops<T> {
-  explicit MemberOps(M T::*m) : m_(m) {}
+  explicit MemberOps(M T::*m, std::string (*stored)(const M&) = nullptr) : m_(m), stored_(stored) {}
   void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const override {
     if constexpr (std::is_same_v<M, std::string>) {
       if (raw) return encodeRaw(w, rec.*m_, key);
@@ -380,9 +487,19 @@ struct MemberOps final : Ops<T> {
     return mergeValue(v, rec.*m_, path);
   }
   void scan(const SqlCell& c, T& rec) const override { scanValue(c, rec.*m_); }
+  bool maps(M T::*m) const { return m_ == m; }
+  SqlCell cell(const T& rec, std::string& scratch) const override {
+    if (!stored_) return columnCell(rec.*m_, scratch);
+    scratch = stored_(rec.*m_);
+    SqlCell c;
+    c.type = SqlCell::Text;
+    c.text = scratch;
+    return c;
+  }
 
  private:
   M T::*m_;
+  std::string (*stored_)(const M&);
 };
 
 template <class T, class S>
@@ -402,6 +519,11 @@ struct EmbedOps final : Ops<T> {
     S::Fields().scanColumn(col, c, rec.*m_);
   }
   void appendColumns(std::string& out) const override { S::Fields().appendColumns(out); }
+  SqlCell cell(const T&, std::string&) const override { return {}; }
+  void appendWrites(std::vector<WriteColumn<T>>& out) const override {
+    for (const auto& c : S::Fields().WriteColumns())
+      out.emplace_back(c.Name(), c.Opts(), std::make_shared<NestedSource<T, S>>(m_, c.Source()));
+  }
 
  private:
   S T::*m_;
@@ -422,6 +544,13 @@ class Field {
     if (!HasOpt(opts, FieldOpt::Derived)) column_ = column.empty() ? key_ : std::string(column);
     if (HasOpt(opts, FieldOpt::NoJson)) key_.clear();
   }
+  // The same, with the text its column holds given by `stored` rather than
+  // the value's own column form (writes only).
+  template <class M>
+  Field(std::string_view key, M T::*member, FieldOpt opts, std::type_identity_t<std::string (*)(const M&)> stored)
+      : Field(key, member, opts) {
+    ops_ = std::make_shared<fields::MemberOps<T, M>>(member, stored);
+  }
   // An embedded member record, `{&Outer::Inner}`: its fields count as this
   // record's own (keys, columns and JSON position).
   template <class S>
@@ -431,6 +560,12 @@ class Field {
   const std::string& Key() const { return key_; }        // empty: not in JSON
   const std::string& Column() const { return column_; }  // empty: no column
   FieldOpt Opts() const { return opts_; }
+  // Whether this entry is the one of `member`.
+  template <class M>
+  bool Maps(M T::*member) const {
+    const auto* ops = dynamic_cast<const fields::MemberOps<T, M>*>(ops_.get());
+    return ops && ops->maps(member);
+  }
 
  private:
   friend class FieldTable<T>;
@@ -445,14 +580,24 @@ class FieldTable {
  public:
   FieldTable(std::initializer_list<Field<T>> fields) : fields_(fields) {
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (HasOpt(fields_[i].opts_, FieldOpt::Embed)) embeds_.push_back(i);
-      else if (!fields_[i].column_.empty()) byColumn_.push_back(i);
+      const Field<T>& f = fields_[i];
+      if (HasOpt(f.opts_, FieldOpt::Embed)) {
+        embeds_.push_back(i);
+        f.ops_->appendWrites(writes_);
+        continue;
+      }
+      if (f.column_.empty()) continue;
+      if (!HasOpt(f.opts_, FieldOpt::NoScan)) byColumn_.push_back(i);
+      writes_.emplace_back(f.column_, f.opts_, f.ops_);
     }
     std::sort(byColumn_.begin(), byColumn_.end(),
               [&](size_t a, size_t b) { return fields_[a].column_ < fields_[b].column_; });
   }
 
   const std::vector<Field<T>>& Entries() const { return fields_; }
+  // Every column in table order (an embedded record's in its place), with
+  // what the record's writes do with it.
+  const std::vector<WriteColumn<T>>& WriteColumns() const { return writes_; }
 
   // Writes `rec` as one JSON object.
   void Encode(JsonWriter& w, const T& rec) const {
@@ -505,6 +650,16 @@ class FieldTable {
       else if (c.type != SqlCell::Null) c.text = row.TextView(i);
       scanColumn(row.Name(i), c, rec);
     }
+  }
+
+  // The JSON key of `member`'s own entry; empty when no entry maps it or
+  // JSON never shows it.
+  template <class M>
+  const std::string& KeyOf(M T::*member) const {
+    static const std::string none;
+    for (const auto& f : fields_)
+      if (f.Maps(member)) return f.key_;
+    return none;
   }
 
   // The columns of the table in table order, joined by ", " (for SELECT lists).
@@ -560,8 +715,9 @@ class FieldTable {
 
  private:
   std::vector<Field<T>> fields_;
-  std::vector<size_t> byColumn_;  // own column fields, sorted by column
+  std::vector<size_t> byColumn_;  // own column fields that Scan fills, sorted by column
   std::vector<size_t> embeds_;
+  std::vector<WriteColumn<T>> writes_;
 };
 
 namespace fields {

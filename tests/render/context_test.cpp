@@ -1,5 +1,6 @@
 // The template context: page, route and site maps, published-only listings,
 // media URLs and picture markup, cache hints and the hooks' functions.
+#include "render/render_internal.h"
 #include "render_fixture.h"
 
 namespace kr::render::test {
@@ -87,6 +88,31 @@ TEST_F(Context_, PageRouteAndSiteMaps) {
   loose.RootID = 9999;
   loose.Title = "Loose";
   EXPECT_EQ(Str("{{ site.id }}|{{ site.title }}|{{ page.lang }}|{{ route.slug }}", loose), "9999||de|");
+}
+
+TEST_F(Context_, PageMapsOfPagesAndListedRowsHoldTheSameKeysAndValues) {
+  store::Page parent = AddPage("parent", "");
+  store::Page kid = AddPage("kid", "", parent.ID, [](store::Page& p) {
+    p.Title = "Kid";
+    p.Description = "d";
+    p.MetaTitle = "m";
+    p.NoIndex = p.NoFollow = p.HideInNav = true;
+  });
+  const std::string want = R"({"created_at":)" + std::to_string(kid.CreatedAt) +
+                           R"(,"description":"d","hidden":true,"id":)" + std::to_string(kid.ID) +
+                           R"(,"lang":"de","meta_title":"m","nofollow":true,"noindex":true,"parent_id":)" +
+                           std::to_string(parent.ID) + R"(,"path":"/parent/kid","slug":"kid","title":"Kid","updated_at":)" +
+                           std::to_string(kid.UpdatedAt) + "}";
+  EXPECT_EQ(Str("{% for p in children(true) %}{{ p|json|safe }}{% endfor %}", parent), want);
+  tmpl::Map m = pageMap(kid);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "description", "hidden", "id", "lang", "meta_title",
+                                            "nofollow", "noindex", "parent_id", "path", "slug", "title",
+                                            "updated_at"}));
+  EXPECT_EQ(m.at("title").String(), "Kid");
+  EXPECT_EQ(m.at("path").String(), "/parent/kid");
+  EXPECT_EQ(*m.at("hidden").AsBool(), true);
 }
 
 TEST_F(Context_, LangRootAndAssetURL) {

@@ -228,6 +228,63 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
   EXPECT_TRUE(u.error().Is(ErrNotFound));
 }
 
+TEST_F(PagesTest, WritesLeaveTheColumnsOfOtherOperations) {
+  // A create writes no website settings, translation group or import
+  // bookkeeping; an update moves nothing and keeps creation and import.
+  int64_t root = Site();
+  int64_t other = Child(root, "other");
+  Page p;
+  p.ParentID = root;
+  p.Slug = "x";
+  p.Domains = "example.com";
+  p.DefaultSite = true;
+  p.NotFoundPageID = other;
+  p.FaviconFileID = 7;
+  p.RobotsTxt = "robots";
+  p.TranslationGroup = "group";
+  p.SourceURL = "https://example.com/x";
+  p.SourceHash = p.ImportedHash = "hash";
+  p.ImportRoot = root;
+  p.OGImageFileID = 8;
+  ASSERT_TRUE(store::CreatePage(*store_, p));
+  const std::string cols =
+      "SELECT domains, default_site, notfound_page_id, favicon_file_id, robots_txt, translation_group, source_url,"
+      " source_hash, imported_hash, import_root, og_image_file_id, parent_id, sort, created_at FROM pages WHERE id = ";
+  auto row = [&] {
+    std::string out;
+    auto r = Q().QueryRow(cols + std::to_string(p.ID), {}, [&](const Row& rw) {
+      for (int c = 0; c < rw.Columns(); ++c) out += rw.Text(c) + "|";
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    return out;
+  };
+  const Page stored = Get(p.ID);
+  EXPECT_EQ(row(), "|0|0|0||||||0|8|" + std::to_string(root) + "|" + std::to_string(stored.Sort) + "|" +
+                       std::to_string(stored.CreatedAt) + "|");
+
+  Exec("UPDATE pages SET translation_group = 'g', source_url = 'u', source_hash = 'h', imported_hash = 'i',"
+       " import_root = 1, default_site = 1 WHERE id = " +
+       std::to_string(p.ID));
+  const std::string before = row();
+  Page u = Get(p.ID);
+  u.ParentID = other;
+  u.Sort = 99;
+  u.CreatedAt = 1;
+  u.TranslationGroup = u.SourceURL = "changed";
+  u.SourceHash = u.ImportedHash = "changed";
+  u.ImportRoot = 5;
+  u.DefaultSite = false;
+  ASSERT_TRUE(store::UpdatePage(*store_, u));
+  EXPECT_EQ(row(), before);
+
+  u.Domains = "example.org";
+  u.NotFoundPageID = other;
+  u.RobotsTxt = "r";
+  ASSERT_TRUE(store::UpdatePage(*store_, u));
+  Page got = Get(p.ID);
+  EXPECT_EQ(std::tie(got.Domains, got.NotFoundPageID, got.RobotsTxt), std::tie("example.org", other, "r"));
+}
+
 TEST_F(PagesTest, ResolvePath) {
   int64_t root = Site();
   int64_t blog = Child(root, "blog", true, true);

@@ -291,5 +291,114 @@ TEST(Fields, ScanRowByColumnName) {
   EXPECT_EQ(r.Hosts, std::vector<std::string>{"h"});
 }
 
+
+// A record with every write option.
+struct Stored {
+  int64_t ID = 0;
+  std::string UUID;
+  int64_t CreatedAt = 0;
+  int64_t Hits = 0;
+  std::optional<int64_t> ParentID;
+  bool Published = false;
+  double Weight = 0;
+  Base Common;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Marks;  // stored in a form of its own
+  std::string Feed;                // read by its own scanner
+  std::string Path;                // derived
+  static const FieldTable<Stored>& Fields();
+};
+const FieldTable<Stored>& Stored::Fields() {
+  static const FieldTable<Stored> t{
+      {"id", &Stored::ID, kNoWrite},
+      {"uuid", &Stored::UUID, kKey},
+      {"created_at", &Stored::CreatedAt, kNoUpdate},
+      {"hits", &Stored::Hits, kNoWrite},
+      {"parent_id", &Stored::ParentID, kNoInsert},
+      {"published", &Stored::Published},
+      {"weight", &Stored::Weight},
+      {&Stored::Common},
+      {"tags", &Stored::Tags},
+      {"marks", &Stored::Marks, FieldOpt::None,
+       [](const std::vector<std::string>& m) { return m.empty() ? std::string() : "n=" + std::to_string(m.size()); }},
+      {"feed", &Stored::Feed, kNoScan},
+      {"path", &Stored::Path, kDerived},
+  };
+  return t;
+}
+
+TEST(Fields, WriteColumnsFollowTheWriteOptions) {
+  struct Want {
+    const char* name;
+    bool key, inserted, updated;
+  };
+  const Want want[] = {
+      {"id", false, false, false},      {"uuid", true, true, false},        {"created_at", false, true, false},
+      {"hits", false, false, false},    {"parent_id", false, false, true},  {"published", false, true, true},
+      {"weight", false, true, true},    {"label", false, true, true},       {"required", false, true, true},
+      {"tags", false, true, true},      {"marks", false, true, true},       {"feed", false, true, true},
+  };
+  const auto& cols = Stored::Fields().WriteColumns();
+  ASSERT_EQ(cols.size(), std::size(want));  // derived fields have no column; embedded ones are in place
+  for (size_t i = 0; i < cols.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(cols[i].Name(), want[i].name);
+    EXPECT_EQ(cols[i].IsKey(), want[i].key);
+    EXPECT_EQ(cols[i].Inserted(), want[i].inserted);
+    EXPECT_EQ(cols[i].Updated(), want[i].updated);
+  }
+}
+
+TEST(Fields, WriteColumnsGiveTheColumnForms) {
+  Stored s;
+  s.UUID = "u";
+  s.Published = true;
+  s.Weight = 0.5;
+  s.Common.Label = "l";
+  s.Tags = {"a", "b"};
+  s.Marks = {"x", "y", "z"};
+  auto cell = [&](std::string_view name, std::string& scratch) {
+    for (const auto& c : Stored::Fields().WriteColumns())
+      if (c.Name() == name) return c.Cell(s, scratch);
+    ADD_FAILURE() << "no column " << name;
+    return SqlCell{};
+  };
+  struct Case {
+    const char* name;
+    int type;
+    int64_t i;
+    double d;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"uuid", SqlCell::Text, 0, 0, "u"},        {"parent_id", SqlCell::Null, 0, 0, ""},
+      {"published", SqlCell::Int, 1, 0, ""},     {"weight", SqlCell::Real, 0, 0.5, ""},
+      {"label", SqlCell::Text, 0, 0, "l"},       {"required", SqlCell::Int, 0, 0, ""},
+      {"tags", SqlCell::Text, 0, 0, R"(["a","b"])"}, {"marks", SqlCell::Text, 0, 0, "n=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scratch;
+    SqlCell got = cell(c.name, scratch);
+    EXPECT_EQ(got.type, c.type);
+    EXPECT_EQ(got.i, c.i);
+    EXPECT_EQ(got.d, c.d);
+    EXPECT_EQ(got.text, c.text);
+  }
+  s.ParentID = 7;
+  std::string scratch;
+  SqlCell parent = cell("parent_id", scratch);
+  EXPECT_EQ(parent.type, SqlCell::Int);
+  EXPECT_EQ(parent.i, 7);
+
+  // A column its own scanner reads is left alone by the row mapping.
+  FakeRow row{{{"feed", T("from the row")}, {"uuid", T("v")}}};
+  Stored r;
+  r.Feed = "kept";
+  ScanRow(row, r);
+  EXPECT_EQ(r.Feed, "kept");
+  EXPECT_EQ(r.UUID, "v");
+}
+
 }  // namespace
 }  // namespace kr
