@@ -4,7 +4,7 @@
 // options in a child process, whose /proc entries this driver reads.
 //
 //   http_flood conns [addresses=40] [per address=250] [probes=74] [fd limit=10000]
-//     idle keep-alive connections from 127.0.0.2.. (each served one GET
+//     idle keep-alive connections from 127.1.0.1.. (each served one GET
 //     first), then /healthz probes from an address of their own; the
 //     listener's descriptor limit is set to the last number, below the
 //     connections opened, as the machine's limit was in the attack.
@@ -138,7 +138,8 @@ void print(const char* when, const Usage& u) {
   std::printf("%-28s threads %6ld  descriptors %6ld  RSS %8.1f MB\n", when, u.threads, u.fds, u.rssKB / 1024.0);
 }
 
-std::string addrOf(int i) { return "127.0.0." + std::to_string(2 + i); }
+// The flood's addresses are 127.1.x.y; the probes and logins come from 127.0.0.x.
+std::string addrOf(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
 
 const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -146,14 +147,21 @@ void floodConns(pid_t pid, int port, int addresses, int perAddress, int probes) 
   print("before", usageOf(pid));
   std::vector<int> open;
   int served = 0, refused = 0;
+  auto began = Clock::now();
+  // Each address opens its connections at once, then reads the answers.
   for (int a = 0; a < addresses; ++a) {
+    std::vector<int> batch;
     for (int k = 0; k < perAddress; ++k) {
       int fd = connectFrom(port, addrOf(a));
-      if (fd < 0) {
+      if (fd >= 0 && ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) > 0) {
+        batch.push_back(fd);
+      } else {
         ++refused;
-        continue;
+        if (fd >= 0) ::close(fd);
       }
-      if (::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) > 0 && readStatus(fd, 2s) == 200) {
+    }
+    for (int fd : batch) {
+      if (readStatus(fd, 2s) == 200) {
         ++served;
         open.push_back(fd);
       } else {
@@ -162,7 +170,8 @@ void floodConns(pid_t pid, int port, int addresses, int perAddress, int probes) 
       }
     }
   }
-  std::printf("flood: %d connections served and kept idle, %d refused\n", served, refused);
+  std::printf("flood: %d connections served and kept idle, %d refused (%.1f s)\n", served, refused,
+              std::chrono::duration<double>(Clock::now() - began).count());
   print("under the flood", usageOf(pid));
   int failed = 0;
   auto t0 = Clock::now();
