@@ -363,10 +363,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int chargeBody(const std::string& host, size_t n) {
     std::lock_guard lock(mu);
     ClientUse& c = clients[host];
-    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
-    if (bodyBytes + n > opts.bodyBudget) return 503;
+    if (int refused = refusalLocked(c, n); refused != 0) return refused;
     c.bodyBytes += n;
     bodyBytes += n;
+    return 0;
+  }
+  // What chargeBody would answer now, without charging.
+  int bodyRefusal(const std::string& host, size_t n) {
+    std::lock_guard lock(mu);
+    auto it = clients.find(host);
+    return it == clients.end() ? refusalLocked(ClientUse{}, n) : refusalLocked(it->second, n);
+  }
+  int refusalLocked(const ClientUse& c, size_t n) const {
+    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.bodyBudget) return 503;
     return 0;
   }
   void releaseBody(const std::string& host, size_t n) {
@@ -958,9 +968,14 @@ void Conn::run() {
     if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
       return answerAndClose(501, "unsupported transfer encoding");
     // The body is charged as its bytes are handed out: a request that
-    // declares a large body and sends none of it holds nothing.
+    // declares a large body and sends none of it holds nothing. When the
+    // bodies that did arrive have used the budget up, a request with a body
+    // is refused before a byte of it is read.
     BodyCharge charge(srv_, host_);
     body_.charge = &charge;
+    if (p.chunked() || p.content_length().value_or(0) > 0) {
+      if (int refused = srv_.bodyRefusal(host_, kChargeStep); refused != 0) return answerAndClose(refused, {}, true);
+    }
     if (p.chunked()) req.SetContentLength(-1);
     else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
     req.SetRemoteAddr(remote_);

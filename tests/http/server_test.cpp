@@ -512,8 +512,10 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   ASSERT_TRUE(a1.Send(head + part));
   ASSERT_TRUE(a2.Send(head + part));
   ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
+  // While bodies that arrived hold the budget, a request with a body is
+  // refused before a byte of it is read.
   RawConn a3(srv->Port());
-  ASSERT_TRUE(a3.Send(head + "ab"));
+  ASSERT_TRUE(a3.Send(head));
   auto r = a3.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);
@@ -526,11 +528,23 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   auto big = longHeader.Read();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 503);
+  // A body that outgrows what is left is refused while it arrives.
+  RawConn half(srv->Port(), "127.0.0.3");
+  ASSERT_TRUE(half.Send(head + std::string(512 << 10, 'h')));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == (2u << 20) + (512u << 10); }));
+  RawConn outgrows(srv->Port(), "127.0.0.4");
+  ASSERT_TRUE(outgrows.Send(head + std::string(600000, 'o')));
+  auto late = outgrows.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_TRUE(late->headers.Has("Retry-After"));
+  half.CloseWrite();
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
   // Another address gets what is left of the whole budget, then 503.
   RawConn b1(srv->Port(), "127.0.0.2"), b2(srv->Port(), "127.0.0.2");
   ASSERT_TRUE(b1.Send(head + part));
   ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 3u << 20; }));
-  ASSERT_TRUE(b2.Send(head + "ab"));
+  ASSERT_TRUE(b2.Send(head));
   auto full = b2.Read();
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 503);
