@@ -25,7 +25,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -215,12 +214,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One open connection: whom it is counted for, and since when it waits
   // for a request.
   struct ConnState {
+    explicit ConnState(Peer p) : peer(std::move(p)) {}
     Peer peer;
-    std::optional<Clock::time_point> idleSince;
+    // The steady clock's count when the connection began to wait, 0 while
+    // it has a request. Its own thread writes it without the lock: a lock
+    // taken twice per request cost half the rate of small answers.
+    std::atomic<Clock::rep> idleSince{0};
   };
   std::map<int, ConnState> conns;
-  // The idle connections, the longest idle first.
-  std::set<std::pair<Clock::time_point, int>> idle;
   size_t active = 0;
   std::map<std::string, ClientUse, std::less<>> clients;
   std::map<std::string, size_t, std::less<>> groups;  // connections per wider group
@@ -306,22 +307,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (underPressure() && g != groups.end() && g->second >= std::min(kLightClient, opts.maxConnsPerClient))
       return false;
     if (active >= maxConns) {
-      if (idle.empty()) return false;
-      closeIdle(idle.begin()->second);
+      if (!closeLongestIdle()) return false;
       // Admissions happen on this thread only: what was decided above
       // still holds when the slot comes free.
       if (!cv.wait_for(lock, kEvictWait, [&] { return active < maxConns; })) return false;
     }
     ++clients[p.client].conns;
     ++groups[p.group];
-    conns.emplace(fd, ConnState{p, std::nullopt});
+    conns.try_emplace(fd, p);
     ++active;
     return true;
   }
   void releaseConn(int fd) {
     std::lock_guard lock(mu);
     if (auto it = conns.find(fd); it != conns.end()) {
-      markIdleLocked(it, false);
       const Peer& p = it->second.peer;
       auto c = clients.find(p.client);
       if (c != clients.end() && --c->second.conns == 0 && c->second.bodyBytes == 0) clients.erase(c);
@@ -334,28 +333,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  // A connection waits for a request (on), or has one (off).
-  void markIdle(int fd, bool on) {
+  // Where the connection on `fd` says whether it is idle.
+  std::atomic<Clock::rep>* idleMark(int fd) {
     std::lock_guard lock(mu);
-    if (auto it = conns.find(fd); it != conns.end()) markIdleLocked(it, on);
+    auto it = conns.find(fd);
+    return it == conns.end() ? nullptr : &it->second.idleSince;
   }
-  void markIdleLocked(std::map<int, ConnState>::iterator it, bool on) {
-    auto& since = it->second.idleSince;
-    if (since) idle.erase({*since, it->first});
-    since.reset();
-    if (on) idle.emplace(*(since = Clock::now()), it->first);
-  }
-  // Ends an idle connection: its thread sees the end of the stream.
-  void closeIdle(int fd) {
-    if (auto it = conns.find(fd); it != conns.end()) markIdleLocked(it, false);
-    ::shutdown(fd, SHUT_RDWR);
+  // Ends the connection idle longest (its thread sees the end of the
+  // stream); false when none is idle. Taking the mark back to 0 first
+  // leaves alone a connection whose request came meanwhile.
+  bool closeLongestIdle() {
+    for (;;) {
+      int fd = -1;
+      Clock::rep since = 0;
+      for (auto& [f, c] : conns) {
+        Clock::rep t = c.idleSince.load(std::memory_order_relaxed);
+        if (t != 0 && (fd < 0 || t < since)) fd = f, since = t;
+      }
+      if (fd < 0) return false;
+      if (conns.at(fd).idleSince.compare_exchange_strong(since, 0)) {
+        ::shutdown(fd, SHUT_RDWR);
+        return true;
+      }
+    }
   }
   // Under pressure, idle connections get the shorter timeout.
   void sweepIdle() {
     std::lock_guard lock(mu);
     if (!underPressure()) return;
-    const auto limit = Clock::now() - opts.idleTimeoutUnderPressure;
-    while (!idle.empty() && idle.begin()->first <= limit) closeIdle(idle.begin()->second);
+    const Clock::rep limit = (Clock::now() - opts.idleTimeoutUnderPressure).time_since_epoch().count();
+    for (auto& [fd, c] : conns) {
+      Clock::rep t = c.idleSince.load(std::memory_order_relaxed);
+      if (t != 0 && t <= limit && c.idleSince.compare_exchange_strong(t, 0)) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  size_t idleConns() const {
+    size_t n = 0;
+    for (const auto& [fd, c] : conns) n += c.idleSince.load(std::memory_order_relaxed) != 0;
+    return n;
   }
 
   // Charges `n` body bytes to `host`: 0 when granted, else the status of
@@ -430,7 +445,7 @@ class BodyCharge {
 class Conn {
  public:
   Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
-      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)) {
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)), idle_(srv.idleMark(fd)) {
     buf_.resize(kReadChunk);
   }
   ~Conn() {
@@ -711,6 +726,7 @@ class Conn {
   size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
+  std::atomic<Clock::rep>* idle_;  // the connection's idle mark (its slot's, alive as long as it)
 };
 
 class ConnBody : public BodyReader {
@@ -911,9 +927,9 @@ void Conn::run() {
     body_ = Body{};
     shrinkBuffer();
     if (buffered() == 0) {
-      srv_.markIdle(fd_, true);
+      if (idle_ != nullptr) idle_->store(std::max<Clock::rep>(t0.time_since_epoch().count(), 1));
       Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
-      srv_.markIdle(fd_, false);
+      if (idle_ != nullptr) idle_->store(0);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
@@ -1081,7 +1097,7 @@ int Server::Port() const { return d_->port; }
 
 ServerStats Server::Stats() const {
   std::lock_guard lock(d_->mu);
-  return ServerStats{d_->active, d_->idle.size(), d_->bodyBytes};
+  return ServerStats{d_->active, d_->idleConns(), d_->bodyBytes};
 }
 
 Result<void> Server::Serve() {
