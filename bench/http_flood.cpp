@@ -88,8 +88,10 @@ int connectFrom(int port, const std::string& from) {
 }
 
 // The status of one answer read within `timeout`; 0 when none came.
-int readStatus(int fd, std::chrono::milliseconds timeout) {
-  std::string got;
+// `text` gets what was read.
+int readStatus(int fd, std::chrono::milliseconds timeout, std::string* text = nullptr) {
+  std::string local;
+  std::string& got = text ? *text : local;
   auto deadline = Clock::now() + timeout;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos) {
@@ -200,7 +202,15 @@ void floodBodies(pid_t pid, int port, int conns, int addresses, int logins) {
     if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0) open.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  std::printf("flood: %zu header-only requests\n", open.size());
+  std::string stats;
+  if (int fd = connectFrom(port, "127.0.0.201"); fd >= 0) {
+    const std::string req = "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) readStatus(fd, 2s, &stats);
+    ::close(fd);
+  }
+  std::string counts = stats.find("\r\n\r\n") == std::string::npos ? "" : stats.substr(stats.find("\r\n\r\n") + 4);
+  std::printf("flood: %zu header-only requests; connections and body bytes charged: %.*s\n", open.size(),
+              static_cast<int>(counts.size()), counts.data());
   print("under the flood", usageOf(pid));
   int ok = 0, busy = 0, other = 0;
   const std::string login = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nuser=root";
