@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/ip.h"
+
 namespace kr::access {
 
 namespace {
@@ -45,7 +47,10 @@ int64_t RetryAfterSeconds(std::chrono::duration<double> d) {
 RatePlan PlanFor(int64_t limit, bool authenticated, std::string_view clientIP) {
   RatePlan p;
   p.PerMinute = static_cast<double>(limit) * (authenticated ? 10 : 1);
-  p.Key = (authenticated ? "u:" : "a:") + std::string(clientIP);
+  // Every address of one IPv6 subscriber's /64 shares a bucket: rotating
+  // through them must not multiply the limit.
+  auto ip = ParseIP(clientIP);
+  p.Key = (authenticated ? "u:" : "a:") + (ip ? NetworkKey(*ip) : std::string(clientIP));
   p.Burst = std::max(0.5 * p.PerMinute, 10.0);
   return p;
 }

@@ -42,7 +42,8 @@ class RateLimiter {
 int64_t RetryAfterSeconds(std::chrono::duration<double> d);
 
 // The bucket of one API request: limit is the anonymous requests per minute;
-// authenticated callers get ten times as much under a key of their own.
+// authenticated callers get ten times as much under a key of their own. The
+// key holds the client's NetworkKey: an IPv6 client is its /64.
 struct RatePlan {
   std::string Key;
   double PerMinute = 0;

@@ -61,6 +61,18 @@ Error domainInvalid(std::string_view d) {
                     {{"domain", ParamText(d)}});
 }
 
+// The frame domains become the frame-ancestors source of one header, held
+// to the policy's bound; each domain on its own may be valid.
+Error frameDomainsTooLong() {
+  return Error::New("security.frameDomainsTooLong", "frame domains too long together (max. 4000 characters)",
+                    {{"max", ParamInt(kCSPMax)}});
+}
+
+Error cspNotPrintable() {
+  return Error::New("security.cspInvalid",
+                    "Content-Security-Policy may hold printable ASCII characters only (no control characters)");
+}
+
 Error cspTooLong() {
   return Error::New("security.cspTooLong", "Content-Security-Policy too long (max. 4000 characters)",
                     {{"max", ParamInt(kCSPMax)}});
@@ -142,7 +154,7 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
     if (d.empty()) continue;
     if (!RE2::FullMatch(d, frameDomainPattern())) return Fail(domainInvalid(d));
     sourceLen += 1 + d.size();
-    if (sourceLen > kCSPMax) return Fail(domainInvalid(d));
+    if (sourceLen > kCSPMax) return Fail(frameDomainsTooLong());
     domains.push_back(std::move(d));
   }
   s.FrameDomains = std::move(domains);
@@ -157,7 +169,8 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
                            "HSTS preload needs includeSubDomains and max-age of at least one year"));
   }
   s.CSP = foldSpace(s.CSP);
-  if (s.CSP.size() > kCSPMax || !headerSafe(s.CSP)) return Fail(cspTooLong());
+  if (s.CSP.size() > kCSPMax) return Fail(cspTooLong());
+  if (!headerSafe(s.CSP)) return Fail(cspNotPrintable());
   // The policy sent is the CSP with the frame-ancestors directive appended.
   if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() && !containsFold(s.CSP, "frame-ancestors") &&
       s.CSP.size() + 2 + sourceLen > kCSPMax) {

@@ -110,7 +110,6 @@ class LimitedBody : public BodyReader {
     if (r) left_ -= static_cast<int64_t>(*r);
     return r;
   }
-  void ReadingWhole() override { in_->ReadingWhole(); }
 
  private:
   std::unique_ptr<BodyReader> in_;
@@ -215,7 +214,6 @@ void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body
 void Request::LimitBody(int64_t limit) { body_ = std::make_unique<LimitedBody>(std::move(body_), limit); }
 
 Result<std::string> Request::ReadAll(int64_t limit) {
-  body_->ReadingWhole();
   std::string out;
   // The declared length is allocated once; growing by doubling would hold
   // up to twice the body at the moment of each copy.

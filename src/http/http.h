@@ -48,9 +48,6 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // Says that the caller will hold the whole body in memory: the server
-  // then cuts off a body that trickles in below its rate floor.
-  virtual void ReadingWhole() {}
 };
 
 // A body that hands out `s`.

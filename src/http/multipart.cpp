@@ -10,6 +10,8 @@
 namespace kr::http {
 
 const Error ErrMultipartMalformed = Error::Plain("multipart: malformed form data");
+const Error ErrMultipartTooManyParts = Error::New("upload.tooManyParts", "too many parts in the form (max. 1000)",
+                                                  {{"max", ParamInt(MultipartReader::kMaxParts)}});
 
 namespace {
 
@@ -198,6 +200,7 @@ Result<std::optional<FormPart>> MultipartReader::openPart() {
     state_ = State::Done;
     return std::optional<FormPart>{};
   }
+  if (++parts_ > kMaxParts) return Fail(failed(ErrMultipartTooManyParts));
   size_t end;
   for (;;) {
     // Header lines cannot be empty: the first blank line ends the block.

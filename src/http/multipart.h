@@ -8,7 +8,8 @@
 // kMaxPartHeaderBytes of header lines, and a closing "--boundary--"; what
 // follows the close is never read. Anything else (a missing close, a header
 // block that does not end, a header line without a colon) fails with
-// ErrMultipartMalformed. A failure of the body itself (its limit, a client
+// ErrMultipartMalformed; a form of more than kMaxParts parts fails with
+// ErrMultipartTooManyParts. A failure of the body itself (its limit, a client
 // that went away) comes back unchanged. After a failure every call repeats it.
 //
 // Thread-safety: one reader belongs to the task that reads the request.
@@ -26,6 +27,8 @@ namespace kr::http {
 
 // "multipart: malformed form data"
 extern const Error ErrMultipartMalformed;
+// "upload.tooManyParts": more than MultipartReader::kMaxParts parts.
+extern const Error ErrMultipartTooManyParts;
 
 // The boundary of a "multipart/form-data" Content-Type (any letter case),
 // or nothing for another type or a missing, empty or over-long boundary.
@@ -43,6 +46,9 @@ struct FormPart {
 class MultipartReader {
  public:
   static constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+  // Each part is work for the caller (a stored file, a database row): a
+  // 64 MiB body of empty parts would be a million of them.
+  static constexpr size_t kMaxParts = 1000;
 
   // `body` must outlive the reader.
   MultipartReader(BodyReader& body, std::string_view boundary);
@@ -72,6 +78,7 @@ class MultipartReader {
   size_t clean_ = 0;
   bool eof_ = false;
   State state_ = State::Preamble;
+  size_t parts_ = 0;
   Error err_ = ErrMultipartMalformed;
 };
 

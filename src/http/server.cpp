@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,13 +21,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
+#include "util/ip.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -48,6 +50,15 @@ constexpr size_t kTrimAfter = 1 << 20;           // a body charge this large ret
 constexpr auto kLinger = std::chrono::milliseconds(500);  // reading after a refusal, so the answer arrives
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr std::string_view kRetryAfter = "5";
+// A body's charge grows in steps of this much (one lock per step).
+constexpr size_t kChargeStep = 64 << 10;
+// A client with fewer connections than this may take the slots of the
+// reserve: a browser opens six.
+constexpr size_t kLightClient = 8;
+// Under pressure an IPv6 client counts by this network.
+constexpr int kWideV6Bits = 48;
+// How long the accept loop waits for a connection it closed to make room.
+constexpr auto kEvictWait = std::chrono::milliseconds(200);
 
 // The IMF-fixdate of now, cached per second and thread.
 const std::string& httpDate() {
@@ -82,31 +93,44 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
-// The client of a peer, the key of its shares: the IPv4 address, or the
-// /64 network of an IPv6 address (one subscriber holds a whole /64).
-std::string peerHost(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
+// Whom a peer's connections are counted for: its client (the IPv4
+// address, or the /64 of an IPv6 address) and, under pressure, its wider
+// group (the IPv4 address, or the /48).
+struct Peer {
+  std::string client, group;
+};
+
+Peer peerOf(const sockaddr_storage& ss) {
+  std::optional<IP> ip;
   if (ss.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-    return host;
+    auto& a = reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr;
+    ip = IP::FromOctets({reinterpret_cast<const uint8_t*>(&a), 4});
+  } else {
+    auto& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    ip = IP::FromOctets({reinterpret_cast<const uint8_t*>(&a), 16});
   }
-  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
-    return host;
-  }
-  if (IN6_IS_ADDR_LOOPBACK(&a)) return "::1";
-  std::memset(&a.s6_addr[8], 0, 8);
-  inet_ntop(AF_INET6, &a, host, sizeof host);
-  return std::string(host) + "/64";
+  if (!ip) return {};
+  return {NetworkKey(*ip), NetworkKey(*ip, kWideV6Bits)};
+}
+
+// Connection threads the machine carries: a busy one may hold a few MiB
+// (its stack, the per-thread contexts of the libraries it runs), so one
+// per 4 MiB of memory. The attack this answers held 20,000 idle
+// connections in 20,000 threads and 976 MB.
+size_t machineConns() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return 1024;
+  uint64_t mem = static_cast<uint64_t>(si.totalram) * si.mem_unit;
+  return static_cast<size_t>(std::clamp<uint64_t>(mem / (4 << 20), 256, 8192));
 }
 
 size_t connLimit(const ServerOptions& o) {
   if (o.maxConns > 0) return o.maxConns;
+  size_t cap = machineConns();
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cap;
   auto soft = static_cast<size_t>(rl.rlim_cur);
-  return soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1);
+  return std::min(cap, soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1));
 }
 
 std::string peerText(const sockaddr_storage& ss) {
@@ -179,15 +203,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   ServerOptions opts;
   size_t maxConns;
+  // The last slots of maxConns, for clients that hold few connections.
+  size_t reserve;
   asio::io_context ioc;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   int wake[2] = {-1, -1};  // readable for good once shutdown began
   std::atomic<bool> closing{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<int> conns;
-  int active = 0;
+  // One open connection: whom it is counted for, and since when it waits
+  // for a request.
+  struct ConnState {
+    explicit ConnState(Peer p) : peer(std::move(p)) {}
+    Peer peer;
+    // The steady clock's count when the connection began to wait, 0 while
+    // it has a request. Its own thread writes it without the lock: a lock
+    // taken twice per request cost half the rate of small answers.
+    std::atomic<Clock::rep> idleSince{0};
+  };
+  std::map<int, ConnState> conns;
+  size_t active = 0;
   std::map<std::string, ClientUse, std::less<>> clients;
+  std::map<std::string, size_t, std::less<>> groups;  // connections per wider group
   size_t bodyBytes = 0;
   int port = 0;
   std::thread serveThread;
@@ -238,7 +275,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (t.joinable()) t.join();
   }
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)) {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)), reserve(maxConns / 8) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   }
   ~Impl() {
@@ -252,28 +289,88 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
   }
 
-  void serveConn(int fd, std::string remote, std::string host);
+  void serveConn(int fd, std::string remote, std::string client);
 
-  // Takes a connection slot for `host`; false when a cap is reached.
-  bool admitConn(int fd, const std::string& host) {
-    std::lock_guard lock(mu);
-    ClientUse& c = clients[host];
-    if (static_cast<size_t>(active) >= maxConns || c.conns >= opts.maxConnsPerClient) {
-      if (c.conns == 0 && c.bodyBytes == 0) clients.erase(host);
+  bool underPressure() const { return active + reserve >= maxConns; }
+
+  // Takes a connection slot for `p`; false when a cap is reached. At the
+  // cap for all, the connection idle longest is closed to make room. Called
+  // by the accept loop only.
+  bool admitConn(int fd, const Peer& p) {
+    std::unique_lock lock(mu);
+    auto c = clients.find(p.client);
+    if (c != clients.end() && c->second.conns >= opts.maxConnsPerClient) return false;
+    // Under pressure a client counts by its wider group, and the reserve
+    // goes to clients that hold few: many addresses that each hold many
+    // connections cannot take the last slots from a probe or an editor.
+    auto g = groups.find(p.group);
+    if (underPressure() && g != groups.end() && g->second >= std::min(kLightClient, opts.maxConnsPerClient))
       return false;
+    if (active >= maxConns) {
+      if (!closeLongestIdle()) return false;
+      // Admissions happen on this thread only: what was decided above
+      // still holds when the slot comes free.
+      if (!cv.wait_for(lock, kEvictWait, [&] { return active < maxConns; })) return false;
     }
-    ++c.conns;
-    conns.insert(fd);
+    ++clients[p.client].conns;
+    ++groups[p.group];
+    conns.try_emplace(fd, p);
     ++active;
     return true;
   }
-  void releaseConn(int fd, const std::string& host) {
+  void releaseConn(int fd) {
     std::lock_guard lock(mu);
-    if (conns.erase(fd) > 0) ::close(fd);
+    if (auto it = conns.find(fd); it != conns.end()) {
+      const Peer& p = it->second.peer;
+      auto c = clients.find(p.client);
+      if (c != clients.end() && --c->second.conns == 0 && c->second.bodyBytes == 0) clients.erase(c);
+      auto g = groups.find(p.group);
+      if (g != groups.end() && --g->second == 0) groups.erase(g);
+      conns.erase(it);
+      ::close(fd);
+    }
     --active;
-    auto it = clients.find(host);
-    if (it != clients.end() && --it->second.conns == 0 && it->second.bodyBytes == 0) clients.erase(it);
     cv.notify_all();
+  }
+
+  // Where the connection on `fd` says whether it is idle.
+  std::atomic<Clock::rep>* idleMark(int fd) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(fd);
+    return it == conns.end() ? nullptr : &it->second.idleSince;
+  }
+  // Ends the connection idle longest (its thread sees the end of the
+  // stream); false when none is idle. Taking the mark back to 0 first
+  // leaves alone a connection whose request came meanwhile.
+  bool closeLongestIdle() {
+    for (;;) {
+      int fd = -1;
+      Clock::rep since = 0;
+      for (auto& [f, c] : conns) {
+        Clock::rep t = c.idleSince.load(std::memory_order_relaxed);
+        if (t != 0 && (fd < 0 || t < since)) fd = f, since = t;
+      }
+      if (fd < 0) return false;
+      if (conns.at(fd).idleSince.compare_exchange_strong(since, 0)) {
+        ::shutdown(fd, SHUT_RDWR);
+        return true;
+      }
+    }
+  }
+  // Under pressure, idle connections get the shorter timeout.
+  void sweepIdle() {
+    std::lock_guard lock(mu);
+    if (!underPressure()) return;
+    const Clock::rep limit = (Clock::now() - opts.idleTimeoutUnderPressure).time_since_epoch().count();
+    for (auto& [fd, c] : conns) {
+      Clock::rep t = c.idleSince.load(std::memory_order_relaxed);
+      if (t != 0 && t <= limit && c.idleSince.compare_exchange_strong(t, 0)) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  size_t idleConns() const {
+    size_t n = 0;
+    for (const auto& [fd, c] : conns) n += c.idleSince.load(std::memory_order_relaxed) != 0;
+    return n;
   }
 
   // Charges `n` body bytes to `host`: 0 when granted, else the status of
@@ -281,10 +378,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int chargeBody(const std::string& host, size_t n) {
     std::lock_guard lock(mu);
     ClientUse& c = clients[host];
-    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
-    if (bodyBytes + n > opts.bodyBudget) return 503;
+    if (int refused = refusalLocked(c, n); refused != 0) return refused;
     c.bodyBytes += n;
     bodyBytes += n;
+    return 0;
+  }
+  // What chargeBody would answer now, without charging.
+  int bodyRefusal(const std::string& host, size_t n) {
+    std::lock_guard lock(mu);
+    auto it = clients.find(host);
+    return it == clients.end() ? refusalLocked(ClientUse{}, n) : refusalLocked(it->second, n);
+  }
+  int refusalLocked(const ClientUse& c, size_t n) const {
+    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.bodyBudget) return 503;
     return 0;
   }
   void releaseBody(const std::string& host, size_t n) {
@@ -309,11 +416,36 @@ namespace {
 
 enum class Wait { Ready, Timeout, Woken, Failed, NoMemory };
 
+// A request's share of the body budget, given back when the request ends.
+class BodyCharge {
+ public:
+  BodyCharge(Server::Impl& srv, const std::string& host) : srv_(srv), host_(host) {}
+  ~BodyCharge() {
+    if (n_ > 0) srv_.releaseBody(host_, n_);
+  }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  // Makes the charge cover `bytes` (grown in steps, at most the cap): 0 when
+  // granted, else the status of the refusal.
+  int cover(size_t bytes) {
+    size_t want = std::min((bytes + kChargeStep - 1) / kChargeStep * kChargeStep, srv_.opts.bodyChargeCap);
+    if (want <= n_) return 0;
+    int refused = srv_.chargeBody(host_, want - n_);
+    if (refused == 0) n_ = want;
+    return refused;
+  }
+
+ private:
+  Server::Impl& srv_;
+  const std::string& host_;
+  size_t n_ = 0;
+};
+
 // One connection: its socket, its read buffer and the request being served.
 class Conn {
  public:
   Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
-      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)) {
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)), idle_(srv.idleMark(fd)) {
     buf_.resize(kReadChunk);
   }
   ~Conn() {
@@ -476,22 +608,37 @@ class Conn {
     Clock::time_point deadline;
     bool expectContinue = false;
     bool headersSent = false;  // of the answer: no 100 Continue after that
-    // The rate floor, once the handler reads the body whole.
-    bool whole = false;
-    Clock::time_point start;
+    // What the bytes handed out are charged to; bytes drained after the
+    // handler are dropped and not charged.
+    BodyCharge* charge = nullptr;
+    bool draining = false;
+    int refused = 0;  // the status of a refused charge
+    // The rate floor: bytes handed out and the time spent waiting for them.
     size_t got = 0;
+    Clock::duration waited{};
     bool tooSlow = false;
   } body_;
 
-  // When the body must have delivered its next byte to stay above the
-  // rate floor.
-  Clock::time_point bodyDeadline() const {
+  // When the wait that begins `now` must have brought the next bytes to keep
+  // the body above the rate floor. Only waiting counts, so a handler that
+  // takes its time between reads is never held against the client.
+  Clock::time_point bodyDeadline(Clock::time_point now) const {
     const Body& b = body_;
     const auto& o = srv_.opts;
-    if (!b.whole || o.bodyMinRate == 0) return b.deadline;
-    auto due = b.start + o.bodyRateGrace +
-               std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
-    return std::min(b.deadline, due);
+    if (o.bodyMinRate == 0) return b.deadline;
+    auto earned = std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
+    return std::min(b.deadline, now + (o.bodyRateGrace + earned - b.waited));
+  }
+
+  // Whether the charge covers `bytes` of the body; else the read fails and
+  // the server answers the refusal.
+  bool covered(size_t bytes) {
+    Body& b = body_;
+    if (b.draining || b.charge == nullptr) return true;
+    b.refused = b.charge->cover(bytes);
+    if (b.refused == 0) return true;
+    b.err = Error::Plain("http: no memory left for the request body");
+    return false;
   }
 
   bool bodyDone() const { return body_.stageOff == body_.stage.size() && body_.parser->is_done(); }
@@ -501,6 +648,7 @@ class Conn {
     for (;;) {
       if (b.stageOff < b.stage.size()) {
         size_t k = std::min(n, b.stage.size() - b.stageOff);
+        if (!covered(b.got + k)) return Fail(*b.err);
         std::memcpy(out, b.stage.data() + b.stageOff, k);
         b.stageOff += k;
         b.got += k;
@@ -511,6 +659,9 @@ class Conn {
       if (b.parser->is_done()) return size_t{0};
       if (b.expectContinue) {
         b.expectContinue = false;
+        // The client sends the body only now: refused without it when no
+        // memory is left.
+        if (!covered(b.got + 1)) return Fail(*b.err);
         if (!b.headersSent) send("HTTP/1.1 100 Continue\r\n\r\n");
       }
       if (buffered() > 0) {
@@ -524,8 +675,10 @@ class Conn {
         if (used > 0 || b.stage.size() > 0 || b.parser->is_done()) continue;
       }
       Wait why;
-      const auto due = bodyDeadline();
+      const auto began = Clock::now();
+      const auto due = bodyDeadline(began);
       ssize_t got = fill(due, &why);
+      b.waited += Clock::now() - began;
       if (got > 0) continue;
       if (got == 0) {
         error_code ec;
@@ -540,10 +693,13 @@ class Conn {
     }
   }
 
-  // Reads and drops up to `limit` unread body bytes; whether the body ended.
-  bool drainBody(int64_t limit) {
+  // Reads and drops what the handler left of the body, for at most the
+  // drain grace and kPostHandlerDrain bytes; whether the body ended.
+  bool drainBody() {
+    body_.draining = true;
+    body_.deadline = std::min(body_.deadline, Clock::now() + srv_.opts.bodyDrainGrace);
     char tmp[8192];
-    while (limit > 0) {
+    for (int64_t limit = kPostHandlerDrain; limit > 0;) {
       auto n = readBody(tmp, sizeof tmp);
       if (!n) return false;
       if (*n == 0) return true;
@@ -570,13 +726,13 @@ class Conn {
   size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
+  std::atomic<Clock::rep>* idle_;  // the connection's idle mark (its slot's, alive as long as it)
 };
 
 class ConnBody : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
   Result<size_t> Read(char* buf, size_t n) override { return c_.readBody(buf, n); }
-  void ReadingWhole() override { c_.body_.whole = true; }
 
  private:
   Conn& c_;
@@ -753,28 +909,6 @@ class ConnWriter : public ResponseWriter {
   std::string out_;
 };
 
-// A request's share of the body budget, given back when the request ends.
-class BodyCharge {
- public:
-  BodyCharge(Server::Impl& srv, const std::string& host) : srv_(srv), host_(host) {}
-  ~BodyCharge() {
-    if (n_ > 0) srv_.releaseBody(host_, n_);
-  }
-  BodyCharge(const BodyCharge&) = delete;
-  BodyCharge& operator=(const BodyCharge&) = delete;
-  // 0 when granted, else the status of the refusal.
-  int take(size_t n) {
-    int refused = srv_.chargeBody(host_, n);
-    if (refused == 0) n_ = n;
-    return refused;
-  }
-
- private:
-  Server::Impl& srv_;
-  const std::string& host_;
-  size_t n_ = 0;
-};
-
 // Empty lines before a request line are skipped; whether one is left.
 bool skipEmptyLines(const std::vector<char>& buf, size_t& beg, size_t end) {
   while (beg < end && (buf[beg] == '\r' || buf[beg] == '\n')) ++beg;
@@ -793,7 +927,9 @@ void Conn::run() {
     body_ = Body{};
     shrinkBuffer();
     if (buffered() == 0) {
+      if (idle_ != nullptr) idle_->store(std::max<Clock::rep>(t0.time_since_epoch().count(), 1));
       Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
+      if (idle_ != nullptr) idle_->store(0);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
@@ -847,19 +983,20 @@ void Conn::run() {
     if (p.hostFields > 1) return answerAndClose(400, "too many Host headers");
     if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
       return answerAndClose(501, "unsupported transfer encoding");
-    // Memory for the body is granted before a byte of it is read.
+    // The body is charged as its bytes are handed out: a request that
+    // declares a large body and sends none of it holds nothing. When the
+    // bodies that did arrive have used the budget up, a request with a body
+    // is refused before a byte of it is read.
     BodyCharge charge(srv_, host_);
+    body_.charge = &charge;
     if (p.chunked() || p.content_length().value_or(0) > 0) {
-      size_t want = p.chunked() ? o.bodyChargeCap
-                                : static_cast<size_t>(std::min<std::uint64_t>(*p.content_length(), o.bodyChargeCap));
-      if (int refused = charge.take(want); refused != 0) return answerAndClose(refused, {}, true);
+      if (int refused = srv_.bodyRefusal(host_, kChargeStep); refused != 0) return answerAndClose(refused, {}, true);
     }
     if (p.chunked()) req.SetContentLength(-1);
     else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
     req.SetRemoteAddr(remote_);
     req.SetBody(std::make_unique<ConnBody>(*this));
     body_.deadline = readDeadline;
-    body_.start = Clock::now();
     body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
 
     std::string_view conn = req.Header().Get("Connection");
@@ -879,26 +1016,33 @@ void Conn::run() {
       if (w.sent()) return;
       w.fail500();
     }
-    // A body cut off for trickling in is answered by the server itself.
-    if (body_.tooSlow) {
-      if (!w.sent()) answerAndClose(408, "request body too slow");
+    // A body cut off for trickling in, or refused for want of memory, is
+    // answered by the server itself.
+    if (body_.tooSlow || body_.refused != 0) {
+      if (w.sent()) return;
+      if (body_.tooSlow) answerAndClose(408, "request body too slow");
+      else answerAndClose(body_.refused, {}, true);
       return;
     }
-    // An unread body is dropped (up to a bound) to keep the connection; a
+    // An unread body is dropped (within bounds) to keep the connection; a
     // client still waiting for "100 Continue" gets the connection closed.
-    bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody(kPostHandlerDrain)));
-    if (!w.finish(done) || broken_) return;
+    bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody()));
+    if (!w.finish(done) || broken_) {
+      // What the client still sends must not reset the answer away.
+      if (!done) lingerClose();
+      return;
+    }
   }
 }
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd, std::string remote, std::string host) {
+void Server::Impl::serveConn(int fd, std::string remote, std::string client) {
   {
-    Conn c(*this, fd, std::move(remote), host);
+    Conn c(*this, fd, std::move(remote), std::move(client));
     c.run();
   }
-  releaseConn(fd, host);
+  releaseConn(fd);
 }
 
 Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
@@ -907,7 +1051,7 @@ Server::~Server() {
   d_->beginShutdown();
   {
     std::unique_lock lock(d_->mu);
-    for (int fd : d_->conns) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& c : d_->conns) ::shutdown(c.first, SHUT_RDWR);
     d_->cv.wait(lock, [&] { return d_->active == 0; });
   }
   if (d_->serveThread.joinable()) d_->serveThread.join();
@@ -953,7 +1097,7 @@ int Server::Port() const { return d_->port; }
 
 ServerStats Server::Stats() const {
   std::lock_guard lock(d_->mu);
-  return ServerStats{static_cast<size_t>(d_->active), d_->bodyBytes};
+  return ServerStats{d_->active, d_->idleConns(), d_->bodyBytes};
 }
 
 Result<void> Server::Serve() {
@@ -968,11 +1112,15 @@ Result<void> Server::Serve() {
     Impl& d;
     ~Ended() { d.serveEnded(); }
   } ended{*d_};
+  const int tick = static_cast<int>(
+      std::clamp<int64_t>(d_->opts.idleTimeoutUnderPressure.count() / 4, 10, 1000));
   while (!d_->closing.load()) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
-    // Wakes each second to join the threads of finished connections.
-    int r = ::poll(p, 2, 1000);
+    // Wakes to join the threads of finished connections and to close
+    // idle ones under pressure.
+    int r = ::poll(p, 2, tick);
     d_->reapThreads();
+    d_->sweepIdle();
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Plain(std::string("http: accept: ") + std::strerror(errno)));
@@ -986,9 +1134,9 @@ Result<void> Server::Serve() {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::string host = peerHost(ss);
+    Peer peer = peerOf(ss);
     // Over a cap the connection is closed at once, before it costs a thread.
-    if (!d_->admitConn(fd, host)) {
+    if (!d_->admitConn(fd, peer)) {
       ::close(fd);
       continue;
     }
@@ -998,8 +1146,8 @@ Result<void> Server::Serve() {
       std::lock_guard lock(d_->threadsMu);
       auto it = d_->threads.emplace(d_->threads.end());
       try {
-        *it = std::thread([self, it, fd, remote = peerText(ss), host]() mutable {
-          self->serveConn(fd, std::move(remote), std::move(host));
+        *it = std::thread([self, it, fd, remote = peerText(ss), client = peer.client]() mutable {
+          self->serveConn(fd, std::move(remote), std::move(client));
           self->threadDone(it);
         });
       } catch (...) {
@@ -1007,7 +1155,7 @@ Result<void> Server::Serve() {
         throw;
       }
     } catch (const std::system_error&) {
-      d_->releaseConn(fd, host);
+      d_->releaseConn(fd);
     }
   }
   error_code ec;
@@ -1031,7 +1179,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     d_->joinThreads();
     return Ok();
   }
-  for (int fd : d_->conns) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& c : d_->conns) ::shutdown(c.first, SHUT_RDWR);
   return Fail(ErrDeadlineExceeded);
 }
 

@@ -7,14 +7,25 @@
 // closed after IdleTimeout. A write has no total time limit, but one that
 // makes no progress for SendStallTimeout ends the connection.
 //
-// Hostile clients are bounded: open connections in all and per client
-// address (an IPv6 client is its /64; a connection over a cap is closed at
-// once; descriptors are kept in reserve for the rest of the process); memory
-// for request bodies, which each request is charged before its body is read
-// (its declared length, at most bodyChargeCap) from a budget for all and a
-// share per address (429 or 503 with Retry-After when it is used up); and a
-// rate floor for bodies that a handler reads whole, which are cut off with
-// 408 when they trickle in.
+// Hostile clients are bounded:
+// - Connections, each a thread: a cap for all (sized for the machine and
+//   below the descriptor limit) and one per client (an IPv4 address or an
+//   IPv6 /64). Over a cap a connection is closed at once. At the cap for all,
+//   the connection idle longest (between requests, or not begun) is closed to
+//   make room. Under pressure (the last eighth of the cap in use) an IPv6
+//   client counts per /48, idle connections are closed after
+//   idleTimeoutUnderPressure, and the remaining slots go only to clients
+//   holding few connections, so that a probe or a signed-in user still gets
+//   one when many addresses hold the rest.
+// - Memory for request bodies: a request is charged the body bytes it has
+//   delivered (at most bodyChargeCap), from a budget for all and a share per
+//   client; when it is used up the request is answered 429 or 503 with
+//   Retry-After. A request that sends no body bytes holds nothing.
+// - Time: every body, however it is read, must average bodyMinRate bytes
+//   per second of waiting for it once bodyRateGrace has passed (only the
+//   time spent waiting for the client counts), else it is cut off with 408.
+//   A body the handler left unread is drained for at most bodyDrainGrace
+//   (and kept to a few hundred KiB) before the connection is closed.
 //
 // Bad input is answered and the connection closed: 400 for a malformed
 // request, 431 for a header block over MaxHeaderBytes, 408 for a header that
@@ -47,21 +58,26 @@ struct ServerOptions {
   // A write that moves no byte for this long ends the connection.
   std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(120);
 
-  // Open connections: 0 for maxConns means the descriptor limit less
+  // Open connections: 0 for maxConns means what the machine carries (one
+  // per 4 MiB of memory, 256 to 8192), below the descriptor limit less
   // fdReserve.
   size_t maxConns = 0;
   size_t maxConnsPerClient = 256;
   size_t fdReserve = 64;
+  // How long a connection may idle while the connections are under pressure.
+  std::chrono::milliseconds idleTimeoutUnderPressure = std::chrono::seconds(10);
 
   // Memory for request bodies in flight, in bytes.
   size_t bodyBudget = size_t{256} << 20;
   size_t bodyBudgetPerClient = size_t{64} << 20;
-  // The most one request is charged (a chunked body is charged this much).
+  // The most one request is charged.
   size_t bodyChargeCap = size_t{16} << 20;
-  // Bodies read whole must average this many bytes per second once
+  // Bodies must average this many bytes per second of waiting once
   // bodyRateGrace has passed; 0 switches the floor off.
   size_t bodyMinRate = 16 << 10;
   std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
+  // How long an unread body is read and dropped after the handler returned.
+  std::chrono::milliseconds bodyDrainGrace = std::chrono::seconds(1);
 
   // Adds headers to the answers the server makes itself (refusals and bad
   // requests), such as the security headers every answer carries.
@@ -71,6 +87,7 @@ struct ServerOptions {
 // What the listener holds now, for diagnostics and tests.
 struct ServerStats {
   size_t conns = 0;
+  size_t idleConns = 0;  // waiting for a request
   size_t bodyBytes = 0;  // charged to the body budget
 };
 

@@ -35,7 +35,7 @@ DecodeGate& decodeGate() {
   return gate;
 }
 
-Result<Image> limitedDecode(const Context& ctx, std::string_view data, const DecodeOptions& opts) {
+Result<GatedImage> limitedDecode(const Context& ctx, std::string_view data, const DecodeOptions& opts) {
   auto hdr = ReadHeader(data);
   if (!hdr) return Fail(hdr.error());
   if (hdr->Width <= 0 || hdr->Height <= 0 || static_cast<int64_t>(hdr->Width) * hdr->Height > kMaxPixels) {
@@ -43,13 +43,12 @@ Result<Image> limitedDecode(const Context& ctx, std::string_view data, const Dec
   }
   auto& gate = decodeGate();
   if (auto a = gate.Acquire(ctx); !a) return Fail(a.error());
-  struct Slot {
-    DecodeGate& g;
-    ~Slot() { g.Release(); }
-  } slot{gate};
+  GateSlot slot(gate);
   DecodeOptions o = opts;
   o.MaxPixels = kMaxPixels;
-  return Decode(data, o);
+  auto img = Decode(data, o);
+  if (!img) return Fail(img.error());
+  return GatedImage{std::move(slot), std::move(*img)};
 }
 
 }  // namespace kr::media

@@ -208,11 +208,13 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
   DecodeOptions opts;
   opts.MinWidth = sizes.back().first;
   opts.MinHeight = sizes.back().second;
+  // The decoded image holds its slot of the gate through every resize and
+  // encode below.
   auto img = limitedDecode(ctx, data, opts);
   if (!img) return out;
   bool png = file.Mime == "image/png";
   for (auto [w, h] : sizes) {
-    Image scaled = Resize(*img, w, h);
+    Image scaled = Resize(img->Img, w, h);
     auto enc = png ? EncodePNG(scaled) : EncodeJPEG(scaled, kJPEGQuality);
     if (!enc) continue;
     std::string key = variantKey(dir, stemHex, w, ext);

@@ -11,7 +11,10 @@
 //
 // Limits: 64 MiB per stored file ("upload.tooLarge"); full decodes at most
 // 100,000,000 pixels ("image has too many pixels") and at most two at a time
-// in the whole process (a waiter gives up when its context ends).
+// in the whole process (a waiter gives up when its context ends), each
+// holding its turn until what it made from the pixels (variants, a twin) is
+// encoded; WebP twins at most kMaxTwinPixels (a larger source's twin is made
+// once at that size, its aspect kept).
 //
 // Failures: storage errors of a file's own bytes are returned unchanged;
 // variants that cannot be made are left out silently; an unreadable header
@@ -43,6 +46,9 @@ extern const Error ErrTooManyPixels;
 
 inline constexpr int64_t kMaxFileBytes = 64 << 20;
 inline constexpr int64_t kMaxPixels = 100'000'000;
+// 4096 x 4096: encoding the twin of a 100-megapixel source took 12 s and
+// 270 MB beyond its pixels; this size takes a sixth of that.
+inline constexpr int64_t kMaxTwinPixels = 4096 * 4096;
 inline constexpr int kVariantWidths[] = {320, 640, 960, 1280, 1920};
 
 // Maps a storage key to the URL written into pages.

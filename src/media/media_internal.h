@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apierr/error.h"
 #include "media/image.h"
@@ -30,9 +31,43 @@ class DecodeGate {
 // The process-wide gate: two full decodes at a time.
 DecodeGate& decodeGate();
 
+// A slot of the gate, given back when it is destroyed.
+class GateSlot {
+ public:
+  explicit GateSlot(DecodeGate& g) : g_(&g) {}
+  GateSlot(GateSlot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+  GateSlot& operator=(GateSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      g_ = std::exchange(o.g_, nullptr);
+    }
+    return *this;
+  }
+  ~GateSlot() { release(); }
+
+ private:
+  void release() {
+    if (g_ != nullptr) std::exchange(g_, nullptr)->Release();
+  }
+  DecodeGate* g_;
+};
+
+// Decoded pixels and the slot they were decoded in: the slot goes back with
+// the pixels, so what is done with them (resizing, encoding) stays within
+// the gate. The pixels are freed first.
+struct GatedImage {
+  GateSlot Slot;
+  Image Img;
+};
+
 // Header check (positive size, at most kMaxPixels), a slot of the gate, the
 // decode. Fails with ErrTooManyPixels, the context's error or the decoder's.
-Result<Image> limitedDecode(const Context& ctx, std::string_view data, const DecodeOptions& opts = {});
+Result<GatedImage> limitedDecode(const Context& ctx, std::string_view data, const DecodeOptions& opts = {});
+
+// The size of the WebP twin of a w x h source: the source's own, or scaled
+// down, its aspect kept, to at most kMaxTwinPixels and the 16383 pixels a
+// side WebP can hold.
+std::pair<int, int> twinSize(int w, int h);
 
 // The key form of an upload's name: "My Photo (1).JPG" -> "my-photo-1.jpg".
 std::string sanitizeName(std::string_view name);

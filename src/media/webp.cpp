@@ -1,6 +1,9 @@
 // WebP twins: lossy copies stored under their source's key + ".webp", built
-// on the first request and again when the source is newer; and the mapping
-// of a wanted width and format to the key to serve.
+// on the first request and again when the source is newer, at most
+// kMaxTwinPixels in size; and the mapping of a wanted width and format to the
+// key to serve.
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,8 @@ namespace kr::media {
 namespace {
 
 constexpr float kWebPQuality = 80;
+// The longest side the WebP format can hold.
+constexpr int kWebPMaxSide = 16383;
 
 bool twinSourceExt(std::string_view extLower) {
   return extLower == ".jpg" || extLower == ".jpeg" || extLower == ".png";
@@ -32,6 +37,18 @@ std::shared_ptr<std::mutex> buildLock(const std::string& key) {
 }
 
 bool contextEnded(const Error& e) { return e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded); }
+
+}  // namespace
+
+std::pair<int, int> twinSize(int w, int h) {
+  const int64_t pixels = int64_t{w} * h;
+  if (pixels <= kMaxTwinPixels && w <= kWebPMaxSide && h <= kWebPMaxSide) return {w, h};
+  const double scale = std::min({std::sqrt(static_cast<double>(kMaxTwinPixels) / static_cast<double>(pixels)),
+                                 static_cast<double>(kWebPMaxSide) / w, static_cast<double>(kWebPMaxSide) / h});
+  return {std::max(1, static_cast<int>(w * scale)), std::max(1, static_cast<int>(h * scale))};
+}
+
+namespace {
 
 }  // namespace
 
@@ -56,12 +73,23 @@ Result<bool> Media::EnsureWebP(const Context& ctx, std::string_view key) {
   if (auto t = storage_->Stat(ctx, twin); t && t->ModTime >= src->ModTime) return true;
   auto data = storage::ReadAll(ctx, *storage_, source);
   if (!data) return Fail(data.error());
-  auto img = limitedDecode(ctx, *data);
-  if (!img) {
-    if (contextEnded(img.error())) return Fail(img.error());
-    return false;
+  auto hdr = ReadHeader(*data);
+  if (!hdr) return false;
+  const auto [w, h] = twinSize(hdr->Width, hdr->Height);
+  Result<std::string> enc = Fail(ErrTooManyPixels);
+  {
+    // The slot of the gate is held until the twin is encoded.
+    DecodeOptions opts;
+    opts.MinWidth = w;
+    opts.MinHeight = h;
+    auto img = limitedDecode(ctx, *data, opts);
+    if (!img) {
+      if (contextEnded(img.error())) return Fail(img.error());
+      return false;
+    }
+    if (img->Img.Width != w || img->Img.Height != h) img->Img = Resize(img->Img, w, h);
+    enc = EncodeWebP(img->Img, kWebPQuality);
   }
-  auto enc = EncodeWebP(*img, kWebPQuality);
   if (!enc) return Fail(enc.error());
   storage::BytesReader body(*enc);
   if (auto put = storage_->Put(ctx, twin, body); !put) return Fail(put.error());

@@ -84,8 +84,19 @@ Info infoOf(const struct stat& st) {
 struct Chain {
   std::vector<std::string> segs;
   std::vector<Fd> dirs;
+  // The shallowest of dirs that gets a new entry: the leaf's parent, or the
+  // parent of the first directory made for the chain.
+  size_t syncFrom = 0;
   int parent() const { return dirs.back().get(); }
   const std::string& leaf() const { return segs.back(); }
+
+  // Makes the entries written in the chain durable, deepest first: without
+  // this a power loss can lose the name of a file renamed into place.
+  Result<void> syncEntries(std::string_view op, std::string_view key) const {
+    for (size_t k = dirs.size(); k-- > syncFrom;)
+      if (::fsync(dirs[k].get()) != 0) return Fail(sysErr(op, key, errno));
+    return Ok();
+  }
 
   // Removes the directories above the leaf that are empty now, deepest
   // first, stopping at the first that is not; never the root.
@@ -104,6 +115,7 @@ Result<Chain> openChain(const std::string& root, std::string_view op, std::strin
   if (!clean) return Fail(clean.error());
   Chain c;
   c.segs = segments(*clean);
+  c.syncFrom = c.segs.size() - 1;
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
@@ -114,7 +126,11 @@ Result<Chain> openChain(const std::string& root, std::string_view op, std::strin
   for (size_t i = 0; i + 1 < c.segs.size(); ++i) {
     const char* name = c.segs[i].c_str();
     int at = c.dirs.back().get();
-    if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return Fail(sysErr(op, *clean, errno));
+    if (create && ::mkdirat(at, name, 0755) == 0) {
+      c.syncFrom = std::min(c.syncFrom, i);
+    } else if (create && errno != EEXIST) {
+      return Fail(sysErr(op, *clean, errno));
+    }
     Fd d(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.get() < 0) {
       int e = errno;
@@ -175,7 +191,8 @@ Result<void> writeAll(int fd, const char* p, size_t n) {
   return Ok();
 }
 
-// Copies `r` to `fd` and makes it durable; the copy error or the write error.
+// Copies `r` to `fd` and makes its bytes durable before the file is renamed
+// into place; the copy error or the write error.
 Result<void> copyInto(int fd, Reader& r) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -285,7 +302,7 @@ Result<void> Local::Put(const Context&, std::string_view key, Reader& r) {
     dropTmp();
     return Fail(sysErr("put", key, e));
   }
-  return Ok();
+  return c->syncEntries("put", key);
 }
 
 Result<void> Local::Delete(const Context&, std::string_view key) {
@@ -314,6 +331,12 @@ Result<void> Local::Rename(const Context&, std::string_view from, std::string_vi
   if (!dst) return Fail(dst.error());
   if (::renameat(src->parent(), src->leaf().c_str(), dst->parent(), dst->leaf().c_str()) != 0) {
     return Fail(sysErr("rename", from, errno));
+  }
+  if (auto s = dst->syncEntries("rename", *clean); !s) return s;
+  // The name left the source directory too (unless it is the same one).
+  if (src->segs.size() != dst->segs.size() ||
+      !std::equal(src->segs.begin(), src->segs.end() - 1, dst->segs.begin())) {
+    if (::fsync(src->parent()) != 0) return Fail(sysErr("rename", from, errno));
   }
   src->prune();
   return Ok();

@@ -82,13 +82,26 @@ Result<CsvTable> readCSV(std::string_view data) {
   };
 
   size_t recordStart = 0;
+  size_t cells = 0;  // in the data rows kept
+
+  // Ends the current cell; fails when the row has too many.
+  auto endCell = [&]() -> Result<void> {
+    if (row.size() == kCSVMaxRowCells)
+      return Fail(csvErr("csv.tooManyColumns", "too many cells in a row (max. 1000)",
+                         {{"max", ParamInt(kCSVMaxRowCells)}}));
+    row.push_back(std::move(cell));
+    cell.clear();
+    return Ok();
+  };
+  auto cellTooLarge = [] {
+    return Fail(csvErr("csv.cellTooLarge", "cell too large (max. 1 MB)", {{"max", ParamInt(kCSVMaxCellBytes >> 20)}}));
+  };
 
   // Ends the record that began at recordStart and ends at i. Empty lines are
   // no records; the first record is the header, even when its cells are
   // blank; later blank records are dropped.
   auto endRow = [&]() -> Result<void> {
-    row.push_back(std::move(cell));
-    cell.clear();
+    if (auto ok = endCell(); !ok) return ok;
     const bool emptyLine = i == recordStart;
     if (!haveHeader) {
       if (!emptyLine) {
@@ -103,6 +116,10 @@ Result<CsvTable> readCSV(std::string_view data) {
       if (!blankRow(row)) {
         if (t.Rows.size() == kCSVMaxRows)
           return Fail(csvErr("csv.tooManyRows", "too many rows (max. 50000)", {{"max", ParamInt(kCSVMaxRows)}}));
+        cells += row.size();
+        if (cells > kCSVMaxCells)
+          return Fail(csvErr("csv.tooManyCells", "too many cells (max. 2000000)", {{"max", ParamInt(kCSVMaxCells)}}));
+        row.shrink_to_fit();
         t.Rows.push_back(std::move(row));
       }
     }
@@ -116,6 +133,7 @@ Result<CsvTable> readCSV(std::string_view data) {
     if (data[i] == '"') {
       ++i;
       while (i < n) {
+        if (cell.size() > kCSVMaxCellBytes) return cellTooLarge();
         char c = data[i];
         if (c == '"') {
           if (i + 1 < n && data[i + 1] == '"') {
@@ -145,11 +163,14 @@ Result<CsvTable> readCSV(std::string_view data) {
       }
     }
     // The unquoted rest of the field (or all of it).
-    while (i < n && data[i] != t.Delimiter && !lineEndAt(i)) cell += data[i++];
+    size_t end = i;
+    while (end < n && data[end] != t.Delimiter && !lineEndAt(end)) ++end;
+    if (cell.size() + (end - i) > kCSVMaxCellBytes) return cellTooLarge();
+    cell.append(data.substr(i, end - i));
+    i = end;
     if (i == n) break;
     if (data[i] == t.Delimiter) {
-      row.push_back(std::move(cell));
-      cell.clear();
+      if (auto ok = endCell(); !ok) return Fail(ok.error());
       ++i;
       if (i == n) break;
       continue;

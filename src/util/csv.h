@@ -5,7 +5,7 @@
 // readCSV accepts what spreadsheet programs write: a byte-order mark,
 // comma, semicolon or tab as delimiter, quotes used loosely, rows of
 // different lengths. It holds the whole table in memory, bounded by the
-// size and row limits below; its failures are coded errors.
+// size, row and cell limits below; its failures are coded errors.
 //
 // Stateless functions; a CsvWriter belongs to one task.
 #pragma once
@@ -22,6 +22,12 @@ namespace kr {
 
 inline constexpr size_t kCSVMaxBytes = 32 << 20;
 inline constexpr size_t kCSVMaxRows = 50000;
+// Each cell costs a string of its own, 32 bytes even when empty: one 32 MiB
+// row of empty cells held over 1 GB. Cells are bounded per row, in all
+// (64 MB of empty cells at most) and in size.
+inline constexpr size_t kCSVMaxRowCells = 1000;
+inline constexpr size_t kCSVMaxCells = 2'000'000;
+inline constexpr size_t kCSVMaxCellBytes = 1 << 20;
 
 struct CsvTable {
   char Delimiter = ',';
@@ -32,7 +38,10 @@ struct CsvTable {
 // Parses a whole file (at most kCSVMaxBytes; give it one byte more to have
 // a larger file refused). Records end at LF or CRLF; a quoted cell that is
 // never closed runs to the end of the data, so every UTF-8 text parses.
-// Codes: csv.tooLarge, csv.notUTF8, csv.empty, csv.tooManyRows.
+// Codes: csv.tooLarge, csv.notUTF8, csv.empty, csv.tooManyRows,
+// csv.tooManyColumns (a row, the header too, with more than kCSVMaxRowCells
+// cells), csv.tooManyCells (more than kCSVMaxCells in the data rows),
+// csv.cellTooLarge (a cell over kCSVMaxCellBytes).
 Result<CsvTable> readCSV(std::string_view data);
 
 // The cell with an apostrophe in front when a spreadsheet would read it

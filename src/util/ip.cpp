@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kr {
@@ -58,6 +59,22 @@ std::optional<IP> ParseIP(std::string_view s) {
   }
   if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
   return IP::FromOctets(b);
+}
+
+std::string NetworkKey(const IP& ip, int v6Bits) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ip.V4) {
+    inet_ntop(AF_INET, ip.Octets.data(), text, sizeof text);
+    return text;
+  }
+  v6Bits = std::clamp(v6Bits, 0, 128);
+  std::array<uint8_t, 16> net{};
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(v6Bits - 8 * i, 0, 8);
+    net[i] = ip.Octets[i] & static_cast<uint8_t>(0xff00 >> keep);
+  }
+  inet_ntop(AF_INET6, net.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(v6Bits);
 }
 
 bool IPPrefix::Contains(const IP& ip) const {

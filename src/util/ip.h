@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kr {
@@ -31,6 +32,12 @@ struct IP {
 
 // Dotted IPv4 or IPv6 text (no brackets, no zone, no port).
 std::optional<IP> ParseIP(std::string_view s);
+
+// The key a client's shares (connections, request rates) are counted
+// under: an IPv4 address as it is ("192.0.2.1"), an IPv6 address by its
+// network of the first `v6Bits` bits ("2001:db8:1:2::/64"), since one
+// subscriber is given a whole /64 and a /56 or /48 is not much harder to get.
+std::string NetworkKey(const IP& ip, int v6Bits = 64);
 
 // An address range: the addresses whose first Bits bits are those of Net.
 struct IPPrefix {

@@ -115,6 +115,20 @@ TEST(RateLimiter, RetryAfterAndKeys) {
   EXPECT_EQ(PlanFor(10, false, "x").Key, "a:x");
 }
 
+TEST(RateLimiter, AnIPv6ClientIsItsSlash64) {
+  RateLimiter rl;
+  FakeClock clk;
+  int allowed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string ip = "2001:db8:7:9:" + std::to_string(i % 10) + "::" + std::to_string(i);
+    allowed += CheckAPIRate(rl, *clk.now, 10, false, ip).Allowed;
+  }
+  EXPECT_EQ(allowed, 10) << "rotating inside one /64 shares one burst";
+  EXPECT_TRUE(CheckAPIRate(rl, *clk.now, 10, false, "2001:db8:7:a::1").Allowed) << "the next /64 is another client";
+  EXPECT_EQ(PlanFor(10, false, "2001:db8:7:9::5").Key, "a:2001:db8:7:9::/64");
+  EXPECT_EQ(PlanFor(10, true, "::ffff:192.0.2.1").Key, "u:192.0.2.1");
+}
+
 TEST(RateLimiter, IdleBucketsAreSwept) {
   RateLimiter rl;
   FakeClock clk;

@@ -129,10 +129,11 @@ TEST(Security, ValidationErrors) {
       {"csp 4001", [](SecuritySettings& s) { s.CSP = std::string(4001, 'a'); }, "security.cspTooLong"},
       // Every value that becomes a header is printable ASCII, and the
       // frame-ancestors source is bounded like the policy.
-      {"csp with NUL", [](SecuritySettings& s) { s.CSP = std::string("default-src 'self'\0x", 20); }, "security.cspTooLong"},
-      {"csp with U+2028", [](SecuritySettings& s) { s.CSP = "default-src 'self'\u2028img-src *"; }, "security.cspTooLong"},
-      {"csp with DEL", [](SecuritySettings& s) { s.CSP = "a\x7f"; }, "security.cspTooLong"},
-      {"many domains", [](SecuritySettings& s) { s.FrameDomains.assign(200000, "https://a-long-name.example"); }, "security.domainInvalid"},
+      {"csp with NUL", [](SecuritySettings& s) { s.CSP = std::string("default-src 'self'\0x", 20); }, "security.cspInvalid"},
+      {"csp with U+2028", [](SecuritySettings& s) { s.CSP = "default-src 'self'\u2028img-src *"; }, "security.cspInvalid"},
+      {"csp with DEL", [](SecuritySettings& s) { s.CSP = "a\x7f"; }, "security.cspInvalid"},
+      {"many domains", [](SecuritySettings& s) { s.FrameDomains.assign(200000, "https://a-long-name.example"); }, "security.frameDomainsTooLong"},
+      {"valid domains over the bound", [](SecuritySettings& s) { s.FrameDomains.assign(143, "https://a-long-name.example"); }, "security.frameDomainsTooLong"},
       {"domains up to the bound", [](SecuritySettings& s) { s.Framing = "domains"; s.FrameDomains.assign(140, "https://a-long-name.example"); }, nullptr},
       {"csp and domains over the bound together",
        [](SecuritySettings& s) {

@@ -130,6 +130,24 @@ TEST(Multipart, BodyFailuresComeBackUnchangedAndStay) {
   EXPECT_TRUE(again.error().Is(ErrBodyTooLarge));
 }
 
+TEST(Multipart, PartsAreCounted) {
+  auto form = [](size_t parts) {
+    std::string body;
+    for (size_t i = 0; i < parts; ++i) body += "--xyz\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+    return body + "--xyz--";
+  };
+  auto ok = readAll(form(MultipartReader::kMaxParts), 4096);
+  EXPECT_EQ(ok.size(), MultipartReader::kMaxParts + 1);
+  EXPECT_EQ(ok.back(), "END");
+  ChunkedBody in(form(MultipartReader::kMaxParts + 1), 4096);
+  MultipartReader mr(in, "xyz");
+  for (size_t i = 0; i < MultipartReader::kMaxParts; ++i) ASSERT_TRUE(mr.Next().value());
+  auto over = mr.Next();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Code(), "upload.tooManyParts");
+  EXPECT_TRUE(mr.Next().error().Is(ErrMultipartTooManyParts)) << "the failure stays";
+}
+
 TEST(Multipart, ReadUpToLeavesTheRestForTheNextPart) {
   ChunkedBody in("--xyz\r\n\r\n0123456789\r\n--xyz\r\n\r\nsecond\r\n--xyz--", 5);
   MultipartReader mr(in, "xyz");

@@ -375,30 +375,80 @@ TEST_F(ServerTest, HTTP11Details) {
   }
 }
 
-TEST_F(ServerTest, ConnectionCapsCloseAtOnceAndSpareOtherAddresses) {
+// Waits until the listener's numbers satisfy `ok`.
+template <class Pred>
+bool statsReach(Server& srv, Pred ok) {
+  for (int i = 0; i < 300; ++i) {
+    if (ok(srv.Stats())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool served(RawConn& c) { return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value(); }
+
+TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   ServerOptions o;
   o.maxConnsPerClient = 2;
   o.maxConns = 3;
   start(o);
-  auto served = [&](RawConn& c) {
-    return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value();
-  };
   RawConn a1(srv->Port()), a2(srv->Port());
   ASSERT_TRUE(served(a1));
   ASSERT_TRUE(served(a2));
   RawConn a3(srv->Port());
-  EXPECT_TRUE(a3.ClosedWithin(1s));
+  EXPECT_TRUE(a3.ClosedWithin(1s)) << "over the cap of its address";
   RawConn b1(srv->Port(), "127.0.0.2");
   EXPECT_TRUE(served(b1));
-  // Three in all: a second one from the other address is refused too.
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.idleConns == 3; }));
+  // At the cap for all, the connection idle longest makes room.
   RawConn b2(srv->Port(), "127.0.0.2");
-  EXPECT_TRUE(b2.ClosedWithin(1s));
+  EXPECT_TRUE(served(b2));
+  EXPECT_TRUE(a1.ClosedWithin(1s));
+  EXPECT_FALSE(a2.ClosedWithin(50ms));
+  // With every connection busy (a request begun) a new one is refused.
+  for (RawConn* c : {&a2, &b1, &b2}) ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 3 && s.idleConns == 0; }));
+  RawConn c1(srv->Port(), "127.0.0.3");
+  EXPECT_TRUE(c1.ClosedWithin(1s));
   // A slot that is given back is taken again.
-  a1.CloseWrite();
-  EXPECT_TRUE(a1.ClosedWithin(2s));
-  for (int i = 0; i < 50 && srv->Stats().conns > 2; ++i) std::this_thread::sleep_for(10ms);
+  a2.CloseWrite();
+  EXPECT_TRUE(a2.ClosedWithin(2s));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 2; }));
   RawConn a4(srv->Port());
   EXPECT_TRUE(served(a4));
+}
+
+// The last eighth of the connections is the reserve: while it is in use,
+// clients (IPv6 ones by their /48) holding many connections get no more, and
+// idle connections get the shorter timeout.
+TEST_F(ServerTest, UnderPressureTheReserveIsForLightClientsAndIdleOnesGoSooner) {
+  ServerOptions o;
+  o.maxConns = 16;  // a reserve of 2
+  o.maxConnsPerClient = 12;
+  o.idleTimeout = 20s;
+  o.idleTimeoutUnderPressure = 300ms;
+  start(o);
+  RawConn quiet(srv->Port(), "127.0.0.9");
+  ASSERT_TRUE(served(quiet));
+  EXPECT_FALSE(quiet.ClosedWithin(600ms)) << "no pressure yet: the full idle timeout";
+  // 13 busy connections (a request begun) from two addresses: 14 in use.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 13; ++i) {
+    busy.push_back(std::make_unique<RawConn>(srv->Port(), i < 8 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 14; }));
+  EXPECT_TRUE(quiet.ClosedWithin(2s)) << "under pressure an idle connection goes after the shorter timeout";
+  busy.push_back(std::make_unique<RawConn>(srv->Port(), "127.0.0.3"));
+  ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 14; }));
+  RawConn heavy(srv->Port(), "127.0.0.2");
+  EXPECT_TRUE(heavy.ClosedWithin(1s)) << "8 connections are too many for the reserve, below the per-client cap";
+  RawConn light(srv->Port(), "127.0.0.3");
+  EXPECT_TRUE(served(light)) << "6 are few enough";
+  RawConn probe(srv->Port(), "127.0.0.4");
+  EXPECT_TRUE(served(probe));
+  EXPECT_EQ(srv->Stats().conns, 16u);
 }
 
 TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
@@ -429,21 +479,41 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   EXPECT_EQ(r->body.size(), kHuge);
 }
 
-TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
+TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   ServerOptions o;
   o.bodyBudget = 3 << 20;
   o.bodyBudgetPerClient = 2 << 20;
   o.bodyChargeCap = 1 << 20;
   o.ownAnswerHeaders = markOwn;
   start(o);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nab";
-  // Two held bodies use this address's share (each is charged the cap).
+  // Header-only requests that declare 16 MiB, from four addresses, hold
+  // nothing: a small login from a fifth is served.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 8; ++i) {
+    std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    flood.push_back(std::make_unique<RawConn>(srv->Port(), from.c_str()));
+    ASSERT_TRUE(flood.back()->Send(std::string(i % 2 ? "POST /whole" : "POST /echo") +
+                                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"));
+  }
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 8; }));
+  EXPECT_EQ(srv->Stats().bodyBytes, 0u);
+  RawConn login(srv->Port(), "127.0.0.6");
+  ASSERT_TRUE(login.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto lr = login.Read();
+  ASSERT_TRUE(lr);
+  EXPECT_EQ(lr->body, "got 3");
+  flood.clear();
+
+  // Bodies that arrive are charged, each up to the cap: two of them use
+  // this address's share.
+  const std::string head = "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n";
+  const std::string part(1100000, 'b');
   RawConn a1(srv->Port()), a2(srv->Port());
-  ASSERT_TRUE(a1.Send(head));
-  ASSERT_TRUE(a2.Send(head));
-  ASSERT_TRUE(a1.Fill(1));
-  ASSERT_TRUE(a2.Fill(1));
-  EXPECT_EQ(srv->Stats().bodyBytes, 2u << 20);
+  ASSERT_TRUE(a1.Send(head + part));
+  ASSERT_TRUE(a2.Send(head + part));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
+  // While bodies that arrived hold the budget, a request with a body is
+  // refused before a byte of it is read.
   RawConn a3(srv->Port());
   ASSERT_TRUE(a3.Send(head));
   auto r = a3.Read();
@@ -455,13 +525,25 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   // A long header block needs a larger buffer, which is charged the same way.
   RawConn longHeader(srv->Port());
   ASSERT_TRUE(longHeader.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n"));
-  auto lr = longHeader.Read();
-  ASSERT_TRUE(lr);
-  EXPECT_EQ(lr->status, 503);
+  auto big = longHeader.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 503);
+  // A body that outgrows what is left is refused while it arrives.
+  RawConn half(srv->Port(), "127.0.0.3");
+  ASSERT_TRUE(half.Send(head + std::string(512 << 10, 'h')));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == (2u << 20) + (512u << 10); }));
+  RawConn outgrows(srv->Port(), "127.0.0.4");
+  ASSERT_TRUE(outgrows.Send(head + std::string(600000, 'o')));
+  auto late = outgrows.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_TRUE(late->headers.Has("Retry-After"));
+  half.CloseWrite();
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
   // Another address gets what is left of the whole budget, then 503.
   RawConn b1(srv->Port(), "127.0.0.2"), b2(srv->Port(), "127.0.0.2");
-  ASSERT_TRUE(b1.Send(head));
-  ASSERT_TRUE(b1.Fill(1));
+  ASSERT_TRUE(b1.Send(head + part));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 3u << 20; }));
   ASSERT_TRUE(b2.Send(head));
   auto full = b2.Read();
   ASSERT_TRUE(full);
@@ -469,30 +551,61 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   EXPECT_TRUE(full->headers.Has("Retry-After"));
   // A request without a body is not charged; the charge comes back at the end.
   RawConn get(srv->Port(), "127.0.0.2");
-  ASSERT_TRUE(get.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(get.Read());
+  EXPECT_TRUE(served(get));
   a1.CloseWrite();
   a2.CloseWrite();
   b1.CloseWrite();
-  for (int i = 0; i < 100 && srv->Stats().bodyBytes > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv->Stats().bodyBytes, 0u);
+  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 0; }));
 }
 
-TEST_F(ServerTest, BodiesReadWholeHaveARateFloorAndStreamedOnesDoNot) {
+TEST_F(ServerTest, EveryBodyHasARateFloorAndAnUnreadOneAShortDrain) {
   ServerOptions o;
   o.bodyMinRate = 1000;  // bytes per second
-  o.bodyRateGrace = 500ms;
+  o.bodyRateGrace = 300ms;
+  o.bodyDrainGrace = 300ms;
+  router.Handle("POST /leisurely", [](ResponseWriter& w, Request& r) {
+    // Takes its time between reads: that is not the client's fault.
+    char b[1];
+    auto first = r.Body().Read(b, 1);
+    std::this_thread::sleep_for(500ms);
+    auto rest = r.ReadAll(1024);
+    if (!first || !rest) return TextError(w, "failed", 400);
+    w.Write("got " + std::to_string(*first + rest->size()));
+  });
   start(o);
-  // Read whole: 10 bytes in the grace period allow 10 ms more, then 408.
-  RawConn c(srv->Port());
-  ASSERT_TRUE(c.Send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789"));
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = c.Read(false, 3s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(c.ClosedWithin(2s));
-  // A body that keeps above the floor is read.
+  struct Case {
+    std::string name, request;
+    int status;  // 0: cut off after the answer began
+    std::string body;
+  };
+  const std::string big = " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  const Case cases[] = {
+      {"read whole", "POST /whole" + big + "0123456789", 408, ""},
+      {"read in pieces", "POST /echo" + big + "0123456789", 0, ""},
+      {"header only, read whole", "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n", 408, ""},
+      {"not read at all", "POST /ignore" + big + "0123456789", 200, "ignored"},
+      {"header only, not read", "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n", 200, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.request));
+    if (c.status == 0) {
+      EXPECT_TRUE(conn.ClosedWithin(3s));
+    } else {
+      auto r = conn.Read(false, 3s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body);
+      }
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  }
+  // A body that keeps above the floor is read, and a handler that waits
+  // between reads is not counted against the client.
   RawConn ok(srv->Port());
   ASSERT_TRUE(ok.Send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
   for (int i = 0; i < 6; ++i) {
@@ -502,14 +615,12 @@ TEST_F(ServerTest, BodiesReadWholeHaveARateFloorAndStreamedOnesDoNot) {
   auto good = ok.Read();
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body, "got 600");
-  // A streamed body (an upload) may be slow: only the read timeout applies.
-  RawConn up(srv->Port());
-  ASSERT_TRUE(up.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na"));
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(up.Send("bc"));
-  auto streamed = up.Read();
-  ASSERT_TRUE(streamed);
-  EXPECT_EQ(streamed->body, "abc");
+  RawConn slowHandler(srv->Port());
+  ASSERT_TRUE(slowHandler.Send("POST /leisurely HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                               std::string(100, 'z')));
+  auto sr = slowHandler.Read();
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->body, "got 100");
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(DecodeGate, ThirdDecodeWaitsAndCancelledWaiterReturnsAtOnce) {
 
   Context waiter = Context::Background().WithCancel();
   std::atomic<bool> finished{false};
-  std::optional<Result<Image>> got;
+  std::optional<Result<GatedImage>> got;
   std::thread t([&] {
     got = limitedDecode(waiter, test::pngOf(8, 8));
     finished = true;
@@ -264,6 +264,13 @@ TEST(DecodeGate, ThirdDecodeWaitsAndCancelledWaiterReturnsAtOnce) {
   gate.Release();
   t2.join();
   EXPECT_TRUE(*got);
+  // The decoded image keeps its slot until it is dropped, so that the work
+  // done with its pixels stays within the gate: a third decode waits.
+  auto third = limitedDecode(Context::Background().WithTimeout(std::chrono::milliseconds(100)), test::pngOf(8, 8));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(ErrDeadlineExceeded));
+  got.reset();
+  EXPECT_TRUE(limitedDecode(Context::Background().WithTimeout(std::chrono::seconds(1)), test::pngOf(8, 8)));
   gate.Release();
 
   // The pixel guard comes before any slot is taken.
@@ -326,6 +333,46 @@ TEST_F(MediaTest, WebPTwinIsBuiltOnceAndRebuiltForANewerSource) {
   auto failed = m.EnsureWebP(ctx, twin);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");
+}
+
+TEST(WebPTwin, SizeIsBoundedWithItsAspectKept) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {
+      {4096, 4096, 4096, 4096},   // the bound itself
+      {200, 100, 200, 100},       // small ones keep their size
+      {10000, 10000, 4096, 4096},
+      {12000, 3000, 8192, 2048},
+      {30000, 500, 16383, 273},   // no side over what WebP holds
+      {100000, 1, 16383, 1},      // never 0 pixels high
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto [w, h] = twinSize(c.w, c.h);
+    EXPECT_LE(int64_t{w} * h, kMaxTwinPixels);
+    EXPECT_NEAR(w, c.tw, 1);
+    EXPECT_NEAR(h, c.th, 1);
+  }
+}
+
+TEST_F(MediaTest, TheTwinOfALargeImageIsMadeOnceAtTheBoundedSize) {
+  // 64 megapixels of grey: its twin has a quarter of them.
+  const std::string key = "2025/03/big.jpg";
+  std::string big = test::rawJPEG(8192, 8192, JCS_GRAYSCALE, {90});
+  storage::BytesReader in(big);
+  ASSERT_TRUE(local->Put(ctx, key, in));
+  int puts = scripted->puts;
+  ASSERT_TRUE(m.EnsureWebP(ctx, key + ".webp").value());
+  auto bytes = storage::ReadAll(ctx, *local, key + ".webp");
+  ASSERT_TRUE(bytes);
+  auto hdr = ReadHeader(*bytes);
+  ASSERT_TRUE(hdr);
+  EXPECT_EQ(hdr->Format, ImageFormat::WebP);
+  EXPECT_EQ(hdr->Width, 4096);
+  EXPECT_EQ(hdr->Height, 4096);
+  EXPECT_TRUE(m.EnsureWebP(ctx, key + ".webp").value());
+  EXPECT_EQ(scripted->puts, puts + 1);
 }
 
 TEST_F(MediaTest, ConcurrentTwinRequestsBuildOnce) {

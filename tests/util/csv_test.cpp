@@ -49,6 +49,12 @@ TEST(CsvTest, ReadsWhatSpreadsheetsWrite) {
 TEST(CsvTest, RefusesUnreadableFiles) {
   std::string many = "a\n";
   for (size_t i = 0; i <= kCSVMaxRows; ++i) many += "x\n";
+  const std::string wideRow = std::string(kCSVMaxRowCells - 1, ',') + "x\n";  // the most cells a row may hold
+  std::string manyCells = "a\n";
+  for (size_t i = 0; i <= kCSVMaxCells / kCSVMaxRowCells; ++i) manyCells += wideRow;
+  std::string doubledQuotes = "a\n\"";
+  for (size_t i = 0; i <= kCSVMaxCellBytes; ++i) doubledQuotes += "\"\"";
+  const std::string bigCell(kCSVMaxCellBytes + 1, 'c');
   struct Case {
     std::string name, data, code;
   } cases[] = {
@@ -57,6 +63,13 @@ TEST(CsvTest, RefusesUnreadableFiles) {
       {"not UTF-8", "a\n\xFF\xFE\n", "csv.notUTF8"},
       {"too large", std::string(kCSVMaxBytes + 1, 'a'), "csv.tooLarge"},
       {"too many rows", many, "csv.tooManyRows"},
+      {"a row of empty cells", "a\n" + std::string(kCSVMaxRowCells, ',') + "\n", "csv.tooManyColumns"},
+      {"a wide header", std::string(kCSVMaxRowCells, ';'), "csv.tooManyColumns"},
+      {"too many cells in all", manyCells, "csv.tooManyCells"},
+      {"a large cell", "a\n" + bigCell, "csv.cellTooLarge"},
+      {"a large quoted cell", "a\n\"" + bigCell + "\",x", "csv.cellTooLarge"},
+      {"a large header cell", bigCell + "\n", "csv.cellTooLarge"},
+      {"a cell of doubled quotes", doubledQuotes, "csv.cellTooLarge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +77,13 @@ TEST(CsvTest, RefusesUnreadableFiles) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Code(), c.code);
   }
-  many.resize(many.size() - 2);  // exactly the limit
-  EXPECT_TRUE(readCSV(many));
+  // Exactly the limits (but for the cells in all, which would only cost time).
+  many.resize(many.size() - 2);
+  for (const std::string& ok : {many, "a\n" + wideRow, "a\n" + bigCell.substr(1),
+                                "a\n\"" + bigCell.substr(1) + "\""}) {
+    auto t = readCSV(ok);
+    ASSERT_TRUE(t) << t.error().Code();
+  }
 }
 
 TEST(CsvTest, GuardsCellsThatReadAsFormulas) {

@@ -73,5 +73,29 @@ TEST(IP, PrefixContains) {
   }
 }
 
+TEST(IP, NetworkKeysGroupAnIPv6SubscriberAndKeepIPv4Addresses) {
+  struct Case {
+    const char* ip;
+    int bits;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"::ffff:192.0.2.7", 48, "192.0.2.7"},  // a mapped peer is its IPv4 address
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2ff::1", 56, "2001:db8:1:200::/56"},
+      {"2001:db8:1:2ff::1", 48, "2001:db8:1::/48"},
+      {"2001:db8:1:f2ff::1", 52, "2001:db8:1:f000::/52"},
+      {"::1", 64, "::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(NetworkKey(*ip, c.bits), c.key);
+  }
+}
+
 }  // namespace
 }  // namespace kr
