@@ -44,6 +44,9 @@ TEST_F(PagesAPITest, CreateReadUpdateDelete) {
 TEST_F(PagesAPITest, PageRulesRefuseBadInput) {
   int64_t root = site();
   int64_t top = page(root, "top");
+  ASSERT_EQ(call("POST", "/api/v1/snippets", R"({"name":"box","schema":{"block":true,"slots":[{"name":"in"}]}})").status, 201);
+  std::string deepTree = "[]";
+  for (int i = 0; i < 40; ++i) deepTree = R"([{"type":"box","slots":{"in":)" + deepTree + "}}]";
   struct Case {
     const char* name;
     std::string body;
@@ -66,6 +69,8 @@ TEST_F(PagesAPITest, PageRulesRefuseBadInput) {
       {"unknown block type", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[{"type":"x"}]})",
        400, "block.typeUnknown"},
       {"empty block tree", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[]})", 201, ""},
+      {"block tree 40 levels deep", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"d","title":"x","blocks":)" + deepTree + "}",
+       400, "block.tooDeep"},
       {"og image not a file", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"o","title":"x","og_image_file_id":5})",
        400, "page.ogImageNotImage"},
   };
