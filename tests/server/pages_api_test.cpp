@@ -211,5 +211,39 @@ TEST_F(PagesAPITest, AssetListRoute) {
   EXPECT_EQ(call("PUT", pagePath(id) + "/assets", "{}").code(), "common.invalidJSON");
 }
 
+// Linking an asset that does not exist is the client's mistake: every road
+// that sets a page's links refuses it with a coded 400 and keeps the links.
+TEST_F(PagesAPITest, AnAssetListNamingNoAssetIsRefusedAndKeepsTheLinks) {
+  int64_t root = site();
+  Answer css = call("POST", "/api/v1/assets", R"({"name":"main","kind":"css","content":"a{}"})");
+  ASSERT_EQ(css.status, 201);
+  const std::string known = std::to_string(num(css.body, "id"));
+  int64_t id = page(root, "p", ",\"assets\":[{\"asset_id\":" + known + "}]");
+  const std::string linked = member(get(pagePath(id)), "assets");
+  ASSERT_NE(linked.find("\"asset_id\":" + known), std::string::npos) << linked;
+  const std::string list = "[{\"asset_id\":" + known + "},{\"asset_id\":9999}]";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"page update", "PUT", pagePath(id), R"({"title":"t","assets":)" + list + "}"},
+      {"asset list", "PUT", pagePath(id) + "/assets", list},
+      {"page create", "POST", "/api/v1/pages",
+       "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"n","title":"n","assets":)" + list + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "page.assetUnknown");
+    EXPECT_EQ(member(a.body, "params"), R"({"asset_id":9999})");
+    EXPECT_EQ(member(get(pagePath(id)), "assets"), linked);
+    EXPECT_EQ(member(get(pagePath(id)), "title"), R"("p")");
+  }
+  EXPECT_EQ(get("/api/v1/pages").find("\"slug\":\"n\""), std::string::npos) << "the refused create made no page";
+}
+
 }  // namespace
 }  // namespace kr::server
