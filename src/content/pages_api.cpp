@@ -380,12 +380,18 @@ void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, in)) return;
   std::string title(TrimSpace(in.Title));
   if (title.empty()) return http::writeCode(w, 400, "common.titleRequired", "title required");
-  store::Store& st = apply_.store();
-  if (auto free = domainsFreeErr(st, in.Domains, 0); !free) return api::storeErr(w, free.error());
-  auto site = store::CreateSite(st, title, in.Domains);
-  if (!site) return api::storeErr(w, site.error());
-  api::Change c{"page", "created", site->ID, {}, {}, {}};
-  apply_.notifyContent(r.Ctx(), {c});
+  // The domain check and the create are one transaction: two websites made
+  // at once cannot both take a domain.
+  std::optional<store::Page> site;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    if (auto free = domainsFreeErr(a.St, in.Domains, 0); !free) return free;
+    auto made = store::CreateSite(a.St, title, in.Domains);
+    if (!made) return Fail(made.error());
+    site = std::move(*made);
+    a.content("page", "created", site->ID);
+    return Ok();
+  });
+  if (!res) return api::storeErr(w, res.error());
   http::writeJSON(w, 201, *site);
 }
 

@@ -159,6 +159,29 @@ TEST_F(PagesAPITest, RootOnlyFieldsAndDomains) {
   EXPECT_EQ(member(get(pagePath(a)), "default_site"), "false");
 }
 
+// The domain check and the create are one transaction: of websites made at
+// once with one domain, exactly one gets it.
+TEST_F(PagesAPITest, SimultaneousWebsitesWithOneDomainMakeOneWebsite) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string domain = "r" + std::to_string(round) + ".example";
+    auto answers = together(8, [&](size_t i) {
+      return call("POST", "/api/v1/sites", R"({"title":"S)" + std::to_string(i) + R"(","domains":")" + domain + R"("})");
+    });
+    EXPECT_EQ(countStatus(answers, 201), 1u);
+    EXPECT_EQ(countStatus(answers, 409), 7u);
+    for (const Answer& a : answers)
+      if (a.status == 409) {
+        EXPECT_EQ(a.code(), "site.domainTaken");
+      }
+    auto pages = store::ListPages(*store_);
+    ASSERT_TRUE(pages);
+    size_t owners = 0;
+    for (const store::Page& p : *pages) owners += !p.ParentID && p.Domains == domain;
+    EXPECT_EQ(owners, 1u);
+  }
+}
+
 TEST_F(PagesAPITest, MovesRenumberRefuseCyclesAndLeaveRedirects) {
   int64_t root = site();
   int64_t other = site("Other");
