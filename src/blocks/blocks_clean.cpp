@@ -14,6 +14,7 @@
 #include "store/blocktree.h"
 #include "store/errors.h"
 #include "util/crypto.h"
+#include "util/fields.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -70,34 +71,67 @@ std::string canonicalJSON(const json::value& v) {
   return out;
 }
 
-std::optional<json::value> parseJSON(std::string_view text) {
+namespace {
+
+std::string label(std::string_view path) { return path.empty() ? "blocks" : "block " + std::string(path); }
+
+Error tooDeepErr(std::string_view path) {
+  return Error::New("block.tooDeep",
+                    label(path) + ": blocks nested more than " + std::to_string(kMaxTreeDepth) + " levels deep",
+                    {{"path", ParamText(path)}, {"max", ParamInt(kMaxTreeDepth)}});
+}
+
+Error notATree() { return Error::New("block.treeInvalid", "blocks must be a list of blocks", {{"path", ParamText("")}}); }
+
+// Trees come inside request bodies, so the parse reads as deep as a body may
+// nest; any text deeper than that is far past the block depth limit.
+json::value parseBounded(std::string_view text, boost::system::error_code& ec) {
   json::parse_options opt;
-  opt.max_depth = 4 * kMaxTreeDepth + 64;  // every level costs an array, an object and its slots
+  opt.max_depth = kMaxJsonDepth;
+  return json::parse(text, ec, {}, opt);
+}
+
+// A submitted tree's text decoded. A text refused for its nesting is a tree
+// too deep, not something other than a tree.
+Result<json::value> treeValue(std::string_view t) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opt);
+  json::value v = parseBounded(t, ec);
+  if (ec == json::error::too_deep) return Fail(tooDeepErr(""));
+  if (ec) return Fail(notATree());
+  return v;
+}
+
+Result<json::array> treeText(std::string_view t) {
+  auto v = treeValue(t);
+  if (!v) return Fail(v.error());
+  if (!v->is_array()) return Fail(notATree());
+  return std::move(v->get_array());
+}
+
+}  // namespace
+
+std::optional<json::value> parseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = parseBounded(text, ec);
   if (ec) return std::nullopt;
   return v;
 }
 
-std::optional<json::array> blocksInput(const json::value* v) {
+Result<json::array> blocksInput(const json::value* v) {
   if (v == nullptr || v->is_null()) return json::array{};
   if (v->is_array()) return v->get_array();
   if (v->is_string()) {
     std::string_view t = TrimSpace(v->get_string());
     if (t.empty()) return json::array{};
-    auto parsed = parseJSON(t);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    return std::move(parsed->get_array());
+    return treeText(t);
   }
-  return std::nullopt;
+  return Fail(notATree());
 }
 
-std::optional<json::array> blocksInputRaw(std::string_view raw) {
+Result<json::array> blocksInputRaw(std::string_view raw) {
   std::string_view t = TrimSpace(raw);
   if (t.empty() || t == "null") return json::array{};
-  auto parsed = parseJSON(t);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  return std::move(parsed->get_array());
+  return treeText(t);
 }
 
 bool emptyValue(const json::value* v) {
@@ -217,7 +251,6 @@ Result<bool> globalCycle(store::Store& st, int64_t owner, const std::vector<int6
 
 namespace {
 
-std::string label(std::string_view path) { return path.empty() ? "blocks" : "block " + std::string(path); }
 std::string entryPath(std::string_view path, size_t i) {
   return path.empty() ? std::to_string(i) : std::string(path) + "." + std::to_string(i);
 }
@@ -235,10 +268,7 @@ class BlockValidator {
     if (v == nullptr || v->is_null()) return json::array{};
     if (!v->is_array()) return Fail(invalid(path, "expected a list of blocks"));
     const json::array& a = v->get_array();
-    if (!a.empty() && level > kMaxTreeDepth)
-      return Fail(Error::New("block.tooDeep",
-                             label(path) + ": blocks nested more than " + std::to_string(kMaxTreeDepth) + " levels deep",
-                             {{"path", ParamText(path)}, {"max", ParamInt(kMaxTreeDepth)}}));
+    if (!a.empty() && level > kMaxTreeDepth) return Fail(tooDeepErr(path));
     if (slot && slot->Max > 0 && int64_t(a.size()) > slot->Max)
       return Fail(Error::New("block.slotMax",
                              label(path) + ": slot " + Quote(slot->Name) + " allows at most " +
@@ -427,8 +457,7 @@ Result<json::array> cleanList(store::Store& st, const json::value* tree, size_t 
     return Fail(Error::New("block.tooLarge", "block tree too large (max. " + std::to_string(kMaxTreeBytes) + " bytes)",
                            {{"max", ParamInt(kMaxTreeBytes)}}));
   auto input = blocksInput(tree);
-  if (!input)
-    return Fail(Error::New("block.treeInvalid", "blocks must be a list of blocks", {{"path", ParamText("")}}));
+  if (!input) return Fail(input.error());
   BlockValidator bv(st);
   json::value top(std::move(*input));
   auto out = bv.list(&top, "", 1, nullptr);
@@ -458,9 +487,8 @@ Result<json::array> cleanBlocks(store::Store& st, const json::value* tree, int64
 Result<json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner) {
   std::string_view t = TrimSpace(raw);
   if (t.empty() || t == "null") return cleanList(st, nullptr, 0, owner);
-  auto parsed = parseJSON(t);
-  if (!parsed)
-    return Fail(Error::New("block.treeInvalid", "blocks must be a list of blocks", {{"path", ParamText("")}}));
+  auto parsed = treeValue(t);
+  if (!parsed) return Fail(parsed.error());
   return cleanBlocks(st, &*parsed, owner);
 }
 
@@ -472,6 +500,13 @@ Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw) {
 
 Error blockTreeErr(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
 
+Error fieldTreeErr(const store::Field& f, const Error& e) {
+  Params p = e.ParamsMap();
+  p["field"] = ParamText(f.Name);
+  const std::string& lbl = f.Label.empty() ? f.Name : f.Label;
+  return Error::New(e.Code(), "field " + Quote(lbl) + ": " + e.Message(), std::move(p));
+}
+
 Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, json::object& data,
                              const std::set<std::string, std::less<>>* given) {
   for (const store::Field& f : c.Fields) {
@@ -479,14 +514,7 @@ Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, json:
     json::value* v = data.if_contains(f.Name);
     if (!v || v->is_null() || (given && !given->contains(f.Name))) continue;
     auto tree = cleanBlocks(st, v, 0);
-    if (!tree) {
-      const Error& e = tree.error();
-      if (!e.Coded()) return Fail(e);
-      Params p = e.ParamsMap();
-      p["field"] = ParamText(f.Name);
-      const std::string& lbl = f.Label.empty() ? f.Name : f.Label;
-      return Fail(Error::New(e.Code(), "field " + Quote(lbl) + ": " + e.Message(), std::move(p)));
-    }
+    if (!tree) return Fail(tree.error().Coded() ? fieldTreeErr(f, tree.error()) : tree.error());
     if (tree->empty()) *v = nullptr;
     else *v = std::move(*tree);
   }

@@ -40,15 +40,16 @@ inline constexpr int kMaxTreeDepth = 10;          // nesting levels, the top arr
 std::string canonicalJSON(const boost::json::value& v);
 void appendCanonical(std::string& out, const boost::json::value& v);
 
-// Parses JSON deep enough for any tree the depth limit lets through.
+// Parses JSON as deep as a request body may nest (kMaxJsonDepth).
 std::optional<boost::json::value> parseJSON(std::string_view text);
 
 // A submitted tree as a list: absent (nullptr) or null give an empty list, an
 // array itself, a text blank after trimming an empty list or else the text
-// decoded as an array; any other value is not a tree.
-std::optional<boost::json::array> blocksInput(const boost::json::value* v);
+// decoded as an array. Any other value is refused as block.treeInvalid, a text
+// nested past what the parse reads as block.tooDeep.
+Result<boost::json::array> blocksInput(const boost::json::value* v);
 // Raw JSON bytes: blank or "null" give an empty list, else a decoded array.
-std::optional<boost::json::array> blocksInputRaw(std::string_view raw);
+Result<boost::json::array> blocksInputRaw(std::string_view raw);
 
 // Absent, null, an empty array or a text blank after trimming.
 bool emptyValue(const boost::json::value* v);
@@ -66,6 +67,9 @@ Result<boost::json::array> cleanBlocksRaw(store::Store& st, std::string_view raw
 Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw);
 // A refusal of the cleaning answered with 400; a store failure unchanged.
 Error blockTreeErr(const Error& e);
+
+// A coded refusal of the tree in entry field `f`, naming the field.
+Error fieldTreeErr(const store::Field& f, const Error& e);
 
 // Cleans the blocks fields of an entry's data in place (null for an empty
 // tree); with `given`, only the fields named in it. Errors name the field.

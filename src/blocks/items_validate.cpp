@@ -222,7 +222,9 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
       }
     } else if (t == "blocks") {
       auto tree = blocksInput(v);
-      if (!tree) return Fail(fieldErr("block.fieldInvalid", label, "must be a list of blocks"));
+      if (!tree)
+        return Fail(tree.error().Code() == "block.tooDeep" ? fieldTreeErr(f, tree.error())
+                                                           : fieldErr("block.fieldInvalid", label, "must be a list of blocks"));
       if (tree->empty()) {
         if (f.Required) return Fail(required());
         out[f.Name] = nullptr;

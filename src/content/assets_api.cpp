@@ -1,5 +1,6 @@
 // The CSS/JS asset routes.
 #include "content/assets_api.h"
+#include "api/apply.h"
 #include "api/author.h"
 #include "api/body.h"
 
@@ -68,21 +69,28 @@ void AssetsAPI::getAsset(http::ResponseWriter& w, http::Request& r) {
 void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  store::Store& st = apply_.store();
-  auto stored = store::GetAsset(st, *id);
-  if (!stored) return api::storeErr(w, stored.error());
-  store::Asset a = *stored;
-  auto base = api::decodeWithBase(w, r, a);
-  if (!base) return;
-  if (api::conflict(w, *base, stored->UpdatedAt)) return;
-  a.ID = stored->ID;
-  a.Kind = stored->Kind;
-  a.Name = std::string(TrimSpace(a.Name));
-  if (a.Name.empty()) return http::writeCode(w, 400, "common.nameRequired", "name required");
-  (void)store::SaveRevision(st, "asset", *id, api::authorOf(r), false);
-  if (auto res = store::UpdateAsset(st, a); !res) return api::storeErr(w, res.error());
-  apply_.notifyContent(r.Ctx(), {assetChange("updated", *id)});
-  auto back = store::GetAsset(st, *id);
+  auto body = api::readBody(w, r);
+  if (!body) return;
+  const int64_t base = api::baseUpdatedAt(*body);
+  // The read, the base check and the write are one transaction: writers that
+  // loaded the same version cannot both pass the check.
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& tx) -> Result<void> {
+    auto stored = store::GetAsset(tx.St, *id);
+    if (!stored) return Fail(stored.error());
+    store::Asset a = *stored;
+    if (auto g = api::unmarshalInto(*body, a); !g) return Fail(g.error());
+    if (auto c = api::checkBase(base, stored->UpdatedAt); !c) return c;
+    a.ID = stored->ID;
+    a.Kind = stored->Kind;
+    a.Name = std::string(TrimSpace(a.Name));
+    if (a.Name.empty()) return Fail(api::statusError(400, "common.nameRequired", "name required"));
+    api::ignorable(tx.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "asset", *id, tx.Author, false); });
+    if (auto u = store::UpdateAsset(tx.St, a); !u) return u;
+    tx.content("asset", "updated", *id);
+    return Ok();
+  });
+  if (!res) return api::storeErr(w, res.error());
+  auto back = store::GetAsset(apply_.store(), *id);
   if (!back) return api::storeErr(w, back.error());
   http::writeJSON(w, 200, *back);
 }

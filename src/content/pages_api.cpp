@@ -1,5 +1,6 @@
 // The page tree and website routes and the page apply operations.
 #include "content/pages_api.h"
+#include "api/apply.h"
 #include "api/author.h"
 #include "api/body.h"
 
@@ -14,6 +15,7 @@
 #include "content/trash_api.h"
 #include "store/assets.h"
 #include "store/batchlog.h"
+#include "store/errors.h"
 #include "store/languages.h"
 #include "store/pages.h"
 #include "store/revisions.h"
@@ -97,6 +99,19 @@ Result<std::optional<std::vector<store::PageAsset>>> givenAssets(std::string_vie
   std::vector<store::PageAsset> out;
   if (auto r = fields::decodeValue(*list, out, "assets"); !r) return Fail(api::invalidJSON(r.error()));
   return out;
+}
+
+// Every asset a list links must exist. The store would refuse an unknown one
+// only by its foreign key, which answers a client's mistake with a 500.
+Result<void> assetsExist(store::Store& st, const std::vector<store::PageAsset>& links) {
+  for (const store::PageAsset& l : links) {
+    auto a = store::GetAsset(st, l.AssetID);
+    if (a) continue;
+    if (!a.error().Is(store::ErrNotFound)) return Fail(a.error());
+    return Fail(api::statusError(400, "page.assetUnknown", "asset " + std::to_string(l.AssetID) + " does not exist",
+                                 {{"asset_id", ParamInt(l.AssetID)}}));
+  }
+  return Ok();
 }
 
 // What a write never sets: ids, the tree position, computed and import
@@ -185,6 +200,7 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body) {
   if (!blocks) return Fail(blocks::blockTreeErr(blocks.error()));
   p.Blocks = std::move(*blocks);
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
+  if (auto r = assetsExist(a.St, assets); !r) return Fail(r.error());
   if (auto r = store::CreatePage(a.St, p); !r) return Fail(r.error());
   if (!assets.empty())
     if (auto r = store::SetPageAssets(a.St, p.ID, assets); !r) return Fail(r.error());
@@ -231,6 +247,8 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, std::string_vi
       return Fail(api::statusError(400, "site.faviconNotImage", "favicon_file_id must be an image file"));
   }
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
+  if (*assets)
+    if (auto r = assetsExist(a.St, **assets); !r) return Fail(r.error());
 
   std::optional<store::Page> parent;
   if (p.ParentID) {
@@ -321,9 +339,14 @@ void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
   auto doc = JsonDoc::Parse(*body);
   if (auto d = fields::decodeValue(doc->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
   store::Store& st = apply_.store();
-  if (auto p = store::GetPage(st, *id); !p) return api::storeErr(w, p.error());
-  (void)store::SaveRevision(st, "page", *id, api::authorOf(r), false);
-  if (auto res = store::SetPageAssets(st, *id, links); !res) return api::storeErr(w, res.error());
+  const std::string author = api::authorOf(r);
+  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+    if (auto p = store::GetPage(tx, *id); !p) return Fail(p.error());
+    if (auto ok = assetsExist(tx, links); !ok) return ok;
+    api::ignorable(tx, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", *id, author, false); });
+    return store::SetPageAssets(tx, *id, links);
+  });
+  if (!res) return api::storeErr(w, res.error());
   api::Change c{"page", "updated", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
   respondPage(w, st, 200, *id);
@@ -357,12 +380,18 @@ void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, in)) return;
   std::string title(TrimSpace(in.Title));
   if (title.empty()) return http::writeCode(w, 400, "common.titleRequired", "title required");
-  store::Store& st = apply_.store();
-  if (auto free = domainsFreeErr(st, in.Domains, 0); !free) return api::storeErr(w, free.error());
-  auto site = store::CreateSite(st, title, in.Domains);
-  if (!site) return api::storeErr(w, site.error());
-  api::Change c{"page", "created", site->ID, {}, {}, {}};
-  apply_.notifyContent(r.Ctx(), {c});
+  // The domain check and the create are one transaction: two websites made
+  // at once cannot both take a domain.
+  std::optional<store::Page> site;
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
+    if (auto free = domainsFreeErr(a.St, in.Domains, 0); !free) return free;
+    auto made = store::CreateSite(a.St, title, in.Domains);
+    if (!made) return Fail(made.error());
+    site = std::move(*made);
+    a.content("page", "created", site->ID);
+    return Ok();
+  });
+  if (!res) return api::storeErr(w, res.error());
   http::writeJSON(w, 201, *site);
 }
 

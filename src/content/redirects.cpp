@@ -8,6 +8,7 @@
 
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "api/apply.h"
 #include "api/errors.h"
 #include "store/errors.h"
 #include "store/pages.h"
@@ -195,12 +196,15 @@ void RedirectsAPI::logNotFound(const http::Request& r, const store::Page& site) 
   (void)store::LogNotFound(st_, site.ID, path, r.Header().Get("Referer"));
 }
 
-bool RedirectsAPI::validateRedirect(http::ResponseWriter& w, store::Redirect& r) {
-  if (auto ok = checkRedirect(st_, r, redirectLookup(st_, r.RootID)); !ok) {
-    http::writeError(w, 400, ok.error());
-    return false;
-  }
-  return true;
+Result<void> RedirectsAPI::checkAndWrite(const Context& ctx, store::Redirect& r,
+                                         const std::function<Result<void>(store::Store&)>& write) {
+  // The loop check reads the very redirects the write changes: both run in
+  // one transaction, so that two writes that close a loop together cannot
+  // both pass it.
+  return st_.WithTx(api::Detached(ctx), [&](store::Store& tx) -> Result<void> {
+    if (auto ok = checkRedirect(tx, r, redirectLookup(tx, r.RootID)); !ok) return Fail(api::statusError(400, ok.error()));
+    return write(tx);
+  });
 }
 
 bool RedirectsAPI::targetMissing(const store::Redirect& r) {
@@ -236,8 +240,8 @@ void RedirectsAPI::createRedirect(http::ResponseWriter& w, http::Request& r) {
   red.Auto = false;
   red.Hits = 0;
   red.LastHitAt = 0;
-  if (!validateRedirect(w, red)) return;
-  if (auto ok = store::CreateRedirect(st_, red); !ok) return redirectErr(w, ok.error());
+  auto ok = checkAndWrite(r.Ctx(), red, [&](store::Store& tx) { return store::CreateRedirect(tx, red); });
+  if (!ok) return redirectErr(w, ok.error());
   http::writeJSON(w, 201, red);
 }
 
@@ -250,8 +254,8 @@ void RedirectsAPI::updateRedirect(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, red)) return;
   red.ID = *id;
   red.RootID = stored->RootID;
-  if (!validateRedirect(w, red)) return;
-  if (auto ok = store::UpdateRedirect(st_, red); !ok) return redirectErr(w, ok.error());
+  auto ok = checkAndWrite(r.Ctx(), red, [&](store::Store& tx) { return store::UpdateRedirect(tx, red); });
+  if (!ok) return redirectErr(w, ok.error());
   auto back = store::GetRedirect(st_, *id);
   if (!back) return api::storeErr(w, back.error());
   http::writeJSON(w, 200, *back);

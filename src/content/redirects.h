@@ -22,6 +22,7 @@
 #include "api/family.h"
 #include "store/records_content.h"
 #include "store/store_fwd.h"
+#include "util/context.h"
 
 namespace kr::content {
 
@@ -70,8 +71,10 @@ class RedirectsAPI : public api::Family {
   void exportNotFound(http::ResponseWriter& w, http::Request& r);
   void importNotFound(http::ResponseWriter& w, http::Request& r);
 
-  // checkRedirect over the stored redirects; false when it answered 400.
-  bool validateRedirect(http::ResponseWriter& w, store::Redirect& r);
+  // checkRedirect over the stored redirects (a refusal answered 400), then
+  // `write`, in one transaction.
+  Result<void> checkAndWrite(const Context& ctx, store::Redirect& r,
+                             const std::function<Result<void>(store::Store&)>& write);
   // Whether a path target leads nowhere on the website.
   bool targetMissing(const store::Redirect& r);
 

@@ -316,16 +316,21 @@ void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store
     return http::writeCode(w, 400, "redirect.csvColumnsMissing",
                            "the CSV needs the columns \xE2\x80\x9CVon\xE2\x80\x9D and \xE2\x80\x9CNach\xE2\x80\x9D "
                            "(as in the export)");
-  auto plan = planRedirects(st, site.ID, table, deleteMissing);
-  if (!plan) return api::storeErr(w, plan.error());
+  // The plan checks every row against the stored redirects (loops
+  // included), so it and the write run in one transaction.
+  std::optional<RedirectPlan> plan;
+  auto res = st.WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
+    auto planned = planRedirects(tx, site.ID, table, deleteMissing);
+    if (!planned) return Fail(planned.error());
+    plan = std::move(*planned);
+    if (dryRun || !plan->Errors.empty() || plan->Changes.empty()) return Ok();
+    return store::ApplyRedirects(tx, site.ID, plan->Creates, plan->Updates, plan->DeleteIDs);
+  });
+  if (!res) return redirectErr(w, res.error());
   std::optional<Error> overall;
   bool imported = false;
   int status = 200;
   if (plan->Errors.empty()) {
-    if (!dryRun && !plan->Changes.empty()) {
-      if (auto ok = store::ApplyRedirects(st, site.ID, plan->Creates, plan->Updates, plan->DeleteIDs); !ok)
-        return redirectErr(w, ok.error());
-    }
     imported = !dryRun;
   } else if (!dryRun) {
     overall = rowsFailed(plan->Errors.size());

@@ -210,6 +210,56 @@ TEST_F(CleanBlocksTest, TenLevelsPassAndAnEleventhHoldingABlockIsRefused) {
   EXPECT_EQ(blocks::canonicalJSON(*empty).find("leaf"), std::string::npos);
 }
 
+// A tree far deeper than the limit is refused for its depth in every form it
+// can come in, not as "no tree" because its text nests past what the parse reads.
+TEST_F(CleanBlocksTest, TreesNestedFarPastTheLimitAreRefusedForTheirDepthInEveryForm) {
+  auto nest = [](int levels) {
+    std::string s = R"([{"id":"leaf","type":"card"}])";
+    for (int i = levels - 1; i >= 1; --i) s = R"([{"id":"l)" + std::to_string(i) + R"(","type":"box","slots":{"in":)" + s + "}}]";
+    return s;
+  };
+  const std::string tenth = R"("0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in")";
+  store::Collection c;
+  c.Fields.emplace_back();
+  c.Fields.back().Name = "body";
+  c.Fields.back().Type = "blocks";
+  struct Case {
+    const char* name;
+    int levels;
+    std::string path;  // "" when the text nests past what any body may
+  };
+  for (const Case& k : {Case{"40 levels", 40, tenth}, Case{"80 levels", 80, tenth}, Case{"400 levels", 400, R"("")"}}) {
+    SCOPED_TRACE(k.name);
+    const std::string tree = nest(k.levels);
+    auto check = [&](const char* form, const Result<json::array>& r) {
+      SCOPED_TRACE(form);
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().Code(), "block.tooDeep") << r.error().Message();
+      EXPECT_EQ(r.error().ParamsMap().at("max"), "10");
+      EXPECT_EQ(r.error().ParamsMap().at("path"), k.path);
+    };
+    check("raw", blocks::cleanBlocksRaw(*store_, tree, 0));
+    check("raw text of a tree", blocks::cleanBlocksRaw(*store_, quoted(tree), 0));
+    json::value text(tree);
+    check("a text value", blocks::cleanBlocks(*store_, &text, 0));
+    auto page = blocks::cleanPageBlocks(*store_, tree);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().Code(), "block.tooDeep");
+    SCOPED_TRACE("entry field given as text");
+    json::object data{{"body", tree}};
+    auto item = blocks::cleanItemData(c, &data);
+    if (item) {
+      auto r = blocks::checkItemBlocks(*store_, c, *item, nullptr);
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().Code(), "block.tooDeep");
+      EXPECT_EQ(r.error().ParamsMap().at("field"), R"("body")");
+    } else {
+      ASSERT_EQ(item.error().Code(), "block.tooDeep");
+      EXPECT_EQ(item.error().ParamsMap().at("field"), R"("body")");
+    }
+  }
+}
+
 TEST_F(CleanBlocksTest, AGlobalBlockMayNotReachItselfThroughReferences) {
   int64_t g5 = global("five", "[]");
   int64_t g7 = global("seven", "[{\"id\":\"x\",\"global\":" + std::to_string(g5) + "}]");

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -73,6 +76,26 @@ class ContentAPITest : public ServerTest {
   void clearEvents() {
     std::lock_guard lock(mu_);
     events_.clear();
+  }
+  // The answers of `n` requests sent at once: every sender waits until all
+  // are ready, so their checks and writes overlap as far as the server lets them.
+  std::vector<Answer> together(size_t n, const std::function<Answer(size_t)>& send) {
+    std::vector<Answer> out(n);
+    std::latch ready(static_cast<std::ptrdiff_t>(n));
+    {
+      std::vector<std::jthread> senders;
+      for (size_t i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+          ready.arrive_and_wait();
+          out[i] = send(i);
+        });
+    }
+    return out;
+  }
+  static size_t countStatus(const std::vector<Answer>& answers, int status) {
+    size_t n = 0;
+    for (const Answer& a : answers) n += a.status == status;
+    return n;
   }
   void exec(const std::string& sql) {
     auto r = store::StoreTestAccess::db(*store_).Exec(sql);

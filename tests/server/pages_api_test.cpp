@@ -44,6 +44,9 @@ TEST_F(PagesAPITest, CreateReadUpdateDelete) {
 TEST_F(PagesAPITest, PageRulesRefuseBadInput) {
   int64_t root = site();
   int64_t top = page(root, "top");
+  ASSERT_EQ(call("POST", "/api/v1/snippets", R"({"name":"box","schema":{"block":true,"slots":[{"name":"in"}]}})").status, 201);
+  std::string deepTree = "[]";
+  for (int i = 0; i < 40; ++i) deepTree = R"([{"type":"box","slots":{"in":)" + deepTree + "}}]";
   struct Case {
     const char* name;
     std::string body;
@@ -66,6 +69,8 @@ TEST_F(PagesAPITest, PageRulesRefuseBadInput) {
       {"unknown block type", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[{"type":"x"}]})",
        400, "block.typeUnknown"},
       {"empty block tree", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"b","title":"x","blocks":[]})", 201, ""},
+      {"block tree 40 levels deep", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"d","title":"x","blocks":)" + deepTree + "}",
+       400, "block.tooDeep"},
       {"og image not a file", "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"o","title":"x","og_image_file_id":5})",
        400, "page.ogImageNotImage"},
   };
@@ -154,6 +159,29 @@ TEST_F(PagesAPITest, RootOnlyFieldsAndDomains) {
   EXPECT_EQ(member(get(pagePath(a)), "default_site"), "false");
 }
 
+// The domain check and the create are one transaction: of websites made at
+// once with one domain, exactly one gets it.
+TEST_F(PagesAPITest, SimultaneousWebsitesWithOneDomainMakeOneWebsite) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string domain = "r" + std::to_string(round) + ".example";
+    auto answers = together(8, [&](size_t i) {
+      return call("POST", "/api/v1/sites", R"({"title":"S)" + std::to_string(i) + R"(","domains":")" + domain + R"("})");
+    });
+    EXPECT_EQ(countStatus(answers, 201), 1u);
+    EXPECT_EQ(countStatus(answers, 409), 7u);
+    for (const Answer& a : answers)
+      if (a.status == 409) {
+        EXPECT_EQ(a.code(), "site.domainTaken");
+      }
+    auto pages = store::ListPages(*store_);
+    ASSERT_TRUE(pages);
+    size_t owners = 0;
+    for (const store::Page& p : *pages) owners += !p.ParentID && p.Domains == domain;
+    EXPECT_EQ(owners, 1u);
+  }
+}
+
 TEST_F(PagesAPITest, MovesRenumberRefuseCyclesAndLeaveRedirects) {
   int64_t root = site();
   int64_t other = site("Other");
@@ -204,6 +232,40 @@ TEST_F(PagesAPITest, AssetListRoute) {
   EXPECT_NE(member(set.body, "assets").find("\"name\":\"main\""), std::string::npos);
   EXPECT_EQ(call("PUT", pagePath(999999) + "/assets", "[]").status, 404);
   EXPECT_EQ(call("PUT", pagePath(id) + "/assets", "{}").code(), "common.invalidJSON");
+}
+
+// Linking an asset that does not exist is the client's mistake: every road
+// that sets a page's links refuses it with a coded 400 and keeps the links.
+TEST_F(PagesAPITest, AnAssetListNamingNoAssetIsRefusedAndKeepsTheLinks) {
+  int64_t root = site();
+  Answer css = call("POST", "/api/v1/assets", R"({"name":"main","kind":"css","content":"a{}"})");
+  ASSERT_EQ(css.status, 201);
+  const std::string known = std::to_string(num(css.body, "id"));
+  int64_t id = page(root, "p", ",\"assets\":[{\"asset_id\":" + known + "}]");
+  const std::string linked = member(get(pagePath(id)), "assets");
+  ASSERT_NE(linked.find("\"asset_id\":" + known), std::string::npos) << linked;
+  const std::string list = "[{\"asset_id\":" + known + "},{\"asset_id\":9999}]";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"page update", "PUT", pagePath(id), R"({"title":"t","assets":)" + list + "}"},
+      {"asset list", "PUT", pagePath(id) + "/assets", list},
+      {"page create", "POST", "/api/v1/pages",
+       "{\"parent_id\":" + std::to_string(root) + R"(,"slug":"n","title":"n","assets":)" + list + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "page.assetUnknown");
+    EXPECT_EQ(member(a.body, "params"), R"({"asset_id":9999})");
+    EXPECT_EQ(member(get(pagePath(id)), "assets"), linked);
+    EXPECT_EQ(member(get(pagePath(id)), "title"), R"("p")");
+  }
+  EXPECT_EQ(get("/api/v1/pages").find("\"slug\":\"n\""), std::string::npos) << "the refused create made no page";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // rules, the routes, and the automatic redirects of a renamed page.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "http/recorder.h"
 #include "server/content_fixture.h"
 #include "content/redirects.h"
@@ -163,6 +165,58 @@ TEST_F(RedirectsTest, LoopCheckFollowsTwentyHops) {
   EXPECT_EQ(create("/xstart", "/x1").code(), "redirect.loop");
   chain("y", 20);
   EXPECT_EQ(create("/ystart", "/y1").status, 201);
+}
+
+// The loop check and the write are one transaction: of two writes sent at
+// once that each close the loop of the other, one is refused, whether they
+// create, update or import.
+TEST_F(RedirectsTest, SimultaneousWritesThatCloseALoopLeaveNone) {
+  const std::string q = "?root_id=" + std::to_string(root_);
+  auto form = [](const std::string& csv) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.csv\"\r\n\r\n" + csv + "\r\n--XyZ--\r\n";
+  };
+  auto update = [&](int64_t id, const std::string& target) {
+    return call("PUT", "/api/v1/redirects/" + std::to_string(id), R"({"target":")" + target + R"("})");
+  };
+  auto import = [&](const std::string& source, const std::string& target) {
+    return call("POST", "/api/v1/redirects/import" + q, form("Von;Nach\n" + source + ";" + target + "\n"),
+                {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+  };
+  struct Case {
+    const char* name;
+    std::function<std::pair<Answer, Answer>(const std::string& a, const std::string& b)> send;
+  };
+  const Case cases[] = {
+      {"two creates",
+       [&](const std::string& a, const std::string& b) {
+         auto x = together(2, [&](size_t i) { return i == 0 ? create(a, b) : create(b, a); });
+         return std::pair{x[0], x[1]};
+       }},
+      {"two updates",
+       [&](const std::string& a, const std::string& b) {
+         const int64_t ida = num(create(a, a + "-x").body, "id"), idb = num(create(b, b + "-x").body, "id");
+         auto x = together(2, [&](size_t i) { return i == 0 ? update(ida, b) : update(idb, a); });
+         return std::pair{x[0], x[1]};
+       }},
+      {"an import and a create",
+       [&](const std::string& a, const std::string& b) {
+         auto x = together(2, [&](size_t i) { return i == 0 ? import(a, b) : create(b, a); });
+         return std::pair{x[0], x[1]};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+      const std::string a = "/" + std::to_string(round) + c.name[4] + "a", b = a.substr(0, a.size() - 1) + "b";
+      auto [first, second] = c.send(a, b);
+      const bool firstWon = first.status / 100 == 2, secondWon = second.status / 100 == 2;
+      EXPECT_NE(firstWon, secondWon) << first.body << " " << second.body;
+      EXPECT_NE((firstWon ? second : first).body.find("redirect.loop"), std::string::npos);
+      auto held = store::FindRedirect(*store_, root_, a);
+      auto back = store::FindRedirect(*store_, root_, b);
+      EXPECT_FALSE(held && back && held->Target == b && back->Target == a) << a << " and " << b << " redirect to each other";
+    }
+  }
 }
 
 TEST_F(RedirectsTest, UpdateMergesOntoTheStoredRedirect) {

@@ -107,5 +107,29 @@ TEST_F(SnippetsAssetsTest, AssetsKeepTheirKindAndTakeTheirLinksAlong) {
   EXPECT_EQ(call("DELETE", path).status, 404);
 }
 
+// Writers that loaded the same version race for it: the base check and the
+// write are one transaction, so exactly one of them wins and every other one
+// hears of the conflict.
+TEST_F(SnippetsAssetsTest, SimultaneousAssetUpdatesWithOneBaseLetExactlyOneWin) {
+  Answer css = call("POST", "/api/v1/assets", R"({"name":"main","kind":"css","content":"a{}"})");
+  ASSERT_EQ(css.status, 201);
+  const std::string path = "/api/v1/assets/" + std::to_string(num(css.body, "id"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A base in the past, so that a write in this second really changes it.
+    const int64_t base = 1000 + round;
+    exec("UPDATE assets SET updated_at = " + std::to_string(base));
+    auto answers = together(8, [&](size_t i) {
+      return call("PUT", path, R"({"content":"w)" + std::to_string(i) + R"(","base_updated_at":)" + std::to_string(base) + "}");
+    });
+    EXPECT_EQ(countStatus(answers, 200), 1u);
+    EXPECT_EQ(countStatus(answers, 409), 7u);
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (answers[i].status == 200) {
+        EXPECT_EQ(member(get(path), "content"), "\"w" + std::to_string(i) + "\"");
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kr::server
