@@ -48,43 +48,41 @@ std::optional<int64_t> parseExp(std::string_view s) {
 
 // ---- Private set ----
 
-void PrivateFiles::Reload(store::Store& st) {
-  auto paths = store::PrivateFilePaths(st);
-  if (!paths) {
-    log::Printf("private files: {}", paths.error().Message());
-    return;
-  }
-  Rebuild(*paths);
-}
-
 void PrivateFiles::Rebuild(const std::vector<std::string>& paths) {
-  auto next = std::make_shared<Set>();
-  for (const std::string& p : paths) (*next)[LowerUTF8(p)] = p;
-  std::lock_guard lock(mu_);
-  for (const auto& [k, v] : pending_) (*next)[k] = v;
-  cur_.store(std::move(next));
+  Set next;
+  for (const std::string& p : paths) next[LowerUTF8(p)] = p;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [k, v] : pending_) next[k] = v;
+    set_.swap(next);
+  }
+  // The old set is freed here, outside the lock.
 }
 
 void PrivateFiles::AddPending(std::string_view path) {
   std::string key = LowerUTF8(path);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   pending_[key] = std::string(path);
-  auto cur = cur_.load();
-  auto next = cur ? std::make_shared<Set>(*cur) : std::make_shared<Set>();
-  (*next)[key] = std::string(path);
-  cur_.store(std::move(next));
+  set_[std::move(key)] = std::string(path);
 }
 
 void PrivateFiles::DonePending(std::string_view path) {
-  std::lock_guard lock(mu_);
-  pending_.erase(LowerUTF8(path));
+  const std::string key = LowerUTF8(path);
+  std::unique_lock lock(mu_);
+  pending_.erase(key);
+}
+
+bool PrivateFiles::Contains(std::string_view path) const {
+  const std::string key = LowerUTF8(path);
+  std::shared_lock lock(mu_);
+  return set_.contains(key);
 }
 
 std::optional<std::string> PrivateFiles::Original(std::span<const std::string> candidates) const {
-  auto set = cur_.load();
-  if (!set || set->empty()) return std::nullopt;
+  std::shared_lock lock(mu_);
+  if (set_.empty()) return std::nullopt;
   for (const std::string& c : candidates) {
-    if (auto it = set->find(LowerUTF8(c)); it != set->end()) return it->second;
+    if (auto it = set_.find(LowerUTF8(c)); it != set_.end()) return it->second;
   }
   return std::nullopt;
 }

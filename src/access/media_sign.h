@@ -2,9 +2,12 @@
 // fetch without a signature, and the HMAC signatures with an expiry that let
 // a URL through.
 //
-// PrivateFiles publishes immutable sets (readers take no lock); paths of
-// private uploads whose rows are not committed yet stay pending and are part
-// of every rebuilt set.
+// PrivateFiles is one set updated in place under a reader-writer lock: a
+// private upload adds its path the moment its bytes are stored (no reload,
+// so an upload costs the same however many private files exist), and a
+// rebuild from the store replaces the whole set. Paths of private uploads
+// whose rows are not committed yet stay pending and are part of every
+// rebuilt set.
 //
 // MediaSigner keeps the signing secret (32 random bytes, made on first use)
 // in the setting "media_sign_secret", sealed with the store's secret hooks.
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,24 +41,24 @@ class PrivateFiles {
  public:
   using Set = std::map<std::string, std::string, std::less<>>;  // lower-cased path -> stored path
 
-  // Rebuilds from the store's private files; on a store error logs it and
-  // keeps the current set.
-  void Reload(store::Store& st);
+  // Replaces the set with `paths` and the pending uploads.
   void Rebuild(const std::vector<std::string>& paths);
-  // A private upload whose bytes are being stored (before its row exists).
+  // A private upload whose bytes are being stored (before its row exists):
+  // in the set at once.
   void AddPending(std::string_view path);
-  // Its row is committed; the set keeps the path until the next rebuild.
+  // Its row is committed (or the upload was given up); the set keeps the
+  // path until the next rebuild.
   void DonePending(std::string_view path);
 
-  // Nothing before the first publication.
-  std::shared_ptr<const Set> Current() const { return cur_.load(); }
+  // Whether `path` (in any letter case) is in the set.
+  bool Contains(std::string_view path) const;
   // The stored original of the first candidate (the requested path, then
   // the originals it derives from) that is private, or nothing.
   std::optional<std::string> Original(std::span<const std::string> candidates) const;
 
  private:
-  std::atomic<std::shared_ptr<const Set>> cur_;
-  std::mutex mu_;
+  mutable std::shared_mutex mu_;
+  Set set_;
   Set pending_;
 };
 

@@ -219,8 +219,15 @@ void AssetDelivery::mediaHandler(http::ResponseWriter& w, http::Request& r) {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Access-Control-Allow-Origin", "*");
 
-  std::string key = http::CleanPath(r.Path());
-  if (key.starts_with('/')) key.erase(0, 1);
+  // Privacy is decided on the key that is opened: storage drops a trailing
+  // slash (also one sent as %2F), empty and "." segments that the path may
+  // still carry.
+  std::string path = http::CleanPath(r.Path());
+  if (path.starts_with('/')) path.erase(0, 1);
+  if (path.find('\\') != std::string::npos || !d_.Media) return http::NotFound(w, r);
+  auto clean = storage::CleanKey(path);
+  if (!clean) return http::NotFound(w, r);
+  std::string key = std::move(*clean);
   if (isTempMedia(key)) return http::NotFound(w, r);
 
   const auto original = d_.Private.Original(media::Media::OriginalPath(key));
@@ -242,14 +249,10 @@ void AssetDelivery::mediaHandler(http::ResponseWriter& w, http::Request& r) {
   serveMedia(w, r, std::move(key), original.has_value(), original.value_or(""), served);
 }
 
-// Steps after the private check; `served` is the key finally opened.
+// Steps after the private check of the clean `key`; `served` is the key
+// finally opened.
 void AssetDelivery::serveMedia(http::ResponseWriter& w, http::Request& r, std::string key, bool isPrivate,
                          const std::string& original, std::string& served) {
-  if (key.find('\\') != std::string::npos) return http::NotFound(w, r);
-  auto clean = storage::CleanKey(key);
-  if (!clean || !d_.Media) return http::NotFound(w, r);
-  key = std::move(*clean);
-
   if (hasVariantQuery(r)) {
     int64_t width = 0;
     const std::string wText = r.Query("w");

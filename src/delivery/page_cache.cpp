@@ -76,16 +76,22 @@ void PageCache::Put(uint64_t gen, CachedPagePtr entry) {
   bytes_ += entry->Cost();
   lru_.push_front(std::move(entry));
   items_.emplace(lru_.front()->Key, lru_.begin());
-  while (bytes_ > maxBytes_ && lru_.size() > 1) unlink(std::prev(lru_.end()));
+  shrink();
+}
+
+void PageCache::shrink() {
+  const int64_t tracked = static_cast<int64_t>(variants_.size()) * kVariantPathCost;
+  while (bytes_ + tracked > maxBytes_ && lru_.size() > 1) unlink(std::prev(lru_.end()));
 }
 
 bool PageCache::AllowQueryVariant(std::string_view pathKey) {
+  const uint64_t h = std::hash<std::string_view>{}(pathKey);
   std::lock_guard lock(mu_);
-  if (!variants_) variants_ = std::make_unique<std::unordered_map<std::string, int>>();
-  if (variants_->size() > kVariantPaths) return false;
-  int& n = (*variants_)[std::string(pathKey)];
-  if (n >= kVariantsPerPath) return false;
-  ++n;
+  if (variants_.size() > kVariantPaths) return false;
+  auto [it, added] = variants_.emplace(h, 0);
+  if (added) shrink();
+  if (it->second >= kVariantsPerPath) return false;
+  ++it->second;
   return true;
 }
 
@@ -95,14 +101,15 @@ void PageCache::Purge() {
   items_.clear();
   lru_.clear();
   bytes_ = 0;
-  variants_.reset();
+  // A new table: clear() would keep the old one's buckets.
+  std::unordered_map<uint64_t, int>().swap(variants_);
 }
 
 CacheStats PageCache::Stats() const {
   std::lock_guard lock(mu_);
   return {true,
           static_cast<int64_t>(items_.size()),
-          bytes_,
+          bytes_ + static_cast<int64_t>(variants_.size()) * kVariantPathCost,
           maxBytes_,
           hits_.load(std::memory_order_relaxed),
           misses_.load(std::memory_order_relaxed)};

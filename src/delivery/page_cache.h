@@ -7,6 +7,10 @@
 // Also here: the small compression and answer helpers of the public
 // handlers (gzipBytes, acceptsGzip, writeCompressed, serveCached).
 //
+// Every byte the cache keeps counts against its bound: the entries (body,
+// gzip form, key and bookkeeping) and the query-variant counts, which are
+// kept per hash of the path: a fixed size, however long the path.
+//
 // Thread-safety: every member may be called from any thread; one mutex
 // guards the list, the table, the byte count, the generation and the
 // query-variant counts, and is never held while rendering or writing.
@@ -40,9 +44,10 @@ struct CachedPage {
   int64_t Expires = 0;            // Unix seconds; no longer served from this second on
   int64_t Created = 0;
 
-  // Bytes the entry is charged against the bound.
+  // Bytes the entry is charged against the bound: what it holds, and 128
+  // for the entry, its list node and its table slot.
   int64_t Cost() const {
-    return static_cast<int64_t>(Body.size() + (GZ ? GZ->size() : 0) + Key.size()) + 128;
+    return static_cast<int64_t>(Body.size() + (GZ ? GZ->size() : 0) + Key.size() + ETag.size()) + 128;
   }
 };
 
@@ -68,6 +73,8 @@ class PageCache {
  public:
   inline static constexpr int kVariantsPerPath = 50;
   inline static constexpr size_t kVariantPaths = 10000;
+  // What one tracked path costs: its hash, its count and the table's node.
+  inline static constexpr int64_t kVariantPathCost = 64;
 
   // `now` gives Unix seconds; the wall clock when empty.
   explicit PageCache(int64_t maxBytes, std::function<int64_t()> now = {});
@@ -89,16 +96,21 @@ class PageCache {
 
  private:
   void unlink(std::list<CachedPagePtr>::iterator it);
+  // Drops the least recently used entries (never the newest) while the
+  // entries and the variant counts together exceed the bound.
+  void shrink();
 
   const int64_t maxBytes_;
   const std::function<int64_t()> now_;
   mutable std::mutex mu_;
-  int64_t bytes_ = 0;
+  int64_t bytes_ = 0;  // of the entries
   uint64_t gen_ = 0;
   std::list<CachedPagePtr> lru_;  // most recently used first
   // Keys view the entries' own Key, which lives as long as the entry.
   std::unordered_map<std::string_view, std::list<CachedPagePtr>::iterator> items_;
-  std::unique_ptr<std::unordered_map<std::string, int>> variants_;
+  // Variant counts by hash of the path key; a collision only makes two
+  // paths share their count.
+  std::unordered_map<uint64_t, int> variants_;
   std::atomic<int64_t> hits_{0};
   std::atomic<int64_t> misses_{0};
 };

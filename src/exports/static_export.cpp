@@ -422,8 +422,12 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
 
   std::set<std::string, std::less<>> used, privateSeen;
   for (std::string_view ref : mediaRefs(scan)) {
-    auto key = http::PathUnescape(ref);
-    if (!key || !cleanRelative(*key)) continue;
+    // Privacy is judged on the key that Stat and the ZIP writer open: the
+    // storage key, on which a backslash (%5C) would become a slash.
+    auto unescaped = http::PathUnescape(ref);
+    if (!unescaped || unescaped->find('\\') != std::string::npos) continue;
+    auto key = storage::CleanKey(*unescaped);
+    if (!key) continue;
     if (isPrivate(*key)) {
       if (privateSeen.insert(*key).second) ++rep.PrivateMedia;
       continue;

@@ -247,14 +247,6 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
   std::optional<int64_t> folder;
   bool priv = false;
   std::vector<store::File> created;
-  // Every way out reloads the private set when the flag is set at that point.
-  struct ReloadAtEnd {
-    const api::Applier& apply;
-    const bool& priv;
-    ~ReloadAtEnd() {
-      if (priv) apply.reloadPrivate();
-    }
-  } reloadAtEnd{apply_, priv};
 
   auto failed = [&](auto&& answer) {
     undoUpload(r, created);
@@ -291,10 +283,10 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
       return failed([&] { fileStoreErr(w, c.error()); });
     }
     created.push_back(*f);
-    if (priv) {
-      if (donePrivate_) donePrivate_(f->Path);
-      apply_.reloadPrivate();
-    }
+    // The path went into the private set when its bytes were stored; the
+    // set is not read again (that made each private part cost as much as
+    // all the private files).
+    if (priv && donePrivate_) donePrivate_(f->Path);
   }
   if (created.empty()) return noFile(w);
   std::vector<api::Change> changes;

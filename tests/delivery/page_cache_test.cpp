@@ -2,12 +2,14 @@
 // answers written from an entry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "http/recorder.h"
 #include "api/guard_rules.h"
 #include "delivery/page_cache.h"
+#include "support/resident.h"
 
 namespace kr::delivery {
 
@@ -32,20 +34,20 @@ std::string noise(size_t n) {
 
 TEST(PageCacheTest, EntriesUpToAQuarterOfTheBoundAreKept) {
   delivery::PageCache c(4096, [] { return int64_t{1000}; });
-  // Cost: body + key + 128; noise keeps gzip out of it.
+  // Cost: body + key + ETag (18) + 128; noise keeps gzip out of it.
   const std::string key = "1|/a?";
-  auto fits = delivery::newCachedPage(key, 200, noise(1024 - 128 - key.size()), 0, 1000);
+  auto fits = delivery::newCachedPage(key, 200, noise(1024 - 128 - 18 - key.size()), 0, 1000);
   ASSERT_FALSE(fits->GZ);
   ASSERT_EQ(fits->Cost(), 1024);
   c.Put(c.Gen(), fits);
   EXPECT_NE(c.Get(key), nullptr);
-  auto over = delivery::newCachedPage("1|/b?", 200, noise(1024 - 128 - key.size() + 1), 0, 1000);
+  auto over = delivery::newCachedPage("1|/b?", 200, noise(1024 - 128 - 18 - key.size() + 1), 0, 1000);
   c.Put(c.Gen(), over);
   EXPECT_EQ(c.Get("1|/b?"), nullptr);
 }
 
 TEST(PageCacheTest, EvictsTheLeastRecentlyUsedAndDropsOldGenerations) {
-  // Entries cost 1129 bytes: four fit, the fifth pushes one out.
+  // Entries cost 1147 bytes: four fit, the fifth pushes one out.
   delivery::PageCache c(5000, [] { return int64_t{1000}; });
   const uint64_t g = c.Gen();
   for (const char* k : {"a", "b", "c", "d"}) c.Put(g, delivery::newCachedPage(k, 200, noise(1000), 0, 1000));
@@ -56,7 +58,7 @@ TEST(PageCacheTest, EvictsTheLeastRecentlyUsedAndDropsOldGenerations) {
   EXPECT_NE(c.Get("e"), nullptr);
   delivery::CacheStats s = c.Stats();
   EXPECT_EQ(s.Entries, 4);
-  EXPECT_EQ(s.Bytes, 4 * 1129);
+  EXPECT_EQ(s.Bytes, 4 * 1147);
 
   c.Purge();
   c.Put(g, entry("late", 10));  // rendered before the purge
@@ -115,6 +117,34 @@ TEST(PageCacheTest, QueryVariantsAreBoundedPerPathAndInPaths) {
   // Beyond 10,000 tracked paths nothing is admitted, also for known paths.
   EXPECT_FALSE(c.AllowQueryVariant("1|/new"));
   EXPECT_FALSE(c.AllowQueryVariant("1|/0"));
+}
+
+// Query variants of very long paths (a catch-all page answers any path)
+// grew the process by the path lengths while the cache reported its bound.
+TEST(PageCacheTest, VariantCountsOfLongPathsCountAgainstTheBound) {
+  const int64_t bound = 1 << 20;
+  delivery::PageCache c(bound, [] { return int64_t{1000}; });
+  const uint64_t g = c.Gen();
+  for (int i = 0; i < 4; ++i) c.Put(g, entry("1|/page" + std::to_string(i) + "?", 200'000));
+  ASSERT_EQ(c.Stats().Entries, 4);
+  // One buffer, its number rewritten in place: the loop itself allocates
+  // nothing that could read as growth.
+  std::string path = "1|/blog/00000000/" + noise(64 << 10);  // 64 KiB each, 256 MB in all
+  test::PeakGrowth growth;
+  int64_t admitted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08d", i);
+    path.replace(8, 8, digits);
+    admitted += c.AllowQueryVariant(path) ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, 4000);
+  EXPECT_LT(growth.Bytes(), size_t{16} << 20);
+  delivery::CacheStats s = c.Stats();
+  EXPECT_LE(s.Bytes, bound);
+  EXPECT_GE(s.Bytes, 4000 * delivery::PageCache::kVariantPathCost);
+  EXPECT_EQ(s.Entries, 3);  // the counts pushed the oldest entry out
+  EXPECT_EQ(c.Get("1|/page0?"), nullptr);
 }
 
 TEST(PageCacheTest, GzipOnlyWhenSmaller) {

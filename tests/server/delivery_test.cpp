@@ -185,6 +185,7 @@ TEST_F(DeliveryTest, MediaRangesAndConditionalRequests) {
 TEST_F(DeliveryTest, PrivateMediaNeedsASignatureOrACaller) {
   stored("p/secret.png", "png");
   stored("p/secret-640w.png", "png-640");
+  stored("p/secret.png.webp", "webp-twin");
   exec("INSERT INTO files (name, path, mime, size, private, variants, created_at) VALUES ('secret.png', "
        "'p/secret.png', 'image/png', 3, 1, '[]', 0)");
   restart();  // the private set is read at start
@@ -202,6 +203,12 @@ TEST_F(DeliveryTest, PrivateMediaNeedsASignatureOrACaller) {
       {"variant, anonymous", "/media/p/secret-640w.png", {}, 404},
       {"variant, signed for the original", "/media/p/secret.png?w=600&" + query, {}, 200},
       {"token caller", "/media/p/secret.png", {bearer(readToken_)}, 200},
+      // Names that storage cleans to the private key.
+      {"trailing slash", "/media/p/secret.png/", {}, 404},
+      {"escaped trailing slash", "/media/p/secret.png%2F", {}, 404},
+      {"twin, trailing slash", "/media/p/secret.png.webp/", {}, 404},
+      {"trailing slash, signed", "/media/p/secret.png/?" + query, {}, 200},
+      {"twin, signed for the original", "/media/p/secret.png.webp?" + query, {}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

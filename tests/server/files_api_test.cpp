@@ -215,6 +215,27 @@ TEST_F(FilesAPITest, PrivateUploadIsProtectedBeforeItsObjectExists) {
   EXPECT_TRUE(protectedPath(secret.Path));
 }
 
+// Each private part used to read the whole private set from the store
+// again, so an upload cost grew with the private files already there. The
+// upload adds its own paths: a row the server was not told about stays
+// unknown until the next rebuild.
+TEST_F(FilesAPITest, PrivateUploadsAddTheirPathsWithoutReadingTheSetAgain) {
+  exec("INSERT INTO files (name, path, mime, size, private, variants, created_at) VALUES ('hidden.pdf', "
+       "'elsewhere/hidden.pdf', 'application/pdf', 3, 1, '[]', 0)");
+  Answer a = upload({field("private", "1"), file("a.pdf", kPDF), file("b.png", image(700, 10, true)),
+                     file("c.pdf", kPDF)});
+  ASSERT_EQ(a.status, 201) << a.body;
+  for (int64_t id : ids(a.body)) {
+    const store::File f = stored(id);
+    SCOPED_TRACE(f.Path);
+    EXPECT_TRUE(protectedPath(f.Path));
+    for (const auto& v : f.Variants) EXPECT_TRUE(protectedPath(v.Path));
+  }
+  EXPECT_FALSE(protectedPath("elsewhere/hidden.pdf"));
+  restart();
+  EXPECT_TRUE(protectedPath("elsewhere/hidden.pdf"));
+}
+
 TEST_F(FilesAPITest, SixtyFourMebibytesPassAndOneByteMoreStoresNothing) {
   constexpr int64_t kMax = int64_t{64} << 20;
   Answer over = upload({file("first.png", image(4, 4, true)), bigFile("big.bin", kMax + 1)});

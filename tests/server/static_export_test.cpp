@@ -115,7 +115,9 @@ TEST_F(StaticExportTest, HtaccessListsRedirectsEscaped) {
 TEST_F(StaticExportTest, DryRunReportAndArchive) {
   put(root_, R"("html":"<a href=\"about\">a</a> <a href=\"/gone\">g</a> <a href=\"/api/v1/x\">api</a>)"
              R"( <img src=\"/media/2026/pic.png\"> <img src=\"/media/2026/missing.png\">)"
-             R"( <img src=\"/media/p/secret.png\"> <a href=\"/files/report.pdf\">r</a>")");
+             R"( <img src=\"/media/p/secret.png\"> <a href=\"/files/report.pdf\">r</a>)"
+             // The private file again, under names that storage opens as its key.
+             R"( <img src=\"/media/p%5Csecret.png\"> <img src=\"/media/p/secret.png/\">")");
   int64_t about = page(root_, "about", R"(,"html":"<a href=\"/gone\">again</a><a href=\"/\">home</a>")");
   (void)about;
   int64_t files = page(root_, "files");

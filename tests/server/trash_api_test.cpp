@@ -117,11 +117,9 @@ TEST_F(TrashTest, ADeletedPrivateFileStaysPrivateUntilPurged) {
   int64_t entry = trashFile(file("2026/01/Secret.pdf", true));
   restart();  // the set is rebuilt from the store
   ServerTestAccess::setMediaRemover(*srv_, [](const Context&, const store::File&) -> Result<void> { return Ok(); });
-  auto set = ServerTestAccess::privateFiles(*srv_).Current();
-  ASSERT_TRUE(set);
-  EXPECT_TRUE(set->contains("2026/01/secret.pdf"));
+  EXPECT_TRUE(ServerTestAccess::privateFiles(*srv_).Contains("2026/01/secret.pdf"));
   EXPECT_EQ(call("DELETE", "/api/v1/trash/" + std::to_string(entry)).status, 204);
-  EXPECT_FALSE(ServerTestAccess::privateFiles(*srv_).Current()->contains("2026/01/secret.pdf"));
+  EXPECT_FALSE(ServerTestAccess::privateFiles(*srv_).Contains("2026/01/secret.pdf"));
 }
 
 TEST_F(TrashTest, EntriesExpireAfterThirtyDays) {
