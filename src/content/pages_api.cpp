@@ -340,7 +340,7 @@ void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
   if (auto d = fields::decodeValue(doc->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);
-  auto res = st.WithTx(api::Detached(r.Ctx()), [&](store::Store& tx) -> Result<void> {
+  auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto p = store::GetPage(tx, *id); !p) return Fail(p.error());
     if (auto ok = assetsExist(tx, links); !ok) return ok;
     api::ignorable(tx, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", *id, author, false); });

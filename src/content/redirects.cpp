@@ -201,7 +201,7 @@ Result<void> RedirectsAPI::checkAndWrite(const Context& ctx, store::Redirect& r,
   // The loop check reads the very redirects the write changes: both run in
   // one transaction, so that two writes that close a loop together cannot
   // both pass it.
-  return st_.WithTx(api::Detached(ctx), [&](store::Store& tx) -> Result<void> {
+  return st_.WithTx(ctx.WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto ok = checkRedirect(tx, r, redirectLookup(tx, r.RootID)); !ok) return Fail(api::statusError(400, ok.error()));
     return write(tx);
   });

@@ -57,6 +57,7 @@ void bodyTooLarge(http::ResponseWriter& w, int64_t limit) {
 // A body that failed to arrive whole: over its limit, malformed, or cut off.
 void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
   if (e.Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, limit);
+  if (e.Is(http::ErrMultipartTooManyParts)) return http::writeError(w, 400, e);
   http::writeCode(w, 400, "upload.malformed", "malformed multipart/form-data body");
 }
 

@@ -95,6 +95,9 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
           }
           // All but the last byte, then the client holds.
           ASSERT_TRUE(c->Send(std::string_view(request).substr(headLen, body.size() - 1)));
+          // Bodies are charged as they arrive: the server has read this one
+          // before the next client starts.
+          EXPECT_FALSE(c->Read(false, 150ms));
           held.push_back(std::move(c));
         }
         EXPECT_EQ(held.size(), kBudget / kBody);
@@ -166,9 +169,9 @@ TEST(HostileClients, SecuritySettingsRefuseWhatCannotBeAHeader) {
     for (int i = 0; i < 200000; ++i) many += i ? ",\"a.example\"" : "\"a.example\"";
     many += "]}";
     const Case cases[] = {
-        {"NUL in csp", "{\"csp\":\"default-src 'self'\\u0000x\"}", "security.cspTooLong"},
-        {"U+2028 in csp", "{\"csp\":\"default-src 'self'\\u2028img-src *\"}", "security.cspTooLong"},
-        {"200,000 frame domains", many, "security.domainInvalid"},
+        {"NUL in csp", "{\"csp\":\"default-src 'self'\\u0000x\"}", "security.cspInvalid"},
+        {"U+2028 in csp", "{\"csp\":\"default-src 'self'\\u2028img-src *\"}", "security.cspInvalid"},
+        {"200,000 frame domains", many, "security.frameDomainsTooLong"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
