@@ -297,7 +297,8 @@ std::string opData(const BatchOp& op, const RefMap& refs,
   std::string_view text = TrimSpace(op.LitData ? op.LitData->Raw : std::string_view(op.Data));
   if (text.empty() || text == "null") text = "{}";
   if (refs.empty() && extra.empty()) return std::string(text);
-  auto obj = parseLiteral(text);
+  // LitData is this data as read with the request; only a bare Data text is read again.
+  std::optional<LitValue> obj = op.LitData ? std::optional<LitValue>(*op.LitData) : parseLiteral(text);
   if (!obj || obj->K != LitValue::Kind::Object) return std::string(text);
   auto resolve = [&](LitValue& v) {
     if (v.K != LitValue::Kind::String || !v.Text.starts_with('@')) return;

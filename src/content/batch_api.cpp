@@ -38,7 +38,7 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
   auto req = decodeBatch(*body);
   if (!req) return api::storeErr(w, req.error());
   if (auto c = checkBatch(*req); !c) return writeBatchErr(w, c.error());
-  const std::string hash = batchHash(body->Text());
+  const std::string hash = batchHash(req->Literal);
   const std::string& key = req->IdempotencyKey;
 
   std::optional<store::BatchLog> replay;
