@@ -6,9 +6,8 @@
 // the commit does afterCommit carry them out, in a fixed order; a failed
 // transaction drops them, so nothing of it is ever announced.
 //
-// Also here: the pieces every write handler shares: reading a body
-// (readBody), the merge decoding onto a stored record (unmarshalInto) and
-// the author label; the errors and their answers are errors.h.
+// An operation that writes a record from a request body takes it parsed
+// (Body, body.h); the errors and their answers are errors.h.
 //
 // Thread-safety: an Applier may be used from any number of threads; each
 // runTx makes its own ApplyCtx, which belongs to the calling thread and lives
@@ -37,6 +36,8 @@ class ResponseWriter;
 }  // namespace kr::http
 
 namespace kr::api {
+
+class Body;
 
 // One collection-entry event for the workflows bound to that collection.
 struct ItemEvent {

@@ -7,37 +7,53 @@
 
 namespace kr::api {
 
-std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
-  auto body = http::readJSONBody(w, r);
-  if (!body) return std::nullopt;
-  if (auto doc = JsonDoc::Parse(*body); !doc) {
-    http::answerInvalidJSON(w, doc.error());
+Result<Body> Body::Parse(std::string text) {
+  auto doc = JsonDoc::Parse(text);
+  if (!doc) return Fail(doc.error());
+  return Body(std::move(text), std::move(*doc));
+}
+
+Body Body::Empty() { return std::move(*Parse("{}")); }
+
+namespace {
+
+std::optional<JsonView> memberFold(JsonView root, std::string_view key) {
+  if (root.kind() != JsonView::Kind::Object) return std::nullopt;
+  std::optional<JsonView> found;
+  for (size_t i = 0; i < root.Size(); ++i)
+    if (EqualFoldASCII(root.KeyAt(i), key)) found = root.ValueAt(i);  // the last one wins
+  return found;
+}
+
+}  // namespace
+
+std::optional<JsonView> Body::Member(std::string_view key) const { return memberFold(Root(), key); }
+
+int64_t Body::BaseUpdatedAt() const {
+  auto v = Member("base_updated_at");
+  return v && v->kind() == JsonView::Kind::Int ? v->AsInt() : 0;
+}
+
+std::optional<Body> readJSON(http::ResponseWriter& w, http::Request& r) {
+  auto text = http::readJSONBody(w, r);
+  if (!text) return std::nullopt;
+  auto body = Body::Parse(std::move(*text));
+  if (!body) {
+    http::answerInvalidJSON(w, body.error());
     return std::nullopt;
   }
-  return body;
+  return std::move(*body);
 }
 
-bool hasKey(std::string_view body, std::string_view key) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return false;
-  JsonView root = doc->Root();
-  for (size_t i = 0; i < root.Size(); ++i)
-    if (EqualFoldASCII(root.KeyAt(i), key)) return true;
-  return false;
+std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = readJSON(w, r);
+  if (!body) return std::nullopt;
+  return std::move(*body).TakeText();
 }
 
-int64_t baseUpdatedAt(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc) return 0;
-  JsonView root = doc->Root();
-  if (root.kind() != JsonView::Kind::Object) return 0;
-  int64_t base = 0;
-  for (size_t i = 0; i < root.Size(); ++i) {
-    if (!EqualFoldASCII(root.KeyAt(i), "base_updated_at")) continue;
-    JsonView v = root.ValueAt(i);
-    base = v.kind() == JsonView::Kind::Int ? v.AsInt() : 0;  // the last one wins
-  }
-  return base;
+bool hasKey(std::string_view text, std::string_view key) {
+  auto doc = JsonDoc::Parse(text);
+  return doc && memberFold(doc->Root(), key).has_value();
 }
 
 }  // namespace kr::api

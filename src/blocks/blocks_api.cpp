@@ -86,9 +86,9 @@ Result<void> validGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t i
   return checkGlobalBlock(st, g, id, clean ? &tree : nullptr);
 }
 
-Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, std::string_view body) {
+Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, const api::Body& body) {
   store::GlobalBlock g;
-  if (auto r = api::unmarshalInto(body, g); !r) return Fail(r.error());
+  if (auto r = body.Into(g); !r) return Fail(r.error());
   g.ID = 0;
   g.CreatedAt = g.UpdatedAt = 0;
   if (auto r = validGlobalBlock(a.St, g, 0, true); !r) return Fail(r.error());
@@ -97,12 +97,12 @@ Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, std::string_
   return store::GetGlobalBlock(a.St, g.ID);
 }
 
-Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base) {
+Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base) {
   auto stored = store::GetGlobalBlock(a.St, id);
   if (!stored) return Fail(stored.error());
   const int64_t updatedAt = stored->UpdatedAt;
   store::GlobalBlock g = *stored;
-  auto given = api::unmarshalInto(body, g);
+  auto given = body.Into(g);
   if (!given) return Fail(given.error());
   if (auto r = api::checkBase(base, updatedAt); !r) return Fail(r.error());
   g.ID = id;
@@ -172,7 +172,7 @@ void BlocksAPI::getGlobalBlock(http::ResponseWriter& w, http::Request& r) {
 }
 
 void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   std::optional<store::GlobalBlock> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -188,12 +188,11 @@ void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
 void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
-  const int64_t base = api::baseUpdatedAt(*body);
   std::optional<store::GlobalBlock> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto g = applyUpdateGlobalBlock(a, *id, *body, base);
+    auto g = applyUpdateGlobalBlock(a, *id, *body, body->BaseUpdatedAt());
     if (!g) return Fail(g.error());
     out = std::move(*g);
     return Ok();

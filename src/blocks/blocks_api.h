@@ -39,8 +39,8 @@ Result<std::vector<BlockType>> blockTypes(store::Store& st);
 // replaces the tree by its cleaned form; `id` is 0 for a new block.
 Result<void> validGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t id, bool clean);
 
-Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, std::string_view body);
-Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, const api::Body& body);
+Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base);
 Result<void> applyDeleteGlobalBlock(api::ApplyCtx& a, int64_t id);
 
 class BlocksAPI : public api::Family {

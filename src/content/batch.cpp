@@ -143,7 +143,7 @@ void keepWarnings(api::BatchResult& res, const std::vector<blocks::SchemaWarning
   for (const blocks::SchemaWarning& w : ws) res.Warnings.push_back(warningJSON(w));
 }
 
-Result<void> applyPage(api::ApplyCtx& a, const BatchOp& op, int64_t id, const std::string& data, api::BatchResult& res) {
+Result<void> applyPage(api::ApplyCtx& a, const BatchOp& op, int64_t id, const api::Body& data, api::BatchResult& res) {
   Result<store::Page> p = op.Op == "create" ? applyCreatePage(a, data) : applyUpdatePage(a, id, data, 0);
   if (!p) return Fail(p.error());
   res.ID = p->ID;
@@ -165,7 +165,8 @@ Result<void> applyItem(api::ApplyCtx& a, const BatchOp& op, int64_t id, const st
   return Ok();
 }
 
-Result<void> applyGlobalBlock(api::ApplyCtx& a, const BatchOp& op, int64_t id, const std::string& data, api::BatchResult& res) {
+Result<void> applyGlobalBlock(api::ApplyCtx& a, const BatchOp& op, int64_t id, const api::Body& data,
+                              api::BatchResult& res) {
   Result<store::GlobalBlock> g =
       op.Op == "create" ? blocks::applyCreateGlobalBlock(a, data) : blocks::applyUpdateGlobalBlock(a, id, data, 0);
   if (!g) return Fail(g.error());
@@ -174,7 +175,7 @@ Result<void> applyGlobalBlock(api::ApplyCtx& a, const BatchOp& op, int64_t id, c
   return Ok();
 }
 
-Result<void> applySnippet(api::ApplyCtx& a, const BatchOp& op, int64_t id, const std::string& data, api::BatchResult& res) {
+Result<void> applySnippet(api::ApplyCtx& a, const BatchOp& op, int64_t id, const api::Body& data, api::BatchResult& res) {
   std::vector<blocks::SchemaWarning> warnings;
   Result<store::Snippet> s = op.Op == "create" ? applyCreateSnippet(a, data, &warnings)
                                                : applyUpdateSnippet(a, id, data, 0, &warnings);
@@ -185,11 +186,11 @@ Result<void> applySnippet(api::ApplyCtx& a, const BatchOp& op, int64_t id, const
   return Ok();
 }
 
-Result<void> applyFile(api::ApplyCtx& a, int64_t id, const std::string& data, api::BatchResult& res) {
+Result<void> applyFile(api::ApplyCtx& a, int64_t id, const api::Body& data, api::BatchResult& res) {
   medialib::FileUpdate u;
-  if (auto d = api::unmarshalInto(data, u); !d) return Fail(d.error());
+  if (auto d = data.Into(u); !d) return Fail(d.error());
   // A folder_id given at all, null included, is a move (null: to the top).
-  u.Move = api::hasKey(data, "folder_id");
+  u.Move = data.Has("folder_id");
   auto f = medialib::applyUpdateFile(a, id, u);
   if (!f) return Fail(f.error());
   res.ID = f->ID;
@@ -205,11 +206,11 @@ Result<void> applyDelete(api::ApplyCtx& a, std::string_view kind, int64_t id) {
 
 }  // namespace
 
-Result<BatchRequest> decodeBatch(std::string_view body) {
-  auto lit = parseLiteral(body);
+Result<BatchRequest> decodeBatch(const api::Body& body) {
+  auto lit = parseLiteral(body.Text());
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   BatchRequest req;
-  if (auto given = api::unmarshalInto(body, req); !given) return Fail(given.error());
+  if (auto given = body.Into(req); !given) return Fail(given.error());
   req.Literal = std::move(*lit);
   const LitValue* ops = req.Literal.FindFold("ops");
   if (ops == nullptr || ops->K != LitValue::Kind::Array) return req;
@@ -296,7 +297,8 @@ std::string opData(const BatchOp& op, const RefMap& refs,
   std::string_view text = TrimSpace(op.LitData ? op.LitData->Raw : std::string_view(op.Data));
   if (text.empty() || text == "null") text = "{}";
   if (refs.empty() && extra.empty()) return std::string(text);
-  auto obj = parseLiteral(text);
+  // LitData is this data as read with the request; only a bare Data text is read again.
+  std::optional<LitValue> obj = op.LitData ? std::optional<LitValue>(*op.LitData) : parseLiteral(text);
   if (!obj || obj->K != LitValue::Kind::Object) return std::string(text);
   auto resolve = [&](LitValue& v) {
     if (v.K != LitValue::Kind::String || !v.Text.starts_with('@')) return;
@@ -386,13 +388,20 @@ Result<void> applyBatchOp(api::ApplyCtx& a, int64_t index, const BatchOp& op, Re
     if (op.PublishAt) extra.emplace_back("publish_at", std::to_string(*op.PublishAt));
     if (op.UnpublishAt) extra.emplace_back("unpublish_at", std::to_string(*op.UnpublishAt));
   }
-  const std::string data = opData(op, refs, extra);
+  std::string data = opData(op, refs, extra);
   Result<void> r;
-  if (op.Kind == "page") r = applyPage(a, op, id, data, res);
-  else if (op.Kind == "item") r = applyItem(a, op, id, data, res);
-  else if (op.Kind == "global_block") r = applyGlobalBlock(a, op, id, data, res);
-  else if (op.Kind == "snippet") r = applySnippet(a, op, id, data, res);
-  else r = applyFile(a, id, data, res);
+  if (op.Kind == "item") {
+    r = applyItem(a, op, id, data, res);
+  } else {
+    // Parsed once here for the operation; it is part of a body already
+    // read as JSON, so only a defect fails.
+    auto body = api::Body::Parse(std::move(data));
+    if (!body) return Fail(api::invalidJSON(body.error()));
+    if (op.Kind == "page") r = applyPage(a, op, id, *body, res);
+    else if (op.Kind == "global_block") r = applyGlobalBlock(a, op, id, *body, res);
+    else if (op.Kind == "snippet") r = applySnippet(a, op, id, *body, res);
+    else r = applyFile(a, id, *body, res);
+  }
   if (!r) return r;
   if (op.Op == "create" && !op.Ref.empty()) refs.insert_or_assign(op.Ref, res.ID);
   return Ok();

@@ -59,8 +59,9 @@ struct BatchRequest {
 };
 
 // The body decoded onto an empty request: 400 common.invalidJSON when it
-// does not fit. `body` must outlive the request.
-Result<BatchRequest> decodeBatch(std::string_view body);
+// does not fit. `body` must outlive the request (its literals point into
+// the body's text).
+Result<BatchRequest> decodeBatch(const api::Body& body);
 
 // A failure of the batch; Index names the operation it belongs to, -1 the
 // request as a whole.

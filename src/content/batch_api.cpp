@@ -33,12 +33,12 @@ std::span<const api::Route<BatchAPI>> BatchAPI::Routes() {
 }
 
 void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   auto req = decodeBatch(*body);
   if (!req) return api::storeErr(w, req.error());
   if (auto c = checkBatch(*req); !c) return writeBatchErr(w, c.error());
-  const std::string hash = batchHash(*body);
+  const std::string hash = batchHash(req->Literal);
   const std::string& key = req->IdempotencyKey;
 
   std::optional<store::BatchLog> replay;

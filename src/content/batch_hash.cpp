@@ -239,6 +239,32 @@ void appendCanonicalString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// An object's members sorted by key; of a repeated key only the last (in
+// writing order) is kept, and a member named `skip` is left out.
+void appendObject(std::string& out, const LitValue& v, std::string_view skip) {
+  std::vector<size_t> order(v.Members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return v.Members[a].first < v.Members[b].first; });
+  out += '{';
+  bool first = true;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& [key, value] = v.Members[order[k]];
+    if (k + 1 < order.size() && v.Members[order[k + 1]].first == key) continue;
+    if (!skip.empty() && key == skip) continue;
+    if (!first) out += ',';
+    first = false;
+    appendCanonicalString(out, key);
+    out += ':';
+    appendCanonical(out, value);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void appendCanonical(std::string& out, const LitValue& v) {
   switch (v.K) {
     case LitValue::Kind::Null: out += "null"; return;
@@ -253,35 +279,20 @@ void appendCanonical(std::string& out, const LitValue& v) {
       }
       out += ']';
       return;
-    case LitValue::Kind::Object: {
-      std::vector<size_t> order(v.Members.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return v.Members[a].first < v.Members[b].first; });
-      out += '{';
-      bool first = true;
-      for (size_t k = 0; k < order.size(); ++k) {
-        // Of a repeated key only the last (in writing order) is kept.
-        if (k + 1 < order.size() && v.Members[order[k + 1]].first == v.Members[order[k]].first) continue;
-        if (!first) out += ',';
-        first = false;
-        appendCanonicalString(out, v.Members[order[k]].first);
-        out += ':';
-        appendCanonical(out, v.Members[order[k]].second);
-      }
-      out += '}';
-      return;
-    }
+    case LitValue::Kind::Object: appendObject(out, v, {}); return;
   }
 }
 
 std::string batchHash(std::string_view body) {
   std::optional<LitValue> doc = parseLiteral(body);
-  if (!doc || doc->K != LitValue::Kind::Object) doc = LitValue{LitValue::Kind::Object, false, {}, {}, {}, {}};
-  std::erase_if(doc->Members, [](const auto& m) { return m.first == "idempotency_key"; });
+  return doc ? batchHash(*doc) : batchHash(LitValue{LitValue::Kind::Object, false, {}, {}, {}, {}});
+}
+
+std::string batchHash(const LitValue& body) {
   std::string canon;
-  canon.reserve(body.size());
-  appendCanonical(canon, *doc);
+  canon.reserve(body.Raw.size());
+  if (body.K == LitValue::Kind::Object) appendObject(canon, body, "idempotency_key");
+  else canon = "{}";
   return Sha256Hex(canon);
 }
 

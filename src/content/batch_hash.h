@@ -46,5 +46,7 @@ void appendCanonicalString(std::string& out, std::string_view s);
 // its canonical form without the top-level idempotency_key; a body that is
 // no JSON object counts as the empty object.
 std::string batchHash(std::string_view body);
+// The same of a body already read (parseLiteral).
+std::string batchHash(const LitValue& body);
 
 }  // namespace kr::content

@@ -79,26 +79,17 @@ const FieldTable<LayoutInput>& LayoutInput::Fields() {
   return t;
 }
 
-// A whole-number member of the body; 0 when absent or of another kind.
-template <class T>
-int64_t wholeNumber(std::string_view body) {
-  T in;
-  if (!DecodeJson(body, in)) return 0;
-  return in.LayoutID;
+// The layout a create names; 0 when absent or not a whole number.
+int64_t givenLayout(const api::Body& body) {
+  LayoutInput in;
+  return body.Into(in) ? in.LayoutID : 0;
 }
 
-// The list under `key` when the body holds one (null is no list).
-Result<std::optional<std::vector<store::PageAsset>>> givenAssets(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
-  std::optional<JsonView> list;
-  JsonView root = doc->Root();
-  for (size_t i = 0; i < root.Size(); ++i)
-    if (EqualFoldASCII(root.KeyAt(i), "assets")) list = root.ValueAt(i);
-  if (!list || list->kind() != JsonView::Kind::Array) return std::nullopt;
-  std::vector<store::PageAsset> out;
-  if (auto r = fields::decodeValue(*list, out, "assets"); !r) return Fail(api::invalidJSON(r.error()));
-  return out;
+// Whether an update replaces the asset list: `assets` given as a list (null
+// is no list). The list itself is the one the record decode read.
+bool assetsGiven(const api::Body& body) {
+  auto list = body.Member("assets");
+  return list && list->kind() == JsonView::Kind::Array;
 }
 
 // Every asset a list links must exist. The store would refuse an unknown one
@@ -162,22 +153,26 @@ void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st) 
 
 }  // namespace
 
+void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p) {
+  JsonWriter j;
+  j.BeginObject();
+  store::Page::Fields().encodeMembers(j, p);
+  j.Key("renders_blocks").Bool(blocks::rendersBlocks(st, p.HTML));
+  j.EndObject();
+  http::writeJSON(w, status, j);
+}
+
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id) {
   auto p = store::GetPage(st, id);
   if (!p) return api::storeErr(w, p.error());
-  std::string out = ToJson(*p);
-  out.pop_back();
-  out += blocks::rendersBlocks(st, p->HTML) ? ",\"renders_blocks\":true}" : ",\"renders_blocks\":false}";
-  JsonWriter j;
-  j.Raw(out);
-  http::writeJSON(w, status, j);
+  respondPage(w, st, status, *p);
 }
 
 // ---- apply operations ----
 
-Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body) {
+Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body) {
   store::Page p;
-  if (auto g = api::unmarshalInto(body, p); !g) return Fail(g.error());
+  if (auto g = body.Into(p); !g) return Fail(g.error());
   std::vector<store::PageAsset> assets = std::move(p.Assets);
   std::optional<int64_t> parentID = p.ParentID;
   keepComputed(p, store::Page{});
@@ -185,7 +180,7 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body) {
   if (!p.ParentID) return Fail(api::statusError(400, "page.parentRequired", "parent_id required"));
   clearRootFields(p);
   if (auto r = publishing(p); !r) return Fail(r.error());
-  if (int64_t layout = wholeNumber<LayoutInput>(body); layout != 0) {
+  if (int64_t layout = givenLayout(body); layout != 0) {
     if (!TrimSpace(p.HTML).empty())
       return Fail(api::statusError(400, "page.layoutWithHTML", "send either html or layout_id, not both"));
     auto snip = store::GetSnippet(a.St, layout);
@@ -208,15 +203,15 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body) {
   return store::GetPage(a.St, p.ID);
 }
 
-Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base) {
+Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base) {
   auto stored = store::GetPage(a.St, id);
   if (!stored) return Fail(stored.error());
   const store::Page& old = *stored;
   store::Page p = old;
-  auto given = api::unmarshalInto(body, p);
+  auto given = body.Into(p);
   if (!given) return Fail(given.error());
-  auto assets = givenAssets(body);
-  if (!assets) return Fail(assets.error());
+  std::optional<std::vector<store::PageAsset>> assets;
+  if (assetsGiven(body)) assets = std::move(p.Assets);
   if (auto r = api::checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
   const bool defaultOn = given->Has("default_site") && p.DefaultSite && !old.DefaultSite;
   keepComputed(p, old);
@@ -267,8 +262,8 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, std::string_vi
   api::ignorable(a.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", id, a.Author, false); });
   if (auto r = store::UpdatePage(a.St, p); !r) return Fail(r.error());
   autoRedirect(a.St, id, old.RootID, oldPaths);
-  if (*assets)
-    if (auto r = store::SetPageAssets(a.St, id, **assets); !r) return Fail(r.error());
+  if (assets)
+    if (auto r = store::SetPageAssets(a.St, id, *assets); !r) return Fail(r.error());
   if (defaultOn && !p.ParentID)
     if (auto r = store::SetDefaultSite(a.St, id); !r) return Fail(r.error());
   a.content("page", "updated", id);
@@ -295,31 +290,33 @@ void PagesAPI::getPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PagesAPI::createPage(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
-  int64_t id = 0;
+  std::optional<store::Page> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto p = applyCreatePage(a, *body);
     if (!p) return Fail(p.error());
-    id = p->ID;
+    out = std::move(*p);
     return Ok();
   });
   if (!res) return api::storeErr(w, res.error());
-  respondPage(w, apply_.store(), 201, id);
+  respondPage(w, apply_.store(), 201, *out);
 }
 
 void PagesAPI::updatePage(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
-  const int64_t base = api::baseUpdatedAt(*body);
+  std::optional<store::Page> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto p = applyUpdatePage(a, *id, *body, base);
-    return p ? Ok() : Fail(p.error());
+    auto p = applyUpdatePage(a, *id, *body, body->BaseUpdatedAt());
+    if (!p) return Fail(p.error());
+    out = std::move(*p);
+    return Ok();
   });
   if (!res) return api::storeErr(w, res.error());
-  respondPage(w, apply_.store(), 200, *id);
+  respondPage(w, apply_.store(), 200, *out);
 }
 
 void PagesAPI::deletePage(http::ResponseWriter& w, http::Request& r) {

@@ -24,13 +24,16 @@
 
 namespace kr::content {
 
-// The apply operations of pages; each works only through a.St.
-Result<store::Page> applyCreatePage(api::ApplyCtx& a, std::string_view body);
-Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base);
+// The apply operations of pages; each works only through a.St and decodes
+// the page and the members beside it (layout_id, assets) from the one
+// parsed body. Each returns the page as stored, read back once.
+Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body);
+Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base);
 Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id);
 
-// Reads the page and answers it with `status` and renders_blocks (store
-// failures mapped).
+// Answers the page with `status` and renders_blocks.
+void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p);
+// Reads the page and answers it so (store failures mapped).
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
 
 class PagesAPI : public api::Family {

@@ -122,11 +122,11 @@ std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::Re
     api::storeErr(w, page.error());
     return std::nullopt;
   }
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return std::nullopt;
   In in;
-  if (auto d = DecodeJson(*body, in); !d) {
-    api::storeErr(w, api::invalidJSON(d.error()));
+  if (auto d = body->Into(in); !d) {
+    api::storeErr(w, d.error());
     return std::nullopt;
   }
   return std::make_pair(std::move(*page), std::move(in));

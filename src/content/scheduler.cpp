@@ -2,6 +2,7 @@
 
 #include "content/activity.h"
 #include "api/apply.h"
+#include "api/body.h"
 #include "content/items_apply.h"
 #include "api/loop.h"
 #include "content/pages_api.h"
@@ -51,7 +52,7 @@ Result<void> ScheduledPublishing::applyDue(const Context& ctx, std::string_view 
                                            int64_t collectionID) {
   return deps_.Apply.runTx(ctx, std::string(kAuthor), [&](api::ApplyCtx& a) -> Result<void> {
     if (kind == "page") {
-      auto p = applyUpdatePage(a, id, "{}", 0);
+      auto p = applyUpdatePage(a, id, api::Body::Empty(), 0);
       return p ? Ok() : Fail(p.error());
     }
     auto c = store::GetCollection(a.St, collectionID);

@@ -49,13 +49,14 @@ std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? 
 // The snippet answer, with the schema warnings when there are any.
 void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
                     const std::vector<blocks::SchemaWarning>& warnings) {
-  std::string out = ToJson(s);
-  if (!warnings.empty()) {
-    out.pop_back();
-    out += ",\"warnings\":" + ToJson(warnings) + "}";
-  }
   JsonWriter j;
-  j.Raw(out);
+  j.BeginObject();
+  store::Snippet::Fields().encodeMembers(j, s);
+  if (!warnings.empty()) {
+    j.Key("warnings");
+    fields::encodeValue(j, warnings);
+  }
+  j.EndObject();
   http::writeJSON(w, status, j);
 }
 
@@ -73,9 +74,10 @@ Result<void> validSnippet(store::Snippet& s) {
   return blocks::validPageLayout(s.PageLayout);
 }
 
-Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, std::string_view body, std::vector<blocks::SchemaWarning>* warnings) {
+Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, const api::Body& body,
+                                          std::vector<blocks::SchemaWarning>* warnings) {
   store::Snippet s;
-  auto given = api::unmarshalInto(body, s);
+  auto given = body.Into(s);
   if (!given) return Fail(given.error());
   std::optional<std::vector<store::SnippetAsset>> assets = std::move(s.Assets);
   s.ID = 0;
@@ -94,14 +96,14 @@ Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, std::string_view bod
   return store::GetSnippet(a.St, s.ID);
 }
 
-Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base,
+Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base,
                                           std::vector<blocks::SchemaWarning>* warnings) {
   auto stored = store::GetSnippet(a.St, id);
   if (!stored) return Fail(stored.error());
   const store::Snippet& old = *stored;
   const std::string keyBefore = blocks::layoutsKey(a.St);
   store::Snippet s = old;
-  if (auto g = api::unmarshalInto(body, s); !g) return Fail(g.error());
+  if (auto g = body.Into(s); !g) return Fail(g.error());
   if (auto r = api::checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
   if (auto r = validSnippet(s); !r) return Fail(r.error());
   s.ID = id;
@@ -156,7 +158,7 @@ void SnippetsAPI::getSnippet(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   std::optional<store::Snippet> out;
   std::vector<blocks::SchemaWarning> warnings;
@@ -173,13 +175,12 @@ void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
 void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
-  const int64_t base = api::baseUpdatedAt(*body);
   std::optional<store::Snippet> out;
   std::vector<blocks::SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto s = applyUpdateSnippet(a, *id, *body, base, &warnings);
+    auto s = applyUpdateSnippet(a, *id, *body, body->BaseUpdatedAt(), &warnings);
     if (!s) return Fail(s.error());
     out = std::move(*s);
     return Ok();

@@ -26,9 +26,9 @@ namespace kr::content {
 Result<void> validSnippet(store::Snippet& s);
 
 // `warnings`, when given, receives the block-schema warnings of the write.
-Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, std::string_view body,
+Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, const api::Body& body,
                                           std::vector<blocks::SchemaWarning>* warnings = nullptr);
-Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, std::string_view body, int64_t base,
+Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base,
                                           std::vector<blocks::SchemaWarning>* warnings = nullptr);
 Result<void> applyDeleteSnippet(api::ApplyCtx& a, int64_t id);
 

@@ -51,10 +51,10 @@ constexpr std::string_view kResultCSP =
 
 // Merges a request body onto a stored pen: present keys replace the stored
 // value whole (resources included), the record's identity stays.
-Result<void> mergePen(std::string_view body, store::Pen& p) {
+Result<void> mergePen(const api::Body& body, store::Pen& p) {
   const store::Pen stored = p;
-  if (api::hasKey(body, "resources")) p.Resources = store::PenResources{};
-  if (auto g = api::unmarshalInto(body, p); !g) return Fail(g.error());
+  if (body.Has("resources")) p.Resources = store::PenResources{};
+  if (auto g = body.Into(p); !g) return Fail(g.error());
   p.ID = stored.ID;
   p.UUID = stored.UUID;
   p.CreatedAt = stored.CreatedAt;
@@ -100,7 +100,7 @@ void PensAPI::getPen(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PensAPI::createPen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   store::Pen p;
   p.ShowCode = true;
@@ -112,13 +112,13 @@ void PensAPI::createPen(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PensAPI::updatePen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
   if (!p) return api::storeErr(w, p.error());
   const int64_t current = p->UpdatedAt;
   if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
-  if (api::conflict(w, api::baseUpdatedAt(*body), current)) return;
+  if (api::conflict(w, body->BaseUpdatedAt(), current)) return;
   if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
   if (auto u = store::UpdatePen(d_.Store, *p); !u) return api::storeErr(w, u.error());
   auto stored = store::GetPen(d_.Store, p->UUID);
@@ -138,7 +138,7 @@ void PensAPI::deletePen(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PensAPI::previewPen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
   if (!p) return api::storeErr(w, p.error());

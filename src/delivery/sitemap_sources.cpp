@@ -306,10 +306,10 @@ const FieldTable<PreviewSourceInput>& PreviewSourceInput::Fields() {
 void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   PreviewSourceInput in;
-  if (auto dec = DecodeJson(*body, in); !dec) return api::storeErr(w, api::invalidJSON(dec.error()));
+  if (auto dec = body->Into(in); !dec) return api::storeErr(w, dec.error());
   auto page = store::GetPage(d_.Lists.Store, *id);
   if (!page) return api::storeErr(w, page.error());
   auto src = content::parseSitemapSource(in.SitemapSource);

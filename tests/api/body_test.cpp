@@ -49,6 +49,42 @@ TEST(DecodeWithBase, ReadsBaseFromTheSameBody) {
   EXPECT_EQ(w.Status(), 400);
 }
 
+// One parse serves the record, the lock base and the members beside it; a
+// body that is no object parses and fails only where a record is decoded.
+TEST(Body, MembersAndTheRecordFromOneParse) {
+  auto b = Body::Parse(R"({"Title":"a","assets":[1],"ASSETS":null,"base_updated_at":7,"title":"b"})");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->Has("assets"));
+  ASSERT_TRUE(b->Member("Assets"));
+  EXPECT_TRUE(b->Member("assets")->IsNull()) << "the last of any case wins";
+  EXPECT_FALSE(b->Has("tags"));
+  EXPECT_EQ(b->BaseUpdatedAt(), 7);
+  Doc d;
+  d.Tags = {"kept"};
+  auto given = b->Into(d);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(d.Title, "b");
+  EXPECT_EQ(d.Tags, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(given->Has("title"));
+  EXPECT_FALSE(given->Has("tags"));
+
+  for (const char* text : {"[1]", "\"x\"", "3"}) {
+    SCOPED_TRACE(text);
+    auto other = Body::Parse(text);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->Has("title"));
+    EXPECT_EQ(other->BaseUpdatedAt(), 0);
+    auto bad = other->Into(d);
+    ASSERT_FALSE(bad);
+    ErrAnswer answer = errAnswer(bad.error());
+    EXPECT_EQ(answer.Status, 400);
+    EXPECT_NE(answer.Body.find(R"("code":"common.invalidJSON")"), std::string::npos) << answer.Body;
+  }
+  EXPECT_FALSE(Body::Parse(" "));
+  EXPECT_FALSE(Body::Parse("{"));
+  EXPECT_EQ(Body::Empty().Text(), "{}");
+}
+
 TEST(Conflict, OnlyWhenBaseDiffers) {
   http::Recorder none, same, differs;
   EXPECT_FALSE(conflict(none, 0, 100));

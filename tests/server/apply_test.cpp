@@ -61,14 +61,15 @@ TEST_F(ApplyTest, SnippetSchemaMergesKeyByKeyAndNullRemovesIt) {
   store::Snippet s;
   s.Name = "card";
   s.Schema = store::BlockSchema{true, "Card", "d", "", "", {}, {store::BlockSlot{"default", "Inhalt", {}, 0}}};
-  ASSERT_TRUE(api::unmarshalInto(R"({"schema":{"label":"Karte"}})", s));
+  auto into = [&](std::string body) { return api::Body::Parse(std::move(body))->Into(s); };
+  ASSERT_TRUE(into(R"({"schema":{"label":"Karte"}})"));
   ASSERT_TRUE(s.Schema.has_value());
   EXPECT_EQ(s.Schema->Label, "Karte");
   EXPECT_EQ(s.Schema->Description, "d");
   EXPECT_EQ(s.Schema->Slots.size(), 1u);
-  ASSERT_TRUE(api::unmarshalInto(R"({"schema":null})", s));
+  ASSERT_TRUE(into(R"({"schema":null})"));
   EXPECT_FALSE(s.Schema.has_value());
-  auto bad = api::unmarshalInto(R"([1])", s);
+  auto bad = into(R"([1])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(api::errAnswer(bad.error()).Status, 400);
 }

@@ -47,6 +47,9 @@ TEST(BatchHash, KeepsLiteralsAndIgnoresKeyOrderWhiteSpaceAndTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(content::batchHash(c.a) == content::batchHash(c.b), c.same);
+    auto read = content::parseLiteral(c.a);  // the request as the endpoint has read it
+    ASSERT_TRUE(read);
+    EXPECT_EQ(content::batchHash(*read), content::batchHash(c.a));
   }
   // The canonical text itself: sorted keys, literal numbers and the escapes.
   const std::string body = "{\"z\":[1.50,-0,2E+3],\"idempotency_key\":\"k\",\"a\":\"<&>\\b\\f\\u0001\\u2028\\\"\\\\\xff\"}";
@@ -78,6 +81,11 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
     content::BatchOp op;
     op.Data = c.data;
     EXPECT_EQ(content::opData(op, c.refs, c.extra), c.want);
+    auto lit = content::parseLiteral(c.data);  // the data as the endpoint has read it
+    if (!lit) continue;
+    content::BatchOp read;
+    read.LitData = &*lit;
+    EXPECT_EQ(content::opData(read, c.refs, c.extra), c.want) << "from the literal";
   }
 }
 
