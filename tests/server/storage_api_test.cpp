@@ -31,6 +31,10 @@ namespace kr::server {
 
 struct StorageTestAccess {
   static storage::Switchable& media(medialib::StorageAPI& a) { return a.media_; }
+  static std::string activeCacheDir(medialib::StorageAPI& a) {
+    std::lock_guard l(a.mu_);
+    return a.activeCacheDir_;
+  }
 };
 
 namespace {
@@ -727,6 +731,54 @@ TEST_F(MigrationToMemory, AFileRewrittenWhileItIsCopiedIsCarriedOverAtTheSwitch)
   EXPECT_EQ(done.num("changed_files"), 1);
   EXPECT_EQ(mem_->Get("a/1"), rewritten);
   EXPECT_EQ(holder().Current(), mem_);
+}
+
+// Switches take turns: a setting change waits while another one checks its
+// new place, then builds on what that one stored. Every replaced backend is
+// retired with its own cache directory, and the active one keeps its own.
+TEST_F(StorageOnS3rver, SettingChangesSentTogetherTakeTurns) {
+  auto c = cfgOf(s3_);
+  storeS3(*store_, keeper_, c);
+  start();
+  ASSERT_TRUE(api_->InitStorage());
+  storage::testing::FakeS3 elsewhere;  // the same bucket at another address
+  Latch checking;
+  elsewhere.SetScript([&](http::ResponseWriter&, const storage::testing::SeenRequest&, int n) {
+    if (n == 1) {
+      checking.Open();
+      elsewhere.stall();
+    }
+    return false;
+  });
+  auto moved = c;
+  moved.Endpoint = "http://" + elsewhere.Host();
+  moved.AccessKey = "AK";
+  moved.SecretKey = "SK";
+  int movedStatus = 0, resizedStatus = 0;
+  std::atomic<bool> resized{false};
+  std::jthread first([&] { movedStatus = call("PUT", "/api/v1/storage", R"({"s3":)" + s3JSON(moved) + "}").status; });
+  checking.Wait();
+  std::jthread second([&] {
+    resizedStatus = call("PUT", "/api/v1/storage", R"({"cache_mb":32})").status;
+    resized = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(resized.load());  // the second change waits for the first
+  elsewhere.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(movedStatus, 200);
+  EXPECT_EQ(resizedStatus, 200);
+  auto s = stored();
+  EXPECT_EQ(s.S3.Endpoint, moved.Endpoint);
+  EXPECT_EQ(s.CacheMB, 32);
+  EXPECT_EQ(call("GET", "/api/v1/storage").num("cache.max_bytes"), 32 << 20);
+
+  ASSERT_EQ(timers_.size(), 2u);
+  fireTimers();
+  std::vector<std::string> dirs;
+  for (const auto& e : fsys::directory_iterator(dir_.Path() / "cache" / "media")) dirs.push_back(e.path().string());
+  EXPECT_EQ(dirs, std::vector<std::string>{StorageTestAccess::activeCacheDir(*api_)});
 }
 
 }  // namespace
