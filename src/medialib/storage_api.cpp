@@ -295,6 +295,7 @@ void StorageAPI::clearStartErr() {
 }
 
 Result<void> StorageAPI::InitStorage() {
+  std::lock_guard sw(switchMu_);
   auto cfg = storageConfig();
   if (!cfg) return Fail(cfg.error());
   if (cfg->Type != "s3") return Ok();
@@ -429,6 +430,9 @@ void StorageAPI::getStorage(http::ResponseWriter& w, http::Request& r) { writeVi
 void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
   putBody body;
   if (!http::decode(w, r, body)) return;
+  // From reading the setting to the swap: a change that ran in between would
+  // be lost, and two swaps could retire each other's backends.
+  std::lock_guard sw(switchMu_);
   if (migrationRunning()) return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
   auto cur = storageConfig();
   if (!cur) return api::storeErr(w, cur.error());

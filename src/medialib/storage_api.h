@@ -8,12 +8,14 @@
 // Routes: GET/PUT /api/v1/storage, POST /api/v1/storage/check and
 // GET/POST/DELETE /api/v1/storage/migrate, all at write level.
 //
-// Owned by Server; handlers run on any request thread. Locks: mu_ (the
-// settings' start error, the active cache directory, the media count) and
-// the migration's own mutex are held only briefly, never across network or
-// disk work; the migration's write gate (see storage/tracker.h) comes before
-// both. The destructor cancels a running migration and waits for it, and
-// runs the pending retirements.
+// Owned by Server; handlers run on any request thread. Locks: switchMu_
+// makes changes of the setting and the active backend take turns (a PUT holds
+// it whole, its connection check included; a migration's start and its
+// switch hold it); it comes before the migration's write gate (see
+// storage/tracker.h), which comes before mu_ (the start error, the active
+// cache directory, the media count) and the migration's own mutex, both held
+// only briefly, never across network or disk work. The destructor cancels a
+// running migration and waits for it, and runs the pending retirements.
 #pragma once
 
 #include <chrono>
@@ -171,6 +173,7 @@ class StorageAPI : public api::Family {
   secrets::SecretKeeper& secrets_;
   const Options opts_;
 
+  std::mutex switchMu_;    // one change of the setting and the active backend at a time
   mutable std::mutex mu_;  // storageMu: the three below
   std::optional<Error> startErr_;
   std::string activeCacheDir_;

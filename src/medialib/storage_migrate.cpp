@@ -214,6 +214,9 @@ void StorageAPI::migrationStatus(http::ResponseWriter& w, http::Request&) { http
 void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
   migrateBody body;
   if (!http::decode(w, r, body)) return;
+  // The run's target setting builds on this reading: no setting change may
+  // come between it and the running state that refuses them.
+  std::lock_guard sw(switchMu_);
   auto cur = storageConfig();
   if (!cur) return api::storeErr(w, cur.error());
   runArgs a;
@@ -357,6 +360,7 @@ Result<void> StorageAPI::migrate(const Context& ctx, const runArgs& a, const std
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   };
   {
+    std::lock_guard sw(switchMu_);
     std::unique_lock gate(tr.Gate());
     auto n = replayDirty(never, *old, *a.target, tr.DirtyKeys());
     if (!n) {

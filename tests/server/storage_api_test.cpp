@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,10 @@ namespace kr::server {
 
 struct StorageTestAccess {
   static storage::Switchable& media(medialib::StorageAPI& a) { return a.media_; }
+  static std::string activeCacheDir(medialib::StorageAPI& a) {
+    std::lock_guard l(a.mu_);
+    return a.activeCacheDir_;
+  }
 };
 
 namespace {
@@ -619,6 +624,161 @@ TEST_F(StorageOnS3rver, TargetsThatAreWhereTheMediaAlreadyAre) {
   EXPECT_EQ(done.num("deleted_files"), 0);
   EXPECT_NE(done.str("cleanup_skipped"), "<none>");
   EXPECT_EQ(*storage::ReadAll(bg, *TestS3(c), "x/1"), "only copy");
+}
+
+// The local media as a store in memory, the active media on the S3 server
+// behind a disk cache, and five files there: a run to "local" copies into the
+// store in memory, whose hooks and contents a test controls.
+class MigrationToMemory : public StorageOnS3rver {
+ protected:
+  void SetUp() override {
+    StorageOnS3rver::SetUp();
+    storeS3(*store_, keeper_, cfgOf(s3_));
+    start(mem_);
+    ASSERT_TRUE(api_->InitStorage());
+    for (int i = 0; i < 5; ++i) put("a/" + std::to_string(i), bodyOf(i, 0));
+  }
+  // A write through the active media, as an upload makes it.
+  void put(const std::string& key, const std::string& data) {
+    storage::BytesReader br(data);
+    ASSERT_TRUE(media_->Storage().Put(bg, key, br));
+  }
+  std::shared_ptr<MemStorage> mem_ = std::make_shared<MemStorage>();
+};
+
+// Each way a run can fail before the switch ends alike: the old backend stays
+// active, the setting is as it was, the writes made meanwhile are kept, and
+// the state names the code, its params and the key at fault.
+TEST_F(MigrationToMemory, AFailedRunKeepsTheOldBackendAndTheSettingAndSaysWhy) {
+  const auto active = holder().Current();
+  const std::string setting = *store::Setting(*store_, "storage");
+  auto refuse = [&](std::string key) {
+    mem_->SetHook([key](std::string_view op, const std::string& k) -> Result<void> {
+      if (op == "put" && k == key) return Fail(Error::Plain("disk full"));
+      return Ok();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> atStart, atVerify;
+    std::string code, params;  // "" for none
+  };
+  const Case cases[] = {
+      {"copy", [&] { refuse("a/2"); }, nullptr, "storage.writeFailed", R"({"error":"disk full","key":"a/2"})"},
+      {"verify: an object missing", nullptr, [&] { ASSERT_TRUE(mem_->Delete(bg, "a/3")); }, "storage.verifyMissing",
+       R"({"key":"a/3"})"},
+      {"verify: an object of another size", nullptr, [&] { mem_->Set("a/3", "short"); }, "storage.verifySize",
+       R"({"key":"a/3"})"},
+      {"replay of a file written meanwhile", nullptr,
+       [&] {
+         put("a/1", "written while the run verifies");
+         refuse("a/1");
+       },
+       "storage.writeFailed", R"({"error":"disk full"})"},
+      {"saving the setting",
+       [&] {
+         ASSERT_TRUE(Q().Exec("CREATE TRIGGER keep_storage BEFORE INSERT ON settings WHEN NEW.key = 'storage' "
+                              "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
+       },
+       nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.atStart) c.atStart();
+    onPhase([&](std::string_view p) {
+      if (p == "verify" && c.atVerify) c.atVerify();
+    });
+    ASSERT_EQ(call("POST", "/api/v1/storage/migrate", R"({"target":"local"})").status, 202);
+    auto done = waitDone();
+    onPhase(nullptr);
+    mem_->SetHook(nullptr);
+    (void)Q().Exec("DROP TRIGGER IF EXISTS keep_storage");
+
+    EXPECT_EQ(done.str("status"), "failed") << done.body;
+    EXPECT_FALSE(done.str("error").empty());
+    if (c.code.empty()) {
+      EXPECT_FALSE(done.has("error_code")) << done.body;
+      EXPECT_NE(done.str("error").find("settings are read-only"), std::string::npos) << done.body;
+    } else {
+      EXPECT_EQ(done.str("error_code"), c.code);
+      EXPECT_EQ(done.has("error_params") ? done.find("error_params")->Text() : "", c.params);
+    }
+    EXPECT_EQ(holder().Current(), active);
+    EXPECT_EQ(*store::Setting(*store_, "storage"), setting);
+  }
+  EXPECT_EQ(*storage::ReadAll(bg, media_->Storage(), "a/1"), "written while the run verifies");
+  std::lock_guard l(logMu);
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& line) { return line.find("storage migration failed: ") != std::string::npos; }),
+            5);
+}
+
+// A file rewritten while the copy reads it reaches the target in its old
+// form; it is marked before the write, so the verify leaves it out and the
+// switch carries the new form over.
+TEST_F(MigrationToMemory, AFileRewrittenWhileItIsCopiedIsCarriedOverAtTheSwitch) {
+  const std::string rewritten = "a longer body, written while the copy read the old one";
+  std::atomic<bool> once{false};
+  mem_->SetHook([&](std::string_view op, const std::string& key) -> Result<void> {
+    if (op == "put" && key == "a/1" && !once.exchange(true)) put("a/1", rewritten);
+    return Ok();
+  });
+  ASSERT_EQ(call("POST", "/api/v1/storage/migrate", R"({"target":"local"})").status, 202);
+  auto done = waitDone();
+  ASSERT_EQ(done.str("status"), "done") << done.body;
+  EXPECT_TRUE(once.load());
+  EXPECT_EQ(done.num("verified_files"), 4);
+  EXPECT_EQ(done.num("changed_files"), 1);
+  EXPECT_EQ(mem_->Get("a/1"), rewritten);
+  EXPECT_EQ(holder().Current(), mem_);
+}
+
+// Switches take turns: a setting change waits while another one checks its
+// new place, then builds on what that one stored. Every replaced backend is
+// retired with its own cache directory, and the active one keeps its own.
+TEST_F(StorageOnS3rver, SettingChangesSentTogetherTakeTurns) {
+  auto c = cfgOf(s3_);
+  storeS3(*store_, keeper_, c);
+  start();
+  ASSERT_TRUE(api_->InitStorage());
+  storage::testing::FakeS3 elsewhere;  // the same bucket at another address
+  Latch checking;
+  elsewhere.SetScript([&](http::ResponseWriter&, const storage::testing::SeenRequest&, int n) {
+    if (n == 1) {
+      checking.Open();
+      elsewhere.stall();
+    }
+    return false;
+  });
+  auto moved = c;
+  moved.Endpoint = "http://" + elsewhere.Host();
+  moved.AccessKey = "AK";
+  moved.SecretKey = "SK";
+  int movedStatus = 0, resizedStatus = 0;
+  std::atomic<bool> resized{false};
+  std::jthread first([&] { movedStatus = call("PUT", "/api/v1/storage", R"({"s3":)" + s3JSON(moved) + "}").status; });
+  checking.Wait();
+  std::jthread second([&] {
+    resizedStatus = call("PUT", "/api/v1/storage", R"({"cache_mb":32})").status;
+    resized = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(resized.load());  // the second change waits for the first
+  elsewhere.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(movedStatus, 200);
+  EXPECT_EQ(resizedStatus, 200);
+  auto s = stored();
+  EXPECT_EQ(s.S3.Endpoint, moved.Endpoint);
+  EXPECT_EQ(s.CacheMB, 32);
+  EXPECT_EQ(call("GET", "/api/v1/storage").num("cache.max_bytes"), 32 << 20);
+
+  ASSERT_EQ(timers_.size(), 2u);
+  fireTimers();
+  std::vector<std::string> dirs;
+  for (const auto& e : fsys::directory_iterator(dir_.Path() / "cache" / "media")) dirs.push_back(e.path().string());
+  EXPECT_EQ(dirs, std::vector<std::string>{StorageTestAccess::activeCacheDir(*api_)});
 }
 
 }  // namespace
