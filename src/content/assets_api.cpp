@@ -69,16 +69,16 @@ void AssetsAPI::getAsset(http::ResponseWriter& w, http::Request& r) {
 void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
-  const int64_t base = api::baseUpdatedAt(*body);
+  const int64_t base = body->BaseUpdatedAt();
   // The read, the base check and the write are one transaction: writers that
   // loaded the same version cannot both pass the check.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& tx) -> Result<void> {
     auto stored = store::GetAsset(tx.St, *id);
     if (!stored) return Fail(stored.error());
     store::Asset a = *stored;
-    if (auto g = api::unmarshalInto(*body, a); !g) return Fail(g.error());
+    if (auto g = body->Into(a); !g) return Fail(g.error());
     if (auto c = api::checkBase(base, stored->UpdatedAt); !c) return c;
     a.ID = stored->ID;
     a.Kind = stored->Kind;
