@@ -242,8 +242,8 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
       return Fail(api::statusError(400, "site.faviconNotImage", "favicon_file_id must be an image file"));
   }
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
-  if (*assets)
-    if (auto r = assetsExist(a.St, **assets); !r) return Fail(r.error());
+  if (assets)
+    if (auto r = assetsExist(a.St, *assets); !r) return Fail(r.error());
 
   std::optional<store::Page> parent;
   if (p.ParentID) {
