@@ -144,10 +144,7 @@ StorageAPI::StorageAPI(store::Store& st, storage::Switchable& media, secrets::Se
 }
 
 StorageAPI::~StorageAPI() {
-  {
-    std::lock_guard l(mmu_);
-    if (cancel_) cancel_->Cancel();
-  }
+  stop_.Cancel();
   if (run_.joinable()) run_.join();
   if (timer_.joinable()) {
     {

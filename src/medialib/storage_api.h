@@ -14,8 +14,9 @@
 // switch hold it); it comes before the migration's write gate (see
 // storage/tracker.h), which comes before mu_ (the start error, the active
 // cache directory, the media count) and the migration's own mutex, both held
-// only briefly, never across network or disk work. The destructor cancels a
-// running migration and waits for it, and runs the pending retirements.
+// only briefly, never across network or disk work. The destructor is the
+// stop: it ends a running migration, its cleanup of the old objects
+// included, waits for it, and runs the pending retirements.
 #pragma once
 
 #include <chrono>
@@ -173,6 +174,8 @@ class StorageAPI : public api::Family {
   secrets::SecretKeeper& secrets_;
   const Options opts_;
 
+  // Ended by the destructor: the runs and their cleanups stop with it.
+  const Context stop_ = Context::Background().WithCancel();
   std::mutex switchMu_;    // one change of the setting and the active backend at a time
   mutable std::mutex mu_;  // storageMu: the three below
   std::optional<Error> startErr_;

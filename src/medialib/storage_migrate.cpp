@@ -254,8 +254,8 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard l(mmu_);
     if (state_.Status == "running")
       return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
-    // Independent of the request and of the server's lifetime.
-    Context ctx = Context::Background().WithCancel();
+    // Independent of the request; the stop ends it.
+    Context ctx = stop_.WithCancel();
     cancel_ = ctx;
     state_ = MigrationState{};
     state_.Status = "running";
@@ -382,7 +382,9 @@ Result<void> StorageAPI::migrate(const Context& ctx, const runArgs& a, const std
 
   if (a.deleteOld) {
     phase("cleanup");
-    cleanup(never, *old, *a.target, list, tr);
+    // Not the user's to cancel, but the stop ends it: the old objects left
+    // are only a copy too many.
+    cleanup(stop_, *old, *a.target, list, tr);
   }
   return Ok();
 }
@@ -493,8 +495,14 @@ void StorageAPI::cleanup(const Context& ctx, Storage& old, Storage& target, cons
   std::set<std::string> keys;
   for (const auto& o : list) keys.insert(o.key);
   for (auto& k : tr.DirtyKeys()) keys.insert(std::move(k));
+  size_t left = keys.size();
   for (const auto& k : keys) {
+    if (ctx.Done()) {
+      log::Printf("storage migration: the cleanup stopped with the server; {} old objects remain", left);
+      return skip("the server stopped during the cleanup; " + std::to_string(left) + " old objects remain");
+    }
     bool ok = old.Delete(ctx, k).has_value();
+    --left;
     update([&](MigrationState& s) { ++(ok ? s.DeletedFiles : s.CleanupErrors); });
   }
 }

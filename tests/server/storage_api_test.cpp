@@ -31,6 +31,11 @@ namespace kr::server {
 
 struct StorageTestAccess {
   static storage::Switchable& media(medialib::StorageAPI& a) { return a.media_; }
+  // The context of the running migration.
+  static Context run(medialib::StorageAPI& a) {
+    std::lock_guard l(a.mmu_);
+    return *a.cancel_;
+  }
   static std::string activeCacheDir(medialib::StorageAPI& a) {
     std::lock_guard l(a.mu_);
     return a.activeCacheDir_;
@@ -779,6 +784,32 @@ TEST_F(StorageOnS3rver, SettingChangesSentTogetherTakeTurns) {
   std::vector<std::string> dirs;
   for (const auto& e : fsys::directory_iterator(dir_.Path() / "cache" / "media")) dirs.push_back(e.path().string());
   EXPECT_EQ(dirs, std::vector<std::string>{StorageTestAccess::activeCacheDir(*api_)});
+}
+
+// A cleanup of the old objects is work of the run that the stop ends: the
+// server does not wait for every deletion, and what is left stays.
+TEST_F(StorageOnS3rver, StoppingTheServerCutsARunningCleanupShort) {
+  auto mem = std::make_shared<MemStorage>();
+  for (int i = 0; i < 20; ++i) mem->Set("a/" + std::to_string(i), bodyOf(i, 0));
+  start(mem);
+  Latch inCleanup, stopped;
+  std::atomic<int> deletes{0};
+  mem->SetHook([&](std::string_view op, const std::string&) -> Result<void> {
+    if (op == "delete" && deletes++ == 0) {
+      inCleanup.Open();
+      stopped.Wait();
+    }
+    return Ok();
+  });
+  auto r = call("POST", "/api/v1/storage/migrate", R"({"target":"s3","delete_old":true,"s3":)" + s3JSON(cfgOf(s3_)) + "}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  StorageTestAccess::run(*api_).OnDone([&] { stopped.Open(); });
+  inCleanup.Wait();
+  ASSERT_EQ(deletes.load(), 1);
+  (void)srv_->Shutdown(std::chrono::steady_clock::now() + 2s);
+  api_.reset();
+  EXPECT_EQ(deletes.load(), 1);
+  EXPECT_EQ(mem->Count(), 19u);
 }
 
 }  // namespace
