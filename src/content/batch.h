@@ -30,6 +30,10 @@ namespace kr::content {
 inline constexpr size_t kBatchMaxOps = 500;
 inline constexpr int kBatchKeyMax = 200;  // code points
 inline constexpr int kBatchLogDays = 30;
+// The batch log is also capped by size: beyond either bound the oldest
+// stored answers are dropped when a new one is stored.
+inline constexpr int64_t kBatchLogMaxEntries = 20000;
+inline constexpr int64_t kBatchLogMaxBytes = int64_t{32} << 20;
 
 // One operation as sent. Id and Data hold the member's JSON text (empty when
 // absent or null); LitData is the same `data` with its number literals kept.

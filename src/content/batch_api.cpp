@@ -71,7 +71,10 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
     answer = encodeBatchResponse(key, results, at);
     if (key.empty()) return Ok();
     store::BatchLog entry{key, hash, 200, answer, at};
-    return store::SaveBatchLog(a.St, entry);
+    if (auto saved = store::SaveBatchLog(a.St, entry); !saved) return saved;
+    auto trimmed = store::TrimBatchLog(a.St, limits_.MaxEntries, limits_.MaxBytes);
+    if (!trimmed) return Fail(trimmed.error());
+    return Ok();
   });
   if (!tx) return failed ? writeBatchErr(w, *failed) : api::storeErr(w, tx.error());
 

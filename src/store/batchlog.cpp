@@ -1,6 +1,9 @@
 // The batch log of idempotent requests, due publish schedules and the
 // settling of a schedule at write time.
 #include "store/batchlog.h"
+
+#include <algorithm>
+
 #include "store/store_internal.h"
 #include "store/writes_internal.h"
 #include "util/fields.h"
@@ -38,6 +41,38 @@ Result<int64_t> PruneBatchLog(Store& st, int64_t cutoff) {
   auto r = db(st).Exec("DELETE FROM batch_log WHERE created_at < ?", {cutoff});
   if (!r) return Fail(r.error());
   return r->changes;
+}
+
+Result<BatchLogSize> GetBatchLogSize(Store& st) {
+  BatchLogSize n;
+  auto r = db(st).QueryRow("SELECT entries, bytes FROM batch_log_size WHERE id = 1", {}, [&](const Row& row) {
+    n.Entries = row.Int(0);
+    n.Bytes = row.Int(1);
+  });
+  if (!r) return Fail(r.error());
+  return n;
+}
+
+Result<int64_t> TrimBatchLog(Store& st, int64_t maxEntries, int64_t maxBytes) {
+  int64_t dropped = 0;
+  for (;;) {
+    auto n = GetBatchLogSize(st);
+    if (!n) return Fail(n.error());
+    if (n->Entries <= 1 || (n->Entries <= maxEntries && n->Bytes <= maxBytes)) return dropped;
+    // Over the count: exactly the surplus. Over the bytes: as many entries
+    // of the average size as the surplus needs, and the next round checks.
+    int64_t k = std::max<int64_t>(n->Entries - maxEntries, 0);
+    if (n->Bytes > maxBytes) {
+      const int64_t avg = std::max<int64_t>(n->Bytes / n->Entries, 1);
+      k = std::max(k, (n->Bytes - maxBytes + avg - 1) / avg);
+    }
+    k = std::clamp<int64_t>(k, 1, n->Entries - 1);
+    auto d = db(st).Exec(
+        "DELETE FROM batch_log WHERE rowid IN (SELECT rowid FROM batch_log ORDER BY created_at, rowid LIMIT ?)", {k});
+    if (!d) return Fail(d.error());
+    if (d->changes == 0) return dropped;
+    dropped += d->changes;
+  }
 }
 
 Result<void> NormalizeSchedule(bool& published, int64_t& publishAt, int64_t& unpublishAt, int64_t now) {

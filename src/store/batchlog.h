@@ -40,6 +40,17 @@ Result<BatchLog> GetBatchLog(Store& st, std::string_view key);
 Result<void> SaveBatchLog(Store& st, BatchLog& b);
 // Removes entries strictly older than `cutoff`; returns how many.
 Result<int64_t> PruneBatchLog(Store& st, int64_t cutoff);
+// What the batch log holds: its entries, and their bytes (key, request hash
+// and answer), kept up to date by the database itself.
+struct BatchLogSize {
+  int64_t Entries = 0;
+  int64_t Bytes = 0;
+};
+Result<BatchLogSize> GetBatchLogSize(Store& st);
+// Drops the oldest entries (by creation time, then by insertion) until at
+// most `maxEntries` remain and their bytes are at most `maxBytes`; the
+// newest entry always stays. Returns how many were dropped.
+Result<int64_t> TrimBatchLog(Store& st, int64_t maxEntries, int64_t maxBytes);
 // Pages, then entries, whose publish or unpublish time has come.
 Result<std::vector<ScheduledRef>> DueSchedules(Store& st, int64_t now);
 

@@ -617,6 +617,37 @@ INSERT INTO user_identities_new (id, user_id, provider, issuer, subject, email, 
 DROP TABLE user_identities;
 ALTER TABLE user_identities_new RENAME TO user_identities;
 )sql",
+    // 47: the batch log's size, kept by triggers so that capping it needs no scan
+    R"sql(
+CREATE TABLE batch_log_size (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  entries INTEGER NOT NULL,
+  bytes INTEGER NOT NULL
+);
+INSERT INTO batch_log_size (id, entries, bytes)
+  SELECT 1, COUNT(*), COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(request_hash AS BLOB)) +
+                                   length(CAST(response AS BLOB))), 0)
+  FROM batch_log;
+CREATE TRIGGER batch_log_added AFTER INSERT ON batch_log BEGIN
+  UPDATE batch_log_size SET entries = entries + 1,
+    bytes = bytes + length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.request_hash AS BLOB)) +
+            length(CAST(NEW.response AS BLOB))
+  WHERE id = 1;
+END;
+CREATE TRIGGER batch_log_removed AFTER DELETE ON batch_log BEGIN
+  UPDATE batch_log_size SET entries = entries - 1,
+    bytes = bytes - length(CAST(OLD.key AS BLOB)) - length(CAST(OLD.request_hash AS BLOB)) -
+            length(CAST(OLD.response AS BLOB))
+  WHERE id = 1;
+END;
+CREATE TRIGGER batch_log_changed AFTER UPDATE ON batch_log BEGIN
+  UPDATE batch_log_size SET
+    bytes = bytes + length(CAST(NEW.key AS BLOB)) + length(CAST(NEW.request_hash AS BLOB)) +
+            length(CAST(NEW.response AS BLOB)) - length(CAST(OLD.key AS BLOB)) -
+            length(CAST(OLD.request_hash AS BLOB)) - length(CAST(OLD.response AS BLOB))
+  WHERE id = 1;
+END;
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.

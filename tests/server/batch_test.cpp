@@ -388,6 +388,21 @@ TEST_F(BatchTest, FormalErrorsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(batch(ops(full)).status, 200);
 }
 
+TEST_F(BatchTest, TheLogKeepsItsBoundsByDroppingTheOldestAnswers) {
+  ServerTestAccess::setBatchLogLimits(*srv_, {2, 1 << 20});
+  const std::string r = std::to_string(site());
+  for (const char* k : {"k1", "k2", "k3"}) {
+    auto a = batch(std::string(R"({"idempotency_key":")") + k +
+                   R"(","ops":[{"op":"create","kind":"page","data":{"parent_id":)" + r + R"(,"slug":")" + k +
+                   R"(","title":"T"}}]})");
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  EXPECT_EQ(count("batch_log"), 2);
+  EXPECT_EQ(send("GET", "/api/v1/batch/k1").status, 404);
+  EXPECT_EQ(send("GET", "/api/v1/batch/k2").status, 200);
+  EXPECT_EQ(send("GET", "/api/v1/batch/k3").status, 200);
+}
+
 TEST_F(BatchTest, TheNightlyRetentionRemovesEntriesOlderThanThirtyDays) {
   const int64_t now = NowUnix();
   store::BatchLog old{"old", std::string(64, 'a'), 200, "{}", now - 31 * 86400};

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "store/batchlog.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "support/store_fixture.h"
@@ -33,22 +34,22 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 46);
+  EXPECT_EQ(version(q), 47);
   EXPECT_EQ(*q.QueryInt("SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(Store::SchemaVersion(), 46);
+  EXPECT_EQ(Store::SchemaVersion(), 47);
 
   std::set<std::string> tables;
   ASSERT_TRUE(q.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'search_fts_%'", {},
                       [&](const Row& r) { tables.insert(r.Text(0)); }));
   const std::set<std::string> want = {
-      "schema_version", "settings", "batch_log", "users", "sessions", "api_tokens", "user_identities", "pages",
+      "schema_version", "settings", "batch_log", "batch_log_size", "users", "sessions", "api_tokens", "user_identities", "pages",
       "preview_links", "redirects", "not_found_log", "assets", "page_assets", "snippets", "snippet_assets",
       "global_blocks", "pens", "import_profiles", "collections", "collection_items", "remote_sources",
       "connections", "folders", "files", "revisions", "trash", "activity_log", "workflows", "workflow_runs",
       "flow_nodes", "workflow_kv", "search_docs", "stats_search", "stats_pages", "stats_dims", "stats_seen",
       "stats_salt", "stats_downloads", "geo_ranges", "geo_sources", "search_fts"};
   EXPECT_EQ(tables, want);
-  EXPECT_EQ(want.size(), 41u);
+  EXPECT_EQ(want.size(), 42u);
 
   // Column order of a rebuilt table follows its final declaration.
   std::string cols;
@@ -74,8 +75,24 @@ TEST(Migrations, ReopenAppliesNothing) {
     auto s = Store::Open(dir.File("korvane.db"));
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(*store::Setting(**s, "k"), "v");
-    EXPECT_EQ(version(StoreTestAccess::db(**s)), 46);
+    EXPECT_EQ(version(StoreTestAccess::db(**s)), 47);
   }
+}
+
+TEST(Migrations, FromVersion46CountsTheBatchLog) {
+  TempDir dir;
+  {
+    auto db = buildAt(dir.File("korvane.db"), 46);
+    ASSERT_TRUE(db->Plain().ExecScript(
+        "INSERT INTO batch_log (key, request_hash, status, response, created_at) VALUES"
+        " ('a', 'h1', 200, '{\"x\":\"\u00fc\"}', 1), ('b', 'h2', 200, '{}', 2);"));
+  }
+  auto s = Store::Open(dir.File("korvane.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto n = store::GetBatchLogSize(**s);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(n->Entries, 2);
+  EXPECT_EQ(n->Bytes, (1 + 2 + 10) + (1 + 2 + 2));  // bytes, not characters
 }
 
 TEST(Migrations, FromVersion34BackfillsLanguages) {
@@ -92,7 +109,7 @@ TEST(Migrations, FromVersion34BackfillsLanguages) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 46);
+  EXPECT_EQ(version(q), 47);
   std::map<int64_t, std::string> langs;
   ASSERT_TRUE(q.Query("SELECT id, lang FROM pages", {}, [&](const Row& r) { langs[r.Int(0)] = r.Text(1); }));
   EXPECT_EQ(langs[1], "en-us");

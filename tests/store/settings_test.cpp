@@ -53,6 +53,44 @@ TEST_F(SettingsTest, BatchLog) {
   EXPECT_TRUE(store::GetBatchLog(*store_, "k1"));
 }
 
+TEST_F(SettingsTest, BatchLogTrimDropsTheOldestToItsBounds) {
+  auto size = [&] { return *store::GetBatchLogSize(*store_); };
+  // Each entry: key (2) + hash (4) + answer (100) = 106 bytes.
+  for (int i = 0; i < 8; ++i) {
+    BatchLog b{"k" + std::to_string(i), "hash", 200, std::string(100, 'a'), 1000 + (i % 4)};
+    ASSERT_TRUE(store::SaveBatchLog(*store_, b));
+  }
+  EXPECT_EQ(size().Entries, 8);
+  EXPECT_EQ(size().Bytes, 8 * 106);
+  auto kept = [&] {
+    std::string out;
+    for (int i = 0; i < 8; ++i)
+      if (store::GetBatchLog(*store_, "k" + std::to_string(i))) out += std::to_string(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int64_t maxEntries, maxBytes, dropped;
+    const char* kept;
+  } cases[] = {
+      {"within both", 8, 8 * 106, 0, "01234567"},
+      // Oldest by creation time (k0 and k4 share the oldest second), then by insertion.
+      {"over the count", 6, 1 << 20, 2, "123567"},
+      {"over the bytes", 100, 3 * 106 + 50, 3, "367"},
+      {"the newest stays", 0, 0, 2, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*store::TrimBatchLog(*store_, c.maxEntries, c.maxBytes), c.dropped);
+    EXPECT_EQ(kept(), c.kept);
+  }
+  EXPECT_EQ(size().Entries, 1);
+  EXPECT_EQ(size().Bytes, 106);
+  ASSERT_TRUE(store::PruneBatchLog(*store_, 2000));
+  EXPECT_EQ(size().Entries, 0);
+  EXPECT_EQ(size().Bytes, 0);
+}
+
 TEST(Schedule, Normalize) {
   const int64_t now = 1000;
   struct Case {

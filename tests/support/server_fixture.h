@@ -18,6 +18,7 @@
 #include "secrets/secrets.h"
 #include "medialib/files_api.h"
 #include "content/activity.h"
+#include "content/batch_api.h"
 #include "api/apply.h"
 #include "api/filetree.h"
 #include "delivery/page_cache.h"
@@ -50,6 +51,7 @@ struct ServerTestAccess {
   }
   static delivery::FrontDoor::Seams& siteSeams(Server& s) { return s.find<delivery::FrontDoor>()->opts_.Hooks; }
   static void setStaticMaxPages(Server& s, size_t n) { s.find<exports::StaticAPI>()->d_.MaxPages = n; }
+  static void setBatchLogLimits(Server& s, content::BatchAPI::LogLimits l) { s.find<content::BatchAPI>()->limits_ = l; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
   static void setActivityClock(Server& s, std::function<int64_t()> c) {
