@@ -26,6 +26,7 @@
 #include "store/accounts.h"
 #include "store/store.h"
 #include "util/flags.h"
+#include "util/ip.h"
 #include "util/log.h"
 
 namespace kr::app {
@@ -50,6 +51,7 @@ struct options {
   bool enableAdmin = false;
   std::string createToken;
   std::string trustedProxies;
+  std::string mhtmlPrivateHosts;
 };
 
 std::string envOr(const char* name, std::string def) {
@@ -83,6 +85,10 @@ void defineFlags(FlagSet& fs, options& o) {
   fs.String("trusted-proxies", &o.trustedProxies, envOr("KR_TRUSTED_PROXIES", ""),
             "comma-separated addresses and CIDR ranges of reverse proxies whose X-Forwarded-* headers are "
             "believed (replaces the default: loopback only)");
+  fs.String("mhtml-private-hosts", &o.mhtmlPrivateHosts, envOr("KR_MHTML_PRIVATE_HOSTS", ""),
+            "comma-separated addresses and CIDR ranges on loopback or private networks from which MHTML page "
+            "archives may fetch the images, styles and fonts a page refers to (default: none; public hosts "
+            "are always allowed)");
   fs.String("create-token", &o.createToken, "",
             "create an API token with write access under this name, print it and exit (e.g. for a headless server)");
 }
@@ -160,6 +166,11 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
     auto proxies = access::TrustedProxies::Parse(o.trustedProxies);
     if (!proxies) return Fail(proxies.error().Wrap("trusted proxies (-trusted-proxies, KR_TRUSTED_PROXIES)"));
     so.Proxies = std::move(*proxies);
+  }
+  if (!o.mhtmlPrivateHosts.empty()) {
+    auto hosts = ParseIPPrefixList(o.mhtmlPrivateHosts);
+    if (!hosts) return Fail(hosts.error().Wrap("MHTML private hosts (-mhtml-private-hosts, KR_MHTML_PRIVATE_HOSTS)"));
+    so.MHTMLPrivateHosts = std::move(*hosts);
   }
   if (!p.ssoProviders.empty()) {
     auto parsed = sso::ParseSSOEnv(p.ssoProviders);

@@ -27,20 +27,10 @@ TrustedProxies TrustedProxies::Default() {
 }
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+  auto nets = ParseIPPrefixList(list);
+  if (!nets) return Fail(nets.error());
   TrustedProxies t;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = TrimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (item.empty()) continue;
-    auto net = ParseIPPrefix(item);
-    if (!net) {
-      const char* what = item.find('/') != std::string_view::npos ? "range" : "address";
-      return Fail(Error::Plain(std::string("invalid ") + what + " \"" + std::string(item) + "\""));
-    }
-    t.nets_.push_back(*net);
-  }
-  if (t.nets_.empty()) return Fail(Error::Plain("the list names no address"));
+  t.nets_ = std::move(*nets);
   return t;
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "access/clientip.h"
+#include "util/ip.h"
 
 namespace kr::api {
 
@@ -27,6 +29,9 @@ struct StartOptions {
   bool EncryptionFromEnv = false;  // the sealing key comes from KR_ENCRYPTION_KEY
   int64_t RateLimit = 120;         // API requests per minute and client; 0: off
   std::string Minifier = "esbuild";  // the CSS and JavaScript minifier program
+  // Private addresses and ranges an MHTML archive may fetch page resources
+  // from (-mhtml-private-hosts); every other private or loopback one is refused.
+  std::vector<IPPrefix> MHTMLPrivateHosts;
 };
 
 }  // namespace kr::api

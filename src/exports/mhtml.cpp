@@ -549,10 +549,9 @@ Result<std::string> MHTMLBuilder::processHTML(std::string_view html, std::string
 void MHTMLBuilder::add(const std::string& url, std::string_view kind, int depth) {
   if (!seen_.insert(url).second) return;
   auto skip = [&] { skipped_.push_back(url); };
-  if (parts_.size() >= o_.Limits.MaxParts || ctx_.Done()) return skip();
-  auto got = fetch(url);
+  if (parts_.size() >= o_.Limits.MaxParts || total_ >= o_.Limits.MaxTotalBytes || ctx_.Done()) return skip();
+  auto got = fetch(url, std::min(o_.Limits.MaxPartBytes, o_.Limits.MaxTotalBytes - total_));
   if (!got) return skip();
-  if (total_ + got->Data.size() > o_.Limits.MaxTotalBytes) return skip();
   total_ += got->Data.size();
   parts_.push_back({url, std::move(got->CType), std::move(got->Data)});
   if ((kind != "css" && !parts_.back().CType.starts_with("text/css")) || depth > o_.Limits.MaxCSSDepth) return;
@@ -564,7 +563,7 @@ void MHTMLBuilder::add(const std::string& url, std::string_view kind, int depth)
   }
 }
 
-Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url) {
+Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t maxBytes) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return Fail(Error::New("mhtml.url", "invalid URL"));
   const std::string host = LowerASCII(sv(u->encoded_host_and_port()));
@@ -588,7 +587,7 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url) {
     http::Recorder rec;
     o_.ServeOwn(rec, *req);
     status = rec.Status();
-    if (rec.Body().size() > o_.Limits.MaxPartBytes) return Fail(Error::New("mhtml.tooLarge", "part too large"));
+    if (rec.Body().size() > maxBytes) return Fail(Error::New("mhtml.tooLarge", "part too large"));
     f.CType = std::string(rec.SentHeader().Get("Content-Type"));
     f.Data = rec.Body();
   } else {
@@ -596,7 +595,7 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url) {
     http::ClientRequest q;
     q.url = url;
     q.headers.Set("User-Agent", "KorvaneCMS-MHTML/1.0");
-    q.maxResponseBytes = static_cast<int64_t>(o_.Limits.MaxPartBytes);
+    q.maxResponseBytes = static_cast<int64_t>(maxBytes);
     auto res = o_.Client->Do(ctx_, q);
     if (!res) return Fail(res.error());
     status = res->status;
@@ -613,8 +612,8 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url) {
 
 // ---- the route ----
 
-MHTMLAPI::MHTMLAPI(Deps d) : d_(std::move(d)) {
-  http::ClientOptions co = safenet::Transport();
+MHTMLAPI::MHTMLAPI(Deps d, Options o) : d_(std::move(d)), o_(std::move(o)) {
+  http::ClientOptions co = safenet::PublicTransport(o_.PrivateHosts);
   co.timeout = kFetchTimeout;
   co.followRedirects = true;
   co.maxRedirects = 10;
@@ -623,7 +622,8 @@ MHTMLAPI::MHTMLAPI(Deps d) : d_(std::move(d)) {
 MHTMLAPI::~MHTMLAPI() = default;
 
 std::unique_ptr<MHTMLAPI> MHTMLAPI::New(api::FamilyContext& c) {
-  return std::make_unique<MHTMLAPI>(Deps{c.Store, c.Renderer, c.Options.Proxies, c.ServeHTTP});
+  return std::make_unique<MHTMLAPI>(Deps{c.Store, c.Renderer, c.Options.Proxies, c.ServeHTTP},
+                                    Options{c.Options.MHTMLPrivateHosts, {}});
 }
 
 std::span<const api::Route<MHTMLAPI>> MHTMLAPI::Routes() {
@@ -650,6 +650,7 @@ void MHTMLAPI::pageMHTML(http::ResponseWriter& w, http::Request& r) {
   MHTMLBuilder::Options o;
   o.ServeOwn = d_.ServeHTTP;
   o.Client = client_.get();
+  o.Limits = o_.Limits;
   o.OwnHosts.insert(LowerASCII(r.Host()));
   o.OwnHosts.insert(LowerASCII(hostOf(base)));
   if (auto root = store::GetPage(d_.Store, page->RootID); root) {

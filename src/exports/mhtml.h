@@ -5,10 +5,12 @@
 //
 // The site's own files (/media/, /_assets/, /favicon.ico of an own host)
 // are fetched in process through the server's handler, without cookies or
-// credentials; everything else through the guarded outbound client (20 s,
-// at most 10 redirects, link-local and metadata addresses refused on every
-// hop). What cannot be had or does not fit the limits is left out and
-// counted, never failing the archive.
+// credentials; everything else through the outbound client, which reaches
+// only what a visitor could: public addresses (20 s, at most 10 redirects,
+// the address checked on every hop), so loopback and private networks are
+// refused unless the operator allowed them (-mhtml-private-hosts). What
+// cannot be had or does not fit the limits is left out and counted, never
+// failing the archive; a fetch never reads more than the limits leave.
 //
 // An MHTMLBuilder lives for one request and is used from that request's
 // thread only; MHTMLAPI is owned by Server and serves any request thread.
@@ -26,6 +28,7 @@
 #include "api/family.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
+#include "util/ip.h"
 
 namespace kr::access {
 class TrustedProxies;
@@ -45,12 +48,14 @@ struct MHTMLPart {
   std::string Data;
 };
 
-// Bounds of one archive; the HTML document counts in neither.
+// Bounds of one archive; the HTML document counts in neither. The archive
+// holds the parts base64-encoded (a third more) next to the parts while it
+// is written, so its memory is about 2.4 times MaxTotalBytes at most.
 struct MHTMLLimits {
-  size_t MaxParts = 1000;
-  size_t MaxPartBytes = 26214400;    // 25 MiB
-  size_t MaxTotalBytes = 262144000;  // 250 MiB
-  int MaxCSSDepth = 3;               // stylesheets deeper than this are packed, not searched
+  size_t MaxParts = 300;
+  size_t MaxPartBytes = size_t{16} << 20;
+  size_t MaxTotalBytes = size_t{64} << 20;
+  int MaxCSSDepth = 3;  // stylesheets deeper than this are packed, not searched
 };
 
 using ServeFunc = std::function<void(http::ResponseWriter&, http::Request&)>;
@@ -82,8 +87,8 @@ class MHTMLBuilder {
     std::string CType;
     std::string Data;
   };
-  Result<Fetched> fetch(const std::string& url);
-  Result<Fetched> fetchOwn(const std::string& host, std::string_view target);
+  // At most `maxBytes` of the answer are read.
+  Result<Fetched> fetch(const std::string& url, size_t maxBytes);
 
   Context ctx_;
   Options o_;
@@ -114,7 +119,12 @@ class MHTMLAPI : public api::Family {
     const access::TrustedProxies& Proxies;
     ServeFunc ServeHTTP;  // the server's own handler, for in-process fetches
   };
-  explicit MHTMLAPI(Deps d);
+  struct Options {
+    // Private addresses and ranges the archive may fetch from anyway.
+    std::vector<IPPrefix> PrivateHosts;
+    MHTMLLimits Limits;
+  };
+  MHTMLAPI(Deps d, Options o);
   ~MHTMLAPI();
   // Built from what every family may use.
   static std::unique_ptr<MHTMLAPI> New(api::FamilyContext& c);
@@ -124,6 +134,7 @@ class MHTMLAPI : public api::Family {
   void pageMHTML(http::ResponseWriter& w, http::Request& r);
 
   Deps d_;
+  Options o_;
   std::unique_ptr<http::Client> client_;
 };
 

@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace kr::safenet {
 
 const Error ErrBlocked = Error::Plain("connection to link-local/metadata addresses is not allowed");
+const Error ErrNotPublic = Error::Plain("connection to loopback/private addresses is not allowed");
 
 namespace {
 
@@ -25,17 +27,56 @@ const IPPrefix kNat64 = mustPrefix("64:ff9b::/96");
 const IPPrefix k6to4 = mustPrefix("2002::/16");
 const IPPrefix kMetadata4 = mustPrefix("100.100.100.200");
 
+// The ranges that are not the public internet, besides link-local and
+// metadata (refused everywhere).
+const IPPrefix kNotPublic[] = {
+    mustPrefix("0.0.0.0/8"),      mustPrefix("10.0.0.0/8"),     mustPrefix("100.64.0.0/10"),
+    mustPrefix("127.0.0.0/8"),    mustPrefix("172.16.0.0/12"),  mustPrefix("192.0.0.0/24"),
+    mustPrefix("192.0.2.0/24"),   mustPrefix("192.168.0.0/16"), mustPrefix("198.18.0.0/15"),
+    mustPrefix("198.51.100.0/24"), mustPrefix("203.0.113.0/24"), mustPrefix("224.0.0.0/3"),
+    mustPrefix("::/96"),          mustPrefix("fc00::/7"),       mustPrefix("fec0::/10"),
+    mustPrefix("ff00::/8"),       mustPrefix("2001:db8::/32"),  mustPrefix("100::/64"),
+};
+
+// The IPv4 address an IPv6 translation prefix carries.
+std::optional<IP> embedded4(const IP& ip) {
+  if (kNat64.Contains(ip)) return IP::FromOctets(ip.bytes().subspan(12, 4));
+  if (k6to4.Contains(ip)) return IP::FromOctets(ip.bytes().subspan(2, 4));
+  return std::nullopt;
+}
+
 bool blocked(const IP& ip) {
   if (kMetadata4.Contains(ip) || kLinkLocal4.Contains(ip) || kLinkLocal6.Contains(ip) || kMetadata6.Contains(ip)) {
     return true;
   }
-  // IPv4 addresses embedded in IPv6 translation prefixes are judged as IPv4.
-  if (kNat64.Contains(ip)) return blocked(*IP::FromOctets(ip.bytes().subspan(12, 4)));
-  if (k6to4.Contains(ip)) return blocked(*IP::FromOctets(ip.bytes().subspan(2, 4)));
+  if (auto v4 = embedded4(ip)) return blocked(*v4);
+  return false;
+}
+
+// The address of an AF_INET or AF_INET6 socket address.
+std::optional<IP> sockaddrIP(const sockaddr* addr) {
+  if (!addr) return std::nullopt;
+  if (addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    return IP::FromOctets({reinterpret_cast<const uint8_t*>(&a->sin_addr), 4});
+  }
+  if (addr->sa_family == AF_INET6) return IP::FromOctets({reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr, 16});
+  return std::nullopt;
+}
+
+bool contains(std::span<const IPPrefix> nets, const IP& ip) {
+  for (const IPPrefix& n : nets)
+    if (n.Contains(ip)) return true;
   return false;
 }
 
 }  // namespace
+
+bool BlockedPublic(const IP& ip, std::span<const IPPrefix> allowed) {
+  if (blocked(ip)) return true;
+  if (auto v4 = embedded4(ip)) return BlockedPublic(*v4, allowed);
+  return contains(kNotPublic, ip) && !contains(allowed, ip);
+}
 
 bool Blocked(std::span<const uint8_t> ip) {
   auto a = IP::FromOctets(ip);
@@ -43,16 +84,8 @@ bool Blocked(std::span<const uint8_t> ip) {
 }
 
 bool BlockedSockaddr(const sockaddr* addr) {
-  if (!addr) return false;
-  if (addr->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-    return Blocked({reinterpret_cast<const uint8_t*>(&a->sin_addr), 4});
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
-    return Blocked({a->sin6_addr.s6_addr, 16});
-  }
-  return false;
+  auto ip = sockaddrIP(addr);
+  return ip && blocked(*ip);
 }
 
 Result<void> Control(std::string_view network, std::string_view address) {
@@ -78,6 +111,18 @@ http::ClientOptions Transport() {
   o.keepAlive = std::chrono::seconds(30);
   o.control = [](const sockaddr* a) -> Result<void> {
     if (BlockedSockaddr(a)) return Fail(ErrBlocked);
+    return Ok();
+  };
+  return o;
+}
+
+http::ClientOptions PublicTransport(std::vector<IPPrefix> allowed) {
+  http::ClientOptions o = Transport();
+  o.control = [allowed = std::move(allowed)](const sockaddr* a) -> Result<void> {
+    auto ip = sockaddrIP(a);
+    if (ip && blocked(*ip)) return Fail(ErrBlocked);
+    // Only internet addresses may be dialled: another family is no public host.
+    if (!ip || BlockedPublic(*ip, allowed)) return Fail(ErrNotPublic);
     return Ok();
   };
   return o;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "util/strings.h"
 
 namespace kr {
 
@@ -102,6 +105,24 @@ std::optional<IPPrefix> ParseIPPrefix(std::string_view s) {
   int maxBits = ip->V4 ? 32 : 128;
   if (bits > maxBits) return std::nullopt;
   return IPPrefix{*ip, bits < 0 ? maxBits : bits};
+}
+
+Result<std::vector<IPPrefix>> ParseIPPrefixList(std::string_view list) {
+  std::vector<IPPrefix> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (item.empty()) continue;
+    auto net = ParseIPPrefix(item);
+    if (!net) {
+      const char* what = item.find('/') != std::string_view::npos ? "range" : "address";
+      return Fail(Error::Plain(std::string("invalid ") + what + " \"" + std::string(item) + "\""));
+    }
+    out.push_back(*net);
+  }
+  if (out.empty()) return Fail(Error::Plain("the list names no address"));
+  return out;
 }
 
 }  // namespace kr

@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
 
 namespace kr {
 
@@ -51,5 +54,10 @@ struct IPPrefix {
 // "address/bits" or a bare address (a range of one); nullopt when the
 // address is malformed or bits exceed the family's length.
 std::optional<IPPrefix> ParseIPPrefix(std::string_view s);
+
+// A comma-separated list of addresses and ranges ("10.0.0.0/8, 192.168.1.5,
+// fd00::/8"); empty items are skipped. A malformed entry fails with a
+// message naming it, and so does a list without any entry.
+Result<std::vector<IPPrefix>> ParseIPPrefixList(std::string_view list);
 
 }  // namespace kr

@@ -35,6 +35,35 @@ TEST(Blocked, Addresses) {
   EXPECT_FALSE(Blocked({}));
 }
 
+TEST(BlockedPublic, OnlyPublicAddressesUnlessAllowed) {
+  const char* refused[] = {"127.0.0.1", "127.8.9.10", "::1", "0.0.0.0", "::", "10.1.2.3", "172.16.0.1",
+                           "172.31.255.255", "192.168.0.1", "100.64.0.1", "fc00::1", "fd12::1", "224.0.0.1",
+                           "255.255.255.255", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::7f00:1",
+                           "2002:c0a8:101::", "::127.0.0.1", "169.254.169.254", "fe80::1", "198.18.0.1"};
+  const char* passed[] = {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "2a00:1450::1", "64:ff9b::808:808",
+                          "2002:808:808::", "::ffff:8.8.4.4"};
+  for (const char* s : refused) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(BlockedPublic(*ParseIP(s), {}));
+  }
+  for (const char* s : passed) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(BlockedPublic(*ParseIP(s), {}));
+  }
+  // An allowed range opens private addresses, never link-local or metadata ones.
+  const std::vector<IPPrefix> allowed = *ParseIPPrefixList("192.168.1.0/24, 127.0.0.1, 169.254.0.0/16, fd00::/8");
+  struct Case {
+    const char* ip;
+    bool refused;
+  } cases[] = {{"192.168.1.20", false}, {"192.168.2.1", true},      {"127.0.0.1", false},
+               {"127.0.0.2", true},     {"169.254.169.254", true},  {"fd00::5", false},
+               {"::ffff:192.168.1.7", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(BlockedPublic(*ParseIP(c.ip), allowed), c.refused);
+  }
+}
+
 TEST(Control, SplitsAndJudges) {
   EXPECT_TRUE(Control("tcp", "169.254.169.254:80").error().Is(ErrBlocked));
   EXPECT_TRUE(Control("tcp6", "[fe80::1%eth0]:443").error().Is(ErrBlocked));
@@ -58,13 +87,15 @@ class GuardedClient : public ::testing::Test {
     router.Handle("GET /to-metadata", [this](http::ResponseWriter& w, http::Request& r) {
       http::Redirect(w, r, "http://meta.test:" + std::to_string(srv->Port()) + "/ok", 302);
     });
+    router.Handle("GET /to-other", [this](http::ResponseWriter& w, http::Request& r) {
+      http::Redirect(w, r, "http://other.test:" + std::to_string(srv->Port()) + "/ok", 302);
+    });
     srv = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0", .handler = router.AsHandler()});
     ASSERT_TRUE(srv->Start());
     port = std::to_string(srv->Port());
   }
 
-  http::ClientOptions options(std::vector<std::string> resolve) {
-    auto o = Transport();
+  http::ClientOptions options(std::vector<std::string> resolve, http::ClientOptions o = Transport()) {
     auto guard = o.control;
     o.control = [guard](const sockaddr* a) -> Result<void> {
       if (auto ok = guard(a); !ok) return ok;
@@ -107,6 +138,29 @@ TEST_F(GuardedClient, ChecksEveryRedirectHop) {
   auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().Is(ErrBlocked)) << hop.error().Message();
+}
+
+TEST_F(GuardedClient, PublicTransportDialsPrivateAddressesOnlyWhenAllowed) {
+  const std::vector<std::string> resolve = {"site.test:" + port + ":127.0.0.1", "other.test:" + port + ":127.0.0.2",
+                                            "meta.test:" + port + ":169.254.169.254"};
+  {
+    SCOPED_TRACE("nothing allowed");
+    http::Client c(options(resolve, PublicTransport({})));
+    auto r = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNotPublic)) << r.error().Message();
+  }
+  http::Client c(options(resolve, PublicTransport(*ParseIPPrefixList("127.0.0.1, 169.254.0.0/16"))));
+  auto ok = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
+  // The allowed host may not lead anywhere else private.
+  auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-other"});
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(hop.error().Is(ErrNotPublic)) << hop.error().Message();
+  auto meta = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
+  ASSERT_FALSE(meta);
+  EXPECT_TRUE(meta.error().Is(ErrBlocked)) << meta.error().Message();
 }
 
 TEST_F(GuardedClient, IgnoresProxyEnvironment) {

@@ -27,14 +27,21 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std:
 // Another host: stylesheet chains, images, redirects, odd content types.
 class ExternalHost {
  public:
-  ExternalHost() {
+  explicit ExternalHost(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
     http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
+    so.addr = ip_ + ":0";
     so.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(so);
     EXPECT_TRUE(srv_->Start());
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://" + ip_ + ":" + std::to_string(srv_->Port()) + std::string(path);
+  }
+  // Where /hop redirects to.
+  void setHop(std::string to) {
+    std::lock_guard l(mu_);
+    hop_ = std::move(to);
+  }
   int hits(const std::string& path) {
     std::lock_guard l(mu_);
     return hits_[path];
@@ -64,6 +71,12 @@ class ExternalHost {
     if (p == "/srcset1.png" || p == "/icon.ico" || p == "/font.woff2") return send("", kPNG);
     if (p == "/octet.svg") return send("application/octet-stream", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     if (p == "/octet-noext") return send("application/octet-stream", kPNG);
+    if (p == "/hop") {
+      std::lock_guard l(mu_);
+      w.Header().Set("Location", hop_);
+      w.WriteHeader(302);
+      return;
+    }
     if (p == "/redir") {
       w.Header().Set("Location", "http://169.254.169.254/latest/meta-data/");
       w.WriteHeader(302);
@@ -73,9 +86,11 @@ class ExternalHost {
     http::TextError(w, "404 page not found", 404);
   }
 
+  std::string ip_;
   std::unique_ptr<http::Server> srv_;
   std::mutex mu_;
   std::map<std::string, int> hits_;
+  std::string hop_;
 };
 
 struct ParsedPart {
@@ -135,10 +150,59 @@ print('defects:' + ';'.join(d))
   return out;
 }
 
+// The host standing for other sites listens on loopback, which an archive
+// may fetch from only when allowed: these tests allow it.
 class MHTMLTest : public ContentAPITest {
  protected:
+  void SetUp() override {
+    ContentAPITest::SetUp();
+    allowPrivate("127.0.0.1");
+  }
+  void allowPrivate(const std::string& list) {
+    restart([&](Server::Options& o) {
+      o.MHTMLPrivateHosts = list.empty() ? std::vector<IPPrefix>{} : *ParseIPPrefixList(list);
+    });
+  }
+  // The archive of a new page with `html`, as a read-only token holder asks for it.
+  Answer archive(const std::string& html) {
+    JsonWriter j;
+    j.BeginObject().Key("parent_id").Int(root_).Key("slug").String("p" + std::to_string(++pages_))
+        .Key("title").String("T").Key("html").String(html).EndObject();
+    Answer pg = call("POST", "/api/v1/pages", j.Take());
+    EXPECT_EQ(pg.status, 201) << pg.body;
+    return serve("GET", "/api/v1/pages/" + std::to_string(num(pg.body, "id")) + "/mhtml", {bearer(readToken_)});
+  }
   ExternalHost ext_;
+  int64_t root_ = 0;
+  int pages_ = 0;
 };
+
+TEST_F(MHTMLTest, LoopbackAndPrivateTargetsAreRefusedUnlessAllowed) {
+  ExternalHost other("127.0.0.2");
+  root_ = site("Site", "localhost");
+  ext_.setHop(other.url("/i2.png"));
+  const std::string html = "<img src=\"" + ext_.url("/i1.png") + "\"><img src=\"" + ext_.url("/hop") +
+                           "\"><img src=\"" + other.url("/i3.png") + "\">";
+  struct Case {
+    const char* allowed;
+    const char* parts;
+    int direct, hopped, second;  // hits of /i1.png, of the redirect's target and of /i3.png
+  } cases[] = {
+      {"", "0", 0, 0, 0},
+      {"127.0.0.1", "1", 1, 0, 0},  // neither the redirect nor the other address is allowed
+      {"127.0.0.0/30", "3", 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    allowPrivate(c.allowed);
+    Answer a = archive(html);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header.Get("X-KR-MHTML-Parts"), c.parts);
+    EXPECT_EQ(ext_.hits("/i1.png"), c.direct);
+    EXPECT_EQ(other.hits("/i2.png"), c.hopped);
+    EXPECT_EQ(other.hits("/i3.png"), c.second);
+  }
+}
 
 TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
   const int64_t root = site("Site", "localhost");

@@ -538,6 +538,9 @@ TEST(ProgramBinaryTest, BadProxyListEndsTheStart) {
       << bad.Log();
   EXPECT_EQ(runProgram({"-data", data, "-addr", "127.0.0.1:0"}, nullptr, {"KR_TRUSTED_PROXIES=10.0.0.1, proxy.lan"}),
             1);
+  // The archive's list of private hosts is read the same way: addresses, not names.
+  EXPECT_EQ(runProgram({"-data", data, "-addr", "127.0.0.1:0"}, nullptr, {"KR_MHTML_PRIVATE_HOSTS=10.0.0.1, nas.lan"}),
+            1);
 }
 
 }  // namespace
