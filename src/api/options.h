@@ -2,6 +2,8 @@
 // read-only afterwards, so any thread may read them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ struct StartOptions {
   // Private addresses and ranges an MHTML archive may fetch page resources
   // from (-mhtml-private-hosts); every other private or loopback one is refused.
   std::vector<IPPrefix> MHTMLPrivateHosts;
+  // Renders of public pages for visitors that run at once (0: the machine's
+  // hardware threads), and how long one past them waits before a 503.
+  size_t RenderSlots = 0;
+  std::chrono::milliseconds RenderQueueWait{2000};
 };
 
 }  // namespace kr::api

@@ -33,13 +33,14 @@ std::span<const api::Route<FrontDoor>> FrontDoor::Routes() {
   return table;
 }
 
-FrontDoor::FrontDoor(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)) {}
+FrontDoor::FrontDoor(Deps deps, Options opts)
+    : d_(std::move(deps)), opts_(std::move(opts)), gate_(opts_.RenderSlots, opts_.RenderQueueWait) {}
 FrontDoor::~FrontDoor() = default;
 
 std::unique_ptr<FrontDoor> FrontDoor::New(api::FamilyContext& c) {
   return std::make_unique<FrontDoor>(
       Deps{c.Store, c.Renderer, c.Objects.Need<SiteHosts>(), c.Objects.Find<PageCache>(), c.Options.Proxies},
-      Options{c.Options.SecureCookies, {}});
+      Options{c.Options.SecureCookies, {}, c.Options.RenderSlots, c.Options.RenderQueueWait});
 }
 
 void FrontDoor::Link(api::FamilyContext& c) {
@@ -121,6 +122,13 @@ bool cookieSafe(std::string_view v) {
 
 void internalError(http::ResponseWriter& w) { writeHTML(w, 500, errorPage("Error", "Internal error.")); }
 
+// No render slot freed in time.
+void busy(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Retry-After", "2");
+  writeHTML(w, 503, errorPage("Busy", "The server is busy. Please try again in a moment."));
+}
+
 }  // namespace
 
 Result<SitePtr> FrontDoor::siteFor(http::ResponseWriter& w, const http::Request& r, bool allowSwitch) {
@@ -183,7 +191,9 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
 
   PageCache* cache = d_.Cache;
   if (cache != nullptr && !preview) {
-    if (CachedPagePtr hit = cache->Get(key)) {
+    // A remembered failure is rendered again for signed-in users, who see
+    // the error's text.
+    if (CachedPagePtr hit = cache->Get(key); hit && !(in && hit->Status >= 500)) {
       track(r, root, in);
       return serveCached(w, r, *hit, "HIT");
     }
@@ -205,12 +215,25 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   rq.Base = base.Base;
   rq.Query = queryOf(r);
   rq.Preview = preview;
+  std::optional<RenderGate::Slot> slot;
+  if (!in && !(slot = gate_.Enter())) return busy(w);
   auto html = d_.Renderer.RenderPage(rq);
+  slot.reset();
+  // Counts a query variant: asked only for an answer about to be stored.
+  auto cacheable = [&] {
+    return cache != nullptr && !preview && !resolved->Found.NoCache &&
+           (r.RawQuery().empty() || cache->AllowQueryVariant(std::to_string(root.ID) + "|" + path));
+  };
+  const int64_t now = cache != nullptr ? cache->Now() : NowUnix();
   if (!html) {
     if (html.error().Is(render::ErrPageNotFound())) return serveNotFound(w, r, &root);
     log::Printf("render {}: {}", path, html.error().Message());
-    return writeHTML(w, 500,
-                     errorPage("Render error", in ? html.error().Message() : "The page could not be rendered."));
+    if (in) return writeHTML(w, 500, errorPage("Render error", html.error().Message()));
+    const std::string failed = errorPage("Render error", "The page could not be rendered.");
+    if (!cacheable()) return writeHTML(w, 500, failed);
+    CachedPagePtr entry = newCachedPage(std::move(key), 500, failed, 0, now);
+    cache->Put(gen, entry);
+    return serveCached(w, r, *entry, "MISS");
   }
 
   if (preview || rq.NoCache || resolved->Found.NoCache) {
@@ -223,12 +246,8 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return writeHTML(w, 200, *html);
   }
 
-  const int64_t now = cache != nullptr ? cache->Now() : NowUnix();
   CachedPagePtr entry = newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now);
-  if (cache != nullptr &&
-      (r.RawQuery().empty() || cache->AllowQueryVariant(std::to_string(root.ID) + "|" + path))) {
-    cache->Put(gen, entry);
-  }
+  if (cacheable()) cache->Put(gen, entry);
   track(r, root, in);
   serveCached(w, r, *entry, "MISS");
 }
@@ -257,9 +276,13 @@ void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const s
     rq.Path = r.Path();
     rq.Query = queryOf(r);
     rq.Base = requestBase(r, d_.Proxies);
-    auto html = d_.Renderer.RenderPage(rq);
-    if (html) return writeHTML(w, 404, *html);
-    log::Printf("render 404 page: {}", html.error().Message());
+    // Busy: the built-in page stands in for the website's.
+    std::optional<RenderGate::Slot> slot;
+    if (signedIn(r) || (slot = gate_.Enter())) {
+      auto html = d_.Renderer.RenderPage(rq);
+      if (html) return writeHTML(w, 404, *html);
+      log::Printf("render 404 page: {}", html.error().Message());
+    }
   }
   writeHTML(w, 404, errorPage("404", "This page does not exist."));
 }

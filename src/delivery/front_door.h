@@ -3,14 +3,22 @@
 // missing pages down the 404 road (redirects, the 404 log, the website's 404
 // page).
 //
-// Owned by Server; its handlers run on any request thread at once. It keeps
-// no mutable state of its own; what it reads belongs to its dependencies,
+// Renders for visitors (not signed in) pass a RenderGate: past its slots a
+// request waits briefly, then is answered 503 with Retry-After (on the 404
+// road the built-in 404 page stands in for the website's). A page whose
+// render fails is remembered in the page cache like a rendered one, so the
+// failure is not paid for again until the next content change; signed-in
+// users still get a fresh render with the error's text.
+//
+// Owned by Server; its handlers run on any request thread at once. Its only
+// mutable state is the gate; what it reads belongs to its dependencies,
 // which must outlive it.
 //
 // Failures never leave as exceptions: store and render errors are logged and
 // answered with the built-in error pages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +31,7 @@
 
 #include "apierr/error.h"
 #include "api/family.h"
+#include "delivery/render_gate.h"
 #include "delivery/site_hosts.h"
 #include "store/records_content.h"
 #include "store/store_fwd.h"
@@ -60,6 +69,9 @@ class FrontDoor : public api::Family {
   struct Options {
     bool SecureCookies = false;
     Seams Hooks;
+    // Visitors' renders at once (0: hardware threads) and the wait for one.
+    size_t RenderSlots = 0;
+    std::chrono::milliseconds RenderQueueWait{2000};
   };
 
   FrontDoor(Deps deps, Options opts);
@@ -86,6 +98,7 @@ class FrontDoor : public api::Family {
 
   Deps d_;
   Options opts_;
+  RenderGate gate_;
 };
 
 }  // namespace kr::delivery

@@ -2,9 +2,14 @@
 // website choice, the page cache's answers and the 404 road.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "server/content_fixture.h"
+#include "support/raw_client.h"
 #include "delivery/page_cache.h"
 #include "delivery/front_door.h"
+#include "delivery/render_gate.h"
 #include "util/log.h"
 
 namespace kr::server {
@@ -104,7 +109,7 @@ TEST_F(FrontTest, ServePageFollowsItsOrder) {
       {"missing page is logged", "/missing", false, 404, "", "This page does not exist.",
        "404 log HOME /missing"},
       {"not_found() in a template", "/gone", false, 404, "", "This page does not exist.", "404 log HOME /gone"},
-      {"render error hidden from visitors", "/broken", false, 500, "", "The page could not be rendered.", ""},
+      {"render error hidden from visitors", "/broken", false, 500, "MISS", "The page could not be rendered.", ""},
       {"render error shown when signed in", "/broken", true, 500, "", "HTML: ", ""},
   };
   for (const auto& c : cases) {
@@ -260,6 +265,107 @@ TEST_F(FrontTest, SuccessfulWritesPurgeAndTheCacheRoutesReport) {
   EXPECT_EQ(visit("/about").header.Get("X-Cache"), "HIT");
   page(home_, "new");
   EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
+}
+
+// A page whose render fails cost its render on every hit; it is answered
+// from the cache until content changes, and signed-in users still see why.
+TEST_F(FrontTest, AFailingRenderIsRememberedUntilTheNextContentChange) {
+  Answer first = visit("/broken");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.header.Get("X-Cache"), "MISS");
+  const size_t logged = log_.size();
+  Answer again = visit("/broken");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.header.Get("X-Cache"), "HIT");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(log_.size(), logged) << "not rendered again";
+
+  Answer signedIn = visit("/broken", {cookie()});
+  EXPECT_EQ(signedIn.status, 500);
+  EXPECT_NE(signedIn.body.find("HTML: "), std::string::npos) << signedIn.body;
+  EXPECT_EQ(visit("/broken").header.Get("X-Cache"), "HIT");
+
+  page(home_, "new");  // any content change
+  EXPECT_EQ(visit("/broken").header.Get("X-Cache"), "MISS");
+}
+
+TEST(RenderGateTest, WaitsBrieflyThenRefuses) {
+  delivery::RenderGate g(2, std::chrono::milliseconds(20));
+  auto a = g.Enter();
+  auto b = g.Enter();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(g.Enter()) << "no slot freed within the wait";
+  // A slot given back while a caller waits goes to it.
+  std::promise<bool> got;
+  {
+    delivery::RenderGate slow(1, std::chrono::seconds(30));
+    auto held = slow.Enter();
+    std::thread waiter([&] { got.set_value(slow.Enter().has_value()); });
+    while (slow.Waiting() == 0) std::this_thread::yield();
+    held.reset();
+    waiter.join();
+  }
+  EXPECT_TRUE(got.get_future().get());
+  EXPECT_GE(delivery::RenderGate(0, {}).Slots(), 2u);
+}
+
+// Visitors' renders beyond the slots wait briefly, then get 503; signed-in
+// users and cached pages are not held up.
+TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
+  page(home_, "404", R"(,"html":"CUSTOM 404")");
+  restart([](Server::Options& o) {
+    o.RenderSlots = 1;
+    o.RenderQueueWait = std::chrono::milliseconds(30);
+  });
+  http::ServerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+  http::Server listener(std::move(lo));
+  ASSERT_TRUE(listener.Start());
+  auto get = [&](const std::string& path, const std::string& extra = "") {
+    http::testing::RawConn c(listener.Port());
+    EXPECT_TRUE(c.Connected());
+    EXPECT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: home.test\r\nConnection: close\r\n" + extra + "\r\n"));
+    auto got = c.Read(false, std::chrono::seconds(30));
+    EXPECT_TRUE(got) << path;
+    return got ? *got : http::testing::RawResponse{};
+  };
+  ASSERT_EQ(get("/about").status, 200);  // cached from here on
+
+  delivery::RenderGate& gate = ServerTestAccess::renderGate(*srv_);
+  auto held = gate.Enter();  // stands for a long render
+  ASSERT_TRUE(held);
+  std::vector<std::future<http::testing::RawResponse>> visitors;
+  for (const char* path : {"/about?a=1", "/about?a=2", "/missing"})
+    visitors.push_back(std::async(std::launch::async, get, std::string(path)));
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = visitors[i].get();
+    if (i < 2) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.headers.Get("Retry-After"), "2");
+      EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+    } else {
+      EXPECT_EQ(r.status, 404) << "the 404 road answers with the built-in page";
+      EXPECT_NE(r.body.find("This page does not exist."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(get("/about").status, 200) << "a cached page needs no slot";
+  EXPECT_EQ(get("/about?a=3", "Cookie: kr_session=" + session_ + "\r\n").status, 200) << "signed in";
+  held.reset();
+  EXPECT_NE(get("/missing").body.find("CUSTOM 404"), std::string::npos);
+
+  // A visitor that finds the slot taken gets it when it frees in time.
+  restart([](Server::Options& o) {
+    o.RenderSlots = 1;
+    o.RenderQueueWait = std::chrono::seconds(30);
+  });
+  delivery::RenderGate& patient = ServerTestAccess::renderGate(*srv_);
+  auto busy = patient.Enter();
+  auto queued = std::async(std::launch::async, get, std::string("/about?a=4"));
+  while (patient.Waiting() == 0) std::this_thread::yield();
+  busy.reset();
+  EXPECT_EQ(queued.get().status, 200);
 }
 
 TEST_F(FrontTest, WithoutACacheEveryPageIsAMiss) {

@@ -50,6 +50,7 @@ struct ServerTestAccess {
     s.handle(level, h, w, r, pattern);
   }
   static delivery::FrontDoor::Seams& siteSeams(Server& s) { return s.find<delivery::FrontDoor>()->opts_.Hooks; }
+  static delivery::RenderGate& renderGate(Server& s) { return s.find<delivery::FrontDoor>()->gate_; }
   static void setStaticMaxPages(Server& s, size_t n) { s.find<exports::StaticAPI>()->d_.MaxPages = n; }
   static void setBatchLogLimits(Server& s, content::BatchAPI::LogLimits l) { s.find<content::BatchAPI>()->limits_ = l; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }

@@ -1,0 +1,67 @@
+// RenderGate: the bound on public page renders that run at once. A render
+// costs CPU and memory in proportion to its page (a heavy template, a large
+// output), and the page cache spares only repeated hits: without a bound,
+// many anonymous requests for uncached pages each ran a render at once.
+//
+// A request past the bound waits briefly for a slot (not strictly first
+// come, first served) and is refused when none frees in time or when too
+// many already wait; the caller answers 503 with Retry-After.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kr::delivery {
+
+class RenderGate {
+ public:
+  // `slots` 0 means the machine's hardware threads (at least 2). At most
+  // kQueuePerSlot callers per slot wait.
+  inline static constexpr size_t kQueuePerSlot = 8;
+  RenderGate(size_t slots, std::chrono::milliseconds wait);
+
+  // A held slot, given back when destroyed.
+  class Slot {
+   public:
+    explicit Slot(RenderGate* g) : g_(g) {}
+    Slot(Slot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        if (g_ != nullptr) g_->leave();
+        g_ = std::exchange(o.g_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() {
+      if (g_ != nullptr) g_->leave();
+    }
+
+   private:
+    RenderGate* g_;
+  };
+
+  // A slot, after waiting up to the queue time; nothing when none freed.
+  std::optional<Slot> Enter();
+
+  size_t Slots() const { return slots_; }
+  // Callers waiting now (for tests and diagnostics).
+  size_t Waiting() const;
+
+ private:
+  void leave();
+
+  const size_t slots_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  size_t busy_ = 0;
+  size_t waiting_ = 0;
+};
+
+}  // namespace kr::delivery
