@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "access/system.h"
 #include "http/server.h"
 #include "media/media.h"
+#include "medialib/files_api.h"
 #include "secrets/secrets.h"
 #include "server/server.h"
 #include "sso/sso.h"
@@ -301,6 +303,12 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   hopts.addr = o.addr;
   hopts.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
   hopts.ownAnswerHeaders = [s = srv.get()](http::Headers& h) { s->OwnAnswerHeaders(h); };
+  // An upload holds its whole file in memory, so one request's body charge
+  // must reach that far (it was charged 16 MiB while holding up to 64), and
+  // one client's share must hold it beside an ordinary request.
+  const size_t ordinary = hopts.bodyChargeCap;
+  hopts.bodyChargeCap = std::max(ordinary, static_cast<size_t>(medialib::kMaxHeldUploadBytes));
+  hopts.bodyBudgetPerClient = std::max(hopts.bodyBudgetPerClient, hopts.bodyChargeCap + ordinary);
   if (hooks.listenerOptions) hooks.listenerOptions(hopts);
   http::Server listener(hopts);
 

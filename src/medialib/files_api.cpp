@@ -26,6 +26,7 @@ namespace kr::medialib {
 
 namespace {
 
+static_assert(kMaxHeldUploadBytes > media::kMaxFileBytes);
 constexpr int64_t kUploadBodyLimit = int64_t{256} << 20;
 constexpr int64_t kReplaceBodyLimit = int64_t{128} << 20;
 

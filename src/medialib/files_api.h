@@ -38,6 +38,12 @@ struct ApplyCtx;
 }  // namespace kr::api
 namespace kr::medialib {
 
+// An upload or a replacement holds the file it carries whole (up to 64 MiB,
+// media::kMaxFileBytes) while the media service stores it: with the form's
+// framing and fields, the most request body one request here keeps in
+// memory, and so what the listener must be able to charge one request.
+inline constexpr int64_t kMaxHeldUploadBytes = (int64_t{64} << 20) + (int64_t{1} << 20);
+
 
 // A file as the API returns it: the record with its media URL, both srcset
 // texts and, for images, the picture markup.

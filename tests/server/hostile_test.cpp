@@ -116,6 +116,33 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
       });
 }
 
+// An upload holds its whole file while the media service stores it; it was
+// charged at most 16 MiB of the body budget while holding up to 64 MiB.
+TEST(HostileClients, UploadsAreChargedTheFileTheyHold) {
+  EnvScopeForMaster master;
+  constexpr size_t kBudget = 18 << 20;
+  runProgram([&](http::ServerOptions& o) { o.bodyBudget = kBudget; },
+             [&](server::Server&, int port) {
+               auto upload = [&](size_t fileBytes) {
+                 const std::string body = "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                                          std::string(fileBytes, 'x') + "\r\n--XX--\r\n";
+                 RawConn c(port);
+                 EXPECT_TRUE(c.Send("POST /api/v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                    std::string(server::kMaster) +
+                                    "\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n"));
+                 // A charge taken before the body is refused at once.
+                 if (auto early = c.Read(false, 150ms)) return early->status;
+                 (void)c.Send(body);
+                 auto r = c.Read(false, 30s);
+                 return r ? r->status : 0;
+               };
+               EXPECT_EQ(upload(12 << 20), 201);
+               EXPECT_NE(upload(20 << 20), 201) << "20 MiB held against a budget of 18";
+               EXPECT_TRUE(healthy(port));
+             });
+}
+
 TEST(HostileClients, OverLongLoginNamesLeaveTheLimiterAlone) {
   runProgram({}, [&](server::Server& s, int port) {
     auto& limiter = server::ServerTestAccess::limiter(s);
