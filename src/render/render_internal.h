@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <vector>
 #include <string>
 #include <string_view>
 
+#include "render/marks.h"
 #include "render/renderer.h"
 #include "tmpl/value.h"
 #include "util/strings.h"
@@ -22,9 +25,34 @@ class RE2;
 
 namespace kr::render {
 
+// Render bookkeeping that outlives one template text of the render.
+struct RequestState {
+  bool trackSnippets = false;
+  std::vector<std::string> usedSnippets;
+  std::set<std::string, std::less<>> usedSeen;
+  bool formsScript = false;
+  int64_t detailItemID = 0;
+  // Reference targets listed once per render: collection id -> item id ->
+  // item map, shared by every reference into that collection.
+  std::map<int64_t, std::map<int64_t, tmpl::Value>> refs;
+  // Block list identity -> source key, preview only; `held` keeps the
+  // registered lists alive so that no identity is reused meanwhile.
+  std::map<const void*, std::string> blockSources;
+  std::vector<tmpl::Value> held;
+  // The website root and its favicon, read once per render so that the
+  // templates and head tags of one render see one state.
+  int64_t rootID = 0;
+  std::optional<std::optional<store::Page>> root;
+  std::optional<std::optional<store::File>> favicon;
+  // Preview field marks of the whole page render and the blocks whose
+  // snippets are running (marks.h).
+  std::vector<FieldMark> fieldMarks;
+  std::vector<FieldBlock> fieldStack;
+};
+
 struct RequestPrivate {
-  static Request::Private& of(Request& r) { return r.p_; }
-  static const Request::Private& of(const Request& r) { return r.p_; }
+  static RequestState& of(Request& r) { return *r.p_; }
+  static const RequestState& of(const Request& r) { return *r.p_; }
 };
 
 // The request page's website root and favicon file, read once per request;

@@ -26,13 +26,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apierr/error.h"
-#include "render/marks.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
@@ -56,10 +54,29 @@ struct SearchResult {
 
 class Request;
 class Fetcher;
+struct RequestState;
+
+// Owns a request's render bookkeeping (render_internal.h): made with the
+// request and copied with it. A moved-from one may only be assigned to or
+// destroyed.
+class RequestStateBox {
+ public:
+  RequestStateBox();
+  ~RequestStateBox();
+  RequestStateBox(const RequestStateBox& o);
+  RequestStateBox& operator=(const RequestStateBox& o);
+  RequestStateBox(RequestStateBox&&) noexcept;
+  RequestStateBox& operator=(RequestStateBox&&) noexcept;
+  RequestState& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<RequestState> p_;
+};
 
 // One render job.
 class Request {
  public:
+
   // The caller's context; handed to data, workflow and search calls.
   Context Ctx = Context::Background();
   // The page rendered; RenderPage replaces it by a copy holding the
@@ -86,36 +103,11 @@ class Request {
   // Lowers CacheFor to d when it is unset or longer: the shortest limit wins.
   void limitCache(std::chrono::seconds d);
   // Snippets the page's HTML and Head really executed, in order of first use.
-  const std::vector<std::string>& UsedSnippets() const { return p_.usedSnippets; }
-
-  // Render bookkeeping that outlives one template text of the render.
-  struct Private {
-    bool trackSnippets = false;
-    std::vector<std::string> usedSnippets;
-    std::set<std::string, std::less<>> usedSeen;
-    bool formsScript = false;
-    int64_t detailItemID = 0;
-    // Reference targets listed once per render: collection id -> item id ->
-    // item map, shared by every reference into that collection.
-    std::map<int64_t, std::map<int64_t, tmpl::Value>> refs;
-    // Block list identity -> source key, preview only; `held` keeps the
-    // registered lists alive so that no identity is reused meanwhile.
-    std::map<const void*, std::string> blockSources;
-    std::vector<tmpl::Value> held;
-    // The website root and its favicon, read once per render so that the
-    // templates and head tags of one render see one state.
-    int64_t rootID = 0;
-    std::optional<std::optional<store::Page>> root;
-    std::optional<std::optional<store::File>> favicon;
-    // Preview field marks of the whole page render and the blocks whose
-    // snippets are running (marks.h).
-    std::vector<FieldMark> fieldMarks;
-    std::vector<FieldBlock> fieldStack;
-  };
+  const std::vector<std::string>& UsedSnippets() const;
 
  private:
   friend struct RequestPrivate;
-  Private p_;
+  RequestStateBox p_;
 };
 
 class Renderer {

@@ -45,6 +45,7 @@ bool IsUniqueViolation(const Error& e);
 class Arg {
  public:
   enum class Kind { Null, Int, Real, Text, Blob };
+  Arg() : kind_(Kind::Null) {}
   Arg(std::nullptr_t) : kind_(Kind::Null) {}
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)

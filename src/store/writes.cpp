@@ -82,14 +82,4 @@ std::string upsertSQL(std::string_view table, const std::vector<std::string_view
   return sql;
 }
 
-Arg argOf(const SqlCell& c) {
-  switch (c.type) {
-    case SqlCell::Int: return Arg(c.i);
-    case SqlCell::Real: return Arg(c.d);
-    case SqlCell::Text: return Arg(c.text);
-    case SqlCell::Blob: return Arg::Blob(c.text);
-    default: return Arg(nullptr);
-  }
-}
-
 }  // namespace kr::store::writes

@@ -6,7 +6,7 @@
 
 namespace kr::tmpl {
 
-Template::Template(std::unique_ptr<TemplateData> d) : d_(std::move(d)) { d_->self = this; }
+Template::Template(Key, std::unique_ptr<TemplateData> d) : d_(std::move(d)) { d_->self = this; }
 Template::~Template() = default;
 const std::string& Template::Name() const { return d_->name; }
 const std::shared_ptr<Set>& Template::set() const { return d_->set; }
@@ -102,13 +102,13 @@ Value& LoopInfo::slot(const Node* n) const {
 
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out) {
   ExecState& st = ex.state();
-  const TemplateData& d = t.data();
+  const TemplateData& d = EngineAccess::data(t);
   const Template* prevTpl = &ex.CurrentTemplate();
   auto prevChain = std::move(st.chain);
   st.chain.clear();
   const TemplateData* root = &d;
   if (d.parent) {
-    for (const TemplateData* p = &d; p; p = p->parent ? &p->parent->data() : nullptr) st.chain.push_back(p);
+    for (const TemplateData* p = &d; p; p = p->parent ? &EngineAccess::data(*p->parent) : nullptr) st.chain.push_back(p);
     root = st.chain.back();
   }
   ex.setTemplate(*root->self);

@@ -127,6 +127,17 @@ struct TemplateData {
   std::map<std::string, const MacroNode*, std::less<>> macros;
 };
 
+// The engine's own access to what tmpl.h keeps from embedders.
+struct EngineAccess {
+  static kr::Result<std::shared_ptr<Template>> resolve(Set& set, std::string_view base, std::string_view name) {
+    return set.resolve(base, name);
+  }
+  static TemplateData& data(const Template& t) { return *t.d_; }
+  static std::shared_ptr<Template> make(std::unique_ptr<TemplateData> d) {
+    return std::make_shared<Template>(Template::Key{}, std::move(d));
+  }
+};
+
 struct ParseState {
   Set* set = nullptr;
   TemplateData* tpl = nullptr;

@@ -301,7 +301,7 @@ kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, s
   auto nodes = parseNodes(ps, {}, nullptr, nullptr);
   if (!nodes) return std::unexpected(nodes.error());
   d->nodes = std::move(*nodes);
-  return std::make_shared<Template>(std::move(d));
+  return EngineAccess::make(std::move(d));
 }
 
 }  // namespace kr::tmpl

@@ -14,7 +14,7 @@ kr::Result<void> noMore(TagParser& p) { return noMoreArgs(p); }
 // A resolution at parse time: loader failures are reported at the tag; an
 // error inside the loaded template already names its own position.
 kr::Result<std::shared_ptr<Template>> loadAt(TagParser& p, const std::string& name) {
-  auto t = p.state().set->resolve(p.TemplateName(), name);
+  auto t = EngineAccess::resolve(*p.state().set, p.TemplateName(), name);
   if (!t && !isPositioned(t.error()))
     return std::unexpected(posError(p.TemplateName(), p.TagToken().line, p.TagToken().col, p.TagToken().val,
                                     "parser", t.error().Message(), &t.error()));
@@ -42,7 +42,7 @@ struct IncludeNode : Node {
     if (!t) {
       auto n = name->eval(ex);
       if (!n) return std::unexpected(n.error());
-      auto r = st.set->resolve(ex.CurrentTemplate().Name(), n->String());
+      auto r = EngineAccess::resolve(*st.set, ex.CurrentTemplate().Name(), n->String());
       if (!r) return std::unexpected(isPositioned(r.error()) ? r.error() : ex.ErrorAt(tok, r.error()));
       t = std::move(*r);
     }
@@ -300,7 +300,7 @@ kr::Result<NodeP> parseImport(TagParser& p) {
   auto lib = loadAt(p, fname);
   if (!lib) return std::unexpected(lib.error());
   n->lib = std::move(*lib);
-  const auto& macros = n->lib->data().macros;
+  const auto& macros = EngineAccess::data(*n->lib).macros;
   do {
     const Token* name = p.Match(TokKind::Identifier);
     if (!name) return std::unexpected(p.Error("macro name expected"));

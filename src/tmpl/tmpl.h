@@ -49,6 +49,8 @@ class Loader {
 };
 
 class Template;
+struct TemplateData;
+struct EngineAccess;  // the engine's own access to Set and Template (internal.h)
 
 class Set : public std::enable_shared_from_this<Set> {
  public:
@@ -67,11 +69,11 @@ class Set : public std::enable_shared_from_this<Set> {
   // and whose text contains "unable to resolve template".
   kr::Result<std::shared_ptr<Template>> FromName(std::string_view name);
 
-  // Engine internals; not for embedders.
-  kr::Result<std::shared_ptr<Template>> resolve(std::string_view base, std::string_view name);
-
  private:
+  friend struct EngineAccess;
   Set(std::string name, std::shared_ptr<Loader> loader, Options options);
+  // A name written in template `base`, resolved and parsed (FromName's rules).
+  kr::Result<std::shared_ptr<Template>> resolve(std::string_view base, std::string_view name);
   kr::Result<std::shared_ptr<Template>> parseOwned(std::string source, std::string name);
   std::string name_;
   std::shared_ptr<Loader> loader_;
@@ -80,10 +82,15 @@ class Set : public std::enable_shared_from_this<Set> {
   int loads_ = 0;
 };
 
-struct TemplateData;
-
 class Template {
  public:
+  // Templates are made by the engine only (Set::FromString, FromName): only
+  // it can make a Key.
+  class Key {
+    Key() = default;
+    friend struct EngineAccess;
+  };
+  Template(Key, std::unique_ptr<TemplateData> d);
   ~Template();
   const std::string& Name() const;
   const std::shared_ptr<Set>& set() const;
@@ -91,11 +98,8 @@ class Template {
   kr::Result<std::string> Execute(const Map& vars) const;
   kr::Result<void> ExecuteTo(const Map& vars, std::string& out) const;
 
-  // Engine internals.
-  explicit Template(std::unique_ptr<TemplateData> d);
-  TemplateData& data() const { return *d_; }
-
  private:
+  friend struct EngineAccess;
   std::unique_ptr<TemplateData> d_;
 };
 

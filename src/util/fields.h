@@ -405,13 +405,21 @@ template <class T>
 struct ColumnSource {
   virtual ~ColumnSource() = default;
   virtual SqlCell cell(const T& rec, std::string& scratch) const = 0;
+  virtual bool makesText() const = 0;
 };
+
+// Whether a member's column value is a text made for the write (JSON).
+template <class M>
+constexpr bool madeText() {
+  return !(std::is_arithmetic_v<M> || std::is_same_v<M, std::string> || IsScalarOptional<M>::value);
+}
 
 // A column of an embedded record, read through the member that holds it.
 template <class T, class S>
 struct NestedSource final : ColumnSource<T> {
   NestedSource(S T::*m, std::shared_ptr<const ColumnSource<S>> inner) : m_(m), inner_(std::move(inner)) {}
   SqlCell cell(const T& rec, std::string& scratch) const override { return inner_->cell(rec.*m_, scratch); }
+  bool makesText() const override { return inner_->makesText(); }
 
  private:
   S T::*m_;
@@ -434,6 +442,8 @@ class WriteColumn {
   bool Updated() const { return !IsKey() && !HasOpt(opts_, FieldOpt::NoUpdate); }
   // The column's value in `rec`; a text made for it lives in `scratch`.
   SqlCell Cell(const T& rec, std::string& scratch) const { return source_->cell(rec, scratch); }
+  // Whether Cell makes a text (JSON, a stored form) rather than viewing the record.
+  bool MakesText() const { return source_->makesText(); }
   const std::shared_ptr<const fields::ColumnSource<T>>& Source() const { return source_; }
 
  private:
@@ -496,6 +506,7 @@ struct MemberOps final : Ops<T> {
     c.text = scratch;
     return c;
   }
+  bool makesText() const override { return stored_ || madeText<M>(); }
 
  private:
   M T::*m_;
@@ -520,6 +531,7 @@ struct EmbedOps final : Ops<T> {
   }
   void appendColumns(std::string& out) const override { S::Fields().appendColumns(out); }
   SqlCell cell(const T&, std::string&) const override { return {}; }
+  bool makesText() const override { return false; }
   void appendWrites(std::vector<WriteColumn<T>>& out) const override {
     for (const auto& c : S::Fields().WriteColumns())
       out.emplace_back(c.Name(), c.Opts(), std::make_shared<NestedSource<T, S>>(m_, c.Source()));

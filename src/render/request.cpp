@@ -1,0 +1,25 @@
+// The render bookkeeping a Request carries (render_internal.h). In a file
+// of its own: its copy and destruction code in renderer.cpp changed how
+// the compiler inlined the template values' moves there, which the whole
+// render then used (+11K instructions per page render).
+#include "render/render_internal.h"
+
+namespace kr::render {
+
+RequestStateBox::RequestStateBox() : p_(std::make_unique<RequestState>()) {}
+RequestStateBox::~RequestStateBox() = default;
+RequestStateBox::RequestStateBox(const RequestStateBox& o) : p_(std::make_unique<RequestState>(*o.p_)) {}
+RequestStateBox& RequestStateBox::operator=(const RequestStateBox& o) {
+  if (this == &o) return *this;
+  if (p_)
+    *p_ = *o.p_;
+  else
+    p_ = std::make_unique<RequestState>(*o.p_);
+  return *this;
+}
+RequestStateBox::RequestStateBox(RequestStateBox&&) noexcept = default;
+RequestStateBox& RequestStateBox::operator=(RequestStateBox&&) noexcept = default;
+
+const std::vector<std::string>& Request::UsedSnippets() const { return (*p_).usedSnippets; }
+
+}  // namespace kr::render
