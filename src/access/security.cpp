@@ -11,7 +11,6 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace kr::access {
 
@@ -40,10 +39,6 @@ std::string foldSpace(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-bool containsFold(std::string_view hay, std::string_view needle) {
-  return LowerASCII(hay).find(needle) != std::string::npos;
 }
 
 // A header value carries printable ASCII only: a control byte would end or
@@ -89,38 +84,6 @@ const FieldTable<SecuritySettings>& SecuritySettings::Fields() {
   return t;
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = DecodeUTF8(s, i).Len;
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (n == 1 && c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> ValidateSecurity(SecuritySettings& s) {
   s.ReferrerPolicy = std::string(TrimSpace(s.ReferrerPolicy));
   if (std::find(kReferrerPolicies.begin(), kReferrerPolicies.end(), s.ReferrerPolicy) == kReferrerPolicies.end()) {
@@ -159,8 +122,8 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
   s.CSP = foldSpace(s.CSP);
   if (s.CSP.size() > kCSPMax || !headerSafe(s.CSP)) return Fail(cspTooLong());
   // The policy sent is the CSP with the frame-ancestors directive appended.
-  if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() && !containsFold(s.CSP, "frame-ancestors") &&
-      s.CSP.size() + 2 + sourceLen > kCSPMax) {
+  if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() &&
+      FindFoldASCII(s.CSP, "frame-ancestors") == std::string_view::npos && s.CSP.size() + 2 + sourceLen > kCSPMax) {
     return Fail(cspTooLong());
   }
   return Ok();
@@ -198,7 +161,7 @@ SecurityHeaders BuildSecurity(const SecuritySettings& s) {
     if (!s.CSP.empty()) h.site.emplace_back("Content-Security-Policy-Report-Only", s.CSP);
   } else {
     enforced = s.CSP;
-    hasAncestors = containsFold(enforced, "frame-ancestors");
+    hasAncestors = FindFoldASCII(enforced, "frame-ancestors") != std::string_view::npos;
   }
   if (!ancestors.empty() && !hasAncestors) {
     if (enforced.empty()) {

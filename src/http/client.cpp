@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "util/url.h"
+
 namespace kr::http {
 
 const Error ErrResponseTooLarge = Error::Plain("http: response body too large");
@@ -132,21 +134,6 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
 }
 
 }  // namespace
-
-std::string RedactURL(std::string_view url) {
-  std::string_view u = url;
-  if (size_t cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
-  size_t scheme = u.find("://");
-  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t hostEnd = u.find('/', hostStart);
-  std::string_view authority = u.substr(hostStart, hostEnd == std::string_view::npos ? u.npos : hostEnd - hostStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  std::string out(u.substr(0, hostStart));
-  out += authority.substr(at + 1);
-  if (hostEnd != std::string_view::npos) out += u.substr(hostEnd);
-  return out;
-}
 
 struct Client::Impl {
   ClientOptions opts;

@@ -90,7 +90,4 @@ class Client {
   std::unique_ptr<Impl> d_;
 };
 
-// The URL without user info and query, fit for messages and logs.
-std::string RedactURL(std::string_view url);
-
 }  // namespace kr::http

@@ -15,6 +15,7 @@
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::render {
 
@@ -34,6 +35,11 @@ struct Expansion {
 
 using Escape = std::string (*)(std::string_view);
 std::string identity(std::string_view s) { return std::string(s); }
+std::string queryEscaped(std::string_view s) {
+  std::string out;
+  AppendQueryEscaped(out, s);
+  return out;
+}
 
 Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::string, std::string>& vars, Escape esc,
                  bool escapeEnv) {
@@ -84,8 +90,7 @@ std::string canonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? UpperASCII(c) : LowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -135,25 +140,6 @@ std::string JSONEscape(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);
   return out.substr(1, out.size() - 2);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path) {
@@ -218,11 +204,7 @@ std::shared_ptr<Fetcher> Fetcher::New(FetcherOptions opts) {
   return std::make_shared<Fetcher>(std::move(client), std::move(opts));
 }
 
-bool Fetcher::EnvBlocked(std::string_view name) {
-  std::string up(TrimSpace(name));
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return up.starts_with("KR_");
-}
+bool Fetcher::EnvBlocked(std::string_view name) { return StartsWithFoldASCII(TrimSpace(name), "KR_"); }
 
 std::optional<std::string> Fetcher::EnvValue(std::string_view name) const {
   if (EnvBlocked(name)) return std::nullopt;
@@ -267,10 +249,10 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
     return ans;
   };
   // Environment values in the URL are escaped like any other value there.
-  Expansion url = expand(*this, src.URL, vars, QueryEscape, true);
+  Expansion url = expand(*this, src.URL, vars, queryEscaped, true);
   Expansion body = expand(*this, src.Body, vars, JSONEscape, false);
   std::string method = src.Method.empty() ? "GET" : std::string(src.Method);
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  method = UpperASCII(method);
   std::vector<std::string> secrets = url.secrets;
   secrets.insert(secrets.end(), body.secrets.begin(), body.secrets.end());
 

@@ -17,6 +17,7 @@
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::render {
 
@@ -54,22 +55,6 @@ std::optional<std::string> detailValue(const tmpl::Map& m, const std::string& fi
   if (a == std::string::npos) return std::string();
   size_t b = s.find_last_not_of('/');
   return s.substr(a, b - a + 1);
-}
-
-std::string escapeSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string restPath(const Request& req) {
@@ -169,18 +154,11 @@ std::pair<std::string, int64_t> ItemPath(const Renderer& r, const store::Collect
   if (!v || v->empty()) return {"", 0};
   auto page = store::GetPage(r.Store(), c->DetailPageID);
   if (!page) return {"", 0};
-  std::string escaped;
-  std::string_view rest = *v;
-  while (true) {
-    size_t slash = rest.find('/');
-    escaped += escapeSegment(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    escaped += '/';
-    rest.remove_prefix(slash + 1);
-  }
   std::string path = page->Path;
   if (path.ends_with('/')) path.pop_back();
-  return {path + "/" + escaped, page->RootID};
+  path += '/';
+  AppendPathEscaped(path, *v);
+  return {std::move(path), page->RootID};
 }
 
 Result<std::vector<Translation>> PageTranslations(const Renderer& r, const store::Page& page) {
@@ -331,6 +309,10 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
   return Value(std::move(out));
 }
 
-std::string EscapePathSegment(std::string_view s) { return escapeSegment(s); }
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  AppendPathSegmentEscaped(out, s);
+  return out;
+}
 
 }  // namespace kr::render

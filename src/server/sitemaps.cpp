@@ -24,7 +24,7 @@
 #include "store/pages.h"
 #include "util/log.h"
 #include "util/strings.h"
-#include "util/url_path.h"
+#include "util/url.h"
 
 namespace kr::server {
 

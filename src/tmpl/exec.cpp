@@ -3,6 +3,7 @@
 
 #include "tmpl/internal.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -60,7 +61,7 @@ int LoopInfo::which(std::string_view a) {
   static constexpr std::string_view kNames[] = {"counter", "counter0", "revcounter", "revcounter0",
                                                 "first",   "last",     "parentloop"};
   if (a.empty()) return -1;
-  char c = a[0] >= 'A' && a[0] <= 'Z' ? static_cast<char>(a[0] - 'A' + 'a') : a[0];
+  char c = LowerASCII(a[0]);
   for (int w = 0; w < 7; ++w)
     if (kNames[w].size() == a.size() && kNames[w][0] == c && kNames[w].substr(1) == a.substr(1)) return w;
   return -1;

@@ -205,18 +205,18 @@ bool wUrlencode(const FilterEnv&, const Value& in, const Value* a, std::string& 
 
 R fUpper(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
-  return Value(toUpper(textOf(in, buf)));
+  return Value(UpperUTF8(textOf(in, buf)));
 }
 R fLower(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
-  return Value(toLower(textOf(in, buf)));
+  return Value(LowerUTF8(textOf(in, buf)));
 }
 
 // ASCII texts are cased after escaping, which leaves letters letters: the
 // entities it writes are in lower case, and upper case keeps them so.
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !isASCII(*s)) return false;
+  if (!s || !IsASCII(*s)) return false;
   size_t i = out.size();
   writeText(env, false, *s, out);
   for (; i < out.size(); ++i) {
@@ -224,15 +224,15 @@ bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& ou
     if (c == '&' && env.autoescape) {
       i = out.find(';', i);
       if (i == std::string::npos) break;
-    } else if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
+    } else {
+      c = UpperASCII(c);
     }
   }
   return true;
 }
 bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !isASCII(*s)) return false;
+  if (!s || !IsASCII(*s)) return false;
   size_t i = out.size();
   writeText(env, in.IsSafe(), *s, out);
   toLowerInPlace(std::span(out).subspan(i));
@@ -244,7 +244,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   std::string_view s = textOf(in, buf);
   if (s.empty()) return Value("");
   size_t n = utf8Offset(s, 1);
-  std::string out = toUpper(s.substr(0, n));
+  std::string out = UpperUTF8(s.substr(0, n));
   out += s.substr(n);
   return Value(std::move(out));
 }
@@ -252,7 +252,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
 bool capfirstInPlace(std::span<char> s) {
   if (s.empty()) return true;
   if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  s[0] = UpperASCII(s[0]);
   return true;
 }
 

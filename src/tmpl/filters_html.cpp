@@ -8,9 +8,10 @@
 #include <cstdlib>
 
 #include "tmpl/internal.h"
-#include "util/strings.h"
 #include "util/format.h"
+#include "util/hex.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -52,7 +53,7 @@ std::optional<TagParts> readTag(std::string_view m) {
     s = split(body);
   }
   if (!s) return std::nullopt;
-  t.name = toLower(body.substr(0, s->first));
+  t.name = LowerUTF8(body.substr(0, s->first));
   t.selfClosing = s->second;
   return t;
 }
@@ -185,8 +186,8 @@ std::string unescapeRefs(std::string_view s) {
       bool hex = j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X');
       size_t k = j + (hex ? 2 : 1), b = k;
       int64_t cp = 0;
-      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) : std::isdigit(static_cast<unsigned char>(s[k])))) {
-        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + (std::isdigit(static_cast<unsigned char>(s[k])) ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+      while (k < s.size() && (hex ? IsHexDigit(s[k]) : std::isdigit(static_cast<unsigned char>(s[k])))) {
+        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + HexValue(s[k]);
         ++k;
       }
       if (k > b) {
@@ -410,9 +411,8 @@ std::optional<std::string> asciiDomain(std::string_view d) {
 std::string unquote(std::string_view s) {
   std::string raw;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      raw += static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
+    if (s[i] == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      raw += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else {
       raw += s[i];

@@ -166,8 +166,7 @@ js::Native fetchFunction(Run& r) {
     if (opts->is_object()) {
       const auto& o = opts->get_object();
       if (auto m = o.if_contains("method"); m && m->is_string() && !m->get_string().empty()) {
-        method = std::string(m->get_string());
-        for (char& c : method) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        method = UpperASCII(std::string_view(m->get_string()));
       }
       if (auto h = o.if_contains("headers"); h && h->is_object()) {
         for (const auto& [k, v] : h->get_object()) headers[std::string(k)] = headerText(v);

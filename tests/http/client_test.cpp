@@ -132,11 +132,5 @@ TEST_F(ClientTest, TimeoutsAndCancellation) {
   EXPECT_TRUE(cc.error().Is(ErrCanceled));
 }
 
-TEST(RedactURL, DropsCredentialsAndQuery) {
-  EXPECT_EQ(RedactURL("https://user:pw@host.test:8443/a/b?token=x#f"), "https://host.test:8443/a/b");
-  EXPECT_EQ(RedactURL("http://host.test/p"), "http://host.test/p");
-  EXPECT_EQ(RedactURL("http://u@h"), "http://h");
-}
-
 }  // namespace
 }  // namespace kr::http
