@@ -51,7 +51,7 @@ std::string pageLang(const Renderer& r, const store::Page& p) {
       return root->EffectiveLang;
     }
   }
-  return "de";
+  return std::string(kDefaultLang);
 }
 
 }  // namespace kr::render

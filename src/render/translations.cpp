@@ -81,7 +81,7 @@ std::string defaultLang(const Renderer& r, const std::vector<Translation>& ts) {
   if (!roots || roots->empty()) return "";
   const store::Page& first = roots->front();
   if (!first.EffectiveLang.empty()) return first.EffectiveLang;
-  return first.Lang.empty() ? "de" : first.Lang;
+  return first.Lang.empty() ? std::string(kDefaultLang) : first.Lang;
 }
 
 std::optional<store::Item> detailItem(const Renderer& r, Request& req) {
@@ -174,7 +174,7 @@ Result<std::vector<Translation>> PageTranslations(const Renderer& r, const store
   for (const auto& p : members) {
     Translation t;
     t.ID = p.ID;
-    t.Lang = p.EffectiveLang.empty() ? "de" : p.EffectiveLang;
+    t.Lang = p.EffectiveLang.empty() ? std::string(kDefaultLang) : p.EffectiveLang;
     t.Title = p.Title;
     t.Path = p.Path;
     t.SiteID = p.RootID;

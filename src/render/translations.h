@@ -22,7 +22,7 @@ namespace kr::render {
 // One member of a translation group.
 struct Translation {
   int64_t ID = 0;
-  std::string Lang;   // a page's effective language ("de" when empty); an entry's collection language
+  std::string Lang;  // a page's effective language (kDefaultLang when empty); an entry's collection language
   std::string Title;
   std::string Path;   // site-relative; empty for an entry without a detail page
   int64_t SiteID = 0;  // the website of Path; 0 without a path
