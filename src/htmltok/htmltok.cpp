@@ -34,7 +34,19 @@ struct TagLex {
 // Runs the tag name and attribute states from `i`, the first byte of the tag
 // name, collecting attributes when asked.
 TagLex lexTag(std::string_view s, size_t i, std::vector<Attribute>* attrs) {
-  enum State { Name, BeforeName, AttrName, AfterName, BeforeValue, ValueDQ, ValueSQ, Unquoted, AfterQuoted, SelfClosing };
+  enum class State {
+    Name,
+    BeforeName,
+    AttrName,
+    AfterName,
+    BeforeValue,
+    ValueDQ,
+    ValueSQ,
+    Unquoted,
+    AfterQuoted,
+    SelfClosing
+  };
+  using enum State;
   TagLex out;
   State st = Name;
   const size_t n = s.size();

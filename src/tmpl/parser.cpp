@@ -230,7 +230,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
   while (ps.pos < ps.items.size()) {
     if (nodes.empty()) nodes.reserve(std::min<size_t>(8, ps.items.size() - ps.pos));
     Item& it = ps.items[ps.pos++];
-    if (it.kind == Item::Text) {
+    if (it.kind == Item::Kind::Text) {
       auto n = std::make_unique<TextNode>();
       n->text = it.text;
       n->line = it.line;
@@ -238,7 +238,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       nodes.push_back(std::move(n));
       continue;
     }
-    if (it.kind == Item::Var) {
+    if (it.kind == Item::Kind::Var) {
       Token open{TokKind::Symbol, "{{", it.line, it.col};
       if (it.toks.empty()) return std::unexpected(parseError(ps, open, "expression expected"));
       TagParser tp(ps, open, std::move(it.toks));
