@@ -78,6 +78,22 @@ TEST(Strings, CaseMappingOfASCIIAndUnicode) {
   EXPECT_FALSE(IsASCII("\x80"));
 }
 
+TEST(Strings, HTMLEscapingAppendsTheFiveEntities) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<a href=\"x\">Tom & Jerry's</a>", "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"&&", "&amp;&amp;"},
+      {"\xC3\xA4<\xFF", "\xC3\xA4&lt;\xFF"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    std::string out = "kept:";
+    AppendHTMLEscaped(out, in);
+    EXPECT_EQ(out, "kept:" + want);
+  }
+}
+
 TEST(UTF8, DecodeAcceptsOnlyShortestValidForms) {
   struct Case {
     std::string in;
