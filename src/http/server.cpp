@@ -102,11 +102,11 @@ std::string peerHost(const sockaddr_storage& ss) {
 }
 
 size_t connLimit(const ServerOptions& o) {
-  if (o.maxConns > 0) return o.maxConns;
+  if (o.MaxConns > 0) return o.MaxConns;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
   auto soft = static_cast<size_t>(rl.rlim_cur);
-  return soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1);
+  return soft > 2 * o.FdReserve ? soft - o.FdReserve : std::max<size_t>(soft / 2, 1);
 }
 
 std::string peerText(const sockaddr_storage& ss) {
@@ -258,7 +258,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool admitConn(int fd, const std::string& host) {
     std::lock_guard lock(mu);
     ClientUse& c = clients[host];
-    if (static_cast<size_t>(active) >= maxConns || c.conns >= opts.maxConnsPerClient) {
+    if (static_cast<size_t>(active) >= maxConns || c.conns >= opts.MaxConnsPerClient) {
       if (c.conns == 0 && c.bodyBytes == 0) clients.erase(host);
       return false;
     }
@@ -281,8 +281,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int chargeBody(const std::string& host, size_t n) {
     std::lock_guard lock(mu);
     ClientUse& c = clients[host];
-    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
-    if (bodyBytes + n > opts.bodyBudget) return 503;
+    if (c.bodyBytes + n > opts.BodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.BodyBudget) return 503;
     c.bodyBytes += n;
     bodyBytes += n;
     return 0;
@@ -402,7 +402,7 @@ class Conn {
   // slow reader that keeps reading is never cut off, even while the kernel
   // does not yet call the socket writable.
   bool waitWritable() {
-    const auto stall = srv_.opts.sendStallTimeout;
+    const auto stall = srv_.opts.SendStallTimeout;
     const auto tick = std::max<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10));
     auto deadline = Clock::now() + stall;
     int queued = sendQueue();
@@ -435,7 +435,7 @@ class Conn {
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
     Headers extra;
-    if (srv_.opts.ownAnswerHeaders) srv_.opts.ownAnswerHeaders(extra);
+    if (srv_.opts.OwnAnswerHeaders) srv_.opts.OwnAnswerHeaders(extra);
     if (retryLater) extra.Set("Retry-After", kRetryAfter);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
     for (const auto& [k, v] : extra.Entries()) {
@@ -488,9 +488,9 @@ class Conn {
   Clock::time_point bodyDeadline() const {
     const Body& b = body_;
     const auto& o = srv_.opts;
-    if (!b.whole || o.bodyMinRate == 0) return b.deadline;
-    auto due = b.start + o.bodyRateGrace +
-               std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
+    if (!b.whole || o.BodyMinRate == 0) return b.deadline;
+    auto due = b.start + o.BodyRateGrace +
+               std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.BodyMinRate));
     return std::min(b.deadline, due);
   }
 
@@ -676,7 +676,7 @@ class ConnWriter : public ResponseWriter {
     close_ = true;
     // What the handler had set is gone with its answer; the headers every
     // answer carries are put back.
-    if (c_.srv_.opts.ownAnswerHeaders) c_.srv_.opts.ownAnswerHeaders(h_);
+    if (c_.srv_.opts.OwnAnswerHeaders) c_.srv_.opts.OwnAnswerHeaders(h_);
     TextError(*this, "Internal Server Error", 500);
   }
 
@@ -793,17 +793,17 @@ void Conn::run() {
     body_ = Body{};
     shrinkBuffer();
     if (buffered() == 0) {
-      Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
+      Wait w = waitReadable(t0 + (first ? o.ReadHeaderTimeout : o.IdleTimeout), true);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
     first = false;
-    const auto headerDeadline = t0 + o.readHeaderTimeout;
-    const auto readDeadline = t0 + o.readTimeout;
+    const auto headerDeadline = t0 + o.ReadHeaderTimeout;
+    const auto readDeadline = t0 + o.ReadTimeout;
 
     ReqParser& p = body_.parser.emplace();
     p.stage = &body_.stage;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
     p.body_limit(boost::none);
     p.eager(true);
 
@@ -850,8 +850,8 @@ void Conn::run() {
     // Memory for the body is granted before a byte of it is read.
     BodyCharge charge(srv_, host_);
     if (p.chunked() || p.content_length().value_or(0) > 0) {
-      size_t want = p.chunked() ? o.bodyChargeCap
-                                : static_cast<size_t>(std::min<std::uint64_t>(*p.content_length(), o.bodyChargeCap));
+      size_t want = p.chunked() ? o.BodyChargeCap
+                                : static_cast<size_t>(std::min<std::uint64_t>(*p.content_length(), o.BodyChargeCap));
       if (int refused = charge.take(want); refused != 0) return answerAndClose(refused, {}, true);
     }
     if (p.chunked()) req.SetContentLength(-1);
@@ -869,7 +869,7 @@ void Conn::run() {
     if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
     ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
     try {
-      o.handler(w, req);
+      o.Handler(w, req);
     } catch (const std::exception& e) {
       kr::log::Printf("http: panic serving {}: {}", remote_, e.what());
       if (w.sent()) return;
@@ -916,7 +916,7 @@ Server::~Server() {
 }
 
 Result<void> Server::Listen() {
-  std::string_view addr = d_->opts.addr;
+  std::string_view addr = d_->opts.Addr;
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail(Error::Plain("listen " + std::string(addr) + ": missing port in address"));
   std::string host(addr.substr(0, colon));

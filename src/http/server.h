@@ -11,7 +11,7 @@
 // address (an IPv6 client is its /64; a connection over a cap is closed at
 // once; descriptors are kept in reserve for the rest of the process); memory
 // for request bodies, which each request is charged before its body is read
-// (its declared length, at most bodyChargeCap) from a budget for all and a
+// (its declared length, at most BodyChargeCap) from a budget for all and a
 // share per address (429 or 503 with Retry-After when it is used up); and a
 // rate floor for bodies that a handler reads whole, which are cut off with
 // 408 when they trickle in.
@@ -19,7 +19,7 @@
 // Bad input is answered and the connection closed: 400 for a malformed
 // request, 431 for a header block over MaxHeaderBytes, 408 for a header that
 // did not arrive in time, 501 for a transfer coding other than chunked. These
-// answers the server makes itself carry the headers of ownAnswerHeaders. An
+// answers the server makes itself carry the headers of OwnAnswerHeaders. An
 // exception thrown by the handler is logged and answered 500 when nothing was
 // sent yet.
 //
@@ -38,40 +38,40 @@ namespace kr::http {
 
 struct ServerOptions {
   // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks one.
-  std::string addr = ":8080";
-  Handler handler{};
-  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
-  std::chrono::milliseconds readTimeout = std::chrono::hours(1);
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  size_t maxHeaderBytes = 1 << 20;
+  std::string Addr = ":8080";
+  http::Handler Handler{};  // qualified: the member's name is the type's
+  std::chrono::milliseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds ReadTimeout = std::chrono::hours(1);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
+  size_t MaxHeaderBytes = 1 << 20;
   // A write that moves no byte for this long ends the connection.
-  std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds SendStallTimeout = std::chrono::seconds(120);
 
-  // Open connections: 0 for maxConns means the descriptor limit less
-  // fdReserve.
-  size_t maxConns = 0;
-  size_t maxConnsPerClient = 256;
-  size_t fdReserve = 64;
+  // Open connections: 0 for MaxConns means the descriptor limit less
+  // FdReserve.
+  size_t MaxConns = 0;
+  size_t MaxConnsPerClient = 256;
+  size_t FdReserve = 64;
 
   // Memory for request bodies in flight, in bytes.
-  size_t bodyBudget = size_t{256} << 20;
-  size_t bodyBudgetPerClient = size_t{64} << 20;
+  size_t BodyBudget = size_t{256} << 20;
+  size_t BodyBudgetPerClient = size_t{64} << 20;
   // The most one request is charged (a chunked body is charged this much).
-  size_t bodyChargeCap = size_t{16} << 20;
+  size_t BodyChargeCap = size_t{16} << 20;
   // Bodies read whole must average this many bytes per second once
-  // bodyRateGrace has passed; 0 switches the floor off.
-  size_t bodyMinRate = 16 << 10;
-  std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
+  // BodyRateGrace has passed; 0 switches the floor off.
+  size_t BodyMinRate = 16 << 10;
+  std::chrono::milliseconds BodyRateGrace = std::chrono::seconds(5);
 
   // Adds headers to the answers the server makes itself (refusals and bad
   // requests), such as the security headers every answer carries.
-  std::function<void(Headers&)> ownAnswerHeaders{};
+  std::function<void(Headers&)> OwnAnswerHeaders{};
 };
 
 // What the listener holds now, for diagnostics and tests.
 struct ServerStats {
-  size_t conns = 0;
-  size_t bodyBytes = 0;  // charged to the body budget
+  size_t Conns = 0;
+  size_t BodyBytes = 0;  // charged to the body budget
 };
 
 extern const Error ErrServerClosed;  // "http: Server closed"

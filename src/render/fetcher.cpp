@@ -283,24 +283,24 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
   // Values may carry visitor input: a line break would start a new header.
   if (!isToken(method)) return fail(Error::Plain(Format("remote source {}: invalid method {}", Quote(src.Slug), Quote(method))));
   http::ClientRequest req;
-  req.method = method;
-  req.url = url.text;
-  req.headers.Set("Accept", "application/json");
+  req.Method = method;
+  req.URL = url.text;
+  req.Headers.Set("Accept", "application/json");
   if (!body.text.empty() && method != "GET") {
-    req.body = body.text;
-    req.headers.Set("Content-Type", "application/json");
+    req.Body = body.text;
+    req.Headers.Set("Content-Type", "application/json");
   }
   for (const auto& [name, e] : headers) {
     if (hasBreak(name) || hasBreak(e.text)) {
       return fail(Error::Plain(
           Format("remote source {}: header {} holds a line break or NUL", Quote(src.Slug), Quote(name))));
     }
-    req.headers.Set(canonicalHeader(name), e.text);
+    req.Headers.Set(canonicalHeader(name), e.text);
   }
   // One byte over the bound fails the read: a cut body must never parse.
-  req.maxResponseBytes = kMaxBody;
+  req.MaxResponseBytes = kMaxBody;
   int status = 0;
-  req.onResponse = [&status](int s, const http::Headers&) {
+  req.OnResponse = [&status](int s, const http::Headers&) {
     status = s;
     return true;
   };
@@ -324,15 +324,15 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
     }
     return fail(hideSecrets(resp.error(), secrets));
   }
-  res.Status = resp->status;
-  if (resp->status >= 400) {
+  res.Status = resp->Status;
+  if (resp->Status >= 400) {
     ans.Result = std::move(res);
-    return fail(Error::Plain(Format("remote source {}: HTTP {}", Quote(src.Slug), resp->status)));
+    return fail(Error::Plain(Format("remote source {}: HTTP {}", Quote(src.Slug), resp->Status)));
   }
   boost::system::error_code ec;
   boost::json::parse_options po;
   po.max_depth = 512;
-  boost::json::value doc = boost::json::parse(resp->body, ec, {}, po);
+  boost::json::value doc = boost::json::parse(resp->Body, ec, {}, po);
   if (ec) {
     ans.Result = std::move(res);
     return fail(Error::Plain(Format("remote source {}: invalid JSON: {}", Quote(src.Slug), ec.message())));

@@ -74,9 +74,9 @@ Result<void> Control(std::string_view network, std::string_view address) {
 
 http::ClientOptions Transport() {
   http::ClientOptions o;
-  o.connectTimeout = std::chrono::seconds(30);
-  o.keepAlive = std::chrono::seconds(30);
-  o.control = [](const sockaddr* a) -> Result<void> {
+  o.ConnectTimeout = std::chrono::seconds(30);
+  o.KeepAlive = std::chrono::seconds(30);
+  o.Control = [](const sockaddr* a) -> Result<void> {
     if (BlockedSockaddr(a)) return Fail(ErrBlocked);
     return Ok();
   };

@@ -241,7 +241,7 @@ class Cached final : public Storage,
         tmpDir_(dir_ + "/tmp"),
         max_(max),
         maxEntry_(max / 10),
-        now_(opts.now ? std::move(opts.now) : [] { return Clock::now(); }),
+        now_(opts.Now ? std::move(opts.Now) : [] { return Clock::now(); }),
         gen_(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) {}
 
   bool setUp();

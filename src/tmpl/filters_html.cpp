@@ -548,7 +548,7 @@ R urlize(const FilterEnv& env, const Value& in, std::optional<int64_t> limit) {
         out += esc(trail);
       }
     }
-    if (out.size() > env.limits.maxValue) return fail("the text with links is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the text with links is too large");
   }
   return Value::Safe(std::move(out));
 }
@@ -566,7 +566,7 @@ R fUrlizetrunc(const FilterEnv& env, const Value& in, const Value* a) {
 // Items of a list as <li> elements; a list right after an item is that
 // item's sublist.
 kr::Result<void> listItems(const FilterEnv& env, const List& items, int tabs, std::string& out) {
-  if (tabs > env.limits.maxWidth) return fail("the list is nested too deeply");
+  if (tabs > env.limits.MaxWidth) return fail("the list is nested too deeply");
   std::string indent(static_cast<size_t>(tabs), '\t');
   bool first = true;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -580,7 +580,7 @@ kr::Result<void> listItems(const FilterEnv& env, const List& items, int tabs, st
       out += "\n" + indent + "</ul>\n" + indent;
     }
     out += "</li>";
-    if (out.size() > env.limits.maxValue) return fail("the list is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the list is too large");
     if (sub) ++i;
   }
   return {};
@@ -615,7 +615,7 @@ R fLinenumbers(const FilterEnv& env, const Value& in, const Value*) {
     } else {
       out += line;
     }
-    if (out.size() > env.limits.maxValue) return fail("the numbered text is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the numbered text is too large");
     if (nl == std::string::npos) break;
     out += '\n';
     i = nl + 1;

@@ -250,7 +250,7 @@ kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before);
 inline kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
   ExecState& st = ex.state();
   st.written += out.size() - before;
-  if (st.written > st.limits->maxOutput) [[unlikely]]
+  if (st.written > st.limits->MaxOutput) [[unlikely]]
     return takeBackOutput(ex, out, before);
   return {};
 }

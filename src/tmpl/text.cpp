@@ -486,7 +486,7 @@ Time FilterEnv::now() const {
 }
 
 Time nowFor(const Set& set) {
-  if (set.options().clock) return set.options().clock();
+  if (set.options().Clock) return set.options().Clock();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time::Local(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));

@@ -86,8 +86,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(ServerOptions o = {}) {
-    o.addr = "127.0.0.1:0";
-    o.handler = router.AsHandler();
+    o.Addr = "127.0.0.1:0";
+    o.Handler = router.AsHandler();
     srv = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(srv->Start());
   }
@@ -193,7 +193,7 @@ TEST_F(ServerTest, StreamedRequestBody) {
 
 TEST_F(ServerTest, BadInputIsAnsweredAndClosed) {
   ServerOptions o;
-  o.maxHeaderBytes = 4096;
+  o.MaxHeaderBytes = 4096;
   start(o);
   struct Case {
     std::string name, request;
@@ -235,9 +235,9 @@ TEST_F(ServerTest, BadInputIsAnsweredAndClosed) {
 
 TEST_F(ServerTest, Timeouts) {
   ServerOptions o;
-  o.readHeaderTimeout = 300ms;
-  o.readTimeout = 600ms;
-  o.idleTimeout = 200ms;
+  o.ReadHeaderTimeout = 300ms;
+  o.ReadTimeout = 600ms;
+  o.IdleTimeout = 200ms;
   start(o);
   // A header trickling in byte by byte is cut off at the header deadline.
   {
@@ -314,12 +314,12 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
 
 TEST(ServerListen, UnusableAddressFails) {
   ServerOptions o;
-  o.handler = [](ResponseWriter&, Request&) {};
-  o.addr = "127.0.0.1";
+  o.Handler = [](ResponseWriter&, Request&) {};
+  o.Addr = "127.0.0.1";
   EXPECT_FALSE(Server(o).Listen());
-  Server first({.addr = "127.0.0.1:0", .handler = o.handler});
+  Server first({.Addr = "127.0.0.1:0", .Handler = o.Handler});
   ASSERT_TRUE(first.Listen());
-  o.addr = "127.0.0.1:" + std::to_string(first.Port());
+  o.Addr = "127.0.0.1:" + std::to_string(first.Port());
   EXPECT_FALSE(Server(o).Listen());
 }
 
@@ -335,9 +335,9 @@ void markOwn(Headers& h) { h.Set("X-Own", "1"); }
 
 TEST_F(ServerTest, HTTP11Details) {
   ServerOptions o;
-  o.maxHeaderBytes = 4096;
-  o.readHeaderTimeout = 300ms;
-  o.ownAnswerHeaders = markOwn;
+  o.MaxHeaderBytes = 4096;
+  o.ReadHeaderTimeout = 300ms;
+  o.OwnAnswerHeaders = markOwn;
   start(o);
   struct Case {
     std::string name, request;
@@ -377,8 +377,8 @@ TEST_F(ServerTest, HTTP11Details) {
 
 TEST_F(ServerTest, ConnectionCapsCloseAtOnceAndSpareOtherAddresses) {
   ServerOptions o;
-  o.maxConnsPerClient = 2;
-  o.maxConns = 3;
+  o.MaxConnsPerClient = 2;
+  o.MaxConns = 3;
   start(o);
   auto served = [&](RawConn& c) {
     return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value();
@@ -396,14 +396,14 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceAndSpareOtherAddresses) {
   // A slot that is given back is taken again.
   a1.CloseWrite();
   EXPECT_TRUE(a1.ClosedWithin(2s));
-  for (int i = 0; i < 50 && srv->Stats().conns > 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 50 && srv->Stats().Conns > 2; ++i) std::this_thread::sleep_for(10ms);
   RawConn a4(srv->Port());
   EXPECT_TRUE(served(a4));
 }
 
 TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   ServerOptions o;
-  o.sendStallTimeout = 1s;
+  o.SendStallTimeout = 1s;
   start(o);
   // Never reads: the write stops moving and the connection is ended.
   RawConn stuck(srv->Port(), nullptr, 4096);
@@ -411,7 +411,7 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
     std::this_thread::sleep_for(10ms);
-    ended = srv->Stats().conns == 0;
+    ended = srv->Stats().Conns == 0;
   }
   EXPECT_TRUE(ended);
   stuck.Drain(200ms);
@@ -431,10 +431,10 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
 
 TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   ServerOptions o;
-  o.bodyBudget = 3 << 20;
-  o.bodyBudgetPerClient = 2 << 20;
-  o.bodyChargeCap = 1 << 20;
-  o.ownAnswerHeaders = markOwn;
+  o.BodyBudget = 3 << 20;
+  o.BodyBudgetPerClient = 2 << 20;
+  o.BodyChargeCap = 1 << 20;
+  o.OwnAnswerHeaders = markOwn;
   start(o);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nab";
   // Two held bodies use this address's share (each is charged the cap).
@@ -443,7 +443,7 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   ASSERT_TRUE(a2.Send(head));
   ASSERT_TRUE(a1.Fill(1));
   ASSERT_TRUE(a2.Fill(1));
-  EXPECT_EQ(srv->Stats().bodyBytes, 2u << 20);
+  EXPECT_EQ(srv->Stats().BodyBytes, 2u << 20);
   RawConn a3(srv->Port());
   ASSERT_TRUE(a3.Send(head));
   auto r = a3.Read();
@@ -474,14 +474,14 @@ TEST_F(ServerTest, BodyBudgetRefusesBeforeReadingTheBody) {
   a1.CloseWrite();
   a2.CloseWrite();
   b1.CloseWrite();
-  for (int i = 0; i < 100 && srv->Stats().bodyBytes > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv->Stats().bodyBytes, 0u);
+  for (int i = 0; i < 100 && srv->Stats().BodyBytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->Stats().BodyBytes, 0u);
 }
 
 TEST_F(ServerTest, BodiesReadWholeHaveARateFloorAndStreamedOnesDoNot) {
   ServerOptions o;
-  o.bodyMinRate = 1000;  // bytes per second
-  o.bodyRateGrace = 500ms;
+  o.BodyMinRate = 1000;  // bytes per second
+  o.BodyRateGrace = 500ms;
   start(o);
   // Read whole: 10 bytes in the grace period allow 10 ms more, then 408.
   RawConn c(srv->Port());

@@ -27,8 +27,8 @@ class FetcherTest : public test::RenderTest {
     setenv("FETCH_TEST_OTHER", "other", 1);
     setenv("KR_FETCH_TEST", "config", 1);
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(o);
     ASSERT_TRUE(srv_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(srv_->Port());

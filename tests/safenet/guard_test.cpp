@@ -58,15 +58,15 @@ class GuardedClient : public ::testing::Test {
     router.Handle("GET /to-metadata", [this](http::ResponseWriter& w, http::Request& r) {
       http::Redirect(w, r, "http://meta.test:" + std::to_string(srv->Port()) + "/ok", 302);
     });
-    srv = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0", .handler = router.AsHandler()});
+    srv = std::make_unique<http::Server>(http::ServerOptions{.Addr = "127.0.0.1:0", .Handler = router.AsHandler()});
     ASSERT_TRUE(srv->Start());
     port = std::to_string(srv->Port());
   }
 
   http::ClientOptions options(std::vector<std::string> resolve) {
     auto o = Transport();
-    auto guard = o.control;
-    o.control = [guard](const sockaddr* a) -> Result<void> {
+    auto guard = o.Control;
+    o.Control = [guard](const sockaddr* a) -> Result<void> {
       if (auto ok = guard(a); !ok) return ok;
       bool loop = a->sa_family == AF_INET
                       ? (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127
@@ -74,8 +74,8 @@ class GuardedClient : public ::testing::Test {
       if (!loop) return Fail(Error::Plain("test: refusing a non-loopback dial the guard let through"));
       return Ok();
     };
-    o.resolve = std::move(resolve);
-    o.timeout = std::chrono::seconds(5);
+    o.Resolve = std::move(resolve);
+    o.Timeout = std::chrono::seconds(5);
     return o;
   }
 
@@ -91,7 +91,7 @@ TEST_F(GuardedClient, RefusesMetadataAndLinkLocalTargets) {
   for (const auto& addr : targets) {
     SCOPED_TRACE(addr);
     http::Client c(options({"meta.test:" + port + ":" + addr}));
-    auto r = c.Do(Context::Background(), {.url = "http://meta.test:" + port + "/ok"});
+    auto r = c.Do(Context::Background(), {.URL = "http://meta.test:" + port + "/ok"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrBlocked)) << r.error().Message();
     EXPECT_TRUE(r.error().Message().ends_with("connection to link-local/metadata addresses is not allowed"))
@@ -101,10 +101,10 @@ TEST_F(GuardedClient, RefusesMetadataAndLinkLocalTargets) {
 
 TEST_F(GuardedClient, ChecksEveryRedirectHop) {
   http::Client c(options({"site.test:" + port + ":127.0.0.1", "meta.test:" + port + ":169.254.169.254"}));
-  auto ok = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+  auto ok = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/ok"});
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->body, "ok");
-  auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
+  EXPECT_EQ(ok->Body, "ok");
+  auto hop = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/to-metadata"});
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().Is(ErrBlocked)) << hop.error().Message();
 }
@@ -113,10 +113,10 @@ TEST_F(GuardedClient, IgnoresProxyEnvironment) {
   std::string proxy = "http://127.0.0.1:" + port;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) setenv(v, proxy.c_str(), 1);
   http::Client c(options({"direct.test:" + port + ":127.0.0.1"}));
-  auto r = c.Do(Context::Background(), {.url = "http://direct.test:" + port + "/ok"});
+  auto r = c.Do(Context::Background(), {.URL = "http://direct.test:" + port + "/ok"});
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Body, "ok");
   EXPECT_EQ(proxyHits.load(), 0);
 }
 

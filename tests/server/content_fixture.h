@@ -90,8 +90,8 @@ class LoopbackAPITest : public ContentAPITest {
   void SetUp() override {
     ContentAPITest::SetUp();
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
     listener_ = std::make_unique<http::Server>(std::move(o));
     auto started = listener_->Start();
     ASSERT_TRUE(started) << started.error().Message();

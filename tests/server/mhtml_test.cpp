@@ -29,8 +29,8 @@ class ExternalHost {
  public:
   ExternalHost() {
     http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    so.Addr = "127.0.0.1:0";
+    so.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(so);
     EXPECT_TRUE(srv_->Start());
   }

@@ -26,13 +26,13 @@ class PensTest : public LoopbackAPITest {
   Reply http(std::string method, const std::string& path, std::string body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest q;
-    q.method = std::move(method);
-    q.url = "http://127.0.0.1:" + std::to_string(listener_->Port()) + path;
-    q.body = std::move(body);
-    for (auto& [k, v] : headers) q.headers.Add(k, v);
+    q.Method = std::move(method);
+    q.URL = "http://127.0.0.1:" + std::to_string(listener_->Port()) + path;
+    q.Body = std::move(body);
+    for (auto& [k, v] : headers) q.Headers.Add(k, v);
     auto r = client_.Do(Context::Background(), q);
     if (!r) return {0, {}, r.error().Message()};
-    return {r->status, r->headers, r->body};
+    return {r->Status, r->Headers, r->Body};
   }
   Reply api(std::string method, const std::string& path, std::string body = "") {
     return http(std::move(method), path, std::move(body), {bearer(writeToken_)});

@@ -110,7 +110,7 @@ class StorageAPITest : public store::StoreTest {
       std::lock_guard l(tm_);
       timers_.emplace_back(d, std::move(fn));
     };
-    o.S3.wait = [](const Context&, std::chrono::nanoseconds) { return true; };
+    o.S3.Wait = [](const Context&, std::chrono::nanoseconds) { return true; };
     o.OnPhase = [this](std::string_view p) {
       std::function<void(std::string_view)> h;
       {
@@ -125,22 +125,22 @@ class StorageAPITest : public store::StoreTest {
                      [this, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (api_.get()->*fn)(w, q); });
     }
     http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = router_.AsHandler();
+    so.Addr = "127.0.0.1:0";
+    so.Handler = router_.AsHandler();
     srv_ = std::make_unique<http::Server>(so);
     ASSERT_TRUE(srv_->Start());
   }
 
   Reply call(std::string method, std::string path, std::string body = "") {
     http::ClientRequest q;
-    q.method = std::move(method);
-    q.url = "http://127.0.0.1:" + std::to_string(srv_->Port()) + path;
-    q.body = std::move(body);
-    if (!q.body.empty()) q.headers.Set("Content-Type", "application/json");
+    q.Method = std::move(method);
+    q.URL = "http://127.0.0.1:" + std::to_string(srv_->Port()) + path;
+    q.Body = std::move(body);
+    if (!q.Body.empty()) q.Headers.Set("Content-Type", "application/json");
     auto r = client_.Do(bg, q);
     if (!r) return Reply{0, r.error().Message(), nullptr};
-    EXPECT_EQ(r->body.find("secret_key"), std::string::npos) << r->body;
-    return Reply{r->status, r->body, nullptr};
+    EXPECT_EQ(r->Body.find("secret_key"), std::string::npos) << r->Body;
+    return Reply{r->Status, r->Body, nullptr};
   }
 
   storage::S3Config cfgOf(const S3rver& s, std::string bucket = "bkt", std::string secret = kSecret) {
