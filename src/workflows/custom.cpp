@@ -8,7 +8,7 @@
 #include "util/strings.h"
 #include "workflows/engine.h"
 #include "workflows/errors.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/script.h"
 
 namespace kr::workflows {

@@ -10,7 +10,7 @@
 #include "util/strings.h"
 #include "workflows/engine.h"
 #include "workflows/custom.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/httpin.h"
 #include "workflows/internal/nodes.h"
 #include "workflows/run.h"

@@ -6,7 +6,7 @@
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/url.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/internal/nodes.h"
 #include "workflows/nodes.h"
 

@@ -9,7 +9,7 @@
 
 #include "util/url.h"
 #include "workflows/engine.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/httpin.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Placeholders through every variant.
 #include "wf_cases.h"
 #include "workflows/errors.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 
 namespace kr::workflows {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 
 #include "util/json_writer.h"
 #include "util/strings.h"
@@ -129,7 +129,7 @@ std::string InterpolateJSON(std::string_view tpl, const Message& msg) {
       if (hasPlaceholder(lit)) {
         if (auto decoded = internal::decodeJSONString(lit)) {
           out.append(tpl.substr(copied, i - copied));
-          AppendJsonString(out, Interpolate(*decoded, msg));
+          AppendJSONString(out, Interpolate(*decoded, msg));
           copied = *end;
         }
       }
