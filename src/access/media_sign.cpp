@@ -170,7 +170,7 @@ Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const 
   if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(400, ErrTTLInvalid);
   if (signer.Secret().empty()) return Answer::Store(ErrRandomSource);
   auto [query, exp] = signer.SignedQuery(f->Path, ttl);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("url").String("/media/" + f->Path + "?" + query).Key("expires_at").Int(exp).EndObject();
   return Answer::JSON(200, w.Take());
 }

@@ -178,12 +178,12 @@ SecurityHeaders BuildSecurity(const SecuritySettings& s) {
 SecuritySettings SettingsFromStored(std::string_view stored) {
   SecuritySettings s;
   if (stored.empty()) return s;
-  auto doc = JsonDoc::Parse(stored);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return SecuritySettings{};
-  JsonView root = doc->Root();
+  auto doc = JSONDoc::Parse(stored);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return SecuritySettings{};
+  JSONView root = doc->Root();
   for (size_t i = 0; i < root.Size(); ++i) {
     std::string one = "{";
-    AppendJsonString(one, root.KeyAt(i));
+    AppendJSONString(one, root.KeyAt(i));
     one += ":" + root.ValueAt(i).Text() + "}";
     SecuritySettings next = s;
     if (SecuritySettings::Fields().Decode(one, next)) s = std::move(next);
@@ -214,12 +214,12 @@ void SetSecurityHeaders(HeaderSetter& h, std::string_view path, const SecurityHe
 void SetRefusalHeaders(HeaderSetter& h, const SecurityHeaders* snap) { SetSecurityHeaders(h, "/api/", snap, {}); }
 
 std::string SecurityStateJSON(const SecurityHeaders& snap) {
-  auto list = [](JsonWriter& w, const std::vector<HeaderPair>& pairs) {
+  auto list = [](JSONWriter& w, const std::vector<HeaderPair>& pairs) {
     for (const auto& [name, value] : pairs) w.BeginObject().Key("name").String(name).Key("value").String(value).EndObject();
   };
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("settings");
-  EncodeJson(w, snap.settings);
+  EncodeJSON(w, snap.settings);
   w.Key("headers").BeginObject().Key("all").BeginArray();
   list(w, snap.all);
   if (!snap.hsts.empty()) {
@@ -256,7 +256,7 @@ Answer GetSecurity(const SecurityPublisher& pub) {
 
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
   if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(400, v.error());
-  if (auto w = store::SetSetting(st, "security", ToJson(merged)); !w) return Answer::Store(w.error());
+  if (auto w = store::SetSetting(st, "security", ToJSON(merged)); !w) return Answer::Store(w.error());
   return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
 }
 

@@ -5,7 +5,7 @@
 
 namespace kr::http {
 
-void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
+void writeJSON(ResponseWriter& w, int status, const JSONWriter& json) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   std::string out = json.str();
@@ -16,7 +16,7 @@ void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
 // The body is a map, and maps go out with their keys sorted.
 std::string errorJSON(const Error& e) {
   ErrorBody b = Body(e);
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject();
   if (b.code) jw.Key("code").String(*b.code);
   jw.Key("error").String(b.error);
@@ -52,15 +52,15 @@ void answerInvalidJSON(ResponseWriter& w, const Error& e) {
 }
 
 int64_t baseUpdatedAt(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
+  auto doc = JSONDoc::Parse(body);
   if (!doc) return 0;
-  JsonView root = doc->Root();
-  if (root.kind() != JsonView::Kind::Object) return 0;
+  JSONView root = doc->Root();
+  if (root.kind() != JSONView::Kind::Object) return 0;
   int64_t base = 0;
   for (size_t i = 0; i < root.Size(); ++i) {
     if (!EqualFoldASCII(root.KeyAt(i), "base_updated_at")) continue;
-    JsonView v = root.ValueAt(i);
-    base = v.kind() == JsonView::Kind::Int ? v.AsInt() : 0;  // the last one wins
+    JSONView v = root.ValueAt(i);
+    base = v.kind() == JSONView::Kind::Int ? v.AsInt() : 0;  // the last one wins
   }
   return base;
 }
@@ -81,7 +81,7 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
 }
 
 std::string conflictJSON(int64_t current) {
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject()
       .Key("code").String("common.conflict")
       .Key("conflict").Bool(true)

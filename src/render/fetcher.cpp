@@ -138,7 +138,7 @@ std::optional<int64_t> decimalIndex(std::string_view s) {
 
 std::string JSONEscape(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  AppendJSONString(out, s);
   return out.substr(1, out.size() - 2);
 }
 
@@ -168,7 +168,7 @@ Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::
 }
 
 std::string FetchResultJSON(const FetchResult& r) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   w.Key("status").Int(r.Status);
   w.Key("url").String(r.URL);

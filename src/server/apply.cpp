@@ -31,7 +31,7 @@ const void* statusTag(int status) {
 std::string bodyOf(const Error& e) { return http::errorJSON(e); }
 
 std::string codeBody(std::string_view code, std::string_view msg) {
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("code").String(code).Key("error").String(msg).EndObject();  // keys sorted, as every error body
   return jw.Take();
 }
@@ -154,7 +154,7 @@ void respondErr(http::ResponseWriter& w, const Error& e) {
 std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
   auto body = http::readJSONBody(w, r);
   if (!body) return std::nullopt;
-  if (auto doc = JsonDoc::Parse(*body); !doc) {
+  if (auto doc = JSONDoc::Parse(*body); !doc) {
     http::answerInvalidJSON(w, doc.error());
     return std::nullopt;
   }
@@ -162,9 +162,9 @@ std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool hasKey(std::string_view body, std::string_view key) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return false;
-  JsonView root = doc->Root();
+  auto doc = JSONDoc::Parse(body);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return false;
+  JSONView root = doc->Root();
   for (size_t i = 0; i < root.Size(); ++i)
     if (EqualFoldASCII(root.KeyAt(i), key)) return true;
   return false;

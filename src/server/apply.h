@@ -149,7 +149,7 @@ Error invalidJSON(const Error& cause);
 // failure is a 400 statusError around common.invalidJSON.
 template <HasFieldTable T>
 Result<FieldSet> unmarshalInto(std::string_view body, T& dest) {
-  auto given = DecodeJson(body, dest);
+  auto given = DecodeJSON(body, dest);
   if (!given) return Fail(invalidJSON(given.error()));
   return given;
 }

@@ -28,8 +28,8 @@ void appendCanonical(std::string& out, const json::value& v) {
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: AppendJsonDouble(out, v.to_number<double>()); return;
-    case json::kind::string: AppendJsonString(out, v.get_string()); return;
+    case json::kind::double_: AppendJSONDouble(out, v.to_number<double>()); return;
+    case json::kind::string: AppendJSONString(out, v.get_string()); return;
     case json::kind::array: {
       out += '[';
       bool first = true;
@@ -53,7 +53,7 @@ void appendCanonical(std::string& out, const json::value& v) {
       for (const auto* kv : members) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, kv->key());
+        AppendJSONString(out, kv->key());
         out += ':';
         appendCanonical(out, kv->value());
       }

@@ -248,7 +248,7 @@ Result<std::vector<PageLayoutEntry>> pageLayouts(store::Store& st) {
 
 std::string layoutsKey(store::Store& st) {
   auto list = pageLayouts(st);
-  return list ? ToJson(*list) : std::string();
+  return list ? ToJSON(*list) : std::string();
 }
 
 std::string layoutPageHTML(std::string_view name) { return "{% extends " + Quote(name) + " %}\n"; }

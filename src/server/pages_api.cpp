@@ -75,19 +75,19 @@ const FieldTable<LayoutInput>& LayoutInput::Fields() {
 template <class T>
 int64_t wholeNumber(std::string_view body) {
   T in;
-  if (!DecodeJson(body, in)) return 0;
+  if (!DecodeJSON(body, in)) return 0;
   return in.LayoutID;
 }
 
 // The list under `key` when the body holds one (null is no list).
 Result<std::optional<std::vector<store::PageAsset>>> givenAssets(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
-  std::optional<JsonView> list;
-  JsonView root = doc->Root();
+  auto doc = JSONDoc::Parse(body);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return std::nullopt;
+  std::optional<JSONView> list;
+  JSONView root = doc->Root();
   for (size_t i = 0; i < root.Size(); ++i)
     if (EqualFoldASCII(root.KeyAt(i), "assets")) list = root.ValueAt(i);
-  if (!list || list->kind() != JsonView::Kind::Array) return std::nullopt;
+  if (!list || list->kind() != JSONView::Kind::Array) return std::nullopt;
   std::vector<store::PageAsset> out;
   if (auto r = fields::decodeValue(*list, out, "assets"); !r) return Fail(invalidJSON(r.error()));
   return out;
@@ -144,10 +144,10 @@ void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st) 
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id) {
   auto p = store::GetPage(st, id);
   if (!p) return storeErr(w, p.error());
-  std::string out = ToJson(*p);
+  std::string out = ToJSON(*p);
   out.pop_back();
   out += rendersBlocks(st, p->HTML) ? ",\"renders_blocks\":true}" : ",\"renders_blocks\":false}";
-  JsonWriter j;
+  JSONWriter j;
   j.Raw(out);
   http::writeJSON(w, status, j);
 }
@@ -312,7 +312,7 @@ void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
   auto body = readBody(w, r);
   if (!body) return;
   std::vector<store::PageAsset> links;
-  auto doc = JsonDoc::Parse(*body);
+  auto doc = JSONDoc::Parse(*body);
   if (auto d = fields::decodeValue(doc->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
   store::Store& st = apply_.store();
   if (auto p = store::GetPage(st, *id); !p) return storeErr(w, p.error());

@@ -113,7 +113,7 @@ std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::Re
   auto body = readBody(w, r);
   if (!body) return std::nullopt;
   In in;
-  if (auto d = DecodeJson(*body, in); !d) {
+  if (auto d = DecodeJSON(*body, in); !d) {
     respondErr(w, invalidJSON(d.error()));
     return std::nullopt;
   }
@@ -261,7 +261,7 @@ void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {
   for (auto& [k, v] : r.QueryValues()) req.Query[k].push_back(std::move(v));
   auto doc = r_.RenderPage(req);
   if (!doc) return http::writeError(w, 422, doc.error());
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("html").String(*doc).Key("path").String(page->Path).EndObject();
   http::writeJSON(w, 200, j);
 }

@@ -39,17 +39,17 @@ bool nameValid(std::string_view n) {
   return true;
 }
 
-std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJson(*s) : "null"; }
+std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJSON(*s) : "null"; }
 
 // The snippet answer, with the schema warnings when there are any.
 void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
                     const std::vector<SchemaWarning>& warnings) {
-  std::string out = ToJson(s);
+  std::string out = ToJSON(s);
   if (!warnings.empty()) {
     out.pop_back();
-    out += ",\"warnings\":" + ToJson(warnings) + "}";
+    out += ",\"warnings\":" + ToJSON(warnings) + "}";
   }
-  JsonWriter j;
+  JSONWriter j;
   j.Raw(out);
   http::writeJSON(w, status, j);
 }

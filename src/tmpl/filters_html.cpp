@@ -625,8 +625,8 @@ R fLinenumbers(const FilterEnv& env, const Value& in, const Value*) {
 
 // ---- json_script, escapeseq ------------------------------------------------
 
-kr::Result<void> writeJSON(kr::JsonWriter& w, const Value& v, int depth, const Limits& lim) {
-  if (depth > lim.maxDepth) return fail("the value is nested too deeply");
+kr::Result<void> writeJSON(kr::JSONWriter& w, const Value& v, int depth, const Limits& lim) {
+  if (depth > lim.MaxDepth) return fail("the value is nested too deeply");
   switch (v.kind()) {
     case Value::Kind::Nil:
     case Value::Kind::Func: w.Null(); break;
@@ -656,12 +656,12 @@ kr::Result<void> writeJSON(kr::JsonWriter& w, const Value& v, int depth, const L
     case Value::Kind::Time: w.String(formatTime(*v.AsTime(), "2006-01-02T15:04:05.999999999Z07:00")); break;
     default: w.String(v.String()); break;
   }
-  if (w.str().size() > lim.maxValue) return fail("the JSON text is too large");
+  if (w.str().size() > lim.MaxValue) return fail("the JSON text is too large");
   return {};
 }
 
 R fJSONScript(const FilterEnv& env, const Value& in, const Value* a) {
-  kr::JsonWriter w;
+  kr::JSONWriter w;
   KR_TRY(writeJSON(w, in, 0, env.limits));
   std::string id = a->IsSafe() ? a->String() : Escape(a->String());
   return Value::Safe("<script id=\"" + id + "\" type=\"application/json\">" + w.Take() + "</script>");

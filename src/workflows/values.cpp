@@ -279,7 +279,7 @@ class Encoder {
       case json::kind::double_: number(v.get_double()); return true;
       case json::kind::int64: number(static_cast<double>(v.get_int64())); return true;
       case json::kind::uint64: number(static_cast<double>(v.get_uint64())); return true;
-      case json::kind::string: AppendJsonString(out_, std::string_view(v.get_string())); return true;
+      case json::kind::string: AppendJSONString(out_, std::string_view(v.get_string())); return true;
       case json::kind::array: {
         if (depth >= kMaxDepth) return false;
         out_ += '[';
@@ -317,11 +317,11 @@ class Encoder {
       out_.append(buf, r.ptr);
       return;
     }
-    AppendJsonDouble(out_, d);
+    AppendJSONDouble(out_, d);
   }
   bool member(const json::key_value_pair& kv, bool first, int depth) {
     if (!first) out_ += ',';
-    AppendJsonString(out_, keyOf(kv));
+    AppendJSONString(out_, keyOf(kv));
     out_ += ':';
     return value(kv.value(), depth + 1);
   }

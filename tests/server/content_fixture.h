@@ -33,13 +33,13 @@ class ContentAPITest : public ServerTest {
 
   // A member of a JSON answer: a number (0 when missing) or its JSON text.
   static int64_t num(const std::string& body, std::string_view key) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return 0;
     auto v = doc->Root().Find(key);
     return v ? v->AsInt() : 0;
   }
   static std::string member(const std::string& body, std::string_view key) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return "";
     auto v = doc->Root().Find(key);
     return v ? v->Text() : "<absent>";

@@ -159,7 +159,7 @@ TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
       "<input type=\"IMAGE\" src=\"" + ext_.url("/octet-noext") + "\">"
       "<div style=\"background:url('" + assetPath + "')\"></div>"
       "<img src=\"/about\"><script src=\"" + ext_.url("/app.js") + "\"></script>";
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("parent_id").Int(root).Key("slug").String("ueber").Key("title").String("Über uns")
       .Key("html").String(html).EndObject();
   Answer pg = call("POST", "/api/v1/pages", j.Take());

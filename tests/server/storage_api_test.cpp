@@ -61,25 +61,25 @@ struct Reply {
   int64_t num(std::string_view path) const { return find(path) ? find(path)->AsInt() : -1; }
   bool has(std::string_view path) const { return find(path).has_value(); }
   // "a.b.c" below the root object.
-  std::optional<JsonView> find(std::string_view path) const {
+  std::optional<JSONView> find(std::string_view path) const {
     if (!doc) {
-      auto d = JsonDoc::Parse(body);
+      auto d = JSONDoc::Parse(body);
       if (!d) return std::nullopt;
-      doc = std::make_shared<JsonDoc>(std::move(*d));
+      doc = std::make_shared<JSONDoc>(std::move(*d));
     }
-    std::optional<JsonView> v = doc->Root();
+    std::optional<JSONView> v = doc->Root();
     while (!path.empty() && v) {
       size_t dot = path.find('.');
-      v = v->kind() == JsonView::Kind::Object ? v->Find(path.substr(0, dot)) : std::nullopt;
+      v = v->kind() == JSONView::Kind::Object ? v->Find(path.substr(0, dot)) : std::nullopt;
       path = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
     }
     return v;
   }
-  mutable std::shared_ptr<JsonDoc> doc;
+  mutable std::shared_ptr<JSONDoc> doc;
 };
 
 std::string s3JSON(const storage::S3Config& c) {
-  return ToJson(c);
+  return ToJSON(c);
 }
 
 class StorageAPITest : public store::StoreTest {
