@@ -24,13 +24,13 @@ namespace kr::tmpl {
 
 // Bounds on what a template author controls.
 struct Limits {
-  int MaxDepth = 256;                 // nested templates, includes and macro calls
-  int MaxLoads = 10000;               // loader resolutions per set
-  size_t MaxOutput = 64u << 20;       // bytes written by one render, buffers included
-  int64_t MaxSteps = 50'000'000;      // node executions and loop turns per render
-  int MaxWidth = 10000;               // width and precision arguments of filters
-  int MaxCount = 10000;               // count arguments (lorem)
-  size_t MaxValue = 16u << 20;        // bytes of text or elements of a list a filter builds
+  int MaxDepth = 256;             // nested templates, includes and macro calls
+  int MaxLoads = 10000;           // loader resolutions per set
+  size_t MaxOutput = 64u << 20;   // bytes written by one render, buffers included
+  int64_t MaxSteps = 50'000'000;  // node executions and loop turns per render
+  int MaxWidth = 10000;           // width and precision arguments of filters
+  int MaxCount = 10000;           // count arguments (lorem)
+  size_t MaxValue = 16u << 20;    // bytes of text or elements of a list a filter builds
 };
 
 struct Options {

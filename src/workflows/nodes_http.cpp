@@ -6,9 +6,9 @@
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/url.h"
-#include "workflows/placeholders.h"
 #include "workflows/internal/nodes.h"
 #include "workflows/nodes.h"
+#include "workflows/placeholders.h"
 
 namespace kr::workflows {
 

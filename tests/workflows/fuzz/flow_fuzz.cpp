@@ -9,8 +9,8 @@
 
 #include "util/url.h"
 #include "workflows/engine.h"
-#include "workflows/placeholders.h"
 #include "workflows/httpin.h"
+#include "workflows/placeholders.h"
 
 namespace {
 
