@@ -28,8 +28,8 @@ struct BenchServer : BenchStore {
   // The base URL of the listening server.
   std::string Listen() {
     kr::http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = [s = srv.get()](kr::http::ResponseWriter& w, kr::http::Request& r) { s->ServeHTTP(w, r); };
+    so.Addr = "127.0.0.1:0";
+    so.Handler = [s = srv.get()](kr::http::ResponseWriter& w, kr::http::Request& r) { s->ServeHTTP(w, r); };
     listener = std::make_unique<kr::http::Server>(so);
     (void)listener->Start();
     return "http://127.0.0.1:" + std::to_string(listener->Port());

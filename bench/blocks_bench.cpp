@@ -40,7 +40,7 @@ struct World {
   }
   void add(const std::string& name, const std::string& schema) {
     store::Snippet s;
-    (void)DecodeJson(R"({"name":")" + name + R"(","schema":)" + schema + "}", s);
+    (void)DecodeJSON(R"({"name":")" + name + R"(","schema":)" + schema + "}", s);
     (void)store::CreateSnippet(*bs.store, s);
   }
   // Sections of ten cards each, up to just under 1 MiB of compact JSON.

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread inherits the mask
 
-  kr::http::Server srv({.addr = addr, .handler = router.AsHandler()});
+  kr::http::Server srv({.Addr = addr, .Handler = router.AsHandler()});
   if (auto ok = srv.Start(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
     return 1;

@@ -46,14 +46,14 @@ struct World {
     srv = server::Server::New({*store, m, admin, keeper}, opts);
 
     http::ServerOptions full;
-    full.addr = "127.0.0.1:0";
-    full.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
+    full.Addr = "127.0.0.1:0";
+    full.Handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
     listener = std::make_unique<http::Server>(full);
     (void)listener->Start();
 
     http::ServerOptions bare;
-    bare.addr = "127.0.0.1:0";
-    bare.handler = [](http::ResponseWriter& w, http::Request&) {
+    bare.Addr = "127.0.0.1:0";
+    bare.Handler = [](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "application/json; charset=utf-8");
       w.Write("{\"status\":\"ok\",\"db\":\"ok\"}\n");
     };

@@ -43,7 +43,7 @@ struct Page {
       for (size_t at; (at = text.find("@DATE@")) != std::string::npos;) text.replace(at, 6, "02.01.2006");
       loader->files[e.path().filename().string()] = text;
     }
-    vars = *FromJson(boost::json::parse(readFile(std::filesystem::path(KR_BENCH_PAGES) / "context.json"))).AsMap();
+    vars = *FromJSON(boost::json::parse(readFile(std::filesystem::path(KR_BENCH_PAGES) / "context.json"))).AsMap();
   }
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "workflows/engine.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/values.h"
 
 namespace {

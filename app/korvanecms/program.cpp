@@ -243,7 +243,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   if (o.healthcheck) return checkHealth(o.addr);
 
   // The mask is inherited by every thread started from here on.
-  const bool ownSignals = !hooks.waitForStop;
+  const bool ownSignals = !hooks.WaitForStop;
   sigset_t stopSignals{};
   if (ownSignals) stopSignals = blockStopSignals();
 
@@ -300,16 +300,16 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   }
 
   http::ServerOptions hopts;
-  hopts.addr = o.addr;
-  hopts.handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
-  hopts.ownAnswerHeaders = [s = srv.get()](http::Headers& h) { s->OwnAnswerHeaders(h); };
+  hopts.Addr = o.addr;
+  hopts.Handler = [s = srv.get()](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
+  hopts.OwnAnswerHeaders = [s = srv.get()](http::Headers& h) { s->OwnAnswerHeaders(h); };
   // An upload holds its whole file in memory, so one request's body charge
   // must reach that far (it was charged 16 MiB while holding up to 64), and
   // one client's share must hold it beside an ordinary request.
-  const size_t ordinary = hopts.bodyChargeCap;
-  hopts.bodyChargeCap = std::max(ordinary, static_cast<size_t>(medialib::kMaxHeldUploadBytes));
-  hopts.bodyBudgetPerClient = std::max(hopts.bodyBudgetPerClient, hopts.bodyChargeCap + ordinary);
-  if (hooks.listenerOptions) hooks.listenerOptions(hopts);
+  const size_t ordinary = hopts.BodyChargeCap;
+  hopts.BodyChargeCap = std::max(ordinary, static_cast<size_t>(medialib::kMaxHeldUploadBytes));
+  hopts.BodyBudgetPerClient = std::max(hopts.BodyBudgetPerClient, hopts.BodyChargeCap + ordinary);
+  if (hooks.ListenerOptions) hooks.ListenerOptions(hopts);
   http::Server listener(hopts);
 
   // The background loops share one stop token.
@@ -340,13 +340,13 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
       std::_Exit(1);
     }
   });
-  if (hooks.listening) hooks.listening(*srv, listener.Port());
+  if (hooks.Listening) hooks.Listening(*srv, listener.Port());
 
   if (ownSignals) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
   } else {
-    hooks.waitForStop();
+    hooks.WaitForStop();
   }
 
   // Shutdown within 10 s. The loops are told first, so that their long work

@@ -44,12 +44,12 @@ int checkHealth(std::string_view addr);
 
 struct RunHooks {
   // Called when the listener is up, with the bound port.
-  std::function<void(server::Server&, int port)> listening;
+  std::function<void(server::Server&, int port)> Listening;
   // Blocks until the program should stop; by default the first SIGINT or
   // SIGTERM.
-  std::function<void()> waitForStop;
+  std::function<void()> WaitForStop;
   // Adjusts the listener's options (tests set small caps and budgets).
-  std::function<void(http::ServerOptions&)> listenerOptions;
+  std::function<void(http::ServerOptions&)> ListenerOptions;
 };
 
 // Runs the program with `args` (without the program name) and returns its

@@ -8,7 +8,7 @@
 
 namespace kr::tmpl {
 
-inline Value FromJson(const boost::json::value& j) {
+inline Value FromJSON(const boost::json::value& j) {
   switch (j.kind()) {
     case boost::json::kind::null: return Value();
     case boost::json::kind::bool_: return Value(j.get_bool());
@@ -20,12 +20,12 @@ inline Value FromJson(const boost::json::value& j) {
     case boost::json::kind::string: return Value(std::string(j.get_string()));
     case boost::json::kind::array: {
       List l;
-      for (const auto& e : j.get_array()) l.push_back(FromJson(e));
+      for (const auto& e : j.get_array()) l.push_back(FromJSON(e));
       return Value(std::move(l));
     }
     case boost::json::kind::object: {
       Map m;
-      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromJson(v);
+      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromJSON(v);
       return Value(std::move(m));
     }
   }

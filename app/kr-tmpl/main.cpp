@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       std::cerr << "kr-tmpl: " << ctxPath << ": the context must be a JSON object\n";
       return 1;
     }
-    auto v = kr::tmpl::FromJson(j);
+    auto v = kr::tmpl::FromJSON(j);
     vars = *v.AsMap();
   }
   std::string name = tplPath.substr(tplPath.rfind('/') == std::string::npos ? 0 : tplPath.rfind('/') + 1);

@@ -106,9 +106,9 @@ void record(AccountsEnv& env, std::string_view action, std::string_view username
 }
 
 std::string userObject(const store::User& u) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("user");
-  EncodeJson(w, u);
+  EncodeJSON(w, u);
   w.EndObject();
   return w.Take();
 }
@@ -203,9 +203,9 @@ void SetupCode::Retire() {
 Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
   auto n = store::UserCount(env.Store);
   if (!n) return Answer::Store(n.error());
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("user");
-  if (in.User) EncodeJson(w, *in.User);
+  if (in.User) EncodeJSON(w, *in.User);
   else w.Null();
   w.Key("setup_required").Bool(*n == 0);
   if (*n == 0) {
@@ -268,11 +268,11 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
     failed.Headers = std::move(a.Headers);
     return failed;
   }
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("user");
-  EncodeJson(w, *u);
+  EncodeJSON(w, *u);
   w.Key("demo");
-  EncodeJson(w, *demo);
+  EncodeJSON(w, *demo);
   w.EndObject();
   a.Status = 200;
   a.Body = w.Take();
@@ -311,7 +311,7 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
 
 Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
   if (in.User) record(env, "logout", in.User->Username);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("ok").Bool(true);
   if (in.Cookie) {
     if (auto s = store::SessionSSO(env.Store, *in.Cookie); s && !s->Provider.empty() && in.SSOLogoutURL) {
@@ -345,7 +345,7 @@ Answer AuthPassword(AccountsEnv& env, const store::User& caller, const PasswordC
 Answer ListTokens(store::Store& st) {
   auto list = store::ListAPITokens(st);
   if (!list) return Answer::Store(list.error());
-  return Answer::JSON(200, ToJson(*list));
+  return Answer::JSON(200, ToJSON(*list));
 }
 
 Answer CreateToken(store::Store& st, const TokenRequest& body) {
@@ -353,9 +353,9 @@ Answer CreateToken(store::Store& st, const TokenRequest& body) {
   if (name.empty()) return Answer::Refuse(400, ErrNameRequired);
   auto made = store::CreateAPIToken(st, name, body.CanWrite);
   if (!made) return Answer::Store(made.error());
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("token");
-  EncodeJson(w, made->first);
+  EncodeJSON(w, made->first);
   w.Key("secret").String(made->second).EndObject();
   return Answer::JSON(201, w.Take());
 }
@@ -370,7 +370,7 @@ Answer DeleteToken(store::Store& st, int64_t id) {
 Answer ListUsers(store::Store& st) {
   auto list = store::ListUsers(st);
   if (!list) return Answer::Store(list.error());
-  return Answer::JSON(200, ToJson(*list));
+  return Answer::JSON(200, ToJSON(*list));
 }
 
 Answer CreateUser(store::Store& st, Credentials body) {
@@ -380,7 +380,7 @@ Answer CreateUser(store::Store& st, Credentials body) {
     if (usernameTaken(u.error())) return Answer::Refuse(409, store::ErrUsernameTaken);
     return Answer::Store(u.error());
   }
-  return Answer::JSON(201, ToJson(*u));
+  return Answer::JSON(201, ToJSON(*u));
 }
 
 Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {

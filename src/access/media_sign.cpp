@@ -7,6 +7,7 @@
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/fields.h"
+#include "util/hex.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -21,15 +22,9 @@ constexpr size_t kSigChars = 32;
 
 bool decodeHex(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
   }
@@ -173,7 +168,7 @@ Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const 
   if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(400, ErrTTLInvalid);
   if (signer.Secret().empty()) return Answer::Store(ErrRandomSource);
   auto [query, exp] = signer.SignedQuery(f->Path, ttl);
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("url").String("/media/" + f->Path + "?" + query).Key("expires_at").Int(exp).EndObject();
   return Answer::JSON(200, w.Take());
 }

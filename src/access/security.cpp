@@ -11,7 +11,6 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace kr::access {
 
@@ -40,10 +39,6 @@ std::string foldSpace(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-bool containsFold(std::string_view hay, std::string_view needle) {
-  return LowerASCII(hay).find(needle) != std::string::npos;
 }
 
 // A header value carries printable ASCII only: a control byte would end or
@@ -101,38 +96,6 @@ const FieldTable<SecuritySettings>& SecuritySettings::Fields() {
   return t;
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = DecodeUTF8(s, i).Len;
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (n == 1 && c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> ValidateSecurity(SecuritySettings& s) {
   s.ReferrerPolicy = std::string(TrimSpace(s.ReferrerPolicy));
   if (std::find(kReferrerPolicies.begin(), kReferrerPolicies.end(), s.ReferrerPolicy) == kReferrerPolicies.end()) {
@@ -172,8 +135,8 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
   if (s.CSP.size() > kCSPMax) return Fail(cspTooLong());
   if (!headerSafe(s.CSP)) return Fail(cspNotPrintable());
   // The policy sent is the CSP with the frame-ancestors directive appended.
-  if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() && !containsFold(s.CSP, "frame-ancestors") &&
-      s.CSP.size() + 2 + sourceLen > kCSPMax) {
+  if (s.Framing == "domains" && !s.CSPReportOnly && !s.CSP.empty() &&
+      FindFoldASCII(s.CSP, "frame-ancestors") == std::string_view::npos && s.CSP.size() + 2 + sourceLen > kCSPMax) {
     return Fail(cspTooLong());
   }
   return Ok();
@@ -211,7 +174,7 @@ SecurityHeaders BuildSecurity(const SecuritySettings& s) {
     if (!s.CSP.empty()) h.site.emplace_back("Content-Security-Policy-Report-Only", s.CSP);
   } else {
     enforced = s.CSP;
-    hasAncestors = containsFold(enforced, "frame-ancestors");
+    hasAncestors = FindFoldASCII(enforced, "frame-ancestors") != std::string_view::npos;
   }
   if (!ancestors.empty() && !hasAncestors) {
     if (enforced.empty()) {
@@ -228,12 +191,12 @@ SecurityHeaders BuildSecurity(const SecuritySettings& s) {
 SecuritySettings SettingsFromStored(std::string_view stored) {
   SecuritySettings s;
   if (stored.empty()) return s;
-  auto doc = JsonDoc::Parse(stored);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return SecuritySettings{};
-  JsonView root = doc->Root();
+  auto doc = JSONDoc::Parse(stored);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return SecuritySettings{};
+  JSONView root = doc->Root();
   for (size_t i = 0; i < root.Size(); ++i) {
     std::string one = "{";
-    AppendJsonString(one, root.KeyAt(i));
+    AppendJSONString(one, root.KeyAt(i));
     one += ":" + root.ValueAt(i).Text() + "}";
     SecuritySettings next = s;
     if (SecuritySettings::Fields().Decode(one, next)) s = std::move(next);
@@ -264,12 +227,12 @@ void SetSecurityHeaders(HeaderSetter& h, std::string_view path, const SecurityHe
 void SetRefusalHeaders(HeaderSetter& h, const SecurityHeaders* snap) { SetSecurityHeaders(h, "/api/", snap, {}); }
 
 std::string SecurityStateJSON(const SecurityHeaders& snap) {
-  auto list = [](JsonWriter& w, const std::vector<HeaderPair>& pairs) {
+  auto list = [](JSONWriter& w, const std::vector<HeaderPair>& pairs) {
     for (const auto& [name, value] : pairs) w.BeginObject().Key("name").String(name).Key("value").String(value).EndObject();
   };
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject().Key("settings");
-  EncodeJson(w, snap.settings);
+  EncodeJSON(w, snap.settings);
   w.Key("headers").BeginObject().Key("all").BeginArray();
   list(w, snap.all);
   if (!snap.hsts.empty()) {
@@ -306,7 +269,7 @@ Answer GetSecurity(const SecurityPublisher& pub) {
 
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
   if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(400, v.error());
-  if (auto w = store::SetSetting(st, "security", ToJson(merged)); !w) return Answer::Store(w.error());
+  if (auto w = store::SetSetting(st, "security", ToJSON(merged)); !w) return Answer::Store(w.error());
   return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
 }
 

@@ -118,8 +118,4 @@ Answer GetSecurity(const SecurityPublisher& pub);
 // body decoded over them. Validates, stores, publishes.
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged);
 
-// The %q form of a value: double quotes, escapes for quotes, backslashes,
-// control bytes and invalid UTF-8.
-std::string Quote(std::string_view s);
-
 }  // namespace kr::access

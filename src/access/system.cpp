@@ -25,7 +25,7 @@ Result<void> EnableAdmin(store::Store& st) { return store::SetSetting(st, "admin
 Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<bool>& adminOff) {
   auto n = store::WriteTokenCount(st);
   if (!n) return Answer::Store(n.error());
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   w.Key("admin_enabled").Bool(!info.Headless && !adminOff.load());
   w.Key("forced").Bool(info.Headless);

@@ -8,7 +8,7 @@
 namespace kr::api {
 
 Result<Body> Body::Parse(std::string text) {
-  auto doc = JsonDoc::Parse(text);
+  auto doc = JSONDoc::Parse(text);
   if (!doc) return Fail(doc.error());
   return Body(std::move(text), std::move(*doc));
 }
@@ -17,9 +17,9 @@ Body Body::Empty() { return std::move(*Parse("{}")); }
 
 namespace {
 
-std::optional<JsonView> memberFold(JsonView root, std::string_view key) {
-  if (root.kind() != JsonView::Kind::Object) return std::nullopt;
-  std::optional<JsonView> found;
+std::optional<JSONView> memberFold(JSONView root, std::string_view key) {
+  if (root.kind() != JSONView::Kind::Object) return std::nullopt;
+  std::optional<JSONView> found;
   for (size_t i = 0; i < root.Size(); ++i)
     if (EqualFoldASCII(root.KeyAt(i), key)) found = root.ValueAt(i);  // the last one wins
   return found;
@@ -27,11 +27,11 @@ std::optional<JsonView> memberFold(JsonView root, std::string_view key) {
 
 }  // namespace
 
-std::optional<JsonView> Body::Member(std::string_view key) const { return memberFold(Root(), key); }
+std::optional<JSONView> Body::Member(std::string_view key) const { return memberFold(Root(), key); }
 
 int64_t Body::BaseUpdatedAt() const {
   auto v = Member("base_updated_at");
-  return v && v->kind() == JsonView::Kind::Int ? v->AsInt() : 0;
+  return v && v->kind() == JSONView::Kind::Int ? v->AsInt() : 0;
 }
 
 std::optional<Body> readJSON(http::ResponseWriter& w, http::Request& r) {
@@ -52,7 +52,7 @@ std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool hasKey(std::string_view text, std::string_view key) {
-  auto doc = JsonDoc::Parse(text);
+  auto doc = JSONDoc::Parse(text);
   return doc && memberFold(doc->Root(), key).has_value();
 }
 

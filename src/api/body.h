@@ -43,11 +43,11 @@ class Body {
 
   const std::string& Text() const { return text_; }
   std::string TakeText() && { return std::move(text_); }
-  JsonView Root() const { return doc_.Root(); }
+  JSONView Root() const { return doc_.Root(); }
 
   // The last top-level member whose key equals `key` in ASCII letters of
   // any case; nothing when there is none or the body is no object.
-  std::optional<JsonView> Member(std::string_view key) const;
+  std::optional<JSONView> Member(std::string_view key) const;
   // Whether that member exists (null counts).
   bool Has(std::string_view key) const { return Member(key).has_value(); }
   // The optimistic-lock base: 0 when missing, null, not a 64-bit integer,
@@ -66,9 +66,9 @@ class Body {
   }
 
  private:
-  Body(std::string text, JsonDoc doc) : text_(std::move(text)), doc_(std::move(doc)) {}
+  Body(std::string text, JSONDoc doc) : text_(std::move(text)), doc_(std::move(doc)) {}
   std::string text_;
-  JsonDoc doc_;
+  JSONDoc doc_;
 };
 
 // The whole body (at most 16 MiB), parsed; otherwise 400 common.invalidBody

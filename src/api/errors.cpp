@@ -31,7 +31,7 @@ const void* statusTag(int status) {
 std::string bodyOf(const Error& e) { return http::errorJSON(e); }
 
 std::string codeBody(std::string_view code, std::string_view msg) {
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("code").String(code).Key("error").String(msg).EndObject();  // keys sorted, as every error body
   return jw.Take();
 }
@@ -39,7 +39,7 @@ std::string codeBody(std::string_view code, std::string_view msg) {
 }  // namespace
 
 std::string conflictJSON(int64_t current) {
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject()
       .Key("code").String("common.conflict")
       .Key("conflict").Bool(true)

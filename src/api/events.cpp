@@ -48,8 +48,8 @@ Context WithWebhookHop(const Context& ctx, int hop) { return ctx.WithValue(&webh
 int WebhookHop(const Context& ctx) { return intValue(ctx, &webhookHopKey); }
 
 void AppendChangeJSON(std::string& out, const Change& c) {
-  JsonWriter w;
-  EncodeJson(w, c);
+  JSONWriter w;
+  EncodeJSON(w, c);
   out += w.str();
 }
 

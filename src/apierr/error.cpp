@@ -15,7 +15,7 @@ struct Error::Data {
 
 std::string ParamText(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  AppendJSONString(out, s);
   return out;
 }
 

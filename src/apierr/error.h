@@ -25,7 +25,7 @@ namespace kr {
 // this module needs no JSON library. Use ParamText/ParamInt to build values.
 using Params = std::map<std::string, std::string, std::less<>>;
 
-std::string ParamText(std::string_view s);  // JSON string literal, as AppendJsonString writes it
+std::string ParamText(std::string_view s);  // JSON string literal, as AppendJSONString writes it
 std::string ParamInt(long long v);          // JSON number
 
 class Error {

@@ -1,6 +1,6 @@
 // Text primitives at the bottom of the link order: strict UTF-8 decoding and
 // JSON string escaping. Error params are JSON text, so the escaper lives here
-// and every module above (util's JsonWriter included) shares this one copy;
+// and every module above (util's JSONWriter included) shares this one copy;
 // util/utf8.h and util/json_writer.h make them visible from util.
 //
 // Thread-safety: pure functions.
@@ -24,6 +24,6 @@ UTF8Char DecodeUTF8(std::string_view s, size_t i);
 // Appends `s` as a JSON string literal (with quotes). `<`, `>`, `&`, U+2028
 // and U+2029 are escaped as \u003c-style sequences and every invalid UTF-8
 // byte becomes U+FFFD; it never fails.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace kr

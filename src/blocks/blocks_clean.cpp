@@ -30,8 +30,8 @@ void appendCanonical(std::string& out, const json::value& v) {
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: AppendJsonDouble(out, v.to_number<double>()); return;
-    case json::kind::string: AppendJsonString(out, v.get_string()); return;
+    case json::kind::double_: AppendJSONDouble(out, v.to_number<double>()); return;
+    case json::kind::string: AppendJSONString(out, v.get_string()); return;
     case json::kind::array: {
       out += '[';
       bool first = true;
@@ -55,7 +55,7 @@ void appendCanonical(std::string& out, const json::value& v) {
       for (const auto* kv : members) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, kv->key());
+        AppendJSONString(out, kv->key());
         out += ':';
         appendCanonical(out, kv->value());
       }
@@ -87,7 +87,7 @@ Error notATree() { return Error::New("block.treeInvalid", "blocks must be a list
 // nest; any text deeper than that is far past the block depth limit.
 json::value parseBounded(std::string_view text, boost::system::error_code& ec) {
   json::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
+  opt.max_depth = kMaxJSONDepth;
   return json::parse(text, ec, {}, opt);
 }
 

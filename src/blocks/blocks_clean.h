@@ -40,7 +40,7 @@ inline constexpr int kMaxTreeDepth = 10;          // nesting levels, the top arr
 std::string canonicalJSON(const boost::json::value& v);
 void appendCanonical(std::string& out, const boost::json::value& v);
 
-// Parses JSON as deep as a request body may nest (kMaxJsonDepth).
+// Parses JSON as deep as a request body may nest (kMaxJSONDepth).
 std::optional<boost::json::value> parseJSON(std::string_view text);
 
 // A submitted tree as a list: absent (nullptr) or null give an empty list, an

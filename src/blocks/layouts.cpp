@@ -82,12 +82,12 @@ std::unique_ptr<TplEval::Outline> parseTemplate(std::string_view text) {
   std::vector<TplNode*> stack{o->nodes[0].get()};
   for (const Item& it : o->items) {
     TplNode* cur = stack.back();
-    if (it.kind == Item::Text) {
+    if (it.kind == Item::Kind::Text) {
       if (it.text.find("block.super") != std::string_view::npos) cur->super = true;
       continue;
     }
     if (hasSuper(it.toks)) cur->super = true;
-    if (it.kind == Item::Var) continue;
+    if (it.kind == Item::Kind::Var) continue;
     const auto& k = it.toks;
     if (isIdent(k[0], "block") && k.size() >= 2 &&
         (k[1].kind == TokKind::Identifier || k[1].kind == TokKind::Number)) {
@@ -249,7 +249,7 @@ Result<std::vector<PageLayoutEntry>> pageLayouts(store::Store& st) {
 
 std::string layoutsKey(store::Store& st) {
   auto list = pageLayouts(st);
-  return list ? ToJson(*list) : std::string();
+  return list ? ToJSON(*list) : std::string();
 }
 
 std::string layoutPageHTML(std::string_view name) { return "{% extends " + Quote(name) + " %}\n"; }

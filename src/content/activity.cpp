@@ -153,11 +153,11 @@ std::string itemTitle(store::Store& st, int64_t id, std::string_view objectID) {
         break;
       }
   if (!pick) return fallback;
-  auto doc = JsonDoc::Parse(item->Data);
+  auto doc = JSONDoc::Parse(item->Data);
   if (!doc) return fallback;
   auto v = doc->Root().Find(pick->Name);
   if (!v || v->IsNull()) return fallback;
-  std::string text = v->kind() == JsonView::Kind::String ? std::string(v->AsString()) : v->Text();
+  std::string text = v->kind() == JSONView::Kind::String ? std::string(v->AsString()) : v->Text();
   text = std::string(TrimSpace(text));
   return text.empty() ? fallback : text;
 }
@@ -176,21 +176,21 @@ store::ActivityFilter filterOf(const http::Request& r) {
 }  // namespace
 
 std::string bodyFields(std::string_view body) {
-  auto doc = JsonDoc::Parse(body);
+  auto doc = JSONDoc::Parse(body);
   if (!doc) return "";
-  JsonView root = doc->Root();
-  JsonWriter jw;
-  if (root.kind() == JsonView::Kind::Array) {
+  JSONView root = doc->Root();
+  JSONWriter jw;
+  if (root.kind() == JSONView::Kind::Array) {
     jw.BeginObject().Key("count").Int(static_cast<int64_t>(root.Size())).EndObject();
     return jw.Take();
   }
-  if (root.kind() != JsonView::Kind::Object) return "";
+  if (root.kind() != JSONView::Kind::Object) return "";
   std::set<std::string> names;
   for (size_t i = 0; i < root.Size(); ++i) {
     std::string_view k = root.KeyAt(i);
     if (std::find(std::begin(kHiddenKeys), std::end(kHiddenKeys), k) == std::end(kHiddenKeys)) names.emplace(k);
   }
-  if (auto data = root.Find("data"); data && data->kind() == JsonView::Kind::Object)
+  if (auto data = root.Find("data"); data && data->kind() == JSONView::Kind::Object)
     for (size_t i = 0; i < data->Size(); ++i) names.emplace(data->KeyAt(i));
   bool any = false;
   jw.BeginObject();
@@ -200,11 +200,11 @@ std::string bodyFields(std::string_view body) {
     jw.EndArray();
     any = true;
   }
-  if (auto p = root.Find("published"); p && p->kind() == JsonView::Kind::Bool) {
+  if (auto p = root.Find("published"); p && p->kind() == JSONView::Kind::Bool) {
     jw.Key("published").Bool(p->AsBool());
     any = true;
   }
-  if (auto ops = root.Find("ops"); ops && ops->kind() == JsonView::Kind::Array) {
+  if (auto ops = root.Find("ops"); ops && ops->kind() == JSONView::Kind::Array) {
     jw.Key("count").Int(static_cast<int64_t>(ops->Size()));
     any = true;
   }
@@ -331,7 +331,7 @@ void ActivityLog::activityFinish(store::Activity& a, const http::Request& r, con
   if (a.Title.empty()) {
     std::string raw;
     if (re2::RE2::PartialMatch(answer, kTitleRe, &raw)) {
-      if (auto doc = JsonDoc::Parse("\"" + raw + "\""); doc && doc->Root().kind() == JsonView::Kind::String)
+      if (auto doc = JSONDoc::Parse("\"" + raw + "\""); doc && doc->Root().kind() == JSONView::Kind::String)
         a.Title = std::string(doc->Root().AsString());
     }
   }
@@ -389,7 +389,7 @@ void ActivityLog::listActivity(http::ResponseWriter& w, http::Request& r) {
   f.Limit = toID(r.Query("limit"));
   auto entries = store::ListActivity(st_, f);
   if (!entries) return api::storeErr(w, entries.error());
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("entries");
   fields::encodeValue(jw, *entries);
   if (r.Query("facets") == "1") {

@@ -43,21 +43,21 @@ Error sitemapErr(std::string code, std::string msg, Params params = {}) {
 
 // The text of a member as the workflow engine prints values: a text as it
 // is, a missing member as "", anything else as compact JSON.
-std::string valueString(std::optional<JsonView> v) {
+std::string valueString(std::optional<JSONView> v) {
   if (!v || v->IsNull()) return "";
-  if (v->kind() == JsonView::Kind::String) return std::string(v->AsString());
-  if (v->kind() == JsonView::Kind::Bool) return v->AsBool() ? "true" : "false";
+  if (v->kind() == JSONView::Kind::String) return std::string(v->AsString());
+  if (v->kind() == JSONView::Kind::Bool) return v->AsBool() ? "true" : "false";
   return v->Text();
 }
 
 // A text member; a member of another kind makes the source undecodable.
-Result<std::string> textMember(JsonView obj, std::string_view key) {
+Result<std::string> textMember(JSONView obj, std::string_view key) {
   for (size_t i = 0; i < obj.Size(); ++i) {
     if (!EqualFoldASCII(obj.KeyAt(i), key)) continue;
-    JsonView v = obj.ValueAt(i);
+    JSONView v = obj.ValueAt(i);
     if (v.IsNull()) return std::string();
-    if (v.kind() != JsonView::Kind::String)
-      return Fail(Error::Plain(Format("cannot decode {} into field {} of type string", JsonView::KindName(v.kind()), key)));
+    if (v.kind() != JSONView::Kind::String)
+      return Fail(Error::Plain(Format("cannot decode {} into field {} of type string", JSONView::KindName(v.kind()), key)));
     return std::string(v.AsString());
   }
   return std::string();
@@ -98,21 +98,21 @@ Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {
     return Fail(sitemapErr("page.sitemapSourceInvalid", "sitemap_source: " + e.Message(),
                            {{"error", ParamText(e.Message())}}));
   };
-  auto doc = JsonDoc::Parse(text);
+  auto doc = JSONDoc::Parse(text);
   if (!doc) return invalid(doc.error());
-  JsonView src = doc->Root();
-  if (src.kind() != JsonView::Kind::Object)
-    return invalid(Error::Plain(Format("cannot decode {} into a sitemap source", JsonView::KindName(src.kind()))));
+  JSONView src = doc->Root();
+  if (src.kind() != JSONView::Kind::Object)
+    return invalid(Error::Plain(Format("cannot decode {} into a sitemap source", JSONView::KindName(src.kind()))));
   SitemapSource out;
   for (size_t i = 0; i < src.Size(); ++i) {
     if (!EqualFoldASCII(src.KeyAt(i), "rules")) continue;
-    JsonView rules = src.ValueAt(i);
+    JSONView rules = src.ValueAt(i);
     out.Rules.clear();
     if (rules.IsNull()) continue;
-    if (rules.kind() != JsonView::Kind::Array) return invalid(Error::Plain("cannot decode rules: not an array"));
+    if (rules.kind() != JSONView::Kind::Array) return invalid(Error::Plain("cannot decode rules: not an array"));
     for (size_t k = 0; k < rules.Size(); ++k) {
-      JsonView rule = rules.Item(k);
-      if (rule.kind() != JsonView::Kind::Object)
+      JSONView rule = rules.Item(k);
+      if (rule.kind() != JSONView::Kind::Object)
         return invalid(Error::Plain(Format("cannot decode rules[{}]: not an object", k)));
       out.Rules.push_back({valueString(rule.Find("col")), valueString(rule.Find("op")), valueString(rule.Find("val"))});
     }

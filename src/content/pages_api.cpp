@@ -89,7 +89,7 @@ int64_t givenLayout(const api::Body& body) {
 // is no list). The list itself is the one the record decode read.
 bool assetsGiven(const api::Body& body) {
   auto list = body.Member("assets");
-  return list && list->kind() == JsonView::Kind::Array;
+  return list && list->kind() == JSONView::Kind::Array;
 }
 
 // Every asset a list links must exist. The store would refuse an unknown one
@@ -154,7 +154,7 @@ void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st) 
 }  // namespace
 
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p) {
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject();
   store::Page::Fields().encodeMembers(j, p);
   j.Key("renders_blocks").Bool(blocks::rendersBlocks(st, p.HTML));
@@ -333,7 +333,7 @@ void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
   auto body = api::readBody(w, r);
   if (!body) return;
   std::vector<store::PageAsset> links;
-  auto doc = JsonDoc::Parse(*body);
+  auto doc = JSONDoc::Parse(*body);
   if (auto d = fields::decodeValue(doc->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);

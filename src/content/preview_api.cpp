@@ -273,7 +273,7 @@ void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {
   for (auto& [k, v] : r.QueryValues()) req.Query[k].push_back(std::move(v));
   auto doc = r_.RenderPage(req);
   if (!doc) return http::writeError(w, 422, doc.error());
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("html").String(*doc).Key("path").String(page->Path).EndObject();
   http::writeJSON(w, 200, j);
 }

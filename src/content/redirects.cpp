@@ -51,7 +51,7 @@ constexpr std::string_view kReservedSources[] = {"/cms-admin", "/api",     "/med
 constexpr int kMaxLoopHops = 20;
 
 std::string jsonText(std::string_view s) {
-  JsonWriter jw;
+  JSONWriter jw;
   jw.String(s);
   return jw.Take();
 }
@@ -220,7 +220,7 @@ void RedirectsAPI::listRedirects(http::ResponseWriter& w, http::Request& r) {
   if (!site) return;
   auto list = store::ListRedirects(st_, site->ID);
   if (!list) return api::storeErr(w, list.error());
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginArray();
   for (const store::Redirect& red : *list) {
     jw.BeginObject();

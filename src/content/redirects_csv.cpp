@@ -62,7 +62,7 @@ struct RowError {
   Error Err;
 };
 
-void writeRowErrors(JsonWriter& jw, const std::vector<RowError>& errors) {
+void writeRowErrors(JSONWriter& jw, const std::vector<RowError>& errors) {
   jw.Key("errors").BeginArray();
   for (size_t i = 0; i < errors.size() && i < kListedErrors; ++i) {
     const Error& e = errors[i].Err;
@@ -80,7 +80,7 @@ void writeRowErrors(JsonWriter& jw, const std::vector<RowError>& errors) {
 }
 
 // The overall error of an answer (left out when there is none).
-void writeOverall(JsonWriter& jw, const std::optional<Error>& e) {
+void writeOverall(JSONWriter& jw, const std::optional<Error>& e) {
   if (!e) return;
   jw.Key("error").String(e->Message()).Key("code").String(e->Code());
   if (!e->ParamsMap().empty()) {
@@ -224,7 +224,7 @@ Result<RedirectPlan> planRedirects(store::Store& st, int64_t rootID, const CsvTa
   return p;
 }
 
-void writeRedirectChanges(JsonWriter& jw, const std::vector<RedirectChange>& changes) {
+void writeRedirectChanges(JSONWriter& jw, const std::vector<RedirectChange>& changes) {
   jw.Key("changes").BeginArray();
   for (const RedirectChange& c : changes) {
     jw.BeginObject().Key("action").String(c.Action).Key("source").String(c.Source);
@@ -336,7 +336,7 @@ void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store
     overall = rowsFailed(plan->Errors.size());
     status = 422;
   }
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("delimiter").String(delimiterText(table.Delimiter)).Key("rows").Int(plan->Rows);
   jw.Key("created").Int(plan->Created).Key("updated").Int(plan->Updated).Key("deleted").Int(plan->Deleted);
   jw.Key("unchanged").Int(plan->Unchanged).Key("open").Int(plan->Open);
@@ -375,7 +375,7 @@ void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store
     }
     imported = !dryRun;
   }
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("delimiter").String(delimiterText(table.Delimiter)).Key("rows").Int(plan->Rows);
   jw.Key("added").Int(static_cast<int64_t>(plan->Add.size()));
   jw.Key("ignored").Int(static_cast<int64_t>(plan->Ignore.size()));

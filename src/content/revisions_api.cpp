@@ -57,7 +57,7 @@ void readOnly(http::ResponseWriter& w) { http::writeCode(w, 403, "auth.tokenRead
 template <HasFieldTable T>
 std::optional<T> decodeRevision(http::ResponseWriter& w, const store::Revision& rev) {
   T rec{};
-  if (auto d = DecodeJson(rev.Data, rec); !d) {
+  if (auto d = DecodeJSON(rev.Data, rec); !d) {
     log::Printf("internal error: revision {}: {}", rev.ID, d.error());
     http::writeCode(w, 500, "common.internalError", "internal error");
     return std::nullopt;
@@ -73,7 +73,7 @@ bool fileExists(store::Store& st, int64_t id) { return id != 0 && store::GetFile
 
 std::string schemaJSON(const store::Snippet& s) {
   if (!s.Schema) return "null";
-  return ToJson(*s.Schema);
+  return ToJSON(*s.Schema);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ bool nameValid(std::string_view n) {
   return true;
 }
 
-std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJson(*s) : "null"; }
+std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJSON(*s) : "null"; }
 
 // The snippet answer, with the schema warnings when there are any.
 void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
                     const std::vector<blocks::SchemaWarning>& warnings) {
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject();
   store::Snippet::Fields().encodeMembers(j, s);
   if (!warnings.empty()) {

@@ -38,10 +38,10 @@ namespace {
 
 // The file record a file entry keeps in its info, when it reads as one.
 std::optional<store::File> trashedFile(const store::TrashEntry& e) {
-  auto doc = JsonDoc::Parse(e.Info);
+  auto doc = JSONDoc::Parse(e.Info);
   if (!doc) return std::nullopt;
   auto v = doc->Root().Find("file");
-  if (!v || v->kind() != JsonView::Kind::Object) return std::nullopt;
+  if (!v || v->kind() != JSONView::Kind::Object) return std::nullopt;
   store::File f;
   if (!store::File::Fields().DecodeObject(*v, f, nullptr, "file")) return std::nullopt;
   return f;
@@ -136,7 +136,7 @@ void TrashAPI::emptyTrash(http::ResponseWriter& w, http::Request& r) {
   int64_t deleted = 0;
   for (const store::TrashEntry& e : *list)
     if (purgeTrash(r.Ctx(), e.ID)) ++deleted;
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("deleted").Int(deleted).EndObject();
   http::writeJSON(w, 200, jw);
 }

@@ -23,7 +23,7 @@ std::span<const api::Route<CacheAPI>> CacheAPI::Routes() {
 
 void CacheAPI::cacheStats(http::ResponseWriter& w, http::Request&) {
   CacheStats s = cache_ != nullptr ? cache_->Stats() : CacheStats{};
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject();
   j.Key("enabled").Bool(s.Enabled);
   j.Key("entries").Int(s.Entries);

@@ -24,7 +24,7 @@ Error penError(std::string code, std::string msg, Params params = {}) {
 }
 
 std::string jsonText(std::string_view s) {
-  JsonWriter j;
+  JSONWriter j;
   j.String(s);
   return j.Take();
 }
@@ -144,7 +144,7 @@ Result<std::string> assemblePen(std::string_view doc, const store::Pen& pen, std
   if (!res.Imports.empty()) {
     std::map<std::string, std::string> sorted;
     for (const store::PenImport& im : res.Imports) sorted.emplace(im.Name, im.URL);
-    JsonWriter j;
+    JSONWriter j;
     j.BeginObject().Key("imports").BeginObject();
     for (const auto& [name, url] : sorted) j.Key(name).String(url);
     j.EndObject().EndObject();

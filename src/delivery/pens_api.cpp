@@ -146,7 +146,7 @@ void PensAPI::previewPen(http::ResponseWriter& w, http::Request& r) {
   if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
   auto doc = renderPen(r.Ctx(), r.Host(), *p, true);
   if (!doc) return http::writeError(w, 422, doc.error());
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("html").String(*doc).EndObject();
   http::writeJSON(w, 200, j);
 }

@@ -322,7 +322,7 @@ void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!paths) return http::writeError(w, 502, paths.error());
 
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("count").Int(static_cast<int64_t>(paths->size())).Key("sample").BeginArray();
   for (size_t i = 0; i < paths->size() && i < 10; ++i) {
     jw.BeginObject().Key("path").String((*paths)[i].Path).Key("lastmod").String((*paths)[i].LastMod).EndObject();

@@ -25,7 +25,7 @@
 #include "store/pages.h"
 #include "util/log.h"
 #include "util/strings.h"
-#include "util/url_path.h"
+#include "util/url.h"
 
 namespace kr::delivery {
 

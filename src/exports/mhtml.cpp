@@ -593,14 +593,14 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t
   } else {
     if (o_.Client == nullptr) return Fail(Error::New("mhtml.noClient", "no outbound client"));
     http::ClientRequest q;
-    q.url = url;
-    q.headers.Set("User-Agent", "KorvaneCMS-MHTML/1.0");
-    q.maxResponseBytes = static_cast<int64_t>(maxBytes);
+    q.URL = url;
+    q.Headers.Set("User-Agent", "KorvaneCMS-MHTML/1.0");
+    q.MaxResponseBytes = static_cast<int64_t>(maxBytes);
     auto res = o_.Client->Do(ctx_, q);
     if (!res) return Fail(res.error());
-    status = res->status;
-    f.CType = std::string(res->headers.Get("Content-Type"));
-    f.Data = std::move(res->body);
+    status = res->Status;
+    f.CType = std::string(res->Headers.Get("Content-Type"));
+    f.Data = std::move(res->Body);
   }
   if (status != 200) return Fail(Error::New("mhtml.status", Format("status {}", status)));
   if (f.CType.empty() || f.CType.starts_with("application/octet-stream")) {
@@ -614,9 +614,9 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t
 
 MHTMLAPI::MHTMLAPI(Deps d, Options o) : d_(std::move(d)), o_(std::move(o)) {
   http::ClientOptions co = safenet::PublicTransport(o_.PrivateHosts);
-  co.timeout = kFetchTimeout;
-  co.followRedirects = true;
-  co.maxRedirects = 10;
+  co.Timeout = kFetchTimeout;
+  co.FollowRedirects = true;
+  co.MaxRedirects = 10;
   client_ = std::make_unique<http::Client>(std::move(co));
 }
 MHTMLAPI::~MHTMLAPI() = default;

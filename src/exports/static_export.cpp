@@ -155,13 +155,13 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-void writeStrings(JsonWriter& j, const std::vector<std::string>& v) {
+void writeStrings(JSONWriter& j, const std::vector<std::string>& v) {
   j.BeginArray();
   for (const auto& s : v) j.String(s);
   j.EndArray();
 }
 
-void writeStringMap(JsonWriter& j, const std::map<std::string, std::string>& m) {
+void writeStringMap(JSONWriter& j, const std::map<std::string, std::string>& m) {
   j.BeginObject();
   for (const auto& [k, v] : m) j.Key(k).String(v);
   j.EndObject();
@@ -280,7 +280,7 @@ Result<std::string> staticHtaccess(store::Store& st, const store::Page& site) {
 }
 
 std::string staticReportJSON(const StaticReport& r) {
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject();
   j.Key("pages");
   writeStrings(j, r.Pages);
@@ -587,12 +587,12 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   auto ex = buildStatic(r.Ctx(), *site, base, allMedia);
   if (!ex) return api::storeErr(w, ex.error());
   if (dry) {
-    JsonWriter j;
+    JSONWriter j;
     j.Raw(staticReportJSON(ex->Report));
     return http::writeJSON(w, 200, j);
   }
   if (!ex->Report.Errors.empty()) {
-    JsonWriter j;
+    JSONWriter j;
     j.BeginObject().Key("error").String("some pages could not be rendered");
     j.Key("report").Raw(staticReportJSON(ex->Report)).EndObject();
     return http::writeJSON(w, 422, j);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace kr::htmltok {
 
 namespace {
@@ -15,15 +17,6 @@ constexpr size_t npos = std::string_view::npos;
 // The standard's white space after CR has been normalised to LF.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 size_t findByte(std::string_view s, size_t from, char c) {
   if (from >= s.size()) return npos;
@@ -41,7 +34,19 @@ struct TagLex {
 // Runs the tag name and attribute states from `i`, the first byte of the tag
 // name, collecting attributes when asked.
 TagLex lexTag(std::string_view s, size_t i, std::vector<Attribute>* attrs) {
-  enum State { Name, BeforeName, AttrName, AfterName, BeforeValue, ValueDQ, ValueSQ, Unquoted, AfterQuoted, SelfClosing };
+  enum class State {
+    Name,
+    BeforeName,
+    AttrName,
+    AfterName,
+    BeforeValue,
+    ValueDQ,
+    ValueSQ,
+    Unquoted,
+    AfterQuoted,
+    SelfClosing
+  };
+  using enum State;
   TagLex out;
   State st = Name;
   const size_t n = s.size();
@@ -57,7 +62,7 @@ TagLex lexTag(std::string_view s, size_t i, std::vector<Attribute>* attrs) {
     Attribute& a = attrs->back();
     a.rawName = s.substr(nameStart, at - nameStart);
     a.name.reserve(a.rawName.size());
-    for (char c : a.rawName) a.name += lower(c);
+    for (char c : a.rawName) a.name += LowerASCII(c);
   };
   auto endValue = [&](size_t at) {
     if (!attrs) return;
@@ -264,7 +269,7 @@ Token Tokenizer::tag(size_t start) {
   }
   std::string name;
   name.reserve(lex.nameEnd - nameAt);
-  for (size_t i = nameAt; i < lex.nameEnd; ++i) name += lower(in_[i]);
+  for (size_t i = nameAt; i < lex.nameEnd; ++i) name += LowerASCII(in_[i]);
   if (end) return make(Kind::EndTag, start, lex.end, std::move(name));
   if (IsRawTextElement(name)) rawTag_ = name;
   return make(lex.selfClosing ? Kind::SelfClosingTag : Kind::StartTag, start, lex.end, std::move(name));
@@ -285,14 +290,14 @@ Token Tokenizer::markup(size_t start) {
   }
   size_t gt = findByte(in_, start + 2, '>');
   size_t end = gt == npos ? n : gt + 1;
-  if (rest.size() >= 7 && equalFold(rest.substr(0, 7), "doctype")) return make(Kind::Doctype, start, end);
+  if (StartsWithFoldASCII(rest, "doctype")) return make(Kind::Doctype, start, end);
   return make(Kind::Comment, start, end);
 }
 
 // Whether an end tag of the open raw-text element begins at i.
 static bool endTagAt(std::string_view s, size_t i, std::string_view name) {
   size_t after = i + 2 + name.size();
-  return after < s.size() && s[i] == '<' && s[i + 1] == '/' && equalFold(s.substr(i + 2, name.size()), name) &&
+  return after < s.size() && s[i] == '<' && s[i + 1] == '/' && EqualFoldASCII(s.substr(i + 2, name.size()), name) &&
          (isSpace(s[after]) || s[after] == '/' || s[after] == '>');
 }
 
@@ -315,7 +320,8 @@ size_t Tokenizer::scriptEnd(size_t from) const {
     return at;
   };
   auto isScript = [&](size_t a, size_t b) {
-    return b < n && equalFold(in_.substr(a, b - a), "script") && (isSpace(in_[b]) || in_[b] == '/' || in_[b] == '>');
+    return b < n && EqualFoldASCII(in_.substr(a, b - a), "script") &&
+           (isSpace(in_[b]) || in_[b] == '/' || in_[b] == '>');
   };
   while (i < n) {
     char c = in_[i];

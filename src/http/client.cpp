@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "util/url.h"
+
 namespace kr::http {
 
 const Error ErrResponseTooLarge = Error::Plain("http: response body too large");
@@ -40,17 +42,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   x->sawHeader = true;
   if (line.starts_with("HTTP/")) {
-    x->resp->headers.Clear();  // a new answer (after a redirect or 100 Continue)
+    x->resp->Headers.Clear();  // a new answer (after a redirect or 100 Continue)
     return line.size();
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty() && x->req->onResponse && !x->announced) {
+  if (line.empty() && x->req->OnResponse && !x->announced) {
     long status = 0;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
-    bool followed = x->opts->followRedirects && status >= 300 && status < 400 && x->resp->headers.Has("Location");
+    bool followed = x->opts->FollowRedirects && status >= 300 && status < 400 && x->resp->Headers.Has("Location");
     if (status >= 200 && !followed) {
       x->announced = true;
-      if (!x->req->onResponse(static_cast<int>(status), x->resp->headers)) {
+      if (!x->req->OnResponse(static_cast<int>(status), x->resp->Headers)) {
         x->sinkStopped = true;
         return 0;
       }
@@ -61,7 +63,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (colon == std::string_view::npos || colon == 0) return size * n;
   std::string_view v = line.substr(colon + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  x->resp->headers.Add(line.substr(0, colon), v);
+  x->resp->Headers.Add(line.substr(0, colon), v);
   return size * n;
 }
 
@@ -73,20 +75,20 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
     return 0;
   }
   x->received += static_cast<int64_t>(len);
-  if (x->req->onBody) {
-    if (!x->req->onBody(std::string_view(data, len))) {
+  if (x->req->OnBody) {
+    if (!x->req->OnBody(std::string_view(data, len))) {
       x->sinkStopped = true;
       return 0;
     }
     return len;
   }
-  x->resp->body.append(data, len);
+  x->resp->Body.append(data, len);
   return len;
 }
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
   auto* x = static_cast<Xfer*>(p);
-  auto r = x->req->bodyReader->Read(buf, size * n);
+  auto r = x->req->BodyReader->Read(buf, size * n);
   if (!r) {
     x->readErr = r.error();
     return CURL_READFUNC_ABORT;
@@ -100,8 +102,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     x->cancelled = true;
     return 1;
   }
-  if (!x->sawHeader && x->opts->responseHeaderTimeout.count() > 0 &&
-      Clock::now() - x->start > x->opts->responseHeaderTimeout) {
+  if (!x->sawHeader && x->opts->ResponseHeaderTimeout.count() > 0 &&
+      Clock::now() - x->start > x->opts->ResponseHeaderTimeout) {
     x->headerTimeout = true;
     return 1;
   }
@@ -122,8 +124,8 @@ std::string addrText(const sockaddr* a) {
 
 curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
   auto* x = static_cast<Xfer*>(p);
-  if (x->opts->control) {
-    if (auto ok = x->opts->control(&a->addr); !ok) {
+  if (x->opts->Control) {
+    if (auto ok = x->opts->Control(&a->addr); !ok) {
       x->dialErr = ok.error().Wrap("dial tcp " + addrText(&a->addr));
       return CURL_SOCKET_BAD;
     }
@@ -132,21 +134,6 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
 }
 
 }  // namespace
-
-std::string RedactURL(std::string_view url) {
-  std::string_view u = url;
-  if (size_t cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
-  size_t scheme = u.find("://");
-  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t hostEnd = u.find('/', hostStart);
-  std::string_view authority = u.substr(hostStart, hostEnd == std::string_view::npos ? u.npos : hostEnd - hostStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  std::string out(u.substr(0, hostStart));
-  out += authority.substr(at + 1);
-  if (hostEnd != std::string_view::npos) out += u.substr(hostEnd);
-  return out;
-}
 
 struct Client::Impl {
   ClientOptions opts;
@@ -179,7 +166,7 @@ struct Client::Impl {
 Client::Client(ClientOptions opts) : d_(std::make_unique<Impl>()) {
   globalInit();
   d_->opts = std::move(opts);
-  for (const auto& r : d_->opts.resolve) d_->resolve = curl_slist_append(d_->resolve, r.c_str());
+  for (const auto& r : d_->opts.Resolve) d_->resolve = curl_slist_append(d_->resolve, r.c_str());
 }
 
 Client::~Client() = default;
@@ -192,7 +179,7 @@ void Client::CloseIdle() const {
 
 Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& req) const {
   const ClientOptions& o = d_->opts;
-  std::string what = req.method + " " + RedactURL(req.url);
+  std::string what = req.Method + " " + RedactURL(req.URL);
   if (auto e = ctx.Err()) return Fail(e->Wrap(what));
 
   ClientResponse resp;
@@ -201,36 +188,36 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   x.req = &req;
   x.ctx = &ctx;
   x.resp = &resp;
-  x.limit = req.maxResponseBytes >= 0 ? req.maxResponseBytes : o.maxResponseBytes;
+  x.limit = req.MaxResponseBytes >= 0 ? req.MaxResponseBytes : o.MaxResponseBytes;
   x.start = Clock::now();
 
   CURL* h = d_->take();
   if (!h) return Fail(Error::Plain(what + ": cannot create a transfer"));
   x.handle = h;
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers.Entries()) {
+  for (const auto& [k, v] : req.Headers.Entries()) {
     std::string line = k + (v.empty() ? ";" : ": " + v);
     headers = curl_slist_append(headers, line.c_str());
   }
-  if (!req.headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.Headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (!req.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.Headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (d_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, d_->resolve);
-  if (!o.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  if (!o.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.CAFile.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.MaxRedirects));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
-  auto timeout = o.timeout;
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
+  auto timeout = o.Timeout;
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
     if (left.count() < 1) left = std::chrono::milliseconds(1);
@@ -248,20 +235,20 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
 
-  const std::string& m = req.method;
+  const std::string& m = req.Method;
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m != "GET" || req.bodyReader || !req.body.empty()) {
+  } else if (m != "GET" || req.BodyReader || !req.Body.empty()) {
     if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (req.bodyReader) {
+    if (req.BodyReader) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      if (req.bodyLength >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+      if (req.BodyLength >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
     }
   }
 
@@ -270,7 +257,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-  if (eff) resp.url = eff;
+  if (eff) resp.URL = eff;
   curl_slist_free_all(headers);
   // A connection left in an unknown state is not reused.
   if (rc == CURLE_OK) d_->give(h);
@@ -286,7 +273,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
     if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(what + ": timeout exceeded", ErrTimeout));
     return Fail(Error::Plain(what + ": " + curl_easy_strerror(rc)));
   }
-  resp.status = static_cast<int>(status);
+  resp.Status = static_cast<int>(status);
   return resp;
 }
 

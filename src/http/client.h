@@ -2,7 +2,7 @@
 // sources, the importer, webhooks, sign-on, peer instances).
 //
 // Proxy settings of the environment are never used. Only http and https are
-// spoken, redirects included. A dial hook (`control`) sees the resolved
+// spoken, redirects included. A dial hook (`Control`) sees the resolved
 // address of every connection attempt, redirect hops included, and may
 // refuse it; the address guard (safenet) is installed that way.
 //
@@ -24,47 +24,47 @@ namespace kr::http {
 
 struct ClientOptions {
   // The whole exchange (0: none; the request context's deadline also applies).
-  std::chrono::milliseconds timeout{0};
-  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
   // Until the first response header line (0: none).
-  std::chrono::milliseconds responseHeaderTimeout{0};
-  std::chrono::seconds keepAlive = std::chrono::seconds(30);
-  bool followRedirects = true;
-  int maxRedirects = 10;
+  std::chrono::milliseconds ResponseHeaderTimeout{0};
+  std::chrono::seconds KeepAlive = std::chrono::seconds(30);
+  bool FollowRedirects = true;
+  int MaxRedirects = 10;
   // Answers longer than this fail with ErrResponseTooLarge (0: no limit);
   // a request may set its own.
-  int64_t maxResponseBytes = 0;
+  int64_t MaxResponseBytes = 0;
   // Called with every address about to be connected; an error refuses it.
-  std::function<Result<void>(const sockaddr* addr)> control{};
+  std::function<Result<void>(const sockaddr* addr)> Control{};
   // Name overrides "host:port:address" (tests point names at fixed addresses).
-  std::vector<std::string> resolve{};
+  std::vector<std::string> Resolve{};
   // A PEM file of extra trusted CAs in place of the system's (tests only).
-  std::string caFile{};
+  std::string CAFile{};
 };
 
 struct ClientRequest {
-  std::string method = "GET";
-  std::string url{};
-  Headers headers{};
-  std::string body{};
-  // A streamed request body instead of `body`; length -1 sends it chunked.
-  BodyReader* bodyReader = nullptr;
-  int64_t bodyLength = -1;
+  std::string Method = "GET";
+  std::string URL{};
+  http::Headers Headers{};  // the type qualified where a member bears its name
+  std::string Body{};
+  // A streamed request body instead of `Body`; length -1 sends it chunked.
+  http::BodyReader* BodyReader = nullptr;
+  int64_t BodyLength = -1;
   // -1: the client's limit.
-  int64_t maxResponseBytes = -1;
+  int64_t MaxResponseBytes = -1;
   // When set, body bytes go here instead of into the response; returning
   // false aborts the transfer.
-  std::function<bool(std::string_view)> onBody{};
+  std::function<bool(std::string_view)> OnBody{};
   // Called once with the final answer's status and headers before its first
   // body byte; returning false aborts the transfer.
-  std::function<bool(int status, const Headers& headers)> onResponse{};
+  std::function<bool(int status, const http::Headers& headers)> OnResponse{};
 };
 
 struct ClientResponse {
-  int status = 0;
-  Headers headers;
-  std::string body;
-  std::string url;  // after redirects
+  int Status = 0;
+  http::Headers Headers;
+  std::string Body;
+  std::string URL;  // after redirects
 };
 
 extern const Error ErrResponseTooLarge;  // "http: response body too large"
@@ -89,8 +89,5 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> d_;
 };
-
-// The URL without user info and query, fit for messages and logs.
-std::string RedactURL(std::string_view url);
 
 }  // namespace kr::http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace kr::http {
@@ -44,13 +45,6 @@ void Headers::Del(std::string_view name) {
 // ---- Escaping
 
 namespace {
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
@@ -58,7 +52,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+      int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h << 4 | l);
       i += 2;
@@ -335,10 +329,7 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
-
 namespace {
-bool isHex(char c) { return unhex(c) >= 0; }
-
 // Bytes a URL may carry as they are: unreserved, sub-delims, gen-delims
 // and a '%' that starts an escape. Everything else (backslash, blanks,
 // controls, quotes, bytes above 0x7f) is percent-encoded, so that a browser
@@ -351,19 +342,16 @@ bool urlByte(unsigned char c) {
 }
 
 std::string escapeLocation(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    bool escape = c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+    bool escape = c == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2]);
     if (urlByte(c) || escape) {
       out += static_cast<char>(c);
       continue;
     }
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    AppendPercentByte(out, c);
   }
   return out;
 }

@@ -5,7 +5,7 @@
 
 namespace kr::http {
 
-void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
+void writeJSON(ResponseWriter& w, int status, const JSONWriter& json) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   std::string out = json.str();
@@ -16,7 +16,7 @@ void writeJSON(ResponseWriter& w, int status, const JsonWriter& json) {
 // The body is a map, and maps go out with their keys sorted.
 std::string errorJSON(const Error& e) {
   ErrorBody b = Body(e);
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject();
   if (b.code) jw.Key("code").String(*b.code);
   jw.Key("error").String(b.error);

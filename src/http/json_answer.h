@@ -25,14 +25,14 @@ namespace kr::http {
 // Request bodies decoded as JSON are read up to this many bytes.
 inline constexpr int64_t kMaxJSONBody = 16 << 20;
 
-// Writes already-encoded JSON (built with a JsonWriter) with the JSON content
+// Writes already-encoded JSON (built with a JSONWriter) with the JSON content
 // type, the status and a trailing newline.
-void writeJSON(ResponseWriter& w, int status, const JsonWriter& json);
+void writeJSON(ResponseWriter& w, int status, const JSONWriter& json);
 // Writes any value the field tables can encode: records, lists, maps (keys
 // sorted), texts, numbers, optionals.
 template <class T>
 void writeJSON(ResponseWriter& w, int status, const T& value) {
-  JsonWriter jw;
+  JSONWriter jw;
   fields::encodeValue(jw, value);
   writeJSON(w, status, jw);
 }
@@ -48,7 +48,7 @@ constexpr bool isText = std::is_convertible_v<const K&, std::string_view>;
 
 template <class V>
 std::string rawValue(const V& v) {
-  JsonWriter jw;
+  JSONWriter jw;
   if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     jw.String(std::string_view(v));
   } else {
@@ -89,7 +89,7 @@ template <HasFieldTable T>
 bool decode(ResponseWriter& w, Request& r, T& dest) {
   auto body = readJSONBody(w, r);
   if (!body) return false;
-  if (auto ok = DecodeJson(*body, dest); !ok) {
+  if (auto ok = DecodeJSON(*body, dest); !ok) {
     answerInvalidJSON(w, ok.error());
     return false;
   }

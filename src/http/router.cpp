@@ -10,7 +10,7 @@ namespace kr::http {
 namespace {
 
 struct Seg {
-  enum Kind { Lit, Wild, Multi } kind;
+  enum class Kind { Lit, Wild, Multi } kind;
   std::string s;  // literal text (decoded) or wildcard name (empty: anonymous)
 };
 
@@ -18,7 +18,7 @@ struct Pattern {
   std::string text, method;
   std::vector<Seg> segs;
   Handler h;
-  bool multi() const { return !segs.empty() && segs.back().kind == Seg::Multi; }
+  bool multi() const { return !segs.empty() && segs.back().kind == Seg::Kind::Multi; }
 };
 
 enum class Rel { Equivalent, MoreGeneral, MoreSpecific, Disjoint, Overlaps };
@@ -42,12 +42,12 @@ Rel combine(Rel r1, Rel r2) {
 }
 
 Rel compareSegs(const Seg& a, const Seg& b) {
-  if (a.kind == Seg::Multi && b.kind == Seg::Multi) return Rel::Equivalent;
-  if (a.kind == Seg::Multi) return Rel::MoreGeneral;
-  if (b.kind == Seg::Multi) return Rel::MoreSpecific;
-  if (a.kind == Seg::Wild && b.kind == Seg::Wild) return Rel::Equivalent;
-  if (a.kind == Seg::Wild) return Rel::MoreGeneral;
-  if (b.kind == Seg::Wild) return Rel::MoreSpecific;
+  if (a.kind == Seg::Kind::Multi && b.kind == Seg::Kind::Multi) return Rel::Equivalent;
+  if (a.kind == Seg::Kind::Multi) return Rel::MoreGeneral;
+  if (b.kind == Seg::Kind::Multi) return Rel::MoreSpecific;
+  if (a.kind == Seg::Kind::Wild && b.kind == Seg::Kind::Wild) return Rel::Equivalent;
+  if (a.kind == Seg::Kind::Wild) return Rel::MoreGeneral;
+  if (b.kind == Seg::Kind::Wild) return Rel::MoreSpecific;
   return a.s == b.s ? Rel::Equivalent : Rel::Disjoint;
 }
 
@@ -117,17 +117,17 @@ Pattern parsePattern(std::string_view text) {
       if (name.empty() || name.find_first_of("{}/.") != std::string_view::npos) bad(text, "bad wildcard name");
       if (!names.emplace(name).second) bad(text, "duplicate wildcard name");
       if (multi && !last) bad(text, "{name...} must be last");
-      p.segs.push_back({multi ? Seg::Multi : Seg::Wild, std::string(name)});
+      p.segs.push_back({multi ? Seg::Kind::Multi : Seg::Kind::Wild, std::string(name)});
     } else {
       if (seg.find_first_of("{}") != std::string_view::npos) bad(text, "wildcard must be a whole segment");
       auto lit = PathUnescape(seg);
       if (!lit) bad(text, "bad escape");
-      p.segs.push_back({Seg::Lit, std::move(*lit)});
+      p.segs.push_back({Seg::Kind::Lit, std::move(*lit)});
     }
     if (last) break;
-    if (rest.empty()) p.segs.push_back({Seg::Multi, ""});  // trailing slash: a subtree
+    if (rest.empty()) p.segs.push_back({Seg::Kind::Multi, ""});  // trailing slash: a subtree
   }
-  if (p.segs.empty()) p.segs.push_back({Seg::Multi, ""});  // "/"
+  if (p.segs.empty()) p.segs.push_back({Seg::Kind::Multi, ""});  // "/"
   return p;
 }
 
@@ -223,8 +223,8 @@ void Router::Handle(std::string_view text, Handler h) {
   }
   Node* n = &d_->root;
   for (const Seg& s : p->segs) {
-    if (s.kind == Seg::Multi) break;
-    std::unique_ptr<Node>& next = s.kind == Seg::Lit ? n->lit[s.s] : n->wild;
+    if (s.kind == Seg::Kind::Multi) break;
+    std::unique_ptr<Node>& next = s.kind == Seg::Kind::Lit ? n->lit[s.s] : n->wild;
     if (!next) next = std::make_unique<Node>();
     n = next.get();
   }
@@ -282,8 +282,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   for (size_t i = 0; i < p->segs.size(); ++i) {
     const Seg& s = p->segs[i];
-    if (s.kind == Seg::Wild) r.SetPathValue(s.s, sp.dec[i]);
-    if (s.kind == Seg::Multi && !s.s.empty()) {
+    if (s.kind == Seg::Kind::Wild) r.SetPathValue(s.s, sp.dec[i]);
+    if (s.kind == Seg::Kind::Multi && !s.s.empty()) {
       // The rest of the path from segment i on, decoded as a whole.
       size_t off = static_cast<size_t>(sp.raw[i].data() - path.data());
       std::string_view rest = std::string_view(path).substr(off);

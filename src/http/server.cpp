@@ -125,12 +125,12 @@ size_t machineConns() {
 }
 
 size_t connLimit(const ServerOptions& o) {
-  if (o.maxConns > 0) return o.maxConns;
+  if (o.MaxConns > 0) return o.MaxConns;
   size_t cap = machineConns();
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cap;
   auto soft = static_cast<size_t>(rl.rlim_cur);
-  return std::min(cap, soft > 2 * o.fdReserve ? soft - o.fdReserve : std::max<size_t>(soft / 2, 1));
+  return std::min(cap, soft > 2 * o.FdReserve ? soft - o.FdReserve : std::max<size_t>(soft / 2, 1));
 }
 
 std::string peerText(const sockaddr_storage& ss) {
@@ -299,12 +299,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool admitConn(int fd, const Peer& p) {
     std::unique_lock lock(mu);
     auto c = clients.find(p.client);
-    if (c != clients.end() && c->second.conns >= opts.maxConnsPerClient) return false;
+    if (c != clients.end() && c->second.conns >= opts.MaxConnsPerClient) return false;
     // Under pressure a client counts by its wider group, and the reserve
     // goes to clients that hold few: many addresses that each hold many
     // connections cannot take the last slots from a probe or an editor.
     auto g = groups.find(p.group);
-    if (underPressure() && g != groups.end() && g->second >= std::min(kLightClient, opts.maxConnsPerClient))
+    if (underPressure() && g != groups.end() && g->second >= std::min(kLightClient, opts.MaxConnsPerClient))
       return false;
     if (active >= maxConns) {
       if (!closeLongestIdle()) return false;
@@ -361,7 +361,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void sweepIdle() {
     std::lock_guard lock(mu);
     if (!underPressure()) return;
-    const Clock::rep limit = (Clock::now() - opts.idleTimeoutUnderPressure).time_since_epoch().count();
+    const Clock::rep limit = (Clock::now() - opts.IdleTimeoutUnderPressure).time_since_epoch().count();
     for (auto& [fd, c] : conns) {
       Clock::rep t = c.idleSince.load(std::memory_order_relaxed);
       if (t != 0 && t <= limit && c.idleSince.compare_exchange_strong(t, 0)) ::shutdown(fd, SHUT_RDWR);
@@ -390,8 +390,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return it == clients.end() ? refusalLocked(ClientUse{}, n) : refusalLocked(it->second, n);
   }
   int refusalLocked(const ClientUse& c, size_t n) const {
-    if (c.bodyBytes + n > opts.bodyBudgetPerClient) return 429;
-    if (bodyBytes + n > opts.bodyBudget) return 503;
+    if (c.bodyBytes + n > opts.BodyBudgetPerClient) return 429;
+    if (bodyBytes + n > opts.BodyBudget) return 503;
     return 0;
   }
   void releaseBody(const std::string& host, size_t n) {
@@ -428,7 +428,7 @@ class BodyCharge {
   // Makes the charge cover `bytes` (grown in steps, at most the cap): 0 when
   // granted, else the status of the refusal.
   int cover(size_t bytes) {
-    size_t want = std::min((bytes + kChargeStep - 1) / kChargeStep * kChargeStep, srv_.opts.bodyChargeCap);
+    size_t want = std::min((bytes + kChargeStep - 1) / kChargeStep * kChargeStep, srv_.opts.BodyChargeCap);
     if (want <= n_) return 0;
     int refused = srv_.chargeBody(host_, want - n_);
     if (refused == 0) n_ = want;
@@ -534,7 +534,7 @@ class Conn {
   // slow reader that keeps reading is never cut off, even while the kernel
   // does not yet call the socket writable.
   bool waitWritable() {
-    const auto stall = srv_.opts.sendStallTimeout;
+    const auto stall = srv_.opts.SendStallTimeout;
     const auto tick = std::max<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10));
     auto deadline = Clock::now() + stall;
     int queued = sendQueue();
@@ -567,7 +567,7 @@ class Conn {
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
     Headers extra;
-    if (srv_.opts.ownAnswerHeaders) srv_.opts.ownAnswerHeaders(extra);
+    if (srv_.opts.OwnAnswerHeaders) srv_.opts.OwnAnswerHeaders(extra);
     if (retryLater) extra.Set("Retry-After", kRetryAfter);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
     for (const auto& [k, v] : extra.Entries()) {
@@ -625,9 +625,9 @@ class Conn {
   Clock::time_point bodyDeadline(Clock::time_point now) const {
     const Body& b = body_;
     const auto& o = srv_.opts;
-    if (o.bodyMinRate == 0) return b.deadline;
-    auto earned = std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.bodyMinRate));
-    return std::min(b.deadline, now + (o.bodyRateGrace + earned - b.waited));
+    if (o.BodyMinRate == 0) return b.deadline;
+    auto earned = std::chrono::milliseconds(static_cast<int64_t>(b.got * 1000 / o.BodyMinRate));
+    return std::min(b.deadline, now + (o.BodyRateGrace + earned - b.waited));
   }
 
   // Whether the charge covers `bytes` of the body; else the read fails and
@@ -697,7 +697,7 @@ class Conn {
   // drain grace and kPostHandlerDrain bytes; whether the body ended.
   bool drainBody() {
     body_.draining = true;
-    body_.deadline = std::min(body_.deadline, Clock::now() + srv_.opts.bodyDrainGrace);
+    body_.deadline = std::min(body_.deadline, Clock::now() + srv_.opts.BodyDrainGrace);
     char tmp[8192];
     for (int64_t limit = kPostHandlerDrain; limit > 0;) {
       auto n = readBody(tmp, sizeof tmp);
@@ -832,7 +832,7 @@ class ConnWriter : public ResponseWriter {
     close_ = true;
     // What the handler had set is gone with its answer; the headers every
     // answer carries are put back.
-    if (c_.srv_.opts.ownAnswerHeaders) c_.srv_.opts.ownAnswerHeaders(h_);
+    if (c_.srv_.opts.OwnAnswerHeaders) c_.srv_.opts.OwnAnswerHeaders(h_);
     TextError(*this, "Internal Server Error", 500);
   }
 
@@ -928,18 +928,18 @@ void Conn::run() {
     shrinkBuffer();
     if (buffered() == 0) {
       if (idle_ != nullptr) idle_->store(std::max<Clock::rep>(t0.time_since_epoch().count(), 1));
-      Wait w = waitReadable(t0 + (first ? o.readHeaderTimeout : o.idleTimeout), true);
+      Wait w = waitReadable(t0 + (first ? o.ReadHeaderTimeout : o.IdleTimeout), true);
       if (idle_ != nullptr) idle_->store(0);
       if (w != Wait::Ready) return;
       if (!first) t0 = Clock::now();
     }
     first = false;
-    const auto headerDeadline = t0 + o.readHeaderTimeout;
-    const auto readDeadline = t0 + o.readTimeout;
+    const auto headerDeadline = t0 + o.ReadHeaderTimeout;
+    const auto readDeadline = t0 + o.ReadTimeout;
 
     ReqParser& p = body_.parser.emplace();
     p.stage = &body_.stage;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
     p.body_limit(boost::none);
     p.eager(true);
 
@@ -1006,7 +1006,7 @@ void Conn::run() {
     if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
     ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
     try {
-      o.handler(w, req);
+      o.Handler(w, req);
     } catch (const std::exception& e) {
       kr::log::Printf("http: panic serving {}: {}", remote_, e.what());
       if (w.sent()) return;
@@ -1060,7 +1060,7 @@ Server::~Server() {
 }
 
 Result<void> Server::Listen() {
-  std::string_view addr = d_->opts.addr;
+  std::string_view addr = d_->opts.Addr;
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail(Error::Plain("listen " + std::string(addr) + ": missing port in address"));
   std::string host(addr.substr(0, colon));
@@ -1113,7 +1113,7 @@ Result<void> Server::Serve() {
     ~Ended() { d.serveEnded(); }
   } ended{*d_};
   const int tick = static_cast<int>(
-      std::clamp<int64_t>(d_->opts.idleTimeoutUnderPressure.count() / 4, 10, 1000));
+      std::clamp<int64_t>(d_->opts.IdleTimeoutUnderPressure.count() / 4, 10, 1000));
   while (!d_->closing.load()) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
     // Wakes to join the threads of finished connections and to close

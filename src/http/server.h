@@ -14,23 +14,23 @@
 //   the connection idle longest (between requests, or not begun) is closed to
 //   make room. Under pressure (the last eighth of the cap in use) an IPv6
 //   client counts per /48, idle connections are closed after
-//   idleTimeoutUnderPressure, and the remaining slots go only to clients
+//   IdleTimeoutUnderPressure, and the remaining slots go only to clients
 //   holding few connections, so that a probe or a signed-in user still gets
 //   one when many addresses hold the rest.
 // - Memory for request bodies: a request is charged the body bytes it has
-//   delivered (at most bodyChargeCap), from a budget for all and a share per
+//   delivered (at most BodyChargeCap), from a budget for all and a share per
 //   client; when it is used up the request is answered 429 or 503 with
 //   Retry-After. A request that sends no body bytes holds nothing.
-// - Time: every body, however it is read, must average bodyMinRate bytes
-//   per second of waiting for it once bodyRateGrace has passed (only the
+// - Time: every body, however it is read, must average BodyMinRate bytes
+//   per second of waiting for it once BodyRateGrace has passed (only the
 //   time spent waiting for the client counts), else it is cut off with 408.
-//   A body the handler left unread is drained for at most bodyDrainGrace
+//   A body the handler left unread is drained for at most BodyDrainGrace
 //   (and kept to a few hundred KiB) before the connection is closed.
 //
 // Bad input is answered and the connection closed: 400 for a malformed
 // request, 431 for a header block over MaxHeaderBytes, 408 for a header that
 // did not arrive in time, 501 for a transfer coding other than chunked. These
-// answers the server makes itself carry the headers of ownAnswerHeaders. An
+// answers the server makes itself carry the headers of OwnAnswerHeaders. An
 // exception thrown by the handler is logged and answered 500 when nothing was
 // sent yet.
 //
@@ -49,46 +49,46 @@ namespace kr::http {
 
 struct ServerOptions {
   // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks one.
-  std::string addr = ":8080";
-  Handler handler{};
-  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
-  std::chrono::milliseconds readTimeout = std::chrono::hours(1);
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  size_t maxHeaderBytes = 1 << 20;
+  std::string Addr = ":8080";
+  http::Handler Handler{};  // qualified: the member's name is the type's
+  std::chrono::milliseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds ReadTimeout = std::chrono::hours(1);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
+  size_t MaxHeaderBytes = 1 << 20;
   // A write that moves no byte for this long ends the connection.
-  std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds SendStallTimeout = std::chrono::seconds(120);
 
-  // Open connections: 0 for maxConns means what the machine carries (one
+  // Open connections: 0 for MaxConns means what the machine carries (one
   // per 4 MiB of memory, 256 to 8192), below the descriptor limit less
-  // fdReserve.
-  size_t maxConns = 0;
-  size_t maxConnsPerClient = 256;
-  size_t fdReserve = 64;
+  // FdReserve.
+  size_t MaxConns = 0;
+  size_t MaxConnsPerClient = 256;
+  size_t FdReserve = 64;
   // How long a connection may idle while the connections are under pressure.
-  std::chrono::milliseconds idleTimeoutUnderPressure = std::chrono::seconds(10);
+  std::chrono::milliseconds IdleTimeoutUnderPressure = std::chrono::seconds(10);
 
   // Memory for request bodies in flight, in bytes.
-  size_t bodyBudget = size_t{256} << 20;
-  size_t bodyBudgetPerClient = size_t{64} << 20;
+  size_t BodyBudget = size_t{256} << 20;
+  size_t BodyBudgetPerClient = size_t{64} << 20;
   // The most one request is charged.
-  size_t bodyChargeCap = size_t{16} << 20;
+  size_t BodyChargeCap = size_t{16} << 20;
   // Bodies must average this many bytes per second of waiting once
-  // bodyRateGrace has passed; 0 switches the floor off.
-  size_t bodyMinRate = 16 << 10;
-  std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
+  // BodyRateGrace has passed; 0 switches the floor off.
+  size_t BodyMinRate = 16 << 10;
+  std::chrono::milliseconds BodyRateGrace = std::chrono::seconds(5);
   // How long an unread body is read and dropped after the handler returned.
-  std::chrono::milliseconds bodyDrainGrace = std::chrono::seconds(1);
+  std::chrono::milliseconds BodyDrainGrace = std::chrono::seconds(1);
 
   // Adds headers to the answers the server makes itself (refusals and bad
   // requests), such as the security headers every answer carries.
-  std::function<void(Headers&)> ownAnswerHeaders{};
+  std::function<void(Headers&)> OwnAnswerHeaders{};
 };
 
 // What the listener holds now, for diagnostics and tests.
 struct ServerStats {
-  size_t conns = 0;
-  size_t idleConns = 0;  // waiting for a request
-  size_t bodyBytes = 0;  // charged to the body budget
+  size_t Conns = 0;
+  size_t IdleConns = 0;  // waiting for a request
+  size_t BodyBytes = 0;  // charged to the body budget
 };
 
 extern const Error ErrServerClosed;  // "http: Server closed"

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "util/hex.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -24,13 +25,6 @@ const RE2& urlRef() {
   static const RE2 re(
       R"re((?s)url\(\s*(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|((?:[^)\s"'\\]|\\[0-9a-fA-F]{1,6}\s?|\\.)*))\s*\))re");
   return re;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void collect(std::string_view css, const RE2& re, std::vector<std::string>& out, std::set<std::string>& seen) {
@@ -58,7 +52,7 @@ std::string unescapeCSS(std::string_view s) {
     }
     size_t j = i + 1;
     char32_t cp = 0;
-    while (j < s.size() && j - i <= 6 && hexValue(s[j]) >= 0) cp = cp * 16 + static_cast<char32_t>(hexValue(s[j++]));
+    while (j < s.size() && j - i <= 6 && IsHexDigit(s[j])) cp = cp * 16 + static_cast<char32_t>(HexValue(s[j++]));
     if (j > i + 1) {
       if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
       AppendUTF8(out, cp);

@@ -52,7 +52,7 @@ constexpr auto kWatchTick = std::chrono::milliseconds(10);
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-enum Stop : int { kRunning = 0, kCancelled = 1, kOverMemory = 2 };
+enum class Stop { Running, Cancelled, OverMemory };
 
 // Requests interrupts of every context that is inside a call, so that the
 // memory check runs while a script computes without calling the host.
@@ -218,7 +218,7 @@ constexpr uint32_t kMinNursery = uint32_t(4) << 20;
 struct VM::Impl {
   JSContext* cx = nullptr;
   size_t cap = kDefaultHeapCap;
-  std::atomic<int> stop{kRunning};
+  std::atomic<Stop> stop{Stop::Running};
   std::unique_ptr<JS::PersistentRootedObject> global;
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> functions;
   std::vector<Native> natives;
@@ -233,7 +233,7 @@ struct VM::Impl {
   // heap) so that measuring takes a few percent of a run. Growth between two
   // measurements is caught by the collections it causes (onGC).
   bool withinCap() {
-    if (stop == kOverMemory) return false;
+    if (stop == Stop::OverMemory) return false;
     auto now = Clock::now();
     if (now < nextMeasure) return true;
     lastSize = measure();
@@ -247,7 +247,7 @@ struct VM::Impl {
     measureEvery = std::max<Clock::duration>(kWatchTick, cost * 30);
     nextMeasure = Clock::now() + measureEvery;
     if (lastSize <= cap) return true;
-    stop = kOverMemory;
+    stop = Stop::OverMemory;
     return false;
   }
 
@@ -261,8 +261,8 @@ struct VM::Impl {
   }
 
   Failure stopped() const {
-    if (stop == kOverMemory) return {Failure::Memory, MemoryText(cap), {}};
-    return {Failure::Interrupted, "cancelled", {}};
+    if (stop == Stop::OverMemory) return {Failure::Kind::Memory, MemoryText(cap), {}};
+    return {Failure::Kind::Interrupted, "cancelled", {}};
   }
 
   Failure failure(Failure::Kind kind);
@@ -275,7 +275,7 @@ namespace {
 bool onInterrupt(JSContext* cx) {
   if (thread.stack.empty()) return true;
   VM::Impl* top = thread.stack.back();
-  if (top->stop != kRunning) return false;
+  if (top->stop != Stop::Running) return false;
   return top->withinCap();
 }
 
@@ -294,7 +294,7 @@ void onGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
 
 void onOutOfMemory(JSContext* cx, void*) {
   if (thread.stack.empty()) return;
-  thread.stack.back()->stop = kOverMemory;
+  thread.stack.back()->stop = Stop::OverMemory;
   JS_RequestInterruptCallback(cx);
 }
 
@@ -381,11 +381,11 @@ std::string MemoryText(size_t capBytes) {
 // The failure for a false return of the interpreter: a stop of this VM, else
 // the pending exception with its stack.
 Failure VM::Impl::failure(Failure::Kind kind) {
-  if (stop != kRunning) {
+  if (stop != Stop::Running) {
     JS_ClearPendingException(cx);
     return stopped();
   }
-  if (!JS_IsExceptionPending(cx)) return {Failure::Interrupted, "cancelled", {}};
+  if (!JS_IsExceptionPending(cx)) return {Failure::Kind::Interrupted, "cancelled", {}};
   JS::ExceptionStack ex(cx);
   if (!JS::StealPendingExceptionStack(cx, &ex)) {
     JS_ClearPendingException(cx);
@@ -404,7 +404,7 @@ Failure VM::Impl::failure(Failure::Kind kind) {
     std::string n = name.isString() ? utf8Of(cx, name.toString()) : "Error";
     std::string m = msg.isString() ? utf8Of(cx, msg.toString()) : "";
     f.Text = n.empty() ? m : m.empty() ? n : n + ": " + m;
-    if (kind == Failure::Syntax) {
+    if (kind == Failure::Kind::Syntax) {
       JSErrorReport* rep = JS_ErrorFromException(cx, obj);
       if (rep) f.Text += " (line " + std::to_string(rep->lineno) + ", column " + std::to_string(rep->column + 1) + ")";
     }
@@ -434,7 +434,7 @@ Failure VM::Impl::failure(Failure::Kind kind) {
     frame = parent;
   }
   JS_ClearPendingException(cx);
-  if (stop != kRunning) return stopped();
+  if (stop != Stop::Running) return stopped();
   return f;
 }
 
@@ -520,11 +520,11 @@ std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, 
   c.vm->crossed += sink.out.size();
   if (sink.over && JS_IsExceptionPending(c.cx) == false) {
     if (cut && sink.limit == limit) return sink.take();
-    if (sink.limit == limit) return std::unexpected(TooLarge);
+    if (sink.limit == limit) return std::unexpected(JSONError::TooLarge);
     throwPlain(c.cx, kTooMuch);
-    return std::unexpected(Pending);
+    return std::unexpected(JSONError::Pending);
   }
-  if (!ok) return std::unexpected(Pending);
+  if (!ok) return std::unexpected(JSONError::Pending);
   if (sink.out.empty()) return std::nullopt;
   return sink.take();
 }
@@ -532,44 +532,44 @@ std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, 
 std::string Args::TakeError() const {
   auto& c = ArgsAccess::of(*this);
   if (!JS_IsExceptionPending(c.cx)) return "uncaught exception";
-  return c.vm->failure(Failure::Exception).Text;
+  return c.vm->failure(Failure::Kind::Exception).Text;
 }
 
 Reply Reply::Undefined() { return Reply{}; }
 Reply Reply::Argument(size_t i) {
   Reply r;
-  r.What = kArgument;
+  r.What = Kind::Argument;
   r.Index = i;
   return r;
 }
 Reply Reply::String(std::string utf8) {
   Reply r;
-  r.What = kString;
+  r.What = Kind::String;
   r.Text = std::move(utf8);
   return r;
 }
 Reply Reply::JSON(std::string text) {
   Reply r;
-  r.What = kJSON;
+  r.What = Kind::JSON;
   r.Text = std::move(text);
   return r;
 }
 Reply Reply::Object(std::string json, std::vector<Method> methods) {
   Reply r;
-  r.What = kObject;
+  r.What = Kind::Object;
   r.Text = std::move(json);
   r.Methods = std::move(methods);
   return r;
 }
 Reply Reply::Throw(std::string message) {
   Reply r;
-  r.What = kThrow;
+  r.What = Kind::Throw;
   r.Text = std::move(message);
   return r;
 }
 Reply Reply::Rethrow() {
   Reply r;
-  r.What = kRethrow;
+  r.What = Kind::Rethrow;
   return r;
 }
 
@@ -702,7 +702,7 @@ bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   } catch (...) {
     r = Reply::Throw("internal error");
   }
-  if (r.What == Reply::kArgument) {
+  if (r.What == Reply::Kind::Argument) {
     args.rval().set(r.Index < args.length() ? args[unsigned(r.Index)] : JS::UndefinedValue());
     return true;
   }
@@ -733,34 +733,29 @@ bool defineMethods(VM::Impl* vm, JSContext* cx, JS::HandleObject obj, std::vecto
 
 bool VM::Impl::apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval) {
   switch (r.What) {
-    case Reply::kUndefined:
-      rval.setUndefined();
-      return true;
-    case Reply::kString: {
+    case Reply::Kind::Undefined: rval.setUndefined(); return true;
+    case Reply::Kind::String: {
       JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(r.Text.data(), r.Text.size()));
       if (!s) return false;
       rval.setString(s);
       return true;
     }
-    case Reply::kJSON:
+    case Reply::Kind::JSON:
       if (parseJSON(cx, r.Text, rval)) return true;
-      if (stop != kRunning) return false;
+      if (stop != Stop::Running) return false;
       JS_ClearPendingException(cx);
       rval.setUndefined();
       return true;
-    case Reply::kObject: {
+    case Reply::Kind::Object: {
       if (!parseJSON(cx, r.Text, rval)) return false;
       if (!rval.isObject()) return true;
       JS::RootedObject obj(cx, &rval.toObject());
       std::vector<Method> methods = r.Methods;
       return defineMethods(this, cx, obj, methods);
     }
-    case Reply::kThrow:
-      throwPlain(cx, r.Text);
-      return false;
-    case Reply::kRethrow:
-    case Reply::kArgument:
-      return false;
+    case Reply::Kind::Throw: throwPlain(cx, r.Text); return false;
+    case Reply::Kind::Rethrow:
+    case Reply::Kind::Argument: return false;
   }
   return false;
 }
@@ -771,10 +766,10 @@ VM::VM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Outcome<std::unique_ptr<VM>> VM::New(Options o) {
   JSContext* cx = thread.context();
-  if (!cx) return std::unexpected(Failure{Failure::Limit, "the script interpreter cannot start", {}});
+  if (!cx) return std::unexpected(Failure{Failure::Kind::Limit, "the script interpreter cannot start", {}});
   if (thread.stack.size() >= size_t(kMaxNesting)) {
     return std::unexpected(
-        Failure{Failure::Limit, "scripts nested more than " + std::to_string(kMaxNesting) + " deep", {}});
+        Failure{Failure::Kind::Limit, "scripts nested more than " + std::to_string(kMaxNesting) + " deep", {}});
   }
   auto impl = std::make_unique<Impl>();
   impl->cx = cx;
@@ -789,7 +784,7 @@ Outcome<std::unique_ptr<VM>> VM::New(Options o) {
     impl->global.reset();
     thread.stack.pop_back();
     thread.setMaxBytes();
-    return std::unexpected(Failure{Failure::Limit, text, {}});
+    return std::unexpected(Failure{Failure::Kind::Limit, text, {}});
   };
   // Every run of the thread gets a compartment of its own (nothing of one
   // run is reachable from another) in the thread's one zone, whose compiled
@@ -812,13 +807,13 @@ VM::~VM() {
   JSContext* cx = impl_->cx;
   auto& st = thread.stack;
   st.erase(std::remove(st.begin(), st.end(), impl_.get()), st.end());
-  bool overMemory = impl_->stop == kOverMemory;
+  bool overMemory = impl_->stop == Stop::OverMemory;
   size_t left = impl_->lastSize;
   impl_->functions.clear();
   impl_->global.reset();
   thread.setMaxBytes();
   // An outer run whose stop came while this one ran picks it up now.
-  if (!st.empty() && st.back()->stop != kRunning) JS_RequestInterruptCallback(cx);
+  if (!st.empty() && st.back()->stop != Stop::Running) JS_RequestInterruptCallback(cx);
   if (st.empty()) {
     // The dead realm's memory goes back before the next run starts.
     if (overMemory || left > kCollectAbove || JS_GetGCParameter(cx, JSGC_BYTES) > thread.baseline + kCollectAbove) {
@@ -839,18 +834,18 @@ JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Fai
   opts.setFileAndLine(file.c_str(), 1);
   JS::SourceText<mozilla::Utf8Unit> src;
   if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-    f = m.failure(Failure::Limit);
+    f = m.failure(Failure::Kind::Limit);
     return nullptr;
   }
   JSScript* s = JS::Compile(cx, opts, src);
-  if (!s) f = m.failure(Failure::Syntax);
+  if (!s) f = m.failure(Failure::Kind::Syntax);
   return s;
 }
 }  // namespace
 
 Outcome<void> VM::Check(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
-  if (m.stop != kRunning) return std::unexpected(m.stopped());
+  if (m.stop != Stop::Running) return std::unexpected(m.stopped());
   InCall in;
   JSAutoRealm ar(m.cx, *m.global);
   Failure f;
@@ -861,16 +856,16 @@ Outcome<void> VM::Check(std::string_view name, std::string_view code) {
 Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
-  if (m.stop != kRunning) return std::unexpected(m.stopped());
+  if (m.stop != Stop::Running) return std::unexpected(m.stopped());
   InCall in;
   JSAutoRealm ar(cx, *m.global);
   Failure f;
   JS::RootedScript script(cx, compile(m, name, code, f));
   if (!script) return std::unexpected(std::move(f));
   JS::RootedValue v(cx);
-  if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Exception));
+  if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Kind::Exception));
   if (!v.isObject() || !JS_ObjectIsFunction(&v.toObject())) {
-    return std::unexpected(Failure{Failure::Exception, "the script does not evaluate to a function", {}});
+    return std::unexpected(Failure{Failure::Kind::Exception, "the script does not evaluate to a function", {}});
   }
   m.functions.push_back(std::make_unique<JS::PersistentRootedObject>(cx, &v.toObject()));
   return Function{uint32_t(m.functions.size() - 1)};
@@ -885,8 +880,8 @@ Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const std::st
 Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> given, size_t limit) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
-  if (f.Index >= m.functions.size()) return std::unexpected(Failure{Failure::Limit, "no such function", {}});
-  if (m.stop != kRunning || !m.withinCap()) return std::unexpected(m.stopped());
+  if (f.Index >= m.functions.size()) return std::unexpected(Failure{Failure::Kind::Limit, "no such function", {}});
+  if (m.stop != Stop::Running || !m.withinCap()) return std::unexpected(m.stopped());
   InCall in;
   JSAutoRealm ar(cx, *m.global);
   JS::RootedValueVector args(cx);
@@ -896,26 +891,27 @@ Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> gi
     if (a.Write) {
       HeapWriter w(cx);
       written = a.Write(w);
-      if (!w.ok()) return std::unexpected(m.failure(Failure::Exception));
+      if (!w.ok()) return std::unexpected(m.failure(Failure::Kind::Exception));
       if (written) v.set(w.result());
     }
-    if (!written && !parseJSON(cx, a.JSON, &v)) return std::unexpected(m.failure(Failure::Exception));
-    if (!args.append(v)) return std::unexpected(m.failure(Failure::Exception));
+    if (!written && !parseJSON(cx, a.JSON, &v)) return std::unexpected(m.failure(Failure::Kind::Exception));
+    if (!args.append(v)) return std::unexpected(m.failure(Failure::Kind::Exception));
   }
   JS::RootedValue fn(cx, JS::ObjectValue(**m.functions[f.Index]));
   JS::RootedValue rval(cx);
-  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval)) return std::unexpected(m.failure(Failure::Exception));
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval))
+    return std::unexpected(m.failure(Failure::Kind::Exception));
   if (rval.isNull() || noJSON(rval)) return std::nullopt;
   Utf8Sink sink;
   sink.limit = limit;
   JS::RootedObject replacer(cx);
   JS::RootedValue space(cx);
   bool ok = JS_Stringify(cx, &rval, replacer, space, writeChunk, &sink);
-  if (sink.over && m.stop == kRunning) {
+  if (sink.over && m.stop == Stop::Running) {
     JS_ClearPendingException(cx);
-    return std::unexpected(Failure{Failure::Limit, "value larger than " + std::to_string(limit) + " bytes", {}});
+    return std::unexpected(Failure{Failure::Kind::Limit, "value larger than " + std::to_string(limit) + " bytes", {}});
   }
-  if (!ok) return std::unexpected(m.failure(Failure::Exception));
+  if (!ok) return std::unexpected(m.failure(Failure::Kind::Exception));
   if (sink.out.empty()) return std::nullopt;
   return sink.take();
 }
@@ -942,8 +938,8 @@ void VM::DefineFunction(std::string_view name, Native fn) {
 }
 
 void VM::Interrupt() {
-  int expected = kRunning;
-  impl_->stop.compare_exchange_strong(expected, kCancelled);
+  Stop expected = Stop::Running;
+  impl_->stop.compare_exchange_strong(expected, Stop::Cancelled);
   JS_RequestInterruptCallback(impl_->cx);
 }
 

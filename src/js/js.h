@@ -41,8 +41,8 @@ struct Frame {
 };
 
 struct Failure {
-  enum Kind { Syntax, Exception, Interrupted, Memory, Limit };
-  Kind What = Exception;
+  enum class Kind { Syntax, Exception, Interrupted, Memory, Limit };
+  Kind What = Kind::Exception;
   // Syntax: the compiler's message with its position; Exception: the text of
   // the thrown value (an error object reads "Name: message", a host error its
   // bare message); Interrupted: "cancelled"; Memory: "script memory limit of
@@ -68,7 +68,7 @@ class Args {
   // Pending when stringify throws or the VM's total is used up (the exception
   // stays pending), with TooLarge (nothing pending) when the text passes
   // `limit` bytes, unless `cut` is set: then the text stops just past `limit`.
-  enum JSONError { Pending, TooLarge };
+  enum class JSONError { Pending, TooLarge };
   std::expected<std::optional<std::string>, JSONError> JSON(size_t i, size_t limit, bool cut = false) const;
   // Takes the pending exception away and gives its text.
   std::string TakeError() const;
@@ -102,8 +102,8 @@ class Reply {
   // The call's argument `i` itself (undefined past the end).
   static Reply Argument(size_t i);
 
-  enum Kind { kUndefined, kString, kJSON, kObject, kThrow, kRethrow, kArgument };
-  Kind What = kUndefined;
+  enum class Kind { Undefined, String, JSON, Object, Throw, Rethrow, Argument };
+  Kind What = Kind::Undefined;
   std::string Text;
   std::vector<Method> Methods;
   size_t Index = 0;

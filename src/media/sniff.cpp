@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/image.h"
+#include "util/strings.h"
 
 namespace kr::media {
 
@@ -35,12 +36,7 @@ bool matches(std::string_view h, const Exact& e) {
 bool htmlTag(std::string_view h, std::string_view tag) {
   size_t i = 0;
   while (i < h.size() && isWS(static_cast<unsigned char>(h[i]))) ++i;
-  if (h.size() - i < tag.size() + 1) return false;
-  for (size_t k = 0; k < tag.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(h[i + k]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-    if (c != static_cast<unsigned char>(tag[k])) return false;
-  }
+  if (h.size() - i < tag.size() + 1 || !StartsWithFoldASCII(h.substr(i), tag)) return false;
   return isTagEnd(static_cast<unsigned char>(h[i + tag.size()]));
 }
 

@@ -102,20 +102,20 @@ Result<void> tableText(store::Store& st, std::string_view table, std::string& ou
 }
 
 std::optional<int64_t> heldFileID(std::string_view json) {
-  auto doc = JsonDoc::Parse(json);
+  auto doc = JSONDoc::Parse(json);
   if (!doc) return std::nullopt;
-  JsonView v = doc->Root();
+  JSONView v = doc->Root();
   int64_t id = 0;
   switch (v.kind()) {
-    case JsonView::Kind::Int:
-    case JsonView::Kind::Uint:
-    case JsonView::Kind::Double: {
+    case JSONView::Kind::Int:
+    case JSONView::Kind::Uint:
+    case JSONView::Kind::Double: {
       double d = std::trunc(v.AsDouble());
       if (!(d >= 1 && d < 9.2e18)) return std::nullopt;
       id = static_cast<int64_t>(d);
       break;
     }
-    case JsonView::Kind::String: {
+    case JSONView::Kind::String: {
       std::string_view s = TrimSpace(v.AsString());
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
       if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -188,7 +188,7 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
     auto items = store::ListItems(st, c.ID, false);
     if (!items) return Fail(items.error());
     for (const auto& it : *items) {
-      auto doc = JsonDoc::Parse(it.Data);
+      auto doc = JSONDoc::Parse(it.Data);
       if (!doc) continue;
       for (std::string_view name : names) {
         auto v = doc->Root().Find(name);

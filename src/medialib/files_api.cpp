@@ -340,7 +340,7 @@ void FilesAPI::deleteFile(http::ResponseWriter& w, http::Request& r) {
     auto usage = fileUsage(store_, r.Ctx(), {*id});
     if (!usage) return scanErr(w, usage.error());
     if (auto it = usage->find(*id); it != usage->end() && it->second.Used) {
-      JsonWriter jw;
+      JSONWriter jw;
       jw.BeginObject().Key("error").String("the file is still in use").Key("code").String("file.inUse");
       jw.Key("refs");
       fields::encodeValue(jw, it->second.Refs);

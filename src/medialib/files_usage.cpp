@@ -176,7 +176,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
     for (const auto& it : *items) {
       std::set<int64_t> held;
       if (!names.empty()) {
-        if (auto doc = JsonDoc::Parse(it.Data)) {
+        if (auto doc = JSONDoc::Parse(it.Data)) {
           for (std::string_view name : names)
             if (auto v = doc->Root().Find(name))
               if (auto id = heldFileID(v->Text())) held.insert(*id);

@@ -345,7 +345,7 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
   if (!cfg) return Fail(cfg.error());
   const int64_t size = cacheBytes(*cfg);
   const bool enabled = cfg->Type == "s3" && size > 0;
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   w.Key("type").String(cfg->Type);
   w.Key("s3").BeginObject();
@@ -383,7 +383,7 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
   w.Key("bytes").Int(u.Bytes);
   if (u.Partial) w.Key("partial").Bool(true);
   w.EndObject();
-  w.Key("migration").Raw(ToJson(snapshot()));
+  w.Key("migration").Raw(ToJSON(snapshot()));
   w.Key("encryption").String(opts_.EncryptionFromEnv ? "env" : "file");
   std::optional<Error> startErr;
   {
@@ -415,7 +415,7 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
 void StorageAPI::writeView(http::ResponseWriter& w, http::Request& r) {
   auto v = storageView(r.Ctx());
   if (!v) return api::storeErr(w, v.error());
-  JsonWriter jw;
+  JSONWriter jw;
   jw.Raw(*v);
   http::writeJSON(w, 200, jw);
 }
@@ -505,7 +505,7 @@ void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
     auto coded = ok.error().As();
     return http::writeError(w, coded && coded->Code() == "storage.s3ConfigInvalid" ? 400 : 502, ok.error());
   }
-  JsonWriter jw;
+  JSONWriter jw;
   jw.BeginObject().Key("ok").Bool(true).EndObject();
   http::writeJSON(w, 200, jw);
 }

@@ -137,7 +137,7 @@ Result<bool> copyOne(const Context& ctx, Storage& old, Storage& target, const st
 
 std::string paramsJSON(const Params& p) {
   if (p.empty()) return "";
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   for (const auto& [k, v] : p) w.Key(k).Raw(v);
   w.EndObject();

@@ -253,7 +253,9 @@ Map pageMapOf(P&& p) {
       return std::string(s);
     }
   };
-  std::string lang = !p.EffectiveLang.empty() ? text(p.EffectiveLang) : !p.Lang.empty() ? text(p.Lang) : "de";
+  std::string lang = !p.EffectiveLang.empty() ? text(p.EffectiveLang)
+                     : !p.Lang.empty()        ? text(p.Lang)
+                                              : std::string(kDefaultLang);
   Map m = pageKeys();
   auto at = m.begin();
   Value values[] = {Value(p.CreatedAt), Value(text(p.Description)), Value(p.HideInNav), Value(p.ID),

@@ -460,7 +460,7 @@ void searchHitItems(const Renderer& r, Request& req, tmpl::Value& result, bool p
 Result<std::string> TemplateData(const Renderer& r, Request& req) {
   if (auto m = prepareMeta(r, req); !m) return Fail(m.error());
   const bool publishedOnly = !req.Preview && !req.Drafts;
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
 
   Map vars;
@@ -496,7 +496,7 @@ Result<std::string> TemplateData(const Renderer& r, Request& req) {
     w.Key("id").Int(c.ID);
     w.Key("slug").String(c.Slug);
     w.Key("name").String(c.Name);
-    w.Key("fields").Raw(ToJson(c.Fields));
+    w.Key("fields").Raw(ToJSON(c.Fields));
     w.Key("count").Int(static_cast<int64_t>(items->size()));
     w.Key("items").Raw(*itemsJSON->AsString());
     w.EndObject();

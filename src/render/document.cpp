@@ -28,39 +28,6 @@ bool hasLangAttr(std::string_view attrs) {
   return RE2::PartialMatch(re2::StringPiece(attrs.data(), attrs.size()), re);
 }
 
-// The head tags look into the document as written, ignoring ASCII case,
-// rather than into a lower-cased copy of it: documents run to tens of
-// kilobytes and what is looked for starts with a rare character.
-bool equalsFold(const char* s, std::string_view lower) {
-  for (char c : lower) {
-    if (LowerASCII(*s++) != c) return false;
-  }
-  return true;
-}
-bool startsWithFold(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && equalsFold(s.data(), lower);
-}
-bool endsWithFold(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && equalsFold(s.data() + s.size() - lower.size(), lower);
-}
-// First and last positions of `lower` (lower case, starting with a
-// non-letter) in any case.
-size_t findFold(std::string_view text, std::string_view lower) {
-  for (size_t i = text.find(lower[0]); i != std::string_view::npos; i = text.find(lower[0], i + 1)) {
-    if (startsWithFold(text.substr(i), lower)) return i;
-  }
-  return std::string_view::npos;
-}
-size_t rfindFold(std::string_view text, std::string_view lower) {
-  for (size_t end = text.size(); end > 0;) {
-    size_t i = text.rfind(lower[0], end - 1);
-    if (i == std::string_view::npos) break;
-    if (startsWithFold(text.substr(i), lower)) return i;
-    end = i;
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::unique_ptr<re2::RE2> FoldedRE2(std::string_view pattern) {
@@ -135,7 +102,7 @@ std::set<std::string, std::less<>> presentTags(const DocText& doc) {
   for (std::string_view text : doc) {
     eachEquals(text, [&](size_t eq) {
       std::string_view before = text.substr(0, eq);
-      if (!endsWithFold(before, "property") && !endsWithFold(before, "name")) return false;
+      if (!EndsWithFoldASCII(before, "property") && !EndsWithFoldASCII(before, "name")) return false;
       size_t q = eq + 1;
       if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return false;
       size_t end = text.find(text[q], q + 1);
@@ -243,8 +210,8 @@ std::string feedLinks(const Renderer& r, Request& req, const DocText& text) {
 bool hasIconLink(std::string_view text) {
   return eachEquals(text, [&](size_t eq) {
     std::string_view rest = text.substr(eq + 1);
-    return endsWithFold(text.substr(0, eq), "rel") &&
-           (startsWithFold(rest, "\"icon\"") || startsWithFold(rest, "\"shortcut icon\""));
+    return EndsWithFoldASCII(text.substr(0, eq), "rel") &&
+           (StartsWithFoldASCII(rest, "\"icon\"") || StartsWithFoldASCII(rest, "\"shortcut icon\""));
   });
 }
 
@@ -305,7 +272,7 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   std::string extras = ogTags(r, req, text) + hreflangTags(r, req, text) + feedLinks(r, req, text);
   std::string robots = robotsMeta(page);
 
-  if (findFold(html, "<html") == std::string::npos) {
+  if (FindFoldASCII(html, "<html") == std::string::npos) {
     std::string attrs(TrimSpace(page.HTMLAttrs));
     if (!hasLangAttr(attrs)) {
       attrs = std::string(TrimSpace("lang=\"" + esc(pageLang(r, page)) + "\" " + attrs));
@@ -331,8 +298,8 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   }
 
   if (hasIconLink(html)) favicon.clear();
-  size_t bodyAt = rfindFold(html, "</body>");
-  size_t headAt = findFold(html, "</head>");
+  size_t bodyAt = RFindFoldASCII(html, "</body>");
+  size_t headAt = FindFoldASCII(html, "</head>");
   std::string doc = std::move(html);
   if (size_t at = headAt; at != std::string::npos) {
     std::string ins = extras + robots + favicon + styles + head;

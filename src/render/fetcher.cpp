@@ -15,6 +15,7 @@
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::render {
 
@@ -34,6 +35,11 @@ struct Expansion {
 
 using Escape = std::string (*)(std::string_view);
 std::string identity(std::string_view s) { return std::string(s); }
+std::string queryEscaped(std::string_view s) {
+  std::string out;
+  AppendQueryEscaped(out, s);
+  return out;
+}
 
 Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::string, std::string>& vars, Escape esc,
                  bool escapeEnv) {
@@ -84,8 +90,7 @@ std::string canonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? UpperASCII(c) : LowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -148,27 +153,8 @@ std::optional<int64_t> decimalIndex(std::string_view s) {
 
 std::string JSONEscape(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  AppendJSONString(out, s);
   return out.substr(1, out.size() - 2);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path) {
@@ -197,7 +183,7 @@ Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::
 }
 
 std::string FetchResultJSON(const FetchResult& r) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   w.Key("status").Int(r.Status);
   w.Key("url").String(r.URL);
@@ -233,11 +219,7 @@ std::shared_ptr<Fetcher> Fetcher::New(FetcherOptions opts) {
   return std::make_shared<Fetcher>(std::move(client), std::move(opts));
 }
 
-bool Fetcher::EnvBlocked(std::string_view name) {
-  std::string up(TrimSpace(name));
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return up.starts_with("KR_");
-}
+bool Fetcher::EnvBlocked(std::string_view name) { return StartsWithFoldASCII(TrimSpace(name), "KR_"); }
 
 std::optional<std::string> Fetcher::EnvValue(std::string_view name) const {
   if (EnvBlocked(name)) return std::nullopt;
@@ -282,10 +264,10 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
     return ans;
   };
   // Environment values in the URL are escaped like any other value there.
-  Expansion url = expand(*this, src.URL, vars, QueryEscape, true);
+  Expansion url = expand(*this, src.URL, vars, queryEscaped, true);
   Expansion body = expand(*this, src.Body, vars, JSONEscape, false);
   std::string method = src.Method.empty() ? "GET" : std::string(src.Method);
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  method = UpperASCII(method);
   std::vector<std::string> secrets = url.secrets;
   secrets.insert(secrets.end(), body.secrets.begin(), body.secrets.end());
 
@@ -316,24 +298,24 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
   // Values may carry visitor input: a line break would start a new header.
   if (!isToken(method)) return fail(Error::Plain(Format("remote source {}: invalid method {}", Quote(src.Slug), Quote(method))));
   http::ClientRequest req;
-  req.method = method;
-  req.url = url.text;
-  req.headers.Set("Accept", "application/json");
+  req.Method = method;
+  req.URL = url.text;
+  req.Headers.Set("Accept", "application/json");
   if (!body.text.empty() && method != "GET") {
-    req.body = body.text;
-    req.headers.Set("Content-Type", "application/json");
+    req.Body = body.text;
+    req.Headers.Set("Content-Type", "application/json");
   }
   for (const auto& [name, e] : headers) {
     if (hasBreak(name) || hasBreak(e.text)) {
       return fail(Error::Plain(
           Format("remote source {}: header {} holds a line break or NUL", Quote(src.Slug), Quote(name))));
     }
-    req.headers.Set(canonicalHeader(name), e.text);
+    req.Headers.Set(canonicalHeader(name), e.text);
   }
   // One byte over the bound fails the read: a cut body must never parse.
-  req.maxResponseBytes = kMaxBody;
+  req.MaxResponseBytes = kMaxBody;
   int status = 0;
-  req.onResponse = [&status](int s, const http::Headers&) {
+  req.OnResponse = [&status](int s, const http::Headers&) {
     status = s;
     return true;
   };
@@ -357,15 +339,15 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
     }
     return fail(hideSecrets(resp.error(), secrets));
   }
-  res.Status = resp->status;
-  if (resp->status >= 400) {
+  res.Status = resp->Status;
+  if (resp->Status >= 400) {
     ans.Result = std::move(res);
-    return fail(Error::Plain(Format("remote source {}: HTTP {}", Quote(src.Slug), resp->status)));
+    return fail(Error::Plain(Format("remote source {}: HTTP {}", Quote(src.Slug), resp->Status)));
   }
   boost::system::error_code ec;
   boost::json::parse_options po;
   po.max_depth = 512;
-  boost::json::value doc = boost::json::parse(resp->body, ec, {}, po);
+  boost::json::value doc = boost::json::parse(resp->Body, ec, {}, po);
   if (ec) {
     ans.Result = std::move(res);
     return fail(Error::Plain(Format("remote source {}: invalid JSON: {}", Quote(src.Slug), ec.message())));

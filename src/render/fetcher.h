@@ -113,8 +113,6 @@ class Fetcher {
 // The JSON-string content of a text (no quotes): quote, backslash and
 // controls escaped, < > & and U+2028/U+2029 as \u escapes, bad UTF-8 as U+FFFD.
 std::string JSONEscape(std::string_view s);
-// Query-component escaping: letters, digits and -_.~ stay, space is "+".
-std::string QueryEscape(std::string_view s);
 // The value a dotted list path names ("items.0.title"); "" names the whole.
 Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path);
 

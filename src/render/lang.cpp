@@ -40,9 +40,7 @@ std::string LanguageName(std::string_view code) {
   if (dash == std::string::npos) return std::string(code);
   auto it = names.find(std::string_view(n.tag).substr(0, dash));
   if (it == names.end()) return std::string(code);
-  std::string rest = n.tag.substr(dash + 1);
-  for (char& c : rest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return std::string(it->second) + " (" + rest + ")";
+  return std::string(it->second) + " (" + UpperASCII(std::string_view(n.tag).substr(dash + 1)) + ")";
 }
 
 std::string pageLang(const Renderer& r, const store::Page& p) {
@@ -53,7 +51,7 @@ std::string pageLang(const Renderer& r, const store::Page& p) {
       return root->EffectiveLang;
     }
   }
-  return "de";
+  return std::string(kDefaultLang);
 }
 
 }  // namespace kr::render

@@ -10,6 +10,7 @@
 #include "render/render_internal.h"
 #include "render/renderer.h"
 #include "util/format.h"
+#include "util/hex.h"
 
 namespace kr::render {
 
@@ -59,7 +60,6 @@ size_t findMark(std::string_view s, size_t from, unsigned char maxLow) {
   return std::string_view::npos;
 }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool eqFold(std::string_view s, size_t at, std::string_view lit) {
   return at + lit.size() <= s.size() && EqualFoldASCII(s.substr(at, lit.size()), lit);
 }
@@ -72,13 +72,13 @@ size_t percentForm(std::string_view s, size_t i) {
   if (i + 12 > s.size()) return 0;
   char a = s[i + 10], b = s[i + 11];
   if (a == '8' && b >= '0' && b <= '3') return 12;
-  if (a == '9' && hexDigit(b)) return 12;
+  if (a == '9' && IsHexDigit(b)) return 12;
   return 0;
 }
 size_t utf16Form(std::string_view s, size_t i) {
   // \uDB80\uDC[01][0-9A-F]
   if (!eqFold(s, i, "\\uDB80\\uDC") || i + 12 > s.size()) return 0;
-  return (s[i + 10] == '0' || s[i + 10] == '1') && hexDigit(s[i + 11]) ? 12 : 0;
+  return (s[i + 10] == '0' || s[i + 10] == '1') && IsHexDigit(s[i + 11]) ? 12 : 0;
 }
 size_t referenceForm(std::string_view s, size_t i) {
   // &#(x0*F00[01][0-9A-F]|98304[0-9]|9830[56][0-9]|98307[01]);
@@ -88,7 +88,7 @@ size_t referenceForm(std::string_view s, size_t i) {
     ++j;
     while (j < s.size() && s[j] == '0') ++j;
     if (!eqFold(s, j, "F00") || j + 6 > s.size()) return 0;
-    if ((s[j + 3] != '0' && s[j + 3] != '1') || !hexDigit(s[j + 4]) || s[j + 5] != ';') return 0;
+    if ((s[j + 3] != '0' && s[j + 3] != '1') || !IsHexDigit(s[j + 4]) || s[j + 5] != ';') return 0;
     return j + 6 - i;
   }
   if (j + 7 > s.size() || s[j + 6] != ';') return 0;

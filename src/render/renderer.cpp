@@ -311,8 +311,8 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
       });
     }
     tmpl::Options o;
-    o.limits = opts_.Limits;
-    o.clock = [this] { return tmpl::Time::Local(Now()); };
+    o.Limits = opts_.Limits;
+    o.Clock = [this] { return tmpl::Time::Local(Now()); };
     auto loader = std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0);
     loader->Prefetch(source);
     auto set = tmpl::Set::New("page", loader, std::move(o));

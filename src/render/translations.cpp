@@ -17,6 +17,7 @@
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::render {
 
@@ -56,22 +57,6 @@ std::optional<std::string> detailValue(const tmpl::Map& m, const std::string& fi
   return s.substr(a, b - a + 1);
 }
 
-std::string escapeSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string restPath(const Request& req) {
   std::string out;
   for (const auto& s : req.Rest) {
@@ -96,7 +81,7 @@ std::string defaultLang(const Renderer& r, const std::vector<Translation>& ts) {
   if (!roots || roots->empty()) return "";
   const store::Page& first = roots->front();
   if (!first.EffectiveLang.empty()) return first.EffectiveLang;
-  return first.Lang.empty() ? "de" : first.Lang;
+  return first.Lang.empty() ? std::string(kDefaultLang) : first.Lang;
 }
 
 std::optional<store::Item> detailItem(const Renderer& r, Request& req) {
@@ -169,18 +154,11 @@ std::pair<std::string, int64_t> ItemPath(const Renderer& r, const store::Collect
   if (!v || v->empty()) return {"", 0};
   auto page = store::GetPage(r.Store(), c->DetailPageID);
   if (!page) return {"", 0};
-  std::string escaped;
-  std::string_view rest = *v;
-  while (true) {
-    size_t slash = rest.find('/');
-    escaped += escapeSegment(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    escaped += '/';
-    rest.remove_prefix(slash + 1);
-  }
   std::string path = page->Path;
   if (path.ends_with('/')) path.pop_back();
-  return {path + "/" + escaped, page->RootID};
+  path += '/';
+  AppendPathEscaped(path, *v);
+  return {std::move(path), page->RootID};
 }
 
 Result<std::vector<Translation>> PageTranslations(const Renderer& r, const store::Page& page) {
@@ -196,7 +174,7 @@ Result<std::vector<Translation>> PageTranslations(const Renderer& r, const store
   for (const auto& p : members) {
     Translation t;
     t.ID = p.ID;
-    t.Lang = p.EffectiveLang.empty() ? "de" : p.EffectiveLang;
+    t.Lang = p.EffectiveLang.empty() ? std::string(kDefaultLang) : p.EffectiveLang;
     t.Title = p.Title;
     t.Path = p.Path;
     t.SiteID = p.RootID;
@@ -331,6 +309,10 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
   return Value(std::move(out));
 }
 
-std::string EscapePathSegment(std::string_view s) { return escapeSegment(s); }
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  AppendPathSegmentEscaped(out, s);
+  return out;
+}
 
 }  // namespace kr::render

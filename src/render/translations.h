@@ -22,7 +22,7 @@ namespace kr::render {
 // One member of a translation group.
 struct Translation {
   int64_t ID = 0;
-  std::string Lang;   // a page's effective language ("de" when empty); an entry's collection language
+  std::string Lang;  // a page's effective language (kDefaultLang when empty); an entry's collection language
   std::string Title;
   std::string Path;   // site-relative; empty for an entry without a detail page
   int64_t SiteID = 0;  // the website of Path; 0 without a path
@@ -53,8 +53,8 @@ std::string ItemTitle(const store::Collection* c, const store::Item& item);
 std::vector<Alternate> Alternates(const Renderer& r, const std::vector<Translation>& ts, int64_t siteID,
                                   std::string_view base);
 
-// One URL path segment percent-encoded: letters, digits and "-_.~$&+:=@"
-// stay, every other byte becomes "%" and two upper-case hex digits.
+// AppendPathSegmentEscaped of util/url.h as a value. Only the collection
+// feed writer calls it; it goes when that writer calls util's helper.
 std::string EscapePathSegment(std::string_view s);
 
 }  // namespace kr::render

@@ -14,11 +14,11 @@ namespace kr::render {
 
 namespace {
 
-constexpr int kMaxJSONDepth = 512;
+constexpr int kMaxValueDepth = 512;  // nesting of a template value walked here (util's kMaxJSONDepth bounds parsing)
 constexpr size_t kMaxJSONBytes = 16u << 20;
 
 tmpl::Value normalize(const tmpl::Value& v, int depth) {
-  if (depth > kMaxJSONDepth) return v;
+  if (depth > kMaxValueDepth) return v;
   if (const double* d = v.AsFloat()) {
     if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9007199254740992.0) {
       return tmpl::Value(static_cast<int64_t>(*d));
@@ -59,7 +59,7 @@ std::string rfc3339(const tmpl::Time& t) {
 }
 
 Result<void> encode(std::string& out, const tmpl::Value& v, int depth) {
-  if (depth > kMaxJSONDepth) return Fail(Error::Plain("json: the value is nested too deeply"));
+  if (depth > kMaxValueDepth) return Fail(Error::Plain("json: the value is nested too deeply"));
   if (out.size() > kMaxJSONBytes) return Fail(Error::Plain("json: the value is too large"));
   using K = tmpl::Value::Kind;
   switch (v.kind()) {
@@ -69,13 +69,13 @@ Result<void> encode(std::string& out, const tmpl::Value& v, int depth) {
     case K::Float: {
       double d = *v.AsFloat();
       if (!std::isfinite(d)) return Fail(Error::Plain("json: unsupported value: " + tmpl::FormatFloat(d)));
-      AppendJsonDouble(out, d);
+      AppendJSONDouble(out, d);
       return {};
     }
     case K::Decimal: out += v.AsDecimal()->String(); return {};
-    case K::String: AppendJsonString(out, *v.AsString()); return {};
-    case K::Time: AppendJsonString(out, rfc3339(*v.AsTime())); return {};
-    case K::Object: AppendJsonString(out, v.String()); return {};
+    case K::String: AppendJSONString(out, *v.AsString()); return {};
+    case K::Time: AppendJSONString(out, rfc3339(*v.AsTime())); return {};
+    case K::Object: AppendJSONString(out, v.String()); return {};
     case K::Func: return Fail(Error::Plain("json: unsupported type: func"));
     case K::List: {
       out += '[';
@@ -94,7 +94,7 @@ Result<void> encode(std::string& out, const tmpl::Value& v, int depth) {
       for (const auto& [k, e] : *v.AsMap()) {  // keys in byte order
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, k);
+        AppendJSONString(out, k);
         out += ':';
         if (auto r = encode(out, e, depth + 1); !r) return r;
       }

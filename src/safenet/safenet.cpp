@@ -107,9 +107,9 @@ Result<void> Control(std::string_view network, std::string_view address) {
 
 http::ClientOptions Transport() {
   http::ClientOptions o;
-  o.connectTimeout = std::chrono::seconds(30);
-  o.keepAlive = std::chrono::seconds(30);
-  o.control = [](const sockaddr* a) -> Result<void> {
+  o.ConnectTimeout = std::chrono::seconds(30);
+  o.KeepAlive = std::chrono::seconds(30);
+  o.Control = [](const sockaddr* a) -> Result<void> {
     if (BlockedSockaddr(a)) return Fail(ErrBlocked);
     return Ok();
   };
@@ -118,7 +118,7 @@ http::ClientOptions Transport() {
 
 http::ClientOptions PublicTransport(std::vector<IPPrefix> allowed) {
   http::ClientOptions o = Transport();
-  o.control = [allowed = std::move(allowed)](const sockaddr* a) -> Result<void> {
+  o.Control = [allowed = std::move(allowed)](const sockaddr* a) -> Result<void> {
     auto ip = sockaddrIP(a);
     if (ip && blocked(*ip)) return Fail(ErrBlocked);
     // Only internet addresses may be dialled: another family is no public host.

@@ -2,6 +2,7 @@
 #include "search/visits.h"
 
 #include "apierr/not_built.h"
+#include "util/strings.h"
 
 namespace kr::search {
 
@@ -19,14 +20,6 @@ Result<void> TrackSearch(const Visit&, int64_t, bool, std::string_view) { return
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 constexpr std::string_view kNeverDownloads[] = {
     ".jpg", ".jpeg", ".png", ".gif", ".webp", ".avif", ".svg", ".ico", ".bmp",  ".woff",
     ".woff2", ".ttf", ".otf", ".eot", ".css",  ".js",   ".mjs", ".map", ".json",
@@ -40,7 +33,7 @@ constexpr std::string_view kEmbeddingDests[] = {
 }  // namespace
 
 bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string_view range) {
-  std::string k = lower(key);
+  std::string k = LowerASCII(key);
   auto slash = k.rfind('/');
   std::string_view name = slash == std::string::npos ? std::string_view(k) : std::string_view(k).substr(slash + 1);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
@@ -48,11 +41,11 @@ bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string
       if (name.substr(dot) == ext) return false;
     }
   }
-  const std::string dest = lower(secFetchDest);
+  const std::string dest = LowerASCII(secFetchDest);
   for (std::string_view d : kEmbeddingDests) {
     if (dest == d) return false;
   }
-  if (!range.empty() && !lower(range).starts_with("bytes=0-")) return false;
+  if (!range.empty() && !StartsWithFoldASCII(range, "bytes=0-")) return false;
   return true;
 }
 

@@ -106,7 +106,7 @@ void HealthAPI::healthz(http::ResponseWriter& w, http::Request& r) {
     state = "error";
   }
 
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("status").String(state).Key("db").String(state);
   if (full) {
     auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);

@@ -241,7 +241,7 @@ class Cached final : public Storage,
         tmpDir_(dir_ + "/tmp"),
         max_(max),
         maxEntry_(max / 10),
-        now_(opts.now ? std::move(opts.now) : [] { return Clock::now(); }),
+        now_(opts.Now ? std::move(opts.Now) : [] { return Clock::now(); }),
         gen_(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) {}
 
   bool setUp();
@@ -364,7 +364,7 @@ void Cached::rebuild() {
         gen = v;
       }
       metaRec m;
-      ok = ok && DecodeJson(readFile(dir + n), m).has_value();
+      ok = ok && DecodeJSON(readFile(dir + n), m).has_value();
       struct stat st{};
       ok = ok && ::stat((dir + base + ".data").c_str(), &st) == 0 && S_ISREG(st.st_mode);
       ok = ok && hash.size() == 64 && hash == Sha256Hex(m.Key) && st.st_size == m.Size;
@@ -591,7 +591,7 @@ std::pair<std::unique_ptr<Object>, bool> Cached::commit(const std::string& key, 
   if (::mkdir(subDir(name).c_str(), 0700) != 0 && errno != EEXIST) return {nullptr, false};
   if (::rename(tmp.c_str(), data.c_str()) != 0) return {nullptr, false};
   metaRec m{key, info.Size, formatTime(info.ModTime)};
-  if (!writeFile(meta + ".tmp", ToJson(m)) || ::rename((meta + ".tmp").c_str(), meta.c_str()) != 0) {
+  if (!writeFile(meta + ".tmp", ToJSON(m)) || ::rename((meta + ".tmp").c_str(), meta.c_str()) != 0) {
     ::unlink((meta + ".tmp").c_str());
     ::rename(data.c_str(), tmp.c_str());
     return {nullptr, false};

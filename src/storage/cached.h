@@ -33,7 +33,7 @@ namespace kr::storage {
 
 struct CachedOptions {
   // The clock of access times (tests move it); empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now{};
+  std::function<std::chrono::system_clock::time_point()> Now{};
 };
 
 // inner itself when size <= 0, dir is empty or the directory cannot be set

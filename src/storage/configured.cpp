@@ -30,7 +30,7 @@ const FieldTable<StorageSettings>& StorageSettings::Fields() {
 Result<StorageSettings> ParseSettings(std::string_view json) {
   StorageSettings s;
   if (json.empty()) return s;
-  if (auto ok = DecodeJson(json, s); !ok) return Fail(ok.error());
+  if (auto ok = DecodeJSON(json, s); !ok) return Fail(ok.error());
   if (s.Type != "s3") s.Type = "local";
   s.S3.SecretKey.clear();
   return s;
@@ -38,7 +38,7 @@ Result<StorageSettings> ParseSettings(std::string_view json) {
 
 std::string EncodeSettings(StorageSettings s) {
   s.S3.SecretKey.clear();
-  return ToJson(s);
+  return ToJSON(s);
 }
 
 namespace {

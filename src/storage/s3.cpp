@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "storage/s3_internal.h"
+#include "util/crypto.h"
 #include "util/ip.h"
 #include "util/strings.h"
 
@@ -149,10 +150,7 @@ Result<std::string> hashSection(ReaderAt& src, int64_t offset, int64_t length) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += kHex[out[i] >> 4], hex += kHex[out[i] & 15];
-  return hex;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 namespace {

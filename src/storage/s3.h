@@ -45,26 +45,26 @@ extern const Error ErrS3AccessDenied;   // "S3 access denied"
 
 // Per-attempt deadlines of the client's operations.
 struct S3Deadlines {
-  std::chrono::milliseconds simple = std::chrono::seconds(30);  // HEAD, DELETE, LIST, initiate, abort
-  std::chrono::milliseconds putBase = std::chrono::seconds(60);  // PUT and part PUT: this plus
-  std::chrono::milliseconds putPer128KiB = std::chrono::seconds(1);  // this for every full 128 KiB
-  std::chrono::milliseconds copy = std::chrono::minutes(30);
-  std::chrono::milliseconds complete = std::chrono::minutes(10);
-  std::chrono::milliseconds connect = std::chrono::seconds(10);
-  std::chrono::milliseconds responseHeader = std::chrono::seconds(120);
-  std::chrono::milliseconds check = std::chrono::seconds(30);  // the whole self-test
-  std::chrono::milliseconds abort = std::chrono::seconds(30);  // cleaning up a failed upload
+  std::chrono::milliseconds Simple = std::chrono::seconds(30);  // HEAD, DELETE, LIST, initiate, abort
+  std::chrono::milliseconds PutBase = std::chrono::seconds(60);  // PUT and part PUT: this plus
+  std::chrono::milliseconds PutPer128KiB = std::chrono::seconds(1);  // this for every full 128 KiB
+  std::chrono::milliseconds Copy = std::chrono::minutes(30);
+  std::chrono::milliseconds Complete = std::chrono::minutes(10);
+  std::chrono::milliseconds Connect = std::chrono::seconds(10);
+  std::chrono::milliseconds ResponseHeader = std::chrono::seconds(120);
+  std::chrono::milliseconds Check = std::chrono::seconds(30);  // the whole self-test
+  std::chrono::milliseconds Abort = std::chrono::seconds(30);  // cleaning up a failed upload
 };
 
 // What tests change; the defaults are the production values.
 struct S3Options {
-  int64_t partSize = 16 << 20;
-  int listMaxKeys = 1000;
-  S3Deadlines deadlines{};
-  std::function<std::chrono::system_clock::time_point()> now{};
-  std::function<int64_t(int64_t max)> jitter{};
-  std::function<bool(const Context&, std::chrono::nanoseconds)> wait{};
-  std::string caFile{};  // extra trusted CAs (tests only)
+  int64_t PartSize = 16 << 20;
+  int ListMaxKeys = 1000;
+  S3Deadlines Deadlines{};
+  std::function<std::chrono::system_clock::time_point()> Now{};
+  std::function<int64_t(int64_t max)> Jitter{};
+  std::function<bool(const Context&, std::chrono::nanoseconds)> Wait{};
+  std::string CAFile{};  // extra trusted CAs (tests only)
 };
 
 // A reader that can also be read at any offset without moving it, with a

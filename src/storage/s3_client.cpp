@@ -259,11 +259,11 @@ struct s3Client::answer {
 
 s3Client::s3Client(s3ClientOptions o) : o_(std::move(o)) {
   http::ClientOptions co = safenet::Transport();  // the address guard, and no proxy from the environment
-  co.connectTimeout = o_.deadlines.connect;
-  co.keepAlive = std::chrono::seconds(30);
-  co.responseHeaderTimeout = o_.deadlines.responseHeader;
-  co.followRedirects = false;
-  co.caFile = o_.caFile;
+  co.ConnectTimeout = o_.deadlines.Connect;
+  co.KeepAlive = std::chrono::seconds(30);
+  co.ResponseHeaderTimeout = o_.deadlines.ResponseHeader;
+  co.FollowRedirects = false;
+  co.CAFile = o_.caFile;
   hc_ = std::make_shared<http::Client>(std::move(co));
   if (o_.attempts < 1) o_.attempts = 1;
 }
@@ -286,11 +286,11 @@ http::ClientRequest s3Client::buildRequest(const call& c, std::string& hostOut) 
   o_.signer.sign(sr, c.hash.empty() ? kEmptyHash : std::string_view(c.hash), now());
 
   http::ClientRequest req;
-  req.method = c.method;
-  req.url = o_.scheme + "://" + sr.host + sr.escapedPath + (sr.rawQuery.empty() ? "" : "?" + sr.rawQuery);
-  req.headers = std::move(sr.headers);
-  req.headers.Set("Host", sr.host);
-  req.headers.Set("Accept-Encoding", "identity");
+  req.Method = c.method;
+  req.URL = o_.scheme + "://" + sr.host + sr.escapedPath + (sr.rawQuery.empty() ? "" : "?" + sr.rawQuery);
+  req.Headers = std::move(sr.headers);
+  req.Headers.Set("Host", sr.host);
+  req.Headers.Set("Accept-Encoding", "identity");
   hostOut = sr.host;
   return req;
 }
@@ -302,22 +302,22 @@ s3Result<s3Client::answer> s3Client::once(const Context& parent, const call& c) 
   std::unique_ptr<http::BodyReader> body;
   if (c.body) {
     body = (*c.body)();
-    req.bodyReader = body.get();
-    req.bodyLength = c.size;
+    req.BodyReader = body.get();
+    req.BodyLength = c.size;
   } else if (!c.bodyText.empty()) {
-    req.body = std::string(c.bodyText);
+    req.Body = std::string(c.bodyText);
   }
 
   answer a;
   size_t cap = kSimpleBodyMax;
   bool capped = false;
-  req.onResponse = [&](int status, const http::Headers& h) {
+  req.OnResponse = [&](int status, const http::Headers& h) {
     a.status = status;
     a.headers = h;
     if (status >= 300) cap = kErrorBodyMax;
     return true;
   };
-  req.onBody = [&](std::string_view chunk) {
+  req.OnBody = [&](std::string_view chunk) {
     size_t room = cap - a.body.size();
     a.body.append(chunk.substr(0, room));
     if (chunk.size() > room) {
@@ -363,7 +363,7 @@ auto s3Client::retry(const Context& ctx, F attempt) const -> decltype(attempt())
 
 s3Result<s3Client::answer> s3Client::simple(const Context& ctx, const call& c) const {
   call withDeadline = c;
-  if (!withDeadline.timeout) withDeadline.timeout = o_.deadlines.simple;
+  if (!withDeadline.timeout) withDeadline.timeout = o_.deadlines.Simple;
   return retry(ctx, [&] { return once(ctx, withDeadline); });
 }
 
@@ -427,7 +427,7 @@ s3Result<std::unique_ptr<cancelBody>> s3Client::onceStream(const Context& ctx, c
   std::string host;
   auto req = std::make_shared<http::ClientRequest>(buildRequest(c, host));
   auto p = std::make_shared<pipeState>();
-  req->onResponse = [p](int status, const http::Headers& h) {
+  req->OnResponse = [p](int status, const http::Headers& h) {
     std::lock_guard lock(p->mu);
     p->status = status;
     p->headers = h;
@@ -435,7 +435,7 @@ s3Result<std::unique_ptr<cancelBody>> s3Client::onceStream(const Context& ctx, c
     p->cv.notify_all();
     return !p->closed;
   };
-  req->onBody = [p, ctx](std::string_view chunk) {
+  req->OnBody = [p, ctx](std::string_view chunk) {
     std::unique_lock lock(p->mu);
     size_t limit = p->status >= 300 ? kErrorBodyMax : kStreamAhead;
     if (p->status >= 300) {
@@ -510,7 +510,7 @@ s3Result<std::unique_ptr<cancelBody>> s3Client::getObject(const Context& ctx, co
 
 s3Result<void> s3Client::putObject(const Context& ctx, const std::string& key, const bodyFactory& body, int64_t size,
                                    const std::string& hash) const {
-  auto deadline = o_.deadlines.putBase + o_.deadlines.putPer128KiB * (size / 131072);
+  auto deadline = o_.deadlines.PutBase + o_.deadlines.PutPer128KiB * (size / 131072);
   call c{.op = "PUT", .method = "PUT", .key = key, .body = &body, .size = size, .hash = hash, .timeout = deadline};
   c.headers.Set("Content-Type", objectType(key));
   auto a = simple(ctx, c);
@@ -526,7 +526,7 @@ s3Result<void> s3Client::deleteObject(const Context& ctx, const std::string& key
 
 s3Result<void> s3Client::copyObject(const Context& ctx, const std::string& source,
                                     const std::string& destination) const {
-  call c{.op = "COPY", .method = "PUT", .key = destination, .timeout = o_.deadlines.copy};
+  call c{.op = "COPY", .method = "PUT", .key = destination, .timeout = o_.deadlines.Copy};
   c.headers.Set("X-Amz-Copy-Source", copySource(o_.bucket, source));
   auto a = simple(ctx, c);
   if (!a) {
@@ -577,7 +577,7 @@ s3Result<std::string> s3Client::createMultipart(const Context& ctx, const std::s
 s3Result<std::string> s3Client::uploadPart(const Context& ctx, const std::string& key, const std::string& uploadId,
                                            int partNumber, const bodyFactory& body, int64_t size,
                                            const std::string& hash) const {
-  auto deadline = o_.deadlines.putBase + o_.deadlines.putPer128KiB * (size / 131072);
+  auto deadline = o_.deadlines.PutBase + o_.deadlines.PutPer128KiB * (size / 131072);
   call c{.op = "PUT-PART", .method = "PUT", .key = key, .body = &body, .size = size, .hash = hash,
          .timeout = deadline};
   c.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
@@ -592,7 +592,7 @@ s3Result<void> s3Client::completeMultipart(const Context& ctx, const std::string
                                            const std::vector<completedPart>& parts) const {
   std::string doc = completeDocument(parts);
   call c{.op = "COMPLETE-MULTIPART", .method = "POST", .key = key, .bodyText = doc,
-         .size = static_cast<int64_t>(doc.size()), .hash = Sha256Hex(doc), .timeout = o_.deadlines.complete};
+         .size = static_cast<int64_t>(doc.size()), .hash = Sha256Hex(doc), .timeout = o_.deadlines.Complete};
   c.query = {{"uploadId", uploadId}};
   c.headers.Set("Content-Type", "application/xml");
   auto a = simple(ctx, c);

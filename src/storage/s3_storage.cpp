@@ -122,18 +122,18 @@ Result<std::shared_ptr<S3>> NewS3(S3Config cfg, S3Options opts) {
 
 S3::S3(s3Setup setup, S3Options opts) : cfg_(std::move(setup.cfg)), opts_(std::move(opts)) {
   s3ClientOptions& co = setup.client;
-  co.deadlines = opts_.deadlines;
-  co.now = opts_.now;
-  co.jitter = opts_.jitter;
-  co.wait = opts_.wait;
-  co.caFile = opts_.caFile;
+  co.deadlines = opts_.Deadlines;
+  co.now = opts_.Now;
+  co.jitter = opts_.Jitter;
+  co.wait = opts_.Wait;
+  co.caFile = opts_.CAFile;
   c_ = std::make_shared<const s3Client>(std::move(co));
-  if (opts_.partSize < 1) opts_.partSize = 16 << 20;
-  if (opts_.listMaxKeys < 1) opts_.listMaxKeys = 1000;
+  if (opts_.PartSize < 1) opts_.PartSize = 16 << 20;
+  if (opts_.ListMaxKeys < 1) opts_.ListMaxKeys = 1000;
 }
 
 std::chrono::system_clock::time_point S3::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return opts_.Now ? opts_.Now() : std::chrono::system_clock::now();
 }
 
 Result<std::string> S3::objectKey(std::string_view key) const {
@@ -176,7 +176,7 @@ Result<void> S3::Walk(const Context& ctx, const WalkFn& fn) {
   std::string token;
   while (true) {
     if (auto e = ctx.Err()) return Fail(*e);
-    auto page = c_->listObjects(ctx, cfg_.Prefix, token, opts_.listMaxKeys);
+    auto page = c_->listObjects(ctx, cfg_.Prefix, token, opts_.ListMaxKeys);
     if (!page) return Fail(page.error().err);
     for (const listEntry& e : page->Contents) {
       if (!e.Key.starts_with(cfg_.Prefix)) continue;
@@ -229,7 +229,7 @@ Result<void> S3::putBytes(const Context& ctx, const std::string& key, std::strin
 }
 
 Result<void> S3::putFromPlace(const Context& ctx, const std::string& key, const SizedSource& s) const {
-  const int64_t ps = opts_.partSize;
+  const int64_t ps = opts_.PartSize;
   if (s.size <= ps) {
     auto hash = hashSection(*s.src, s.start, s.size);
     if (!hash) return Fail(hash.error());
@@ -248,8 +248,8 @@ Result<void> S3::putFromPlace(const Context& ctx, const std::string& key, const 
 }
 
 Result<void> S3::putStream(const Context& ctx, const std::string& key, Reader& r) const {
-  const size_t ps = static_cast<size_t>(opts_.partSize);
-  std::unique_ptr<std::string> buf = getBuf(opts_.partSize);
+  const size_t ps = static_cast<size_t>(opts_.PartSize);
+  std::unique_ptr<std::string> buf = getBuf(opts_.PartSize);
   struct giveBack {
     std::unique_ptr<std::string>& b;
     ~giveBack() { putBuf(std::move(b)); }
@@ -299,7 +299,7 @@ Result<void> S3::multipart(const Context& ctx, const std::string& key,
   auto r = upload();
   if (!r) {
     // Independent of the caller's cancellation, so that no parts stay behind.
-    Context cleanup = Context::Background().WithTimeout(opts_.deadlines.abort);
+    Context cleanup = Context::Background().WithTimeout(opts_.Deadlines.Abort);
     (void)c_->abortMultipart(cleanup, key, *id);
   }
   return r;
@@ -308,7 +308,7 @@ Result<void> S3::multipart(const Context& ctx, const std::string& key,
 // ---- self-test ------------------------------------------------------------------
 
 Result<void> S3::Check(const Context& parent) {
-  Context ctx = parent.WithTimeout(opts_.deadlines.check);
+  Context ctx = parent.WithTimeout(opts_.Deadlines.Check);
   struct end {
     Context& c;
     ~end() { c.Cancel(); }

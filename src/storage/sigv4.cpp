@@ -5,6 +5,7 @@
 
 #include "storage/sigv4_internal.h"
 #include "util/crypto.h"
+#include "util/hex.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
@@ -36,7 +37,6 @@ bool signedHeader(std::string_view lower) {
 }  // namespace
 
 std::string uriEncode(std::string_view s, bool encodeSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -45,9 +45,7 @@ std::string uriEncode(std::string_view s, bool encodeSlash) {
       out += ch;
       continue;
     }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    AppendPercentByte(out, c);
   }
   return out;
 }

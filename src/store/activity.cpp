@@ -47,20 +47,20 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 500;
 
 // The text names of a "fields" list, appended once each.
-void addFieldNames(const JsonView& obj, std::vector<std::string>& names) {
+void addFieldNames(const JSONView& obj, std::vector<std::string>& names) {
   auto f = obj.Find("fields");
-  if (!f || f->kind() != JsonView::Kind::Array) return;
+  if (!f || f->kind() != JSONView::Kind::Array) return;
   for (size_t i = 0; i < f->Size(); ++i) {
-    JsonView e = f->Item(i);
-    if (e.kind() != JsonView::Kind::String) continue;
+    JSONView e = f->Item(i);
+    if (e.kind() != JSONView::Kind::String) continue;
     std::string name(e.AsString());
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
 }
 
-std::optional<JsonDoc> parseObject(std::string_view text) {
-  auto doc = JsonDoc::Parse(text);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
+std::optional<JSONDoc> parseObject(std::string_view text) {
+  auto doc = JSONDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return std::nullopt;
   return std::move(*doc);
 }
 
@@ -72,19 +72,19 @@ std::string mergeFields(std::string_view older, std::string_view newer) {
   for (std::string_view text : {older, newer}) {
     auto doc = parseObject(text);
     if (!doc) continue;
-    JsonView obj = doc->Root();
+    JSONView obj = doc->Root();
     for (size_t i = 0; i < obj.Size(); ++i)
       merged.insert_or_assign(std::string(obj.KeyAt(i)), lib::canonicalJSON(obj.ValueAt(i)));
     addFieldNames(obj, names);
   }
   if (!names.empty()) {
-    JsonWriter w;
+    JSONWriter w;
     w.BeginArray();
     for (const auto& n : names) w.String(n);
     w.EndArray();
     merged["fields"] = w.Take();
   }
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   for (const auto& [k, v] : merged) w.Key(k).Raw(v);
   w.EndObject();

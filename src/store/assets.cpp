@@ -31,8 +31,8 @@ const FieldTable<Asset>& Asset::Fields() {
       {"snippet_ids", &Asset::SnippetIDs, kDerived | kOmitEmpty},
       // Import bookkeeping (SetAssetSource).
       {"source_url", &Asset::SourceURL, kNoWrite},
-      {"source_hash", &Asset::SourceHash, kNoJson | kNoWrite},
-      {"imported_hash", &Asset::ImportedHash, kNoJson | kNoWrite},
+      {"source_hash", &Asset::SourceHash, kNoJSON | kNoWrite},
+      {"imported_hash", &Asset::ImportedHash, kNoJSON | kNoWrite},
   };
   return t;
 }

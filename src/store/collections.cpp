@@ -18,7 +18,7 @@ const std::set<std::string, std::less<>> FieldTypes = {
 
 namespace {
 // No feed is stored as "".
-std::string feedColumn(const std::optional<CollectionFeed>& f) { return f ? ToJson(*f) : std::string(); }
+std::string feedColumn(const std::optional<CollectionFeed>& f) { return f ? ToJSON(*f) : std::string(); }
 }  // namespace
 
 template <>
@@ -139,8 +139,8 @@ Result<ExecResult> insertItem(const Querier& q, const Item& it) {
 
 // Entry data must be a JSON object: it is stored as one and read back as one.
 Result<void> checkData(const Item& it) {
-  auto doc = JsonDoc::Parse(it.Data);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object)
+  auto doc = JSONDoc::Parse(it.Data);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object)
     return Fail(Error::Plain("collection entry data is not a JSON object"));
   return Ok();
 }

@@ -41,8 +41,8 @@ const FieldTable<File>& File::Fields() {
       {"variants", &File::Variants},
       {"created_at", &File::CreatedAt},
       {"source_url", &File::SourceURL},
-      {"source_hash", &File::SourceHash, kNoJson},
-      {"source_etag", &File::SourceETag, kNoJson},
+      {"source_hash", &File::SourceHash, kNoJSON},
+      {"source_etag", &File::SourceETag, kNoJSON},
       {"private", &File::Private},
   };
   return t;
@@ -61,7 +61,7 @@ const std::string& fileSelect() {
 File scanFile(const Row& row) { return ScanRow<File>(row); }
 Folder scanFolder(const Row& row) { return ScanRow<Folder>(row); }
 
-std::string variantsJSON(const File& f) { return ToJson(f.Variants); }
+std::string variantsJSON(const File& f) { return ToJSON(f.Variants); }
 
 }  // namespace
 

@@ -21,7 +21,7 @@ std::string outputsJSON(const std::vector<std::string>& outputs) {
   std::string out = "[";
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (i) out += ',';
-    AppendJsonString(out, outputs[i]);
+    AppendJSONString(out, outputs[i]);
   }
   out += ']';
   return out;

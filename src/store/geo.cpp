@@ -14,8 +14,8 @@ namespace kr::store {
 const FieldTable<GeoSource>& GeoSource::Fields() {
   static const FieldTable<GeoSource> t{
       {"rir", &GeoSource::RIR, kKey},
-      {"etag", &GeoSource::ETag, kNoJson},
-      {"last_modified", &GeoSource::LastModified, kNoJson},
+      {"etag", &GeoSource::ETag, kNoJSON},
+      {"last_modified", &GeoSource::LastModified, kNoJSON},
       {"ranges", &GeoSource::Ranges},
       {"updated_at", &GeoSource::UpdatedAt},
       {"checked_at", &GeoSource::CheckedAt},

@@ -21,14 +21,14 @@ using accounts::sql;
 
 const FieldTable<SSOSession>& SSOSession::Fields() {
   static const FieldTable<SSOSession> t{
-      {"token_hash", &SSOSession::TokenHash, kNoJson},
-      {"user_id", &SSOSession::UserID, kNoJson},
-      {"sso_provider", &SSOSession::Provider, kNoJson},
-      {"sso_subject", &SSOSession::Subject, kNoJson},
-      {"sso_sid", &SSOSession::SID, kNoJson},
-      {"sso_refresh", &SSOSession::Refresh, kNoJson},
-      {"sso_id_token", &SSOSession::IDToken, kNoJson},
-      {"sso_checked_at", &SSOSession::CheckedAt, kNoJson},
+      {"token_hash", &SSOSession::TokenHash, kNoJSON},
+      {"user_id", &SSOSession::UserID, kNoJSON},
+      {"sso_provider", &SSOSession::Provider, kNoJSON},
+      {"sso_subject", &SSOSession::Subject, kNoJSON},
+      {"sso_sid", &SSOSession::SID, kNoJSON},
+      {"sso_refresh", &SSOSession::Refresh, kNoJSON},
+      {"sso_id_token", &SSOSession::IDToken, kNoJSON},
+      {"sso_checked_at", &SSOSession::CheckedAt, kNoJSON},
   };
   return t;
 }
@@ -201,7 +201,7 @@ Result<int64_t> DeleteStaleIdentities(Store& st, std::string_view provider, std:
 
 Result<int64_t> DeleteIdentitiesExcept(Store& st, const std::vector<std::string>& providers) {
   auto providersJSON = [&] {
-    JsonWriter w;
+    JSONWriter w;
     fields::encodeValue(w, providers);
     return w.Take();
   };

@@ -97,7 +97,7 @@ Result<void> UpdateFileContent(Store& st, const File& f) {
   return affected(db(st).Exec(
       "UPDATE files SET mime = ?, size = ?, width = ?, height = ?, variants = ?, source_url = ?, source_hash = ?,"
       " source_etag = ? WHERE id = ?",
-      {f.Mime, f.Size, f.Width, f.Height, ToJson(f.Variants), f.SourceURL, f.SourceHash, f.SourceETag, f.ID}));
+      {f.Mime, f.Size, f.Width, f.Height, ToJSON(f.Variants), f.SourceURL, f.SourceHash, f.SourceETag, f.ID}));
 }
 
 Result<void> SetFileETag(Store& st, int64_t fileID, std::string_view etag) {

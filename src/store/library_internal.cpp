@@ -10,15 +10,15 @@
 namespace kr::store::lib {
 
 std::string objectOr(std::string_view text, std::string_view fallback, bool nonEmpty) {
-  auto doc = JsonDoc::Parse(text);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::string(fallback);
+  auto doc = JSONDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return std::string(fallback);
   if (nonEmpty && doc->Root().Size() == 0) return std::string(fallback);
   return canonicalJSON(doc->Root());
 }
 
 namespace {
-void appendCanonical(std::string& out, const JsonView& v) {
-  using K = JsonView::Kind;
+void appendCanonical(std::string& out, const JSONView& v) {
+  using K = JSONView::Kind;
   if (v.kind() == K::Array) {
     out += '[';
     for (size_t i = 0; i < v.Size(); ++i) {
@@ -40,7 +40,7 @@ void appendCanonical(std::string& out, const JsonView& v) {
   for (const auto& [key, i] : order) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, key);
+    AppendJSONString(out, key);
     out += ':';
     appendCanonical(out, v.ValueAt(i));
   }
@@ -48,7 +48,7 @@ void appendCanonical(std::string& out, const JsonView& v) {
 }
 }  // namespace
 
-std::string canonicalJSON(const JsonView& v) {
+std::string canonicalJSON(const JSONView& v) {
   std::string out;
   appendCanonical(out, v);
   return out;

@@ -20,7 +20,7 @@ std::string objectOr(std::string_view text, std::string_view fallback, bool nonE
 
 // `v` as compact JSON with the keys of every object in sorted (byte) order,
 // the form in which documents are compared and stored as maps.
-std::string canonicalJSON(const JsonView& v);
+std::string canonicalJSON(const JSONView& v);
 
 // The JSON array of the ids ("[]" for none), for json_each parameters.
 std::string idsJSON(const std::vector<int64_t>& ids);

@@ -57,8 +57,8 @@ const FieldTable<Page>& Page::Fields() {
       {"translation_group", &Page::TranslationGroup, kNoWrite},  // the translation operations
       // Import bookkeeping (MarkPageImported).
       {"source_url", &Page::SourceURL, kNoWrite},
-      {"source_hash", &Page::SourceHash, kNoJson | kNoWrite},
-      {"imported_hash", &Page::ImportedHash, kNoJson | kNoWrite},
+      {"source_hash", &Page::SourceHash, kNoJSON | kNoWrite},
+      {"imported_hash", &Page::ImportedHash, kNoJSON | kNoWrite},
       {"import_root", &Page::ImportRoot, kNoWrite},
       {"local_modified", &Page::LocalModified, kDerived},
       {"sort", &Page::Sort, kNoUpdate},  // MovePage

@@ -40,7 +40,7 @@ const FieldTable<PenResources>& PenResources::Fields() {
 namespace {
 // The resources column holds the JSON of the resources, or '' when only
 // defaults apply; a text that does not decode reads as the defaults.
-std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJson(res); }
+std::string resourcesText(const PenResources& res) { return res.Empty() ? std::string() : ToJSON(res); }
 }  // namespace
 
 const FieldTable<Pen>& Pen::Fields() {

@@ -39,16 +39,16 @@ constexpr int64_t kRevisionsKept = 100;
 template <class T>
 Result<std::string> encoded(Result<T> rec) {
   if (!rec) return Fail(rec.error());
-  return ToJson(*rec);
+  return ToJSON(*rec);
 }
 
 // The document with the top-level keys that change without an edit removed,
 // in canonical form; absent when it is not a JSON object.
 std::optional<std::string> comparable(std::string_view text) {
-  auto doc = JsonDoc::Parse(text);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Object) return std::nullopt;
-  JsonView obj = doc->Root();
-  JsonWriter w;
+  auto doc = JSONDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return std::nullopt;
+  JSONView obj = doc->Root();
+  JSONWriter w;
   std::map<std::string_view, size_t> keys;
   for (size_t i = 0; i < obj.Size(); ++i) {
     if (obj.KeyAt(i) == "updated_at" || obj.KeyAt(i) == "local_modified") continue;
@@ -77,10 +77,10 @@ Result<std::string> snapshot(Store& st, std::string_view kind, int64_t id) {
     // Runs alone must never make a workflow look changed.
     w->LastRunAt = 0;
     w->LastStatus.clear();
-    return ToJson(*w);
+    return ToJSON(*w);
   }
   std::string msg = "unknown revision kind ";
-  AppendJsonString(msg, kind);
+  AppendJSONString(msg, kind);
   return Fail(Error::Plain(std::move(msg)));
 }
 

@@ -42,7 +42,7 @@ namespace {
 // No facets are stored as "".
 std::string facetsJSON(const std::map<std::string, SearchFacet>& facets) {
   if (facets.empty()) return {};
-  JsonWriter w;
+  JSONWriter w;
   fields::encodeValue(w, facets);
   return w.Take();
 }
@@ -79,7 +79,7 @@ constexpr std::string_view kDocColumns =
 
 // A list as one JSON array parameter, expanded in SQL by json_each.
 std::string jsonArray(const std::vector<int64_t>& ids) {
-  JsonWriter w;
+  JSONWriter w;
   fields::encodeValue(w, ids);
   return w.Take();
 }

@@ -69,7 +69,7 @@ namespace {
 // An absent mark is stored as "".
 template <class Mark>
 std::string markText(const std::optional<Mark>& m) {
-  return m ? ToJson(*m) : std::string();
+  return m ? ToJSON(*m) : std::string();
 }
 }  // namespace
 
@@ -113,7 +113,7 @@ template <class Mark>
 std::optional<Mark> scanMark(std::string_view text) {
   if (text.empty()) return std::nullopt;
   Mark m{};
-  if (!DecodeJson(text, m)) return std::nullopt;
+  if (!DecodeJSON(text, m)) return std::nullopt;
   return m;
 }
 
@@ -209,7 +209,7 @@ Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names
   // loader needs only the texts.
   static const std::string sql = "SELECT s.name, s.content FROM json_each(?) j JOIN snippets s ON s.name = j.value";
   if (names.empty()) return Ok();
-  JsonWriter list;
+  JSONWriter list;
   list.BeginArray();
   for (auto n = names.begin(); n != names.end(); ++n) {
     // A repeated name would join its snippet again.
@@ -264,7 +264,7 @@ Result<std::vector<Asset>> SnippetsAssets(Store& st, const std::vector<std::stri
                                  ", j.key AS list_place, sa.sort AS link_sort FROM json_each(?) j"
                                  " JOIN snippets s ON s.name = j.value JOIN snippet_assets sa ON sa.snippet_id = s.id"
                                  " JOIN assets a ON a.id = sa.asset_id";
-  JsonWriter list;
+  JSONWriter list;
   fields::encodeValue(list, names);
   // Every snippet's links in one read: by the snippet's place in the list,
   // then in its loading order.

@@ -30,12 +30,12 @@ const FieldTable<StatRow>& StatRow::Fields() {
 
 const FieldTable<StatExportRow>& StatExportRow::Fields() {
   static const FieldTable<StatExportRow> t{
-      {"day", &StatExportRow::Day, kNoJson},
-      {"root_id", &StatExportRow::RootID, kNoJson},
-      {"kind", &StatExportRow::Kind, kNoJson},
-      {"name", &StatExportRow::Name, kNoJson},
-      {"views", &StatExportRow::Views, kNoJson},
-      {"visitors", &StatExportRow::Visitors, kNoJson},
+      {"day", &StatExportRow::Day, kNoJSON},
+      {"root_id", &StatExportRow::RootID, kNoJSON},
+      {"kind", &StatExportRow::Kind, kNoJSON},
+      {"name", &StatExportRow::Name, kNoJSON},
+      {"views", &StatExportRow::Views, kNoJSON},
+      {"visitors", &StatExportRow::Visitors, kNoJSON},
   };
   return t;
 }

@@ -32,7 +32,7 @@ std::string infoColumn(const std::string& info) { return info.empty() ? std::str
 // No media keys are stored as null.
 std::string mediaColumn(const std::vector<std::string>& media) {
   if (media.empty()) return "null";
-  JsonWriter w;
+  JSONWriter w;
   fields::encodeValue(w, media);
   return w.Take();
 }
@@ -50,7 +50,7 @@ const FieldTable<TrashEntry>& TrashEntry::Fields() {
       {"deleted_at", &TrashEntry::DeletedAt},
       {"expires_at", &TrashEntry::ExpiresAt, kDerived},
       {"info", &TrashEntry::Info, kRaw | kOmitEmpty, infoColumn},
-      {"media", &TrashEntry::Media, kNoJson, mediaColumn},
+      {"media", &TrashEntry::Media, kNoJSON, mediaColumn},
   };
   return t;
 }
@@ -66,7 +66,7 @@ namespace trash {
 
 std::string unknownKind(std::string_view kind) {
   std::string msg = "trash: unknown kind ";
-  AppendJsonString(msg, kind);
+  AppendJSONString(msg, kind);
   return msg;
 }
 
@@ -74,7 +74,7 @@ namespace {
 
 // Reals always carry a decimal point or an exponent, so that reading the
 // text back tells them from integers.
-void appendValue(JsonWriter& w, const TrashValue& v) {
+void appendValue(JSONWriter& w, const TrashValue& v) {
   switch (v.type) {
     case TrashValue::Type::Null:
       w.Null();
@@ -87,7 +87,7 @@ void appendValue(JsonWriter& w, const TrashValue& v) {
       return;
     case TrashValue::Type::Real: {
       std::string num;
-      AppendJsonDouble(num, v.d);
+      AppendJSONDouble(num, v.d);
       if (num != "null" && num.find_first_of(".eE") == std::string::npos) num += ".0";
       w.Raw(num);
       return;
@@ -95,8 +95,8 @@ void appendValue(JsonWriter& w, const TrashValue& v) {
   }
 }
 
-TrashValue valueOf(const JsonView& v) {
-  using K = JsonView::Kind;
+TrashValue valueOf(const JSONView& v) {
+  using K = JSONView::Kind;
   switch (v.kind()) {
     case K::Null:
       return TrashValue::Null();
@@ -120,7 +120,7 @@ TrashValue valueOf(const JsonView& v) {
 }  // namespace
 
 std::string tablesJSON(const std::vector<TrashTable>& tables) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const auto& t : tables) {
     w.BeginObject().Key("rows").BeginArray();
@@ -140,21 +140,21 @@ std::string tablesJSON(const std::vector<TrashTable>& tables) {
 
 std::vector<TrashTable> parseTables(std::string_view text) {
   std::vector<TrashTable> out;
-  auto doc = JsonDoc::Parse(text);
-  if (!doc || doc->Root().kind() != JsonView::Kind::Array) return out;
-  JsonView list = doc->Root();
+  auto doc = JSONDoc::Parse(text);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Array) return out;
+  JSONView list = doc->Root();
   for (size_t i = 0; i < list.Size(); ++i) {
-    JsonView t = list.Item(i);
-    if (t.kind() != JsonView::Kind::Object) return {};
+    JSONView t = list.Item(i);
+    if (t.kind() != JSONView::Kind::Object) return {};
     auto name = t.Find("table");
     auto rows = t.Find("rows");
-    if (!name || name->kind() != JsonView::Kind::String) return {};
+    if (!name || name->kind() != JSONView::Kind::String) return {};
     TrashTable table;
     table.Table = std::string(name->AsString());
-    if (rows && rows->kind() == JsonView::Kind::Array) {
+    if (rows && rows->kind() == JSONView::Kind::Array) {
       for (size_t r = 0; r < rows->Size(); ++r) {
-        JsonView row = rows->Item(r);
-        if (row.kind() != JsonView::Kind::Object) return {};
+        JSONView row = rows->Item(r);
+        if (row.kind() != JSONView::Kind::Object) return {};
         TrashRow cells;
         for (size_t c = 0; c < row.Size(); ++c)
           cells.insert_or_assign(std::string(row.KeyAt(c)), valueOf(row.ValueAt(c)));
@@ -199,14 +199,14 @@ TrashEntry scanTrash(const Row& row, bool withData) {
 // usual title names, then any text field, else "#<id>".
 std::string itemLabel(const Collection& c, const Item& it) {
   static const std::vector<std::string_view> candidates = {"name", "titel", "title", "label", "bezeichnung", ""};
-  auto doc = JsonDoc::Parse(it.Data);
-  if (doc && doc->Root().kind() == JsonView::Kind::Object) {
+  auto doc = JSONDoc::Parse(it.Data);
+  if (doc && doc->Root().kind() == JSONView::Kind::Object) {
     for (std::string_view cand : candidates) {
       for (const auto& f : c.Fields) {
         if (f.Type != "text" || (!cand.empty() && f.Name != cand)) continue;
         auto v = doc->Root().Find(f.Name);
         if (!v || v->IsNull()) continue;
-        std::string text = v->kind() == JsonView::Kind::String ? std::string(v->AsString()) : v->Text();
+        std::string text = v->kind() == JSONView::Kind::String ? std::string(v->AsString()) : v->Text();
         if (!text.empty()) return text;
       }
     }
@@ -227,7 +227,7 @@ Result<Item> itemByID(const Querier& q, int64_t id) {
 }
 
 void setInfo(TrashEntry& e, const std::map<std::string, std::string>& facts) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginObject();
   for (const auto& [k, v] : facts) w.Key(k).Raw(v);
   w.EndObject();
@@ -296,7 +296,7 @@ Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id
     if (!f) return Fail(f.error());
     e.Title = f->Name;
     e.Media = {f->Path};
-    setInfo(e, {{"file", ToJson(*f)}});
+    setInfo(e, {{"file", ToJSON(*f)}});
     r = add("files", "id = ?", {id});
   } else if (kind == "item") {
     auto it = itemByID(db(st), id);

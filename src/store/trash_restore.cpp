@@ -80,7 +80,7 @@ std::string text(const TrashValue& v) {
       return std::to_string(v.i);
     case TrashValue::Type::Real: {
       std::string out;
-      AppendJsonDouble(out, v.d);
+      AppendJSONDouble(out, v.d);
       return out;
     }
     default:

@@ -3,6 +3,7 @@
 
 #include "tmpl/internal.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -22,12 +23,12 @@ kr::Result<std::string> Template::Execute(const Map& vars) const {
 kr::Result<void> Template::ExecuteTo(const Map& vars, std::string& out) const {
   ExecState st;
   st.pub = &vars;
-  st.limits = &d_->set->options().limits;
+  st.limits = &d_->set->options().Limits;
   st.set = d_->set.get();
   Exec ex(st, *this);
   try {
-    DepthGuard g(st.limits->maxDepth);
-    if (!g.ok()) return Fail(depthError(st.limits->maxDepth));
+    DepthGuard g(st.limits->MaxDepth);
+    if (!g.ok()) return Fail(depthError(st.limits->MaxDepth));
     return runTemplate(ex, *this, out);
   } catch (const std::exception& e) {
     return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
@@ -47,8 +48,8 @@ kr::Error boundError(Exec& ex, std::string msg) {
 
 kr::Result<void> step(Exec& ex) {
   ExecState& st = ex.state();
-  if (++st.steps > st.limits->maxSteps) [[unlikely]]
-    return Fail(boundError(ex, kr::Format("the template ran more than {} steps", st.limits->maxSteps)));
+  if (++st.steps > st.limits->MaxSteps) [[unlikely]]
+    return Fail(boundError(ex, kr::Format("the template ran more than {} steps", st.limits->MaxSteps)));
   return {};
 }
 
@@ -60,7 +61,7 @@ int LoopInfo::which(std::string_view a) {
   static constexpr std::string_view kNames[] = {"counter", "counter0", "revcounter", "revcounter0",
                                                 "first",   "last",     "parentloop"};
   if (a.empty()) return -1;
-  char c = a[0] >= 'A' && a[0] <= 'Z' ? static_cast<char>(a[0] - 'A' + 'a') : a[0];
+  char c = LowerASCII(a[0]);
   for (int w = 0; w < 7; ++w)
     if (kNames[w].size() == a.size() && kNames[w][0] == c && kNames[w].substr(1) == a.substr(1)) return w;
   return -1;
@@ -133,12 +134,12 @@ kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
 
 namespace {
 kr::Error outputError(Exec& ex) {
-  return boundError(ex, kr::Format("the output exceeds {} bytes", ex.state().limits->maxOutput));
+  return boundError(ex, kr::Format("the output exceeds {} bytes", ex.state().limits->MaxOutput));
 }
 kr::Result<void> countOutput(Exec& ex, size_t n) {
   ExecState& st = ex.state();
   st.written += n;
-  if (st.written > st.limits->maxOutput) [[unlikely]]
+  if (st.written > st.limits->MaxOutput) [[unlikely]]
     return Fail(outputError(ex));
   return {};
 }
@@ -191,8 +192,8 @@ const Template& Exec::CurrentTemplate() const { return *tpl_; }
 Set& Exec::TemplateSet() const { return *tpl_->set(); }
 
 kr::Result<void> Exec::ExecuteTemplate(const Template& t, const Map& vars, std::string& out) {
-  DepthGuard g(st_.limits->maxDepth);
-  if (!g.ok()) return Fail(depthError(st_.limits->maxDepth));
+  DepthGuard g(st_.limits->MaxDepth);
+  if (!g.ok()) return Fail(depthError(st_.limits->MaxDepth));
   ExecState inner;
   inner.pub = &vars;
   inner.limits = st_.limits;

@@ -205,18 +205,18 @@ bool wUrlencode(const FilterEnv&, const Value& in, const Value* a, std::string& 
 
 R fUpper(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
-  return Value(toUpper(textOf(in, buf)));
+  return Value(UpperUTF8(textOf(in, buf)));
 }
 R fLower(const FilterEnv&, const Value& in, const Value*) {
   std::string buf;
-  return Value(toLower(textOf(in, buf)));
+  return Value(LowerUTF8(textOf(in, buf)));
 }
 
 // ASCII texts are cased after escaping, which leaves letters letters: the
 // entities it writes are in lower case, and upper case keeps them so.
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !isASCII(*s)) return false;
+  if (!s || !IsASCII(*s)) return false;
   size_t i = out.size();
   writeText(env, false, *s, out);
   for (; i < out.size(); ++i) {
@@ -224,15 +224,15 @@ bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& ou
     if (c == '&' && env.autoescape) {
       i = out.find(';', i);
       if (i == std::string::npos) break;
-    } else if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
+    } else {
+      c = UpperASCII(c);
     }
   }
   return true;
 }
 bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !isASCII(*s)) return false;
+  if (!s || !IsASCII(*s)) return false;
   size_t i = out.size();
   writeText(env, in.IsSafe(), *s, out);
   toLowerInPlace(std::span(out).subspan(i));
@@ -244,7 +244,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
   std::string_view s = textOf(in, buf);
   if (s.empty()) return Value("");
   size_t n = utf8Offset(s, 1);
-  std::string out = toUpper(s.substr(0, n));
+  std::string out = UpperUTF8(s.substr(0, n));
   out += s.substr(n);
   return Value(std::move(out));
 }
@@ -252,7 +252,7 @@ R fCapfirst(const FilterEnv&, const Value& in, const Value*) {
 bool capfirstInPlace(std::span<char> s) {
   if (s.empty()) return true;
   if (static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  s[0] = UpperASCII(s[0]);
   return true;
 }
 
@@ -328,7 +328,7 @@ R fSlugify(const FilterEnv&, const Value& in, const Value*) {
 // ---- padding and truncation ------------------------------------------------
 
 kr::Result<std::pair<std::string, int64_t>> padArgs(const FilterEnv& env, const Value& in, const Value* a) {
-  auto w = intArg(env, a, "width", INT64_MIN, env.limits.maxWidth);
+  auto w = intArg(env, a, "width", INT64_MIN, env.limits.MaxWidth);
   if (!w) return std::unexpected(w.error());
   std::string s = in.String();
   return std::pair{s, *w - static_cast<int64_t>(utf8Len(s))};
@@ -567,7 +567,7 @@ R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     appendHTML(env, out, items[i]);
-    if (out.size() > env.limits.maxValue) return fail("the joined text is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the joined text is too large");
   }
   return Value::Safe(std::move(out));
 }
@@ -832,8 +832,8 @@ bool appendFloatformat(std::string& out, const Value& in, int64_t p, bool groupi
 }
 
 kr::Result<void> checkPrecision(const FilterEnv& env, int64_t p) {
-  if (p > env.limits.maxWidth || p < -env.limits.maxWidth)
-    return fail(kr::Format("precision must be between -{} and {}", env.limits.maxWidth, env.limits.maxWidth));
+  if (p > env.limits.MaxWidth || p < -env.limits.MaxWidth)
+    return fail(kr::Format("precision must be between -{} and {}", env.limits.MaxWidth, env.limits.MaxWidth));
   return {};
 }
 
@@ -897,13 +897,13 @@ R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
     return Value(Decimal{static_cast<int64_t>(s), scale});
   }
   if (in.IsString() && a->IsString()) {
-    if (in.AsString()->size() + a->AsString()->size() > env.limits.maxValue) return fail("the text is too large");
+    if (in.AsString()->size() + a->AsString()->size() > env.limits.MaxValue) return fail("the text is too large");
     std::string sum = *in.AsString() + *a->AsString();
     return in.IsSafe() && a->IsSafe() ? Value::Safe(std::move(sum)) : Value(std::move(sum));
   }
   auto lx = in.AsList(), ly = a->AsList();
   if (lx && ly) {
-    if (lx->size() + ly->size() > env.limits.maxValue) return fail("the list is too large");
+    if (lx->size() + ly->size() > env.limits.MaxValue) return fail("the list is too large");
     List out = *lx;
     out.insert(out.end(), ly->begin(), ly->end());
     return Value(std::move(out));
@@ -942,8 +942,8 @@ R fStringformat(const FilterEnv& env, const Value& in, const Value* a) {
     num(prec);
   }
   if (i + 1 != spec.size()) return Value("");
-  if (width > env.limits.maxWidth || prec > env.limits.maxWidth)
-    return fail(kr::Format("width and precision must be at most {}", env.limits.maxWidth));
+  if (width > env.limits.MaxWidth || prec > env.limits.MaxWidth)
+    return fail(kr::Format("width and precision must be at most {}", env.limits.MaxWidth));
   char conv = spec[i];
   std::string fmt = "%" + flags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
   std::string buf(static_cast<size_t>(width + prec + 400), '\0');

@@ -8,9 +8,10 @@
 #include <cstdlib>
 
 #include "tmpl/internal.h"
-#include "util/strings.h"
 #include "util/format.h"
+#include "util/hex.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -52,7 +53,7 @@ std::optional<TagParts> readTag(std::string_view m) {
     s = split(body);
   }
   if (!s) return std::nullopt;
-  t.name = toLower(body.substr(0, s->first));
+  t.name = LowerUTF8(body.substr(0, s->first));
   t.selfClosing = s->second;
   return t;
 }
@@ -185,8 +186,8 @@ std::string unescapeRefs(std::string_view s) {
       bool hex = j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X');
       size_t k = j + (hex ? 2 : 1), b = k;
       int64_t cp = 0;
-      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) : std::isdigit(static_cast<unsigned char>(s[k])))) {
-        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + (std::isdigit(static_cast<unsigned char>(s[k])) ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+      while (k < s.size() && (hex ? IsHexDigit(s[k]) : std::isdigit(static_cast<unsigned char>(s[k])))) {
+        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + HexValue(s[k]);
         ++k;
       }
       if (k > b) {
@@ -410,9 +411,8 @@ std::optional<std::string> asciiDomain(std::string_view d) {
 std::string unquote(std::string_view s) {
   std::string raw;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      raw += static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
+    if (s[i] == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      raw += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else {
       raw += s[i];
@@ -548,7 +548,7 @@ R urlize(const FilterEnv& env, const Value& in, std::optional<int64_t> limit) {
         out += esc(trail);
       }
     }
-    if (out.size() > env.limits.maxValue) return fail("the text with links is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the text with links is too large");
   }
   return Value::Safe(std::move(out));
 }
@@ -566,7 +566,7 @@ R fUrlizetrunc(const FilterEnv& env, const Value& in, const Value* a) {
 // Items of a list as <li> elements; a list right after an item is that
 // item's sublist.
 kr::Result<void> listItems(const FilterEnv& env, const List& items, int tabs, std::string& out) {
-  if (tabs > env.limits.maxWidth) return fail("the list is nested too deeply");
+  if (tabs > env.limits.MaxWidth) return fail("the list is nested too deeply");
   std::string indent(static_cast<size_t>(tabs), '\t');
   bool first = true;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -580,7 +580,7 @@ kr::Result<void> listItems(const FilterEnv& env, const List& items, int tabs, st
       out += "\n" + indent + "</ul>\n" + indent;
     }
     out += "</li>";
-    if (out.size() > env.limits.maxValue) return fail("the list is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the list is too large");
     if (sub) ++i;
   }
   return {};
@@ -615,7 +615,7 @@ R fLinenumbers(const FilterEnv& env, const Value& in, const Value*) {
     } else {
       out += line;
     }
-    if (out.size() > env.limits.maxValue) return fail("the numbered text is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the numbered text is too large");
     if (nl == std::string::npos) break;
     out += '\n';
     i = nl + 1;
@@ -625,8 +625,8 @@ R fLinenumbers(const FilterEnv& env, const Value& in, const Value*) {
 
 // ---- json_script, escapeseq ------------------------------------------------
 
-kr::Result<void> writeJSON(kr::JsonWriter& w, const Value& v, int depth, const Limits& lim) {
-  if (depth > lim.maxDepth) return fail("the value is nested too deeply");
+kr::Result<void> writeJSON(kr::JSONWriter& w, const Value& v, int depth, const Limits& lim) {
+  if (depth > lim.MaxDepth) return fail("the value is nested too deeply");
   switch (v.kind()) {
     case Value::Kind::Nil:
     case Value::Kind::Func: w.Null(); break;
@@ -656,12 +656,12 @@ kr::Result<void> writeJSON(kr::JsonWriter& w, const Value& v, int depth, const L
     case Value::Kind::Time: w.String(formatTime(*v.AsTime(), "2006-01-02T15:04:05.999999999Z07:00")); break;
     default: w.String(v.String()); break;
   }
-  if (w.str().size() > lim.maxValue) return fail("the JSON text is too large");
+  if (w.str().size() > lim.MaxValue) return fail("the JSON text is too large");
   return {};
 }
 
 R fJSONScript(const FilterEnv& env, const Value& in, const Value* a) {
-  kr::JsonWriter w;
+  kr::JSONWriter w;
   KR_TRY(writeJSON(w, in, 0, env.limits));
   std::string id = a->IsSafe() ? a->String() : Escape(a->String());
   return Value::Safe("<script id=\"" + id + "\" type=\"application/json\">" + w.Take() + "</script>");

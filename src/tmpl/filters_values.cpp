@@ -186,7 +186,7 @@ R fWordwrap(const FilterEnv& env, const Value& in, const Value* a) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     appendMarked(out, lines[i], bad);
-    if (out.size() > env.limits.maxValue) return fail("the wrapped text is too large");
+    if (out.size() > env.limits.MaxValue) return fail("the wrapped text is too large");
   }
   return Value(std::move(out));
 }

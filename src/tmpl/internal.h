@@ -261,7 +261,7 @@ kr::Result<void> takeBackOutput(Exec& ex, std::string& out, size_t before);
 inline kr::Result<void> countWritten(Exec& ex, std::string& out, size_t before) {
   ExecState& st = ex.state();
   st.written += out.size() - before;
-  if (st.written > st.limits->maxOutput) [[unlikely]]
+  if (st.written > st.limits->MaxOutput) [[unlikely]]
     return takeBackOutput(ex, out, before);
   return {};
 }
@@ -405,10 +405,8 @@ kr::Result<std::vector<std::unique_ptr<ExprImpl>>> parseExprList(TagParser& p, s
 // The name of a closing "as name" of the tag's arguments; "" when none.
 std::string trailingAs(const TagParser& p, size_t after = 0);
 
-bool isASCII(std::string_view s);
-std::string toUpper(std::string_view s);
-std::string toLower(std::string_view s);
-// The same for ASCII texts, in place; false (and no change) for others.
+// Upper and lower case of ASCII texts, in place; false (and no change) for
+// others (util's UpperUTF8 and LowerUTF8 map them).
 bool toUpperInPlace(std::span<char> s);
 bool toLowerInPlace(std::span<char> s);
 size_t utf8Len(std::string_view s);

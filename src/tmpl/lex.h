@@ -15,7 +15,7 @@
 namespace kr::tmpl {
 
 struct Item {
-  enum Kind : uint8_t { Text, Var, Tag } kind = Text;
+  enum class Kind : uint8_t { Text, Var, Tag } kind = Kind::Text;
   std::string_view text;  // Text items; views into the source
   std::vector<Token> toks;
   int line = 0, col = 0;

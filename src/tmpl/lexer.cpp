@@ -61,7 +61,7 @@ class Lexer {
       size_t open = findOpen(p_);
       if (open > p_) {
         Item t;
-        t.kind = Item::Text;
+        t.kind = Item::Kind::Text;
         t.line = line_;
         t.col = col_;
         t.text = s_.substr(p_, open - p_);
@@ -78,13 +78,13 @@ class Lexer {
         continue;
       }
       Item it;
-      it.kind = k == '{' ? Item::Var : Item::Tag;
+      it.kind = k == '{' ? Item::Kind::Var : Item::Kind::Tag;
       it.line = line;
       it.col = col;
       advanceTo(p_ + 2);
       if (p_ < s_.size() && s_[p_] == '-') advanceTo(p_ + 1);  // accepted, trims nothing
       KR_TRY(tokens(it, k == '{' ? '}' : '%', line, col));
-      if (it.kind == Item::Tag) {
+      if (it.kind == Item::Kind::Tag) {
         if (it.toks.empty()) return err(line, col, "{%", "empty tag");
         const Token& t0 = it.toks[0];
         if (t0.kind == TokKind::Identifier && (std::string_view(t0.val) == "verbatim" || std::string_view(t0.val) == "comment")) {
@@ -92,7 +92,7 @@ class Lexer {
           if (!raw) return err(line, col, t0.val, kr::Format("missing {{% end{} %}", t0.val));
           if (t0.val == "verbatim" && !raw->empty()) {
             Item t;
-            t.kind = Item::Text;
+            t.kind = Item::Kind::Text;
             t.line = line;
             t.col = col;
             t.text = *raw;

@@ -93,8 +93,8 @@ kr::Result<std::shared_ptr<Template>> Set::FromString(std::string_view source, s
 
 kr::Result<std::shared_ptr<Template>> Set::parseOwned(std::string source, std::string name) {
   if (name.empty()) name = name_;
-  DepthGuard g(options_.limits.maxDepth);
-  if (!g.ok()) return Fail(depthError(options_.limits.maxDepth));
+  DepthGuard g(options_.Limits.MaxDepth);
+  if (!g.ok()) return Fail(depthError(options_.Limits.MaxDepth));
   try {
     return parseTemplate(*this, std::move(source), std::move(name));
   } catch (const std::exception& e) {
@@ -111,8 +111,8 @@ kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::s
     return Fail(kr::Error::WithCause(kr::Format("unable to resolve template \"{}\": {}", name, why), ErrResolve()));
   };
   if (!loader_) return fail("the template set has no loader");
-  if (++loads_ > options_.limits.maxLoads)
-    return fail(kr::Format("more than {} templates loaded", options_.limits.maxLoads));
+  if (++loads_ > options_.Limits.MaxLoads)
+    return fail(kr::Format("more than {} templates loaded", options_.Limits.MaxLoads));
   std::string abs = loader_->Abs(base, name);
   auto text = loader_->Get(abs);
   if (!text) return fail(text.error().Message());
@@ -230,7 +230,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
   while (ps.pos < ps.items.size()) {
     if (nodes.empty()) nodes.reserve(std::min<size_t>(8, ps.items.size() - ps.pos));
     Item& it = ps.items[ps.pos++];
-    if (it.kind == Item::Text) {
+    if (it.kind == Item::Kind::Text) {
       auto n = std::make_unique<TextNode>();
       n->text = it.text;
       n->line = it.line;
@@ -238,7 +238,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
       nodes.push_back(std::move(n));
       continue;
     }
-    if (it.kind == Item::Var) {
+    if (it.kind == Item::Kind::Var) {
       Token open{TokKind::Symbol, "{{", it.line, it.col};
       if (it.toks.empty()) return std::unexpected(parseError(ps, open, "expression expected"));
       TagParser tp(ps, open, std::move(it.toks));

@@ -416,7 +416,7 @@ struct LoremNode : Node {
       if (!v) return std::unexpected(v.error());
       n = v->ToInt();
     }
-    int max = ex.state().limits->maxCount;
+    int max = ex.state().limits->MaxCount;
     if (n < 0 || n > max) return Fail(ex.ErrorAt(tok, kr::Format("lorem count must be between 0 and {}", max)));
     Time now = nowFor(ex.TemplateSet());
     LoremGen gen(random ? uint64_t(now.sec) * 1000000007u + uint64_t(now.nsec) : 42);

@@ -46,8 +46,8 @@ struct IncludeNode : Node {
       if (!r) return std::unexpected(isPositioned(r.error()) ? r.error() : ex.ErrorAt(tok, r.error()));
       t = std::move(*r);
     }
-    DepthGuard g(st.limits->maxDepth);
-    if (!g.ok()) return Fail(ex.ErrorAt(tok, depthError(st.limits->maxDepth)));
+    DepthGuard g(st.limits->MaxDepth);
+    if (!g.ok()) return Fail(ex.ErrorAt(tok, depthError(st.limits->MaxDepth)));
     static const Map kEmpty;
     const Map* pub = st.pub;
     size_t barrier = st.barrier;
@@ -212,8 +212,8 @@ kr::Result<Value> callMacro(Exec& ex, const MacroRef& ref, std::span<const Value
   ExecState& st = ex.state();
   if (args.size() > m.params.size())
     return Fail(ex.ErrorAt(tok, kr::Format("macro '{}' takes {} arguments, got {}", m.name, m.params.size(), args.size())));
-  DepthGuard g(st.limits->maxDepth);
-  if (!g.ok()) return Fail(ex.ErrorAt(tok, depthError(st.limits->maxDepth)));
+  DepthGuard g(st.limits->MaxDepth);
+  if (!g.ok()) return Fail(ex.ErrorAt(tok, depthError(st.limits->MaxDepth)));
   KR_TRY(step(ex));
   size_t barrier = st.barrier;
   const Template& prev = ex.CurrentTemplate();

@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "tmpl/internal.h"
+#include "util/hex.h"
+#include "util/strings.h"
 
 namespace kr::tmpl {
 
@@ -113,7 +115,6 @@ std::optional<int64_t> pyInt(const Value& v) {
 }
 
 void appendPercentEncoded(std::string& out, std::string_view s, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   using Kept = std::array<bool, 256>;
   static constexpr Kept kPlain = [] {
     Kept t{};
@@ -144,8 +145,8 @@ void appendPercentEncoded(std::string& out, std::string_view s, std::string_view
         *o++ = static_cast<char>(c);
       } else {
         *o++ = '%';
-        *o++ = kHex[c >> 4];
-        *o++ = kHex[c & 15];
+        *o++ = kHexUpper[c >> 4];
+        *o++ = kHexUpper[c & 15];
       }
     }
     return old + n;
@@ -158,58 +159,15 @@ std::string percentEncode(std::string_view s, std::string_view safe) {
   return out;
 }
 
-namespace {
-template <class F>
-std::string mapCase(std::string_view s, F f) {
-  std::string out;
-  out.reserve(s.size());
-  eachCodePoint(s, [&](int32_t cp, std::string_view bytes) {
-    if (cp < 0) {
-      out += bytes;
-      return;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(f(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), m);
-  });
-  return out;
-}
-}  // namespace
-
-bool isASCII(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8)
-    if (load8(s.data() + i) & kHighBits) return false;
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
-std::string toUpper(std::string_view s) {
-  if (!isASCII(s)) return mapCase(s, utf8proc_toupper);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 bool toUpperInPlace(std::span<char> s) {
-  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (!IsASCII(std::string_view(s.data(), s.size()))) return false;
+  for (char& c : s) c = UpperASCII(c);
   return true;
 }
 bool toLowerInPlace(std::span<char> s) {
-  if (!isASCII(std::string_view(s.data(), s.size()))) return false;
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!IsASCII(std::string_view(s.data(), s.size()))) return false;
+  for (char& c : s) c = LowerASCII(c);
   return true;
-}
-std::string toLower(std::string_view s) {
-  if (!isASCII(s)) return mapCase(s, utf8proc_tolower);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // ---- time ------------------------------------------------------------------
@@ -298,10 +256,6 @@ void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, b
   }
 }
 
-bool startsWith(std::string_view s, size_t i, std::string_view p) {
-  return i <= s.size() && s.size() - i >= p.size() && std::memcmp(s.data() + i, p.data(), p.size()) == 0;
-}
-
 }  // namespace
 
 std::string formatTime(const Time& t, std::string_view l) {
@@ -313,10 +267,10 @@ std::string formatTime(const Time& t, std::string_view l) {
     auto lit = [&] { out += ch, ++i; };
     switch (ch) {
       case 'J':
-        if (startsWith(l, i, "January")) {
+        if (l.substr(i).starts_with("January")) {
           out += kMonths[c.month - 1];
           i += 7;
-        } else if (startsWith(l, i, "Jan")) {
+        } else if (l.substr(i).starts_with("Jan")) {
           out.append(kMonths[c.month - 1], 3);
           i += 3;
         } else {
@@ -324,13 +278,13 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case 'M':
-        if (startsWith(l, i, "Monday")) {
+        if (l.substr(i).starts_with("Monday")) {
           out += kDays[c.wday];
           i += 6;
-        } else if (startsWith(l, i, "Mon")) {
+        } else if (l.substr(i).starts_with("Mon")) {
           out.append(kDays[c.wday], 3);
           i += 3;
-        } else if (startsWith(l, i, "MST")) {
+        } else if (l.substr(i).starts_with("MST")) {
           if (t.offset == 0) {
             out += "UTC";
           } else {
@@ -342,7 +296,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '0':
-        if (startsWith(l, i, "002")) {
+        if (l.substr(i).starts_with("002")) {
           pad(out, c.yday, 3);
           i += 3;
         } else if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
@@ -360,7 +314,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '1':
-        if (startsWith(l, i, "15")) {
+        if (l.substr(i).starts_with("15")) {
           pad(out, c.hour, 2);
           i += 2;
         } else {
@@ -369,7 +323,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '2':
-        if (startsWith(l, i, "2006")) {
+        if (l.substr(i).starts_with("2006")) {
           pad(out, c.year, 4);
           i += 4;
         } else {
@@ -378,14 +332,14 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '_':
-        if (startsWith(l, i, "_2006")) {
+        if (l.substr(i).starts_with("_2006")) {
           out += '_';
           pad(out, c.year, 4);
           i += 5;
-        } else if (startsWith(l, i, "__2")) {
+        } else if (l.substr(i).starts_with("__2")) {
           pad(out, c.yday, 3, ' ');
           i += 3;
-        } else if (startsWith(l, i, "_2")) {
+        } else if (l.substr(i).starts_with("_2")) {
           pad(out, c.day, 2, ' ');
           i += 2;
         } else {
@@ -397,7 +351,7 @@ std::string formatTime(const Time& t, std::string_view l) {
       case '5': pad(out, c.sec, 1), ++i; break;
       case 'P':
       case 'p':
-        if (startsWith(l, i, ch == 'P' ? "PM" : "pm")) {
+        if (l.substr(i).starts_with(ch == 'P' ? "PM" : "pm")) {
           out += c.hour >= 12 ? (ch == 'P' ? "PM" : "pm") : (ch == 'P' ? "AM" : "am");
           i += 2;
         } else {
@@ -532,7 +486,7 @@ Time FilterEnv::now() const {
 }
 
 Time nowFor(const Set& set) {
-  if (set.options().clock) return set.options().clock();
+  if (set.options().Clock) return set.options().Clock();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time::Local(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));

@@ -24,19 +24,19 @@ namespace kr::tmpl {
 
 // Bounds on what a template author controls.
 struct Limits {
-  int maxDepth = 256;                 // nested templates, includes and macro calls
-  int maxLoads = 10000;               // loader resolutions per set
-  size_t maxOutput = 64u << 20;       // bytes written by one render, buffers included
-  int64_t maxSteps = 50'000'000;      // node executions and loop turns per render
-  int maxWidth = 10000;               // width and precision arguments of filters
-  int maxCount = 10000;               // count arguments (lorem)
-  size_t maxValue = 16u << 20;        // bytes of text or elements of a list a filter builds
+  int MaxDepth = 256;             // nested templates, includes and macro calls
+  int MaxLoads = 10000;           // loader resolutions per set
+  size_t MaxOutput = 64u << 20;   // bytes written by one render, buffers included
+  int64_t MaxSteps = 50'000'000;  // node executions and loop turns per render
+  int MaxWidth = 10000;           // width and precision arguments of filters
+  int MaxCount = 10000;           // count arguments (lorem)
+  size_t MaxValue = 16u << 20;    // bytes of text or elements of a list a filter builds
 };
 
 struct Options {
-  Limits limits;
+  tmpl::Limits Limits;  // qualified: the member's name is the type's
   // The clock of the `now` tag; the wall clock in local time when empty.
-  std::function<Time()> clock;
+  std::function<Time()> Clock;
 };
 
 // Maps names written in tags to texts.

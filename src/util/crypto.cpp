@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "util/hex.h"
+
 namespace kr {
 
 std::string Sha256(std::string_view data) {
@@ -28,13 +30,12 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string HexLower(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.resize(bytes.size() * 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = digits[b >> 4];
-    out[2 * i + 1] = digits[b & 15];
+    out[2 * i] = kHexLower[b >> 4];
+    out[2 * i + 1] = kHexLower[b & 15];
   }
   return out;
 }

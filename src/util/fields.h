@@ -18,14 +18,14 @@
 //         {"id", &Page::ID},
 //         {"parent_id", &Page::ParentID},
 //         {"root_id", &Page::RootID, kr::kDerived},              // JSON only
-//         {"source_hash", &Page::SourceHash, kr::kNoJson},       // column only
+//         {"source_hash", &Page::SourceHash, kr::kNoJSON},       // column only
 //         {"blocks", &Page::Blocks, kr::kRaw | kr::kOmitEmpty},
 //         {"assets", &Page::Assets, kr::kOmitEmpty | kr::kDerived},
 //     };
 //     return t;
 //   }
 //
-// Then kr::ToJson(page), kr::EncodeJson(writer, page), kr::DecodeJson(body,
+// Then kr::ToJSON(page), kr::EncodeJSON(writer, page), kr::DecodeJSON(body,
 // page) and kr::ScanRow(row, page) work for it, and the store builds the
 // column lists of the record's INSERT and UPDATE from WriteColumns().
 //
@@ -89,6 +89,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -99,7 +100,7 @@ enum class FieldOpt : unsigned {
   None = 0,
   OmitEmpty = 1,
   Raw = 2,
-  NoJson = 4,
+  NoJSON = 4,
   Derived = 8,
   Embed = 16,
   Key = 32,
@@ -114,7 +115,7 @@ constexpr FieldOpt operator|(FieldOpt a, FieldOpt b) {
 constexpr bool HasOpt(FieldOpt set, FieldOpt o) { return (static_cast<unsigned>(set) & static_cast<unsigned>(o)) != 0; }
 inline constexpr FieldOpt kOmitEmpty = FieldOpt::OmitEmpty;  // leave out of JSON when empty/zero
 inline constexpr FieldOpt kRaw = FieldOpt::Raw;              // std::string with JSON text
-inline constexpr FieldOpt kNoJson = FieldOpt::NoJson;        // a column that JSON never shows
+inline constexpr FieldOpt kNoJSON = FieldOpt::NoJSON;        // a column that JSON never shows
 inline constexpr FieldOpt kDerived = FieldOpt::Derived;      // JSON only, no column
 inline constexpr FieldOpt kNoScan = FieldOpt::NoScan;        // a column the record's own scanner reads
 // Write options (see the header comment).
@@ -123,54 +124,6 @@ inline constexpr FieldOpt kNoInsert = FieldOpt::NoInsert;    // the database fil
 inline constexpr FieldOpt kNoUpdate = FieldOpt::NoUpdate;    // written on insert only
 inline constexpr FieldOpt kNoWrite = kNoInsert | kNoUpdate;  // written by the operations that own it
 inline constexpr FieldOpt kRowID = kKey | kNoInsert;         // the id the database gives a new row
-
-// A read-only view of one parsed JSON value; valid while its JsonDoc lives.
-class JsonView {
- public:
-  enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
-  Kind kind() const;
-  bool IsNull() const { return kind() == Kind::Null; }
-  bool AsBool() const;
-  int64_t AsInt() const;
-  uint64_t AsUint() const;
-  double AsDouble() const;  // of any number
-  std::string_view AsString() const;
-  // Elements of an array, members of an object.
-  size_t Size() const;
-  JsonView Item(size_t i) const;
-  std::string_view KeyAt(size_t i) const;
-  JsonView ValueAt(size_t i) const;
-  // The member with exactly this key (the last one when repeated).
-  std::optional<JsonView> Find(std::string_view key) const;
-  // The value as compact JSON text in the system's output form.
-  std::string Text() const;
-  static const char* KindName(Kind k);
-
- private:
-  friend class JsonDoc;
-  explicit JsonView(const void* v) : v_(v) {}
-  const void* v_;
-};
-
-// Deepest nesting of arrays and objects JsonDoc::Parse accepts.
-inline constexpr int kMaxJsonDepth = 256;
-
-// A parsed JSON document (nesting depth at most kMaxJsonDepth).
-class JsonDoc {
- public:
-  // Fails with the parser's message; an empty or blank text fails with
-  // "unexpected end of JSON input".
-  static Result<JsonDoc> Parse(std::string_view text);
-  JsonDoc(JsonDoc&&) noexcept;
-  JsonDoc& operator=(JsonDoc&&) noexcept;
-  ~JsonDoc();
-  JsonView Root() const;
-
- private:
-  struct Impl;
-  explicit JsonDoc(std::unique_ptr<Impl> p);
-  std::unique_ptr<Impl> p_;
-};
 
 // The canonical JSON keys that a decode found in its input.
 class FieldSet {
@@ -207,9 +160,9 @@ namespace fields {
 
 // ---- per-type behaviour (overloads; composite types recurse) ----
 
-Error typeError(std::string_view path, std::string_view want, JsonView v);
-Result<void> decodeInt(JsonView v, int64_t lo, int64_t hi, int64_t& out, std::string_view path);
-Result<void> decodeUint(JsonView v, uint64_t& out, std::string_view path);
+Error typeError(std::string_view path, std::string_view want, JSONView v);
+Result<void> decodeInt(JSONView v, int64_t lo, int64_t hi, int64_t& out, std::string_view path);
+Result<void> decodeUint(JSONView v, uint64_t& out, std::string_view path);
 std::string joinPath(std::string_view path, std::string_view key);
 std::string indexPath(std::string_view path, size_t i);
 
@@ -243,7 +196,7 @@ bool isEmpty(const M& v) {
 }
 
 template <class M>
-void encodeValue(JsonWriter& w, const M& v) {
+void encodeValue(JSONWriter& w, const M& v) {
   if constexpr (std::is_same_v<M, bool>) w.Bool(v);
   else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) w.Int(v);
   else if constexpr (std::is_integral_v<M>) w.Uint(v);
@@ -270,8 +223,8 @@ void encodeValue(JsonWriter& w, const M& v) {
 }
 
 template <class M>
-Result<void> decodeValue(JsonView v, M& out, std::string_view path) {
-  using K = JsonView::Kind;
+Result<void> decodeValue(JSONView v, M& out, std::string_view path) {
+  using K = JSONView::Kind;
   if (v.IsNull()) {
     out = M{};
     return Ok();
@@ -328,7 +281,7 @@ Result<void> decodeValue(JsonView v, M& out, std::string_view path) {
 // and records, clears lists, maps and optionals; a nested record (or a
 // present optional one) is merged; anything else is decoded afresh.
 template <class M>
-Result<void> mergeValue(JsonView v, M& out, std::string_view path) {
+Result<void> mergeValue(JSONView v, M& out, std::string_view path) {
   constexpr bool keepOnNull = std::is_arithmetic_v<M> || std::is_same_v<M, std::string> || HasFieldTable<M>;
   if (v.IsNull()) {
     if constexpr (!keepOnNull) out = M{};
@@ -389,7 +342,7 @@ SqlCell columnCell(const M& v, std::string& scratch) {
   } else if constexpr (IsScalarOptional<M>::value) {
     if (v) return columnCell(*v, scratch);
   } else {
-    JsonWriter w;
+    JSONWriter w;
     encodeValue(w, v);
     scratch = w.Take();
     c.type = SqlCell::Text;
@@ -457,15 +410,15 @@ namespace fields {
 template <class T>
 struct Ops : ColumnSource<T> {
   virtual ~Ops() = default;
-  virtual void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const = 0;
+  virtual void encode(JSONWriter& w, const T& rec, bool raw, std::string_view key) const = 0;
   virtual bool empty(const T& rec) const = 0;
   virtual void reset(T& rec) const = 0;
   // Merges `v` into the member (mergeValue; a raw field takes the text).
-  virtual Result<void> decode(JsonView v, T& rec, bool raw, std::string_view path) const = 0;
+  virtual Result<void> decode(JSONView v, T& rec, bool raw, std::string_view path) const = 0;
   virtual void scan(const SqlCell& c, T& rec) const = 0;
   // Embedded records only.
-  virtual void encodeInline(JsonWriter&, const T&) const {}
-  virtual Result<bool> decodeKey(std::string_view, JsonView, T&, FieldSet*, std::string_view) const { return false; }
+  virtual void encodeInline(JSONWriter&, const T&) const {}
+  virtual Result<bool> decodeKey(std::string_view, JSONView, T&, FieldSet*, std::string_view) const { return false; }
   virtual void scanColumn(std::string_view, const SqlCell&, T&) const {}
   virtual void appendColumns(std::string&) const {}
   virtual void appendWrites(std::vector<WriteColumn<T>>&) const {}
@@ -473,13 +426,13 @@ struct Ops : ColumnSource<T> {
 
 // Raw JSON text in a std::string; text that is not valid JSON is written as
 // null and logged under `key`.
-void encodeRaw(JsonWriter& w, const std::string& text, std::string_view key);
-void decodeRaw(JsonView v, std::string& out);
+void encodeRaw(JSONWriter& w, const std::string& text, std::string_view key);
+void decodeRaw(JSONView v, std::string& out);
 
 template <class T, class M>
 struct MemberOps final : Ops<T> {
   explicit MemberOps(M T::*m, std::string (*stored)(const M&) = nullptr) : m_(m), stored_(stored) {}
-  void encode(JsonWriter& w, const T& rec, bool raw, std::string_view key) const override {
+  void encode(JSONWriter& w, const T& rec, bool raw, std::string_view key) const override {
     if constexpr (std::is_same_v<M, std::string>) {
       if (raw) return encodeRaw(w, rec.*m_, key);
     }
@@ -487,7 +440,7 @@ struct MemberOps final : Ops<T> {
   }
   bool empty(const T& rec) const override { return isEmpty(rec.*m_); }
   void reset(T& rec) const override { rec.*m_ = M{}; }
-  Result<void> decode(JsonView v, T& rec, bool raw, std::string_view path) const override {
+  Result<void> decode(JSONView v, T& rec, bool raw, std::string_view path) const override {
     if constexpr (std::is_same_v<M, std::string>) {
       if (raw) {
         decodeRaw(v, rec.*m_);
@@ -516,13 +469,13 @@ struct MemberOps final : Ops<T> {
 template <class T, class S>
 struct EmbedOps final : Ops<T> {
   explicit EmbedOps(S T::*m) : m_(m) {}
-  void encode(JsonWriter&, const T&, bool, std::string_view) const override {}
+  void encode(JSONWriter&, const T&, bool, std::string_view) const override {}
   bool empty(const T&) const override { return false; }
   void reset(T& rec) const override { rec.*m_ = S{}; }
-  Result<void> decode(JsonView, T&, bool, std::string_view) const override { return Ok(); }
+  Result<void> decode(JSONView, T&, bool, std::string_view) const override { return Ok(); }
   void scan(const SqlCell&, T&) const override {}
-  void encodeInline(JsonWriter& w, const T& rec) const override { S::Fields().encodeMembers(w, rec.*m_); }
-  Result<bool> decodeKey(std::string_view key, JsonView v, T& rec, FieldSet* given,
+  void encodeInline(JSONWriter& w, const T& rec) const override { S::Fields().encodeMembers(w, rec.*m_); }
+  Result<bool> decodeKey(std::string_view key, JSONView v, T& rec, FieldSet* given,
                          std::string_view path) const override {
     return S::Fields().decodeKey(key, v, rec.*m_, given, path);
   }
@@ -548,13 +501,13 @@ template <class T>
 class Field {
  public:
   // key: JSON key, and the SQL column unless `column` is given or the field
-  // is kDerived; with kNoJson the key only names the column.
+  // is kDerived; with kNoJSON the key only names the column.
   template <class M>
   Field(std::string_view key, M T::*member, FieldOpt opts = FieldOpt::None, std::string_view column = {})
       : key_(key), opts_(opts) {
     ops_ = std::make_shared<fields::MemberOps<T, M>>(member);
     if (!HasOpt(opts, FieldOpt::Derived)) column_ = column.empty() ? key_ : std::string(column);
-    if (HasOpt(opts, FieldOpt::NoJson)) key_.clear();
+    if (HasOpt(opts, FieldOpt::NoJSON)) key_.clear();
   }
   // The same, with the text its column holds given by `stored` rather than
   // the value's own column form (writes only).
@@ -612,13 +565,13 @@ class FieldTable {
   const std::vector<WriteColumn<T>>& WriteColumns() const { return writes_; }
 
   // Writes `rec` as one JSON object.
-  void Encode(JsonWriter& w, const T& rec) const {
+  void Encode(JSONWriter& w, const T& rec) const {
     w.BeginObject();
     encodeMembers(w, rec);
     w.EndObject();
   }
-  std::string ToJson(const T& rec) const {
-    JsonWriter w;
+  std::string ToJSON(const T& rec) const {
+    JSONWriter w;
     Encode(w, rec);
     return w.Take();
   }
@@ -626,15 +579,15 @@ class FieldTable {
   // Merges the JSON object `text` into `rec` (see the header comment). On
   // failure `rec` may be partly changed.
   Result<FieldSet> Decode(std::string_view text, T& rec) const {
-    auto doc = JsonDoc::Parse(text);
+    auto doc = JSONDoc::Parse(text);
     if (!doc) return Fail(doc.error());
     FieldSet given;
     if (auto r = DecodeObject(doc->Root(), rec, &given, ""); !r) return Fail(r.error());
     return given;
   }
   // The same on a parsed value, which must be an object.
-  Result<void> DecodeObject(JsonView v, T& rec, FieldSet* given, std::string_view path) const {
-    if (v.kind() != JsonView::Kind::Object) return Fail(fields::typeError(path, "object", v));
+  Result<void> DecodeObject(JSONView v, T& rec, FieldSet* given, std::string_view path) const {
+    if (v.kind() != JSONView::Kind::Object) return Fail(fields::typeError(path, "object", v));
     for (size_t i = 0; i < v.Size(); ++i) {
       auto r = decodeKey(v.KeyAt(i), v.ValueAt(i), rec, given, path);
       if (!r) return Fail(r.error());
@@ -682,7 +635,7 @@ class FieldTable {
   }
 
   // ---- used by nested and embedded records ----
-  void encodeMembers(JsonWriter& w, const T& rec) const {
+  void encodeMembers(JSONWriter& w, const T& rec) const {
     for (const auto& f : fields_) {
       if (HasOpt(f.opts_, FieldOpt::Embed)) {
         f.ops_->encodeInline(w, rec);
@@ -696,7 +649,7 @@ class FieldTable {
   }
   // Decodes one member: false when no field has that key.
   // A key the record owns itself is never decoded into an embedded record.
-  Result<bool> decodeKey(std::string_view key, JsonView v, T& rec, FieldSet* given, std::string_view path) const {
+  Result<bool> decodeKey(std::string_view key, JSONView v, T& rec, FieldSet* given, std::string_view path) const {
     for (const auto& f : fields_) {
       if (HasOpt(f.opts_, FieldOpt::Embed) || f.key_.empty() || !EqualFoldASCII(f.key_, key)) continue;
       if (auto r = f.ops_->decode(v, rec, HasOpt(f.opts_, FieldOpt::Raw), fields::joinPath(path, f.key_)); !r)
@@ -736,7 +689,7 @@ namespace fields {
 template <class M>
 void decodeColumnText(std::string_view text, M& out) {
   out = M{};
-  auto doc = JsonDoc::Parse(text);
+  auto doc = JSONDoc::Parse(text);
   if (!doc) return;
   M v{};
   if (decodeValue(doc->Root(), v, "")) out = std::move(v);
@@ -746,22 +699,22 @@ void decodeColumnText(std::string_view text, M& out) {
 // ---- the record's own table, found through T::Fields() ----
 
 template <HasFieldTable T>
-void EncodeJson(JsonWriter& w, const T& rec) {
+void EncodeJSON(JSONWriter& w, const T& rec) {
   T::Fields().Encode(w, rec);
 }
 template <HasFieldTable T>
-std::string ToJson(const T& rec) {
-  return T::Fields().ToJson(rec);
+std::string ToJSON(const T& rec) {
+  return T::Fields().ToJSON(rec);
 }
 // A JSON array of records ("[]" when empty).
 template <HasFieldTable T>
-std::string ToJson(const std::vector<T>& list) {
-  JsonWriter w;
+std::string ToJSON(const std::vector<T>& list) {
+  JSONWriter w;
   fields::encodeValue(w, list);
   return w.Take();
 }
 template <HasFieldTable T>
-Result<FieldSet> DecodeJson(std::string_view text, T& rec) {
+Result<FieldSet> DecodeJSON(std::string_view text, T& rec) {
   return T::Fields().Decode(text, rec);
 }
 template <HasFieldTable T, class RowT>

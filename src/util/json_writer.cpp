@@ -7,7 +7,7 @@
 
 namespace kr {
 
-void AppendJsonDouble(std::string& out, double v) {
+void AppendJSONDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {  // JSON has no such numbers
     out += "null";
     return;
@@ -35,7 +35,7 @@ void AppendJsonDouble(std::string& out, double v) {
   out += exp;
 }
 
-void JsonWriter::sep() {
+void JSONWriter::sep() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -46,37 +46,37 @@ void JsonWriter::sep() {
   }
 }
 
-JsonWriter& JsonWriter::BeginObject() { sep(); out_ += '{'; first_.push_back(true); return *this; }
-JsonWriter& JsonWriter::EndObject() { out_ += '}'; first_.pop_back(); return *this; }
-JsonWriter& JsonWriter::BeginArray() { sep(); out_ += '['; first_.push_back(true); return *this; }
-JsonWriter& JsonWriter::EndArray() { out_ += ']'; first_.pop_back(); return *this; }
+JSONWriter& JSONWriter::BeginObject() { sep(); out_ += '{'; first_.push_back(true); return *this; }
+JSONWriter& JSONWriter::EndObject() { out_ += '}'; first_.pop_back(); return *this; }
+JSONWriter& JSONWriter::BeginArray() { sep(); out_ += '['; first_.push_back(true); return *this; }
+JSONWriter& JSONWriter::EndArray() { out_ += ']'; first_.pop_back(); return *this; }
 
-JsonWriter& JsonWriter::Key(std::string_view k) {
+JSONWriter& JSONWriter::Key(std::string_view k) {
   sep();
-  AppendJsonString(out_, k);
+  AppendJSONString(out_, k);
   out_ += ':';
   afterKey_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::String(std::string_view s) { sep(); AppendJsonString(out_, s); return *this; }
-JsonWriter& JsonWriter::Int(int64_t v) {
+JSONWriter& JSONWriter::String(std::string_view s) { sep(); AppendJSONString(out_, s); return *this; }
+JSONWriter& JSONWriter::Int(int64_t v) {
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
   return *this;
 }
-JsonWriter& JsonWriter::Uint(uint64_t v) {
+JSONWriter& JSONWriter::Uint(uint64_t v) {
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
   return *this;
 }
-JsonWriter& JsonWriter::Double(double v) { sep(); AppendJsonDouble(out_, v); return *this; }
-JsonWriter& JsonWriter::Bool(bool v) { sep(); out_ += v ? "true" : "false"; return *this; }
-JsonWriter& JsonWriter::Null() { sep(); out_ += "null"; return *this; }
-JsonWriter& JsonWriter::Raw(std::string_view json) { sep(); out_ += json; return *this; }
+JSONWriter& JSONWriter::Double(double v) { sep(); AppendJSONDouble(out_, v); return *this; }
+JSONWriter& JSONWriter::Bool(bool v) { sep(); out_ += v ? "true" : "false"; return *this; }
+JSONWriter& JSONWriter::Null() { sep(); out_ += "null"; return *this; }
+JSONWriter& JSONWriter::Raw(std::string_view json) { sep(); out_ += json; return *this; }
 
 }  // namespace kr

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kr {
 
@@ -25,15 +27,100 @@ std::string LowerASCII(std::string_view s) {
   return t;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+std::string UpperASCII(std::string_view s) {
+  std::string t(s);
+  for (char& c : t) c = UpperASCII(c);
+  return t;
+}
+
+namespace {
+
+// A search needle lower-cased once, so that each candidate position compares
+// one folded byte of the text against one byte of the needle. Needles are
+// short words of markup; a longer one goes to the heap.
+class LoweredNeedle {
+ public:
+  explicit LoweredNeedle(std::string_view n) {
+    char* p = n.size() <= sizeof small_ ? small_ : (big_.resize(n.size()), big_.data());
+    for (size_t i = 0; i < n.size(); ++i) p[i] = LowerASCII(n[i]);
+    s_ = std::string_view(p, n.size());
+  }
+  char First() const { return s_[0]; }
+  bool FirstIsLetter() const { return s_[0] >= 'a' && s_[0] <= 'z'; }
+  // Whether text at p (with s_.size() bytes left at least) matches.
+  bool At(const char* p) const {
+    for (size_t i = 0; i < s_.size(); ++i) {
+      if (LowerASCII(p[i]) != s_[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  char small_[32];
+  std::string big_;
+  std::string_view s_;
+};
+
+}  // namespace
+
+size_t FindFoldASCII(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > text.size()) return std::string_view::npos;
+  const LoweredNeedle low(needle);
+  const size_t last = text.size() - needle.size();
+  const char* base = text.data();
+  for (size_t i = 0; i <= last; ++i) {
+    if (low.FirstIsLetter()) {
+      if (LowerASCII(base[i]) != low.First()) continue;
+    } else {
+      const void* p = std::memchr(base + i, low.First(), last - i + 1);
+      if (p == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(p) - base);
+    }
+    if (low.At(base + i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t RFindFoldASCII(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return text.size();
+  if (needle.size() > text.size()) return std::string_view::npos;
+  const LoweredNeedle low(needle);
+  const char* base = text.data();
+  for (size_t end = text.size() - needle.size() + 1; end > 0;) {
+    size_t i = end - 1;
+    if (low.FirstIsLetter()) {
+      end = i;
+      if (LowerASCII(base[i]) != low.First()) continue;
+    } else {
+      const void* p = memrchr(base, low.First(), end);
+      if (p == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(p) - base);
+      end = i;
+    }
+    if (low.At(base + i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsASCII(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHighBits) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }
 
-std::string LowerUTF8(std::string_view s) {
+namespace {
+
+template <class F>
+std::string mapCaseUTF8(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -48,13 +135,19 @@ std::string LowerUTF8(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    utf8proc_ssize_t m = utf8proc_encode_char(f(cp), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
     p += n;
     left -= n;
   }
   return out;
 }
+
+}  // namespace
+
+std::string LowerUTF8(std::string_view s) { return IsASCII(s) ? LowerASCII(s) : mapCaseUTF8(s, utf8proc_tolower); }
+
+std::string UpperUTF8(std::string_view s) { return IsASCII(s) ? UpperASCII(s) : mapCaseUTF8(s, utf8proc_toupper); }
 
 std::string_view CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
@@ -112,18 +205,25 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// Runs of plain bytes are appended whole: most text holds few specials.
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
     }
+    out.append(s.data() + run, i - run);
+    out.append(rep);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace kr

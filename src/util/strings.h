@@ -15,13 +15,41 @@ constexpr bool IsSpaceASCII(char c) {
 std::string_view TrimSpace(std::string_view s);
 // Without leading and trailing spaces and tabs (HTTP's optional white space).
 std::string_view TrimOWS(std::string_view s);
-// An ASCII letter lower-cased; every other byte unchanged.
+// An ASCII letter lower-cased (upper-cased); every other byte unchanged.
 constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerASCII(std::string_view s);
-// Equal when ASCII letters are compared without case (header names, tokens).
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-// Unicode simple lower case of valid UTF-8; invalid bytes stay as they are.
+constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string UpperASCII(std::string_view s);
+
+// Comparisons and searches that ignore the case of ASCII letters (header
+// names, tokens, tag names in markup); bytes above 0x7f compare as they are.
+// Inline: page assembly runs them over whole documents.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+constexpr bool StartsWithFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+constexpr bool EndsWithFoldASCII(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualFoldASCII(s.substr(s.size() - suffix.size()), suffix);
+}
+// The first (last) position of `needle` in `text` in any ASCII case; npos
+// when there is none, 0 (text.size()) for an empty needle. Fastest when the
+// needle starts with a byte that is not a letter: candidates are then found
+// with memchr (memrchr).
+size_t FindFoldASCII(std::string_view text, std::string_view needle);
+size_t RFindFoldASCII(std::string_view text, std::string_view needle);
+
+// Whether every byte is below 0x80.
+bool IsASCII(std::string_view s);
+// Unicode simple lower (upper) case of valid UTF-8; invalid bytes stay as
+// they are. An ASCII text takes a fast path.
 std::string LowerUTF8(std::string_view s);
+std::string UpperUTF8(std::string_view s);
 // The first `max` bytes of s, shortened further so that no UTF-8 character
 // is split (a length cut of outside text).
 std::string_view CutUTF8(std::string_view s, size_t max);

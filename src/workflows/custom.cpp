@@ -4,10 +4,11 @@
 
 #include "js/js.h"
 #include "util/format.h"
+#include "util/hex.h"
 #include "util/strings.h"
 #include "workflows/engine.h"
 #include "workflows/errors.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 #include "workflows/script.h"
 
 namespace kr::workflows {
@@ -22,13 +23,11 @@ bool validKey(std::string_view k) {
   return std::all_of(k.begin(), k.end(), [](char c) { return lowerOrDigit(c) || c == '-'; });
 }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // ^(#[0-9a-fA-F]{3,8})?$
 bool validColor(std::string_view c) {
   if (c.empty()) return true;
   if (c[0] != '#' || c.size() < 4 || c.size() > 9) return false;
-  return std::all_of(c.begin() + 1, c.end(), hexDigit);
+  return std::all_of(c.begin() + 1, c.end(), IsHexDigit);
 }
 
 // ^[A-Za-z_][A-Za-z0-9_]{0,63}$

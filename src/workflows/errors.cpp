@@ -10,7 +10,7 @@ char retryTag = 'r';  // only the addresses matter
 char permanentTag = 'p';
 }  // namespace
 
-ParamArg::ParamArg(double v) { AppendJsonDouble(raw_, v); }
+ParamArg::ParamArg(double v) { AppendJSONDouble(raw_, v); }
 
 ParamArg::ParamArg(const boost::json::value& v) : raw_(CompactJSON(v).value_or("null")) {
   if (v.is_string()) {

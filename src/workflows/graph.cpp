@@ -135,15 +135,15 @@ std::string ToJSON(const Graph& g) {
     const Node& n = g.Nodes[i];
     if (i) out += ',';
     out += "{\"id\":";
-    AppendJsonString(out, n.ID);
+    AppendJSONString(out, n.ID);
     out += ",\"type\":";
-    AppendJsonString(out, n.Type);
+    AppendJSONString(out, n.Type);
     out += ",\"name\":";
-    AppendJsonString(out, n.Name);
+    AppendJSONString(out, n.Name);
     out += ",\"x\":";
-    AppendJsonDouble(out, n.X);
+    AppendJSONDouble(out, n.X);
     out += ",\"y\":";
-    AppendJsonDouble(out, n.Y);
+    AppendJSONDouble(out, n.Y);
     out += ",\"config\":";
     if (!AppendCompactJSON(out, n.Config)) out += "{}";
     out += '}';
@@ -153,9 +153,9 @@ std::string ToJSON(const Graph& g) {
     const Wire& w = g.Wires[i];
     if (i) out += ',';
     out += "{\"from\":";
-    AppendJsonString(out, w.From);
+    AppendJSONString(out, w.From);
     out += Format(",\"out\":{},\"to\":", w.Out);
-    AppendJsonString(out, w.To);
+    AppendJSONString(out, w.To);
     out += '}';
   }
   out += "]}";

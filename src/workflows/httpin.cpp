@@ -25,25 +25,19 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
-
 }  // namespace
 
 std::string HookPath(const Node& n) {
   std::string raw = n.Str("path");
   std::string_view p = trimSlashes(TrimSpace(raw));
-  if (startsWith(p, "api/v1/flows/")) p.remove_prefix(13);
-  if (startsWith(p, "flows/")) p.remove_prefix(6);
+  if (p.starts_with("api/v1/flows/")) p.remove_prefix(13);
+  if (p.starts_with("flows/")) p.remove_prefix(6);
   return std::string(trimSlashes(p));
 }
 
 std::string HookMethod(const Node& n) {
   std::string raw = n.Str("method");
-  std::string m(TrimSpace(raw));
-  for (char& c : m) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string m = UpperASCII(TrimSpace(raw));
   return m.empty() ? "GET" : m;
 }
 
@@ -74,7 +68,7 @@ std::optional<std::map<std::string, std::string>> MatchHook(std::string_view pat
   std::map<std::string, std::string> params;
   size_t pos = 0;
   for (std::string_view p : pat) {
-    if (p.size() > 3 && startsWith(p, "{") && endsWith(p, "...}")) {
+    if (p.size() > 3 && p.starts_with("{") && p.ends_with("...}")) {
       std::string rest;
       for (size_t i = pos; i < segs.size(); ++i) {
         if (i > pos) rest += '/';

@@ -8,11 +8,11 @@
 
 #include "util/format.h"
 #include "util/strings.h"
-#include "workflows/engine.h"
 #include "workflows/custom.h"
-#include "workflows/escape.h"
+#include "workflows/engine.h"
 #include "workflows/httpin.h"
 #include "workflows/internal/nodes.h"
+#include "workflows/placeholders.h"
 #include "workflows/run.h"
 #include "workflows/script.h"
 

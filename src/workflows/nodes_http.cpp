@@ -5,9 +5,10 @@
 
 #include "util/format.h"
 #include "util/strings.h"
-#include "workflows/escape.h"
+#include "util/url.h"
 #include "workflows/internal/nodes.h"
 #include "workflows/nodes.h"
+#include "workflows/placeholders.h"
 
 namespace kr::workflows {
 
@@ -67,13 +68,6 @@ Result<void> checkFilled(const HeaderMap& h) {
       return Fail(Error::Plain("invalid header " + Quote(k) + ": names are tokens, values hold no line breaks or NUL"));
   }
   return Ok();
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 std::optional<Value> parseJSON(std::string_view body, std::string* why) {
@@ -153,7 +147,7 @@ Result<void> validateMail(const Engine& e, const Node& n) {
 }
 
 Result<OutputLists> internal::runHTTPRequest(Run& r, const Node& n, Message msg) {
-  std::string method = upper(n.Str("method"));
+  std::string method = UpperASCII(n.Str("method"));
   if (method.empty()) method = "GET";
   std::string url = InterpolateURL(n.Str("url"), msg);
   HeaderMap headers = configuredHeaders(n, msg);
@@ -173,7 +167,7 @@ Result<OutputLists> internal::runHTTPRequest(Run& r, const Node& n, Message msg)
     }
   }
 
-  std::string shown = redactURL(url);
+  std::string shown = RedactURL(url);
   auto res = r.Fetch(method, url, headers, body);
   if (!res) {
     Error err = Error::WithCause(Format("{} {}: {}", method, shown, res.error().Message()), res.error());

@@ -105,7 +105,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
 }
 
 std::string JobJSON(const Job& j) {
-  JsonWriter w;
+  JSONWriter w;
   std::string msg;
   if (!AppendCompactJSON(msg, j.Msg)) msg = "{}";
   w.BeginObject().Key("id").String(j.ID).Key("flow").String(j.Flow).Key("node").String(j.Node);

@@ -86,7 +86,7 @@ std::string RunResult::Summary() const {
 }
 
 std::string LogsJSON(const std::vector<Log>& logs) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const Log& l : logs) {
     w.BeginObject().Key("level").String(l.Level).Key("node").String(l.Node).Key("label").String(l.Label);
@@ -96,7 +96,7 @@ std::string LogsJSON(const std::vector<Log>& logs) {
 }
 
 std::string TraceJSON(const std::vector<Trace>& trace) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   for (const Trace& t : trace) {
     w.BeginObject().Key("node").String(t.Node).Key("time").Int(t.Time).Key("ms").Int(t.MS).Key("in").String(t.In);
@@ -115,7 +115,7 @@ std::string TraceJSON(const std::vector<Trace>& trace) {
 }
 
 std::string FailuresJSON(const std::vector<Failure>& failures) {
-  JsonWriter w;
+  JSONWriter w;
   w.BeginArray();
   std::string msg;
   for (const Failure& f : failures) {

@@ -76,7 +76,7 @@ std::vector<js::Method> storeMethods(Run& r) {
          if (!key) return js::Reply::Rethrow();
          auto v = ExportJSON(a, 1, kMaxStoreValueBytes);
          if (!v) {
-           if (v.error() == js::Args::TooLarge) {
+           if (v.error() == js::Args::JSONError::TooLarge) {
              return js::Reply::Throw(Format("store.set: value larger than {} bytes", kMaxStoreValueBytes));
            }
            return js::Reply::Throw("store.set: " + a.TakeError());
@@ -158,7 +158,7 @@ js::Native fetchFunction(Run& r) {
     std::string body;
     auto opts = ExportJSON(a, 1, kMaxScriptValueBytes);
     if (!opts) {
-      if (opts.error() == js::Args::TooLarge) {
+      if (opts.error() == js::Args::JSONError::TooLarge) {
         return js::Reply::Throw(Format("fetch {}: request larger than {} bytes", *url, kMaxScriptValueBytes));
       }
       return js::Reply::Rethrow();
@@ -166,8 +166,7 @@ js::Native fetchFunction(Run& r) {
     if (opts->is_object()) {
       const auto& o = opts->get_object();
       if (auto m = o.if_contains("method"); m && m->is_string() && !m->get_string().empty()) {
-        method = std::string(m->get_string());
-        for (char& c : method) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        method = UpperASCII(std::string_view(m->get_string()));
       }
       if (auto h = o.if_contains("headers"); h && h->is_object()) {
         for (const auto& [k, v] : h->get_object()) headers[std::string(k)] = headerText(v);
@@ -229,7 +228,7 @@ void setupVM(Run& r) {
 
 std::string ScriptError(const js::Failure& f, std::string_view name) {
   std::string text = f.Text;
-  if (f.What != js::Failure::Exception) return text;
+  if (f.What != js::Failure::Kind::Exception) return text;
   for (const js::Frame& fr : f.Stack) {
     if (fr.Script != name) continue;
     text += Format(" (line {}, column {})", fr.Line, fr.Column);
@@ -239,7 +238,7 @@ std::string ScriptError(const js::Failure& f, std::string_view name) {
 }
 
 std::string callError(const js::Failure& f, std::string_view name) {
-  if (f.What == js::Failure::Interrupted) return "cancelled";
+  if (f.What == js::Failure::Kind::Interrupted) return "cancelled";
   return ScriptError(f, name);
 }
 
@@ -294,7 +293,7 @@ Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std
     auto f = m.Compile(name, code);
     std::expected<uint32_t, std::string> entry =
         f ? std::expected<uint32_t, std::string>(f->Index) : std::unexpected(callError(f.error(), name));
-    if (!f && f.error().What == js::Failure::Interrupted) return Fail(Error::Plain("cancelled"));
+    if (!f && f.error().What == js::Failure::Kind::Interrupted) return Fail(Error::Plain("cancelled"));
     it = cache.emplace(n.ID, std::move(entry)).first;
   }
   if (!it->second) return Fail(Error::Plain(it->second.error()));

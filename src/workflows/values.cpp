@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "util/hex.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
-#include "workflows/internal/json.h"
 #include "util/utf8.h"
+#include "workflows/internal/json.h"
 
 namespace kr::workflows {
 
@@ -65,17 +66,11 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 std::optional<uint32_t> hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexValue(s[i + k]);
+    int h = HexValue(s[i + k]);
     if (h < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(h);
   }
@@ -169,7 +164,7 @@ bool floatSyntax(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   auto digits = [&](bool hex) {
     size_t n = 0;
-    while (i < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) : std::isdigit(static_cast<unsigned char>(s[i])))) ++i, ++n;
+    while (i < s.size() && (hex ? IsHexDigit(s[i]) : std::isdigit(static_cast<unsigned char>(s[i])))) ++i, ++n;
     return n;
   };
   bool hex = s.size() >= i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X');
@@ -284,7 +279,7 @@ class Encoder {
       case json::kind::double_: number(v.get_double()); return true;
       case json::kind::int64: number(static_cast<double>(v.get_int64())); return true;
       case json::kind::uint64: number(static_cast<double>(v.get_uint64())); return true;
-      case json::kind::string: AppendJsonString(out_, std::string_view(v.get_string())); return true;
+      case json::kind::string: AppendJSONString(out_, std::string_view(v.get_string())); return true;
       case json::kind::array: {
         if (depth >= kMaxDepth) return false;
         out_ += '[';
@@ -322,11 +317,11 @@ class Encoder {
       out_.append(buf, r.ptr);
       return;
     }
-    AppendJsonDouble(out_, d);
+    AppendJSONDouble(out_, d);
   }
   bool member(const json::key_value_pair& kv, bool first, int depth) {
     if (!first) out_ += ',';
-    AppendJsonString(out_, keyOf(kv));
+    AppendJSONString(out_, keyOf(kv));
     out_ += ':';
     return value(kv.value(), depth + 1);
   }

@@ -38,22 +38,22 @@ namespace {
 
 TEST(RequestGlue, BodiesDecodeThroughTheirFieldTables) {
   SetupRequest s;
-  ASSERT_TRUE(DecodeJson(R"({"username":" a ","password":"pw","demo":true,"setup_token":"t"})", s));
+  ASSERT_TRUE(DecodeJSON(R"({"username":" a ","password":"pw","demo":true,"setup_token":"t"})", s));
   EXPECT_EQ(s.Username, " a ");
   EXPECT_TRUE(s.Demo);
   EXPECT_EQ(s.SetupToken, "t");
   TokenRequest t;
-  ASSERT_TRUE(DecodeJson(R"({"name":"ci","can_write":true})", t));
+  ASSERT_TRUE(DecodeJSON(R"({"name":"ci","can_write":true})", t));
   EXPECT_TRUE(t.CanWrite);
   SystemRequest sys;
-  ASSERT_TRUE(DecodeJson("{}", sys));
+  ASSERT_TRUE(DecodeJSON("{}", sys));
   EXPECT_FALSE(sys.AdminEnabled);
-  ASSERT_TRUE(DecodeJson(R"({"admin_enabled":false})", sys));
+  ASSERT_TRUE(DecodeJSON(R"({"admin_enabled":false})", sys));
   EXPECT_EQ(sys.AdminEnabled, false);
   SignedURLRequest su;
-  ASSERT_TRUE(DecodeJson(R"({"ttl":120})", su));
+  ASSERT_TRUE(DecodeJSON(R"({"ttl":120})", su));
   EXPECT_EQ(su.TTL, 120);
-  EXPECT_FALSE(DecodeJson(R"({"ttl":"soon"})", su));
+  EXPECT_FALSE(DecodeJSON(R"({"ttl":"soon"})", su));
 }
 
 }  // namespace

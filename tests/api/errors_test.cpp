@@ -41,7 +41,7 @@ TEST(StoreErr, Mapping) {
     http::Recorder w;
     api::storeErr(w, c.err);
     EXPECT_EQ(w.Status(), c.status);
-    auto doc = JsonDoc::Parse(w.Body());
+    auto doc = JSONDoc::Parse(w.Body());
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->Root().Find("code")->AsString(), c.code);
     if (c.status == 500) {

@@ -12,7 +12,7 @@ class BlockSchemaTest : public BlocksStoreTest {
   std::string check(const std::string& schema, const std::string& content = "",
                     std::vector<blocks::SchemaWarning>* warnings = nullptr) {
     store::Snippet s;
-    auto d = DecodeJson(R"({"name":"t","content":)" + quoted(content) + R"(,"schema":)" + schema + "}", s);
+    auto d = DecodeJSON(R"({"name":"t","content":)" + quoted(content) + R"(,"schema":)" + schema + "}", s);
     EXPECT_TRUE(d);
     auto r = blocks::validateBlockSchema(*store_, s);
     if (!r) {
@@ -22,7 +22,7 @@ class BlockSchemaTest : public BlocksStoreTest {
       return e->Code() + " " + (n == e->ParamsMap().end() ? "-" : n->second);
     }
     if (warnings) *warnings = *r;
-    return s.Schema ? ToJson(*s.Schema) : "null";
+    return s.Schema ? ToJSON(*s.Schema) : "null";
   }
   int64_t coll() {
     store::Collection c;
@@ -119,7 +119,7 @@ TEST_F(BlockSchemaTest, SlotTagsAreComparedWithTheDeclaredSlots) {
   check(R"({"block":true,"slots":[{"name":"main"}]})", "", &w);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].Error, R"(slot "main" is not used in the snippet ({% slot "main" %}))");
-  EXPECT_EQ(ToJson(w[0]),
+  EXPECT_EQ(ToJSON(w[0]),
             R"j({"code":"block.slotNotInContent","error":"slot \"main\" is not used in the snippet ({% slot \"main\" %})","params":{"slot":"main"}})j");
 }
 

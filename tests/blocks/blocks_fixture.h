@@ -23,7 +23,7 @@ class BlocksStoreTest : public store::StoreTest {
     store::Snippet s;
     std::string body = R"({"name":")" + name + R"(","content":)" + quoted(content) +
                        (schema.empty() ? "" : R"(,"schema":)" + schema) + "}";
-    auto d = DecodeJson(body, s);
+    auto d = DecodeJSON(body, s);
     EXPECT_TRUE(d) << (d ? "" : d.error().Message());
     auto r = store::CreateSnippet(*store_, s);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
@@ -45,7 +45,7 @@ class BlocksStoreTest : public store::StoreTest {
   }
   static std::string quoted(const std::string& s) {
     std::string out;
-    AppendJsonString(out, s);
+    AppendJSONString(out, s);
     return out;
   }
   // The block types most tests use: card (one text), hero (typed params,

@@ -34,8 +34,8 @@ class ClientTest : public ::testing::Test {
       w.Write("late");
     });
     ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = router.AsHandler();
+    o.Addr = "127.0.0.1:0";
+    o.Handler = router.AsHandler();
     srv = std::make_unique<Server>(o);
     ASSERT_TRUE(srv->Start());
     base = "http://127.0.0.1:" + std::to_string(srv->Port());
@@ -54,14 +54,14 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, RequestsBodiesAndRedirects) {
   Client c;
-  ClientRequest post{.method = "POST", .url = base + "/echo", .body = "payload"};
-  post.headers.Set("X-Test", "yes");
+  ClientRequest post{.Method = "POST", .URL = base + "/echo", .Body = "payload"};
+  post.Headers.Set("X-Test", "yes");
   auto r = c.Do(Context::Background(), post);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "payload");
-  EXPECT_EQ(r->headers.Get("x-method"), "POST");
-  EXPECT_EQ(r->headers.Get("X-Seen"), "yes");
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "payload");
+  EXPECT_EQ(r->Headers.Get("x-method"), "POST");
+  EXPECT_EQ(r->Headers.Get("X-Seen"), "yes");
 
   struct Reader : BodyReader {
     int left = 3;
@@ -71,71 +71,65 @@ TEST_F(ClientTest, RequestsBodiesAndRedirects) {
       return size_t{1};
     }
   } reader;
-  auto put = c.Do(Context::Background(), {.method = "PUT", .url = base + "/echo", .bodyReader = &reader});
+  auto put = c.Do(Context::Background(), {.Method = "PUT", .URL = base + "/echo", .BodyReader = &reader});
   ASSERT_TRUE(put) << put.error().Message();
-  EXPECT_EQ(put->body, "PUT:kkk");
+  EXPECT_EQ(put->Body, "PUT:kkk");
 
-  auto hop = c.Do(Context::Background(), {.url = base + "/hop"});
+  auto hop = c.Do(Context::Background(), {.URL = base + "/hop"});
   ASSERT_TRUE(hop);
-  EXPECT_EQ(hop->status, 200);
-  EXPECT_EQ(hop->body, "zzz");
-  EXPECT_EQ(hop->url, base + "/size/3");
+  EXPECT_EQ(hop->Status, 200);
+  EXPECT_EQ(hop->Body, "zzz");
+  EXPECT_EQ(hop->URL, base + "/size/3");
 
-  Client noFollow({.followRedirects = false});
-  auto stay = noFollow.Do(Context::Background(), {.url = base + "/hop"});
+  Client noFollow({.FollowRedirects = false});
+  auto stay = noFollow.Do(Context::Background(), {.URL = base + "/hop"});
   ASSERT_TRUE(stay);
-  EXPECT_EQ(stay->status, 302);
-  EXPECT_EQ(stay->headers.Get("Location"), "/size/3");
+  EXPECT_EQ(stay->Status, 302);
+  EXPECT_EQ(stay->Headers.Get("Location"), "/size/3");
 
   // Only http and https are spoken.
-  EXPECT_FALSE(c.Do(Context::Background(), {.url = "file:///etc/passwd"}));
+  EXPECT_FALSE(c.Do(Context::Background(), {.URL = "file:///etc/passwd"}));
 }
 
 TEST_F(ClientTest, ResponseSizeLimit) {
-  Client c({.maxResponseBytes = 1000});
-  auto ok = c.Do(Context::Background(), {.url = base + "/size/1000"});
+  Client c({.MaxResponseBytes = 1000});
+  auto ok = c.Do(Context::Background(), {.URL = base + "/size/1000"});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body.size(), 1000u);
-  auto big = c.Do(Context::Background(), {.url = base + "/size/1001"});
+  EXPECT_EQ(ok->Body.size(), 1000u);
+  auto big = c.Do(Context::Background(), {.URL = base + "/size/1001"});
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(ErrResponseTooLarge));
   // A request may raise the client's limit, and a sink receives the stream.
   size_t seen = 0;
-  auto sunk = c.Do(Context::Background(), {.url = base + "/size/300000", .maxResponseBytes = 0,
-                                           .onBody = [&](std::string_view p) { return seen += p.size(), true; }});
+  auto sunk = c.Do(Context::Background(), {.URL = base + "/size/300000", .MaxResponseBytes = 0,
+                                           .OnBody = [&](std::string_view p) { return seen += p.size(), true; }});
   ASSERT_TRUE(sunk);
   EXPECT_EQ(seen, 300000u);
-  EXPECT_TRUE(sunk->body.empty());
+  EXPECT_TRUE(sunk->Body.empty());
 }
 
 TEST_F(ClientTest, TimeoutsAndCancellation) {
-  Client c({.timeout = 200ms});
+  Client c({.Timeout = 200ms});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = c.Do(Context::Background(), {.url = base + "/stall"});
+  auto r = c.Do(Context::Background(), {.URL = base + "/stall"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
-  Client h({.responseHeaderTimeout = 200ms});
-  auto hr = h.Do(Context::Background(), {.url = base + "/stall"});
+  Client h({.ResponseHeaderTimeout = 200ms});
+  auto hr = h.Do(Context::Background(), {.URL = base + "/stall"});
   ASSERT_FALSE(hr);
   EXPECT_NE(hr.error().Message().find("timeout awaiting response headers"), std::string::npos);
 
   Client plain;
   auto ctx = Context::Background().WithTimeout(200ms);
-  auto cr = plain.Do(ctx, {.url = base + "/stall"});
+  auto cr = plain.Do(ctx, {.URL = base + "/stall"});
   ASSERT_FALSE(cr);
   auto cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  auto cc = plain.Do(cancelled, {.url = base + "/size/1"});
+  auto cc = plain.Do(cancelled, {.URL = base + "/size/1"});
   ASSERT_FALSE(cc);
   EXPECT_TRUE(cc.error().Is(ErrCanceled));
-}
-
-TEST(RedactURL, DropsCredentialsAndQuery) {
-  EXPECT_EQ(RedactURL("https://user:pw@host.test:8443/a/b?token=x#f"), "https://host.test:8443/a/b");
-  EXPECT_EQ(RedactURL("http://host.test/p"), "http://host.test/p");
-  EXPECT_EQ(RedactURL("http://u@h"), "http://h");
 }
 
 }  // namespace

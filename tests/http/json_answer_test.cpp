@@ -95,7 +95,7 @@ TEST(Decode, Failures) {
     EXPECT_EQ(ok, c.code.empty());
     if (c.code.empty()) continue;
     EXPECT_EQ(w.Status(), 400);
-    auto doc = JsonDoc::Parse(w.Body());
+    auto doc = JSONDoc::Parse(w.Body());
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->Root().Find("code")->AsString(), c.code);
     std::string msg(doc->Root().Find("error")->AsString());

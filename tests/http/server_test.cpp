@@ -86,8 +86,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(ServerOptions o = {}) {
-    o.addr = "127.0.0.1:0";
-    o.handler = router.AsHandler();
+    o.Addr = "127.0.0.1:0";
+    o.Handler = router.AsHandler();
     srv = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(srv->Start());
   }
@@ -193,7 +193,7 @@ TEST_F(ServerTest, StreamedRequestBody) {
 
 TEST_F(ServerTest, BadInputIsAnsweredAndClosed) {
   ServerOptions o;
-  o.maxHeaderBytes = 4096;
+  o.MaxHeaderBytes = 4096;
   start(o);
   struct Case {
     std::string name, request;
@@ -235,9 +235,9 @@ TEST_F(ServerTest, BadInputIsAnsweredAndClosed) {
 
 TEST_F(ServerTest, Timeouts) {
   ServerOptions o;
-  o.readHeaderTimeout = 300ms;
-  o.readTimeout = 600ms;
-  o.idleTimeout = 200ms;
+  o.ReadHeaderTimeout = 300ms;
+  o.ReadTimeout = 600ms;
+  o.IdleTimeout = 200ms;
   start(o);
   // A header trickling in byte by byte is cut off at the header deadline.
   {
@@ -314,12 +314,12 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
 
 TEST(ServerListen, UnusableAddressFails) {
   ServerOptions o;
-  o.handler = [](ResponseWriter&, Request&) {};
-  o.addr = "127.0.0.1";
+  o.Handler = [](ResponseWriter&, Request&) {};
+  o.Addr = "127.0.0.1";
   EXPECT_FALSE(Server(o).Listen());
-  Server first({.addr = "127.0.0.1:0", .handler = o.handler});
+  Server first({.Addr = "127.0.0.1:0", .Handler = o.Handler});
   ASSERT_TRUE(first.Listen());
-  o.addr = "127.0.0.1:" + std::to_string(first.Port());
+  o.Addr = "127.0.0.1:" + std::to_string(first.Port());
   EXPECT_FALSE(Server(o).Listen());
 }
 
@@ -335,9 +335,9 @@ void markOwn(Headers& h) { h.Set("X-Own", "1"); }
 
 TEST_F(ServerTest, HTTP11Details) {
   ServerOptions o;
-  o.maxHeaderBytes = 4096;
-  o.readHeaderTimeout = 300ms;
-  o.ownAnswerHeaders = markOwn;
+  o.MaxHeaderBytes = 4096;
+  o.ReadHeaderTimeout = 300ms;
+  o.OwnAnswerHeaders = markOwn;
   start(o);
   struct Case {
     std::string name, request;
@@ -389,8 +389,8 @@ bool served(RawConn& c) { return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
 
 TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   ServerOptions o;
-  o.maxConnsPerClient = 2;
-  o.maxConns = 3;
+  o.MaxConnsPerClient = 2;
+  o.MaxConns = 3;
   start(o);
   RawConn a1(srv->Port()), a2(srv->Port());
   ASSERT_TRUE(served(a1));
@@ -399,7 +399,7 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   EXPECT_TRUE(a3.ClosedWithin(1s)) << "over the cap of its address";
   RawConn b1(srv->Port(), "127.0.0.2");
   EXPECT_TRUE(served(b1));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.idleConns == 3; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.IdleConns == 3; }));
   // At the cap for all, the connection idle longest makes room.
   RawConn b2(srv->Port(), "127.0.0.2");
   EXPECT_TRUE(served(b2));
@@ -407,13 +407,13 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   EXPECT_FALSE(a2.ClosedWithin(50ms));
   // With every connection busy (a request begun) a new one is refused.
   for (RawConn* c : {&a2, &b1, &b2}) ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 3 && s.idleConns == 0; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 3 && s.IdleConns == 0; }));
   RawConn c1(srv->Port(), "127.0.0.3");
   EXPECT_TRUE(c1.ClosedWithin(1s));
   // A slot that is given back is taken again.
   a2.CloseWrite();
   EXPECT_TRUE(a2.ClosedWithin(2s));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 2; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 2; }));
   RawConn a4(srv->Port());
   EXPECT_TRUE(served(a4));
 }
@@ -423,10 +423,10 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
 // idle connections get the shorter timeout.
 TEST_F(ServerTest, UnderPressureTheReserveIsForLightClientsAndIdleOnesGoSooner) {
   ServerOptions o;
-  o.maxConns = 16;  // a reserve of 2
-  o.maxConnsPerClient = 12;
-  o.idleTimeout = 20s;
-  o.idleTimeoutUnderPressure = 300ms;
+  o.MaxConns = 16;  // a reserve of 2
+  o.MaxConnsPerClient = 12;
+  o.IdleTimeout = 20s;
+  o.IdleTimeoutUnderPressure = 300ms;
   start(o);
   RawConn quiet(srv->Port(), "127.0.0.9");
   ASSERT_TRUE(served(quiet));
@@ -437,23 +437,23 @@ TEST_F(ServerTest, UnderPressureTheReserveIsForLightClientsAndIdleOnesGoSooner) 
     busy.push_back(std::make_unique<RawConn>(srv->Port(), i < 8 ? "127.0.0.2" : "127.0.0.3"));
     ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\n"));
   }
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 14; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 14; }));
   EXPECT_TRUE(quiet.ClosedWithin(2s)) << "under pressure an idle connection goes after the shorter timeout";
   busy.push_back(std::make_unique<RawConn>(srv->Port(), "127.0.0.3"));
   ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 14; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 14; }));
   RawConn heavy(srv->Port(), "127.0.0.2");
   EXPECT_TRUE(heavy.ClosedWithin(1s)) << "8 connections are too many for the reserve, below the per-client cap";
   RawConn light(srv->Port(), "127.0.0.3");
   EXPECT_TRUE(served(light)) << "6 are few enough";
   RawConn probe(srv->Port(), "127.0.0.4");
   EXPECT_TRUE(served(probe));
-  EXPECT_EQ(srv->Stats().conns, 16u);
+  EXPECT_EQ(srv->Stats().Conns, 16u);
 }
 
 TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   ServerOptions o;
-  o.sendStallTimeout = 1s;
+  o.SendStallTimeout = 1s;
   start(o);
   // Never reads: the write stops moving and the connection is ended.
   RawConn stuck(srv->Port(), nullptr, 4096);
@@ -461,7 +461,7 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
     std::this_thread::sleep_for(10ms);
-    ended = srv->Stats().conns == 0;
+    ended = srv->Stats().Conns == 0;
   }
   EXPECT_TRUE(ended);
   stuck.Drain(200ms);
@@ -481,10 +481,10 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
 
 TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   ServerOptions o;
-  o.bodyBudget = 3 << 20;
-  o.bodyBudgetPerClient = 2 << 20;
-  o.bodyChargeCap = 1 << 20;
-  o.ownAnswerHeaders = markOwn;
+  o.BodyBudget = 3 << 20;
+  o.BodyBudgetPerClient = 2 << 20;
+  o.BodyChargeCap = 1 << 20;
+  o.OwnAnswerHeaders = markOwn;
   start(o);
   // Header-only requests that declare 16 MiB, from four addresses, hold
   // nothing: a small login from a fifth is served.
@@ -495,8 +495,8 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
     ASSERT_TRUE(flood.back()->Send(std::string(i % 2 ? "POST /whole" : "POST /echo") +
                                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"));
   }
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.conns == 8; }));
-  EXPECT_EQ(srv->Stats().bodyBytes, 0u);
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 8; }));
+  EXPECT_EQ(srv->Stats().BodyBytes, 0u);
   RawConn login(srv->Port(), "127.0.0.6");
   ASSERT_TRUE(login.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   auto lr = login.Read();
@@ -511,7 +511,7 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   RawConn a1(srv->Port()), a2(srv->Port());
   ASSERT_TRUE(a1.Send(head + part));
   ASSERT_TRUE(a2.Send(head + part));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BodyBytes == 2u << 20; }));
   // While bodies that arrived hold the budget, a request with a body is
   // refused before a byte of it is read.
   RawConn a3(srv->Port());
@@ -531,7 +531,7 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   // A body that outgrows what is left is refused while it arrives.
   RawConn half(srv->Port(), "127.0.0.3");
   ASSERT_TRUE(half.Send(head + std::string(512 << 10, 'h')));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == (2u << 20) + (512u << 10); }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BodyBytes == (2u << 20) + (512u << 10); }));
   RawConn outgrows(srv->Port(), "127.0.0.4");
   ASSERT_TRUE(outgrows.Send(head + std::string(600000, 'o')));
   auto late = outgrows.Read();
@@ -539,11 +539,11 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   EXPECT_EQ(late->status, 503);
   EXPECT_TRUE(late->headers.Has("Retry-After"));
   half.CloseWrite();
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 2u << 20; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BodyBytes == 2u << 20; }));
   // Another address gets what is left of the whole budget, then 503.
   RawConn b1(srv->Port(), "127.0.0.2"), b2(srv->Port(), "127.0.0.2");
   ASSERT_TRUE(b1.Send(head + part));
-  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 3u << 20; }));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BodyBytes == 3u << 20; }));
   ASSERT_TRUE(b2.Send(head));
   auto full = b2.Read();
   ASSERT_TRUE(full);
@@ -555,14 +555,14 @@ TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {
   a1.CloseWrite();
   a2.CloseWrite();
   b1.CloseWrite();
-  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.bodyBytes == 0; }));
+  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BodyBytes == 0; }));
 }
 
 TEST_F(ServerTest, EveryBodyHasARateFloorAndAnUnreadOneAShortDrain) {
   ServerOptions o;
-  o.bodyMinRate = 1000;  // bytes per second
-  o.bodyRateGrace = 300ms;
-  o.bodyDrainGrace = 300ms;
+  o.BodyMinRate = 1000;  // bytes per second
+  o.BodyRateGrace = 300ms;
+  o.BodyDrainGrace = 300ms;
   router.Handle("POST /leisurely", [](ResponseWriter& w, Request& r) {
     // Takes its time between reads: that is not the client's fault.
     char b[1];

@@ -52,7 +52,7 @@ TEST(VM, ResultsAndFailures) {
   struct Case {
     const char* code;
     const char* want;  // the result, or the failure text
-    Failure::Kind kind = Failure::Exception;
+    Failure::Kind kind = Failure::Kind::Exception;
   } cases[] = {
       {"(function(){ return {b: [1, 'x'], a: undefined, f(){} } })", R"({"b":[1,"x"]})"},
       {"(function(){ return undefined })", "none"},
@@ -61,10 +61,11 @@ TEST(VM, ResultsAndFailures) {
       {"(function(){ let o = {}; o.o = o; return o })", "TypeError: cyclic object value"},
       {"(function(){ throw 'text' })", "text"},
       {"(function(){ throw {toString() { return 'mine' }} })", "mine"},
-      {"(function(){ return 1 ", "SyntaxError: missing } after function body (line 1, column 23)", Failure::Syntax},
+      {"(function(){ return 1 ", "SyntaxError: missing } after function body (line 1, column 23)",
+       Failure::Kind::Syntax},
       {"(function(){}), 5", "the script does not evaluate to a function"},
       {"(function f(){ return f() })", "InternalError: too much recursion"},
-      {"(function(){ return 'x'.repeat(2000) })", "value larger than 1000 bytes", Failure::Limit},
+      {"(function(){ return 'x'.repeat(2000) })", "value larger than 1000 bytes", Failure::Kind::Limit},
   };
   auto vm = newVM();
   for (const Case& c : cases) {
@@ -85,7 +86,9 @@ TEST(VM, HostFunctionsThrowPlainErrors) {
   vm->DefineObject("host", {{"echo",
                              [](Args& a) {
                                auto j = a.JSON(0, 10);
-                               if (!j) return j.error() == Args::TooLarge ? Reply::Throw("too large") : Reply::Rethrow();
+                               if (!j)
+                                 return j.error() == Args::JSONError::TooLarge ? Reply::Throw("too large")
+                                                                               : Reply::Rethrow();
                                return Reply::JSON(j->value_or("null"));
                              }},
                             {"fail", [](Args&) { return Reply::Throw("store.set: too big"); }},
@@ -116,7 +119,7 @@ TEST(VM, EndlessLoopIsInterrupted) {
   });
   auto r = vm->Call(*f, std::span<const std::string>(), 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What, Failure::Interrupted);
+  EXPECT_EQ(r.error().What, Failure::Kind::Interrupted);
   EXPECT_EQ(r.error().Text, "cancelled");
   stopper.join();
   vm.reset();
@@ -140,7 +143,7 @@ TEST(VM, MemoryCapEndsTheRun) {
     auto r = run(*vm, c.code);
     size_t grown = peak.Bytes();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().What, Failure::Memory);
+    EXPECT_EQ(r.error().What, Failure::Kind::Memory);
     EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
     EXPECT_LT(grown, 4 * cap);  // one doubling past the cap before it is measured
     vm.reset();

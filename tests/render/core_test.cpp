@@ -104,7 +104,7 @@ TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
   EXPECT_TRUE(plain.UsedSnippets().empty());
 }
 
-TEST_F(Core, JsonFilterSortsKeysAndEscapesForScripts) {
+TEST_F(Core, JSONFilterSortsKeysAndEscapesForScripts) {
   store::Page page = AddPage("a", "");
   EXPECT_EQ(Str("{{ nothing|json }}", page), "null");
   EXPECT_EQ(Str("{{ route|json }}", page, [](Request& r) { r.Query = {{"b", {"2"}}, {"a", {"1", "x"}}}; }),

@@ -13,11 +13,18 @@
 #include "render_fixture.h"
 #include "store/sources.h"
 #include "util/format.h"
+#include "util/url.h"
 
 namespace kr::render {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string queryEscaped(std::string_view s) {
+  std::string out;
+  AppendQueryEscaped(out, s);
+  return out;
+}
 
 class FetcherTest : public test::RenderTest {
  protected:
@@ -27,8 +34,8 @@ class FetcherTest : public test::RenderTest {
     setenv("FETCH_TEST_OTHER", "other", 1);
     setenv("KR_FETCH_TEST", "config", 1);
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(o);
     ASSERT_TRUE(srv_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(srv_->Port());
@@ -176,7 +183,7 @@ TEST_F(FetcherTest, ErrorsHideSecretsWhateverTheyHold) {
     // No stretch of text between two replacements still holds the value.
     for (size_t from = 0, at;; from = at + 8) {
       at = msg.find("[hidden]", from);
-      EXPECT_EQ(msg.substr(from, at - from).find(QueryEscape(v)), std::string::npos) << msg;
+      EXPECT_EQ(msg.substr(from, at - from).find(queryEscaped(v)), std::string::npos) << msg;
       if (at == std::string::npos) break;
     }
   }

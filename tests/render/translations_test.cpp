@@ -54,7 +54,7 @@ TEST_F(TranslationsTest, PagesGetHreflangLinksInTheHead) {
   EXPECT_EQ((*ts)[0].Lang, "de");
   EXPECT_EQ((*ts)[0].URL, "https://d.example/ueber");
   EXPECT_TRUE((*ts)[1].Current);
-  EXPECT_EQ(kr::ToJson((*ts)[2]), Format(R"({{"id":{},"lang":"fr","title":"apropos","path":"/apropos","site_id":{},)"
+  EXPECT_EQ(kr::ToJSON((*ts)[2]), Format(R"({{"id":{},"lang":"fr","title":"apropos","path":"/apropos","site_id":{},)"
                                      R"("url":"https://d.example/apropos","published":false,"current":false}})",
                                      fr, site_));
   const std::string want =

@@ -90,14 +90,14 @@ class GuardedClient : public ::testing::Test {
     router.Handle("GET /to-other", [this](http::ResponseWriter& w, http::Request& r) {
       http::Redirect(w, r, "http://other.test:" + std::to_string(srv->Port()) + "/ok", 302);
     });
-    srv = std::make_unique<http::Server>(http::ServerOptions{.addr = "127.0.0.1:0", .handler = router.AsHandler()});
+    srv = std::make_unique<http::Server>(http::ServerOptions{.Addr = "127.0.0.1:0", .Handler = router.AsHandler()});
     ASSERT_TRUE(srv->Start());
     port = std::to_string(srv->Port());
   }
 
   http::ClientOptions options(std::vector<std::string> resolve, http::ClientOptions o = Transport()) {
-    auto guard = o.control;
-    o.control = [guard](const sockaddr* a) -> Result<void> {
+    auto guard = o.Control;
+    o.Control = [guard](const sockaddr* a) -> Result<void> {
       if (auto ok = guard(a); !ok) return ok;
       bool loop = a->sa_family == AF_INET
                       ? (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127
@@ -105,8 +105,8 @@ class GuardedClient : public ::testing::Test {
       if (!loop) return Fail(Error::Plain("test: refusing a non-loopback dial the guard let through"));
       return Ok();
     };
-    o.resolve = std::move(resolve);
-    o.timeout = std::chrono::seconds(5);
+    o.Resolve = std::move(resolve);
+    o.Timeout = std::chrono::seconds(5);
     return o;
   }
 
@@ -122,7 +122,7 @@ TEST_F(GuardedClient, RefusesMetadataAndLinkLocalTargets) {
   for (const auto& addr : targets) {
     SCOPED_TRACE(addr);
     http::Client c(options({"meta.test:" + port + ":" + addr}));
-    auto r = c.Do(Context::Background(), {.url = "http://meta.test:" + port + "/ok"});
+    auto r = c.Do(Context::Background(), {.URL = "http://meta.test:" + port + "/ok"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrBlocked)) << r.error().Message();
     EXPECT_TRUE(r.error().Message().ends_with("connection to link-local/metadata addresses is not allowed"))
@@ -132,10 +132,10 @@ TEST_F(GuardedClient, RefusesMetadataAndLinkLocalTargets) {
 
 TEST_F(GuardedClient, ChecksEveryRedirectHop) {
   http::Client c(options({"site.test:" + port + ":127.0.0.1", "meta.test:" + port + ":169.254.169.254"}));
-  auto ok = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+  auto ok = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/ok"});
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->body, "ok");
-  auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
+  EXPECT_EQ(ok->Body, "ok");
+  auto hop = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/to-metadata"});
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().Is(ErrBlocked)) << hop.error().Message();
 }
@@ -146,19 +146,19 @@ TEST_F(GuardedClient, PublicTransportDialsPrivateAddressesOnlyWhenAllowed) {
   {
     SCOPED_TRACE("nothing allowed");
     http::Client c(options(resolve, PublicTransport({})));
-    auto r = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+    auto r = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/ok"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNotPublic)) << r.error().Message();
   }
   http::Client c(options(resolve, PublicTransport(*ParseIPPrefixList("127.0.0.1, 169.254.0.0/16"))));
-  auto ok = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/ok"});
+  auto ok = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/ok"});
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(ok->Body, "ok");
   // The allowed host may not lead anywhere else private.
-  auto hop = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-other"});
+  auto hop = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/to-other"});
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().Is(ErrNotPublic)) << hop.error().Message();
-  auto meta = c.Do(Context::Background(), {.url = "http://site.test:" + port + "/to-metadata"});
+  auto meta = c.Do(Context::Background(), {.URL = "http://site.test:" + port + "/to-metadata"});
   ASSERT_FALSE(meta);
   EXPECT_TRUE(meta.error().Is(ErrBlocked)) << meta.error().Message();
 }
@@ -167,10 +167,10 @@ TEST_F(GuardedClient, IgnoresProxyEnvironment) {
   std::string proxy = "http://127.0.0.1:" + port;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) setenv(v, proxy.c_str(), 1);
   http::Client c(options({"direct.test:" + port + ":127.0.0.1"}));
-  auto r = c.Do(Context::Background(), {.url = "http://direct.test:" + port + "/ok"});
+  auto r = c.Do(Context::Background(), {.URL = "http://direct.test:" + port + "/ok"});
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Body, "ok");
   EXPECT_EQ(proxyHits.load(), 0);
 }
 

@@ -229,7 +229,7 @@ TEST_F(ActivityTest, ListingPagesFiltersAndExports) {
     ASSERT_TRUE(store::AddActivity(*store_, a));
   }
   auto count = [](const std::string& body) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     return doc ? doc->Root().Find("entries")->Size() : 0;
   };
   EXPECT_EQ(count(get("/api/v1/activity?limit=1000")), 100u);

@@ -155,9 +155,9 @@ TEST_F(BatchTest, MixedBatchIsAnsweredInOrderWithOneContentEventAndOneBatchEvent
                  R"(,"data":{"alt":"Ein Bild","folder_id":null}}]})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.headers.Get("Idempotent-Replay"), "");
-  auto doc = JsonDoc::Parse(a.body);
+  auto doc = JSONDoc::Parse(a.body);
   ASSERT_TRUE(doc);
-  JsonView results = *doc->Root().Find("results");
+  JSONView results = *doc->Root().Find("results");
   ASSERT_EQ(results.Size(), 6u);
   const char* kinds[] = {"page", "page", "item", "global_block", "snippet", "file"};
   for (size_t i = 0; i < 6; ++i) {

@@ -36,13 +36,13 @@ class ContentAPITest : public ServerTest {
 
   // A member of a JSON answer: a number (0 when missing) or its JSON text.
   static int64_t num(const std::string& body, std::string_view key) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return 0;
     auto v = doc->Root().Find(key);
     return v ? v->AsInt() : 0;
   }
   static std::string member(const std::string& body, std::string_view key) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return "";
     auto v = doc->Root().Find(key);
     return v ? v->Text() : "<absent>";
@@ -113,8 +113,8 @@ class LoopbackAPITest : public ContentAPITest {
   void SetUp() override {
     ContentAPITest::SetUp();
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
     listener_ = std::make_unique<http::Server>(std::move(o));
     auto started = listener_->Start();
     ASSERT_TRUE(started) << started.error().Message();

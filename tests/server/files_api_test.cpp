@@ -132,7 +132,7 @@ class FilesAPITest : public LoopbackAPITest {
   // The ids of an answer's array of files, in order.
   static std::vector<int64_t> ids(const std::string& body) {
     std::vector<int64_t> out;
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return out;
     for (size_t i = 0; i < doc->Root().Size(); ++i) out.push_back(doc->Root().Item(i).Find("id")->AsInt());
     return out;
@@ -174,11 +174,11 @@ TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
       {"d.svg", "image/svg+xml", f, false, false, false, false, true},
       {"e.pdf", "application/pdf", std::nullopt, false, false, false, false, false},
   };
-  auto doc = JsonDoc::Parse(a.body);
+  auto doc = JSONDoc::Parse(a.body);
   ASSERT_TRUE(doc);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    JsonView j = doc->Root().Item(i);
+    JSONView j = doc->Root().Item(i);
     store::File s = stored(got[i]);
     EXPECT_EQ(s.Name, want[i].name);
     EXPECT_EQ(s.Mime, want[i].mime);

@@ -318,8 +318,8 @@ TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
     o.RenderQueueWait = std::chrono::milliseconds(30);
   });
   http::ServerOptions lo;
-  lo.addr = "127.0.0.1:0";
-  lo.handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+  lo.Addr = "127.0.0.1:0";
+  lo.Handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
   http::Server listener(std::move(lo));
   ASSERT_TRUE(listener.Start());
   auto get = [&](const std::string& path, const std::string& extra = "") {

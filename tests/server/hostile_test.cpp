@@ -36,12 +36,12 @@ void runProgram(const std::function<void(http::ServerOptions&)>& tune,
   store::TempDir dir;
   std::latch stop(1);
   RunHooks hooks;
-  hooks.listenerOptions = tune;
-  hooks.listening = [&](server::Server& s, int port) {
+  hooks.ListenerOptions = tune;
+  hooks.Listening = [&](server::Server& s, int port) {
     check(s, port);
     stop.count_down();
   };
-  hooks.waitForStop = [&] { stop.wait(); };
+  hooks.WaitForStop = [&] { stop.wait(); };
   std::vector<std::string> args{"-data", dir.Path().string(), "-addr", "127.0.0.1:0", "-rate-limit", "0"};
   ASSERT_EQ(Run(args, hooks), 0);
 }
@@ -71,8 +71,8 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
   constexpr int kClients = 16;  // 64 MiB announced
   runProgram(
       [&](http::ServerOptions& o) {
-        o.bodyBudget = kBudget;
-        o.bodyBudgetPerClient = 4 * kBudget;
+        o.BodyBudget = kBudget;
+        o.BodyBudgetPerClient = 4 * kBudget;
       },
       [&](server::Server&, int port) {
         const std::string body = "{\"username\":\"" + std::string(kBody - 40, 'n') + "\",\"password\":\"x\"}";
@@ -121,7 +121,7 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
 TEST(HostileClients, UploadsAreChargedTheFileTheyHold) {
   EnvScopeForMaster master;
   constexpr size_t kBudget = 18 << 20;
-  runProgram([&](http::ServerOptions& o) { o.bodyBudget = kBudget; },
+  runProgram([&](http::ServerOptions& o) { o.BodyBudget = kBudget; },
              [&](server::Server&, int port) {
                auto upload = [&](size_t fileBytes) {
                  const std::string body = "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
@@ -169,7 +169,7 @@ TEST(HostileClients, OverLongLoginNamesLeaveTheLimiterAlone) {
 }
 
 TEST(HostileClients, PerAddressConnectionCapSparesOtherAddresses) {
-  runProgram([](http::ServerOptions& o) { o.maxConnsPerClient = 3; },
+  runProgram([](http::ServerOptions& o) { o.MaxConnsPerClient = 3; },
              [&](server::Server&, int port) {
                std::vector<std::unique_ptr<RawConn>> idle;
                for (int i = 0; i < 3; ++i) {

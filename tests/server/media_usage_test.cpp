@@ -83,7 +83,7 @@ class MediaUsageTest : public ContentAPITest {
 TEST_F(MediaUsageTest, UsageAndCleanupGiveOneAnswerForEveryFile) {
   Answer clean = call("GET", "/api/v1/cleanup");
   ASSERT_EQ(clean.status, 200) << clean.body;
-  auto doc = JsonDoc::Parse(clean.body);
+  auto doc = JSONDoc::Parse(clean.body);
   ASSERT_TRUE(doc);
   std::set<int64_t> listed;
   for (size_t i = 0; i < doc->Root().Find("files")->Size(); ++i)
@@ -97,9 +97,9 @@ TEST_F(MediaUsageTest, UsageAndCleanupGiveOneAnswerForEveryFile) {
 
   Answer usage = call("POST", "/api/v1/files/usage", R"({"ids":)" + idList(allFiles()) + "}");
   ASSERT_EQ(usage.status, 200) << usage.body;
-  auto u = JsonDoc::Parse(usage.body);
+  auto u = JSONDoc::Parse(usage.body);
   ASSERT_TRUE(u);
-  JsonView all = *u->Root().Find("usage");
+  JSONView all = *u->Root().Find("usage");
   struct Want {
     int64_t id;
     std::string refs;  // the refs array as JSON, or "" to check only the count
@@ -145,7 +145,7 @@ TEST_F(MediaUsageTest, LookupLimitsAndGuardedDeletion) {
 
   Answer refused = call("DELETE", "/api/v1/files/" + sid(pageFile) + "?if_unused=1");
   EXPECT_EQ(refused.status, 409);
-  auto doc = JsonDoc::Parse(refused.body);
+  auto doc = JSONDoc::Parse(refused.body);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Root().Find("code")->AsString(), "file.inUse");
   EXPECT_EQ(doc->Root().Find("refs")->Size(), 10u);

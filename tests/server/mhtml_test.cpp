@@ -29,8 +29,8 @@ class ExternalHost {
  public:
   explicit ExternalHost(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
     http::ServerOptions so;
-    so.addr = ip_ + ":0";
-    so.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    so.Addr = ip_ + ":0";
+    so.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(so);
     EXPECT_TRUE(srv_->Start());
   }
@@ -165,7 +165,7 @@ class MHTMLTest : public ContentAPITest {
   }
   // The archive of a new page with `html`, as a read-only token holder asks for it.
   Answer archive(const std::string& html) {
-    JsonWriter j;
+    JSONWriter j;
     j.BeginObject().Key("parent_id").Int(root_).Key("slug").String("p" + std::to_string(++pages_))
         .Key("title").String("T").Key("html").String(html).EndObject();
     Answer pg = call("POST", "/api/v1/pages", j.Take());
@@ -223,7 +223,7 @@ TEST_F(MHTMLTest, ArchivePacksWhatThePageUsesAndLeavesTheRestOut) {
       "<input type=\"IMAGE\" src=\"" + ext_.url("/octet-noext") + "\">"
       "<div style=\"background:url('" + assetPath + "')\"></div>"
       "<img src=\"/about\"><script src=\"" + ext_.url("/app.js") + "\"></script>";
-  JsonWriter j;
+  JSONWriter j;
   j.BeginObject().Key("parent_id").Int(root).Key("slug").String("ueber").Key("title").String("Über uns")
       .Key("html").String(html).EndObject();
   Answer pg = call("POST", "/api/v1/pages", j.Take());

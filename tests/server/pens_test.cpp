@@ -26,13 +26,13 @@ class PensTest : public LoopbackAPITest {
   Reply http(std::string method, const std::string& path, std::string body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest q;
-    q.method = std::move(method);
-    q.url = "http://127.0.0.1:" + std::to_string(listener_->Port()) + path;
-    q.body = std::move(body);
-    for (auto& [k, v] : headers) q.headers.Add(k, v);
+    q.Method = std::move(method);
+    q.URL = "http://127.0.0.1:" + std::to_string(listener_->Port()) + path;
+    q.Body = std::move(body);
+    for (auto& [k, v] : headers) q.Headers.Add(k, v);
     auto r = client_.Do(Context::Background(), q);
     if (!r) return {0, {}, r.error().Message()};
-    return {r->status, r->headers, r->body};
+    return {r->Status, r->Headers, r->Body};
   }
   Reply api(std::string method, const std::string& path, std::string body = "") {
     return http(std::move(method), path, std::move(body), {bearer(writeToken_)});
@@ -217,12 +217,12 @@ TEST_F(PensTest, JSXAndTSXBecomeModulesImportingTheRuntime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang + " " + c.js);
     const std::string uuid = newPen("{}");
-    JsonWriter j;
+    JSONWriter j;
     j.BeginObject().Key("js").String(c.js).Key("resources").BeginObject().Key("lang").String(c.lang)
         .Key("jsx_import_source").String(c.source).EndObject().EndObject();
     Reply r = api("POST", "/api/v1/pens/" + uuid + "/preview", j.Take());
     ASSERT_EQ(r.status, 200) << r.body;
-    auto doc = JsonDoc::Parse(r.body);
+    auto doc = JSONDoc::Parse(r.body);
     ASSERT_TRUE(doc);
     const std::string html(doc->Root().Find("html")->AsString());
     const size_t tag = html.find("<script type=\"module\">\nimport { jsx } ");
@@ -297,7 +297,7 @@ TEST_F(PensTest, DeleteGoesIntoTheTrash) {
   EXPECT_EQ(api("GET", "/api/v1/pens/" + uuid).status, 404);
   EXPECT_EQ(api("DELETE", "/api/v1/pens/" + uuid).status, 404);
   Reply trash = api("GET", "/api/v1/trash");
-  auto doc = JsonDoc::Parse(trash.body);
+  auto doc = JSONDoc::Parse(trash.body);
   ASSERT_TRUE(doc) << trash.body;
   ASSERT_EQ(doc->Root().Size(), 1u) << trash.body;  // the failed second delete left nothing
   EXPECT_EQ(member(doc->Root().Item(0).Text(), "kind"), "\"pen\"");

@@ -83,7 +83,7 @@ class PreviewLinksTest : public LoopbackAPITest {
   std::string link(int64_t page) {
     RawResponse r = api("POST", "/api/v1/pages/" + std::to_string(page) + "/preview-links", "{}");
     EXPECT_EQ(r.status, 201) << r.body;
-    auto doc = JsonDoc::Parse(r.body);
+    auto doc = JSONDoc::Parse(r.body);
     return doc ? std::string(doc->Root().Find("token")->AsString()) : "";
   }
 
@@ -122,7 +122,7 @@ TEST_F(PreviewLinksTest, CreatesListsAndDeletesLinks) {
 
   RawResponse list = api("GET", base);
   ASSERT_EQ(list.status, 200);
-  auto doc = JsonDoc::Parse(list.body);
+  auto doc = JSONDoc::Parse(list.body);
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->Root().Size(), 4u);
   const int64_t newest = doc->Root().Item(0).Find("id")->AsInt();

@@ -72,11 +72,11 @@ class EnvScope {
 int runInProcess(std::vector<std::string> args, const std::function<void(server::Server&, int)>& check) {
   std::latch stop(1);
   RunHooks hooks;
-  hooks.listening = [&](server::Server& s, int port) {
+  hooks.Listening = [&](server::Server& s, int port) {
     check(s, port);
     stop.count_down();
   };
-  hooks.waitForStop = [&] { stop.wait(); };
+  hooks.WaitForStop = [&] { stop.wait(); };
   return Run(args, hooks);
 }
 
@@ -122,8 +122,8 @@ TEST(ProgramTest, HealthcheckFollowsTheStatus) {
   for (int status : {200, 503}) {
     SCOPED_TRACE(status);
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [status](http::ResponseWriter& w, http::Request& r) {
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [status](http::ResponseWriter& w, http::Request& r) {
       w.WriteHeader(r.Path() == "/healthz" ? status : 404);
     };
     http::Server s(o);
@@ -134,8 +134,8 @@ TEST(ProgramTest, HealthcheckFollowsTheStatus) {
   }
   // An IPv6 listen address is probed in brackets on the IPv6 loopback.
   http::ServerOptions o6;
-  o6.addr = "[::1]:0";
-  o6.handler = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
+  o6.Addr = "[::1]:0";
+  o6.Handler = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
   http::Server s6(o6);
   if (s6.Start()) {
     EXPECT_EQ(checkHealth("[::1]:" + std::to_string(s6.Port())), 0);

@@ -252,7 +252,7 @@ TEST_F(RedirectsTest, ListsMarkTargetsThatLeadNowhere) {
   ASSERT_EQ(create("/r4", "https://example.org/nirgends").status, 201);
   ASSERT_EQ(create("/r5", "/r1").status, 201);
   std::string body = get("/api/v1/redirects?root_id=" + std::to_string(root_));
-  auto doc = JsonDoc::Parse(body);
+  auto doc = JSONDoc::Parse(body);
   ASSERT_TRUE(doc);
   const bool want[] = {true, false, false, false, false};
   ASSERT_EQ(doc->Root().Size(), 5u);

@@ -297,7 +297,7 @@ TEST_F(SitemapPreviewTest, PreviewLoadsTheGivenSourceWithoutTheCache) {
   Answer a = call("POST", target, R"({"sitemap_source":{"type":"workflow","path":"/list"}})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(num(a.body, "count"), 12);
-  auto doc = JsonDoc::Parse(a.body);
+  auto doc = JSONDoc::Parse(a.body);
   ASSERT_TRUE(doc);
   auto sample = doc->Root().Find("sample");
   ASSERT_TRUE(sample);

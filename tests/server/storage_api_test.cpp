@@ -71,25 +71,25 @@ struct Reply {
   int64_t num(std::string_view path) const { return find(path) ? find(path)->AsInt() : -1; }
   bool has(std::string_view path) const { return find(path).has_value(); }
   // "a.b.c" below the root object.
-  std::optional<JsonView> find(std::string_view path) const {
+  std::optional<JSONView> find(std::string_view path) const {
     if (!doc) {
-      auto d = JsonDoc::Parse(body);
+      auto d = JSONDoc::Parse(body);
       if (!d) return std::nullopt;
-      doc = std::make_shared<JsonDoc>(std::move(*d));
+      doc = std::make_shared<JSONDoc>(std::move(*d));
     }
-    std::optional<JsonView> v = doc->Root();
+    std::optional<JSONView> v = doc->Root();
     while (!path.empty() && v) {
       size_t dot = path.find('.');
-      v = v->kind() == JsonView::Kind::Object ? v->Find(path.substr(0, dot)) : std::nullopt;
+      v = v->kind() == JSONView::Kind::Object ? v->Find(path.substr(0, dot)) : std::nullopt;
       path = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
     }
     return v;
   }
-  mutable std::shared_ptr<JsonDoc> doc;
+  mutable std::shared_ptr<JSONDoc> doc;
 };
 
 std::string s3JSON(const storage::S3Config& c) {
-  return ToJson(c);
+  return ToJSON(c);
 }
 
 class StorageAPITest : public store::StoreTest {
@@ -120,7 +120,7 @@ class StorageAPITest : public store::StoreTest {
       std::lock_guard l(tm_);
       timers_.emplace_back(d, std::move(fn));
     };
-    o.S3.wait = [](const Context&, std::chrono::nanoseconds) { return true; };
+    o.S3.Wait = [](const Context&, std::chrono::nanoseconds) { return true; };
     o.OnPhase = [this](std::string_view p) {
       std::function<void(std::string_view)> h;
       {
@@ -135,22 +135,22 @@ class StorageAPITest : public store::StoreTest {
                      [this, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (api_.get()->*fn)(w, q); });
     }
     http::ServerOptions so;
-    so.addr = "127.0.0.1:0";
-    so.handler = router_.AsHandler();
+    so.Addr = "127.0.0.1:0";
+    so.Handler = router_.AsHandler();
     srv_ = std::make_unique<http::Server>(so);
     ASSERT_TRUE(srv_->Start());
   }
 
   Reply call(std::string method, std::string path, std::string body = "") {
     http::ClientRequest q;
-    q.method = std::move(method);
-    q.url = "http://127.0.0.1:" + std::to_string(srv_->Port()) + path;
-    q.body = std::move(body);
-    if (!q.body.empty()) q.headers.Set("Content-Type", "application/json");
+    q.Method = std::move(method);
+    q.URL = "http://127.0.0.1:" + std::to_string(srv_->Port()) + path;
+    q.Body = std::move(body);
+    if (!q.Body.empty()) q.Headers.Set("Content-Type", "application/json");
     auto r = client_.Do(bg, q);
     if (!r) return Reply{0, r.error().Message(), nullptr};
-    EXPECT_EQ(r->body.find("secret_key"), std::string::npos) << r->body;
-    return Reply{r->status, r->body, nullptr};
+    EXPECT_EQ(r->Body.find("secret_key"), std::string::npos) << r->Body;
+    return Reply{r->Status, r->Body, nullptr};
   }
 
   storage::S3Config cfgOf(const S3rver& s, std::string bucket = "bkt", std::string secret = kSecret) {

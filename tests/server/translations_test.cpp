@@ -19,11 +19,11 @@ class TranslationsTest : public ContentAPITest {
   // A list answer as "title title*": members in answer order, the current
   // one starred.
   static std::string members(const std::string& body) {
-    auto doc = JsonDoc::Parse(body);
-    if (!doc || doc->Root().kind() != JsonView::Kind::Array) return "<not a list> " + body;
+    auto doc = JSONDoc::Parse(body);
+    if (!doc || doc->Root().kind() != JSONView::Kind::Array) return "<not a list> " + body;
     std::string out;
     for (size_t i = 0; i < doc->Root().Size(); ++i) {
-      JsonView t = doc->Root().Item(i);
+      JSONView t = doc->Root().Item(i);
       if (!out.empty()) out += ' ';
       out += std::string(t.Find("title")->AsString());
       if (t.Find("current")->AsBool()) out += '*';
@@ -31,7 +31,7 @@ class TranslationsTest : public ContentAPITest {
     return out;
   }
   static std::string param(const std::string& body, std::string_view key) {
-    auto doc = JsonDoc::Parse(body);
+    auto doc = JSONDoc::Parse(body);
     if (!doc) return "";
     auto p = doc->Root().Find("params");
     if (!p) return "";
@@ -144,9 +144,9 @@ TEST_F(TranslationsTest, PageLinksAnnounceBothPagesAndAreLogged) {
 
   // The answer's record: language, path and address of each member.
   Answer a = call("GET", target);
-  auto doc = JsonDoc::Parse(a.body);
+  auto doc = JSONDoc::Parse(a.body);
   ASSERT_TRUE(doc);
-  JsonView first = doc->Root().Item(0);
+  JSONView first = doc->Root().Item(0);
   EXPECT_EQ(first.Find("lang")->AsString(), "de");
   EXPECT_EQ(first.Find("path")->AsString(), "/de");
   EXPECT_EQ(first.Find("site_id")->AsInt(), root);

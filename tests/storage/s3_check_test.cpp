@@ -121,7 +121,7 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
     FakeS3 fake(c.secret);
     if (c.script) fake.SetScript(c.script);
     S3Options o;
-    o.now = [] { return std::chrono::system_clock::from_time_t(1741944605); };
+    o.Now = [] { return std::chrono::system_clock::from_time_t(1741944605); };
     auto r = TestS3({"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.text, 0), 0u) << r.error().Message();
@@ -139,7 +139,7 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
     return false;
   });
   S3Options o;
-  o.deadlines.check = 300ms;
+  o.Deadlines.Check = 300ms;
   auto r = TestS3({"http://" + stalled.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
   stalled.release();
   ASSERT_FALSE(r);
@@ -162,8 +162,8 @@ TEST(S3Check, HTTPSWithATestCAAndReadableByAnotherClient) {
   EXPECT_TRUE(untrusted.error().Is(ErrS3Unreachable)) << untrusted.error().Message();
 
   S3Options o;
-  o.caFile = d + "/ca.pem";
-  o.partSize = 1 << 20;
+  o.CAFile = d + "/ca.pem";
+  o.PartSize = 1 << 20;
   auto s = TestS3(cfg, o);
   ASSERT_TRUE(s->Check(bg)) << s->Check(bg).error().Message();
   std::string data(3 * (1 << 20) + 17, '\0');

@@ -161,33 +161,33 @@ TEST(S3Client, ErrorDocumentInsideA200FailsCopyAndComplete) {
 
 TEST(S3Client, EveryOperationStopsAtItsDeadlineWithoutRetrying) {
   S3Deadlines d;
-  d.simple = 150ms;
-  d.putBase = 250ms;
-  d.putPer128KiB = 100ms;
-  d.copy = 350ms;
-  d.complete = 450ms;
-  d.responseHeader = 5s;
+  d.Simple = 150ms;
+  d.PutBase = 250ms;
+  d.PutPer128KiB = 100ms;
+  d.Copy = 350ms;
+  d.Complete = 450ms;
+  d.ResponseHeader = 5s;
   struct Case {
     const char* name;
     std::chrono::milliseconds deadline;
     std::function<s3Fail(const s3Client&)> run;
   } cases[] = {
-      {"HEAD", d.simple, [](const s3Client& c) { return c.headObject(Context::Background(), "k").error(); }},
-      {"DELETE", d.simple, [](const s3Client& c) { return c.deleteObject(Context::Background(), "k").error(); }},
-      {"LIST", d.simple, [](const s3Client& c) { return c.listObjects(Context::Background(), "", "", 0).error(); }},
-      {"INIT-MULTIPART", d.simple,
+      {"HEAD", d.Simple, [](const s3Client& c) { return c.headObject(Context::Background(), "k").error(); }},
+      {"DELETE", d.Simple, [](const s3Client& c) { return c.deleteObject(Context::Background(), "k").error(); }},
+      {"LIST", d.Simple, [](const s3Client& c) { return c.listObjects(Context::Background(), "", "", 0).error(); }},
+      {"INIT-MULTIPART", d.Simple,
        [](const s3Client& c) { return c.createMultipart(Context::Background(), "k").error(); }},
-      {"PUT", d.putBase + d.putPer128KiB * 2,
+      {"PUT", d.PutBase + d.PutPer128KiB * 2,
        [](const s3Client& c) {
          std::string data(2 * 131072 + 5, 'x');
          return c.putObject(Context::Background(), "k", bytes(data), data.size(), Sha256Hex(data)).error();
        }},
-      {"PUT-PART", d.putBase,
+      {"PUT-PART", d.PutBase,
        [](const s3Client& c) {
          return c.uploadPart(Context::Background(), "k", "u", 1, bytes("p"), 1, Sha256Hex("p")).error();
        }},
-      {"COPY", d.copy, [](const s3Client& c) { return c.copyObject(Context::Background(), "a", "b").error(); }},
-      {"COMPLETE-MULTIPART", d.complete,
+      {"COPY", d.Copy, [](const s3Client& c) { return c.copyObject(Context::Background(), "a", "b").error(); }},
+      {"COMPLETE-MULTIPART", d.Complete,
        [](const s3Client& c) { return c.completeMultipart(Context::Background(), "k", "u", {{1, "e"}}).error(); }},
   };
   for (const auto& c : cases) {

@@ -185,7 +185,7 @@ TEST(S3Backend, RoundTripsAgainstARealServer) {
 TEST(S3Backend, LargeWritesGoInPartsAndReadBackWhole) {
   S3rver srv;
   S3Options o;
-  o.partSize = 1000;
+  o.PartSize = 1000;
   auto s = TestS3(configFor(srv.Endpoint()), o);
   kr::test::TempDir dir;
   const std::string data = pattern(3500);
@@ -233,7 +233,7 @@ TEST(S3Backend, LargeWritesGoInPartsAndReadBackWhole) {
 TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
   FakeS3 fake;
   S3Options o;
-  o.partSize = 4;
+  o.PartSize = 4;
   auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
   auto sent = [&] {
     std::vector<std::string> out;
@@ -267,7 +267,7 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
 
   // Part-count limit: one part of the data beyond 10,000 is refused before it is sent.
   S3Options one;
-  one.partSize = 1;
+  one.PartSize = 1;
   FakeS3 many;
   auto s3 = TestS3(S3Config{"http://" + many.Host(), "", "bkt", "", "AK", "SK", true}, one);
   streamReader tooBig(std::string(10001, 'x'), 4096);
@@ -282,7 +282,7 @@ TEST(S3Backend, MultipartPartsOnTheWireAndAbortOnFailure) {
 TEST(S3Backend, ObjectWritesCarryTheMediaTypeOfTheirKeySigned) {
   FakeS3 fake;
   S3Options o;
-  o.partSize = 4;
+  o.PartSize = 4;
   auto s = TestS3(S3Config{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o);
   struct Case {
     const char* key;
@@ -417,7 +417,7 @@ TEST(S3Backend, ReaderFetchesLazilyRewindsFreeAndRetriesCutBodies) {
 TEST(S3Backend, WalkPagesThroughEncodedKeysAndSkipsInternalOnes) {
   S3rver srv;
   S3Options o;
-  o.listMaxKeys = 2;
+  o.ListMaxKeys = 2;
   auto s = TestS3(configFor(srv.Endpoint()), o);
   std::set<std::string> want = {"a+b c.jpg", "x/100%.png", "ü/ß.gif", "q=1&r.txt", "z~.bin"};
   for (const auto& k : want) {

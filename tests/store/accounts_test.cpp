@@ -68,7 +68,7 @@ TEST_F(AccountsTest, CreateAndCheckPassword) {
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_GT(u->ID, 0);
   EXPECT_EQ(u->Username, "admin");
-  EXPECT_EQ(ToJson(*u), R"({"id":)" + std::to_string(u->ID) + R"(,"username":"admin","email":"","sso_only":false})")
+  EXPECT_EQ(ToJSON(*u), R"({"id":)" + std::to_string(u->ID) + R"(,"username":"admin","email":"","sso_only":false})")
       << "the returned record carries only id and username";
   EXPECT_EQ(*store::UserCount(*store_), 1);
 
@@ -162,9 +162,9 @@ TEST_F(AccountsTest, ListAndGetUsersWithIdentities) {
   EXPECT_TRUE((*list)[0].Identities.empty());
 
   // Issuer and subject never leave the server.
-  EXPECT_EQ(ToJson((*list)[2].Identities[0]),
+  EXPECT_EQ(ToJSON((*list)[2].Identities[0]),
             R"({"id":2,"user_id":)" + std::to_string(b) + R"(,"provider":"github","email":"","created_at":1,"last_login_at":0})");
-  EXPECT_EQ(ToJson((*list)[0]).find("identities"), std::string::npos);
+  EXPECT_EQ(ToJSON((*list)[0]).find("identities"), std::string::npos);
 
   auto got = store::GetUser(*store_, b);
   ASSERT_TRUE(got);
@@ -299,8 +299,8 @@ TEST_F(AccountsTest, LookupStampsLastUse) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->LastUsedAt);
   EXPECT_EQ(*second->LastUsedAt, *stamped);
-  EXPECT_NE(ToJson(*first).find(R"("last_used_at":null)"), std::string::npos);
-  EXPECT_NE(ToJson(*second).find(R"("last_used_at":)" + std::to_string(*stamped)), std::string::npos);
+  EXPECT_NE(ToJSON(*first).find(R"("last_used_at":null)"), std::string::npos);
+  EXPECT_NE(ToJSON(*second).find(R"("last_used_at":)" + std::to_string(*stamped)), std::string::npos);
 
   for (const std::string& bad : {token.substr(3), token + "x", std::string(), made->first.Prefix}) {
     auto r = store::LookupAPIToken(*store_, bad);

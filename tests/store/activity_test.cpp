@@ -159,8 +159,8 @@ TEST_F(ActivityTest, DetailsJSON) {
   add(rec(1, "ann", "created", "2", "{}"));
   auto rows = list();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(ToJson(rows[0]).find("details"), std::string::npos);
-  EXPECT_NE(ToJson(rows[1]).find(R"("details":{"a":[true],"b":1})"), std::string::npos);
+  EXPECT_EQ(ToJSON(rows[0]).find("details"), std::string::npos);
+  EXPECT_NE(ToJSON(rows[1]).find(R"("details":{"a":[true],"b":1})"), std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(AssetsTest, CreateUpdateDeleteAndList) {
   auto all = store::ListAssets(*store_, "");
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].ID, js);
-  std::string json = ToJson((*all)[1]);
+  std::string json = ToJSON((*all)[1]);
   EXPECT_EQ(json.find("page_ids"), std::string::npos);
   EXPECT_EQ(json.find("snippet_ids"), std::string::npos);
   EXPECT_EQ(json.find("hash"), std::string::npos);

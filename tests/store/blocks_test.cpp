@@ -188,7 +188,7 @@ TEST_F(GlobalBlockTest, UpdateListDeleteAndNotFound) {
   EXPECT_EQ(got->Name, "renamed");
   EXPECT_EQ(got->Folder, "y");
   EXPECT_EQ(got->Description, "d");
-  EXPECT_EQ(ToJson(*got), kr::Format("{\"id\":{},\"name\":\"renamed\",\"folder\":\"y\",\"description\":\"d\","
+  EXPECT_EQ(ToJSON(*got), kr::Format("{\"id\":{},\"name\":\"renamed\",\"folder\":\"y\",\"description\":\"d\","
                                      "\"blocks\":[{\"id\":\"x\",\"type\":\"t\"}],\"created_at\":{},\"updated_at\":{}}",
                                      a.ID, got->CreatedAt, got->UpdatedAt));
 

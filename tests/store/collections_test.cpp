@@ -62,7 +62,7 @@ TEST_F(CollectionsTest, CreateReadRoundTripAndJSON) {
   got = store::GetCollection(*store_, c.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ItemCount, 2);
-  std::string json = Collection::Table().ToJson(*got);
+  std::string json = Collection::Table().ToJSON(*got);
   EXPECT_NE(json.find(R"("fields":[{"name":"name","label":"Name","type":"text","required":false}])"), std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("feed":null)"), std::string::npos) << json;
@@ -141,7 +141,7 @@ TEST_F(CollectionsTest, ItemsReadsAndPublishedFilter) {
   auto got = store::GetItem(*store_, a, pub);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Data, "{}");
-  EXPECT_NE(ToJson(*got).find(R"("data":{})"), std::string::npos);
+  EXPECT_NE(ToJSON(*got).find(R"("data":{})"), std::string::npos);
 
   Item bad;
   bad.CollectionID = a;
@@ -274,7 +274,7 @@ TEST(FieldRecord, TypesAndReferences) {
   f.Options = {"a"};
   f.Collection = 3;
   f.NoFacet = true;
-  EXPECT_EQ(ToJson(f),
+  EXPECT_EQ(ToJSON(f),
             R"({"name":"","label":"","type":"","required":false,"options":["a"],"collection":3,"no_facet":true})");
 }
 

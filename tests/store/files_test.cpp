@@ -59,7 +59,7 @@ TEST_F(FilesTest, MoveFolderRefusesCycles) {
       EXPECT_EQ(f.ParentID, other);
     }
   }
-  EXPECT_EQ(ToJson((*list)[0]), R"({"id":)" + std::to_string(a) + R"(,"parent_id":null,"name":"a"})");
+  EXPECT_EQ(ToJSON((*list)[0]), R"({"id":)" + std::to_string(a) + R"(,"parent_id":null,"name":"a"})");
 }
 
 TEST_F(FilesTest, MoveFolderDepthBound) {
@@ -122,7 +122,7 @@ TEST_F(FilesTest, CreateReadUpdate) {
   auto got = store::GetFile(*store_, f.ID);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Variants.empty());
-  std::string json = ToJson(*got);
+  std::string json = ToJSON(*got);
   EXPECT_NE(json.find(R"("folder_id":null)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("variants":[])"), std::string::npos) << json;
   EXPECT_EQ(json.find("source_hash"), std::string::npos) << json;

@@ -65,7 +65,7 @@ TEST_F(FlowNodesTest, CreateUpdateDeleteAndOrder) {
   ASSERT_TRUE(store::CreateFlowNode(*store_, n));
   EXPECT_GT(n.CreatedAt, 0);
   EXPECT_EQ(n.CreatedAt, n.UpdatedAt);
-  EXPECT_EQ(ToJson(n), R"({"id":)" + std::to_string(n.ID) +
+  EXPECT_EQ(ToJSON(n), R"({"id":)" + std::to_string(n.ID) +
                            R"(,"key":"fetch","name":"fetch url","description":"","color":"#abc","inputs":0,)"
                            R"("outputs":["out"],"params":null,"code":"return msg;","created_at":)" +
                            std::to_string(n.CreatedAt) + R"(,"updated_at":)" + std::to_string(n.UpdatedAt) + "}");
@@ -222,7 +222,7 @@ TEST_F(KVTest, ReadListAndDelete) {
   EXPECT_EQ((*list)[1].Key, "a");
   EXPECT_EQ((*list)[2].Key, "b");
   EXPECT_GT((*list)[0].UpdatedAt, 0);
-  EXPECT_EQ(ToJson((*list)[1]), R"({"key":"a","value":"1","updated_at":)" + std::to_string((*list)[1].UpdatedAt) + "}");
+  EXPECT_EQ(ToJSON((*list)[1]), R"({"key":"a","value":"1","updated_at":)" + std::to_string((*list)[1].UpdatedAt) + "}");
   EXPECT_TRUE(store::WorkflowKV(*store_, 3)->empty());
 
   ASSERT_TRUE(store::DeleteWorkflowKV(*store_, 1, "missing"));

@@ -82,7 +82,7 @@ TEST_F(GeoTest, ReplaceOneRegistryAndRecordItsState) {
   EXPECT_EQ(r.ETag, "\"etag-ripencc\"");
   EXPECT_EQ(r.UpdatedAt, 100);
   EXPECT_EQ(r.CheckedAt, 101);
-  EXPECT_EQ(ToJson(r), R"({"rir":"ripencc","ranges":3,"updated_at":100,"checked_at":101,"error":""})");
+  EXPECT_EQ(ToJSON(r), R"({"rir":"ripencc","ranges":3,"updated_at":100,"checked_at":101,"error":""})");
 }
 
 TEST_F(GeoTest, FailedReplacementKeepsRangesAndState) {

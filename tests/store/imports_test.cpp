@@ -57,7 +57,7 @@ TEST_F(ImportsTest, LocalEditDetection) {
   EXPECT_EQ(p.SourceURL, "https://src.test/p");
   EXPECT_EQ(p.SourceHash, "srchash");
   EXPECT_EQ(p.ImportRoot, root);
-  EXPECT_NE(ToJson(p).find("\"local_modified\":false"), std::string::npos);
+  EXPECT_NE(ToJSON(p).find("\"local_modified\":false"), std::string::npos);
 
   p.Slug = "renamed";
   ASSERT_TRUE(store::UpdatePage(*store_, p));
@@ -122,7 +122,7 @@ TEST_F(ImportsTest, ProfilesAndFileHosts) {
   auto got = store::GetImportProfile(*store_, root, "https://src.test");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->DownloadHosts, (std::vector<std::string>{"a.test", "b.test"}));
-  EXPECT_EQ(ToJson(*got).find("\"download_hosts\":[\"a.test\",\"b.test\"]") != std::string::npos, true);
+  EXPECT_EQ(ToJSON(*got).find("\"download_hosts\":[\"a.test\",\"b.test\"]") != std::string::npos, true);
 
   p.DownloadHosts.reset();
   ASSERT_TRUE(store::SaveImportProfile(*store_, p));

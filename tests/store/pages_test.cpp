@@ -210,7 +210,7 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM pages WHERE blocks = '' AND sitemap_source = '' AND id = " +
                           std::to_string(a)),
             1);
-  std::string json = ToJson(got);
+  std::string json = ToJSON(got);
   EXPECT_EQ(json.find("sitemap_source"), std::string::npos);
   EXPECT_NE(json.find("\"blocks\":[]"), std::string::npos);
   EXPECT_EQ(json.find("source_hash"), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(PagesTest, UpdateWritesEditableColumns) {
   p.Blocks = R"([{"type":"hero"}])";
   p.SitemapSource = R"({"priority":0.5})";
   ASSERT_TRUE(store::UpdatePage(*store_, p));
-  json = ToJson(Get(a));
+  json = ToJSON(Get(a));
   EXPECT_NE(json.find(R"("sitemap_source":{"priority":0.5},"blocks":[{"type":"hero"}])"), std::string::npos) << json;
 
   Page missing;

@@ -28,11 +28,11 @@ TEST_F(PenTest, DefaultResourcesStoreNothing) {
 
   auto got = store::GetPen(*store_, p.UUID);
   ASSERT_TRUE(got);
-  EXPECT_EQ(ToJson(got->Resources), "{\"css\":[],\"js\":[],\"imports\":[],\"lang\":\"js\",\"jsx_import_source\":\"\"}");
-  EXPECT_EQ(ToJson(*got), ToJson(p)) << "the created record equals what a read returns";
+  EXPECT_EQ(ToJSON(got->Resources), "{\"css\":[],\"js\":[],\"imports\":[],\"lang\":\"js\",\"jsx_import_source\":\"\"}");
+  EXPECT_EQ(ToJSON(*got), ToJSON(p)) << "the created record equals what a read returns";
 }
 
-TEST_F(PenTest, NonDefaultResourcesStoreTheirJson) {
+TEST_F(PenTest, NonDefaultResourcesStoreTheirJSON) {
   Pen p;
   p.Resources.Lang = "jsx";
   ASSERT_TRUE(store::CreatePen(*store_, p));
@@ -53,7 +53,7 @@ TEST_F(PenTest, NonDefaultResourcesStoreTheirJson) {
   EXPECT_EQ(got->Title, "neu");
   EXPECT_TRUE(got->Public);
   EXPECT_TRUE(got->ShowCode);
-  EXPECT_EQ(ToJson(got->Resources),
+  EXPECT_EQ(ToJSON(got->Resources),
             "{\"css\":[\"https://cdn.example/a.css\"],\"js\":[{\"url\":\"https://cdn.example/m.js\",\"module\":true}],"
             "\"imports\":[{\"name\":\"react\",\"url\":\"https://cdn.example/react.js\"}],\"lang\":\"js\","
             "\"jsx_import_source\":\"preact\"}");
@@ -81,7 +81,7 @@ TEST_F(PenTest, StoredResourcesReadLeniently) {
     EXPECT_TRUE(got->Resources.CSS.empty());
     EXPECT_EQ(got->Resources.Lang, c.wantLang);
     EXPECT_EQ(got->Resources.JS.size(), c.wantJS);
-    EXPECT_NE(ToJson(*got).find("\"css\":[]"), std::string::npos);
+    EXPECT_NE(ToJSON(*got).find("\"css\":[]"), std::string::npos);
   }
 }
 

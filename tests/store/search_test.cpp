@@ -219,7 +219,7 @@ TEST_F(SearchTest, TermStatistics) {
   EXPECT_EQ(show(store::SearchTerms(*store_, "2024-04-01", "2024-05-31", 1, false, 2)), "shoes:3/1 bags:2/0 ");
   EXPECT_EQ(show(store::SearchTerms(*store_, "2025-01-01", "2025-12-31", 0, false, 100)), "");
   auto one = store::SearchTerms(*store_, "2024-04-30", "2024-04-30", 1, true, 10);
-  EXPECT_EQ(ToJson(*one), R"([{"term":"socks","count":1,"misses":1}])");
+  EXPECT_EQ(ToJSON(*one), R"([{"term":"socks","count":1,"misses":1}])");
 }
 
 }  // namespace

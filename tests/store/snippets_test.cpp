@@ -46,13 +46,13 @@ TEST_F(SnippetTest, EmptyListAndLinksAbsentByName) {
   auto none = store::ListSnippets(*store_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(ToJson(*none), "[]");
+  EXPECT_EQ(ToJSON(*none), "[]");
 
   Snippet s = create("card");
   auto all = store::ListSnippets(*store_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ(ToJson((*all)[0]),
+  EXPECT_EQ(ToJSON((*all)[0]),
             kr::Format("{\"id\":{},\"name\":\"card\",\"description\":\"\",\"folder\":\"\",\"content\":"
                        "\"\\u003cp\\u003ecard\\u003c/p\\u003e\",\"created_at\":{},\"updated_at\":{},\"assets\":[],"
                        "\"schema\":null,\"page_layout\":null}",
@@ -60,7 +60,7 @@ TEST_F(SnippetTest, EmptyListAndLinksAbsentByName) {
   auto byName = store::GetSnippetByName(*store_, "card");
   ASSERT_TRUE(byName);
   EXPECT_FALSE(byName->Assets);
-  EXPECT_EQ(ToJson(*byName).find("assets"), std::string::npos);
+  EXPECT_EQ(ToJSON(*byName).find("assets"), std::string::npos);
   EXPECT_TRUE(SameError(store::GetSnippetByName(*store_, "Card").error(), ErrNotFound));
   EXPECT_TRUE(SameError(store::GetSnippet(*store_, s.ID + 1).error(), ErrNotFound));
 }
@@ -112,7 +112,7 @@ TEST_F(SnippetTest, MarksRoundTripAndBadTextReadsAbsent) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Schema);
   EXPECT_FALSE(got->IsBlock()) << "block false makes no block type";
-  EXPECT_EQ(ToJson(*got->Schema),
+  EXPECT_EQ(ToJSON(*got->Schema),
             "{\"block\":false,\"label\":\"Hero\",\"description\":\"\",\"icon\":\"\",\"category\":\"\",\"params\":["
             "{\"name\":\"titel\",\"label\":\"\",\"type\":\"text\",\"required\":false,\"default\":{\"de\":\"Hallo\"}},"
             "{\"name\":\"ziel\",\"label\":\"\",\"type\":\"reference\",\"required\":false,\"collection\":4,"
@@ -175,7 +175,7 @@ TEST_F(SnippetTest, SetAssetsSkipsUnknownAndRepeats) {
   EXPECT_EQ(linkIDs(s.ID), (std::vector<int64_t>{9, 3}));
   EXPECT_EQ(*Q().QueryInt("SELECT sort FROM snippet_assets WHERE snippet_id = ? AND asset_id = 3", {s.ID}), 1);
   auto got = store::GetSnippet(*store_, s.ID);
-  EXPECT_EQ(ToJson((*got->Assets)[0]), "{\"asset_id\":9,\"name\":\"app.js\",\"kind\":\"js\"}");
+  EXPECT_EQ(ToJSON((*got->Assets)[0]), "{\"asset_id\":9,\"name\":\"app.js\",\"kind\":\"js\"}");
 
   ASSERT_TRUE(store::SetSnippetAssets(*store_, s.ID, links({5})));
   EXPECT_EQ(linkIDs(s.ID), (std::vector<int64_t>{5}));

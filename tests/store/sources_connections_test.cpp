@@ -27,7 +27,7 @@ TEST_F(SourcesTest, RoundTripAndLookups) {
   auto got = store::GetRemoteSourceBySlug(*store_, "weather");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Headers.empty());
-  EXPECT_NE(ToJson(*got).find(R"("headers":{})"), std::string::npos);
+  EXPECT_NE(ToJSON(*got).find(R"("headers":{})"), std::string::npos);
   EXPECT_TRUE(store::GetRemoteSourceBySlug(*store_, "Weather").error().Is(ErrNotFound));
 
   s.Headers = {{"X-Key", "{key}"}};
@@ -95,7 +95,7 @@ TEST_F(ConnectionsTest, TokenIsSealedAndPrefixDerived) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Token, token);
   EXPECT_EQ(got->TokenPrefix, "abcdefghij");
-  std::string json = ToJson(*got);
+  std::string json = ToJSON(*got);
   EXPECT_EQ(json.find("kkkkk"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("token_prefix":"abcdefghij")"), std::string::npos) << json;
   EXPECT_EQ(json.find("local_fp"), std::string::npos);

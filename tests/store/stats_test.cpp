@@ -160,9 +160,9 @@ TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
   EXPECT_EQ(limited->DLTotal, 3) << "the total counts every row";
   EXPECT_EQ(limited->Pages.size(), 1u);
 
-  EXPECT_EQ(ToJson(one->Pages[0]), R"({"root_id":1,"name":"/","views":2,"visitors":2})");
+  EXPECT_EQ(ToJSON(one->Pages[0]), R"({"root_id":1,"name":"/","views":2,"visitors":2})");
   StatRow dimRow{0, "Linux", 0, 3};
-  EXPECT_EQ(ToJson(dimRow), R"({"name":"Linux","visitors":3})");
+  EXPECT_EQ(ToJSON(dimRow), R"({"name":"Linux","visitors":3})");
 }
 
 TEST_F(StatsTest, DimensionListsAreLimitedButCountries) {
@@ -184,7 +184,7 @@ TEST_F(StatsTest, EmptyRangeHasEveryListAndNoData) {
   auto s = store::Stats(*store_, 0, "2030-01-01", "2030-01-31", 50);
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->HasAnyDay);
-  EXPECT_EQ(ToJson(*s), R"({"views":0,"visitors":0,"days":[],"pages":[],)"
+  EXPECT_EQ(ToJSON(*s), R"({"views":0,"visitors":0,"days":[],"pages":[],)"
                         R"("dims":{"browser":[],"country":[],"device":[],"os":[],"referrer":[]},)"
                         R"("downloads":[],"downloads_total":0,"first_day":"2030-01-01","last_day":"2030-01-31",)"
                         R"("has_data":false})");

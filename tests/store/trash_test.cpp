@@ -97,7 +97,7 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].Tables.empty());
   EXPECT_EQ((*listed)[0].ExpiresAt, (*listed)[0].DeletedAt + 2592000);
-  EXPECT_NE(ToJson((*listed)[0]).find(R"("info":{"pages":3})"), std::string::npos);
+  EXPECT_NE(ToJSON((*listed)[0]).find(R"("info":{"pages":3})"), std::string::npos);
 
   auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
@@ -123,7 +123,7 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   EXPECT_EQ(revs->size(), 2u);
   EXPECT_TRUE(store::ListTrash(*store_)->empty());
   EXPECT_TRUE(store::RestoreTrash(*store_, e.ID).error().Is(ErrNotFound));
-  auto json = ToJson(*res);
+  auto json = ToJSON(*res);
   EXPECT_EQ(json.find("pages"), std::string::npos) << json;
 }
 
@@ -159,7 +159,7 @@ TEST_F(TrashTest, ParentDeletedLaterMustComeBackFirst) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->Notes.empty());
   EXPECT_EQ(res->ID, child);
-  EXPECT_NE(ToJson(*res).find(R"("notes":[])"), std::string::npos);
+  EXPECT_NE(ToJSON(*res).find(R"("notes":[])"), std::string::npos);
 }
 
 TEST_F(TrashTest, WebsiteRootTakesItsWebsiteAlong) {

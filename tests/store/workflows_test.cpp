@@ -81,7 +81,7 @@ TEST_F(WorkflowsTest, CreateUpdateGetDelete) {
   EXPECT_EQ(got->CreatedAt, 5) << "created_at is untouched";
   EXPECT_GE(got->UpdatedAt, before);
   EXPECT_EQ(got->Flow, R"({"nodes":[],"wires":[]})");
-  EXPECT_EQ(ToJson(*got), R"({"id":)" + std::to_string(w.ID) +
+  EXPECT_EQ(ToJSON(*got), R"({"id":)" + std::to_string(w.ID) +
                               R"(,"name":"Renamed","description":"does things","enabled":false,)"
                               R"("flow":{"nodes":[],"wires":[]},"created_at":5,"updated_at":)" +
                               std::to_string(got->UpdatedAt) + R"(,"last_run_at":0,"last_status":""})");
@@ -155,7 +155,7 @@ TEST_F(WorkflowsTest, NewestRunAndRetention) {
   EXPECT_EQ(store::ListWorkflowRuns(*store_, other.ID)->size(), 1u) << "other workflows keep their runs";
 
   const WorkflowRun& newest = runs->front();
-  EXPECT_EQ(ToJson(newest), R"({"id":)" + std::to_string(newest.ID) + R"(,"workflow_id":)" + std::to_string(w.ID) +
+  EXPECT_EQ(ToJSON(newest), R"({"id":)" + std::to_string(newest.ID) + R"(,"workflow_id":)" + std::to_string(w.ID) +
                                 R"(,"trigger":"manual","status":"ok","error":"","result":"","logs":[],"trace":[],)"
                                 R"("started_at":1051,"duration_ms":12})");
 

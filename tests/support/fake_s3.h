@@ -29,7 +29,7 @@ namespace kr::storage::testing {
 // A backend for tests: back-off waits return at once; a refused setting is a
 // test bug.
 inline std::shared_ptr<S3> TestS3(S3Config cfg, S3Options o = {}) {
-  if (!o.wait) o.wait = [](const Context&, std::chrono::nanoseconds) { return true; };
+  if (!o.Wait) o.Wait = [](const Context&, std::chrono::nanoseconds) { return true; };
   auto s = NewS3(std::move(cfg), std::move(o));
   if (!s) throw std::runtime_error(s.error().Message());
   return *s;
@@ -50,8 +50,8 @@ class FakeS3 {
 
   explicit FakeS3(std::string secret = "SK") : secret_(std::move(secret)) {
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv_ = std::make_unique<http::Server>(o);
     if (!srv_->Start()) std::abort();
   }

@@ -52,8 +52,8 @@ TEST(Builtins, FaultsFixed) {
 
 TEST(Builtins, BoundErrorsNameTheRunningNode) {
   Options small;
-  small.limits.maxSteps = 50;
-  small.limits.maxOutput = 100;
+  small.Limits.MaxSteps = 50;
+  small.Limits.MaxOutput = 100;
   RunCases({{"ok\n  {% for a in '0123456789' %}{% for b in '0123456789' %}{% endfor %}{% endfor %}",
               "error: t, line 2, column 6, near \"for\" (execution): the template ran more than 50 steps"},
              {"\n{% for a in '0123456789' %}\n {{ '0123456789abcdef' }}{% endfor %}",

@@ -162,8 +162,8 @@ TEST(Tags, MacrosAndImport) {
 
 TEST(Tags, BoundsStopRunawayTemplates) {
   Options small;
-  small.limits.maxOutput = 1000;
-  small.limits.maxSteps = 5000;
+  small.Limits.MaxOutput = 1000;
+  small.Limits.MaxSteps = 5000;
   RunCases({{"{% for a in '0123456789' %}{% for b in '0123456789' %}0123456789xx{% endfor %}{% endfor %}",
              "error: the output exceeds 1000 bytes"},
             // Outputs count too, whether a filter writes them or their value is written.

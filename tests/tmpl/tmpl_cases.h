@@ -31,7 +31,7 @@ inline std::string Render(std::string_view src, const Map& vars = {},
                           std::map<std::string, std::string, std::less<>> files = {}, Options opt = {}) {
   auto loader = std::make_shared<MapLoader>();
   loader->files = std::move(files);
-  if (!opt.clock) opt.clock = TestNow;
+  if (!opt.Clock) opt.Clock = TestNow;
   auto set = Set::New("t", loader, opt);
   auto t = set->FromString(src);
   if (!t) return "error: " + t.error().Message();

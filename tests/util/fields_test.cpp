@@ -62,7 +62,7 @@ const FieldTable<Rec>& Rec::Fields() {
       {"counts", &Rec::Counts, kOmitEmpty},
       {"hosts", &Rec::Hosts, kOmitEmpty},
       {"blocks", &Rec::Blocks, kRaw | kOmitEmpty},
-      {"secret", &Rec::Secret, kNoJson},
+      {"secret", &Rec::Secret, kNoJSON},
       {"path", &Rec::Path, kDerived},
       {"note", &Rec::Note, kOmitEmpty, "note_text"},
   };
@@ -71,7 +71,7 @@ const FieldTable<Rec>& Rec::Fields() {
 
 TEST(Fields, EncodeOrderOmitAndRaw) {
   Rec r;
-  EXPECT_EQ(ToJson(r), R"({"id":0,"parent_id":null,"title":"","published":false,"label":"","tags":[],"path":""})");
+  EXPECT_EQ(ToJSON(r), R"({"id":0,"parent_id":null,"title":"","published":false,"label":"","tags":[],"path":""})");
 
   r.ID = 7;
   r.ParentID = 3;
@@ -88,11 +88,11 @@ TEST(Fields, EncodeOrderOmitAndRaw) {
   r.Secret = "s";
   r.Path = "/p";
   r.Note = "n";
-  EXPECT_EQ(ToJson(r),
+  EXPECT_EQ(ToJSON(r),
             R"({"id":7,"parent_id":3,"title":"\u003cb\u003e","published":true,"sort":2,"weight":1.5,)"
             R"("label":"L","required":true,"tags":["a","b"],"links":[{"asset_id":1,"name":"x"},{"asset_id":2}],)"
             R"("counts":{"a":2,"z":1},"blocks":[{"t":1}],"path":"/p","note":"n"})");
-  EXPECT_EQ(ToJson(std::vector<Rec>{}), "[]");
+  EXPECT_EQ(ToJSON(std::vector<Rec>{}), "[]");
   EXPECT_EQ(Rec::Fields().ColumnList(), "id, parent_id, title, published, sort, weight, label, required, tags, counts, hosts, blocks, secret, note_text");
 }
 
@@ -104,7 +104,7 @@ TEST(Fields, DecodeMergesGivenKeys) {
   r.Links = {{1, "a"}, {2, "b"}};
   r.Common.Label = "old label";
   r.Secret = "stays";
-  auto given = DecodeJson(R"({"Title":"new","LINKS":[{"asset_id":5}],"label":"x","unknown":1,"parent_id":4})", r);
+  auto given = DecodeJSON(R"({"Title":"new","LINKS":[{"asset_id":5}],"label":"x","unknown":1,"parent_id":4})", r);
   ASSERT_TRUE(given) << given.error().Message();
   EXPECT_EQ(r.ID, 9);
   EXPECT_EQ(r.Title, "new");
@@ -124,20 +124,20 @@ TEST(Fields, DecodeMergesGivenKeys) {
   EXPECT_FALSE(given->Has("secret"));
 
   // null gives the zero value; the last of a repeated key wins; raw keeps any value.
-  given = DecodeJson(R"({"parent_id":null,"tags":null,"title":"a","title":"b","blocks":{"k": [1, 2.5, "<"]}})", r);
+  given = DecodeJSON(R"({"parent_id":null,"tags":null,"title":"a","title":"b","blocks":{"k": [1, 2.5, "<"]}})", r);
   ASSERT_TRUE(given) << given.error().Message();
   EXPECT_FALSE(r.ParentID.has_value());
   EXPECT_TRUE(r.Tags.empty());
   EXPECT_EQ(r.Title, "b");
   EXPECT_EQ(r.Blocks, R"({"k":[1,2.5,"\u003c"]})");
-  given = DecodeJson(R"({"blocks":null,"secret":"x"})", r);
+  given = DecodeJSON(R"({"blocks":null,"secret":"x"})", r);
   ASSERT_TRUE(given);
   EXPECT_EQ(r.Blocks, "");
   EXPECT_EQ(r.Secret, "stays");
 
   Rec back;
-  ASSERT_TRUE(DecodeJson(ToJson(r), back));
-  EXPECT_EQ(ToJson(back), ToJson(r));
+  ASSERT_TRUE(DecodeJSON(ToJSON(r), back));
+  EXPECT_EQ(ToJSON(back), ToJSON(r));
 }
 
 // The merge rules of PUT: nested records merge key by key, null keeps
@@ -190,14 +190,14 @@ TEST(Fields, DecodeMergesNestedRecordsAndKeepsScalarsOnNull) {
     h.Sort = 3;
     h.Sch = Schema{"s", {"p"}};
     h.Fixed = Schema{"f", {"q"}};
-    ASSERT_TRUE(DecodeJson(c.body, h));
+    ASSERT_TRUE(DecodeJSON(c.body, h));
     EXPECT_EQ(h.Common.Label, "embedded");
     EXPECT_EQ(h.Sort, 3);
-    std::string json = ToJson(h);
+    std::string json = ToJSON(h);
     EXPECT_NE(json.find(c.want), std::string::npos) << json;
   }
   Holder absent;
-  ASSERT_TRUE(DecodeJson(R"({"schema":{"label":"x"}})", absent));
+  ASSERT_TRUE(DecodeJSON(R"({"schema":{"label":"x"}})", absent));
   ASSERT_TRUE(absent.Sch.has_value());
   EXPECT_EQ(absent.Sch->Label, "x");
 }
@@ -205,7 +205,7 @@ TEST(Fields, DecodeMergesNestedRecordsAndKeepsScalarsOnNull) {
 TEST(Fields, RawTextThatIsNotJSONIsWrittenAsNull) {
   Rec r;
   r.Blocks = "[1,";
-  EXPECT_NE(ToJson(r).find(R"("blocks":null)"), std::string::npos);
+  EXPECT_NE(ToJSON(r).find(R"("blocks":null)"), std::string::npos);
 }
 
 TEST(Fields, DecodeErrors) {
@@ -229,13 +229,13 @@ TEST(Fields, DecodeErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Rec r;
-    auto res = DecodeJson(c.body, r);
+    auto res = DecodeJSON(c.body, r);
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
   }
   std::string deep(300, '[');
   Rec r;
-  EXPECT_FALSE(DecodeJson(R"({"blocks":)" + deep + "}", r));
+  EXPECT_FALSE(DecodeJSON(R"({"blocks":)" + deep + "}", r));
 }
 
 // A stand-in for a SQL row: names, storage classes and values.

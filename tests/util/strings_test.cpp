@@ -39,6 +39,61 @@ TEST(Strings, CaseAndSpace) {
   EXPECT_FALSE(EqualFoldASCII("[", "{"));                 // 0x5B and 0x7B differ only in bit 5
 }
 
+TEST(Strings, FoldedSearchesFindEveryCase) {
+  struct Case {
+    std::string text, needle;
+    size_t first, last;
+  };
+  constexpr size_t npos = std::string_view::npos;
+  const std::string big(40, '-');  // a needle longer than the searches keep on the stack
+  const Case cases[] = {
+      {"<HTML><body></BODY></body>", "</body>", 12, 19},
+      {"<html></Head></head>", "</HEAD>", 6, 13},
+      {"xBodyBODYbody", "body", 1, 9},  // a letter first: no memchr candidates
+      {"ab", "abc", npos, npos},
+      {"abc", "", 0, 3},
+      {"", "a", npos, npos},
+      {"<\xC3\x84>", "<\xC3\xA4>", npos, npos},  // bytes above 0x7f keep their case
+      {"[{", "{", 1, 1},                         // '[' and '{' differ only in bit 5
+      {"a" + big + "X" + big + "x", "X" + big, 1 + big.size(), 1 + big.size()},
+      {"<p>\n</P>", "</p>", 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.needle);
+    EXPECT_EQ(FindFoldASCII(c.text, c.needle), c.first);
+    EXPECT_EQ(RFindFoldASCII(c.text, c.needle), c.last);
+  }
+  EXPECT_TRUE(StartsWithFoldASCII("DOCTYPE html", "doctype"));
+  EXPECT_FALSE(StartsWithFoldASCII("DOCTYP", "doctype"));
+  EXPECT_TRUE(EndsWithFoldASCII("og:Property", "property"));
+  EXPECT_FALSE(EndsWithFoldASCII("rel", "xrel"));
+}
+
+TEST(Strings, CaseMappingOfASCIIAndUnicode) {
+  EXPECT_EQ(UpperASCII("abZ\xC3\xA4"), "ABZ\xC3\xA4");
+  EXPECT_EQ(UpperUTF8("caf\xC3\xA9 \xC3\xA4\xFF"), "CAF\xC3\x89 \xC3\x84\xFF");
+  EXPECT_EQ(LowerUTF8("ABCDEFGHIJ"), "abcdefghij");
+  EXPECT_TRUE(IsASCII("0123456789abcdef\x7f"));
+  EXPECT_FALSE(IsASCII("0123456789abcdef\x80"));
+  EXPECT_FALSE(IsASCII("\x80"));
+}
+
+TEST(Strings, HTMLEscapingAppendsTheFiveEntities) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<a href=\"x\">Tom & Jerry's</a>", "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"&&", "&amp;&amp;"},
+      {"\xC3\xA4<\xFF", "\xC3\xA4&lt;\xFF"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    std::string out = "kept:";
+    AppendHTMLEscaped(out, in);
+    EXPECT_EQ(out, "kept:" + want);
+  }
+}
+
 TEST(UTF8, DecodeAcceptsOnlyShortestValidForms) {
   struct Case {
     std::string in;

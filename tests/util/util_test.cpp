@@ -9,7 +9,7 @@
 namespace kr {
 namespace {
 
-TEST(Json, StringEscaping) {
+TEST(JSON, StringEscaping) {
   struct Case {
     std::string in, out;
   };
@@ -27,12 +27,12 @@ TEST(Json, StringEscaping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    AppendJsonString(out, c.in);
+    AppendJSONString(out, c.in);
     EXPECT_EQ(out, c.out);
   }
 }
 
-TEST(Json, Numbers) {
+TEST(JSON, Numbers) {
   struct Case {
     double v;
     const char* out;
@@ -41,13 +41,13 @@ TEST(Json, Numbers) {
                         {123456789.25, "123456789.25"}, {0.000001, "0.000001"}};
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonDouble(out, c.v);
+    AppendJSONDouble(out, c.v);
     EXPECT_EQ(out, c.out) << c.v;
   }
 }
 
-TEST(Json, WriterSeparators) {
-  JsonWriter w;
+TEST(JSON, WriterSeparators) {
+  JSONWriter w;
   w.BeginObject().Key("a").Int(1).Key("list").BeginArray().EndArray().Key("o").BeginObject()
       .Key("x").Bool(true).Key("y").Null().EndObject().Key("s").String("t").EndObject();
   EXPECT_EQ(w.str(), R"({"a":1,"list":[],"o":{"x":true,"y":null},"s":"t"})");

@@ -13,16 +13,16 @@ inline FetchFunc clientFetch(std::shared_ptr<http::Client> c) {
   return [c](const Context& ctx, std::string_view method, std::string_view url,
              const std::map<std::string, std::string>& headers, std::string_view body) -> Result<FetchResponse> {
     http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = std::string(url);
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    req.body = std::string(body);
+    req.Method = std::string(method);
+    req.URL = std::string(url);
+    for (const auto& [k, v] : headers) req.Headers.Set(k, v);
+    req.Body = std::string(body);
     auto res = c->Do(ctx, req);
     if (!res) return Fail(res.error());
     FetchResponse out;
-    out.Status = res->status;
-    for (const auto& [k, v] : res->headers.Entries()) out.Headers[k].push_back(v);
-    out.Body = std::move(res->body);
+    out.Status = res->Status;
+    for (const auto& [k, v] : res->Headers.Entries()) out.Headers[k].push_back(v);
+    out.Body = std::move(res->Body);
     return out;
   };
 }

@@ -25,8 +25,8 @@ class HTTPNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     srv = std::make_unique<http::Server>(o);
     ASSERT_TRUE(srv->Start());
     base = "http://127.0.0.1:" + std::to_string(srv->Port());

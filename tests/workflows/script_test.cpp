@@ -251,8 +251,8 @@ class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
     http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = [](http::ResponseWriter& w, http::Request& r) {
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [](http::ResponseWriter& w, http::Request& r) {
       std::string p = r.Path();
       if (p == "/echo") {
         auto body = r.ReadAll(1 << 20);

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/url.h"
 #include "workflows/engine.h"
-#include "workflows/escape.h"
 #include "workflows/httpin.h"
+#include "workflows/placeholders.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void exercise(const Node& n) {
     (void)InterpolateForm(t, msg);
     (void)InterpolateHTML(t, msg);
     (void)InterpolateRecipients(t, msg);
-    (void)redactURL(t);
+    (void)RedactURL(t);
     (void)ToNumber(t);
     (void)MsgPath(t);
   }

@@ -1,7 +1,7 @@
 // Placeholders through every variant.
 #include "wf_cases.h"
 #include "workflows/errors.h"
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 
 namespace kr::workflows {
 namespace {
@@ -92,24 +92,6 @@ TEST(Placeholders, FormHTMLAndRecipients) {
     EXPECT_TRUE(IsPermanent(r.error()));
     EXPECT_EQ(r.error().Message(),
               "a placeholder in the recipient yields several addresses \xE2\x80\x93 only one address per placeholder is allowed");
-  }
-}
-
-TEST(Placeholders, RedactURL) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://user:secret@api.example.com:8443/v1/items?token=abc#frag", "https://api.example.com:8443/v1/items"},
-      {"http://a@b@host/p", "http://host/p"},
-      {"https://host", "https://host"},
-      {"/relative/path?x=1", "/relative/path"},
-      {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
-      {"//user:pw@host/x#y", "//host/x"},
-      {"not a url ?q", "not a url "},
-      {"http://us\ter:pw@host/\x01?q", "http://host/\x01"},
-      {"", ""},
-  };
-  for (const auto& [url, want] : cases) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(redactURL(url), want);
   }
 }
 

@@ -1,8 +1,8 @@
-#include "workflows/escape.h"
+#include "workflows/placeholders.h"
 
 #include "util/json_writer.h"
 #include "util/strings.h"
-#include "util/url_path.h"
+#include "util/url.h"
 #include "workflows/errors.h"
 #include "workflows/internal/json.h"
 #include "workflows/internal/placeholders.h"
@@ -80,49 +80,12 @@ namespace {
 
 using internal::placeholderAt;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool isAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-void percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
 
 void escapeHost(std::string& out, std::string_view v) {
   for (unsigned char c : v) {
     if (isAlnum(c) || c == '.' || c == '-') out += static_cast<char>(c);
   }
-}
-
-void escapePathSegment(std::string& out, std::string_view v) { AppendPathSegmentEscaped(out, v); }
-
-void escapeQuery(std::string& out, std::string_view v) {
-  for (unsigned char c : v) {
-    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else percent(out, c);
-  }
-}
-
-void escapeHTML(std::string& out, std::string_view v) {
-  size_t run = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char* rep = nullptr;
-    switch (v[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      default: continue;
-    }
-    out.append(v.substr(run, i - run));
-    out += rep;
-    run = i + 1;
-  }
-  out.append(v.substr(run));
 }
 
 // A JSON string literal starting at s[i] ('"'): its end, if one closes.
@@ -166,7 +129,7 @@ std::string InterpolateJSON(std::string_view tpl, const Message& msg) {
       if (hasPlaceholder(lit)) {
         if (auto decoded = internal::decodeJSONString(lit)) {
           out.append(tpl.substr(copied, i - copied));
-          AppendJsonString(out, Interpolate(*decoded, msg));
+          AppendJSONString(out, Interpolate(*decoded, msg));
           copied = *end;
         }
       }
@@ -202,14 +165,16 @@ std::string InterpolateURL(std::string_view tpl, const Message& msg) {
   size_t queryStart = std::min(tpl.find_first_of("?#", authEnd), tpl.size());
   return internal::interpolateWith(tpl, msg, [&](std::string& out, std::string_view text, size_t at) {
     if (at < authEnd) escapeHost(out, text);
-    else if (at < queryStart) escapePathSegment(out, text);
-    else escapeQuery(out, text);
+    else if (at < queryStart)
+      AppendPathSegmentEscaped(out, text);
+    else
+      AppendQueryEscaped(out, text);
   });
 }
 
 std::string InterpolateForm(std::string_view tpl, const Message& msg) {
-  return internal::interpolateWith(tpl, msg,
-                                   [](std::string& out, std::string_view text, size_t) { escapeQuery(out, text); });
+  return internal::interpolateWith(
+      tpl, msg, [](std::string& out, std::string_view text, size_t) { AppendQueryEscaped(out, text); });
 }
 
 // One pass that tries the raw form first at every position: raw values are
@@ -237,7 +202,7 @@ std::string InterpolateHTML(std::string_view tpl, const Message& msg) {
     } else {
       text.clear();
       internal::appendPlaceholderText(text, msg, ph->steps);
-      escapeHTML(out, text);
+      AppendHTMLEscaped(out, text);
     }
     i = copied = ph->end;
   }
@@ -254,33 +219,6 @@ Result<std::string> InterpolateRecipients(std::string_view tpl, const Message& m
   if (several)
     return Fail(Permanent(Error::Plain(
         "a placeholder in the recipient yields several addresses \xE2\x80\x93 only one address per placeholder is allowed")));
-  return out;
-}
-
-// A lenient reading: every text gives a result, and user information is
-// dropped from whatever stands where the authority would be.
-std::string redactURL(std::string_view url) {
-  std::string out;
-  size_t j = 0;
-  auto schemeChar = [](unsigned char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; };
-  if (!url.empty() && isAlnum(static_cast<unsigned char>(url[0])) && !(url[0] >= '0' && url[0] <= '9')) {
-    while (j < url.size() && schemeChar(static_cast<unsigned char>(url[j]))) ++j;
-  }
-  std::string_view rest = url;
-  if (j > 0 && j < url.size() && url[j] == ':') {
-    out.append(url.substr(0, j + 1));
-    rest.remove_prefix(j + 1);
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.substr(0, 2) == "//") {
-    size_t authEnd = std::min(rest.find('/', 2), rest.size());
-    std::string_view auth = rest.substr(2, authEnd - 2);
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-    out += "//";
-    out.append(auth);
-    rest.remove_prefix(authEnd);
-  }
-  out.append(rest);
   return out;
 }
 

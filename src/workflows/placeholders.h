@@ -21,9 +21,6 @@
 //   InterpolateRecipients  unchanged, but a value that holds several
 //                          addresses (, ; CR LF) is a permanent error
 //
-// redactURL gives a URL fit for logs and error texts: scheme, host (with
-// port) and path only; never user information, query or fragment.
-//
 // Thread-safety: pure functions.
 #pragma once
 
@@ -41,7 +38,5 @@ std::string InterpolateURL(std::string_view tpl, const Message& msg);
 std::string InterpolateForm(std::string_view tpl, const Message& msg);
 std::string InterpolateHTML(std::string_view tpl, const Message& msg);
 Result<std::string> InterpolateRecipients(std::string_view tpl, const Message& msg);
-
-std::string redactURL(std::string_view url);
 
 }  // namespace kr::workflows

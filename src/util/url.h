@@ -1,0 +1,30 @@
+// URL text: percent-encoding of path segments and query components, and the
+// redacted form of a URL that logs and error texts show.
+//
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// Appends s as one path segment, as detail paths, download file names and
+// workflow path placeholders write it: letters, digits and - _ . ~ $ & + :
+// = @ kept, every other byte written as "%" and two upper-case hexadecimal
+// digits.
+void AppendPathSegmentEscaped(std::string& out, std::string_view s);
+// The same for a path of segments: "/" stays as it is.
+void AppendPathEscaped(std::string& out, std::string_view path);
+// Appends s as a query component (application/x-www-form-urlencoded):
+// letters, digits and - _ . ~ kept, a space written as "+", every other byte
+// as "%" and two upper-case hexadecimal digits.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// The URL fit for logs and error texts: scheme, host (with port) and path
+// only; never user information, query or fragment. A lenient reading: every
+// text gives a result, and user information is dropped from whatever stands
+// where the authority would be.
+std::string RedactURL(std::string_view url);
+
+}  // namespace kr

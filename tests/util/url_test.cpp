@@ -1,0 +1,76 @@
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+#include "util/hex.h"
+
+namespace kr {
+namespace {
+
+TEST(URL, EscapersKeepTheirOwnBytes) {
+  struct Case {
+    std::string in, segment, path, query;
+  };
+  const Case cases[] = {
+      {"a-b_c.d~e", "a-b_c.d~e", "a-b_c.d~e", "a-b_c.d~e"},
+      {"$&+:=@", "$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"a b/c?d", "a%20b%2Fc%3Fd", "a%20b/c%3Fd", "a+b%2Fc%3Fd"},
+      {"/x//y/", "%2Fx%2F%2Fy%2F", "/x//y/", "%2Fx%2F%2Fy%2F"},
+      {"\xC3\xA4\x01\xFF%", "%C3%A4%01%FF%25", "%C3%A4%01%FF%25", "%C3%A4%01%FF%25"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string seg = "pre/", path = "pre/", query = "pre/";  // appended, never replaced
+    AppendPathSegmentEscaped(seg, c.in);
+    AppendPathEscaped(path, c.in);
+    AppendQueryEscaped(query, c.in);
+    EXPECT_EQ(seg, "pre/" + c.segment);
+    EXPECT_EQ(path, "pre/" + c.path);
+    EXPECT_EQ(query, "pre/" + c.query);
+  }
+}
+
+TEST(URL, RedactedFormKeepsNoCredentialsQueryOrFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@api.example.com:8443/v1/items?token=abc#frag", "https://api.example.com:8443/v1/items"},
+      {"http://a@b@host/p", "http://host/p"},
+      {"http://u@h", "http://h"},
+      {"http://host.test/p", "http://host.test/p"},
+      {"https://host", "https://host"},
+      {"/relative/path?x=1", "/relative/path"},
+      {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
+      {"//user:pw@host/x#y", "//host/x"},
+      {"not a url ?q", "not a url "},
+      {"http://us\ter:pw@host/\x01?q", "http://host/\x01"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(RedactURL(url), want);
+  }
+}
+
+TEST(Hex, DigitsBothWays) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const auto c = static_cast<char>(b);
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    EXPECT_EQ(IsHexDigit(c), digit);
+    if (digit) {
+      EXPECT_EQ(kHexUpper[HexValue(c)], c >= 'a' ? c - 'a' + 'A' : c);
+      EXPECT_EQ(kHexLower[HexValue(c)], c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    } else {
+      EXPECT_EQ(HexValue(c), -1);
+    }
+    std::string pct;
+    AppendPercentByte(pct, static_cast<unsigned char>(b));
+    ASSERT_EQ(pct.size(), 3u);
+    EXPECT_EQ(pct[0], '%');
+    EXPECT_EQ(HexValue(pct[1]) * 16 + HexValue(pct[2]), b);
+    EXPECT_FALSE(pct[1] >= 'a' || pct[2] >= 'a');  // upper-case digits
+  }
+}
+
+}  // namespace
+}  // namespace kr
