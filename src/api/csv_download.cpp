@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "http/http.h"
+#include "util/hex.h"
 
 namespace kr::api {
 
@@ -40,7 +41,6 @@ std::string csvTime(int64_t unix) {
 }
 
 std::string attachmentDisposition(std::string_view fileName) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string plain;
   std::string encoded;
   bool ascii = true;
@@ -58,9 +58,7 @@ std::string attachmentDisposition(std::string_view fileName) {
     if (attrChar(c)) {
       encoded += static_cast<char>(c);
     } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
+      AppendPercentByte(encoded, c);
     }
   }
   std::string out = "attachment; filename=\"" + plain + "\"";

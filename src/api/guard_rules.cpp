@@ -3,6 +3,7 @@
 
 #include "http/http.h"
 #include "util/utf8.h"
+#include "util/url.h"
 
 namespace kr::api {
 
@@ -45,7 +46,7 @@ bool changesContent(std::string_view method, std::string_view path, std::string_
 
 std::string onBehalfFromHeader(std::string_view raw) {
   if (raw.find('%') != std::string_view::npos) {
-    if (auto dec = http::PathUnescape(raw); dec && ValidUTF8(*dec)) return *dec;
+    if (auto dec = PathUnescape(raw); dec && ValidUTF8(*dec)) return *dec;
   }
   return std::string(raw);
 }

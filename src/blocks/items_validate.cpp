@@ -14,6 +14,7 @@
 #include "store/collections.h"
 #include "store/errors.h"
 #include "util/strings.h"
+#include "util/hex.h"
 
 namespace kr::blocks {
 
@@ -50,8 +51,6 @@ std::optional<double> parseFloat(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return neg ? -v : v;
 }
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Error fieldErr(std::string code, std::string_view label, std::string_view what) {
   return Error::New(std::move(code), "field " + Quote(label) + " " + std::string(what),
@@ -130,7 +129,7 @@ std::optional<std::string> normColor(std::string_view s) {
   if ((s.size() != 4 && s.size() != 7) || s[0] != '#') return std::nullopt;
   std::string out = "#";
   for (char c : s.substr(1)) {
-    if (!isHex(c)) return std::nullopt;
+    if (!IsHexDigit(c)) return std::nullopt;
     out += LowerASCII(c);
     if (s.size() == 4) out += LowerASCII(c);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "apierr/text.h"
+#include "util/hex.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -86,12 +87,9 @@ class Reader {
     if (i_ + 4 > s_.size()) return std::nullopt;
     char32_t cp = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<char32_t>(c - 'A' + 10);
-      else return std::nullopt;
+      const int h = HexValue(s_[i_++]);
+      if (h < 0) return std::nullopt;
+      cp = cp << 4 | static_cast<char32_t>(h);
     }
     return cp;
   }
@@ -199,7 +197,6 @@ const LitValue* LitValue::FindFold(std::string_view key) const {
 std::optional<LitValue> parseLiteral(std::string_view text) { return Reader(text).document(); }
 
 void appendCanonicalString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -228,7 +225,7 @@ void appendCanonicalString(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
           out.append(esc, 6);
         } else {
           out += static_cast<char>(c);

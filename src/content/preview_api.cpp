@@ -18,6 +18,7 @@
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/time.h"
+#include "util/url.h"
 
 namespace kr::content {
 
@@ -138,24 +139,6 @@ void writeHTML(http::ResponseWriter& w, int status, const std::string& html) {
   w.Write(html);
 }
 
-// A path segment with its %XX escapes decoded; nothing when one is broken.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string previewNotFoundHint(const store::Page& page, const std::vector<std::string>& rest,
@@ -179,7 +162,7 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
   for (size_t i = 0; i < paths->size() && i < 8; ++i) {
     std::string_view p = (*paths)[i];
     if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
-    if (auto d = pathUnescape(p)) hint += "\n  " + *d;
+    if (auto d = PathUnescape(p)) hint += "\n  " + *d;
   }
   return hint;
 }

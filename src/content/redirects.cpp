@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
+#include "util/hex.h"
 
 namespace kr::content {
 
@@ -71,15 +72,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 // unescaped (non-ASCII letters, blanks, quotes); those are escaped before
 // parsing, so that only structurally broken targets fail.
 std::string escapeLoose(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' || c == '|' ||
         c == '}') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendPercentByte(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -67,7 +67,7 @@ const FieldTable<ItemLink>& ItemLink::Fields() {
   return t;
 }
 
-std::string effectiveLang(const store::Page& p) { return p.EffectiveLang.empty() ? "de" : p.EffectiveLang; }
+std::string effectiveLang(const store::Page& p) { return p.EffectiveLang.empty() ? std::string(store::kDefaultLang) : p.EffectiveLang; }
 
 Error sameLang(std::string_view what, const std::string& lang) {
   return api::statusError(400, "translation.sameLang",

@@ -264,7 +264,7 @@ void AssetDelivery::serveMedia(http::ResponseWriter& w, http::Request& r, std::s
     auto other = d_.Private.Original(media::Media::OriginalPath(key));
     if (other && (!isPrivate || *other != original)) return http::NotFound(w, r);
   }
-  if (LowerASCII(key).ends_with(".webp")) {
+  if (EndsWithFoldASCII(key, ".webp")) {
     if (auto made = d_.Media->EnsureWebP(r.Ctx(), key); !made) log::Printf("webp {}: {}", key, made.error().Message());
   }
   auto opened = d_.Media->Storage().Open(r.Ctx(), key);

@@ -22,6 +22,7 @@
 #include "store/files.h"
 #include "store/pages.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::delivery {
 
@@ -95,13 +96,7 @@ std::optional<std::string> entrySlug(const json::value* v) {
   if (a == std::string_view::npos) return std::nullopt;
   s = s.substr(a, s.find_last_not_of('/') - a + 1);
   std::string out;
-  for (size_t start = 0;;) {
-    const size_t slash = s.find('/', start);
-    out += render::EscapePathSegment(s.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
+  AppendPathEscaped(out, s);
   return out;
 }
 

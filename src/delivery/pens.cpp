@@ -130,10 +130,9 @@ Result<PenCode> penScript(std::string_view program, std::string_view code, std::
 }
 
 std::string insertBefore(std::string_view doc, std::string_view marker, std::string_view text, bool last) {
-  const std::string lower = LowerASCII(doc);
-  const size_t at = last ? lower.rfind(marker) : lower.find(marker);
+  const size_t at = last ? RFindFoldASCII(doc, marker) : FindFoldASCII(doc, marker);
   std::string out(doc);
-  if (at == std::string::npos) return out + std::string(text);
+  if (at == std::string_view::npos) return out + std::string(text);
   out.insert(at, text);
   return out;
 }

@@ -304,7 +304,7 @@ std::string robotsTxt(const store::Page* site, std::string_view base) {
   }
   if (text.empty()) text = "User-agent: *\nAllow: /";
   text += '\n';
-  if (!base.empty() && site != nullptr && LowerASCII(text).find("sitemap:") == std::string::npos) {
+  if (!base.empty() && site != nullptr && FindFoldASCII(text, "sitemap:") == std::string_view::npos) {
     text += "\nSitemap: ";
     text += base;
     text += "/sitemap.xml\n";

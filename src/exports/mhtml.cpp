@@ -29,6 +29,7 @@
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/hex.h"
 
 namespace kr::exports {
 
@@ -50,8 +51,7 @@ std::string_view sv(const S& s) {
 
 // `lead` and the byte as two upper-case hex digits ("%2F", "=3D").
 std::string escByte(char lead, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  return {lead, hex[c >> 4], hex[c & 15]};
+  return {lead, kHexUpper[c >> 4], kHexUpper[c & 15]};
 }
 
 // Bytes a URL may not hold as such, percent-encoded so that references

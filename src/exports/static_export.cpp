@@ -36,6 +36,7 @@
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/time.h"
+#include "util/url.h"
 
 namespace kr::exports {
 
@@ -96,23 +97,6 @@ std::string normalPath(std::string_view p) {
   return std::string(p);
 }
 
-// A path segment as a URL carries it: unreserved bytes and "$&+:=@" stay.
-std::string escapeSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("-_.~$&+:=@").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Every "/media/<reference>" in the text, the reference as written.
 std::vector<std::string_view> mediaRefs(std::string_view text) {
   static constexpr std::string_view kStop = "\"'() \t\n\r\f\v,?#<>\\";
@@ -126,10 +110,6 @@ std::vector<std::string_view> mediaRefs(std::string_view text) {
     at = end > start ? end : start;
   }
   return out;
-}
-
-bool endsWithWebP(std::string_view key) {
-  return key.size() >= 5 && LowerASCII(key.substr(key.size() - 5)) == ".webp";
 }
 
 std::string regexQuote(std::string_view s) {
@@ -333,7 +313,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
       continue;
     }
     for (const auto& raw : *paths) {
-      auto decoded = http::PathUnescape(raw);
+      auto decoded = PathUnescape(raw);
       if (decoded) enqueue(normalPath(*decoded), "");
     }
   }
@@ -424,7 +404,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
   for (std::string_view ref : mediaRefs(scan)) {
     // Privacy is judged on the key that Stat and the ZIP writer open: the
     // storage key, on which a backslash (%5C) would become a slash.
-    auto unescaped = http::PathUnescape(ref);
+    auto unescaped = PathUnescape(ref);
     if (!unescaped || unescaped->find('\\') != std::string::npos) continue;
     auto key = storage::CleanKey(*unescaped);
     if (!key) continue;
@@ -433,7 +413,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
       continue;
     }
     if (!used.insert(*key).second) continue;
-    if (endsWithWebP(*key) && d_.Media) {
+    if (EndsWithFoldASCII(*key, ".webp") && d_.Media) {
       if (auto ok = d_.Media->EnsureWebP(ctx, *key); !ok) {
         log::Printf("static export: webp {}: {}", *key, ok.error().Message());
       }
@@ -600,7 +580,9 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   std::string title = LowerUTF8(site->Title);
   std::replace(title.begin(), title.end(), ' ', '-');
   std::replace(title.begin(), title.end(), '/', '-');
-  std::string file = escapeSegment(title) + "-statisch-" + api::formatLocal(NowUnix(), "%Y-%m-%d-%H%M") + ".zip";
+  std::string file;
+  AppendPathSegmentEscaped(file, title);
+  file += "-statisch-" + api::formatLocal(NowUnix(), "%Y-%m-%d-%H%M") + ".zip";
   auto& h = w.Header();
   h.Set("Content-Type", "application/zip");
   h.Set("Content-Disposition", "attachment; filename=\"" + file + "\"");

@@ -5,6 +5,7 @@
 
 #include "util/hex.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::http {
 
@@ -45,26 +46,6 @@ void Headers::Del(std::string_view name) {
 // ---- Escaping
 
 namespace {
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h << 4 | l);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 class StringBody : public BodyReader {
  public:
   explicit StringBody(std::string s) : s_(std::move(s)) {}
@@ -111,8 +92,6 @@ class LimitedBody : public BodyReader {
 };
 }  // namespace
 
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;

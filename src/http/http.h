@@ -168,10 +168,6 @@ std::string SafeLocation(const Request& r, std::string_view url);
 // Redirects to SafeLocation(r, url).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
-// Percent-decoding of a path ('+' stays) and of a query component ('+' is a
-// blank); nothing on a malformed escape.
-std::optional<std::string> PathUnescape(std::string_view s);
-std::optional<std::string> QueryUnescape(std::string_view s);
 // The lexically clean form of a slash path: no empty, "." or ".." segments,
 // a leading slash, and a trailing slash kept where the input had one.
 std::string CleanPath(std::string_view p);

@@ -1,4 +1,5 @@
 #include "http/router.h"
+#include "util/url.h"
 
 #include <algorithm>
 #include <set>

@@ -19,11 +19,11 @@
 #include "store/trash.h"
 #include "store/assets.h"
 #include "store/collections.h"
-#include "store/db.h"
 #include "store/files.h"
 #include "store/store.h"
 #include "util/fields.h"
 #include "util/strings.h"
+#include "store/usage.h"
 
 namespace kr::medialib {
 
@@ -90,17 +90,6 @@ void addIDs(CallPattern p, std::string_view text, std::set<int64_t>& ids) {
   }
 }
 
-Result<void> tableText(store::Store& st, std::string_view table, std::string& out) {
-  return st.RawDB().Plain().Query("SELECT * FROM " + std::string(table), {}, [&](const store::Row& row) {
-    for (int c = 0, n = row.Columns(); c < n; ++c) {
-      const int type = row.Type(c);
-      if (type != 3 && type != 4) continue;
-      out += row.TextView(c);
-      out += '\n';
-    }
-  });
-}
-
 std::optional<int64_t> heldFileID(std::string_view json) {
   auto doc = JSONDoc::Parse(json);
   if (!doc) return std::nullopt;
@@ -131,8 +120,8 @@ std::optional<int64_t> heldFileID(std::string_view json) {
 Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
   // 1. The text of the content tables.
   std::string corpus;
-  for (std::string_view table : usageTables) {
-    if (auto r = tableText(st, table, corpus); !r) return Fail(r.error());
+  for (store::ContentTable table : store::kContentTables) {
+    if (auto r = store::AppendContentText(st, table, corpus); !r) return Fail(r.error());
   }
   if (auto w = stillWanted(ctx); !w) return Fail(w.error());
 
@@ -171,13 +160,9 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
   // entry fields (numbers and numeric text alike), block parameters.
   std::set<int64_t> used;
   addIDs(CallPattern::File, corpus, used);
-  auto icons = st.RawDB().Plain().Query(
-      "SELECT favicon_file_id, og_image_file_id FROM pages WHERE favicon_file_id <> 0 OR og_image_file_id <> 0", {},
-      [&](const store::Row& row) {
-        used.insert(row.Int(0));
-        used.insert(row.Int(1));
-      });
+  auto icons = store::PageImageFileIDs(st);
   if (!icons) return Fail(icons.error());
+  used.insert(icons->begin(), icons->end());
   auto colls = store::ListCollections(st);
   if (!colls) return Fail(colls.error());
   for (const auto& c : *colls) {

@@ -12,7 +12,6 @@
 // and is returned; so is the context's error between passes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -31,11 +30,6 @@ class ResponseWriter;
 
 namespace kr::medialib {
 
-// The tables scanned as text, in scan order.
-inline constexpr std::array<std::string_view, 9> usageTables = {
-    "pages", "redirects", "snippets", "collections", "collection_items", "remote_sources", "workflows", "pens",
-    "global_blocks"};
-
 // The extension of a key or file name: from the last "." after the last "/"
 // to the end; empty when there is none.
 std::string_view fileExt(std::string_view key);
@@ -46,10 +40,6 @@ std::string_view mediaStem(std::string_view key);
 enum class CallPattern { File, Asset };
 // Adds the id of every match in `text`; ids that do not fit are skipped.
 void addIDs(CallPattern p, std::string_view text, std::set<int64_t>& ids);
-
-// Every text value (TEXT and BLOB) of every row of `table`, each followed by
-// a line feed. `table` must be one of usageTables.
-Result<void> tableText(store::Store& st, std::string_view table, std::string& out);
 
 // The id held by an image or file field or parameter: an integral part of a
 // number, or a text that trims to a base-10 integer; above 0.

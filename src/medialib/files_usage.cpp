@@ -2,7 +2,6 @@
 // used ones: table rows, entries, block trees.
 #include "medialib/files_usage.h"
 
-#include <unordered_map>
 
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -12,21 +11,29 @@
 #include "api/errors.h"
 #include "medialib/media_stems.h"
 #include "store/collections.h"
-#include "store/db.h"
 #include "store/files.h"
 #include "store/store.h"
 #include "util/fields.h"
+#include "store/usage.h"
 
 namespace kr::medialib {
 
 namespace {
 
-const std::unordered_map<std::string_view, std::string_view>& usageKinds() {
-  static const std::unordered_map<std::string_view, std::string_view> kinds = {
-      {"pages", "page"},         {"collection_items", "item"}, {"global_blocks", "global"},
-      {"snippets", "snippet"},   {"collections", "collection"}, {"redirects", "redirect"},
-      {"remote_sources", "source"}, {"workflows", "workflow"},  {"pens", "pen"}};
-  return kinds;
+// The kind of place a row of each content table is reported as.
+std::string_view usageKind(store::ContentTable table) {
+  switch (table) {
+    case store::ContentTable::Pages: return "page";
+    case store::ContentTable::Redirects: return "redirect";
+    case store::ContentTable::Snippets: return "snippet";
+    case store::ContentTable::Collections: return "collection";
+    case store::ContentTable::CollectionItems: return "item";
+    case store::ContentTable::RemoteSources: return "source";
+    case store::ContentTable::Workflows: return "workflow";
+    case store::ContentTable::Pens: return "pen";
+    case store::ContentTable::GlobalBlocks: return "global";
+  }
+  return "";
 }
 
 // The used files of one lookup and the places recorded for each.
@@ -63,34 +70,6 @@ class Places {
 Result<void> stillWanted(const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   return Ok();
-}
-
-// One row of a scanned table, reduced to what the reference scan reads.
-struct TextRow {
-  int64_t ID = 0;
-  std::string Title;
-  std::string Text;
-  int64_t Favicon = 0, OGImage = 0;
-};
-
-TextRow textRow(const store::Row& row) {
-  TextRow t;
-  for (int c = 0, n = row.Columns(); c < n; ++c) {
-    std::string_view name = row.Name(c);
-    const int type = row.Type(c);
-    if (type == 1) {
-      if (name == "id") t.ID = row.Int(c);
-      if (name == "favicon_file_id") t.Favicon = row.Int(c);
-      if (name == "og_image_file_id") t.OGImage = row.Int(c);
-      continue;
-    }
-    if (type != 3 && type != 4) continue;
-    std::string_view v = row.TextView(c);
-    if (t.Title.empty() && (name == "name" || name == "title")) t.Title = std::string(v);
-    t.Text += v;
-    t.Text += '\n';
-  }
-  return t;
 }
 
 }  // namespace
@@ -142,21 +121,20 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
 
   // Table pass: rows that name a file by id or by stem (entries are
   // reported by the entry pass, with their collection).
-  for (std::string_view table : usageTables) {
+  for (store::ContentTable table : store::kContentTables) {
+    if (table == store::ContentTable::CollectionItems) continue;
     if (auto w = stillWanted(ctx); !w) return Fail(w.error());
-    const bool pages = table == "pages", entries = table == "collection_items";
-    const std::string kind(usageKinds().at(table));
-    auto q = st.RawDB().Plain().Query("SELECT * FROM " + std::string(table), {}, [&](const store::Row& row) {
-      if (entries) return;
-      TextRow t = textRow(row);
+    const bool pages = table == store::ContentTable::Pages;
+    const std::string kind(usageKind(table));
+    auto q = store::EachContentRow(st, table, [&](const store::ContentRow& t) {
       std::set<int64_t> named;
       addIDs(CallPattern::File, t.Text, named);
       const std::vector<bool> mentioned = stems.Scan(t.Text);
       for (size_t i = 0; i < byStem.size(); ++i) {
         const int64_t id = byStem[i];
         const bool refers =
-            named.contains(id) || mentioned[i] || (pages && (t.Favicon == id || t.OGImage == id));
-        if (refers) places.record(id, FileRef{kind, t.ID, t.Title, "", ""});
+            named.contains(id) || mentioned[i] || (pages && (t.FaviconFileID == id || t.OGImageFileID == id));
+        if (refers) places.record(id, FileRef{kind, t.ID, std::string(t.Title), "", ""});
       }
     });
     if (!q) return Fail(q.error());

@@ -187,8 +187,7 @@ std::string Verbatim(std::string_view text);
 // with srcset and sizes when the file has variants, lazy loading.
 std::string ImageTag(const store::File& f, std::string_view sizes, std::string_view cls, const URLFunc& urlFor);
 
-// The language of a page when neither it nor any page above it names one.
-inline constexpr std::string_view kDefaultLang = "de";
+using store::kDefaultLang;
 
 // The name of a language in that language ("de" -> "Deutsch", "pt_BR" ->
 // "Português (BR)"); the code as given when it is unknown or invalid.

@@ -309,10 +309,4 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
   return Value(std::move(out));
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  std::string out;
-  AppendPathSegmentEscaped(out, s);
-  return out;
-}
-
 }  // namespace kr::render

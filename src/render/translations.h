@@ -53,8 +53,4 @@ std::string ItemTitle(const store::Collection* c, const store::Item& item);
 std::vector<Alternate> Alternates(const Renderer& r, const std::vector<Translation>& ts, int64_t siteID,
                                   std::string_view base);
 
-// AppendPathSegmentEscaped of util/url.h as a value. Only the collection
-// feed writer calls it; it goes when that writer calls util's helper.
-std::string EscapePathSegment(std::string_view s);
-
 }  // namespace kr::render

@@ -12,6 +12,7 @@
 #include "storage/s3_client_internal.h"
 #include "util/crypto.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::storage {
 
@@ -190,7 +191,7 @@ Result<listPage> parseListPage(std::string_view body) {
     listEntry e;
     e.Key = childText(c, "Key");
     if (urlEncoded) {
-      if (auto k = http::QueryUnescape(e.Key)) e.Key = *k;
+      if (auto k = QueryUnescape(e.Key)) e.Key = *k;
     }
     e.LastModified = childText(c, "LastModified");
     e.Size = c.child("Size").text().as_llong();

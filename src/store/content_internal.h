@@ -18,7 +18,6 @@ namespace kr::store {
 // Every walk up the parent links stops after this many steps, so that a
 // stored loop can never hang a request.
 inline constexpr int kMaxDepth = 64;
-inline constexpr std::string_view kDefaultLang = "de";
 
 // What tree walks need of one page.
 struct PageNode {

@@ -15,6 +15,9 @@
 
 namespace kr::store {
 
+// The language of a page when neither it nor any page above it names one.
+inline constexpr std::string_view kDefaultLang = "de";
+
 // One CSS/JS link of a page, joined with its asset for display.
 struct PageAsset {
   int64_t AssetID = 0;

@@ -7,6 +7,7 @@
 #include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::store {
 
@@ -45,31 +46,6 @@ constexpr size_t kMaxReferer = 300;
 constexpr int kMaxOpenEntries = 1000;
 constexpr int kMaxIgnoredEntries = 5000;
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path segment ("+" stays); nullopt on a bad escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
-
 Result<std::vector<Redirect>> queryRedirects(const Querier& q, std::string_view where, std::initializer_list<Arg> args) {
   std::vector<Redirect> out;
   auto r = q.Query("SELECT " + std::string(kRedirectColumns) + " FROM redirects " + std::string(where), args,
@@ -107,7 +83,7 @@ std::string NormalizePath(std::string_view text) {
     if (u) s = std::string(u->encoded_path());
   }
   if (auto cut = s.find_first_of("?#"); cut != std::string::npos) s.resize(cut);
-  if (auto d = unescapePath(s)) s = std::move(*d);
+  if (auto d = PathUnescape(s)) s = std::move(*d);
   if (!s.starts_with('/') || s.find_first_of("\r\n") != std::string::npos) return "";
   for (size_t i; (i = s.find("//")) != std::string::npos;) s.erase(i, 1);
   if (s.size() > 1 && s.back() == '/') s.pop_back();

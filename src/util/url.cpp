@@ -50,6 +50,31 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h << 4 | l);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
 std::string RedactURL(std::string_view url) {
   std::string out;
   size_t j = 0;

@@ -4,6 +4,7 @@
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ void AppendPathEscaped(std::string& out, std::string_view path);
 // letters, digits and - _ . ~ kept, a space written as "+", every other byte
 // as "%" and two upper-case hexadecimal digits.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// Percent-decoding of a path ("+" stays) and of a query component ("+" is a
+// blank); nothing on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
 
 // The URL fit for logs and error texts: scheme, host (with port) and path
 // only; never user information, query or fragment. A lenient reading: every
