@@ -138,7 +138,9 @@ TEST(HostileClients, UploadsAreChargedTheFileTheyHold) {
                  return r ? r->status : 0;
                };
                EXPECT_EQ(upload(12 << 20), 201);
-               EXPECT_NE(upload(20 << 20), 201) << "20 MiB held against a budget of 18";
+               // Refused by the listener for want of memory, not answered as a
+               // malformed upload by the handler whose read failed.
+               EXPECT_EQ(upload(20 << 20), 503) << "20 MiB held against a budget of 18";
                EXPECT_TRUE(healthy(port));
              });
 }
