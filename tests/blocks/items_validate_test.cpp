@@ -59,6 +59,8 @@ TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
       {field("number"), R"("12,5")", "item.fieldNumber"},
       {field("number"), R"("1e3")", "1000"},
       {field("number"), R"("inf")", "item.fieldNumber"},
+      {field("number"), R"("NaN")", "item.fieldNumber"},
+      {field("number"), R"("0x1p3")", "item.fieldNumber"},
       {field("number"), "true", "item.fieldNumber"},
       {field("image"), "-3.5", "-3.5"},
       {field("select", false, {"News", "Tech"}), R"("news")", "item.fieldOption"},
