@@ -96,6 +96,21 @@ TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
   }
 }
 
+TEST(ItemData, AFormKeyIsAtMost60BytesOfLowerCaseGroups) {
+  const std::string sixty = std::string(29, 'a') + "-" + std::string(30, 'b');
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {sixty, true}, {sixty + "c", false}, {"a--b", false}, {"-a", false}, {"a-", false}, {"aB", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(blocks::validFormKey(c.key), c.valid);
+  }
+}
+
 TEST(ItemData, ErrorsNameTheFieldLabel) {
   store::Collection c;
   c.Fields = {field("select", false, {"a"})};

@@ -54,7 +54,15 @@ TEST_F(SchemaTest, TheDocumentListsCollectionsSitesAndLanguagesInOrder) {
   site("Zweite", R"(Example.COM\n \nwww.example.com)");
   const int64_t en = collection("posts", R"([{"name":"title","type":"text"}])", R"(,"lang":"EN","folder":"f")");
   collection("alpha", "[]");
+  for (const char* snippet : {R"({"name":"zeta","content":"z","schema":{"block":true}})",
+                              R"({"name":"beta","content":"b","schema":{"block":true}})",
+                              R"({"name":"plain","content":"p","page_layout":{"label":"Plain"}})"}) {
+    ASSERT_EQ(call("POST", "/api/v1/snippets", snippet).status, 201) << snippet;
+  }
   const std::string body = schema().body;
+  EXPECT_NE(body.find(R"("block_types":[{"name":"beta",)"), std::string::npos) << body;
+  EXPECT_LT(body.find(R"("name":"beta")"), body.find(R"("name":"zeta")"));
+  EXPECT_NE(body.find(R"("page_layouts":[{"id":)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("collections":[{"id":)" + std::to_string(en) +
                       R"(,"slug":"posts","name":"posts","lang":"en","singleton":false,"public_api":false,"live":false,)"
                       R"("detail_page_id":0,"detail_field":"","fields":[{"name":"title","label":"title","type":"text",)"
