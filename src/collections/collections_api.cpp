@@ -186,13 +186,14 @@ void CollectionsAPI::createCollection(http::ResponseWriter& w, http::Request& r)
 }
 
 void CollectionsAPI::updateCollection(http::ResponseWriter& w, http::Request& r) {
+  auto found = content::collectionByRef(w, r, st());
+  if (!found) return;
   auto body = api::readJSON(w, r);
   if (!body) return;
-  const std::string ref(r.PathValue("ref"));
   std::optional<store::Collection> out;
-  // Read, checks and write in one transaction: the checks hold at commit.
+  // Read again, checked and written in one transaction: the checks hold at commit.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto stored = content::collectionRef(a.St, ref);
+    auto stored = store::GetCollection(a.St, found->ID);
     if (!stored) return Fail(stored.error());
     store::Collection c = *stored;
     if (auto d = decodeCollection(*body, c); !d) return d;
@@ -413,6 +414,7 @@ void CollectionsAPI::createSource(http::ResponseWriter& w, http::Request& r) {
 void CollectionsAPI::updateSource(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
+  if (auto found = store::GetRemoteSource(st(), *id); !found) return api::storeErr(w, found.error());
   auto body = api::readJSON(w, r);
   if (!body) return;
   store::RemoteSource s;

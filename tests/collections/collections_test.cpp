@@ -167,7 +167,7 @@ TEST_F(CollectionsTest, AnUpdateKeepsWhatItsBodyLeavesOut) {
   EXPECT_EQ(member(renamed.body, "fields"), R"([{"name":"title","label":"title","type":"text","required":true}])");
   Answer replaced = call("PUT", "/api/v1/collections/news", R"({"fields":[{"name":"body","type":"markdown"}]})");
   EXPECT_EQ(member(replaced.body, "fields"), R"([{"name":"body","label":"body","type":"markdown","required":false}])");
-  EXPECT_EQ(call("PUT", "/api/v1/collections/missing", R"({"name":"x"})").status, 404);
+  EXPECT_EQ(call("PUT", "/api/v1/collections/missing", "{broken").status, 404) << "the reference comes first";
 }
 
 TEST_F(CollectionsTest, ADeleteMovesTheCollectionAndItsEntriesToOneTrashEntryAndAnnouncesOnlyTheSchema) {

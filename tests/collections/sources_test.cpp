@@ -73,7 +73,7 @@ TEST_F(SourcesTest, ASourceIsCheckedMethodAndURLFirst) {
     EXPECT_TRUE(c.status == 201 ? a.body.find(c.expect) != std::string::npos : a.code() == c.expect) << a.body;
   }
   EXPECT_EQ(call("PUT", "/api/v1/sources/x", "{}").code(), "common.invalidParam");
-  EXPECT_EQ(call("PUT", "/api/v1/sources/99999", "{}").status, 404);
+  EXPECT_EQ(call("PUT", "/api/v1/sources/99999", "{broken").status, 404) << "the id comes first";
   EXPECT_EQ(call("DELETE", "/api/v1/sources/99999").status, 404);
 }
 
