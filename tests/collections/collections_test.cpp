@@ -133,6 +133,7 @@ TEST_F(CollectionsTest, ABadDefinitionIsRefusedWithItsCode) {
       {R"({"name":"x","slug":"1a"})", 400, "collection.nameSlugRequired"},
       {R"({"name":"x","slug":"ok","lang":"not a tag"})", 400, "translation.langInvalid"},
       {R"({"name":"x","slug":"ok","fields":"no list"})", 400, "common.invalidJSON"},
+      {R"({"name":"x","slug":"ok","feed":{"enabled":true}})", 400, "collection.feedNeedsDetailPage"},
       {R"([1])", 400, "common.invalidJSON"},
       {"{", 400, "common.invalidJSON"},
   };
