@@ -245,8 +245,13 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
 Result<ItemInput> ItemInput::Parse(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
+  if (ec) return Fail(api::statusError(400, "common.invalidJSON", "invalid JSON: expected an object"));
+  return FromJSON(v);
+}
+
+Result<ItemInput> ItemInput::FromJSON(const json::value& v) {
   auto bad = [](std::string what) { return api::statusError(400, "common.invalidJSON", "invalid JSON: " + what); };
-  if (ec || !v.is_object()) return Fail(bad("expected an object"));
+  if (!v.is_object()) return Fail(bad("expected an object"));
   ItemInput in;
   for (const auto& kv : v.get_object()) {
     std::string key = LowerASCII(std::string_view(kv.key()));

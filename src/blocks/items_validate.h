@@ -64,6 +64,8 @@ struct ItemInput {
   // The body decoded; 400 common.invalidJSON when it is no object or a
   // member has the wrong type.
   static Result<ItemInput> Parse(std::string_view body);
+  // The same for one parsed value (an element of a bulk create).
+  static Result<ItemInput> FromJSON(const boost::json::value& v);
   // Copies the given schedule onto `it` (the state before the request),
   // applies the manual switch rule and the store's schedule normalisation
   // at `now`; 400 schedule.unpublishBeforePublish.

@@ -42,8 +42,7 @@ Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, cons
 
 }  // namespace
 
-Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
-  if (auto r = blocks::singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
+Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
   auto data = cleanData(a, c, in.Data ? &*in.Data : nullptr, nullptr);
   if (!data) return Fail(data.error());
 
@@ -55,10 +54,20 @@ Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c
   schedule.PublishAt = in.PublishAt;
   schedule.UnpublishAt = in.UnpublishAt;
   if (auto r = schedule.applySchedule(it, NowUnix()); !r) return Fail(r.error());
-
-  if (auto r = store::CreateItem(a.St, it); !r) return Fail(r.error());
-  recordItem(a, c, "created", it);
   return it;
+}
+
+Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
+  if (auto r = blocks::singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
+  auto it = prepareItem(a, c, in);
+  if (!it) return Fail(it.error());
+  if (auto r = store::CreateItem(a.St, *it); !r) return Fail(r.error());
+  recordCreated(a, c, *it);
+  return it;
+}
+
+void recordCreated(api::ApplyCtx& a, const store::Collection& c, const store::Item& it) {
+  recordItem(a, c, "created", it);
 }
 
 Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c, int64_t id, const blocks::ItemInput& in,

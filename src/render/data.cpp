@@ -146,7 +146,9 @@ Result<Value> remoteData(const Renderer& r, const Context& ctx, Request* req, co
       req->NoCache = true;
     }
   }
-  auto ans = r.Fetcher().Fetch(ctx, src, params, true);
+  auto opened = r.Fetcher().Opened(src);
+  if (!opened) return Fail(opened.error());
+  auto ans = r.Fetcher().Fetch(ctx, *opened, params, true);
   if (ans.Err) return Fail(*ans.Err);
   return ans.Result->Data;
 }
@@ -376,7 +378,8 @@ Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, st
     if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
     auto src = store::GetRemoteSourceBySlug(r.Store(), name);
     if (!src) {
-      if (src.error().Is(store::ErrNotFound)) return Fail(Error::Plain(Format("data source {} not found", Quote(name))));
+      if (src.error().Is(store::ErrNotFound))
+        return Fail(Error::WithCause(Format("data source {} not found", Quote(name)), ErrDataNotFound));
       return Fail(src.error());
     }
     return remoteData(r, ctx, req, *src, params);
@@ -399,6 +402,12 @@ Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, st
   registerItemBlocks(req, *c, maps);
   if (c->Singleton) return maps.empty() ? Value() : maps.front();
   return Value(std::move(maps));
+}
+
+Result<std::string> ValueJSON(const tmpl::Value& v) {
+  auto j = jsonFilterImpl(v);
+  if (!j) return Fail(j.error());
+  return j->String();
 }
 
 Result<tmpl::Value> Data(const Renderer& r, const Context& ctx, std::string_view name, const DataParams& params,

@@ -4,8 +4,8 @@
 // or the source's data. Also the editor's template data of a page.
 //
 // Thread-safety: as the Renderer's; a Request belongs to one thread.
-// Errors: "data source \"x\" not found" for an unknown name; store and fetch
-// errors come back unchanged.
+// Errors: "data source \"x\" not found" for an unknown name, whose cause is
+// ErrDataNotFound (fetcher.h); store and fetch errors come back unchanged.
 #pragma once
 
 #include <map>
@@ -26,6 +26,9 @@ using DataParams = std::map<std::string, std::string>;
 // block registration, a fresh reference cache.
 Result<tmpl::Value> Data(const Renderer& r, const Context& ctx, std::string_view name, const DataParams& params,
                          bool publishedOnly);
+
+// The JSON text of a data() value.
+Result<std::string> ValueJSON(const tmpl::Value& v);
 
 // The shape of one entry in templates: its data fields (numbers normalised)
 // with id, _created and _updated added.

@@ -151,6 +151,8 @@ std::optional<int64_t> decimalIndex(std::string_view s) {
 
 }  // namespace
 
+const Error ErrDataNotFound = Error::Plain("data not found");
+
 std::string JSONEscape(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
@@ -166,16 +168,16 @@ Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::
     std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (const auto* o = cur->if_object()) {
       auto it = o->find(seg);
-      if (it == o->end()) return Fail(Error::Plain(Format("path {}: key {} not found", Quote(path), Quote(seg))));
+      if (it == o->end()) return Fail(Error::WithCause(Format("path {}: key {} not found", Quote(path), Quote(seg)), ErrDataNotFound));
       cur = &it->value();
     } else if (const auto* a = cur->if_array()) {
       auto n = decimalIndex(seg);
       if (!n || *n < 0 || static_cast<uint64_t>(*n) >= a->size()) {
-        return Fail(Error::Plain(Format("path {}: invalid index {}", Quote(path), Quote(seg))));
+        return Fail(Error::WithCause(Format("path {}: invalid index {}", Quote(path), Quote(seg)), ErrDataNotFound));
       }
       cur = &(*a)[static_cast<size_t>(*n)];
     } else {
-      return Fail(Error::Plain("path " + Quote(path) + " leads into a scalar value"));
+      return Fail(Error::WithCause("path " + Quote(path) + " leads into a scalar value", ErrDataNotFound));
     }
     if (dot == std::string_view::npos) return cur;
     start = dot + 1;
@@ -230,6 +232,20 @@ std::optional<std::string> Fetcher::EnvValue(std::string_view name) const {
 }
 
 Clock::time_point Fetcher::now() const { return opts_.Clock ? opts_.Clock() : Clock::now(); }
+
+Result<store::RemoteSource> Fetcher::Opened(const store::RemoteSource& stored) const {
+  store::RemoteSource out = stored;
+  if (!opts_.OpenHeader) return out;
+  for (auto& [name, value] : out.Headers) {
+    auto open = opts_.OpenHeader(name, value);
+    if (!open) {
+      return Fail(Error::WithCause(
+          Format("remote source {}: header {} cannot be opened", Quote(stored.Slug), Quote(name)), open.error()));
+    }
+    value = std::move(*open);
+  }
+  return out;
+}
 
 void Fetcher::Invalidate() const {
   Cache empty;

@@ -65,6 +65,9 @@ struct FetcherOptions {
   std::vector<std::string> EnvAllow;
   // The cache's clock; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> Clock;
+  // Opens a header value as the store keeps it (sealed by the sources
+  // API) for sending; absent: stored values are sent as they are.
+  std::function<Result<std::string>(std::string_view name, std::string_view stored)> OpenHeader;
   // KR_SOURCE_ENV: names separated by commas or white space.
   static FetcherOptions FromEnvironment();
 };
@@ -84,6 +87,10 @@ class Fetcher {
   // either way.
   FetchAnswer Fetch(const Context& ctx, const store::RemoteSource& src,
                     const std::map<std::string, std::string>& vars, bool useCache) const;
+  // A stored source with its header values opened for sending (OpenHeader);
+  // fails when one does not open. Sources that were never stored (the
+  // test route's) go to Fetch as they are.
+  Result<store::RemoteSource> Opened(const store::RemoteSource& stored) const;
   // Empties the whole cache.
   void Invalidate() const;
   size_t CacheSize() const;
@@ -110,10 +117,17 @@ class Fetcher {
   mutable Cache cache_;
 };
 
+// The identity of data that is not there: a name that is neither a
+// collection nor a source (data.h), and a list path that names nothing in a
+// source's answer. Every other fetch failure is the remote's fault.
+// Compare with Is().
+extern const Error ErrDataNotFound;
+
 // The JSON-string content of a text (no quotes): quote, backslash and
 // controls escaped, < > & and U+2028/U+2029 as \u escapes, bad UTF-8 as U+FFFD.
 std::string JSONEscape(std::string_view s);
 // The value a dotted list path names ("items.0.title"); "" names the whole.
+// A path that names nothing fails with ErrDataNotFound as its cause.
 Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path);
 
 }  // namespace kr::render

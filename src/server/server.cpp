@@ -8,6 +8,7 @@
 #include "api/apply.h"
 #include "api/family.h"
 #include "api/filetree.h"
+#include "collections/sources.h"
 #include "content/activity.h"
 #include "content/batch_api.h"
 #include "content/scheduler.h"
@@ -19,6 +20,7 @@
 #include "importer/importer.h"
 #include "media/media.h"
 #include "medialib/storage_api.h"
+#include "render/fetcher.h"
 #include "render/renderer.h"
 #include "secrets/secrets.h"
 #include "server/health.h"
@@ -73,6 +75,11 @@ Server::Server(Deps deps, Options opts)
   apply_ = std::make_unique<api::Applier>(store_, std::move(hooks));
   render::Renderer::Options ro;
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
+  render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
+  fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
+    return collections::openSourceHeader(secrets_, name, stored);
+  };
+  ro.Fetcher = render::Fetcher::New(std::move(fetch));
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));
   hosts_ = std::make_unique<delivery::SiteHosts>(store_);
   sitemapSources_ = std::make_unique<delivery::SitemapSources>(delivery::SitemapSources::Options{});

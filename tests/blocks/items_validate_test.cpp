@@ -59,6 +59,8 @@ TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
       {field("number"), R"("12,5")", "item.fieldNumber"},
       {field("number"), R"("1e3")", "1000"},
       {field("number"), R"("inf")", "item.fieldNumber"},
+      {field("number"), R"("NaN")", "item.fieldNumber"},
+      {field("number"), R"("0x1p3")", "item.fieldNumber"},
       {field("number"), "true", "item.fieldNumber"},
       {field("image"), "-3.5", "-3.5"},
       {field("select", false, {"News", "Tech"}), R"("news")", "item.fieldOption"},
@@ -91,6 +93,21 @@ TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f.Type + " " + c.in);
     EXPECT_EQ(one(c.f, c.in), c.out);
+  }
+}
+
+TEST(ItemData, AFormKeyIsAtMost60BytesOfLowerCaseGroups) {
+  const std::string sixty = std::string(29, 'a') + "-" + std::string(30, 'b');
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {sixty, true}, {sixty + "c", false}, {"a--b", false}, {"-a", false}, {"a-", false}, {"aB", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(blocks::validFormKey(c.key), c.valid);
   }
 }
 

@@ -1,0 +1,152 @@
+// The collection definition rules.
+#include "collections/collection_rules.h"
+
+#include <set>
+#include <string>
+
+#include "api/errors.h"
+#include "blocks/items_validate.h"
+#include "content/page_rules.h"
+#include "delivery/feeds.h"
+#include "store/collections.h"
+#include "store/errors.h"
+#include "store/pages.h"
+#include "store/sources.h"
+#include "util/strings.h"
+
+namespace kr::collections {
+
+namespace {
+
+bool lower(char ch) { return ch >= 'a' && ch <= 'z'; }
+bool digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool letter(char ch) { return lower(ch) || (ch >= 'A' && ch <= 'Z'); }
+
+// ^[a-zA-Z_][a-zA-Z0-9_]*$ and not exactly "id".
+bool validFieldName(std::string_view n) {
+  if (n.empty() || n == "id" || !(letter(n[0]) || n[0] == '_')) return false;
+  for (char ch : n)
+    if (!letter(ch) && !digit(ch) && ch != '_') return false;
+  return true;
+}
+
+// A coded refusal answered 400 unless it already carries its status.
+Error refused400(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
+
+// Whether `found` is a row (true), no row (false), or a failure to hand on.
+Result<bool> exists(const Error* err) {
+  if (err == nullptr) return true;
+  if (err->Is(store::ErrNotFound)) return false;
+  return Fail(*err);
+}
+template <class T>
+Result<bool> exists(const Result<T>& found) {
+  return exists(found ? nullptr : &found.error());
+}
+
+Result<void> validateField(store::Store& st, store::Field& f, std::set<std::string, std::less<>>& seen) {
+  if (!validFieldName(f.Name) || seen.contains(f.Name))
+    return Fail(api::statusError(400, "collection.fieldNameInvalid", "invalid or duplicate field name " + Quote(f.Name),
+                                 {{"name", ParamText(f.Name)}}));
+  seen.insert(f.Name);
+  if (!store::FieldTypes.contains(f.Type))
+    return Fail(api::statusError(400, "collection.fieldUnknownType", "unknown field type " + Quote(f.Type),
+                                 {{"type", ParamText(f.Type)}}));
+  if (f.IsReference()) {
+    bool linked = false;
+    if (f.Collection != 0) {
+      auto found = exists(store::GetCollection(st, f.Collection));
+      if (!found) return Fail(found.error());
+      linked = *found;
+    }
+    if (!linked)
+      return Fail(api::statusError(400, "collection.fieldLinkMissing",
+                                   "field " + Quote(f.Name) + ": linked collection missing or deleted",
+                                   {{"field", ParamText(f.Name)}}));
+  } else {
+    f.Collection = 0;
+  }
+  if (f.Type == "color") {
+    blocks::ColorOptions opts = blocks::cleanColorOptions(f.Options);
+    if (!opts.OK)
+      return Fail(api::statusError(400, "collection.fieldColorOption",
+                                   "field " + Quote(f.Name) + ": " + Quote(opts.Bad) + " is not a color like #1e40af",
+                                   {{"field", ParamText(f.Name)}, {"value", ParamText(opts.Bad)}}));
+    f.Options = std::move(opts.Clean);
+  }
+  if (f.Label.empty()) f.Label = f.Name;
+  return Ok();
+}
+
+}  // namespace
+
+bool validSlug(std::string_view slug) {
+  if (slug.empty() || !lower(slug[0])) return false;
+  for (char ch : slug)
+    if (!lower(ch) && !digit(ch) && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+Error nameSlugRequired() {
+  return api::statusError(400, "collection.nameSlugRequired",
+                          "name and slug (a-z, 0-9, '_', '-', starting with a letter) required");
+}
+
+Result<void> validateCollection(store::Store& st, store::Collection& c, bool existing) {
+  c.Name = std::string(TrimSpace(c.Name));
+  c.Slug = std::string(TrimSpace(c.Slug));
+  if (c.Name.empty() || !validSlug(c.Slug)) return Fail(nameSlugRequired());
+
+  auto source = exists(store::GetRemoteSourceBySlug(st, c.Slug));
+  if (!source) return Fail(source.error());
+  if (*source) return Fail(api::statusError(409, "collection.slugUsedBySource", "slug already used by a remote source"));
+
+  std::set<std::string, std::less<>> seen;
+  for (store::Field& f : c.Fields)
+    if (auto r = validateField(st, f, seen); !r) return Fail(r.error());
+
+  auto lang = content::cleanLang(c.Lang);
+  if (!lang) return Fail(refused400(lang.error()));
+  c.Lang = std::move(*lang);
+
+  c.DetailField = std::string(TrimSpace(c.DetailField));
+  if (c.DetailPageID != 0) {
+    auto page = exists(store::GetPage(st, c.DetailPageID));
+    if (!page) return Fail(page.error());
+    if (!*page) return Fail(api::statusError(400, "collection.detailPageNotFound", "detail_page_id: page not found"));
+    if (c.DetailField.empty()) c.DetailField = "slug";
+    if (!seen.contains(c.DetailField))
+      return Fail(api::statusError(400, "collection.detailFieldUnknown", "detail_field: no field " + Quote(c.DetailField),
+                                   {{"field", ParamText(c.DetailField)}}));
+  } else {
+    c.DetailField.clear();
+  }
+
+  if (auto r = delivery::cleanFeed(c); !r) return Fail(refused400(r.error()));
+
+  if (existing && c.Singleton) {
+    // A failed count must not let a full collection become a singleton.
+    auto stored = store::GetCollection(st, c.ID);
+    if (!stored) return Fail(stored.error());
+    if (stored->ItemCount > 1)
+      return Fail(api::statusError(
+          409, "collection.singletonTooMany",
+          "a singleton allows at most one item \u2013 the collection has " + std::to_string(stored->ItemCount),
+          {{"count", ParamInt(stored->ItemCount)}}));
+  }
+  return Ok();
+}
+
+ReadRight readRight(const store::Collection& c, bool authenticated) {
+  ReadRight r;
+  r.AnyOrigin = c.PublicAPI;
+  if (authenticated) {
+    r.Allowed = true;
+  } else if (c.PublicAPI) {
+    r.Allowed = true;
+    r.PublishedOnly = true;
+  }
+  return r;
+}
+
+}  // namespace kr::collections

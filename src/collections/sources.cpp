@@ -1,0 +1,78 @@
+// The data source rules and the sealing of their header values.
+#include "collections/sources.h"
+
+#include <boost/url/parse.hpp>
+#include <string>
+
+#include "api/errors.h"
+#include "collections/collection_rules.h"
+#include "secrets/secrets.h"
+#include "store/collections.h"
+#include "store/errors.h"
+#include "util/strings.h"
+
+namespace kr::collections {
+
+namespace {
+
+// The sealed form, bound to the header's name so that a value copied under
+// another name does not open.
+constexpr std::string_view kSealedPrefix = "v2:";
+std::string sealContext(std::string_view name) { return "source.header:" + std::string(name); }
+
+bool httpURL(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return false;
+  std::string scheme = LowerASCII(u->scheme());
+  return (scheme == "http" || scheme == "https") && u->has_authority() && !u->host().empty();
+}
+
+}  // namespace
+
+Result<void> validateSource(store::Store* st, store::RemoteSource& s, bool strict) {
+  s.Name = std::string(TrimSpace(s.Name));
+  s.Slug = std::string(TrimSpace(s.Slug));
+  s.Method = UpperASCII(TrimSpace(s.Method));
+  if (s.Method.empty()) s.Method = "GET";
+  if (s.Method != "GET" && s.Method != "POST")
+    return Fail(api::statusError(400, "source.methodInvalid", "method must be GET or POST"));
+  if (!httpURL(s.URL)) return Fail(api::statusError(400, "source.urlInvalid", "url must be an absolute http(s) URL"));
+  if (s.Timeout <= 0) s.Timeout = 10;
+  if (s.CacheTTL < 0) s.CacheTTL = 0;
+  if (!strict) return Ok();
+
+  if (s.Name.empty() || !validSlug(s.Slug)) return Fail(nameSlugRequired());
+  auto c = store::GetCollectionBySlug(*st, s.Slug);
+  if (c) return Fail(api::statusError(409, "source.slugUsedByCollection", "slug already used by a collection"));
+  if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
+  return Ok();
+}
+
+void maskSourceHeaders(store::RemoteSource& s) {
+  for (auto& [name, value] : s.Headers) value.clear();
+}
+
+Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
+                               const store::RemoteSource* stored) {
+  for (auto& [name, value] : s.Headers) {
+    if (value.empty()) {
+      if (stored)
+        if (auto it = stored->Headers.find(name); it != stored->Headers.end()) value = it->second;
+      continue;
+    }
+    // The stored value sent back unchanged stays as it is.
+    if (stored)
+      if (auto it = stored->Headers.find(name); it != stored->Headers.end() && it->second == value) continue;
+    auto sealed = keeper.EncryptBound(value, sealContext(name));
+    if (!sealed) return Fail(sealed.error());
+    value = std::move(*sealed);
+  }
+  return Ok();
+}
+
+Result<std::string> openSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored) {
+  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
+  return keeper.DecryptBound(stored, sealContext(name));
+}
+
+}  // namespace kr::collections
