@@ -393,7 +393,11 @@ TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   o.MaxConns = 3;
   start(o);
   RawConn a1(srv->Port()), a2(srv->Port());
+  // a2 is served only once a1 is marked idle again (a2, not begun, counts as
+  // idle already), so that a1 has been idle longest even when a busy machine
+  // delays a connection's thread.
   ASSERT_TRUE(served(a1));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.IdleConns == 2; }));
   ASSERT_TRUE(served(a2));
   RawConn a3(srv->Port());
   EXPECT_TRUE(a3.ClosedWithin(1s)) << "over the cap of its address";
