@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "api/events.h"
+#include "flowhost/internal/redirects.h"
 #include "flowhost/workflows_api.h"
 #include "http/client.h"
 #include "http/recorder.h"
@@ -86,6 +87,23 @@ std::optional<Origin> originOf(const boost::urls::url_view& u) {
 
 }  // namespace
 
+Result<RedirectHop> redirectHop(std::string_view current, std::string_view location) {
+  auto base = boost::urls::parse_absolute_uri(current);
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
+    return Fail(Error::Plain("redirect to an invalid location"));
+  }
+  auto from = originOf(*base);
+  auto to = originOf(next);
+  if (!to || next.encoded_host().empty()) return Fail(Error::Plain("redirect to a URL that is not http(s)"));
+  if (from && from->Scheme == "https" && to->Scheme == "http") {
+    return Fail(Error::Plain("redirect from https to http refused"));
+  }
+  next.remove_fragment();
+  return RedirectHop{std::string(next.buffer()), !from || !(*from == *to)};
+}
+
 Result<workflows::FetchResponse> WorkflowsAPI::wfFetch(const Context& ctx, std::string_view method,
                                                        std::string_view url,
                                                        const std::map<std::string, std::string>& headers,
@@ -132,10 +150,7 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
                                                            const std::map<std::string, std::string>& headers,
                                                            std::string_view body) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return Fail(badURL());
-  boost::urls::url current(*parsed);
-  auto origin = originOf(current);
-  if (!origin || current.encoded_host().empty()) return Fail(badURL());
+  if (!parsed || !originOf(*parsed) || parsed->encoded_host().empty()) return Fail(badURL());
 
   http::ClientRequest req;
   req.Method = method.empty() ? std::string("GET") : std::string(method);
@@ -148,8 +163,8 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
     req.Headers.Set(k, v);
   }
 
+  req.URL = std::string(url);
   for (int hops = 0;; ++hops) {
-    req.URL = std::string(current.buffer());
     auto res = client_->Do(ctx, req);
     if (!res) {
       if (res.error().Is(http::ErrResponseTooLarge)) return Fail(tooLarge());
@@ -165,17 +180,9 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
       return out;
     }
     if (hops >= kMaxRedirects) return Fail(Error::Plain(Format("stopped after {} redirects", kMaxRedirects)));
-    auto ref = boost::urls::parse_uri_reference(location);
-    boost::urls::url next;
-    if (!ref || !boost::urls::resolve(current, *ref, next)) {
-      return Fail(Error::Plain("redirect to an invalid location"));
-    }
-    auto nextOrigin = originOf(next);
-    if (!nextOrigin || next.encoded_host().empty()) return Fail(Error::Plain("redirect to a URL that is not http(s)"));
-    if (origin->Scheme == "https" && nextOrigin->Scheme == "http") {
-      return Fail(Error::Plain("redirect from https to http refused"));
-    }
-    if (!(*nextOrigin == *origin)) {
+    auto hop = redirectHop(req.URL, location);
+    if (!hop) return Fail(hop.error());
+    if (hop->NewOrigin) {
       http::Headers kept;
       for (const auto& [k, v] : req.Headers.Entries()) {
         if (keptAcrossOrigins(k)) kept.Add(k, v);
@@ -187,9 +194,7 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
       req.Body.clear();
       req.Headers.Del("Content-Type");
     }
-    next.remove_fragment();
-    current = std::move(next);
-    origin = nextOrigin;
+    req.URL = std::move(hop->URL);
   }
 }
 
