@@ -31,7 +31,7 @@ std::string numberText(double d) {
   std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
   auto e = s.find('e');
   int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);  // after "e+" or "e-"
   if (s[e + 1] == '-') exp = -exp;
   if (d != 0 && (exp < -4 || exp >= 6)) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
