@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t kMaxArgBytes = workflows::kMaxScriptValueBytes;
 
-std::string segment(std::string_view s) {
-  std::string out;
-  AppendPathSegmentEscaped(out, s);
-  return out;
-}
-
 // A number as a query value: shortest digits, in exponent form from a
 // million on and below 0.0001 (1e+06, 1e-05).
 std::string numberText(double d) {
@@ -57,6 +51,12 @@ boost::json::value entryBody(const boost::json::value& data, const boost::json::
 }
 
 }  // namespace
+
+std::string pathSegment(std::string_view s) {
+  std::string out;
+  AppendPathSegmentEscaped(out, s);
+  return out;
+}
 
 boost::json::value decodeAnswer(std::string_view body) {
   if (body.empty()) return nullptr;
@@ -103,9 +103,8 @@ void FlowRun::setupVM(workflows::Run& r) {
   };
   auto json = [](Args& a, size_t i) { return workflows::ExportJSON(a, i, kMaxArgBytes); };
   auto jsonFailed = [](js::Args::JSONError e) {
-    return e == js::Args::JSONError::TooLarge
-               ? Reply::Throw(Format("kr: argument larger than {} bytes", kMaxArgBytes))
-               : Reply::Rethrow();
+    return e == js::Args::JSONError::TooLarge ? Reply::Throw(Format("kr: argument larger than {} bytes", kMaxArgBytes))
+                                              : Reply::Rethrow();
   };
   std::vector<js::Method> methods = {
       {"api",
@@ -125,14 +124,14 @@ void FlowRun::setupVM(workflows::Run& r) {
        [=](Args& a) {
          auto c = a.Text(0);
          if (!c) return Reply::Rethrow();
-         return call("GET", "/collections/" + segment(*c) + "/items", std::nullopt);
+         return call("GET", "/collections/" + pathSegment(*c) + "/items", std::nullopt);
        }},
       {"item",
        [=](Args& a) {
          auto c = a.Text(0);
          auto id = c ? a.Text(1) : std::nullopt;
          if (!id) return Reply::Rethrow();
-         return call("GET", "/collections/" + segment(*c) + "/items/" + segment(*id), std::nullopt);
+         return call("GET", "/collections/" + pathSegment(*c) + "/items/" + pathSegment(*id), std::nullopt);
        }},
       {"createItem",
        [=](Args& a) {
@@ -142,7 +141,7 @@ void FlowRun::setupVM(workflows::Run& r) {
          if (!data) return jsonFailed(data.error());
          auto opts = json(a, 2);
          if (!opts) return jsonFailed(opts.error());
-         return call("POST", "/collections/" + segment(*c) + "/items", entryBody(*data, *opts));
+         return call("POST", "/collections/" + pathSegment(*c) + "/items", entryBody(*data, *opts));
        }},
       {"updateItem",
        [=](Args& a) {
@@ -153,14 +152,14 @@ void FlowRun::setupVM(workflows::Run& r) {
          if (!data) return jsonFailed(data.error());
          auto opts = json(a, 3);
          if (!opts) return jsonFailed(opts.error());
-         return call("PUT", "/collections/" + segment(*c) + "/items/" + segment(*id), entryBody(*data, *opts));
+         return call("PUT", "/collections/" + pathSegment(*c) + "/items/" + pathSegment(*id), entryBody(*data, *opts));
        }},
       {"deleteItem",
        [=](Args& a) {
          auto c = a.Text(0);
          auto id = c ? a.Text(1) : std::nullopt;
          if (!id) return Reply::Rethrow();
-         return call("DELETE", "/collections/" + segment(*c) + "/items/" + segment(*id), std::nullopt, true);
+         return call("DELETE", "/collections/" + pathSegment(*c) + "/items/" + pathSegment(*id), std::nullopt, true);
        }},
       {"data",
        [=](Args& a) {
@@ -168,7 +167,7 @@ void FlowRun::setupVM(workflows::Run& r) {
          if (!slug) return Reply::Rethrow();
          auto params = json(a, 1);
          if (!params) return jsonFailed(params.error());
-         std::string path = "/data/" + segment(*slug);
+         std::string path = "/data/" + pathSegment(*slug);
          if (params->is_object() && !params->get_object().empty()) {
            std::map<std::string, std::string> sorted;
            for (const auto& [k, v] : params->get_object()) sorted[std::string(k)] = paramText(v);

@@ -3,7 +3,6 @@
 #include "flowhost/internal/flow_run.h"
 #include "flowhost/workflows_api.h"
 #include "util/strings.h"
-#include "util/url.h"
 #include "workflows/placeholders.h"
 
 namespace kr::flowhost {
@@ -16,12 +15,6 @@ using workflows::Node;
 using workflows::OutputLists;
 
 constexpr const char* kDefaultID = "{{ msg.payload.id }}";
-
-std::string segment(std::string_view s) {
-  std::string out;
-  AppendPathSegmentEscaped(out, s);
-  return out;
-}
 
 Result<void> validateEvent(const Engine& e, const Node& n) {
   if (n.Str("collection").empty()) return Fail(e.NodeError(n, "collectionMissing", "collection missing"));
@@ -44,7 +37,7 @@ Result<std::string> entryID(const Node& n, const Message& msg) {
   if (id.empty()) {
     return Fail(Error::Plain("no item ID (field \xE2\x80\x9CID\xE2\x80\x9D, default " + std::string(kDefaultID) + ")"));
   }
-  return segment(id);
+  return pathSegment(id);
 }
 
 Result<boost::json::value> entryData(const Message& msg) {
@@ -79,7 +72,7 @@ bool lonePlaceholder(std::string_view tpl) {
 }  // namespace
 
 Result<boost::json::value> FlowRun::runCollection(const Node& n, const Message& msg) {
-  const std::string base = "/collections/" + segment(n.Str("collection")) + "/items";
+  const std::string base = "/collections/" + pathSegment(n.Str("collection")) + "/items";
   std::string action = n.Str("action");
   if (action == "list") {
     auto v = api("GET", base, std::nullopt);
@@ -143,8 +136,8 @@ void guardHTTPRequestNode(Engine& e) {
     if (lonePlaceholder(tpl)) {
       std::string url = workflows::InterpolateURL(tpl, msg);
       if (url.starts_with("/") && !url.starts_with("//")) {
-        return Fail(Error::Plain(
-            "a URL taken wholly from message data must be an http(s) URL, not a path of this server"));
+        return Fail(
+            Error::Plain("a URL taken wholly from message data must be an http(s) URL, not a path of this server"));
       }
     }
     return inner(r, n, std::move(msg));

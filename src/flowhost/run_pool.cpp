@@ -4,8 +4,7 @@
 
 namespace kr::flowhost {
 
-RunPool::RunPool(size_t workers, size_t queueMax)
-    : queueMax_(queueMax), stop_(Context::Background().WithCancel()) {
+RunPool::RunPool(size_t workers, size_t queueMax) : queueMax_(queueMax), stop_(Context::Background().WithCancel()) {
   workers = std::max<size_t>(workers, 1);
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });

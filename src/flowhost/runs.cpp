@@ -92,9 +92,8 @@ workflows::RunOptions WorkflowsAPI::flowOptions(const store::Workflow& wf, std::
   workflows::RunOptions o;
   o.Timeout = timeout;
   o.Fetch = [this](const Context& ctx, std::string_view method, std::string_view url,
-                   const std::map<std::string, std::string>& headers, std::string_view body) {
-    return wfFetch(ctx, method, url, headers, body);
-  };
+                   const std::map<std::string, std::string>& headers,
+                   std::string_view body) { return wfFetch(ctx, method, url, headers, body); };
   // Mail from workflows arrives with the SMTP subsystem.
   o.Mail = [](const Context&, const workflows::Mail&) -> Result<void> {
     return Fail(NotBuilt("sending email from workflows"));

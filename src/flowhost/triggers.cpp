@@ -73,8 +73,7 @@ Result<std::vector<Trigger>> WorkflowsAPI::activeTriggers(std::string_view type)
 }
 
 Result<boost::json::value> WorkflowsAPI::templateWorkflow(const Context& ctx, std::string_view rawPath,
-                                                          const std::map<std::string, std::string>& args,
-                                                          bool memo) {
+                                                          const std::map<std::string, std::string>& args, bool memo) {
   const std::string path = normalisedPath(rawPath);
   const std::string key = memo ? memoKey(path, args) : std::string();
   if (memo) {
@@ -107,12 +106,9 @@ Result<boost::json::value> WorkflowsAPI::templateWorkflow(const Context& ctx, st
   for (const auto& [k, v] : params) paramsJSON.emplace(k, v);
   workflows::Message msg;
   msg["payload"] = argsJSON;
-  msg["req"] = boost::json::object{{"method", "GET"},
-                                   {"path", "/api/v1/flows/" + path},
-                                   {"params", std::move(paramsJSON)},
-                                   {"query", argsJSON},
-                                   {"headers", boost::json::object()},
-                                   {"body", ""}};
+  msg["req"] =
+      boost::json::object{{"method", "GET"},   {"path", "/api/v1/flows/" + path},  {"params", std::move(paramsJSON)},
+                          {"query", argsJSON}, {"headers", boost::json::object()}, {"body", ""}};
   FlowResult res = runFlow(ctx, chosen->WF, chosen->G, *chosen->N, std::move(msg), "template", templateTimeout_);
   if (res.Result.Status != "ok") return Fail(Error::Plain("workflow(" + Quote(path) + "): " + res.Result.Error));
 

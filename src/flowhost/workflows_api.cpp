@@ -55,7 +55,8 @@ std::optional<boost::json::object> formFields(std::string_view body) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     auto key = http::QueryUnescape(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : http::QueryUnescape(pair.substr(eq + 1));
+    auto value =
+        eq == std::string_view::npos ? std::optional<std::string>("") : http::QueryUnescape(pair.substr(eq + 1));
     if (!key || !value) return std::nullopt;
     if (!out.contains(*key)) out.emplace(*key, *value);
   }
@@ -243,12 +244,9 @@ void WorkflowsAPI::serveHook(http::ResponseWriter& w, http::Request& r) {
 
   workflows::Message msg;
   msg["payload"] = std::move(payload);
-  msg["req"] = boost::json::object{{"method", method},
-                                   {"path", "/api/v1/flows/" + path},
-                                   {"params", std::move(paramsJSON)},
-                                   {"query", std::move(query)},
-                                   {"headers", std::move(headers)},
-                                   {"body", *body}};
+  msg["req"] = boost::json::object{
+      {"method", method},          {"path", "/api/v1/flows/" + path}, {"params", std::move(paramsJSON)},
+      {"query", std::move(query)}, {"headers", std::move(headers)},   {"body", *body}};
 
   Context ctx = r.Ctx();
   if (!isPublic || knownDelivery(r.Header().Get("X-KR-Delivery"))) {

@@ -117,8 +117,7 @@ class WorkflowsAPI : public api::Family {
   };
 
   Result<workflows::FetchResponse> serveLocal(const Context& ctx, std::string_view method, std::string_view target,
-                                              const std::map<std::string, std::string>& headers,
-                                              std::string_view body);
+                                              const std::map<std::string, std::string>& headers, std::string_view body);
   Result<workflows::FetchResponse> fetchRemote(const Context& ctx, std::string_view method, std::string_view url,
                                                const std::map<std::string, std::string>& headers,
                                                std::string_view body);

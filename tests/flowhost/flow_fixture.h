@@ -149,10 +149,10 @@ inline std::string js(const std::string& code) {
 // http-in (n0) -> function (n1) -> http-response (n2).
 inline std::string scriptInput(const std::string& path, const std::string& code, bool pub = true,
                                const std::string& method = "GET") {
-  return chain({node("n0", "http-in",
-                     "{\"path\":\"" + path + "\",\"method\":\"" + method + "\",\"public\":" + (pub ? "true" : "false") +
-                         "}"),
-                node("n1", "function", "{\"code\":" + js(code) + "}"), node("n2", "http-response", "{}")});
+  return chain(
+      {node("n0", "http-in",
+            "{\"path\":\"" + path + "\",\"method\":\"" + method + "\",\"public\":" + (pub ? "true" : "false") + "}"),
+       node("n1", "function", "{\"code\":" + js(code) + "}"), node("n2", "http-response", "{}")});
 }
 
 }  // namespace kr::flowhost

@@ -4,10 +4,10 @@
 #include <boost/json/parse.hpp>
 
 #include "api/events.h"
+#include "flowhost/flow_fixture.h"
 #include "flowhost/internal/redirects.h"
 #include "store/assets.h"
 #include "store/flownodes.h"
-#include "flowhost/flow_fixture.h"
 
 namespace kr::flowhost {
 namespace {
@@ -23,8 +23,7 @@ TEST_F(RunsTest, InProcessCallsNestThreeLevelsAndTheFourthIsRefused) {
                               " catch (e) { msg.payload = 'err:' + e.message; } return msg;"));
   Answer a = serve("GET", "/api/v1/flows/nest");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            "in:in:in:err:fetch /api/v1/flows/nest: nested too deeply (does the workflow call itself?)");
+  EXPECT_EQ(a.body, "in:in:in:err:fetch /api/v1/flows/nest: nested too deeply (does the workflow call itself?)");
 }
 
 TEST_F(RunsTest, InProcessCallsAreTheWorkflowCallerAndCarryNoCookieOrAuthorization) {
@@ -275,9 +274,9 @@ TEST_F(RunsTest, CustomNodesComeFromTheStoreAndAMissingOneFailsTheNode) {
   def.Code = "msg.payload = 'HEY'; return msg;";
   ASSERT_TRUE(store::CreateFlowNode(*store_, def));
   for (const std::string& key : {std::string("shout"), std::string("gone")}) {
-    addFlow("c-" + key, chain({node("n0", "http-in", R"({"path":"c/)" + key + R"(","public":true})"),
-                               node("n1", "custom", R"({"node":")" + key + R"("})"),
-                               node("n2", "http-response", "{}")}));
+    addFlow("c-" + key,
+            chain({node("n0", "http-in", R"({"path":"c/)" + key + R"(","public":true})"),
+                   node("n1", "custom", R"({"node":")" + key + R"("})"), node("n2", "http-response", "{}")}));
   }
   EXPECT_EQ(serve("GET", "/api/v1/flows/c/shout").body, "HEY");
   Answer gone = serve("GET", "/api/v1/flows/c/gone", {bearer(writeToken_)});
@@ -299,7 +298,7 @@ TEST(Hop, HeaderRaisesTheHopCappedAtThreeAndNeverLowersIt) {
     const char* header;
     int want;
   } cases[] = {{0, "7", 3}, {0, "2", 2}, {0, " 1 ", 1}, {0, "0", 0}, {0, "-2", 0},
-               {0, "x", 0}, {0, "", 0},  {2, "1", 2},   {1, "2", 2},  {3, "9", 3}};
+               {0, "x", 0}, {0, "", 0},  {2, "1", 2},   {1, "2", 2}, {3, "9", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     Context ctx = c.start ? api::WithWebhookHop(Context::Background(), c.start) : Context::Background();

@@ -75,7 +75,7 @@ TEST_F(ObjectsTest, KrMethodsSendTheirRequestsAndReadTheAnswers) {
                          node("n2", "http-response", "{}")}));
   struct Case {
     std::string expr;
-    std::string want;  // the script's result as JSON
+    std::string want;                  // the script's result as JSON
     std::string method, target, body;  // the entries request; empty: none
   } cases[] = {
       {"kr.api('post', '//collections/news/items', {a: 1})", R"({"a":1})", "POST", "/api/v1/collections/news/items",
@@ -139,8 +139,8 @@ TEST_F(ObjectsTest, TheCollectionNodeDoesItsFiveActions) {
        R"([{"id":1,"published":true},{"id":2,"published":false},"x",{"id":3,"published":"true"}])", "GET",
        "/api/v1/collections/news/items", ""},
       {R"({"action":"get","collection":"news"})", R"({"id":7})",
-       R"({"collection_id":1,"data":{"title":"T"},"id":7,"published":true})", "GET",
-       "/api/v1/collections/news/items/7", ""},
+       R"({"collection_id":1,"data":{"title":"T"},"id":7,"published":true})", "GET", "/api/v1/collections/news/items/7",
+       ""},
       {R"({"action":"get","collection":"news","id":" "})", "{}",
        "no item ID (field \xE2\x80\x9CID\xE2\x80\x9D, default {{ msg.payload.id }})", "", "", ""},
       {R"({"action":"get","collection":"news"})", R"({"id":"missing"})",

@@ -49,8 +49,23 @@ TEST_F(HookTest, InputsAnswerByTable) {
     std::vector<std::string> hasNot;  // parts the body must not hold
     std::string code = "";
   } cases[] = {
-      {"first match by name order", "GET", "/api/v1/flows/orders/new", {}, "", 200, {R"("wf":"A")", R"("id":"new")"}, {}},
-      {"other method on a matched path", "POST", "/api/v1/flows/orders/5", {}, "", 405, {}, {}, "common.methodNotAllowed"},
+      {"first match by name order",
+       "GET",
+       "/api/v1/flows/orders/new",
+       {},
+       "",
+       200,
+       {R"("wf":"A")", R"("id":"new")"},
+       {}},
+      {"other method on a matched path",
+       "POST",
+       "/api/v1/flows/orders/5",
+       {},
+       "",
+       405,
+       {},
+       {},
+       "common.methodNotAllowed"},
       {"no input", "GET", "/api/v1/flows/nothing/here", {}, "", 404, {}, {}, "common.notFound"},
       {"disabled workflow", "GET", "/api/v1/flows/off", {}, "", 404, {}, {}, "common.notFound"},
       {"HEAD runs the GET input", "HEAD", "/api/v1/flows/orders/5", {}, "", 200, {R"("method":"HEAD")"}, {}},
@@ -62,39 +77,128 @@ TEST_F(HookTest, InputsAnswerByTable) {
        200,
        {R"("query":{"q":"1"})", R"("payload":{"q":"1"})", R"("x-two":"a, b")"},
        {"token", "authorization", "cookie", "abc"}},
-      {"+json payload", "POST", "/api/v1/flows/pub", {{"Content-Type", "application/vnd.x+json; charset=utf-8"}},
-       R"({"a":1})", 200, {R"("payload":{"a":1})"}, {}},
-      {"text payload", "POST", "/api/v1/flows/pub", {{"Content-Type", "text/plain"}}, "hello", 200,
-       {R"("payload":"hello")", R"("body":"hello")"}, {}},
-      {"bad JSON", "POST", "/api/v1/flows/pub", {{"Content-Type", "application/json"}}, "{", 400,
-       {R"({"error":"invalid JSON"})"}, {"code"}},
-      {"form with a repeated field", "POST", "/api/v1/flows/pub",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1&a=2&b=", 200, {R"("payload":{"a":"1","b":""})"}, {}},
-      {"body over 10 MiB", "POST", "/api/v1/flows/pub", {{"Content-Type", "text/plain"}}, big, 413, {}, {},
+      {"+json payload",
+       "POST",
+       "/api/v1/flows/pub",
+       {{"Content-Type", "application/vnd.x+json; charset=utf-8"}},
+       R"({"a":1})",
+       200,
+       {R"("payload":{"a":1})"},
+       {}},
+      {"text payload",
+       "POST",
+       "/api/v1/flows/pub",
+       {{"Content-Type", "text/plain"}},
+       "hello",
+       200,
+       {R"("payload":"hello")", R"("body":"hello")"},
+       {}},
+      {"bad JSON",
+       "POST",
+       "/api/v1/flows/pub",
+       {{"Content-Type", "application/json"}},
+       "{",
+       400,
+       {R"({"error":"invalid JSON"})"},
+       {"code"}},
+      {"form with a repeated field",
+       "POST",
+       "/api/v1/flows/pub",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=1&a=2&b=",
+       200,
+       {R"("payload":{"a":"1","b":""})"},
+       {}},
+      {"body over 10 MiB",
+       "POST",
+       "/api/v1/flows/pub",
+       {{"Content-Type", "text/plain"}},
+       big,
+       413,
+       {},
+       {},
        "common.bodyTooLarge"},
       {"preflight of a public POST", "OPTIONS", "/api/v1/flows/pub", {}, "", 204, {}, {}},
       {"preflight of a public ANY", "OPTIONS", "/api/v1/flows/any", {}, "", 204, {}, {}},
-      {"OPTIONS without a public input", "OPTIONS", "/api/v1/flows/secure", {}, "", 405, {}, {},
+      {"OPTIONS without a public input",
+       "OPTIONS",
+       "/api/v1/flows/secure",
+       {},
+       "",
+       405,
+       {},
+       {},
        "common.methodNotAllowed"},
-      {"OPTIONS runs a private ANY input", "OPTIONS", "/api/v1/flows/priv", {{"Authorization", "Bearer WRITE"}}, "",
-       200, {R"("wf":"E")"}, {}},
+      {"OPTIONS runs a private ANY input",
+       "OPTIONS",
+       "/api/v1/flows/priv",
+       {{"Authorization", "Bearer WRITE"}},
+       "",
+       200,
+       {R"("wf":"E")"},
+       {}},
       {"anonymous on a private input", "POST", "/api/v1/flows/secure", {}, "", 401, {}, {}, "auth.required"},
-      {"read token writes", "POST", "/api/v1/flows/secure", {{"Authorization", "Bearer READ"}}, "", 403, {}, {},
+      {"read token writes",
+       "POST",
+       "/api/v1/flows/secure",
+       {{"Authorization", "Bearer READ"}},
+       "",
+       403,
+       {},
+       {},
        "auth.tokenReadOnly"},
-      {"write token needs no CSRF", "POST", "/api/v1/flows/secure", {{"Authorization", "Bearer WRITE"}}, "", 200,
-       {R"("wf":"F")"}, {}},
-      {"session write without CSRF", "POST", "/api/v1/flows/secure", {{"Cookie", "SESSION"}}, "", 403, {}, {},
+      {"write token needs no CSRF",
+       "POST",
+       "/api/v1/flows/secure",
+       {{"Authorization", "Bearer WRITE"}},
+       "",
+       200,
+       {R"("wf":"F")"},
+       {}},
+      {"session write without CSRF",
+       "POST",
+       "/api/v1/flows/secure",
+       {{"Cookie", "SESSION"}},
+       "",
+       403,
+       {},
+       {},
        "auth.csrfMissing"},
-      {"session write with CSRF", "POST", "/api/v1/flows/secure", {{"Cookie", "SESSION"}, {"X-KR-CSRF", "1"}}, "",
-       200, {R"("wf":"F")"}, {}},
-      {"session read from another site", "GET", "/api/v1/flows/priv",
-       {{"Cookie", "SESSION"}, {"Sec-Fetch-Site", "cross-site"}}, "", 403, {}, {}, "auth.csrfMissing"},
-      {"session read from this site", "GET", "/api/v1/flows/priv",
-       {{"Cookie", "SESSION"}, {"Sec-Fetch-Site", "same-origin"}}, "", 200, {R"("wf":"E")"}, {}},
+      {"session write with CSRF",
+       "POST",
+       "/api/v1/flows/secure",
+       {{"Cookie", "SESSION"}, {"X-KR-CSRF", "1"}},
+       "",
+       200,
+       {R"("wf":"F")"},
+       {}},
+      {"session read from another site",
+       "GET",
+       "/api/v1/flows/priv",
+       {{"Cookie", "SESSION"}, {"Sec-Fetch-Site", "cross-site"}},
+       "",
+       403,
+       {},
+       {},
+       "auth.csrfMissing"},
+      {"session read from this site",
+       "GET",
+       "/api/v1/flows/priv",
+       {{"Cookie", "SESSION"}, {"Sec-Fetch-Site", "same-origin"}},
+       "",
+       200,
+       {R"("wf":"E")"},
+       {}},
       {"no response, success", "GET", "/api/v1/flows/none", {}, "", 204, {}, {}},
       {"failure to an anonymous caller", "GET", "/api/v1/flows/fail", {}, "", 500, {}, {"boom"}, "workflow.failed"},
-      {"failure to a signed-in caller", "GET", "/api/v1/flows/fail", {{"Authorization", "Bearer WRITE"}}, "", 500,
-       {"workflow \xE2\x80\x9CG fail\xE2\x80\x9D: ", "boom"}, {"code"}},
+      {"failure to a signed-in caller",
+       "GET",
+       "/api/v1/flows/fail",
+       {{"Authorization", "Bearer WRITE"}},
+       "",
+       500,
+       {"workflow \xE2\x80\x9CG fail\xE2\x80\x9D: ", "boom"},
+       {"code"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +262,8 @@ class TemplateTest : public FlowTest {
   // An input answering `body` as `type`.
   void answering(const std::string& name, const std::string& path, const std::string& type, const std::string& body,
                  const std::string& method = "GET") {
-    boost::json::object cfg{{"headers", boost::json::array{boost::json::object{{"name", "Content-Type"}, {"value", type}}}}};
+    boost::json::object cfg{
+        {"headers", boost::json::array{boost::json::object{{"name", "Content-Type"}, {"value", type}}}}};
     addFlow(name, chain({node("n0", "http-in", R"({"path":")" + path + R"(","method":")" + method + R"("})"),
                          node("n1", "function", "{\"code\":" + js("msg.payload = " + body + "; return msg;") + "}"),
                          node("n2", "http-response", boost::json::serialize(cfg))}));
@@ -208,7 +313,7 @@ TEST_F(TemplateTest, CallsFindGETInputsAndDecodeTheAnswerByType) {
   ASSERT_TRUE(html) << html.error().Message();
   EXPECT_EQ(*html, "42");
   auto loaded = server::ServerTestAccess::sitemapSources(*srv_).Loaders.Workflow(Context::Background(), "num",
-                                                                               {{"sitemap", "1"}});
+                                                                                 {{"sitemap", "1"}});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(boost::json::serialize(*loaded), "42");
 }
@@ -245,11 +350,12 @@ class EventTest : public FlowTest {
   // An event trigger that keeps what it saw in its store.
   int64_t bound(const std::string& name, const std::string& config) {
     return addFlow(name, chain({node("n0", "event", config),
-                                node("n1", "function", "{\"code\":" +
-                                                           js("store.set('seen', msg.event + ' ' + msg.collection + ' ' +"
-                                                              " msg.payload.id + ' ' + msg.payload.data.title);"
-                                                              " return msg;") +
-                                                           "}")}));
+                                node("n1", "function",
+                                     "{\"code\":" +
+                                         js("store.set('seen', msg.event + ' ' + msg.collection + ' ' +"
+                                            " msg.payload.id + ' ' + msg.payload.data.title);"
+                                            " return msg;") +
+                                         "}")}));
   }
   void fire(const Context& ctx, const std::string& slug, const std::string& event, int64_t id = 7) {
     store::Item item;
@@ -344,8 +450,8 @@ TEST_F(ScheduleTest, AScheduleEveryMinuteRunsOncePerMinuteAtFifteenSecondTicks) 
 }
 
 TEST_F(ScheduleTest, ARunStillGoingSkipsTheNextTimeWithALogLine) {
-  addFlow("slow", chain({node("n0", "inject", R"({"cron":"TZ=UTC * * * * *"})"),
-                         node("n1", "delay", R"({"seconds":240})")}));
+  addFlow("slow",
+          chain({node("n0", "inject", R"({"cron":"TZ=UTC * * * * *"})"), node("n1", "delay", R"({"seconds":240})")}));
   const int64_t t0 = 1'800'000'000 - 1'800'000'000 % 60 + 5;
   LogCapture logs;
   EXPECT_EQ(flows().runDueWorkflows(Context::Background(), at(t0), at(t0 + 60)).size(), 1u);
@@ -358,8 +464,12 @@ TEST(InjectPayload, TextJSONOrNothing) {
   struct Case {
     boost::json::value payload;
     std::string want;
-  } cases[] = {{R"({"a":1})", R"({"a":1})"}, {"hello", R"("hello")"}, {"  ", "{}"},
-               {nullptr, "{}"},              {42, "42"},              {" [1] ", "[1]"}};
+  } cases[] = {{R"({"a":1})", R"({"a":1})"},
+               {"hello", R"("hello")"},
+               {"  ", "{}"},
+               {nullptr, "{}"},
+               {42, "42"},
+               {" [1] ", "[1]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     workflows::Node n;

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "store/records_accounts.h"
@@ -42,6 +43,9 @@ void registerServerNodes(workflows::Engine& e);
 // placeholder and fills in as a path of this server is refused, so that
 // message data never chooses what the flow calls in-process.
 void guardHTTPRequestNode(workflows::Engine& e);
+
+// `s` escaped as one URL path segment.
+std::string pathSegment(std::string_view s);
 
 // An answer body as JSON: empty is null, text that is not JSON is a string.
 boost::json::value decodeAnswer(std::string_view body);
