@@ -6,6 +6,7 @@
 #include "api/events.h"
 #include "flowhost/flow_fixture.h"
 #include "flowhost/internal/redirects.h"
+#include "store/activity.h"
 #include "store/assets.h"
 #include "store/flownodes.h"
 
@@ -50,6 +51,23 @@ TEST_F(RunsTest, InProcessCallsAreTheWorkflowCallerAndCarryNoCookieOrAuthorizati
   // A header cannot make a request look in-process.
   Answer forged = serve("GET", "/api/v1/webhooks", {{"X-KR-Internal-Depth", "1"}, {"X-KR-Webhook-Hop", "1"}});
   EXPECT_EQ(forged.status, 401);
+}
+
+TEST_F(RunsTest, AnAnonymousInputWritesAsTheWorkflowTokenAndTheWriteIsLogged) {
+  // The flow's own code chooses the write; its author is the workflow caller,
+  // never the anonymous visitor or a session.
+  addFlow("make", scriptInput("make",
+                              "const s = kr.api('post', 'snippets', {name: 'made', content: 'x'});"
+                              " msg.payload = s.name; return msg;"));
+  Answer a = serve("GET", "/api/v1/flows/make", {cookie()});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "made");
+  store::ActivityFilter f;
+  f.Kind = "snippet";
+  auto log = store::ListActivity(*store_, f);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].Author, "Token \u201EWorkflow\u201C");
 }
 
 TEST_F(RunsTest, FetchRefusesWhatIsNeitherAPathNorHTTP) {
