@@ -85,6 +85,17 @@ TEST_F(RunsTest, FetchRefusesWhatIsNeitherAPathNorHTTP) {
   }
 }
 
+TEST_F(RunsTest, AnInProcessCallWithoutMethodIsAGETAndABadRequestLineFails) {
+  auto get = flows().wfFetch(Context::Background(), "", "/healthz", {}, "");
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->Status, 200);
+  for (auto [method, target] : {std::pair{"GE T", "/healthz"}, {"GET", "/a b"}, {"GET", "/x\r\nHost: y"}}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(flows().wfFetch(Context::Background(), method, target, {}, ""));
+  }
+  EXPECT_FALSE(flows().wfFetch(Context::Background(), "GET", "/healthz", {{"X-A", "1\r\nX-B: 2"}}, ""));
+}
+
 TEST_F(RunsTest, AnswersUpToTenMiBArriveAndOneByteMoreFails) {
   constexpr size_t kLimit = size_t(10) << 20;
   restart([](server::Server::Options& o) { o.Minifier = "/nonexistent-minifier"; });
@@ -260,6 +271,23 @@ TEST_F(RunsTest, RunRecordsKeepTheNewestFiftyWithEmptyLogsAsAList) {
   EXPECT_EQ(r[0].Logs, "[]");
   EXPECT_EQ(r[0].Result, "");
   EXPECT_GT(r[0].StartedAt, int64_t(1) << 40);  // milliseconds
+}
+
+TEST_F(RunsTest, ARecordThatCannotBeStoredIsLoggedAndTheRunStillAnswers) {
+  store::Workflow ghost;  // never stored: its run record has no workflow row
+  ghost.ID = 999;
+  ghost.Name = "ghost";
+  auto g = workflows::Parse(chain({node("n0", "http-in", R"({"path":"g"})"), node("n1", "http-response", "{}")}));
+  ASSERT_TRUE(g);
+  auto graph = std::make_shared<const workflows::Graph>(std::move(*g));
+  LogCapture logs;
+  FlowResult res = flows().runFlow(Context::Background(), ghost, graph, graph->Nodes[0], {{"payload", "hi"}}, "manual",
+                                   std::chrono::seconds(5));
+  EXPECT_EQ(res.Run.ID, 0);
+  EXPECT_EQ(res.Result.Status, "ok");
+  ASSERT_TRUE(res.Response);
+  EXPECT_EQ(res.Response->Body, "hi");
+  EXPECT_TRUE(logs.Has("workflows: "));
 }
 
 TEST_F(RunsTest, TheKeyValueStoreKeepsTheStoresLimits) {
