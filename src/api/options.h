@@ -38,6 +38,10 @@ struct StartOptions {
   // hardware threads), and how long one past them waits before a 503.
   size_t RenderSlots = 0;
   std::chrono::milliseconds RenderQueueWait{2000};
+  // Workflow runs of collection events and schedules: how many run at once
+  // and how many may wait; past that a run is logged and dropped.
+  size_t WorkflowWorkers = 4;
+  size_t WorkflowQueue = 1000;
 };
 
 }  // namespace kr::api

@@ -1,16 +1,150 @@
-// The routes of workflows, custom flow nodes, webhooks and the workflow inputs.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// WorkflowsAPI: the server's side of the workflow engine. It owns the one
+// engine of the process (made in New, with the server's node types
+// registered, and only read afterwards), runs flows for every trigger
+// (HTTP inputs, template calls, collection events, schedules) through
+// runFlow, which stores one run record per run, and gives each run the
+// server's hooks: in-process and outgoing HTTP, the workflow's key-value
+// store, custom node definitions and the script object `kr`.
+//
+// The routes of the workflow, flow-node and webhook administration are not
+// built yet (their rows answer 501); the HTTP inputs under /api/v1/flows/
+// are served here.
+//
+// Thread-safety: every public method may be called from any thread at once.
+// Collection-event and scheduled runs go to a bounded pool of workers; Close
+// (or destruction) cancels them and drops what is still queued.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "api/family.h"
 #include "api/route.h"
+#include "store/records_accounts.h"
+#include "store/records_library.h"
+#include "workflows/engine.h"
+
+namespace kr::http {
+class Client;
+}
 
 namespace kr::flowhost {
 
-struct WorkflowsAPI {
+class FlowTestAccess;
+class RunPool;
+struct FlowRun;
+
+// What runFlow gives back: the stored record (ID 0 when storing failed), the
+// flow's HTTP answer and the engine's whole result.
+struct FlowResult {
+  store::WorkflowRun Run;
+  std::optional<workflows::Response> Response;
+  workflows::RunResult Result;
+};
+
+// One trigger node of an enabled workflow.
+struct Trigger {
+  store::Workflow WF;
+  std::shared_ptr<const workflows::Graph> G;
+  const workflows::Node* N = nullptr;  // inside *G
+};
+
+// The hop value an incoming request asks for: "X-KR-Webhook-Hop" as a decimal
+// integer, capped at 3; a value of 0 or less, or junk, changes nothing, and
+// the hop never goes down.
+Context withWebhookHop(const Context& ctx, std::string_view header);
+
+// The start payload of an inject or custom start node.
+boost::json::value injectPayload(const workflows::Node& n);
+
+class WorkflowsAPI : public api::Family {
+ public:
+  static std::unique_ptr<WorkflowsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<WorkflowsAPI>> Routes();
+  ~WorkflowsAPI() override;
+
+  const workflows::Engine& Engine() const { return engine_; }
+
+  // ---- Runs ----
+  FlowResult runFlow(const Context& ctx, const store::Workflow& wf, std::shared_ptr<const workflows::Graph> g,
+                     const workflows::Node& start, workflows::Message msg, std::string_view trigger,
+                     std::chrono::milliseconds timeout);
+  // The fetch hook of every run: a path of this server ("/...") is served
+  // in-process one level deeper; http(s) URLs go out through the guarded
+  // client.
+  Result<workflows::FetchResponse> wfFetch(const Context& ctx, std::string_view method, std::string_view url,
+                                           const std::map<std::string, std::string>& headers, std::string_view body);
+
+  // ---- Webhook deliveries this server sent (for the hop rule) ----
+  void noteDelivery(std::string_view id);
+  bool knownDelivery(std::string_view id);
+
+  // ---- Triggers ----
+  // The trigger nodes of `type` in enabled, parsable workflows, by name
+  // (case-folded), then id, then node order.
+  Result<std::vector<Trigger>> activeTriggers(std::string_view type);
+  void serveHook(http::ResponseWriter& w, http::Request& r);
+  Result<boost::json::value> templateWorkflow(const Context& ctx, std::string_view path,
+                                              const std::map<std::string, std::string>& args, bool memo);
+  void collectionEvent(const Context& ctx, std::string_view slug, std::string_view event, const store::Item& item);
+  // The schedule loop: a tick every 15 s until ctx ends.
+  void WorkflowScheduler(const Context& ctx);
+  // Starts the runs due after `prev` up to `now`; their trigger keys.
+  std::vector<std::string> runDueWorkflows(const Context& ctx, std::chrono::system_clock::time_point prev,
+                                           std::chrono::system_clock::time_point now);
+  // Cancels the background runs and drops the queued ones; later events and
+  // ticks start nothing.
+  void Close();
+
+ private:
+  friend class FlowTestAccess;
+  friend struct FlowRun;
+  explicit WorkflowsAPI(api::FamilyContext& c);
+
+  struct Memo {
+    boost::json::value Value;
+    std::chrono::steady_clock::time_point Expires;
+  };
+
+  Result<workflows::FetchResponse> serveLocal(const Context& ctx, std::string_view method, std::string_view target,
+                                              const std::map<std::string, std::string>& headers, std::string_view body);
+  Result<workflows::FetchResponse> fetchRemote(const Context& ctx, std::string_view method, std::string_view url,
+                                               const std::map<std::string, std::string>& headers,
+                                               std::string_view body);
+  workflows::RunOptions flowOptions(const store::Workflow& wf, std::shared_ptr<const workflows::Graph> g,
+                                    std::chrono::milliseconds timeout);
+  void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
+  bool startBackground(std::function<void(const Context&)> job);
+  void rememberMemo(const std::string& key, boost::json::value v);
+
+  api::FamilyContext& c_;
+  workflows::Engine engine_;
+  std::unique_ptr<http::Client> client_;
+
+  std::mutex deliveriesMu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> deliveries_;
+  std::mutex runningMu_;
+  std::unordered_map<std::string, bool> running_;
+  std::mutex memoMu_;
+  std::unordered_map<std::string, Memo> memo_;
+  std::unique_ptr<RunPool> pool_;
+
+  // Replaced by tests.
+  std::function<std::chrono::steady_clock::time_point()> steady_ = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds hookTimeout_ = std::chrono::seconds(30);
+  std::chrono::milliseconds templateTimeout_ = std::chrono::seconds(10);
+  std::chrono::milliseconds backgroundTimeout_ = std::chrono::minutes(5);
+  size_t memoMax_ = 1000;
 };
 
 }  // namespace kr::flowhost

@@ -231,6 +231,21 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 
 // ---- Answers
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? UpperASCII(c) : LowerASCII(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -155,6 +155,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// The canonical form of a header name: the first letter and every letter
+// after "-" upper case, the rest lower case ("content-type" ->
+// "Content-Type"); a name that is not a token stays as given.
+std::string CanonicalHeaderKey(std::string_view name);
+
 // The reason phrase of a status ("Not Found"), or the empty text.
 std::string_view StatusText(int status);
 

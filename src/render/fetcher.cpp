@@ -79,23 +79,6 @@ Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::str
   return out;
 }
 
-// Go's canonical header form: the first letter and every letter after "-"
-// upper case, the rest lower case; names with other bytes stay as given.
-std::string canonicalHeader(std::string_view name) {
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? UpperASCII(c) : LowerASCII(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -326,7 +309,7 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
       return fail(Error::Plain(
           Format("remote source {}: header {} holds a line break or NUL", Quote(src.Slug), Quote(name))));
     }
-    req.Headers.Set(canonicalHeader(name), e.text);
+    req.Headers.Set(http::CanonicalHeaderKey(name), e.text);
   }
   // One byte over the bound fails the read: a cut body must never parse.
   req.MaxResponseBytes = kMaxBody;

@@ -37,6 +37,10 @@
 #include "tmpl/tmpl.h"
 #include "util/context.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace kr::render {
 
 // Query parameters: name -> values in the order given.
@@ -197,6 +201,10 @@ std::string LanguageName(std::string_view code);
 // integers, other floats stay floats. Returns a new tree; the given one is
 // never changed, so a value shared with other threads may be passed.
 tmpl::Value Normalize(const tmpl::Value& v);
+
+// A JSON value as templates see it (null as nil, arrays as lists, objects as
+// maps); hooks that answer JSON (workflow calls) hand their data over so.
+tmpl::Value ValueFromJSON(const boost::json::value& j);
 
 // The small standalone HTML page of built-in error answers (previews, the
 // public front door, exports).

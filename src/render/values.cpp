@@ -142,6 +142,8 @@ tmpl::Value fromJSON(const boost::json::value& j) {
   return {};
 }
 
+tmpl::Value ValueFromJSON(const boost::json::value& j) { return fromJSON(j); }
+
 Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in) {
   std::string out;
   if (auto r = encode(out, in, 0); !r) return Fail(r.error());

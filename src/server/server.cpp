@@ -16,6 +16,7 @@
 #include "delivery/page_cache.h"
 #include "delivery/site_hosts.h"
 #include "delivery/sitemap_sources.h"
+#include "flowhost/workflows_api.h"
 #include "http/router.h"
 #include "importer/importer.h"
 #include "media/media.h"
@@ -72,8 +73,17 @@ Server::Server(Deps deps, Options opts)
   hooks.ReloadPrivate = [this] { reloadPrivateFiles(); };
   hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { NotifyContent(ctx, std::move(c)); };
   hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { NotifySchema(ctx, std::move(c)); };
+  hooks.CollectionEvent = [this](const Context& ctx, const api::ItemEvent& ev) {
+    if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->collectionEvent(ctx, ev.Slug, ev.Event, ev.Item);
+  };
   apply_ = std::make_unique<api::Applier>(store_, std::move(hooks));
   render::Renderer::Options ro;
+  ro.Workflow = [this](const Context& ctx, std::string_view path, const std::map<std::string, std::string>& args,
+                       bool memo) -> Result<tmpl::Value> {
+    auto v = find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, args, memo);
+    if (!v) return Fail(v.error());
+    return render::ValueFromJSON(*v);
+  };
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
   render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
   fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
@@ -82,7 +92,12 @@ Server::Server(Deps deps, Options opts)
   ro.Fetcher = render::Fetcher::New(std::move(fetch));
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));
   hosts_ = std::make_unique<delivery::SiteHosts>(store_);
-  sitemapSources_ = std::make_unique<delivery::SitemapSources>(delivery::SitemapSources::Options{});
+  delivery::SitemapSources::Options so;
+  so.Loaders.Workflow = [this](const Context& ctx, std::string_view path,
+                               const std::map<std::string, std::string>& params) {
+    return find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, params, false);
+  };
+  sitemapSources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
 
   familyCtx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
       .Store = store_,
@@ -133,7 +148,9 @@ void Server::purgePages() {
 }
 
 // The media service may outlive the server: it must not call into it later.
+// Background workflow runs call the server's handler: they end first.
 Server::~Server() {
+  if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
   if (media_) media_->SetPrivateHooks({});
 }
 
@@ -194,11 +211,10 @@ void Server::MaintenanceJobs(const Context& ctx) {
   } while (wait.Sleep(std::chrono::minutes(10)));
 }
 
-// The work of the other loops (workflow schedules, the
-// search index, sign-on session checks, statistics) arrives with the owning
+// The work of the other loops (the search index, sign-on session checks, statistics) arrives with the owning
 // subsystems; until then each holds its place and ends when the context is
 // cancelled.
-void Server::WorkflowScheduler(const Context& ctx) { waitDone(ctx); }
+void Server::WorkflowScheduler(const Context& ctx) { find<flowhost::WorkflowsAPI>()->WorkflowScheduler(ctx); }
 void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
 void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
 void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }

@@ -128,11 +128,13 @@ TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
 }
 
 TEST_F(ServerTest, RoutesWithoutTheGuard) {
-  // Workflow inputs: every method reaches the hook handler, no build header.
+  // Workflow inputs: every method reaches the hook handler (no input is
+  // stored, so none matches), no build header.
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(m);
     Answer a = serve(m, "/api/v1/flows/contact/form");
-    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.code(), "common.notFound");
     EXPECT_EQ(a.header.Get("X-KR-Build"), "");
   }
   Answer admin = serve("GET", "/cms-admin");

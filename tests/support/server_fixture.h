@@ -75,6 +75,11 @@ struct ServerTestAccess {
   static delivery::SitemapSources::Options& sitemapSources(Server& s) { return s.sitemapSources_->opts_; }
   static delivery::SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
   static size_t sinkCount(Server& s) { return s.bus_.sinkCount(); }
+  // The family or shared object of type T (nullptr when none).
+  template <class T>
+  static T* family(Server& s) {
+    return s.find<T>();
+  }
 };
 
 inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
