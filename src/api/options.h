@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/clientip.h"
+#include "geo/geo.h"
 #include "util/ip.h"
 
 namespace kr::api {
@@ -38,6 +39,8 @@ struct StartOptions {
   // hardware threads), and how long one past them waits before a 503.
   size_t RenderSlots = 0;
   std::chrono::milliseconds RenderQueueWait{2000};
+  // Where the country data of the visitor statistics is downloaded from.
+  std::vector<geo::Source> GeoSources{geo::DefaultSources().begin(), geo::DefaultSources().end()};
 };
 
 }  // namespace kr::api
