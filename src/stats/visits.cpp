@@ -68,9 +68,8 @@ bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string
 }
 
 std::string referrerOf(const http::Request& r, const store::Page& site) {
-  if (std::string_view utm = TrimSpace(r.Query("utm_source")); !utm.empty()) {
-    return LowerUTF8(Truncate(utm, 60));
-  }
+  const std::string source = r.Query("utm_source");
+  if (std::string_view utm = TrimSpace(source); !utm.empty()) return LowerUTF8(Truncate(utm, 60));
   std::string_view ref = r.Header().Get("Referer");
   auto u = boost::urls::parse_uri_reference(boost::core::string_view(ref.data(), ref.size()));
   if (!u || !u->has_authority() || u->encoded_host().empty()) return "(direkt)";
