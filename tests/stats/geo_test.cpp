@@ -313,6 +313,18 @@ TEST_F(GeoTest, SwitchingCountryDataOff) {
   auto f = figures(home_);
   EXPECT_EQ(f.Visitors, 3);
   EXPECT_EQ(f.Dims["country"].size(), 2u) << "the view after switching off carries no country";
+  // The login log asks the same table.
+  geo().SetOff(false);
+  auto login = http::Request::Make("POST", "/api/v1/auth/login");
+  ASSERT_TRUE(login);
+  login->SetRemoteAddr("198.51.100.40:1");
+  ServerTestAccess::activity(*srv_).logLoginDetails(*login, "login", "admin");
+  EXPECT_EQ(exec("SELECT country FROM activity_log WHERE kind = 'account' ORDER BY id DESC"), "DE");
+  login->SetRemoteAddr("127.0.0.1:1");
+  ServerTestAccess::activity(*srv_).logLoginDetails(*login, "login", "admin");
+  EXPECT_EQ(exec("SELECT country FROM activity_log WHERE kind = 'account' ORDER BY id DESC"), "")
+      << "an address outside the table is logged without a country";
+  geo().SetOff(true);
   // The switch survives a restart.
   restart();
   EXPECT_TRUE(geo().Off());

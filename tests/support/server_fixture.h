@@ -77,6 +77,7 @@ struct ServerTestAccess {
   static delivery::SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
   static size_t sinkCount(Server& s) { return s.bus_.sinkCount(); }
   static stats::StatsAPI& stats(Server& s) { return *s.find<stats::StatsAPI>(); }
+  static content::ActivityLog& activity(Server& s) { return *s.find<content::ActivityLog>(); }
   // One clock for the statistics: days, salts, the schedule and the stamps.
   static void setStatsClock(Server& s, const std::function<int64_t()>& now) {
     auto* f = s.find<stats::StatsAPI>();
