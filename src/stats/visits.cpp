@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <ctime>
+
 #include <boost/url/parse.hpp>
 
 #include "access/request.h"
@@ -88,7 +90,55 @@ std::string statPath(std::string_view path) {
   return std::string(CutUTF8(path, kMaxStatPath));
 }
 
-Visits::Visits(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)) {}
+namespace {
+std::atomic<uint64_t> nextSaltGen{1};
+
+// One request thread's copy of a day and its salt.
+struct DayCache {
+  uint64_t Gen = 0;
+  int64_t From = 0, To = 0;  // the local day, [From, To)
+  std::string Day, Salt;
+};
+thread_local DayCache tlDay;
+
+// The bounds of the local calendar day around `now`.
+std::pair<int64_t, int64_t> localDay(int64_t now) {
+  const time_t t = static_cast<time_t>(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const int64_t from = static_cast<int64_t>(mktime(&tm));
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const int64_t to = static_cast<int64_t>(mktime(&tm));
+  return {from, to};
+}
+}  // namespace
+
+Visits::Visits(Deps deps, Options opts)
+    : d_(std::move(deps)), opts_(std::move(opts)), saltGen_(nextSaltGen.fetch_add(1)) {}
+
+std::pair<std::string, std::string> Visits::dayAndSalt(int64_t now) {
+  DayCache& c = tlDay;
+  if (c.Gen == saltGen_.load(std::memory_order_acquire) && now >= c.From && now < c.To) return {c.Day, c.Salt};
+  std::string day = api::formatLocal(now, "%Y-%m-%d");
+  std::string salt;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    const std::string before = saltDay_;
+    salt = saltFor(day);
+    if (saltDay_ != before) saltGen_.store(nextSaltGen.fetch_add(1), std::memory_order_release);
+    gen = saltGen_.load(std::memory_order_relaxed);
+  }
+  if (!salt.empty()) {
+    auto [from, to] = localDay(now);
+    c = DayCache{gen, from, to, day, salt};
+  }
+  return {std::move(day), std::move(salt)};
+}
 
 Visits::~Visits() {
   std::lock_guard lock(flushMu_);
@@ -106,13 +156,9 @@ std::optional<store::StatEvent> Visits::visitEvent(const http::Request& r, const
     return std::nullopt;
   }
   store::StatEvent e;
-  e.Day = api::formatLocal(opts_.Now(), "%Y-%m-%d");
-  std::string salt;
-  {
-    std::lock_guard lock(mu_);
-    salt = saltFor(e.Day);
-  }
+  auto [day, salt] = dayAndSalt(opts_.Now());
   if (salt.empty()) return std::nullopt;
+  e.Day = std::move(day);
   e.RootID = site.ID;
   const std::string digest =
       Sha256(salt + "|" + access::ClientIPOf(r, d_.Proxies) + "|" + std::string(ua) + "|" + std::to_string(site.ID));

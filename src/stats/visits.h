@@ -12,6 +12,7 @@
 // ("stats: ...") and the batch is dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "access/clientip.h"
@@ -106,12 +108,19 @@ class Visits {
   void bufferStat(store::StatEvent e);
   // The day's salt ("" on failure); called with mu_ held.
   std::string saltFor(std::string_view day);
+  // The local day of `now` and its salt ("" on failure). A request thread
+  // keeps the answer until the day ends or the salt changes, so that a view
+  // takes neither mu_ nor the C library's time-zone lock.
+  std::pair<std::string, std::string> dayAndSalt(int64_t now);
 
   Deps d_;
   Options opts_;
   std::mutex mu_;
   std::vector<store::StatEvent> buf_;
   std::string saltDay_, salt_;
+  // Bumped whenever saltDay_ changes; unique across objects, so that a
+  // thread's cache never passes for another object's.
+  std::atomic<uint64_t> saltGen_;
   bool flushing_ = false;  // a flush started by a full buffer runs
   std::mutex flushMu_;
   std::thread flusher_;
