@@ -57,6 +57,9 @@ parts.append('</main><footer><p>© Bench</p></footer>')
 print(json.dumps({"title": "Bench", "domains": "", "html": "".join(parts),
                   "head": '<meta name="description" content="bench"><link rel="stylesheet" href="/site.css">'}))
 PY
+# No registry is asked for country data while the benchmark runs (the
+# nightly loop's first pass comes a minute after start).
+api PUT /api/v1/geo '{"enabled":false}' >/dev/null
 SITE=$(api POST /api/v1/sites '{"title":"Bench","domains":""}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 api PUT "/api/v1/pages/$SITE" "$(cat "$WORK/page.json")" >/dev/null
 
@@ -92,7 +95,14 @@ cmp -s <(curl -sf "$BASE/media/photo.jpg") <(curl -sf "$NGINX_BASE/photo.jpg") |
 rate() {  # url -> requests per second
   wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
+rate_ua() {  # url user-agent -> requests per second
+  wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
+}
 PAGE=$(rate "$BASE/")
+# The same cached page for a browser (counted as a visit) and for a crawler
+# (not counted): counting may cost a cache hit at most 10 % of its rate.
+PAGE_COUNTED=$(rate_ua "$BASE/" "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0")
+PAGE_CRAWLER=$(rate_ua "$BASE/" "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)")
 PAGE_NGINX=$(rate "$NGINX_BASE/index.html")
 MEDIA=$(rate "$BASE/media/photo.jpg")
 MEDIA_NGINX=$(rate "$NGINX_BASE/photo.jpg")
@@ -100,6 +110,10 @@ echo "page ($(stat -c %s "$WORK/www/index.html") bytes)"
 echo "  korvane: $PAGE requests/s"
 echo "  nginx:   $PAGE_NGINX requests/s"
 awk -v a="$PAGE" -v b="$PAGE_NGINX" 'BEGIN { printf "  ratio:   %.2f (floor 0.70, goal 1.00)\n", a / b }'
+echo "page with a browser's User-Agent (counted) and a crawler's (not counted)"
+echo "  counted:     $PAGE_COUNTED requests/s"
+echo "  not counted: $PAGE_CRAWLER requests/s"
+awk -v a="$PAGE_COUNTED" -v b="$PAGE_CRAWLER" 'BEGIN { printf "  ratio:       %.2f (floor 0.90)\n", a / b }'
 echo "media (200000 bytes)"
 echo "  korvane: $MEDIA requests/s"
 echo "  nginx:   $MEDIA_NGINX requests/s"

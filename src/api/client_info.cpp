@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "access/request.h"
-#include "geo/geo.h"
 #include "util/format.h"
 
 namespace kr::api {
@@ -21,11 +19,6 @@ std::string shortIP(std::string_view address) {
   char text[INET6_ADDRSTRLEN];
   if (inet_ntop(AF_INET6, b, text, sizeof text) == nullptr) return "";
   return std::string(text) + "/48";
-}
-
-std::string countryOf(const http::Request& r, const access::TrustedProxies& proxies) {
-  auto c = geo::CountryOf(access::ClientIPOf(r, proxies));
-  return c ? *c : "";
 }
 
 namespace {

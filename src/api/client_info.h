@@ -18,9 +18,18 @@ namespace kr::api {
 // address keeps its first 48 bits ("2001:db8:1::/48"); "" for no address.
 std::string shortIP(std::string_view address);
 
-// The two-letter country of the client, "" while country data is not
-// available, "(unbekannt)" for an address outside its table.
-std::string countryOf(const http::Request& r, const access::TrustedProxies& proxies);
+// The country of a request's client, as the country data of the visitor
+// statistics knows it; provided in the family registry by the statistics.
+// Any thread.
+class Countries {
+ public:
+  // The two-letter country, "" while country data is off or empty,
+  // "(unbekannt)" for an address it cannot place.
+  virtual std::string countryOf(const http::Request& r) const = 0;
+
+ protected:
+  ~Countries() = default;
+};
 
 struct UserAgent {
   std::string Browser;  // "Edge", "Opera", "Samsung Internet", "Firefox", "Chrome", "Safari" or "Andere"

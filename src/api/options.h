@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/clientip.h"
+#include "geo/geo.h"
 #include "util/ip.h"
 
 namespace kr::api {
@@ -42,6 +43,8 @@ struct StartOptions {
   // and how many may wait; past that a run is logged and dropped.
   size_t WorkflowWorkers = 4;
   size_t WorkflowQueue = 1000;
+  // Where the country data of the visitor statistics is downloaded from.
+  std::vector<geo::Source> GeoSources{geo::DefaultSources().begin(), geo::DefaultSources().end()};
 };
 
 }  // namespace kr::api

@@ -338,6 +338,8 @@ void ActivityLog::activityFinish(store::Activity& a, const http::Request& r, con
   add(a);
 }
 
+void ActivityLog::Link(api::FamilyContext& c) { countries_ = c.Objects.Find<api::Countries>(); }
+
 void ActivityLog::logLoginDetails(const http::Request& r, std::string_view action, std::string_view user,
                                   std::string_view details) {
   store::Activity a;
@@ -348,7 +350,7 @@ void ActivityLog::logLoginDetails(const http::Request& r, std::string_view actio
   a.Action = std::string(action);
   a.Details = std::string(details);
   a.IP = api::shortIP(access::ClientIPOf(r, proxies_));
-  a.Country = api::countryOf(r, proxies_);
+  if (countries_) a.Country = countries_->countryOf(r);
   if (a.Country.starts_with('(')) a.Country.clear();
   const api::UserAgent ua = api::parseUA(r.Header().Get("User-Agent"));
   if (!ua.Browser.empty() || !ua.System.empty()) {

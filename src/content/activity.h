@@ -29,6 +29,7 @@
 
 namespace kr::api {
 class StatusRecorder;
+class Countries;
 }  // namespace kr::api
 namespace kr::content {
 
@@ -48,6 +49,8 @@ class ActivityLog : public api::Family {
   // Built from what every family may use.
   static std::unique_ptr<ActivityLog> New(api::FamilyContext& c);
   static std::span<const api::Route<ActivityLog>> Routes();
+  // Finds the country data of the statistics (none: no country is logged).
+  void Link(api::FamilyContext& c) override;
 
   // The entry for a request to the route `pattern`, or nothing when it is
   // not logged. May replace the request's body with the same bytes.
@@ -72,6 +75,7 @@ class ActivityLog : public api::Family {
 
   store::Store& st_;
   const access::TrustedProxies proxies_;
+  const api::Countries* countries_ = nullptr;
   // Stamps the entries (folding compares the stamps); replaced by tests.
   std::function<int64_t()> now_ = NowUnix;
 };

@@ -9,7 +9,7 @@
 #include "http/router.h"
 #include "media/media.h"
 #include "render/renderer.h"
-#include "search/visits.h"
+#include "stats/visits.h"
 #include "api/principal.h"
 #include "delivery/page_cache.h"
 #include "delivery/asset_delivery.h"
@@ -61,13 +61,6 @@ constexpr std::string_view kActiveExtensions[] = {".html", ".htm", ".xhtml", ".x
 std::string_view lastElement(std::string_view key) {
   auto slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
-search::Visit visitOf(const http::Request& r) {
-  const http::Headers& h = r.Header();
-  std::string_view purpose = h.Get("Sec-Purpose");
-  if (purpose.empty()) purpose = h.Get("Purpose");
-  return {r.Method(), r.Path(), r.Host(), h.Get("User-Agent"), purpose, h.Get("Referer")};
 }
 
 bool hasVariantQuery(const http::Request& r) {
@@ -142,6 +135,8 @@ std::unique_ptr<AssetDelivery> AssetDelivery::New(api::FamilyContext& c) {
            [auth = c.Authenticate](const http::Request& r) { return auth(r).has_value(); }},
       Options{c.Options.Minifier});
 }
+
+void AssetDelivery::Link(api::FamilyContext& c) { visits_ = c.Objects.Find<stats::Visits>(); }
 
 std::span<const api::Route<AssetDelivery>> AssetDelivery::Routes() {
   using R = api::Route<AssetDelivery>;
@@ -239,11 +234,11 @@ void AssetDelivery::mediaHandler(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::string served;
-  if (!original && search::IsDownload(key, r.Header().Get("Sec-Fetch-Dest"), r.Header().Get("Range"))) {
+  if (!original && visits_ && stats::IsDownload(key, r.Header().Get("Sec-Fetch-Dest"), r.Header().Get("Range"))) {
     api::StatusRecorder rec(w, 0);
     serveMedia(rec, r, std::move(key), false, "", served);
     const int s = rec.status();
-    if (!served.empty() && (s == 200 || s == 206 || s == 304)) (void)search::TrackDownload(visitOf(r), served);
+    if (!served.empty() && (s == 200 || s == 206 || s == 304)) visits_->TrackDownload(r, served);
     return;
   }
   serveMedia(w, r, std::move(key), original.has_value(), original.value_or(""), served);

@@ -27,6 +27,9 @@ namespace kr::access {
 class MediaSigner;
 class PrivateFiles;
 }  // namespace kr::access
+namespace kr::stats {
+class Visits;
+}
 namespace kr::media {
 class Media;
 }
@@ -75,6 +78,8 @@ class AssetDelivery : public api::Family {
   // Built from what every family may use.
   static std::unique_ptr<AssetDelivery> New(api::FamilyContext& c);
   static std::span<const api::Route<AssetDelivery>> Routes();
+  // Finds the visit counter (none: downloads are not counted).
+  void Link(api::FamilyContext& c) override;
 
   // The minified asset, made on the first request of each content version.
   MinifiedAsset assetEntry(const store::Asset& a);
@@ -88,6 +93,7 @@ class AssetDelivery : public api::Family {
 
   Deps d_;
   Options opts_;
+  stats::Visits* visits_ = nullptr;
   std::mutex assetMu_;
   std::map<int64_t, MinifiedAsset> assets_;
 };

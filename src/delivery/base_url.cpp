@@ -4,6 +4,7 @@
 #include "delivery/site_hosts.h"
 #include "http/http.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 #include "access/clientip.h"
 #include "util/strings.h"

@@ -7,7 +7,7 @@
 #include "access/clientip.h"
 #include "http/http.h"
 #include "render/renderer.h"
-#include "search/visits.h"
+#include "stats/visits.h"
 #include "api/principal.h"
 #include "delivery/base_url.h"
 #include "delivery/page_cache.h"
@@ -37,6 +37,10 @@ FrontDoor::FrontDoor(Deps deps, Options opts)
     : d_(std::move(deps)), opts_(std::move(opts)), gate_(opts_.RenderSlots, opts_.RenderQueueWait) {}
 FrontDoor::~FrontDoor() = default;
 
+void FrontDoor::track(const http::Request& r, const store::Page& site, bool signedIn) {
+  if (visits_) visits_->Track(r, site, signedIn);
+}
+
 std::unique_ptr<FrontDoor> FrontDoor::New(api::FamilyContext& c) {
   return std::make_unique<FrontDoor>(
       Deps{c.Store, c.Renderer, c.Objects.Need<SiteHosts>(), c.Objects.Find<PageCache>(), c.Options.Proxies},
@@ -59,6 +63,7 @@ void FrontDoor::Link(api::FamilyContext& c) {
     return redirects->tryRedirect(w, r, site);
   };
   s.LogNotFound = [redirects](http::Request& r, const store::Page& site) { redirects->logNotFound(r, site); };
+  visits_ = c.Objects.Find<stats::Visits>();
 }
 
 namespace {
@@ -68,17 +73,6 @@ bool signedIn(const http::Request& r) {
   const api::Principal* p = principalOf(r);
   return p != nullptr && p->User.has_value();
 }
-
-search::Visit visitOf(const http::Request& r) {
-  const http::Headers& h = r.Header();
-  std::string_view purpose = h.Get("Sec-Purpose");
-  if (purpose.empty()) purpose = h.Get("Purpose");
-  return {r.Method(), r.Path(), r.Host(), h.Get("User-Agent"), purpose, h.Get("Referer")};
-}
-
-// A visit never fails a request: counting errors (also "not built") are
-// passed over.
-void track(const http::Request& r, const store::Page& site, bool in) { (void)search::Track(visitOf(r), site.ID, in); }
 
 bool numberedSitemap(std::string_view path) {
   if (!path.starts_with("/sitemap-")) return false;
@@ -241,7 +235,11 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("X-Cache", "BYPASS");
     if (!preview) {
       track(r, root, in);
-      if (!rq.Searches.empty()) (void)search::TrackSearch(visitOf(r), root.ID, in, rq.Searches.front().JSON);
+      if (!rq.Searches.empty()) {
+        // The search-term statistics arrive with the search; until then the
+        // "not built" answer is passed over.
+        if (visits_) (void)visits_->TrackSearch(r, root, in, rq.Searches.front().JSON);
+      }
     }
     return writeHTML(w, 200, *html);
   }

@@ -43,6 +43,10 @@ namespace kr::render {
 class Renderer;
 }
 
+namespace kr::stats {
+class Visits;
+}
+
 namespace kr::delivery {
 
 class PageCache;
@@ -95,10 +99,13 @@ class FrontDoor : public api::Family {
   friend struct server::ServerTestAccess;
 
   void servePage(http::ResponseWriter& w, http::Request& r);
+  // Counts a page view; a visit never fails a request.
+  void track(const http::Request& r, const store::Page& site, bool signedIn);
 
   Deps d_;
   Options opts_;
   RenderGate gate_;
+  stats::Visits* visits_ = nullptr;  // none: nothing is counted
 };
 
 }  // namespace kr::delivery

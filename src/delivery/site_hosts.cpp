@@ -4,15 +4,9 @@
 #include "store/errors.h"
 #include "store/sites.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::delivery {
-
-std::string hostOnly(std::string_view host) {
-  std::string h = LowerASCII(host);
-  auto colon = h.rfind(':');
-  if (colon != std::string::npos && h.find(']', colon) == std::string::npos) h.resize(colon);
-  return h;
-}
 
 Result<std::shared_ptr<const SiteHosts::Snapshot>> SiteHosts::current() {
   if (auto s = snap_.load()) return s;

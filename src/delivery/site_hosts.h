@@ -23,10 +23,6 @@ namespace kr::delivery {
 
 using SitePtr = std::shared_ptr<const store::Page>;
 
-// The host part of a Host value, lower-cased, without its port ("[::1]:80"
-// gives "[::1]").
-std::string hostOnly(std::string_view host);
-
 class SiteHosts {
  public:
   explicit SiteHosts(store::Store& st) : st_(st) {}

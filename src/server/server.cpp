@@ -24,6 +24,8 @@
 #include "render/fetcher.h"
 #include "render/renderer.h"
 #include "secrets/secrets.h"
+#include "stats/country_data.h"
+#include "stats/visits.h"
 #include "server/health.h"
 #include "api/loop.h"
 #include "storage/storage.h"
@@ -202,26 +204,33 @@ void waitDone(const Context& ctx) {
 // The maintenance loop: a first pass a minute after start, then every ten
 // minutes. The trash expiry and the activity-log retention are built so far.
 void Server::MaintenanceJobs(const Context& ctx) {
+  // A country-data download that POST /api/v1/geo/update started ends with
+  // the process as well, not only the loop's own.
+  struct StopDownloads {
+    stats::CountryData* geo;
+    ~StopDownloads() { geo->Stop(); }
+  } stopDownloads{find<stats::CountryData>()};
   api::StopWait wait(ctx);
   if (!wait.Sleep(std::chrono::minutes(1))) return;
   do {
+    // The backup comes first when it is built; the country data then, ahead
+    // of the pruning jobs.
+    if (auto r = find<stats::CountryData>()->Nightly(ctx, NowUnix()); !r) log::Printf("country data: {}", r.error());
     if (auto r = find<content::ActivityLog>()->activityNightly(NowUnix()); !r) log::Printf("activity log: {}", r.error());
     if (auto r = find<content::TrashAPI>()->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
     if (auto r = find<content::BatchAPI>()->batchLogNightly(NowUnix()); !r) log::Printf("batch log: {}", r.error());
   } while (wait.Sleep(std::chrono::minutes(10)));
 }
 
-// The work of the other loops (the search index, sign-on session checks, statistics) arrives with the owning
+// The work of the other loops (the search index, sign-on session checks) arrives with the owning
 // subsystems; until then each holds its place and ends when the context is
 // cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { find<flowhost::WorkflowsAPI>()->WorkflowScheduler(ctx); }
 void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
 void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
 void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
-void Server::StatsWriter(const Context& ctx) { waitDone(ctx); }
-
-// Visitor statistics are not buffered yet: there is nothing to flush.
-void Server::FlushStats() {}
+void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx); }
+void Server::FlushStats() { find<stats::Visits>()->Flush(); }
 
 void Server::CloseWebhooks(std::chrono::milliseconds limit) { webhooks_->Close(limit); }
 

@@ -1,16 +1,71 @@
-// The routes of site search, visitor statistics and the country data.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// StatsAPI: the routes of visitor statistics and of the country data, and
+// the owner of both services (Visits, CountryData), which it provides to
+// the other families (the front door counts, the activity log asks for
+// countries) and the server (flushes, the writer loop, the nightly step).
+// The site-search rows of this table arrive with the search and answer 501
+// until then.
+//
+// Thread-safety: handlers run on request threads at once; the services
+// carry their own contracts (visits.h, country_data.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "api/family.h"
 #include "api/route.h"
+#include "stats/country_data.h"
+#include "stats/visits.h"
 
 namespace kr::stats {
 
-struct StatsAPI {
+// The website and period of a statistics request.
+struct StatsRange {
+  int64_t RootID = 0;  // 0: all websites
+  std::string From, To;
+};
+
+// Whether `s` is a real date written YYYY-MM-DD.
+bool ValidDay(std::string_view s);
+
+class StatsAPI : public api::Family {
+ public:
+  StatsAPI(store::Store& st, std::unique_ptr<CountryData> geo, std::unique_ptr<Visits> visits);
+  ~StatsAPI() override;
+  static std::unique_ptr<StatsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<StatsAPI>> Routes();
+
+  Visits& visits() { return *visits_; }
+  CountryData& countries() { return *geo_; }
+
+  // root_id ("all", a number, else the host's website), from and to (valid
+  // YYYY-MM-DD days; default the last 30 days up to today). Nothing when it
+  // has answered 400 site.rootIDRequired or a store failure.
+  std::optional<StatsRange> statsRange(http::ResponseWriter& w, const http::Request& r);
+
+ private:
+  friend struct server::ServerTestAccess;
+
+  void getStats(http::ResponseWriter& w, http::Request& r);
+  void exportStats(http::ResponseWriter& w, http::Request& r);
+  void clearStats(http::ResponseWriter& w, http::Request& r);
+  void getGeo(http::ResponseWriter& w, http::Request& r);
+  void putGeo(http::ResponseWriter& w, http::Request& r);
+  void updateGeo(http::ResponseWriter& w, http::Request& r);
+  void uploadGeo(http::ResponseWriter& w, http::Request& r);
+  void writeGeoState(http::ResponseWriter& w, int status);
+
+  store::Store& st_;
+  std::unique_ptr<CountryData> geo_;
+  std::unique_ptr<Visits> visits_;
+  std::function<int64_t()> now_ = NowUnix;  // today's date; replaced by tests
+  // Upload limits: the whole body, and what of one file part is read.
+  int64_t uploadBodyMax_ = 500 << 20;
+  int64_t uploadPartMax_ = 100 << 20;
 };
 
 }  // namespace kr::stats

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "geo/geo.h"
 #include "util/fields_fwd.h"
 
 namespace kr::store {
@@ -244,14 +245,8 @@ struct StatExportRow {
 
 // ---- Country data ----
 
-// One address range of the country data: 32-bit addresses for IPv4, the
-// upper 64 bits of the addresses for IPv6; both bounds inclusive.
-struct Range {
-  bool V6 = false;
-  uint64_t Start = 0;
-  uint64_t End = 0;
-  std::string CC;
-};
+// One address range of the country data (the country table's own type).
+using Range = geo::Range;
 
 // The download state of one regional registry.
 struct GeoSource {

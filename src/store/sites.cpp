@@ -7,6 +7,7 @@
 #include "store/sites.h"
 #include "store/store_internal.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::store {
 
@@ -17,14 +18,6 @@ bool listsHost(const Page& site, std::string_view host) {
     if (d == host) return true;
   }
   return false;
-}
-
-// The host without its port; a bracketed IPv6 address keeps its colons.
-std::string hostOnly(std::string_view host) {
-  std::string h = LowerASCII(host);
-  auto colon = h.rfind(':');
-  if (colon != std::string::npos && h.find(']', colon) == std::string::npos) h.resize(colon);
-  return h;
 }
 
 }  // namespace

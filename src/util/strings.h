@@ -53,6 +53,9 @@ std::string UpperUTF8(std::string_view s);
 // The first `max` bytes of s, shortened further so that no UTF-8 character
 // is split (a length cut of outside text).
 std::string_view CutUTF8(std::string_view s, size_t max);
+// `s` when it has at most `n` bytes; else its first n bytes and " …" (the cut
+// may split a multi-byte character).
+std::string Truncate(std::string_view s, size_t n);
 // `s` in double quotes with backslash escapes for quotes, backslashes,
 // control and unprintable characters (\n, \x01, \u2028) and bytes that are
 // not UTF-8 (\xff): the quoted form of values inside error messages.

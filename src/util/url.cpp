@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/hex.h"
+#include "util/strings.h"
 
 namespace kr {
 
@@ -98,6 +99,13 @@ std::string RedactURL(std::string_view url) {
   }
   out.append(rest);
   return out;
+}
+
+std::string hostOnly(std::string_view host) {
+  std::string h = LowerASCII(host);
+  auto colon = h.rfind(':');
+  if (colon != std::string::npos && h.find(']', colon) == std::string::npos) h.resize(colon);
+  return h;
 }
 
 }  // namespace kr

@@ -33,4 +33,8 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // where the authority would be.
 std::string RedactURL(std::string_view url);
 
+// The host part of a Host value, lower-cased, without its port ("[::1]:80"
+// gives "[::1]"; the colons inside brackets stay).
+std::string hostOnly(std::string_view host);
+
 }  // namespace kr

@@ -7,7 +7,6 @@
 
 #include "http/recorder.h"
 #include "media/image.h"
-#include "search/visits.h"
 #include "delivery/admin_app.h"
 #include "server/content_fixture.h"
 #include "delivery/front_door.h"
@@ -262,31 +261,6 @@ TEST_F(DeliveryTest, FaviconOfTheWebsiteByHost) {
     if (a.status == 200) {
       EXPECT_EQ(a.header.Get("Cache-Control"), "public, max-age=86400");
     }
-  }
-}
-
-TEST(IsDownloadTest, CountsDocumentsNotEmbeddedOrPartialRequests) {
-  struct Case {
-    const char* key;
-    const char* dest;
-    const char* range;
-    bool download;
-  };
-  const Case cases[] = {
-      {"a/report.pdf", "", "", true},
-      {"a/report.PDF", "document", "bytes=0-", true},
-      {"a/photo.JPG", "", "", false},
-      {"a/font.woff2", "", "", false},
-      {"a/data.json", "", "", false},
-      {"a/app.js.map", "", "", false},
-      {"a/clip.mp4", "video", "", false},
-      {"a/clip.mp4", "", "bytes=100-", false},
-      {"a/archive.zip", "iframe", "", false},
-      {"noextension", "", "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(search::IsDownload(c.key, c.dest, c.range), c.download);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "delivery/page_cache.h"
 #include "delivery/front_door.h"
 #include "delivery/render_gate.h"
+#include "util/url.h"
 #include "util/log.h"
 
 namespace kr::server {
@@ -403,10 +404,10 @@ TEST_F(FrontTest, OddRequestsGetPlainAnswers) {
 }
 
 TEST(HostOnlyTest, CutsThePortAndLowerCases) {
-  EXPECT_EQ(delivery::hostOnly("Example.COM:8080"), "example.com");
-  EXPECT_EQ(delivery::hostOnly("[::1]:8080"), "[::1]");
-  EXPECT_EQ(delivery::hostOnly("[::1]"), "[::1]");
-  EXPECT_EQ(delivery::hostOnly(""), "");
+  EXPECT_EQ(kr::hostOnly("Example.COM:8080"), "example.com");
+  EXPECT_EQ(kr::hostOnly("[::1]:8080"), "[::1]");
+  EXPECT_EQ(kr::hostOnly("[::1]"), "[::1]");
+  EXPECT_EQ(kr::hostOnly(""), "");
 }
 
 }  // namespace kr::server

@@ -179,7 +179,7 @@ TEST(ProgramTest, StartsOnAFreshDirectoryAndTakesTheSecretsOutOfTheEnvironment) 
     EXPECT_EQ(checkHealth("127.0.0.1:" + std::to_string(p)), 0);
     EXPECT_EQ(checkHealth(":" + std::to_string(p)), 0);
     // The master token from the environment works.
-    EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p) + "/api/v1/stats?token=" + master), 501);
+    EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p) + "/api/v1/stats?root_id=all&token=" + master), 200);
   });
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(fs::is_directory(fs::path(data) / "media"));

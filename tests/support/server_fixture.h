@@ -24,6 +24,7 @@
 #include "delivery/page_cache.h"
 #include "delivery/preview_links.h"
 #include "server/server.h"
+#include "stats/stats_api.h"
 #include "delivery/front_door.h"
 #include "exports/static_export.h"
 #include "delivery/sitemap_sources.h"
@@ -80,6 +81,21 @@ struct ServerTestAccess {
   static T* family(Server& s) {
     return s.find<T>();
   }
+  static stats::StatsAPI& stats(Server& s) { return *s.find<stats::StatsAPI>(); }
+  static content::ActivityLog& activity(Server& s) { return *s.find<content::ActivityLog>(); }
+  // One clock for the statistics: days, salts, the schedule and the stamps.
+  static void setStatsClock(Server& s, const std::function<int64_t()>& now) {
+    auto* f = s.find<stats::StatsAPI>();
+    f->now_ = now;
+    f->visits_->opts_.Now = now;
+    f->geo_->now_ = now;
+  }
+  static void setStatsFlushAt(Server& s, size_t n) { s.find<stats::StatsAPI>()->visits_->opts_.FlushAt = n; }
+  static void setGeoUploadLimits(Server& s, int64_t body, int64_t part) {
+    auto* f = s.find<stats::StatsAPI>();
+    f->uploadBodyMax_ = body;
+    f->uploadPartMax_ = part;
+  }
 };
 
 inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
@@ -116,6 +132,10 @@ class ServerTest : public ::testing::Test {
     // The tests send far more requests than the API limit allows; the rate
     // tests switch it on themselves.
     opts_.RateLimit = 0;
+    // No test reaches a registry: the country data comes from a port on
+    // loopback where nothing listens, unless a test serves it.
+    opts_.GeoSources.clear();
+    for (const auto& src : geo::DefaultSources()) opts_.GeoSources.push_back({src.RIR, "http://127.0.0.1:1/" + src.RIR});
     restart();
 
     auto u = store::CreateUser(*store_, "admin", "correct horse battery");

@@ -1,0 +1,1 @@
+kr_bench(geo DEPS kr_geo)

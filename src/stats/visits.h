@@ -1,0 +1,129 @@
+// Visits: cookieless counting of page views and downloads. A counted view
+// is buffered in memory and written in batches (every few seconds by
+// Writer, at once at 1000 buffered events, before each statistics answer
+// and at shutdown by Flush); a visitor is a hash over the day's salt, the
+// client address, the User-Agent and the website, so no address is stored
+// and no two days can be linked.
+//
+// Thread-safety: Track, TrackDownload, visitEvent and Flush may be called
+// from any number of threads; one mutex guards the buffer and the salt
+// cache. Writer runs on the thread of its loop until its context ends.
+// Failure: counting never fails a request; store failures are logged
+// ("stats: ...") and the batch is dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "access/clientip.h"
+#include "api/principal.h"
+#include "apierr/error.h"
+#include "store/records_accounts.h"
+#include "store/records_content.h"
+#include "store/store_fwd.h"
+#include "util/context.h"
+#include "util/time.h"
+
+namespace kr::http {
+class Request;
+}
+namespace kr::api {
+class Countries;
+}
+namespace kr::server {
+struct ServerTestAccess;
+}
+
+namespace kr::stats {
+
+// Paths are stored with at most this many bytes.
+inline constexpr size_t kMaxStatPath = 300;
+
+// Whether a media request may count as a download (`key` is the path
+// below /media/): not for images, fonts, styles, scripts, source maps or
+// JSON (by the lower-cased extension), not when Sec-Fetch-Dest names an
+// embedding destination, not for a Range that does not start at byte 0.
+bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string_view range);
+
+// The referrer bucket of a page view: utm_source (trimmed, cut to 60 bytes,
+// lower-cased), else the referring host without port and one "www.", or
+// "(direkt)" for none, an unparsable one, the request's own host or a
+// domain of the website.
+std::string referrerOf(const http::Request& r, const store::Page& site);
+
+// The stored form of a path: one trailing "/" removed (not of "/"), cut to
+// kMaxStatPath bytes without splitting a UTF-8 character.
+std::string statPath(std::string_view path);
+
+class Visits {
+ public:
+  struct Deps {
+    store::Store& Store;
+    const api::Countries* Countries;  // nullptr: no country is recorded
+    access::TrustedProxies Proxies;
+    std::function<std::optional<api::Principal>(const http::Request&)> Authenticate;
+  };
+  struct Options {
+    size_t FlushAt = 1000;  // buffered events that start a flush at once
+    std::chrono::milliseconds Interval = std::chrono::seconds(5);
+    std::function<int64_t()> Now = NowUnix;
+  };
+
+  Visits(Deps deps, Options opts);
+  // Waits for a flush that a full buffer started.
+  ~Visits();
+  Visits(const Visits&) = delete;
+  Visits& operator=(const Visits&) = delete;
+
+  // The event of a request to `site` with Day, RootID and Hash set, or
+  // nothing when the request does not count (signed in, not GET, no or a
+  // robot's User-Agent, a prefetch, no salt). May make the day's salt.
+  std::optional<store::StatEvent> visitEvent(const http::Request& r, const store::Page& site, bool signedIn);
+  // A page view of `site`.
+  void Track(const http::Request& r, const store::Page& site, bool signedIn);
+  // A download of /media/<key> from the website of the request's host.
+  void TrackDownload(const http::Request& r, std::string_view key);
+  // The search term of a page's first site search (arrives with the search).
+  Result<void> TrackSearch(const http::Request& r, const store::Page& site, bool signedIn,
+                           std::string_view resultJSON);
+
+  // Writes out the buffer in one batch.
+  void Flush();
+  // Flushes every Interval and once more when `ctx` ends.
+  void Writer(const Context& ctx);
+
+ private:
+  friend struct server::ServerTestAccess;
+
+  void bufferStat(store::StatEvent e);
+  // The day's salt ("" on failure); called with mu_ held.
+  std::string saltFor(std::string_view day);
+  // The local day of `now` and its salt ("" on failure). A request thread
+  // keeps the answer until the day ends or the salt changes, so that a view
+  // takes neither mu_ nor the C library's time-zone lock.
+  std::pair<std::string, std::string> dayAndSalt(int64_t now);
+
+  Deps d_;
+  Options opts_;
+  std::mutex mu_;
+  std::vector<store::StatEvent> buf_;
+  std::string saltDay_, salt_;
+  // Bumped whenever saltDay_ changes; unique across objects, so that a
+  // thread's cache never passes for another object's.
+  std::atomic<uint64_t> saltGen_;
+  bool flushing_ = false;  // a flush started by a full buffer runs
+  std::mutex flushMu_;
+  std::thread flusher_;
+};
+
+}  // namespace kr::stats

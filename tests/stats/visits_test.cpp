@@ -1,0 +1,268 @@
+// Visit counting: which requests count, the stored path and referrer, the
+// visitor hash and its daily salt, downloads, and the buffer's flushes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "stats/visits.h"
+#include "stats_fixture.h"
+#include "store/accounts.h"
+#include "store/sites.h"
+
+namespace kr::server {
+namespace {
+
+TEST(IsDownloadTest, CountsDocumentsNotEmbeddedOrPartialRequests) {
+  struct Case {
+    const char* key;
+    const char* dest;
+    const char* range;
+    bool download;
+  };
+  const Case cases[] = {
+      {"a/report.pdf", "", "", true},
+      {"a/report.PDF", "document", "bytes=0-", true},
+      {"a/report.pdf", "", "bytes = 0 - 99", true},
+      {"a/photo.JPG", "", "", false},
+      {"a/logo.SVG", "", "", false},
+      {"a/scan.tiff", "", "", false},
+      {"a/font.woff2", "", "", false},
+      {"a/data.json", "", "", false},
+      {"a/app.js.map", "", "", false},
+      {"a.pdf/readme", "", "", true},
+      {"a/clip.mp4", "video", "", false},
+      {"a/clip.mp4", "", "bytes=100-", false},
+      {"a/archive.zip", "iframe", "", false},
+      {"a/archive.zip", "IFRAME", "", true},  // the destination is compared exactly
+      {"noextension", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.dest + " " + c.range);
+    EXPECT_EQ(stats::IsDownload(c.key, c.dest, c.range), c.download);
+  }
+}
+
+TEST(StatPathTest, OneTrailingSlashAndThreeHundredBytesOnACharacterBoundary) {
+  const std::string umlaut = "\xC3\xBC";  // two bytes
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/about/", "/about"},
+      {"/about//", "/about/"},
+      {"/" + std::string(399, 'a'), "/" + std::string(299, 'a')},
+      // Byte 300 would split the character: it is left out whole.
+      {"/" + std::string(298, 'a') + umlaut + "b", "/" + std::string(298, 'a')},
+      {"/" + std::string(297, 'a') + umlaut + "b", "/" + std::string(297, 'a') + umlaut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20) + " (" + std::to_string(c.in.size()) + " bytes)");
+    EXPECT_EQ(stats::statPath(c.in), c.want);
+  }
+}
+
+class VisitsTest : public StatsTest {
+ protected:
+  store::Page homePage() {
+    auto p = store::SiteForHost(*store_, "home.test");
+    EXPECT_TRUE(p);
+    return p.value_or(store::Page{});
+  }
+  std::optional<store::StatEvent> event(const std::string& method, std::vector<std::pair<std::string, std::string>> h,
+                                        bool signedIn = false, const std::string& remote = "203.0.113.7:5000",
+                                        const std::optional<store::Page>& site = std::nullopt) {
+    auto req = http::Request::Make(method, "/about");
+    EXPECT_TRUE(req);
+    for (const auto& [k, v] : h) req->Header().Add(k, v);
+    req->SetHost("home.test");
+    req->SetRemoteAddr(remote);
+    return ServerTestAccess::stats(*srv_).visits().visitEvent(*req, site ? *site : homePage(), signedIn);
+  }
+  std::string referrer(const std::string& target, const std::string& referer, const std::string& host = "home.test") {
+    auto req = http::Request::Make("GET", target);
+    EXPECT_TRUE(req);
+    if (!referer.empty()) req->Header().Add("Referer", referer);
+    req->SetHost(host);
+    return stats::referrerOf(*req, homePage());
+  }
+};
+
+TEST_F(VisitsTest, WhichRequestsCount) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool signedIn;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"a browser", "GET", {{"User-Agent", kBrowser}}, false, true},
+      {"HEAD", "HEAD", {{"User-Agent", kBrowser}}, false, false},
+      {"POST", "POST", {{"User-Agent", kBrowser}}, false, false},
+      {"no User-Agent", "GET", {}, false, false},
+      {"a crawler", "GET", {{"User-Agent", "Mozilla/5.0 (compatible; Googlebot/2.1)"}}, false, false},
+      {"BOT in capitals", "GET", {{"User-Agent", "SOMEBOT 1.0"}}, false, false},
+      {"curl", "GET", {{"User-Agent", "curl/8.5.0"}}, false, false},
+      {"a feed reader", "GET", {{"User-Agent", "Mozilla/5.0 FeedFetcher"}}, false, false},
+      {"Sec-Purpose prefetch", "GET", {{"User-Agent", kBrowser}, {"Sec-Purpose", "prefetch;prerender"}}, false, false},
+      {"Purpose prefetch", "GET", {{"User-Agent", kBrowser}, {"Purpose", "prefetch"}}, false, false},
+      {"X-Moz prefetch", "GET", {{"User-Agent", kBrowser}, {"X-Moz", "prefetch"}}, false, false},
+      {"Prefetch in capitals is no prefetch", "GET", {{"User-Agent", kBrowser}, {"Purpose", "Prefetch"}}, false, true},
+      {"signed in", "GET", {{"User-Agent", kBrowser}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = event(c.method, c.headers, c.signedIn);
+    ASSERT_EQ(e.has_value(), c.counts);
+    if (!e) continue;
+    EXPECT_EQ(e->Day, "2024-03-10");
+    EXPECT_EQ(e->RootID, home_);
+    EXPECT_EQ(e->Hash.size(), 24u);
+    EXPECT_EQ(e->Hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST_F(VisitsTest, OneHashPerVisitorWebsiteAndDayAndANewSaltAfterLocalMidnight) {
+  const auto ua = std::vector<std::pair<std::string, std::string>>{{"User-Agent", kBrowser}};
+  auto other = store::SiteForHost(*store_, "other.test");
+  ASSERT_TRUE(other);
+  const std::string first = event("GET", ua)->Hash;
+  EXPECT_EQ(event("GET", ua)->Hash, first);
+  EXPECT_NE(event("GET", ua, false, "203.0.113.8:5000")->Hash, first);
+  EXPECT_NE(event("GET", {{"User-Agent", std::string(kBrowser) + " x"}})->Hash, first);
+  EXPECT_NE(event("GET", ua, false, "203.0.113.7:5000", *other)->Hash, first);
+
+  // 23:59:59 and 00:00:00 in Berlin (UTC+1): the day and its salt change.
+  now_ = 1710111599;
+  EXPECT_EQ(event("GET", ua)->Day, "2024-03-10");
+  EXPECT_EQ(event("GET", ua)->Hash, first);
+  now_ = 1710111600;
+  auto next = event("GET", ua);
+  EXPECT_EQ(next->Day, "2024-03-11");
+  EXPECT_NE(next->Hash, first);
+  auto days = exec("SELECT group_concat(day) FROM stats_salt");
+  EXPECT_EQ(days, "2024-03-11");
+}
+
+TEST_F(VisitsTest, ReferrerBuckets) {
+  struct Case {
+    const char* name;
+    std::string target, referer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", "/about", "", "(direkt)"},
+      {"unparsable", "/about", "not a url at all", "(direkt)"},
+      {"without a host", "/about", "/relative/path", "(direkt)"},
+      {"another host with capitals, www and port", "/about", "https://WWW.Search.Example:8443/q?x=1",
+       "search.example"},
+      {"the request's own host", "/about", "https://www.home.test/", "(direkt)"},
+      {"a domain of the website", "/about", "http://home-alias.test/x", "(direkt)"},
+      {"a domain of the website with www", "/about", "http://www.home-alias.test/x", "(direkt)"},
+      {"another website of this server", "/about", "http://other.test/", "other.test"},
+      {"utm_source trimmed and lower-cased", "/about?utm_source=%20News%20Letter%20", "https://x.example/",
+       "news letter"},
+      {"utm_source of 70 bytes", "/about?utm_source=" + std::string(70, 'A'), "",
+       std::string(60, 'a') + " \xE2\x80\xA6"},
+      {"an empty utm_source", "/about?utm_source=%20%20", "https://x.example/", "x.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(referrer(c.target, c.referer), c.want);
+  }
+}
+
+TEST_F(VisitsTest, PageViewsAreCountedOnEveryRoadButNeverWrittenOnTheRequestPath) {
+  ASSERT_EQ(browse("/about").status, 200);  // rendered and cached; makes the day's salt
+  const int before = writes();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(browse("/about/").status, 200);  // from the cache
+  EXPECT_EQ(writes(), before) << "a counted view wrote to the store";
+  EXPECT_EQ(visit("/about", {{"User-Agent", "curl/8"}}).status, 200);
+  EXPECT_EQ(visit("/about", {{"User-Agent", kBrowser}, cookie()}).status, 200);  // signed in
+  EXPECT_EQ(browse("/missing").status, 404);
+  auto f = figures(home_);
+  EXPECT_EQ(f.Views, 4);
+  EXPECT_EQ(f.Visitors, 1);
+  ASSERT_EQ(f.Pages.size(), 1u);
+  EXPECT_EQ(f.Pages[0].Name, "/about");
+  EXPECT_EQ(f.Dims["browser"].size(), 1u);
+  EXPECT_EQ(f.Dims["browser"][0].Name, "Chrome");
+  EXPECT_EQ(f.Dims["referrer"][0].Name, "(direkt)");
+  EXPECT_EQ(views(other_), 0);
+}
+
+TEST_F(VisitsTest, DownloadsCountAfterASuccessfulAnswerOnly) {
+  auto stored = [&](const std::string& key, const std::string& bytes) {
+    std::filesystem::path p = std::filesystem::path(dir_.File("media")) / key;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  stored("docs/report.PDF", "%PDF-1.4 report");
+  stored("docs/logo.SVG", "<svg/>");
+  auto sent = browse("/media/docs/report.PDF");
+  ASSERT_EQ(sent.status, 200);
+  const std::string modified(sent.header.Get("Last-Modified"));
+  ASSERT_FALSE(modified.empty());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    int64_t counted;
+  };
+  const Case cases[] = {
+      {"a range from byte 0", "/media/docs/report.PDF", {{"Range", "bytes=0-3"}}, 206, 1},
+      {"a later range", "/media/docs/report.PDF", {{"Range", "bytes=4-"}}, 206, 0},
+      {"a conditional request", "/media/docs/report.PDF", {{"If-Modified-Since", modified}}, 304, 1},
+      {"an SVG", "/media/docs/logo.SVG", {}, 200, 0},
+      {"a missing file", "/media/docs/none.pdf", {}, 404, 0},
+      {"embedded", "/media/docs/report.PDF", {{"Sec-Fetch-Dest", "iframe"}}, 200, 0},
+      {"signed in", "/media/docs/report.PDF", {cookie()}, 200, 0},
+      {"an API token only", "/media/docs/report.PDF", {bearer(readToken_)}, 200, 1},
+  };
+  int64_t want = downloads(0);
+  EXPECT_EQ(want, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(browse(c.path, c.headers).status, c.status);
+    want += c.counted;
+    EXPECT_EQ(downloads(0), want);
+  }
+  auto f = figures(home_);
+  ASSERT_FALSE(f.Downloads.empty());
+  EXPECT_EQ(f.Downloads[0].Name, "/media/docs/report.PDF");
+  EXPECT_EQ(f.Views, 0) << "downloads are no page views";
+}
+
+TEST_F(VisitsTest, TheThousandthEventFlushesAtOnceAndTheWriterFlushesAtItsEnd) {
+  auto req = http::Request::Make("GET", "/about");
+  ASSERT_TRUE(req);
+  req->Header().Add("User-Agent", kBrowser);
+  req->SetHost("home.test");
+  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  const store::Page site = homePage();
+  for (int i = 0; i < 999; i++) v.Track(*req, site, false);
+  auto stored = [&] {
+    auto r = store::Stats(*store_, home_, "2024-03-10", "2024-03-10", 50);
+    return r ? r->Views : -1;
+  };
+  EXPECT_EQ(stored(), 0);
+  v.Track(*req, site, false);
+  // The flush runs on a task of its own: wait for it, without a fixed pause.
+  for (int i = 0; i < 500 && stored() != 1000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored(), 1000);
+
+  v.Track(*req, site, false);
+  Context ctx = Context::Background().WithCancel();
+  std::thread writer([&] { v.Writer(ctx); });
+  ctx.Cancel();
+  writer.join();
+  EXPECT_EQ(stored(), 1001);
+}
+
+}  // namespace
+}  // namespace kr::server
