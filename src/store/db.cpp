@@ -293,6 +293,11 @@ std::optional<int64_t> Row::OptInt(int col) const {
 // ---- DB ----
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  // SQLite's memory statistics take a process-wide mutex on every allocation
+  // it makes, a few dozen per statement; nothing here reads them. Set before
+  // the library initialises (a later call is refused and changes nothing).
+  static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemStatus;
   std::shared_ptr<DB> db(new DB());
   db->impl_ = std::make_unique<internal::DBImpl>();
   int rc = sqlite3_open_v2(path.c_str(), &db->db_,
