@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Requests per second of a cached public page and of one media file from
 # the program, next to nginx serving the same bytes from files on another
-# loopback port, in one run: wrk, keep-alive, 64 connections.
+# loopback port, in one run: wrk, keep-alive, 64 connections. The two sides
+# alternate over ROUNDS rounds (which side goes first alternates too), so
+# that a shared machine's drift slows both alike; each figure is the median
+# of the rounds' ratios.
+# On a shared machine, pin the servers and wrk to their own cores, e.g.
+# SERVER_CPUS=0-3 WRK_CPUS=4-5 (both servers get the same SERVER_CPUS).
 # Needs wrk and nginx (Debian packages wrk, nginx-light); builds Release into
-# build-bench. Usage: bench/page.sh [seconds per run, default 10]
+# build-bench. Usage: bench/page.sh [seconds per run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DUR=${1:-10}
+DUR=${1:-5}
+ROUNDS=${ROUNDS:-5}
+SERVER_PIN=(); [ -n "${SERVER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
+WRK_PIN=(); [ -n "${WRK_CPUS:-}" ] && WRK_PIN=(taskset -c "$WRK_CPUS")
 CMS_PORT=${CMS_PORT:-18095}
 NGINX_PORT=${NGINX_PORT:-18096}
 THREADS=${THREADS:-4}
@@ -31,7 +39,7 @@ chmod 755 "$WORK"  # nginx workers run as another user
 mkdir -p "$WORK/www" "$WORK/logs" "$WORK/data/media"
 
 TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
-KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+KR_RATE_LIMIT=0 "${SERVER_PIN[@]}" build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
 CMS_PID=$!
 for _ in $(seq 50); do
   build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
@@ -85,7 +93,7 @@ http {
   }
 }
 CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+"${SERVER_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
 NGINX_STARTED=1
 sleep 0.3
 NGINX_BASE="http://127.0.0.1:$NGINX_PORT"
@@ -93,28 +101,42 @@ cmp -s <(curl -sf "$BASE/") <(curl -sf "$NGINX_BASE/index.html") || { echo "page
 cmp -s <(curl -sf "$BASE/media/photo.jpg") <(curl -sf "$NGINX_BASE/photo.jpg") || { echo "media bytes differ" >&2; exit 1; }
 
 rate() {  # url -> requests per second
-  wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rate_ua() {  # url user-agent -> requests per second
-  wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
+  "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-PAGE=$(rate "$BASE/")
 # The same cached page for a browser (counted as a visit) and for a crawler
 # (not counted): counting may cost a cache hit at most 10 % of its rate.
-PAGE_COUNTED=$(rate_ua "$BASE/" "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0")
-PAGE_CRAWLER=$(rate_ua "$BASE/" "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)")
-PAGE_NGINX=$(rate "$NGINX_BASE/index.html")
-MEDIA=$(rate "$BASE/media/photo.jpg")
-MEDIA_NGINX=$(rate "$NGINX_BASE/photo.jpg")
-echo "page ($(stat -c %s "$WORK/www/index.html") bytes)"
-echo "  korvane: $PAGE requests/s"
-echo "  nginx:   $PAGE_NGINX requests/s"
-awk -v a="$PAGE" -v b="$PAGE_NGINX" 'BEGIN { printf "  ratio:   %.2f (floor 0.70, goal 1.00)\n", a / b }'
-echo "page with a browser's User-Agent (counted) and a crawler's (not counted)"
-echo "  counted:     $PAGE_COUNTED requests/s"
-echo "  not counted: $PAGE_CRAWLER requests/s"
-awk -v a="$PAGE_COUNTED" -v b="$PAGE_CRAWLER" 'BEGIN { printf "  ratio:       %.2f (floor 0.90)\n", a / b }'
-echo "media (200000 bytes)"
-echo "  korvane: $MEDIA requests/s"
-echo "  nginx:   $MEDIA_NGINX requests/s"
-awk -v a="$MEDIA" -v b="$MEDIA_NGINX" 'BEGIN { printf "  ratio:   %.2f\n", a / b }'
+BROWSER="Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+CRAWLER="Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"
+: > "$WORK/rounds"
+for round in $(seq "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    P=$(rate "$BASE/"); PN=$(rate "$NGINX_BASE/index.html")
+    M=$(rate "$BASE/media/photo.jpg"); MN=$(rate "$NGINX_BASE/photo.jpg")
+    PC=$(rate_ua "$BASE/" "$BROWSER"); PK=$(rate_ua "$BASE/" "$CRAWLER")
+  else
+    PN=$(rate "$NGINX_BASE/index.html"); P=$(rate "$BASE/")
+    MN=$(rate "$NGINX_BASE/photo.jpg"); M=$(rate "$BASE/media/photo.jpg")
+    PK=$(rate_ua "$BASE/" "$CRAWLER"); PC=$(rate_ua "$BASE/" "$BROWSER")
+  fi
+  echo "$P $PN $M $MN $PC $PK" >> "$WORK/rounds"
+  awk -v r="$round" -v p="$P" -v pn="$PN" -v m="$M" -v mn="$MN" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    printf "round %d: page %.0f / %.0f = %.2f, media %.0f / %.0f = %.2f (load %s)\n", r, p, pn, p / pn, m, mn, m / mn, load }'
+done
+col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
+ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$WORK/rounds" | median; }
+echo "page ($(stat -c %s "$WORK/www/index.html") bytes), median of $ROUNDS rounds"
+echo "  korvane: $(col 1) requests/s"
+echo "  nginx:   $(col 2) requests/s"
+awk -v r="$(ratio 1 2)" 'BEGIN { printf "  ratio:   %.2f (median of the rounds ratios; floor 0.85, goal 1.00)\n", r }'
+echo "media (200000 bytes), median of $ROUNDS rounds"
+echo "  korvane: $(col 3) requests/s"
+echo "  nginx:   $(col 4) requests/s"
+awk -v r="$(ratio 3 4)" 'BEGIN { printf "  ratio:   %.2f (median of the rounds ratios; floor 0.85)\n", r }'
+echo "page with a browser's User-Agent (counted) and a crawler's (not counted), median of $ROUNDS rounds"
+echo "  counted:     $(col 5) requests/s"
+echo "  not counted: $(col 6) requests/s"
+awk -v r="$(ratio 5 6)" 'BEGIN { printf "  ratio:       %.2f (median of the rounds ratios; floor 0.90)\n", r }'

@@ -5,6 +5,8 @@
 #   healthz  GET /healthz of the program (a database ping per request)
 #   api      a token-authenticated API GET through the full route guard
 #            (the token is looked up in the store on every request)
+# On a shared machine, pin the servers and wrk to their own cores, e.g.
+# SERVER_CPUS=0-3 WRK_CPUS=4-5 (both servers get the same SERVER_CPUS).
 # Needs wrk (Debian package wrk); builds Release into build-bench.
 # Usage: bench/server.sh [seconds per run, default 10]
 set -euo pipefail
@@ -13,6 +15,8 @@ DUR=${1:-10}
 RAW_PORT=${RAW_PORT:-18090}
 CMS_PORT=${CMS_PORT:-18091}
 THREADS=${THREADS:-4}
+SERVER_PIN=(); [ -n "${SERVER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
+WRK_PIN=(); [ -n "${WRK_CPUS:-}" ] && WRK_PIN=(taskset -c "$WRK_CPUS")
 
 command -v wrk >/dev/null || { echo "missing wrk (apt-get install wrk)" >&2; exit 1; }
 
@@ -28,9 +32,9 @@ cleanup() {
 trap cleanup EXIT
 
 TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
-build-bench/bench/http_bench_server "127.0.0.1:$RAW_PORT" 2>/dev/null &
+"${SERVER_PIN[@]}" build-bench/bench/http_bench_server "127.0.0.1:$RAW_PORT" 2>/dev/null &
 RAW_PID=$!
-KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+KR_RATE_LIMIT=0 "${SERVER_PIN[@]}" build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
 CMS_PID=$!
 for _ in $(seq 50); do
   build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
@@ -39,9 +43,9 @@ done
 
 rate() {  # url [header] -> requests per second
   if [ $# -gt 1 ]; then
-    wrk -t"$THREADS" -c64 -d"${DUR}s" -H "$2" "$1"
+    "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "$2" "$1"
   else
-    wrk -t"$THREADS" -c64 -d"${DUR}s" "$1"
+    "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" "$1"
   fi | awk '/Requests\/sec/ {print $2}'
 }
 RAW=$(rate "http://127.0.0.1:$RAW_PORT/page")

@@ -1,7 +1,10 @@
-// A small WithTx write and a single-row read on a warm store.
+// A small WithTx write, a single-row read and the page list (what a token
+// GET of /api/v1/pages reads, on the store bench/server.sh starts) on a
+// warm store.
 #include <benchmark/benchmark.h>
 
 #include "bench_store.h"
+#include "store/pages.h"
 #include "store/settings.h"
 
 namespace {
@@ -30,5 +33,15 @@ void BM_SingleRowRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SingleRowRead)->Unit(benchmark::kMicrosecond);
+
+void BM_ListPages(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    auto v = kr::store::ListPages(*f.store);
+    if (!v) state.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ListPages)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -253,7 +253,7 @@ void SecurityPublisher::Load(store::Store& st) {
 
 std::shared_ptr<const SecurityHeaders> SecurityPublisher::Publish(const SecuritySettings& s) {
   auto snap = std::make_shared<const SecurityHeaders>(BuildSecurity(s));
-  cur_.store(snap);
+  cur_.Store(snap);
   return snap;
 }
 

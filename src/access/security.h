@@ -22,6 +22,7 @@
 #include "apierr/error.h"
 #include "store/store_fwd.h"
 #include "util/fields_fwd.h"
+#include "util/snapshot.h"
 
 namespace kr::access {
 
@@ -104,12 +105,12 @@ class SecurityPublisher {
   // Reads the setting and publishes its snapshot; a store failure is logged
   // and the defaults are used.
   void Load(store::Store& st);
-  std::shared_ptr<const SecurityHeaders> Current() const { return cur_.load(); }
+  std::shared_ptr<const SecurityHeaders> Current() const { return cur_.Load(); }
   std::shared_ptr<const SecurityHeaders> Publish(const SecuritySettings& s);
   bool HideVersion() const;
 
  private:
-  std::atomic<std::shared_ptr<const SecurityHeaders>> cur_;
+  Snapshot<const SecurityHeaders> cur_;  // read on every request
 };
 
 // GET /api/v1/security.

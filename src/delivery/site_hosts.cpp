@@ -8,28 +8,28 @@
 
 namespace kr::delivery {
 
-Result<std::shared_ptr<const SiteHosts::Snapshot>> SiteHosts::current() {
-  if (auto s = snap_.load()) return s;
+Result<std::shared_ptr<const SiteHosts::Sites>> SiteHosts::current() {
+  if (auto s = snap_.Load()) return s;
   std::lock_guard lock(loadMu_);
-  if (auto s = snap_.load()) return s;
+  if (auto s = snap_.Load()) return s;
   const uint64_t v = version_.load();
   auto roots = store::RootPages(st_);
   if (!roots) return Fail(roots.error());
-  auto s = std::make_shared<Snapshot>();
+  auto s = std::make_shared<Sites>();
   for (auto& p : *roots) {
     auto domains = p.DomainList();
     s->sites.push_back({std::make_shared<const store::Page>(std::move(p)), std::move(domains)});
   }
-  std::shared_ptr<const Snapshot> out = std::move(s);
+  std::shared_ptr<const Sites> out = std::move(s);
   // A drop while reading means the rows may predate a change: answer with
   // them this once, but keep nothing.
-  if (version_.load() == v) snap_.store(out);
+  if (version_.load() == v) snap_.Store(out);
   return out;
 }
 
 void SiteHosts::Drop() {
   version_.fetch_add(1);
-  snap_.store(nullptr);
+  snap_.Store(nullptr);
 }
 
 Result<SiteHosts::Found> SiteHosts::ForHost(std::string_view host) {

@@ -18,6 +18,7 @@
 #include "apierr/error.h"
 #include "store/records_content.h"
 #include "store/store_fwd.h"
+#include "util/snapshot.h"
 
 namespace kr::delivery {
 
@@ -41,13 +42,13 @@ class SiteHosts {
     SitePtr site;
     std::vector<std::string> domains;
   };
-  struct Snapshot {
+  struct Sites {
     std::vector<Entry> sites;  // default website first
   };
-  Result<std::shared_ptr<const Snapshot>> current();
+  Result<std::shared_ptr<const Sites>> current();
 
   store::Store& st_;
-  std::atomic<std::shared_ptr<const Snapshot>> snap_;
+  Snapshot<const Sites> snap_;  // read on every public request
   std::atomic<uint64_t> version_{0};
   std::mutex loadMu_;
 };

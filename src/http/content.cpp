@@ -1,7 +1,9 @@
 // Ranges and conditional requests over a stored body.
 #include "http/content.h"
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "util/strings.h"
 
@@ -170,12 +172,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   if (r.Method() == "HEAD") return;
 
   if (span && length > 0) span(start, start + length);
-  std::string buf(64 * 1024, '\0');
+  // Left uninitialised: every byte written out was read into it first.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(length, 64 * 1024));
+  std::unique_ptr<char[]> buf(new char[std::max<size_t>(bufSize, 1)]);
   int64_t off = start, left = length;
   while (left > 0) {
-    auto n = readAt(off, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    auto n = readAt(off, buf.get(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize))));
     if (!n || *n == 0) return;  // the connection closes short of the declared length
-    if (!w.Write(std::string_view(buf.data(), *n))) return;
+    if (!w.Write(std::string_view(buf.get(), *n))) return;
     off += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <span>
 #include <list>
 #include <map>
 #include <mutex>
@@ -45,6 +46,7 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kOutBuffer = 32768;          // answer bytes held back to learn the length
+constexpr size_t kDirectWrite = 4096;         // a write of a declared length past this is not copied
 constexpr int64_t kPostHandlerDrain = 256 << 10;  // unread body bytes read to keep the connection
 constexpr size_t kTrimAfter = 1 << 20;           // a body charge this large returns memory to the system
 constexpr auto kLinger = std::chrono::milliseconds(500);  // reading after a refusal, so the answer arrives
@@ -489,12 +491,23 @@ class Conn {
         buf_.resize(buf_.size() * 2);
       }
     }
-    Wait w = waitReadable(deadline, false);
-    *why = w;
-    if (w != Wait::Ready) return -1;
+    // Bytes that are already there are taken without a wait first (a
+    // request usually arrives whole after the idle wait saw its first byte);
+    // the deadline holds all the same.
+    if (Clock::now() >= deadline) {
+      *why = Wait::Timeout;
+      return -1;
+    }
+    *why = Wait::Ready;
     for (;;) {
-      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Wait w = waitReadable(deadline, false);
+        *why = w;
+        if (w != Wait::Ready) return -1;
+        continue;
+      }
       if (n < 0) {
         *why = Wait::Failed;
         return -1;
@@ -507,7 +520,16 @@ class Conn {
   // ---- writing
   bool sendv(const iovec* iov, int n) {
     if (broken_) return false;
-    std::vector<iovec> v(iov, iov + n);
+    // Callers send a few pieces (head, held bytes, body): no allocation.
+    constexpr int kMaxPieces = 4;
+    if (n > kMaxPieces) {
+      for (int j = 0; j < n; ++j)
+        if (!sendv(iov + j, 1)) return false;
+      return true;
+    }
+    iovec buf[kMaxPieces];
+    std::copy(iov, iov + n, buf);
+    std::span<iovec> v(buf, static_cast<size_t>(n));
     size_t i = 0;
     while (i < v.size()) {
       msghdr m{};
@@ -773,6 +795,9 @@ class ConnWriter : public ResponseWriter {
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
     written_ += static_cast<int64_t>(data.size());
     if (head_) return true;
+    // With a declared length nothing waits to learn the size: large bytes
+    // go out as they are (the head first), without a copy into the buffer.
+    if (declared_ >= 0 && out_.size() + data.size() > kDirectWrite) return sendDirect(data);
     if (!sent_) {
       out_.append(data);
       if (out_.size() > kOutBuffer) return startStream();
@@ -856,6 +881,22 @@ class ConnWriter : public ResponseWriter {
     return ok;
   }
 
+  bool sendDirect(std::string_view data) {
+    iovec iov[3];
+    int n = 0;
+    std::string head;
+    if (!sent_) {
+      head = headerBlock(false);
+      sent_ = true;
+      iov[n++] = {head.data(), head.size()};
+    }
+    if (!out_.empty()) iov[n++] = {out_.data(), out_.size()};
+    iov[n++] = {const_cast<char*>(data.data()), data.size()};
+    const bool ok = c_.sendv(iov, n);
+    out_.clear();
+    return ok;
+  }
+
   bool emit(std::string_view data) {
     if (data.empty() || head_) return !c_.broken_;
     if (!chunked_) return c_.send(data);
@@ -882,7 +923,12 @@ class ConnWriter : public ResponseWriter {
       if (EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
       s += k;
       s += ": ";
-      for (char ch : v) s += (ch == '\r' || ch == '\n') ? ' ' : ch;  // no header injection
+      // No header injection: line breaks in a value become blanks.
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        s += v;
+      } else {
+        for (char ch : v) s += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      }
       s += "\r\n";
     }
     if (!h_.Has("Date")) {

@@ -30,50 +30,17 @@ std::string vcsCommit(std::string_view revision, std::string_view modified) {
 
 std::string vcsCommit() { return vcsCommit(kBuildRevision, kBuildModified); }
 
-DBProbe::DBProbe(store::Store& st) : st_(st), worker_([this] { run(); }) {}
-
-DBProbe::~DBProbe() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  worker_.join();
-}
-
-void DBProbe::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stop_ || wanted_ > finished_; });
-    if (stop_) return;
-    uint64_t seq = wanted_;
-    lock.unlock();
-    auto r = st_.RawDB().Plain().QueryInt("SELECT 1");
-    lock.lock();
-    lastErr_ = r ? std::nullopt : std::optional<Error>(r.error());
-    finished_ = seq;
-    cv_.notify_all();
-  }
-}
-
 Result<void> DBProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  uint64_t seq = ++wanted_;
-  cv_.notify_all();
-  // The context is looked at between short waits: registering a callback on
-  // it would outlive this call on a context that never ends.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (finished_ < seq && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                std::chrono::milliseconds(50));
-    cv_.wait_for(lock, slice, [&] { return finished_ >= seq; });
-  }
-  if (finished_ < seq) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  for (;;) {
+    // The context is looked at between short waits: registering a callback
+    // on it would outlive this call on a context that never ends.
+    const auto slice = std::min(deadline, clock::now() + std::chrono::milliseconds(50));
+    if (auto r = st_.RawDB().PingUntil(slice)) return *r;
     if (auto e = ctx.Err()) return Fail(*e);
-    return Fail(ErrDeadlineExceeded);
+    if (clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
   }
-  if (lastErr_) return Fail(*lastErr_);
-  return Ok();
 }
 
 std::unique_ptr<HealthAPI> HealthAPI::New(api::FamilyContext& c) {

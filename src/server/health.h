@@ -1,19 +1,14 @@
 // The health probe (GET /healthz) and the build identity it reports: the
 // admin app's build id and the source revision recorded at build time.
 //
-// HealthAPI is owned by Server and answers from any request thread; its
-// database probe serialises the pings it makes on one worker thread.
+// HealthAPI is owned by Server and answers from any request thread; each
+// probe pings the database on its own thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "apierr/error.h"
 #include "api/filetree.h"
@@ -29,28 +24,20 @@ namespace kr::server {
 
 class Server;
 
-// Runs "SELECT 1" on the store's connection for the health probe. One worker
-// thread runs the statement, because waiting for a busy connection cannot be
-// interrupted; probes that arrive while a ping is on its way share the next
-// one, so a burst of probes costs one statement.
+// Runs "SELECT 1" on the store's connection for the health probe, on the
+// calling thread: a probe takes one short turn at the connection like any
+// request, with no handoff to another thread. Its wait for a busy
+// connection is bounded, and looked at in short slices so that an ended
+// context stops it.
 class DBProbe {
  public:
-  explicit DBProbe(store::Store& st);
-  ~DBProbe();  // waits for a running ping to finish
+  explicit DBProbe(store::Store& st) : st_(st) {}
   // The outcome of a ping started after this call, or the context's error
   // (a deadline of `limit` from now at the latest).
   Result<void> Ping(const Context& ctx, std::chrono::milliseconds limit);
 
  private:
-  void run();
   store::Store& st_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t wanted_ = 0;    // sequence number of the newest request
-  uint64_t finished_ = 0;  // sequence the last result answers
-  std::optional<Error> lastErr_;
-  bool stop_ = false;
-  std::thread worker_;
 };
 
 // The health route. The full answer (version, build, uptime) goes to

@@ -2,11 +2,13 @@
 // stepping, transactions and savepoints.
 #include "store/db.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -77,8 +79,43 @@ struct StmtCache {
   }
 };
 
+namespace {
+
+// The connection lock. Turns at the connection are a few microseconds, so a
+// waiter spins briefly before it sleeps (an adaptive mutex): with many
+// request threads queued, sleeping and waking each one would cost more than
+// the turn itself. A wait can be bounded (the health probe's).
+class ConnMutex {
+ public:
+  ConnMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~ConnMutex() { pthread_mutex_destroy(&m_); }
+  ConnMutex(const ConnMutex&) = delete;
+  ConnMutex& operator=(const ConnMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  // Whether the lock was taken before `deadline` (steady clock).
+  bool lockUntil(std::chrono::steady_clock::time_point deadline) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // steady_clock is CLOCK_MONOTONIC in libstdc++.
+    return pthread_mutex_clocklock(&m_, CLOCK_MONOTONIC, &ts) == 0;
+  }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+}  // namespace
+
 struct internal::DBImpl {
-  std::mutex mu;
+  ConnMutex mu;
   std::atomic<std::thread::id> holder{};
   bool closed = false;
   StmtCache cache;
@@ -106,13 +143,18 @@ class ConnLock {
       return Fail(ErrUnboundInTx);
     }
     impl_.mu.lock();
-    if (impl_.closed) {
-      impl_.mu.unlock();
-      return Fail(ErrDBClosed);
+    return taken();
+  }
+  // Acquire, waiting for the lock until `deadline` at most; false when it
+  // stayed held (nothing is held then).
+  Result<bool> AcquireUntil(std::chrono::steady_clock::time_point deadline) {
+    if (impl_.holder.load() == std::this_thread::get_id()) {
+      log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
+      return Fail(ErrUnboundInTx);
     }
-    impl_.holder.store(std::this_thread::get_id());
-    held_ = true;
-    return {};
+    if (!impl_.mu.lockUntil(deadline)) return false;
+    if (auto r = taken(); !r) return Fail(r.error());
+    return true;
   }
   // Keeps the lock held past this guard's life (a transaction releases it).
   void Detach() { held_ = false; }
@@ -125,6 +167,15 @@ class ConnLock {
   ~ConnLock() { Release(); }
 
  private:
+  Result<void> taken() {
+    if (impl_.closed) {
+      impl_.mu.unlock();
+      return Fail(ErrDBClosed);
+    }
+    impl_.holder.store(std::this_thread::get_id());
+    held_ = true;
+    return {};
+  }
   internal::DBImpl& impl_;
   bool held_ = false;
 };
@@ -242,6 +293,11 @@ std::optional<int64_t> Row::OptInt(int col) const {
 // ---- DB ----
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  // SQLite's memory statistics take a process-wide mutex on every allocation
+  // it makes, a few dozen per statement; nothing here reads them. Set before
+  // the library initialises (a later call is refused and changes nothing).
+  static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemStatus;
   std::shared_ptr<DB> db(new DB());
   db->impl_ = std::make_unique<internal::DBImpl>();
   int rc = sqlite3_open_v2(path.c_str(), &db->db_,
@@ -384,6 +440,18 @@ Result<void> Querier::ExecScript(std::string_view sql) const {
   ConnLock lock(*db_->impl_);
   if (auto r = lock.Acquire(); !r) return r;
   return run();
+}
+
+std::optional<Result<void>> DB::PingUntil(std::chrono::steady_clock::time_point deadline) {
+  ConnLock lock(*impl_);
+  auto got = lock.AcquireUntil(deadline);
+  if (!got) return Fail(got.error());
+  if (!*got) return std::nullopt;
+  int64_t one = 0;
+  auto r = queryOn(*impl_, db_, "SELECT 1", {}, [&](const Row& row) { one = row.Int(0); }, true);
+  if (!r) return r;
+  if (one != 1) return Fail(Error::Plain("sql: SELECT 1 answered " + std::to_string(one)));
+  return Result<void>{};
 }
 
 // ---- Tx ----

@@ -11,6 +11,7 @@
 // to a transaction only from the thread that began it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -182,6 +183,11 @@ class DB {
 
   // The plain connection, for raw SQL outside any transaction.
   Querier Plain() { return Querier(this, nullptr); }
+
+  // Runs "SELECT 1" on the connection once it is free, waiting for it until
+  // `deadline` at the latest; nothing when it stayed held (by a transaction
+  // or a statement) until then. For the health probe, whose wait must end.
+  std::optional<Result<void>> PingUntil(std::chrono::steady_clock::time_point deadline);
 
   // Raw handle for registering extensions; only while no one else uses it.
   sqlite3* Handle() { return db_; }

@@ -301,24 +301,29 @@ Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
 // ---- Store operations ----
 
 Result<std::vector<Page>> ListPages(Store& st) {
-  auto pages = queryPages(db(st), pageSelect("ORDER BY parent_id NULLS FIRST, sort, id"), {});
+  static const std::string all = pageSelect("ORDER BY parent_id NULLS FIRST, sort, id");
+  auto pages = readUnit(st, [&](const Querier& q) -> Result<std::vector<Page>> {
+    auto pages = queryPages(q, all, {});
+    if (!pages) return pages;
+    std::unordered_map<int64_t, size_t> pos;
+    for (size_t i = 0; i < pages->size(); ++i) pos.emplace((*pages)[i].ID, i);
+    auto r = q.Query(
+        "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
+        " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
+        {}, [&](const Row& row) {
+          auto it = pos.find(row.Int(0));
+          if (it != pos.end()) (*pages)[it->second].Assets.push_back(ScanRow<PageAsset>(row));
+        });
+    if (!r) return Fail(r.error());
+    return pages;
+  });
   if (!pages) return pages;
-  auto idx = pageIndex(db(st));
-  if (!idx) return Fail(idx.error());
-  std::unordered_map<int64_t, size_t> pos;
-  for (size_t i = 0; i < pages->size(); ++i) {
-    complete(*idx, (*pages)[i]);
-    pos.emplace((*pages)[i].ID, i);
-  }
-  auto r = db(st).Query(
-      "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
-      " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
-      {}, [&](const Row& row) {
-        auto it = pos.find(row.Int(0));
-        if (it != pos.end()) (*pages)[it->second].Assets.push_back(ScanRow<PageAsset>(row));
-      });
-  if (!r) return Fail(r.error());
+  // The list holds every page, so it is its own index: no second read.
+  PageIndex idx;
+  idx.reserve(pages->size());
+  for (const auto& p : *pages) idx.emplace(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
   for (auto& p : *pages) {
+    complete(idx, p);
     p.LocalModified = p.LocallyModified();
     p.HTML.clear();
     p.Head.clear();

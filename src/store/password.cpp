@@ -41,12 +41,11 @@ Result<std::string> makeHash(std::string_view pw) {
   return h;
 }
 
-// Built during static initialisation, before any database is opened, so the
-// first unknown-name login costs no more than any other.
-const std::string dummyHash = [] {
-  auto h = makeHash("korvane timing guard");
-  return h ? *h : std::string();
-}();
+// bcrypt of the fixed public word "korvane timing guard" at kCost (the test
+// pins both), written out: making it costs a full bcrypt run, which every
+// start would pay before reading its flags. A comparison against it costs
+// the same either way.
+const std::string dummyHash = "$2b$10$rXLcZx/nnUGbCkGVIBaCs.feRCH.5wt5imI4XAtlovf99WSMlZYC.";
 
 }  // namespace
 

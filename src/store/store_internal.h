@@ -25,6 +25,21 @@ inline Querier db(const Store& st) { return StoreCore::db(st); }
 inline Result<std::unique_ptr<Tx>> beginCtx(Store& st, const Context& ctx) { return StoreCore::beginCtx(st, ctx); }
 inline Result<std::unique_ptr<Tx>> begin(Store& st) { return StoreCore::beginCtx(st, Context::Background()); }
 
+// Runs the reads of fn(Querier) as one turn at the connection: inside one
+// transaction when the handle is unbound (one lock turn and one snapshot
+// for all its statements, where each would otherwise take both anew), on
+// the handle's transaction when bound. Returns what fn returns.
+template <class F>
+auto readUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
+  if (st.InTx()) return fn(db(st));
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  auto out = fn((*unit)->Q());
+  // Nothing was written: ending the transaction either way releases it.
+  (void)(*unit)->Rollback();
+  return out;
+}
+
 // The store's clock: Unix seconds.
 int64_t now();
 // ErrNotFound when an UPDATE or DELETE by key hit no row.

@@ -137,6 +137,9 @@ TEST(Password, RefusesWhatBcryptWouldSilentlyCut) {
   EXPECT_FALSE(password::Matches("x", "not a hash"));
   EXPECT_FALSE(password::Matches("x", ""));
   EXPECT_EQ(password::DummyHash().substr(0, 7), "$2b$10$");
+  static_assert(password::kCost == 10, "the dummy hash is written out at this cost");
+  // A well-formed hash: comparing against it runs the full bcrypt work.
+  EXPECT_TRUE(password::Matches("korvane timing guard", password::DummyHash()));
 }
 
 TEST_F(AccountsTest, ListAndGetUsersWithIdentities) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/settings.h"
@@ -210,6 +213,47 @@ TEST_F(TxTest, ClosedStoreFails) {
   auto r = store::Setting(*store_, "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDBClosed));
+}
+
+}  // namespace
+}  // namespace kr::store
+
+namespace kr::store {
+namespace {
+
+// The probe's ping waits for a held connection only until its deadline, and
+// answers once the connection is free; it never blocks another thread's unit.
+TEST_F(TxTest, PingWaitsForTheConnectionOnlyUntilItsDeadline) {
+  using clock = std::chrono::steady_clock;
+  auto free = store_->RawDB().PingUntil(clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(free.has_value());
+  EXPECT_TRUE(*free);
+
+  std::latch inTx(1), release(1);
+  std::thread holder([&] {
+    EXPECT_TRUE(store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
+      inTx.count_down();
+      release.wait();
+      return {};
+    }));
+  });
+  inTx.wait();
+  const auto t0 = clock::now();
+  auto held = store_->RawDB().PingUntil(t0 + std::chrono::milliseconds(30));
+  EXPECT_FALSE(held.has_value());
+  EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
+  release.count_down();
+  holder.join();
+  auto after = store_->RawDB().PingUntil(clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after);
+
+  // From inside a unit it fails at once instead of waiting for itself.
+  EXPECT_TRUE(store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
+    auto self = store_->RawDB().PingUntil(clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(self.has_value() && !*self && self->error().Is(ErrUnboundInTx));
+    return {};
+  }));
 }
 
 }  // namespace

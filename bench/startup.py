@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Start-up time: from starting the program on an existing data directory to
+its first answered GET /healthz, on loopback. The data directory is made and
+migrated once before the runs (a -create-token run), so every run opens a
+database that is already there. Each run starts the program, asks /healthz
+over a fresh connection every 0.5 ms until it answers 200, and stops it.
+Prints every run and the median (default 7 runs), and the same for
+`-version`, which shows the cost paid before the flags are read.
+
+Run it pinned to a few cores on a shared machine, e.g.
+  taskset -c 2,3 bench/startup.py
+Needs a built korvanecms (make bench, or
+cmake --build build-bench --target korvanecms).
+
+usage: bench/startup.py [runs] [path/to/korvanecms]
+"""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = int(os.environ.get("CMS_PORT", "18097"))
+
+
+def healthy(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            head = s.recv(64)
+            return head.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def once_to_healthz(binary, data, port):
+    """Milliseconds from starting the program to its first 200 on /healthz."""
+    env = dict(os.environ, KR_RATE_LIMIT="0")
+    start = time.perf_counter()
+    p = subprocess.Popen([binary, "-data", data, "-addr", f"127.0.0.1:{port}"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        while not healthy(port):
+            if p.poll() is not None:
+                sys.exit(f"the program exited with {p.returncode} before answering")
+            if time.perf_counter() - start > 10:
+                sys.exit("no answer on /healthz within 10 s")
+            time.sleep(0.0005)
+        return (time.perf_counter() - start) * 1e3
+    finally:
+        p.terminate()
+        p.wait()
+
+
+def once_version(binary):
+    start = time.perf_counter()
+    subprocess.run([binary, "-version"], check=True, stdout=subprocess.DEVNULL)
+    return (time.perf_counter() - start) * 1e3
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    binary = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "build-bench", "korvanecms")
+    if not os.path.exists(binary):
+        sys.exit(f"{binary} not found: build it first (make bench)")
+    with tempfile.TemporaryDirectory(prefix="kr-startup-bench-") as work:
+        data = os.path.join(work, "data")
+        subprocess.run([binary, "-data", data, "-create-token", "bench"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        once_to_healthz(binary, data, PORT)  # warms the page cache of the files
+        up = [once_to_healthz(binary, data, PORT) for _ in range(runs)]
+        ver = [once_version(binary) for _ in range(runs)]
+    print("start to first /healthz (ms): " + " ".join(f"{t:.1f}" for t in up))
+    print(f"median                      : {statistics.median(up):.1f} ms (goal: under 50)")
+    print("-version (ms)               : " + " ".join(f"{t:.1f}" for t in ver))
+    print(f"median                      : {statistics.median(ver):.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
