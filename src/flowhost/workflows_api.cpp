@@ -16,6 +16,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/url.h"
 #include "workflows/httpin.h"
 
 namespace kr::flowhost {
@@ -54,9 +55,9 @@ std::optional<boost::json::object> formFields(std::string_view body) {
     start = amp == std::string_view::npos ? body.size() + 1 : amp + 1;
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = http::QueryUnescape(pair.substr(0, eq));
+    auto key = QueryUnescape(pair.substr(0, eq));
     auto value =
-        eq == std::string_view::npos ? std::optional<std::string>("") : http::QueryUnescape(pair.substr(eq + 1));
+        eq == std::string_view::npos ? std::optional<std::string>("") : QueryUnescape(pair.substr(eq + 1));
     if (!key || !value) return std::nullopt;
     if (!out.contains(*key)) out.emplace(*key, *value);
   }
