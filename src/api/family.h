@@ -147,7 +147,7 @@ template <class F>
 std::span<const RouteInfo> rows() {
   static const std::vector<RouteInfo> all = [] {
     std::vector<RouteInfo> v;
-    for (const Route<F>& r : F::Routes()) v.push_back({r.Method, r.Pattern, r.Guarded, r.Level, r.Name});
+    for (const Route<F>& r : F::Routes()) v.push_back({r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Handler != nullptr});
     return v;
   }();
   return all;
@@ -164,7 +164,7 @@ std::vector<Endpoint> bind(Family* family) {
   F* self = nullptr;
   if constexpr (std::is_base_of_v<Family, F>) self = static_cast<F*>(family);
   for (const Route<F>& r : F::Routes()) {
-    Endpoint e{{r.Method, r.Pattern, r.Guarded, r.Level, r.Name}, r.Strip, {}};
+    Endpoint e{{r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Handler != nullptr}, r.Strip, {}};
     if (r.Handler != nullptr) {
       // A family with handlers but no object is a wiring fault, found at start.
       if (self == nullptr) throw std::logic_error("route family without its object: " + std::string(r.Name));

@@ -58,6 +58,7 @@ struct RouteInfo {
   bool Guarded;
   Access Level;  // Access::Public for routes without the guard
   std::string_view Handler;
+  bool Built;  // false: the row answers 501 until its feature is built
 };
 
 // 501 common.notImplemented: the answer of a row without a handler.

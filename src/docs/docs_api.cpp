@@ -1,15 +1,60 @@
-// Not built yet: the rows of this family answer 501 common.notImplemented.
 #include "docs/docs_api.h"
 
+#include "api/errors.h"
+#include "docs/docs.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "render/markdown.h"
+#include "util/json_writer.h"
+#include "util/strings.h"
+
 namespace kr::docs {
+
+std::unique_ptr<DocsAPI> DocsAPI::New(api::FamilyContext&) { return std::make_unique<DocsAPI>(); }
 
 std::span<const api::Route<DocsAPI>> DocsAPI::Routes() {
   using R = api::Route<DocsAPI>;
   static constexpr R table[] = {
-      R::guarded("GET", "/api/v1/docs", api::Access::Read, "listDocs"),
-      R::guarded("GET", "/api/v1/docs/{name}", api::Access::Read, "getDoc"),
+      R::guarded("GET", "/api/v1/docs", api::Access::Read, "listDocs", &DocsAPI::listDocs),
+      R::guarded("GET", "/api/v1/docs/{name}", api::Access::Read, "getDoc", &DocsAPI::getDoc),
   };
   return table;
+}
+
+void DocsAPI::listDocs(http::ResponseWriter& w, http::Request&) {
+  JSONWriter j;
+  j.BeginArray();
+  for (const Manual& m : Manuals()) {
+    j.BeginObject();
+    j.Key("name").String(m.Name);
+    j.Key("title").String(m.Title);
+    j.Key("langs").BeginArray();
+    for (const std::string& l : Available(m.Name)) j.String(l);
+    j.EndArray();
+    j.EndObject();
+  }
+  j.EndArray();
+  http::writeJSON(w, 200, j);
+}
+
+void DocsAPI::getDoc(http::ResponseWriter& w, http::Request& r) {
+  const std::string name = UpperASCII(r.PathValue("name"));
+  const Manual* manual = nullptr;
+  for (const Manual& m : Manuals())
+    if (m.Name == name) manual = &m;
+  if (manual == nullptr) return http::writeCode(w, 404, "common.notFound", "not found");
+  auto doc = Source(manual->Name, r.Query("lang"));
+  if (!doc) return api::storeErr(w, doc.error());
+  auto html = render::MarkdownDoc(doc->Markdown);
+  if (!html) return api::storeErr(w, html.error());
+  JSONWriter j;
+  j.BeginObject();
+  j.Key("html").String(*html);
+  j.Key("lang").String(doc->Lang);
+  j.Key("name").String(manual->Name);
+  j.Key("title").String(manual->Title);
+  j.EndObject();
+  http::writeJSON(w, 200, j);
 }
 
 }  // namespace kr::docs

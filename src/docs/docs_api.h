@@ -1,16 +1,23 @@
-// The routes of the built-in manuals.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// DocsAPI: the routes that serve the built-in manuals to the admin app as
+// HTML. Stateless; any request thread after the guard.
 #pragma once
 
+#include <memory>
 #include <span>
 
+#include "api/family.h"
 #include "api/route.h"
 
 namespace kr::docs {
 
-struct DocsAPI {
+class DocsAPI : public api::Family {
+ public:
+  static std::unique_ptr<DocsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<DocsAPI>> Routes();
+
+ private:
+  void listDocs(http::ResponseWriter& w, http::Request& r);
+  void getDoc(http::ResponseWriter& w, http::Request& r);
 };
 
 }  // namespace kr::docs

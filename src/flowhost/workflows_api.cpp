@@ -17,6 +17,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/url.h"
 #include "workflows/httpin.h"
 
 namespace kr::flowhost {

@@ -269,6 +269,16 @@ Map pageMapOf(P&& p) {
 
 }  // namespace
 
+std::span<const std::string_view> TemplateFunctions() {
+  // The functions buildContext sets up (a test keeps the two in step).
+  static constexpr std::string_view names[] = {
+      "asset_url", "block_field", "children",      "data",      "file",      "image",
+      "item",      "korvanebooking", "korvaneforms", "lang_root", "language_name", "nav",
+      "not_found", "search",    "translations",  "workflow",
+  };
+  return names;
+}
+
 tmpl::Map pageMap(const store::Page& p) { return pageMapOf(p); }
 tmpl::Map pageMap(store::Page&& p) { return pageMapOf(std::move(p)); }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "apierr/error.h"
@@ -196,6 +197,8 @@ using store::kDefaultLang;
 // The name of a language in that language ("de" -> "Deutsch", "pt_BR" ->
 // "Português (BR)"); the code as given when it is unknown or invalid.
 std::string LanguageName(std::string_view code);
+// The names of the functions every page template may call, sorted.
+std::span<const std::string_view> TemplateFunctions();
 
 // Decoded JSON numbers as templates want them: whole floats below 2^53 become
 // integers, other floats stay floats. Returns a new tree; the given one is

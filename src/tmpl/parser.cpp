@@ -52,6 +52,11 @@ void RegisterFilter(std::string name, FilterFn fn) {
   reg().filters[std::move(name)] = std::move(e);
 }
 bool HasFilter(std::string_view name) { return findFilter(name) != nullptr; }
+std::vector<std::string> FilterNames() {
+  std::vector<std::string> out;
+  for (const auto& [name, e] : reg().filters) out.push_back(name);
+  return out;
+}
 const FilterEntry* findFilter(std::string_view name) {
   auto& f = reg().filters;
   auto it = f.find(MapKey{name});

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apierr/error.h"
 #include "tmpl/value.h"
@@ -115,5 +116,7 @@ using FilterFn = std::function<kr::Result<Value>(const Value& in, const Value* p
 // Registers (or replaces) a filter. Program start only.
 void RegisterFilter(std::string name, FilterFn fn);
 bool HasFilter(std::string_view name);
+// The names of every registered filter, sorted (for checks over all of them).
+std::vector<std::string> FilterNames();
 
 }  // namespace kr::tmpl

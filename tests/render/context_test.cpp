@@ -290,5 +290,16 @@ TEST(RenderText, LanguageNamesAndNormalize) {
   EXPECT_NE(out.AsList()->at(3).Identity(), in.AsList()->at(3).Identity());
 }
 
+TEST_F(Context_, TemplateFunctionsListsEveryFunctionOfTheContext) {
+  store::Page page = AddPage("a", "");
+  Request req;
+  req.Page = page;
+  std::vector<std::string> funcs;
+  for (const auto& [k, v] : buildContext(R(), req))
+    if (v.AsFunc() != nullptr) funcs.push_back(k);
+  std::vector<std::string> listed(TemplateFunctions().begin(), TemplateFunctions().end());
+  EXPECT_EQ(funcs, listed);
+}
+
 }  // namespace
 }  // namespace kr::render::test

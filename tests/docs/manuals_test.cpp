@@ -1,0 +1,151 @@
+// The embedded manuals as files: which exist, how a language is chosen, and
+// the structure every language of a manual shares (anchors, chapters,
+// links, fences), checked over the texts themselves.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "docs/docs.h"
+#include "render/markdown.h"
+#include "support/manuals.h"
+
+namespace kr::docs {
+namespace {
+
+using test::Headings;
+
+std::string_view text(std::string_view name) {
+  for (const File& f : Files())
+    if (f.Name == name) return f.Text;
+  ADD_FAILURE() << name << " is not embedded";
+  return {};
+}
+
+TEST(Docs, SevenFilesAndTheLanguagesOfEachManual) {
+  std::vector<std::string> names;
+  for (const File& f : Files()) names.emplace_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"API.en.md", "API.md", "HANDBUCH.en.md", "HANDBUCH.es.md",
+                                             "HANDBUCH.fr.md", "HANDBUCH.it.md", "HANDBUCH.md"}));
+  EXPECT_EQ(Available("HANDBUCH"), (std::vector<std::string>{"en", "de", "fr", "it", "es"}));
+  EXPECT_EQ(Available("API"), (std::vector<std::string>{"en", "de"}));
+  EXPECT_TRUE(Available("README").empty());
+}
+
+TEST(Docs, SourceFallsBackToEnglishThenGerman) {
+  struct Case {
+    std::string_view manual, lang, want;
+  } cases[] = {
+      {"HANDBUCH", "fr", "fr"}, {"HANDBUCH", "", "de"},  {"HANDBUCH", "en", "en"},   {"API", "fr", "en"},
+      {"API", "", "de"},        {"API", "de", "de"},     {"HANDBUCH", "FR", "en"},   {"HANDBUCH", "../API", "en"},
+      {"HANDBUCH", "fr.md", "en"}, {"HANDBUCH", std::string_view("f\0r", 3), "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.manual) + "/" + std::string(c.lang));
+    auto doc = Source(c.manual, c.lang);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(doc->Lang, c.want);
+    EXPECT_EQ(doc->Markdown, text(FileName(c.manual, c.want)));
+  }
+  auto none = Source("README", "en");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("README.md"), std::string::npos);
+}
+
+TEST(Docs, AFencedHashLineIsNoHeading) {
+  auto h = Headings("# T {#t}\n\n```sh\n# a comment\n```\n\n~~~\n## x\n~~~\n## S {#s}\n    ```\n");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[1].Anchor, "s");
+}
+
+// Every heading carries an anchor, unique in its file, derived from the
+// German heading; the converter makes exactly these headings with exactly
+// these ids (so a fenced "#" line never became one).
+TEST(Docs, EveryFileConvertsWithItsAnchorsAsIds) {
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    auto html = render::MarkdownDoc(f.Text);
+    ASSERT_TRUE(html) << html.error().Message();
+    auto heads = Headings(f.Text);
+    std::set<std::string> seen;
+    size_t tags = 0;
+    for (size_t at = html->find("<h"); at != std::string::npos; at = html->find("<h", at + 1))
+      if (at + 2 < html->size() && (*html)[at + 2] >= '1' && (*html)[at + 2] <= '6') ++tags;
+    EXPECT_EQ(tags, heads.size());
+    for (const auto& h : heads) {
+      SCOPED_TRACE(h.Text);
+      EXPECT_FALSE(h.Anchor.empty());
+      EXPECT_TRUE(seen.insert(h.Anchor).second) << "duplicate anchor " << h.Anchor;
+      EXPECT_NE(html->find("id=\"" + h.Anchor + "\""), std::string::npos);
+    }
+    bool fencedHash = false;
+    for (const auto& l : test::Lines(f.Text)) fencedHash |= l.Fenced && l.Text.starts_with('#');
+    if (f.Name.starts_with("HANDBUCH")) {
+      EXPECT_TRUE(fencedHash) << "the shell examples keep their comments";
+    }
+  }
+  for (const Manual& m : Manuals()) {
+    for (const auto& h : Headings(text(FileName(m.Name, "de")))) {
+      std::string t = h.Text;
+      if (h.Level == 2 && !t.empty() && t[0] >= '0' && t[0] <= '9') t = t.substr(t.find(' ') + 1);
+      EXPECT_EQ(h.Anchor, render::HeadingSlug(t)) << m.Name << ": " << h.Text;
+    }
+  }
+}
+
+TEST(Docs, EveryLanguageHasTheGermanSequenceOfHeadings) {
+  for (const Manual& m : Manuals()) {
+    auto base = Headings(text(FileName(m.Name, "de")));
+    for (const std::string& lang : Available(m.Name)) {
+      SCOPED_TRACE(FileName(m.Name, lang));
+      auto heads = Headings(text(FileName(m.Name, lang)));
+      ASSERT_EQ(heads.size(), base.size());
+      for (size_t i = 0; i < heads.size(); ++i) {
+        EXPECT_EQ(heads[i].Anchor, base[i].Anchor) << heads[i].Text;
+        EXPECT_EQ(heads[i].Level, base[i].Level) << heads[i].Text;
+      }
+    }
+  }
+}
+
+TEST(Docs, TheUserManualHasOneTitleAndEighteenNumberedChapters) {
+  for (const std::string& lang : Available("HANDBUCH")) {
+    SCOPED_TRACE(lang);
+    auto heads = Headings(text(FileName("HANDBUCH", lang)));
+    int titles = 0, chapter = 0;
+    for (const auto& h : heads) {
+      titles += h.Level == 1;
+      if (h.Level == 2 && h.Anchor != "inhalt") {
+        ++chapter;
+        EXPECT_TRUE(h.Text.starts_with(std::to_string(chapter) + ". ")) << h.Text;
+      }
+    }
+    EXPECT_EQ(titles, 1);
+    EXPECT_EQ(chapter, 18);
+    ASSERT_GE(heads.size(), 2u);
+    EXPECT_EQ(heads[1].Anchor, "inhalt");
+  }
+}
+
+// Links between the documents name the German file and an anchor that
+// exists there; links inside one document name an anchor of it.
+TEST(Docs, EveryLinkToAManualResolves) {
+  std::map<std::string, std::set<std::string>> anchors;
+  for (const Manual& m : Manuals())
+    for (const auto& h : Headings(text(FileName(m.Name, "de")))) anchors[FileName(m.Name, "de")].insert(h.Anchor);
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    std::string own = std::string(f.Name.substr(0, f.Name.find('.'))) + ".md";
+    for (const std::string& target : test::LinkTargets(f.Text)) {
+      if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("/")) continue;
+      size_t hash = target.find('#');
+      std::string file = hash == 0 ? own : target.substr(0, hash);
+      ASSERT_TRUE(anchors.contains(file)) << "link to " << target;
+      ASSERT_NE(hash, std::string::npos) << "link without anchor: " << target;
+      EXPECT_TRUE(anchors[file].contains(target.substr(hash + 1))) << "no anchor for " << target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kr::docs
