@@ -156,6 +156,13 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
+std::string Truncate(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::string out(s.substr(0, n));
+  out += " \xE2\x80\xA6";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());

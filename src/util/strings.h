@@ -58,6 +58,10 @@ std::string_view CutUTF8(std::string_view s, size_t max);
 // not UTF-8 (\xff): the quoted form of values inside error messages.
 std::string Quote(std::string_view s);
 
+// `s` when it has at most `n` bytes; else its first n bytes and " …" (the cut
+// may split a multi-byte character): the cut of texts in messages and previews.
+std::string Truncate(std::string_view s, size_t n);
+
 // Appends s with the five HTML special characters escaped as generated markup
 // writes them: &amp; &lt; &gt; &#34; &#39;.
 void AppendHTMLEscaped(std::string& out, std::string_view s);

@@ -419,13 +419,6 @@ Message internal::messageFromJSON(std::string_view text) {
   return std::move(v.get_object());
 }
 
-std::string Truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  std::string out(s.substr(0, n));
-  out += " \xE2\x80\xA6";
-  return out;
-}
-
 bool AppendCompactJSON(std::string& out, const Value& v) {
   size_t mark = out.size();
   Encoder e(out);

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace kr::js {
 class ValueWriter;
 }
@@ -67,9 +69,7 @@ inline bool IsEmpty(const Value& v) { return IsEmpty(&v); }
 // without JSON form gives an empty object.
 Message CloneMsg(const Message& m);
 
-// `s` when it has at most `n` bytes; else its first n bytes and " …" (the cut
-// may split a multi-byte character).
-std::string Truncate(std::string_view s, size_t n);
+using kr::Truncate;
 
 // Appends the compact JSON of `v`; false (with `out` unchanged) when it has no
 // JSON form.
