@@ -110,16 +110,12 @@ void writeImportErrors(http::ResponseWriter& w, const CsvResult& res) {
               : Error::New("csv.cellError", "row " + row + ", column " + Quote(p.Column) + ": " + msg,
                            {{"row", ParamInt(p.Row)}, {"column", ParamText(p.Column)}, {"message", ParamText(msg)}});
   }
-  // The listed errors come from the result record's own writer.
-  JSONWriter all;
-  res.Write(all);
-  auto doc = JSONDoc::Parse(all.str());
   JSONWriter j;
-  j.BeginObject().Key("error").String(top.Message()).Key("code").String(top.Code()).Key("params").BeginObject();
+  // The keys of every coded error body, then the list.
+  j.BeginObject().Key("code").String(top.Code()).Key("error").String(top.Message()).Key("params").BeginObject();
   for (const auto& [k, raw] : top.ParamsMap()) j.Key(k).Raw(raw);
-  j.EndObject();
-  if (doc)
-    if (auto errs = doc->Root().Find("errors")) j.Key("errors").Raw(errs->Text());
+  j.EndObject().Key("errors");
+  res.WriteErrors(j);
   j.Key("error_count").Int(res.ErrorCount).EndObject();
   http::writeJSON(w, 400, j);
 }

@@ -94,13 +94,19 @@ void CsvResult::Write(JSONWriter& j) const {
     if (p.ID) j.Key("id").Int(p.ID);
     j.EndObject();
   }
-  j.EndArray().Key("errors").BeginArray();
-  for (const CsvProblem& p : Errors) writeProblem(j, p);
-  j.EndArray().Key("error_count").Int(ErrorCount).Key("warnings").BeginArray();
+  j.EndArray().Key("errors");
+  WriteErrors(j);
+  j.Key("error_count").Int(ErrorCount).Key("warnings").BeginArray();
   for (const CsvProblem& p : Warnings) writeProblem(j, p);
   j.EndArray().Key("warning_count").Int(WarningCount);
   j.Key("created").Int(Created).Key("updated").Int(Updated).Key("deleted").Int(Deleted);
   j.Key("imported").Int(Imported).EndObject();
+}
+
+void CsvResult::WriteErrors(JSONWriter& j) const {
+  j.BeginArray();
+  for (const CsvProblem& p : Errors) writeProblem(j, p);
+  j.EndArray();
 }
 
 std::vector<std::string> guessMapping(const CsvTable& t, const store::Collection& c) {

@@ -66,6 +66,8 @@ struct CsvResult {
   void addErr(int64_t row, std::string_view column, const Error& e, bool warning);
   // The answer record.
   void Write(JSONWriter& j) const;
+  // Its list of errors alone.
+  void WriteErrors(JSONWriter& j) const;
 };
 
 // One converted row.
