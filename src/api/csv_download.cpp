@@ -26,13 +26,13 @@ std::string formatLocal(int64_t unix, const char* format) {
   return std::string(buf, n);
 }
 
-CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName) {
+CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName, char delimiter) {
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", attachmentDisposition(fileName));
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   w.Write("\xEF\xBB\xBF");
-  return CsvWriter([&w](std::string_view chunk) { w.Write(chunk); }, ';');
+  return CsvWriter([&w](std::string_view chunk) { w.Write(chunk); }, delimiter);
 }
 
 std::string csvTime(int64_t unix) {

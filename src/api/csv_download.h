@@ -20,7 +20,9 @@ namespace kr::api {
 
 // Answers 200 with the CSV headers and the byte-order mark; the caller
 // writes the rows and flushes the writer. Write errors are not reported.
-CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName);
+// The semicolon suits those spreadsheets; files meant to come back through
+// an import use the comma.
+CsvWriter csvDownload(http::ResponseWriter& w, std::string_view fileName, char delimiter = ';');
 
 // `unix` in the local time zone, formatted by strftime's `format`.
 std::string formatLocal(int64_t unix, const char* format);

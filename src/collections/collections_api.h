@@ -1,6 +1,7 @@
 // CollectionsAPI: the routes of collections and their entries, the schema
 // document, REST data sources, the data endpoint and the Markdown preview.
-// The CSV import and export rows are not built yet and answer 501.
+// The CSV import and the new collection from a file write their plan in
+// one transaction and announce one content change, with no entry events.
 //
 // Collection, entry and reorder writes each run as one apply transaction
 // (api/apply.h): the definition checks, the singleton guard and the write
@@ -51,6 +52,10 @@ class CollectionsAPI : public api::Family {
   void updateItem(http::ResponseWriter& w, http::Request& r);
   void deleteItem(http::ResponseWriter& w, http::Request& r);
   void putSingleton(http::ResponseWriter& w, http::Request& r);
+
+  void importItems(http::ResponseWriter& w, http::Request& r);
+  void importCollection(http::ResponseWriter& w, http::Request& r);
+  void exportItems(http::ResponseWriter& w, http::Request& r);
 
   void listSources(http::ResponseWriter& w, http::Request& r);
   void createSource(http::ResponseWriter& w, http::Request& r);

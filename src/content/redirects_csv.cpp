@@ -10,8 +10,8 @@
 
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "http/multipart.h"
 #include "api/csv_download.h"
+#include "api/csv_upload.h"
 #include "content/redirects.h"
 #include "api/errors.h"
 #include "store/redirects.h"
@@ -394,45 +394,11 @@ void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store
 
 namespace {
 
-// The uploaded CSV of the form field `file`, read whole (one byte over the
-// file limit, so that readCSV tells a too large file apart).
-constexpr int64_t kImportBodyLimit = 34603008;
-
-void multipartExpected(http::ResponseWriter& w) {
-  http::writeCode(w, 400, "upload.multipartFileExpected",
-                  "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected");
-}
-
+// The uploaded CSV of the form field `file`.
 std::optional<CsvTable> readUpload(http::ResponseWriter& w, http::Request& r) {
-  auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary || r.ContentLength() > kImportBodyLimit) {
-    multipartExpected(w);
-    return std::nullopt;
-  }
-  r.LimitBody(kImportBodyLimit);
-  http::MultipartReader mr(r.Body(), *boundary);
-  for (;;) {
-    auto part = mr.Next();
-    if (!part) {
-      multipartExpected(w);
-      return std::nullopt;
-    }
-    if (!*part) break;
-    if ((*part)->Name != "file") continue;
-    auto data = mr.ReadUpTo(kCSVMaxBytes + 1);
-    if (!data) {
-      multipartExpected(w);
-      return std::nullopt;
-    }
-    auto table = readCSV(*data);
-    if (!table) {
-      http::writeError(w, 400, table.error());
-      return std::nullopt;
-    }
-    return std::move(*table);
-  }
-  http::writeCode(w, 400, "upload.noFile", "file missing (multipart field \xE2\x80\x9C" "file\xE2\x80\x9D)");
-  return std::nullopt;
+  auto up = api::readCSVUpload(w, r);
+  if (!up) return std::nullopt;
+  return std::move(up->Table);
 }
 
 bool switchOn(const http::Request& r, std::string_view name) { return r.Query(name) == "1"; }

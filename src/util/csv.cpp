@@ -44,11 +44,18 @@ bool blankRow(const std::vector<std::string>& row) {
   return true;
 }
 
+bool formulaStart(char c) { return c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@'; }
+
+// Apostrophes followed by a formula start: a guarded formula ("'=x"), or a
+// text that itself began with such apostrophes and was guarded once more.
+bool guardedForm(std::string_view s) {
+  const size_t n = s.find_first_not_of('\'');
+  return n != 0 && n != std::string_view::npos && formulaStart(s[n]);
+}
+
 // Undoes the formula guard that our own exports put on a cell.
 void dropGuard(std::string& cell) {
-  if (cell.size() < 2 || cell[0] != '\'') return;
-  const char c = cell[1];
-  if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') cell.erase(0, 1);
+  if (guardedForm(cell)) cell.erase(0, 1);
 }
 
 bool isNumber(std::string_view s) {
@@ -188,15 +195,17 @@ Result<CsvTable> readCSV(std::string_view data) {
 
 std::string csvSafe(std::string_view cell) {
   if (cell.empty()) return std::string(cell);
-  const char c = cell[0];
-  if ((c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') && !isNumber(cell))
+  // A text that looks guarded already is guarded once more, or reading it
+  // back would take its own apostrophe off.
+  if ((formulaStart(cell[0]) && !isNumber(cell)) || guardedForm(cell))
     return "'" + std::string(cell);
   return std::string(cell);
 }
 
 void CsvWriter::cell(std::string_view s) {
+  // A lone "\." is quoted too: some readers take it for the end of the data.
   const bool quote = s.find_first_of(std::string{delim_, '"', '\r', '\n'}) != std::string_view::npos ||
-                     (!s.empty() && IsSpaceASCII(s[0]));
+                     (!s.empty() && IsSpaceASCII(s[0])) || s == "\\.";
   if (!quote) {
     buf_ += s;
     return;

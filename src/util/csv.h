@@ -45,12 +45,15 @@ struct CsvTable {
 Result<CsvTable> readCSV(std::string_view data);
 
 // The cell with an apostrophe in front when a spreadsheet would read it
-// as a formula (it begins with TAB, CR, "+", "-", "=" or "@" and is no number).
+// as a formula (it begins with TAB, CR, "+", "-", "=" or "@" and is no number),
+// or when it begins with apostrophes before one of those (which the reader
+// would otherwise take for the guard). The reader takes one apostrophe off
+// such a data cell, so every text comes back as it was.
 std::string csvSafe(std::string_view cell);
 
 // Writes records through a 4096-byte buffer into `sink`. A cell is quoted
-// when it holds the delimiter, a quote, CR or LF, or begins with white
-// space; every record ends with LF.
+// when it holds the delimiter, a quote, CR or LF, begins with white space
+// or is exactly a backslash and a point; every record ends with LF.
 class CsvWriter {
  public:
   using Sink = std::function<void(std::string_view)>;

@@ -93,6 +93,7 @@ TEST(CsvTest, GuardsCellsThatReadAsFormulas) {
       {"=SUM(A1)", "'=SUM(A1)"}, {"@cmd", "'@cmd"},   {"+1+1", "'+1+1"}, {"-x", "'-x"},
       {"\tx", "'\tx"},           {"\rx", "'\rx"},     {"-5", "-5"},      {"+3.5", "+3.5"},
       {"-1e5", "-1e5"},          {"/path", "/path"}, {"", ""},          {"a=b", "a=b"},
+      {"'=x", "''=x"},           {"''+x", "'''+x"},  {"'abc", "'abc"},  {"'", "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,0 +1,68 @@
+#include "api/csv_upload.h"
+
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "http/multipart.h"
+
+namespace kr::api {
+
+namespace {
+
+void multipartExpected(http::ResponseWriter& w) {
+  http::writeCode(w, 400, "upload.multipartFileExpected",
+                  "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected");
+}
+
+}  // namespace
+
+std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r) {
+  auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
+  if (!boundary || r.ContentLength() > kCSVUploadBodyLimit) {
+    multipartExpected(w);
+    return std::nullopt;
+  }
+  r.LimitBody(kCSVUploadBodyLimit);
+  http::MultipartReader mr(r.Body(), *boundary);
+  std::optional<std::string> file;
+  CsvUpload up;
+  for (;;) {
+    auto part = mr.Next();
+    if (!part) {
+      multipartExpected(w);
+      return std::nullopt;
+    }
+    if (!*part) break;
+    const std::string name = (*part)->Name;
+    if (name == "file") {
+      if (file) continue;
+      // One byte over the limit, so that readCSV tells a too large file apart.
+      auto data = mr.ReadUpTo(kCSVMaxBytes + 1);
+      if (!data) {
+        multipartExpected(w);
+        return std::nullopt;
+      }
+      file = std::move(*data);
+      continue;
+    }
+    if (name.empty() || up.Fields.contains(name)) continue;
+    auto value = mr.ReadUpTo(kCSVUploadFieldBytes + 1);
+    if (!value || value->size() > kCSVUploadFieldBytes) {
+      multipartExpected(w);
+      return std::nullopt;
+    }
+    up.Fields.emplace(name, std::move(*value));
+  }
+  if (!file) {
+    http::writeCode(w, 400, "upload.noFile", "field \xE2\x80\x9C" "file\xE2\x80\x9D missing");
+    return std::nullopt;
+  }
+  auto table = readCSV(*file);
+  if (!table) {
+    http::writeError(w, 400, table.error());
+    return std::nullopt;
+  }
+  up.Table = std::move(*table);
+  return up;
+}
+
+}  // namespace kr::api
