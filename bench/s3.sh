@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 MIB=${1:-256}
 PORT=${PORT:-18090}
-SERVER=tests/peers/node_modules/s3rver/bin/s3rver.js
-[ -f "$SERVER" ] || { echo "missing the S3 test server: run scripts/install-deps.sh" >&2; exit 1; }
+SERVER=tests/peers/s3rver.js
+[ -f tests/peers/node_modules/s3rver/package.json ] || { echo "missing the S3 test server: run scripts/install-deps.sh" >&2; exit 1; }
 /usr/bin/python3 -c 'import boto3' 2>/dev/null || { echo "missing python3-boto3" >&2; exit 1; }
 
 . bench/lib.sh

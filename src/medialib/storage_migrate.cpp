@@ -468,7 +468,8 @@ Result<int64_t> StorageAPI::replayDirty(const Context& ctx, Storage& old, Storag
     (void)o->first->Close();
     if (!p) return Fail(storageErr(p.error(), "storage.writeFailed"));
     auto there = target.Stat(ctx, key);
-    if (!there || there->Size != o->second.Size) return Fail(sizeErr(key));
+    if (!there) return Fail(storageErr(there.error(), "storage.readFailed"));
+    if (there->Size != o->second.Size) return Fail(sizeErr(key));
   }
   return static_cast<int64_t>(keys.size());
 }

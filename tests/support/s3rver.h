@@ -27,8 +27,8 @@ class S3rver {
  public:
   // Extra arguments such as {"--key", k, "--cert", c} for TLS.
   explicit S3rver(std::string bucket = "bkt", std::vector<std::string> extra = {}) {
-    std::string script = std::string(KR_PEERS) + "/node_modules/s3rver/bin/s3rver.js";
-    if (!std::filesystem::exists(script))
+    std::string script = std::string(KR_PEERS) + "/s3rver.js";
+    if (!std::filesystem::exists(std::string(KR_PEERS) + "/node_modules/s3rver/package.json"))
       throw std::runtime_error("the S3 test server is missing: run scripts/install-deps.sh");
     // The server ciphers its continuation tokens with an algorithm that
     // OpenSSL 3 keeps in its legacy provider.
