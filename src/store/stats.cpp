@@ -1,6 +1,10 @@
 // Cookieless visitor statistics: a salt per day, counters per day, website,
 // page, download and dimension, and the record of which visitor hash was
 // already counted today.
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "store/records_accounts.h"
 #include "store/stats.h"
 #include "store/store_internal.h"
@@ -65,60 +69,95 @@ constexpr std::string_view kDownloadSeenPrefix = "dl:";
 // websites holds for every row.
 std::string siteFilter(int64_t rootID) { return rootID != 0 ? "root_id = ?" : "(root_id > ? OR root_id <= 0)"; }
 
-// Whether the visitor is new at this level today (a row was inserted).
-Result<bool> markSeen(const Querier& q, const StatEvent& e, std::string_view path) {
-  auto r = q.Exec("INSERT OR IGNORE INTO stats_seen (day, root_id, hash, path) VALUES (?, ?, ?, ?)",
-                  {e.Day, e.RootID, e.Hash, path});
-  if (!r) return Fail(r.error());
-  return r->changes > 0;
-}
+// One flush carries many views of few visitors and pages, so it is counted in
+// memory first: the writes then grow with the distinct visitors and pages of
+// the batch, not with its views (a page under load sends thousands of views
+// of one visitor between two flushes).
+class batchCounts {
+ public:
+  explicit batchCounts(const Querier& q) : q_(q) {}
 
-Result<void> countPage(const Querier& q, const StatEvent& e, std::string_view path, bool newVisitor) {
-  auto r = q.Exec(
-      "INSERT INTO stats_pages (day, root_id, path, views, visitors) VALUES (?, ?, ?, 1, ?)"
-      " ON CONFLICT (day, root_id, path) DO UPDATE SET views = views + 1, visitors = visitors + excluded.visitors",
-      {e.Day, e.RootID, path, newVisitor ? 1 : 0});
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-Result<void> countDim(const Querier& q, const StatEvent& e, std::string_view kind, std::string_view name) {
-  auto r = q.Exec(
-      "INSERT INTO stats_dims (day, root_id, kind, name, visitors) VALUES (?, ?, ?, ?, 1)"
-      " ON CONFLICT (day, root_id, kind, name) DO UPDATE SET visitors = visitors + 1",
-      {e.Day, e.RootID, kind, name});
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-Result<void> addDownload(const Querier& q, const StatEvent& e) {
-  auto fresh = markSeen(q, e, std::string(kDownloadSeenPrefix) + e.Path);
-  if (!fresh) return Fail(fresh.error());
-  auto r = q.Exec(
-      "INSERT INTO stats_downloads (day, root_id, path, downloads, visitors) VALUES (?, ?, ?, 1, ?)"
-      " ON CONFLICT (day, root_id, path) DO UPDATE SET downloads = downloads + 1,"
-      " visitors = visitors + excluded.visitors",
-      {e.Day, e.RootID, e.Path, *fresh ? 1 : 0});
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-Result<void> addView(const Querier& q, const StatEvent& e) {
-  auto newSite = markSeen(q, e, "");
-  if (!newSite) return Fail(newSite.error());
-  auto newPage = markSeen(q, e, e.Path);
-  if (!newPage) return Fail(newPage.error());
-  if (auto r = countPage(q, e, "", *newSite); !r) return r;
-  if (auto r = countPage(q, e, e.Path, *newPage); !r) return r;
-  // Dimensions describe a visitor's first view of the day on the website.
-  if (!*newSite) return {};
-  const std::string_view values[] = {e.Referrer, e.Browser, e.OS, e.Device, e.Country};
-  for (size_t i = 0; i < std::size(kDimKinds); ++i) {
-    if (kDimKinds[i] == "country" && values[i].empty()) continue;
-    if (auto r = countDim(q, e, kDimKinds[i], values[i]); !r) return r;
+  Result<void> add(const StatEvent& e) {
+    if (e.Download) {
+      auto fresh = isNew(e, std::string(kDownloadSeenPrefix) + e.Path);
+      if (!fresh) return Fail(fresh.error());
+      count(downloads_, e, e.Path, *fresh);
+      return {};
+    }
+    auto newSite = isNew(e, "");
+    if (!newSite) return Fail(newSite.error());
+    auto newPage = isNew(e, e.Path);
+    if (!newPage) return Fail(newPage.error());
+    count(pages_, e, "", *newSite);
+    count(pages_, e, e.Path, *newPage);
+    // Dimensions describe a visitor's first view of the day on the website.
+    if (!*newSite) return {};
+    const std::string_view values[] = {e.Referrer, e.Browser, e.OS, e.Device, e.Country};
+    for (size_t i = 0; i < std::size(kDimKinds); ++i) {
+      if (kDimKinds[i] == "country" && values[i].empty()) continue;
+      ++dims_[{e.Day, e.RootID, std::string(kDimKinds[i]), std::string(values[i])}];
+    }
+    return {};
   }
-  return {};
-}
+
+  Result<void> write() const {
+    for (const auto& [k, c] : pages_) {
+      auto r = q_.Exec(
+          "INSERT INTO stats_pages (day, root_id, path, views, visitors) VALUES (?, ?, ?, ?, ?)"
+          " ON CONFLICT (day, root_id, path) DO UPDATE SET views = views + excluded.views,"
+          " visitors = visitors + excluded.visitors",
+          {std::get<0>(k), std::get<1>(k), std::get<2>(k), c.hits, c.visitors});
+      if (!r) return Fail(r.error());
+    }
+    for (const auto& [k, c] : downloads_) {
+      auto r = q_.Exec(
+          "INSERT INTO stats_downloads (day, root_id, path, downloads, visitors) VALUES (?, ?, ?, ?, ?)"
+          " ON CONFLICT (day, root_id, path) DO UPDATE SET downloads = downloads + excluded.downloads,"
+          " visitors = visitors + excluded.visitors",
+          {std::get<0>(k), std::get<1>(k), std::get<2>(k), c.hits, c.visitors});
+      if (!r) return Fail(r.error());
+    }
+    for (const auto& [k, n] : dims_) {
+      auto r = q_.Exec(
+          "INSERT INTO stats_dims (day, root_id, kind, name, visitors) VALUES (?, ?, ?, ?, ?)"
+          " ON CONFLICT (day, root_id, kind, name) DO UPDATE SET visitors = visitors + excluded.visitors",
+          {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+      if (!r) return Fail(r.error());
+    }
+    return {};
+  }
+
+ private:
+  struct counter {
+    int64_t hits = 0;
+    int64_t visitors = 0;
+  };
+  using pathKey = std::tuple<std::string, int64_t, std::string>;
+  using seenKey = std::tuple<std::string, int64_t, std::string, std::string>;
+
+  // Whether the visitor is new at this level today: a row was inserted by
+  // the first view of the batch, and every later one is a returning view.
+  Result<bool> isNew(const StatEvent& e, std::string path) {
+    seenKey key{e.Day, e.RootID, e.Hash, std::move(path)};
+    if (seen_.contains(key)) return false;
+    auto r = q_.Exec("INSERT OR IGNORE INTO stats_seen (day, root_id, hash, path) VALUES (?, ?, ?, ?)",
+                     {e.Day, e.RootID, e.Hash, std::get<3>(key)});
+    if (!r) return Fail(r.error());
+    seen_.insert(std::move(key));
+    return r->changes > 0;
+  }
+
+  static void count(std::map<pathKey, counter>& m, const StatEvent& e, const std::string& path, bool fresh) {
+    counter& c = m[{e.Day, e.RootID, path}];
+    ++c.hits;
+    if (fresh) ++c.visitors;
+  }
+
+  const Querier& q_;
+  std::set<seenKey> seen_;
+  std::map<pathKey, counter> pages_, downloads_;
+  std::map<seenKey, int64_t> dims_;  // day, website, kind, name
+};
 
 }  // namespace
 
@@ -149,10 +188,11 @@ Result<void> AddStats(Store& st, const std::vector<StatEvent>& events) {
   auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
+  batchCounts counts(q);
   for (const auto& e : events) {
-    auto r = e.Download ? addDownload(q, e) : addView(q, e);
-    if (!r) return r;
+    if (auto r = counts.add(e); !r) return r;
   }
+  if (auto r = counts.write(); !r) return r;
   if (auto r = q.Exec("DELETE FROM stats_seen WHERE day < ?", {events.back().Day}); !r) return Fail(r.error());
   return (*t)->Commit();
 }

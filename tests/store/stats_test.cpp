@@ -113,6 +113,41 @@ TEST_F(StatsTest, BatchIsAllOrNothing) {
   EXPECT_TRUE(store::AddStats(*store_, {}));
 }
 
+// A flush counts its batch in memory before it writes: the counters must come
+// out as if every event had been written on its own.
+TEST_F(StatsTest, OneBatchCountsLikeItsEventsOneByOne) {
+  std::vector<StatEvent> events;
+  const char* paths[] = {"/", "/a", "", "/media/f.pdf"};
+  for (int i = 0; i < 60; ++i) {
+    std::string day = i < 40 ? "2024-05-01" : "2024-05-02";
+    std::string hash = "h" + std::to_string(i % 7);
+    const char* path = paths[i % 4];
+    events.push_back(i % 5 == 4 ? download(day, 1 + i % 2, path, hash)
+                                : view(day, 1 + i % 3, path, hash, i % 3 ? "DE" : ""));
+  }
+  auto dump = [&] {
+    std::string out;
+    for (const char* q : {"SELECT day, root_id, path, views, visitors FROM stats_pages ORDER BY 1, 2, 3",
+                          "SELECT day, root_id, path, downloads, visitors FROM stats_downloads ORDER BY 1, 2, 3",
+                          "SELECT day, root_id, kind, name, visitors FROM stats_dims ORDER BY 1, 2, 3, 4",
+                          "SELECT day, root_id, hash, path FROM stats_seen ORDER BY 1, 2, 3, 4"}) {
+      (void)Q().Query(q, {}, [&](const Row& r) {
+        for (int c = 0; c < r.Columns(); ++c) out += r.Text(c) + "|";
+        out += "\n";
+      });
+      out += "--\n";
+    }
+    for (const char* t : {"stats_pages", "stats_downloads", "stats_dims", "stats_seen"})
+      (void)Q().Exec(std::string("DELETE FROM ") + t);
+    return out;
+  };
+  for (const auto& e : events) ASSERT_TRUE(store::AddStats(*store_, {e}));
+  std::string single = dump();
+  ASSERT_TRUE(store::AddStats(*store_, events));
+  EXPECT_EQ(dump(), single);
+  EXPECT_NE(single.find("2024-05-02|1|/a|"), std::string::npos);
+}
+
 TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
   ASSERT_TRUE(store::AddStats(*store_, {
       view("2024-05-01", 1, "/", "a"), view("2024-05-01", 1, "/x", "a"), view("2024-05-01", 1, "/x", "b"),
