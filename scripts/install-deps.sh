@@ -27,7 +27,7 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 # Only the benchmarks compare against these peers; `make bench` asks for them.
-BENCH_PACKAGES=(wrk nginx-light python3-django libvips-tools cmark-gfm zip)
+BENCH_PACKAGES=(wrk nginx-light python3-django libvips-tools cmark-gfm zip sqlite3)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
 for arg in "$@"; do
   case "$arg" in
