@@ -32,6 +32,12 @@ class FlowTestAccess {
     f.steady_ = std::move(now);
   }
   static void setMemoMax(WorkflowsAPI& f, size_t n) { f.memoMax_ = n; }
+  // Whether a scheduled run of "workflow/node" has not finished yet: its
+  // run record is written a moment before.
+  static bool scheduleRunning(WorkflowsAPI& f, const std::string& key) {
+    std::lock_guard lock(f.runningMu_);
+    return f.running_.contains(key);
+  }
   static size_t memoSize(WorkflowsAPI& f) {
     std::lock_guard lock(f.memoMu_);
     return f.memo_.size();
@@ -57,6 +63,13 @@ class LogCapture {
       if (l.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  // Every line, for a failure message.
+  std::string All() const {
+    std::lock_guard lock(mu());
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
   }
 
  private:

@@ -432,12 +432,19 @@ TEST_F(ScheduleTest, AScheduleEveryMinuteRunsOncePerMinuteAtFifteenSecondTicks) 
   // Over a long downtime the minute schedule runs once; the 30th of February never.
   EXPECT_EQ(flows().runDueWorkflows(Context::Background(), at(t0), at(t0 + 86400 * 400)),
             (std::vector<std::string>{"1/n0"}));
-  ASSERT_TRUE(waitRuns(1, 1));
+  // Done before the next minute comes due.
+  auto finished = [&](size_t n) {
+    if (!waitRuns(1, n)) return false;
+    for (int i = 0; i < 4000 && FlowTestAccess::scheduleRunning(flows(), "1/n0"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !FlowTestAccess::scheduleRunning(flows(), "1/n0");
+  };
+  ASSERT_TRUE(finished(1));
   std::vector<std::string> started;
   for (int i = 0; i < 8; ++i) {
     for (auto& k : flows().runDueWorkflows(Context::Background(), at(t0 + 15 * i), at(t0 + 15 * (i + 1)))) {
       started.push_back(k);
-      ASSERT_TRUE(waitRuns(1, 1 + started.size()));  // done before the next minute comes due
+      ASSERT_TRUE(finished(1 + started.size()));
     }
   }
   EXPECT_EQ(started, (std::vector<std::string>{"1/n0", "1/n0"}));
@@ -450,12 +457,13 @@ TEST_F(ScheduleTest, AScheduleEveryMinuteRunsOncePerMinuteAtFifteenSecondTicks) 
 }
 
 TEST_F(ScheduleTest, ARunStillGoingSkipsTheNextTimeWithALogLine) {
-  addFlow("slow",
-          chain({node("n0", "inject", R"({"cron":"TZ=UTC * * * * *"})"), node("n1", "delay", R"({"seconds":240})")}));
+  // A delay holds what it sends on, so it needs a receiver to keep the run going.
+  addFlow("slow", chain({node("n0", "inject", R"({"cron":"TZ=UTC * * * * *"})"), node("n1", "delay", R"({"seconds":240})"),
+                         node("n2", "function", "{\"code\":" + js("return msg;") + "}")}));
   const int64_t t0 = 1'800'000'000 - 1'800'000'000 % 60 + 5;
   LogCapture logs;
   EXPECT_EQ(flows().runDueWorkflows(Context::Background(), at(t0), at(t0 + 60)).size(), 1u);
-  EXPECT_TRUE(flows().runDueWorkflows(Context::Background(), at(t0 + 60), at(t0 + 120)).empty());
+  EXPECT_TRUE(flows().runDueWorkflows(Context::Background(), at(t0 + 60), at(t0 + 120)).empty()) << logs.All();
   EXPECT_TRUE(logs.Has("workflow \"slow\": still running, schedule skipped"));
   FlowTestAccess::pool(flows()).Close();  // cancels the waiting run
 }
