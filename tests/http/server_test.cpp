@@ -448,6 +448,8 @@ TEST_F(ServerTest, UnderPressureTheReserveIsForLightClientsAndIdleOnesGoSooner) 
   ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 14; }));
   RawConn heavy(srv->Port(), "127.0.0.2");
   EXPECT_TRUE(heavy.ClosedWithin(1s)) << "8 connections are too many for the reserve, below the per-client cap";
+  // The refused connection's slot is given back just after its close.
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.Conns == 14; }));
   RawConn light(srv->Port(), "127.0.0.3");
   EXPECT_TRUE(served(light)) << "6 are few enough";
   RawConn probe(srv->Port(), "127.0.0.4");
