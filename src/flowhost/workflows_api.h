@@ -37,6 +37,9 @@
 namespace kr::http {
 class Client;
 }
+namespace kr::mail {
+class Mailer;
+}
 
 namespace kr::flowhost {
 
@@ -72,6 +75,7 @@ class WorkflowsAPI : public api::Family {
   static std::unique_ptr<WorkflowsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<WorkflowsAPI>> Routes();
   ~WorkflowsAPI() override;
+  void Link(api::FamilyContext& c) override;
 
   const workflows::Engine& Engine() const { return engine_; }
 
@@ -123,6 +127,7 @@ class WorkflowsAPI : public api::Family {
                                                std::string_view body);
   workflows::RunOptions flowOptions(const store::Workflow& wf, std::shared_ptr<const workflows::Graph> g,
                                     std::chrono::milliseconds timeout);
+  Result<void> sendFlowMail(const Context& ctx, const workflows::Mail& m);
   void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
   bool startBackground(std::function<void(const Context&)> job);
   void rememberMemo(const std::string& key, boost::json::value v);
@@ -130,6 +135,7 @@ class WorkflowsAPI : public api::Family {
   api::FamilyContext& c_;
   workflows::Engine engine_;
   std::unique_ptr<http::Client> client_;
+  const mail::Mailer* mailer_ = nullptr;  // found at Link
 
   std::mutex deliveriesMu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> deliveries_;
