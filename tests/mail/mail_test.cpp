@@ -403,5 +403,40 @@ TEST_F(MailTest, StallsJunkAndDropsEndAsCodedErrors) {
   }
 }
 
+TEST_F(MailTest, WorkflowMailNodesSendThroughTheSettings) {
+  SMTPPeer peer({"--refuse", "gone@x.de"});
+  configure(peer.Port());
+  auto flow = [](const std::string& to) {
+    return R"({"nodes":[{"id":"n0","type":"inject"},{"id":"n1","type":"mail","config":{"to":")" + to +
+           R"(","subject":"Order {{ msg.payload.no }}","body":"Thanks for order {{ msg.payload.no }}."}}],)"
+           R"("wires":[{"from":"n0","out":0,"to":"n1"}]})";
+  };
+  struct Case {
+    std::string to, status, error;
+  } cases[] = {
+      {"shop@x.de", "ok", ""},
+      {"gone@x.de", "error", "RCPT TO gone@x.de: 550"},
+      {"not an address", "error", "invalid address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    auto made = serveBody("POST", "/api/v1/workflows", R"({"name":")" + c.to + R"(","flow":)" + flow(c.to) + "}",
+                          {bearer(kMaster)});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const auto id = boost::json::parse(made.body).at("id").as_int64();
+    auto run = serveBody("POST", "/api/v1/workflows/" + std::to_string(id) + "/run", R"({"payload":{"no":7}})",
+                         {bearer(kMaster)});
+    ASSERT_EQ(run.status, 200) << run.body;
+    auto rec = boost::json::parse(run.body).at("run");
+    EXPECT_EQ(rec.at("status").as_string(), c.status) << run.body;
+    EXPECT_NE(std::string(rec.at("error").as_string()).find(c.error), std::string::npos) << run.body;
+  }
+  auto msgs = peer.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  std::string data(msgs[0].at("data").as_string());
+  EXPECT_EQ(header(data, "Subject"), "Order 7");
+  EXPECT_NE(data.find("Thanks for order 7."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kr::mail

@@ -3,25 +3,18 @@
 // certificate authority made at test time for its TLS modes.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kr::mail::testing {
 
@@ -55,42 +48,14 @@ class SMTPPeer {
     record_ = dir_.File("record.jsonl");
     std::vector<std::string> args = {"/usr/bin/python3", std::string(KR_PEERS) + "/smtp_peer.py", "--record", record_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start the SMTP peer");
-    }
-    std::string seen;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find('\n') == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    auto colon = seen.rfind(':');
-    if (seen.find("listening on") == std::string::npos || colon == std::string::npos) {
-      stop();
+    proc_ = std::make_unique<kr::test::PeerProcess>(std::move(args), "listening on");
+    port_ = proc_->PortAfter("listening on");
+    if (port_ == 0) {
+      const std::string seen = proc_->Output();
+      proc_.reset();
       throw std::runtime_error("the SMTP peer did not start (python3-aiosmtpd missing?): " + seen);
     }
-    port_ = std::stoi(seen.substr(colon + 1));
   }
-  ~SMTPPeer() { stop(); }
   SMTPPeer(const SMTPPeer&) = delete;
   SMTPPeer& operator=(const SMTPPeer&) = delete;
 
@@ -107,17 +72,9 @@ class SMTPPeer {
   }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
   kr::test::TempDir dir_;
   std::string record_;
-  pid_t pid_ = -1;
+  std::unique_ptr<kr::test::PeerProcess> proc_;
   int port_ = 0;
 };
 
