@@ -211,15 +211,19 @@ Result<std::vector<std::string>> WorkflowsAPI::flowNodeUsage(store::Store& st, s
 
 // ---- Workflows ----
 
-void WorkflowsAPI::writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf) {
-  store::Workflow out = wf;
-  if (readOnlyCaller(r)) out.Flow = maskedFlow(out.Flow);
-  std::string j = ToJSON(out);
+// workflowOut: the record with next_run; flows masked for read-only tokens.
+std::string WorkflowsAPI::workflowOut(const store::Workflow& wf, int64_t now, bool mask) const {
+  store::Workflow shown = wf;
+  if (mask) shown.Flow = maskedFlow(shown.Flow);
+  std::string j = ToJSON(shown);
   j.pop_back();
-  j += ",\"next_run\":" + std::to_string(withNextRun(wf, now_ ? now_() : systemNow())) + "}";
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(j + "\n");
+  return j + ",\"next_run\":" + std::to_string(withNextRun(wf, now)) + "}";
+}
+
+void WorkflowsAPI::writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf) {
+  JSONWriter j;
+  j.Raw(workflowOut(wf, now_ ? now_() : systemNow(), readOnlyCaller(r)));
+  http::writeJSON(w, status, j);
 }
 
 void WorkflowsAPI::listWorkflows(http::ResponseWriter& w, http::Request& r) {
@@ -227,18 +231,11 @@ void WorkflowsAPI::listWorkflows(http::ResponseWriter& w, http::Request& r) {
   if (!list) return api::storeErr(w, list.error());
   const bool mask = readOnlyCaller(r);
   const int64_t now = now_ ? now_() : systemNow();
-  std::string out = "[";
-  for (const auto& wf : *list) {
-    store::Workflow shown = wf;
-    if (mask) shown.Flow = maskedFlow(shown.Flow);
-    std::string j = ToJSON(shown);
-    j.pop_back();
-    out += (out.size() > 1 ? "," : "") + j + ",\"next_run\":" + std::to_string(withNextRun(wf, now)) + "}";
-  }
-  out += "]\n";
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(out);
+  JSONWriter j;
+  j.BeginArray();
+  for (const auto& wf : *list) j.Raw(workflowOut(wf, now, mask));
+  j.EndArray();
+  http::writeJSON(w, 200, j);
 }
 
 void WorkflowsAPI::getWorkflow(http::ResponseWriter& w, http::Request& r) {

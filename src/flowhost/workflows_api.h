@@ -162,6 +162,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   void flowNodeUsageAPI(http::ResponseWriter& w, http::Request& r);
   void updateFlowNode(http::ResponseWriter& w, http::Request& r);
   void deleteFlowNode(http::ResponseWriter& w, http::Request& r);
+  std::string workflowOut(const store::Workflow& wf, int64_t now, bool mask) const;
   void writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf);
   // Stores `wf` (new when its id is 0) after validWorkflow, under adminMu_.
   Result<void> saveWorkflow(http::Request& r, store::Workflow& wf, bool revision);

@@ -102,19 +102,16 @@ TEST_F(AdminTest, NextRunIsTheEarliestComingSchedule) {
       {"disabled", chain({sched("n0", "*/5 * * * *")}), false, true},
       {"30th of February", chain({sched("n0", "0 0 30 2 *")}), true, true},
   };
+  // A multiple of five minutes: the next five-minute mark is 300 s away in
+  // every zone.
+  const int64_t now = 1800000000;
+  FlowTestAccess::setNow(flows(), [now] { return now; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t id = create(R"({"name":")" + c.name + R"(","enabled":)" + (c.enabled ? "true" : "false") +
                         R"(,"flow":)" + c.flow + "}");
     int64_t next = parse(call("GET", "/api/v1/workflows/" + std::to_string(id))).at("next_run").as_int64();
-    if (c.zero) {
-      EXPECT_EQ(next, 0);
-      continue;
-    }
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_GT(next, now - 1);
-    EXPECT_LE(next, now + 300);  // the five-minute schedule, not the daily one
+    EXPECT_EQ(next, c.zero ? 0 : now + 300);
   }
 }
 

@@ -35,6 +35,7 @@ class FlowTestAccess {
     f.steady_ = std::move(now);
   }
   static void setMemoMax(WorkflowsAPI& f, size_t n) { f.memoMax_ = n; }
+  static void setNow(WorkflowsAPI& f, std::function<int64_t()> now) { f.now_ = std::move(now); }
   static size_t memoSize(WorkflowsAPI& f) {
     std::lock_guard lock(f.memoMu_);
     return f.memo_.size();
