@@ -105,7 +105,8 @@ Error stepError(const Conversation& c, const std::string& target, CURLcode rc, c
     if (rc == CURLE_ABORTED_BY_CALLBACK && c.ctx->Err()) cause = c.ctx->Err()->Message();
   }
   const std::string& cmd = c.lastCommand;
-  if (c.dialErr) return serverErr(c.dialErr->Wrap("SMTP " + target));
+  // The guard's refusal is the setting's fault, not the server's.
+  if (c.dialErr) return c.dialErr->Wrap("SMTP " + target);
   if (!c.replied || cmd.empty() || StartsWithFoldASCII(cmd, "EHLO") || StartsWithFoldASCII(cmd, "HELO"))
     return serverErr(Error::Plain("SMTP " + target + ": " + cause));
   if (StartsWithFoldASCII(cmd, "STARTTLS")) return serverErr(Error::Plain("STARTTLS: " + cause));

@@ -11,6 +11,7 @@
 
 #include "mail/mail.h"
 #include "mail/mail_api.h"
+#include "safenet/safenet.h"
 #include "smtp_peer.h"
 #include "store/settings.h"
 #include "support/log_capture.h"
@@ -286,6 +287,15 @@ TEST_F(MailTest, SenderCheckedBeforeAnyConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(codeOf(r.error()), "mail.senderInvalid");
   EXPECT_TRUE(peer.Messages().empty());
+}
+
+TEST_F(MailTest, TheOutboundGuardRefusesMetadataAddresses) {
+  ASSERT_TRUE(store::SetSetting(*store_, "smtp", R"({"host":"169.254.169.254","port":25,"from":"t@x.de"})"));
+  auto r = send("a@x.de");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(safenet::ErrBlocked)) << r.error().Message();
+  EXPECT_FALSE(IsServerRefusal(r.error()));
+  EXPECT_EQ(r.error().Message().rfind("SMTP 169.254.169.254:25: ", 0), 0u) << r.error().Message();
 }
 
 TEST_F(MailTest, RefusedRecipientIsAServerRefusal) {
