@@ -18,7 +18,7 @@ PACKAGES=(
   libpugixml-dev libarchive-dev zlib1g-dev
   libmozjs-102-dev libcctz-dev tzdata
   esbuild curl ca-certificates
-  openssl python3-boto3 unzip
+  openssl python3-boto3 python3-aiosmtpd unzip
 )
 # The storage tests' S3 peer runs on Node.js; a machine whose Node.js came
 # from elsewhere (with its own npm) keeps it.

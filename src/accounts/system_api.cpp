@@ -1,4 +1,4 @@
-// The system, security and mail settings routes and their handlers.
+// The system and security settings routes and their handlers.
 #include "accounts/system_api.h"
 
 #include "access/security.h"
@@ -21,9 +21,6 @@ std::span<const api::Route<SystemAPI>> SystemAPI::Routes() {
       R::guarded("GET", "/api/v1/security", api::Access::Write, "getSecurity", &SystemAPI::getSecurity),
       R::guarded("PUT", "/api/v1/security", api::Access::Write, "putSecurity", &SystemAPI::putSecurity),
       R::guarded("PUT", "/api/v1/system", api::Access::Write, "putSystem", &SystemAPI::putSystem),
-      R::guarded("GET", "/api/v1/system/mail", api::Access::Write, "getMailSettings"),
-      R::guarded("PUT", "/api/v1/system/mail", api::Access::Write, "putMailSettings"),
-      R::guarded("POST", "/api/v1/system/mail/test", api::Access::Write, "testMail"),
   };
   return table;
 }

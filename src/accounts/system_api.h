@@ -1,5 +1,6 @@
-// SystemAPI: the routes of the system settings (the admin switch), the
-// security settings and mail. The decisions live in the access module.
+// SystemAPI: the routes of the system settings (the admin switch) and the
+// security settings (the mail settings are MailAPI's, src/mail). The
+// decisions live in the access module.
 //
 // Owned by Server and called from any request thread after the guard; it
 // keeps no state of its own (the admin switch and the published security

@@ -2,6 +2,7 @@
 #include "content/revisions_api.h"
 #include "api/author.h"
 #include "api/body.h"
+#include "api/restore.h"
 
 #include <charconv>
 
@@ -41,6 +42,8 @@ std::span<const api::Route<RevisionsAPI>> RevisionsAPI::Routes() {
   };
   return table;
 }
+
+void RevisionsAPI::Link(api::FamilyContext& c) { restorer_ = c.Objects.Find<api::KindRestorer>(); }
 
 namespace {
 
@@ -111,6 +114,7 @@ void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
   if (kind == "snippet") return restoreSnippet(w, r, *rev);
   if (kind == "asset") return restoreAsset(w, r, *rev);
   if (kind == "globalblock") return restoreGlobalBlock(w, r, *rev);
+  if (restorer_ != nullptr && restorer_->Restores(kind)) return restorer_->restoreKind(w, r, *rev);
   if (kind == "workflow" || kind == "flownode") return api::storeErr(w, api::statusError(501, NotBuilt("workflow restores")));
   http::writeCode(w, 400, "revision.unknownKind", "unknown revision kind");
 }

@@ -5,7 +5,8 @@
 // writes the restorable fields back; the revision, the write and the asset
 // links of one restore run in one transaction, so a failure leaves nothing
 // half-restored. Workflow and custom-node restores need the workflow
-// validators, which are not built yet: they answer 501.
+// validators: they go to the KindRestorer their module provides (501
+// without one).
 //
 // Owned by Server; handlers are called from any request thread.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "api/apply.h"
 #include "api/family.h"
+#include "api/restore.h"
 
 namespace kr::content {
 
@@ -23,6 +25,7 @@ class RevisionsAPI : public api::Family {
   // Built from what every family may use.
   static std::unique_ptr<RevisionsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<RevisionsAPI>> Routes();
+  void Link(api::FamilyContext& c) override;
 
  private:
   void listRevisions(http::ResponseWriter& w, http::Request& r);
@@ -35,6 +38,7 @@ class RevisionsAPI : public api::Family {
   void restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
 
   api::Applier& apply_;
+  api::KindRestorer* restorer_ = nullptr;  // found at Link
 };
 
 }  // namespace kr::content

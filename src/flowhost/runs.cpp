@@ -7,12 +7,14 @@
 #include "apierr/not_built.h"
 #include "flowhost/internal/flow_run.h"
 #include "flowhost/workflows_api.h"
+#include "mail/mail_api.h"
 #include "store/errors.h"
 #include "store/flownodes.h"
 #include "store/workflows.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "workflows/custom.h"
+#include "workflows/errors.h"
 
 namespace kr::flowhost {
 
@@ -94,10 +96,7 @@ workflows::RunOptions WorkflowsAPI::flowOptions(const store::Workflow& wf, std::
   o.Fetch = [this](const Context& ctx, std::string_view method, std::string_view url,
                    const std::map<std::string, std::string>& headers,
                    std::string_view body) { return wfFetch(ctx, method, url, headers, body); };
-  // Mail from workflows arrives with the SMTP subsystem.
-  o.Mail = [](const Context&, const workflows::Mail&) -> Result<void> {
-    return Fail(NotBuilt("sending email from workflows"));
-  };
+  o.Mail = [this](const Context& ctx, const workflows::Mail& m) -> Result<void> { return sendFlowMail(ctx, m); };
   o.Store = std::make_shared<WorkflowKV>(c_.Store, wf.ID);
   o.Custom = [this](const Context&, std::string_view key) { return customNodeDef(c_.Store, key); };
   auto fr = std::make_shared<FlowRun>();
@@ -111,6 +110,20 @@ workflows::RunOptions WorkflowsAPI::flowOptions(const store::Workflow& wf, std::
   };
   o.App = std::move(fr);
   return o;
+}
+
+// Refusals of the SMTP server may pass on a later try; faults of the
+// settings or the addresses never do.
+Result<void> WorkflowsAPI::sendFlowMail(const Context& ctx, const workflows::Mail& m) {
+  if (mailer_ == nullptr) return Fail(NotBuilt("sending email from workflows"));
+  auto sent = mailer_->sendFlowMail(ctx, m.To, m.ReplyTo, m.Subject, m.Body, m.HTML);
+  if (sent) return Ok();
+  return Fail(mail::IsServerRefusal(sent.error()) ? workflows::Retryable(sent.error())
+                                                  : workflows::Permanent(sent.error()));
+}
+
+void WorkflowsAPI::Link(api::FamilyContext& c) {
+  if (auto* m = c.Objects.Find<mail::MailAPI>()) mailer_ = &m->mailer();
 }
 
 FlowResult WorkflowsAPI::runFlow(const Context& ctx, const store::Workflow& wf,

@@ -77,23 +77,23 @@ std::span<const api::Route<WorkflowsAPI>> WorkflowsAPI::Routes() {
       R::guarded("DELETE", "/api/v1/webhooks/{id}", api::Access::Write, "deleteWebhook"),
       R::guarded("POST", "/api/v1/webhooks/{id}/test", api::Access::Write, "testWebhook"),
       R::guarded("GET", "/api/v1/webhooks/{id}/deliveries", api::Access::Write, "listWebhookDeliveries"),
-      R::guarded("GET", "/api/v1/workflows", api::Access::Read, "listWorkflows"),
-      R::guarded("POST", "/api/v1/workflows", api::Access::Write, "createWorkflow"),
-      R::guarded("GET", "/api/v1/workflows/{id}", api::Access::Read, "getWorkflow"),
-      R::guarded("PUT", "/api/v1/workflows/{id}", api::Access::Write, "updateWorkflow"),
-      R::guarded("DELETE", "/api/v1/workflows/{id}", api::Access::Write, "deleteWorkflow"),
-      R::guarded("GET", "/api/v1/workflows/{id}/store", api::Access::Write, "getWorkflowStore"),
-      R::guarded("DELETE", "/api/v1/workflows/{id}/store", api::Access::Write, "deleteWorkflowStore"),
-      R::guarded("POST", "/api/v1/workflows/{id}/run", api::Access::Write, "runWorkflowAPI"),
-      R::guarded("GET", "/api/v1/workflows/{id}/runs", api::Access::Write, "listWorkflowRuns"),
-      R::guarded("DELETE", "/api/v1/workflows/{id}/runs", api::Access::Write, "clearWorkflowRuns"),
-      R::guarded("GET", "/api/v1/flow-nodes", api::Access::Read, "listFlowNodes"),
-      R::guarded("POST", "/api/v1/flow-nodes", api::Access::Write, "createFlowNode"),
-      R::guarded("POST", "/api/v1/flow-nodes/test", api::Access::Write, "testFlowNode"),
-      R::guarded("GET", "/api/v1/flow-nodes/{id}", api::Access::Read, "getFlowNode"),
-      R::guarded("GET", "/api/v1/flow-nodes/{id}/usage", api::Access::Read, "flowNodeUsageAPI"),
-      R::guarded("PUT", "/api/v1/flow-nodes/{id}", api::Access::Write, "updateFlowNode"),
-      R::guarded("DELETE", "/api/v1/flow-nodes/{id}", api::Access::Write, "deleteFlowNode"),
+      R::guarded("GET", "/api/v1/workflows", api::Access::Read, "listWorkflows", &WorkflowsAPI::listWorkflows),
+      R::guarded("POST", "/api/v1/workflows", api::Access::Write, "createWorkflow", &WorkflowsAPI::createWorkflow),
+      R::guarded("GET", "/api/v1/workflows/{id}", api::Access::Read, "getWorkflow", &WorkflowsAPI::getWorkflow),
+      R::guarded("PUT", "/api/v1/workflows/{id}", api::Access::Write, "updateWorkflow", &WorkflowsAPI::updateWorkflow),
+      R::guarded("DELETE", "/api/v1/workflows/{id}", api::Access::Write, "deleteWorkflow", &WorkflowsAPI::deleteWorkflow),
+      R::guarded("GET", "/api/v1/workflows/{id}/store", api::Access::Write, "getWorkflowStore", &WorkflowsAPI::getWorkflowStore),
+      R::guarded("DELETE", "/api/v1/workflows/{id}/store", api::Access::Write, "deleteWorkflowStore", &WorkflowsAPI::deleteWorkflowStore),
+      R::guarded("POST", "/api/v1/workflows/{id}/run", api::Access::Write, "runWorkflowAPI", &WorkflowsAPI::runWorkflowAPI),
+      R::guarded("GET", "/api/v1/workflows/{id}/runs", api::Access::Write, "listWorkflowRuns", &WorkflowsAPI::listWorkflowRuns),
+      R::guarded("DELETE", "/api/v1/workflows/{id}/runs", api::Access::Write, "clearWorkflowRuns", &WorkflowsAPI::clearWorkflowRuns),
+      R::guarded("GET", "/api/v1/flow-nodes", api::Access::Read, "listFlowNodes", &WorkflowsAPI::listFlowNodes),
+      R::guarded("POST", "/api/v1/flow-nodes", api::Access::Write, "createFlowNode", &WorkflowsAPI::createFlowNode),
+      R::guarded("POST", "/api/v1/flow-nodes/test", api::Access::Write, "testFlowNode", &WorkflowsAPI::testFlowNode),
+      R::guarded("GET", "/api/v1/flow-nodes/{id}", api::Access::Read, "getFlowNode", &WorkflowsAPI::getFlowNode),
+      R::guarded("GET", "/api/v1/flow-nodes/{id}/usage", api::Access::Read, "flowNodeUsageAPI", &WorkflowsAPI::flowNodeUsageAPI),
+      R::guarded("PUT", "/api/v1/flow-nodes/{id}", api::Access::Write, "updateFlowNode", &WorkflowsAPI::updateFlowNode),
+      R::guarded("DELETE", "/api/v1/flow-nodes/{id}", api::Access::Write, "deleteFlowNode", &WorkflowsAPI::deleteFlowNode),
       R::open("GET", "/api/v1/flows/{path...}", "serveHook", &WorkflowsAPI::serveHook),
       R::open("POST", "/api/v1/flows/{path...}", "serveHook", &WorkflowsAPI::serveHook),
       R::open("PUT", "/api/v1/flows/{path...}", "serveHook", &WorkflowsAPI::serveHook),
@@ -105,7 +105,9 @@ std::span<const api::Route<WorkflowsAPI>> WorkflowsAPI::Routes() {
 }
 
 std::unique_ptr<WorkflowsAPI> WorkflowsAPI::New(api::FamilyContext& c) {
-  return std::unique_ptr<WorkflowsAPI>(new WorkflowsAPI(c));
+  auto f = std::unique_ptr<WorkflowsAPI>(new WorkflowsAPI(c));
+  c.Objects.Provide<api::KindRestorer>(f.get());
+  return f;
 }
 
 WorkflowsAPI::WorkflowsAPI(api::FamilyContext& c)

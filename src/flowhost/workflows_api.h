@@ -6,9 +6,10 @@
 // server's hooks: in-process and outgoing HTTP, the workflow's key-value
 // store, custom node definitions and the script object `kr`.
 //
-// The routes of the workflow, flow-node and webhook administration are not
-// built yet (their rows answer 501); the HTTP inputs under /api/v1/flows/
-// are served here.
+// It also serves the administration of workflows and custom node types
+// (and restores their revisions for the revision routes); the webhook rows
+// are not built yet (they answer 501). The HTTP inputs under
+// /api/v1/flows/ are served here.
 //
 // Thread-safety: every public method may be called from any thread at once.
 // Collection-event and scheduled runs go to a bounded pool of workers; Close
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/family.h"
+#include "api/restore.h"
 #include "api/route.h"
 #include "store/records_accounts.h"
 #include "store/records_library.h"
@@ -36,6 +38,9 @@
 
 namespace kr::http {
 class Client;
+}
+namespace kr::mail {
+class Mailer;
 }
 
 namespace kr::flowhost {
@@ -67,11 +72,12 @@ Context withWebhookHop(const Context& ctx, std::string_view header);
 // The start payload of an inject or custom start node.
 boost::json::value injectPayload(const workflows::Node& n);
 
-class WorkflowsAPI : public api::Family {
+class WorkflowsAPI : public api::Family, public api::KindRestorer {
  public:
   static std::unique_ptr<WorkflowsAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<WorkflowsAPI>> Routes();
   ~WorkflowsAPI() override;
+  void Link(api::FamilyContext& c) override;
 
   const workflows::Engine& Engine() const { return engine_; }
 
@@ -106,6 +112,20 @@ class WorkflowsAPI : public api::Family {
   // ticks start nothing.
   void Close();
 
+  // ---- Administration (workflows_admin.cpp) ----
+  // The checks of every save: a trimmed name, a flow that parses and
+  // validates with existing custom nodes (stored normalised), and no HTTP
+  // input taken from another enabled workflow. Errors carry their status.
+  Result<void> validWorkflow(store::Store& st, store::Workflow& wf) const;
+  // The earliest coming scheduled run in Unix seconds after `now`; 0 for none.
+  int64_t withNextRun(const store::Workflow& wf, int64_t now) const;
+  Result<void> checkCustomNodes(store::Store& st, const workflows::Graph& g) const;
+  // The names of the workflows whose flow uses the custom node `key`.
+  Result<std::vector<std::string>> flowNodeUsage(store::Store& st, std::string_view key) const;
+
+  bool Restores(std::string_view kind) const override;
+  void restoreKind(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) override;
+
  private:
   friend class FlowTestAccess;
   friend struct FlowRun;
@@ -123,6 +143,29 @@ class WorkflowsAPI : public api::Family {
                                                std::string_view body);
   workflows::RunOptions flowOptions(const store::Workflow& wf, std::shared_ptr<const workflows::Graph> g,
                                     std::chrono::milliseconds timeout);
+  Result<void> sendFlowMail(const Context& ctx, const workflows::Mail& m);
+
+  void listWorkflows(http::ResponseWriter& w, http::Request& r);
+  void createWorkflow(http::ResponseWriter& w, http::Request& r);
+  void getWorkflow(http::ResponseWriter& w, http::Request& r);
+  void updateWorkflow(http::ResponseWriter& w, http::Request& r);
+  void deleteWorkflow(http::ResponseWriter& w, http::Request& r);
+  void getWorkflowStore(http::ResponseWriter& w, http::Request& r);
+  void deleteWorkflowStore(http::ResponseWriter& w, http::Request& r);
+  void runWorkflowAPI(http::ResponseWriter& w, http::Request& r);
+  void listWorkflowRuns(http::ResponseWriter& w, http::Request& r);
+  void clearWorkflowRuns(http::ResponseWriter& w, http::Request& r);
+  void listFlowNodes(http::ResponseWriter& w, http::Request& r);
+  void createFlowNode(http::ResponseWriter& w, http::Request& r);
+  void testFlowNode(http::ResponseWriter& w, http::Request& r);
+  void getFlowNode(http::ResponseWriter& w, http::Request& r);
+  void flowNodeUsageAPI(http::ResponseWriter& w, http::Request& r);
+  void updateFlowNode(http::ResponseWriter& w, http::Request& r);
+  void deleteFlowNode(http::ResponseWriter& w, http::Request& r);
+  std::string workflowOut(const store::Workflow& wf, int64_t now, bool mask) const;
+  void writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf);
+  // Stores `wf` (new when its id is 0) after validWorkflow, under adminMu_.
+  Result<void> saveWorkflow(http::Request& r, store::Workflow& wf, bool revision);
   void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
   bool startBackground(std::function<void(const Context&)> job);
   void rememberMemo(const std::string& key, boost::json::value v);
@@ -130,6 +173,7 @@ class WorkflowsAPI : public api::Family {
   api::FamilyContext& c_;
   workflows::Engine engine_;
   std::unique_ptr<http::Client> client_;
+  const mail::Mailer* mailer_ = nullptr;  // found at Link
 
   std::mutex deliveriesMu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> deliveries_;
@@ -138,6 +182,9 @@ class WorkflowsAPI : public api::Family {
   std::mutex memoMu_;
   std::unordered_map<std::string, Memo> memo_;
   std::unique_ptr<RunPool> pool_;
+  // Held across the checks of a save and the save: the HTTP-input clash of
+  // workflows, the key and usage checks of custom nodes.
+  std::mutex adminMu_;
 
   // Replaced by tests.
   std::function<std::chrono::steady_clock::time_point()> steady_ = [] { return std::chrono::steady_clock::now(); };
@@ -145,6 +192,7 @@ class WorkflowsAPI : public api::Family {
   std::chrono::milliseconds templateTimeout_ = std::chrono::seconds(10);
   std::chrono::milliseconds backgroundTimeout_ = std::chrono::minutes(5);
   size_t memoMax_ = 1000;
+  std::function<int64_t()> now_;  // Unix seconds; empty: the system clock
 };
 
 }  // namespace kr::flowhost

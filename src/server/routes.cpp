@@ -35,6 +35,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "importer/import_api.h"
+#include "mail/mail_api.h"
 #include "mcp/mcp_api.h"
 #include "medialib/files_api.h"
 #include "medialib/storage_api.h"
@@ -54,6 +55,7 @@ const api::FamilyEntry kFamilies[] = {
     api::Entry<accounts::AccountsAPI>(),
     api::Entry<sso::SSOAPI>(),
     api::Entry<accounts::SystemAPI>(),
+    api::Entry<mail::MailAPI>(),
     api::Entry<content::PagesAPI>(),
     api::Entry<content::PreviewAPI>(),
     api::Entry<delivery::PreviewLinksAPI>(),

@@ -15,10 +15,13 @@
 #include "flowhost/workflows_api.h"
 #include "http/server.h"
 #include "store/workflows.h"
+#include "support/log_capture.h"
 #include "support/server_fixture.h"
 #include "util/log.h"
 
 namespace kr::flowhost {
+
+using kr::test::LogCapture;
 
 class FlowTestAccess {
  public:
@@ -38,49 +41,13 @@ class FlowTestAccess {
     std::lock_guard lock(f.runningMu_);
     return f.running_.contains(key);
   }
+  static void setNow(WorkflowsAPI& f, std::function<int64_t()> now) { f.now_ = std::move(now); }
   static size_t memoSize(WorkflowsAPI& f) {
     std::lock_guard lock(f.memoMu_);
     return f.memo_.size();
   }
   static RunPool& pool(WorkflowsAPI& f) { return *f.pool_; }
   static api::FamilyContext& context(WorkflowsAPI& f) { return f.c_; }
-};
-
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log::SetSink([](std::string_view l) {
-      std::lock_guard lock(mu());
-      lines().emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  bool Has(std::string_view part) const {
-    std::lock_guard lock(mu());
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Every line, for a failure message.
-  std::string All() const {
-    std::lock_guard lock(mu());
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
 };
 
 // A loopback HTTP peer whose answers a test scripts.

@@ -330,12 +330,12 @@ TEST_F(RunsTest, CustomNodesComeFromTheStoreAndAMissingOneFailsTheNode) {
   EXPECT_NE(gone.body.find("custom node \\\"gone\\\" does not exist (anymore)"), std::string::npos) << gone.body;
 }
 
-TEST_F(RunsTest, MailFailsAsNotBuiltUntilMailExists) {
+TEST_F(RunsTest, MailFailsUntilEmailDeliveryIsSetUp) {
   addFlow("mail", chain({node("n0", "http-in", R"({"path":"mail"})"),
                          node("n1", "mail", R"({"to":"a@example.com","subject":"s"})")}));
   Answer a = serve("GET", "/api/v1/flows/mail", {bearer(writeToken_)});
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("not built"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("no email delivery set up"), std::string::npos) << a.body;
 }
 
 TEST(Hop, HeaderRaisesTheHopCappedAtThreeAndNeverLowersIt) {

@@ -1,0 +1,49 @@
+// The log lines written while a LogCapture lives (one at a time).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/log.h"
+
+namespace kr::test {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    lines().clear();
+    log::SetSink([](std::string_view l) {
+      std::lock_guard lock(mu());
+      lines().emplace_back(l);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  bool Has(std::string_view part) const {
+    std::lock_guard lock(mu());
+    for (const auto& l : lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Every line, for a failure message.
+  std::string All() const {
+    std::lock_guard lock(mu());
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+}  // namespace kr::test
