@@ -116,6 +116,13 @@ class ConnMutex {
 
 struct internal::DBImpl {
   ConnMutex mu;
+  // A health probe waiting for the lock with priority. The lock is not
+  // fair, and under a steady stream of short writes a sleeping probe can
+  // lose every hand-over for seconds and report a working database as down;
+  // other callers let such a probe go first. Priority is given at most every
+  // 100 ms, so that a flood of probes cannot hold the others off.
+  std::atomic<int> probes{0};
+  std::atomic<int64_t> lastProbeTurn{0};  // steady clock, nanoseconds
   std::atomic<std::thread::id> holder{};
   bool closed = false;
   StmtCache cache;
@@ -142,6 +149,9 @@ class ConnLock {
       log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
       return Fail(ErrUnboundInTx);
     }
+    // A probe waits for one turn at most; the bound is a safety net only.
+    for (int i = 0; i < 4000 && impl_.probes.load(std::memory_order_acquire) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     impl_.mu.lock();
     return taken();
   }
@@ -152,7 +162,14 @@ class ConnLock {
       log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
       return Fail(ErrUnboundInTx);
     }
-    if (!impl_.mu.lockUntil(deadline)) return false;
+    using clock = std::chrono::steady_clock;
+    auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count(); };
+    const bool first = nowNs() - impl_.lastProbeTurn.load(std::memory_order_relaxed) > 100'000'000;
+    if (first) impl_.probes.fetch_add(1, std::memory_order_acq_rel);
+    const bool got = impl_.mu.lockUntil(deadline);
+    if (first) impl_.probes.fetch_sub(1, std::memory_order_acq_rel);
+    if (!got) return false;
+    impl_.lastProbeTurn.store(nowNs(), std::memory_order_relaxed);
     if (auto r = taken(); !r) return Fail(r.error());
     return true;
   }
