@@ -63,17 +63,15 @@ std::string kindByExt(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   const size_t dot = last.rfind('.');
   const std::string ext = dot == std::string_view::npos ? "" : LowerASCII(last.substr(dot));
-  static const std::pair<std::string_view, std::initializer_list<std::string_view>> table[] = {
-      {"font", {".woff", ".woff2", ".ttf", ".otf", ".eot"}},
-      {"css", {".css"}},
-      {"js", {".js", ".mjs"}},
-      {"media", {".mp4", ".webm", ".mov", ".mp3", ".ogg", ".wav", ".m4a"}},
-      {"img", {".jpg", ".jpeg", ".png", ".gif", ".webp", ".svg", ".avif", ".ico", ".bmp"}},
+  auto in = [&](std::initializer_list<std::string_view> exts) {
+    return std::find(exts.begin(), exts.end(), ext) != exts.end();
   };
-  if (!ext.empty())
-    for (const auto& [kind, exts] : table)
-      for (std::string_view e : exts)
-        if (ext == e) return std::string(kind);
+  if (ext.empty()) return "file";
+  if (in({".woff", ".woff2", ".ttf", ".otf", ".eot"})) return "font";
+  if (ext == ".css") return "css";
+  if (in({".js", ".mjs"})) return "js";
+  if (in({".mp4", ".webm", ".mov", ".mp3", ".ogg", ".wav", ".m4a"})) return "media";
+  if (in({".jpg", ".jpeg", ".png", ".gif", ".webp", ".svg", ".avif", ".ico", ".bmp"})) return "img";
   return "file";
 }
 

@@ -54,6 +54,11 @@ std::optional<URL> parseURL(std::string_view text) {
   auto p = boost::urls::parse_uri(enc);
   if (!p) return std::nullopt;
   boost::urls::url u(*p);
+  // The parser is lenient where an address is not: "host:alert(1)" must
+  // not become a host with a path.
+  const std::string port = str(u.port()), path = str(u.encoded_path());
+  if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (u.has_authority() && !path.empty() && path[0] != '/') return std::nullopt;
   return fromBoost(u);
 }
 
@@ -65,6 +70,7 @@ std::optional<URL> resolveURL(std::string_view base, std::string_view ref) {
   boost::urls::url out;
   if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
   out.remove_fragment();
+  if (str(out.port()).find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return fromBoost(out);
 }
 
