@@ -2,9 +2,9 @@
 // page paths and keys, robots.txt, slugs and target paths, reference kinds,
 // stylesheet references, sitemap documents and the JavaScript-page test.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "importer/internal/dom.h"
+#include "support/fixture_site.h"
 #include "importer/internal/hosts.h"
 #include "importer/internal/records.h"
 #include "importer/internal/scan.h"
@@ -269,19 +269,6 @@ TEST(ImportRules, StylesheetReferences) {
   }
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 TEST(ImportRules, SitemapDocuments) {
   auto ok = parseSitemap(R"(<?xml version="1.0"?><urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">
@@ -314,10 +301,10 @@ TEST(ImportRules, SitemapDocuments) {
 
   // gzip is capped on its output; a bomb is cut, not expanded.
   const std::string big(64 << 20, ' ');
-  auto cut = gunzipCapped(gzip(big), 10 << 20);
+  auto cut = gunzipCapped(testsupport::Gzip(big), 10 << 20);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), size_t{10} << 20);
-  EXPECT_EQ(*gunzipCapped(gzip("<urlset/>"), 10 << 20), "<urlset/>");
+  EXPECT_EQ(*gunzipCapped(testsupport::Gzip("<urlset/>"), 10 << 20), "<urlset/>");
   EXPECT_FALSE(gunzipCapped(std::string("\x1f\x8bnot gzip at all", 16), 100));
 }
 

@@ -2,7 +2,6 @@
 // fixture website on loopback, started and polled through the job API as
 // the admin app does.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <thread>
@@ -17,19 +16,6 @@ namespace {
 
 using testsupport::FixtureSite;
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string page(const std::string& title, const std::string& body) {
   return "<!doctype html><html><head><title>" + title + "</title></head><body>" + body +
@@ -137,7 +123,7 @@ TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
             urlset({U("/a"), U("/b/"), "relative", "http://other.test/x", U("/doc.pdf"), U("/img.png"),
                     U("/private/p")}),
             "application/xml");
-  site_.Put("example.test", "/sm.gz", gzip(urlset({U("/gz-page")})), "application/octet-stream");
+  site_.Put("example.test", "/sm.gz", testsupport::Gzip(urlset({U("/gz-page")})), "application/octet-stream");
   site_.Put("example.test", "/a", page("Page A", "<a href=\"/from-a\">x</a>"));
 
   Job j = scan(U("/"), ",\"respect_robots\":true");
@@ -286,12 +272,23 @@ TEST_F(ImportScanTest, StartPageSizesAndFailures) {
     EXPECT_EQ(j.root().Find("error_params")->Find("error")->AsString(),
               j.str("error").substr(std::string("start page not reachable: ").size()));
   }
-  // Nobody listens on port 1: the same scan cancelled first ends without error.
-  Job started = startScan("{\"url\":\"http://127.0.0.1:1/\"}");
+  // A start page that does not answer, cancelled: the job ends without
+  // error.
+  std::atomic<bool> seen{false}, release{false};
+  site_.Handle("example.test", "/hang", [&](http::ResponseWriter& w, http::Request&) {
+    seen = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FixtureSite::Write(w, 200, page("Late", ""), "text/html");
+  });
+  Job started = startScan("{\"url\":\"" + U("/hang") + "\"}");
+  for (int i = 0; i < 1000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   serve("DELETE", "/api/v1/import/jobs/" + started.str("id"), {bearer(writeToken_)});
   Job j = wait(started.str("id"));
+  release = true;
   EXPECT_EQ(j.str("status"), "cancelled");
+  EXPECT_EQ(j.str("phase_code"), "import.phaseStartPage");
   EXPECT_FALSE(j.root().Find("error"));
+  EXPECT_TRUE(j.root().Find("result")->IsNull());
 }
 
 TEST_F(ImportScanTest, CancelDuringCrawlAndSideBySide) {
