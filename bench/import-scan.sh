@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A website scan with crawl next to a recursive wget of the same site, in one
 # run: a 2,000-page site on loopback (pages of 30 KB with 20 links each, no
-# sitemap, served by Python's threading HTTP server), scanned by the program
+# sitemap, served by nginx), scanned by the program
 # (POST /api/v1/import/scan with "crawl", polled until it ends) and fetched by
 #   wget --recursive --level=8 --delete-after --no-directories --quiet
 # Prints both times and the ratio scan/wget. The scan fetches 4 pages at a
 # time, wget one, so the goal is a ratio of at most 1.
-# Needs wget (Debian package wget) and python3; builds Release into build-bench.
+# Needs wget and nginx (Debian packages wget, nginx-light) and python3; builds
+# Release into build-bench.
 # Usage: bench/import-scan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,14 +16,17 @@ CMS_PORT=${CMS_PORT:-18096}
 PAGES=${PAGES:-2000}
 
 command -v wget >/dev/null || { echo "missing wget (apt-get install wget)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "missing nginx (apt-get install nginx-light)" >&2; exit 1; }
 
 . bench/lib.sh
 build_bench_targets korvanecms
 
 WORK=$(mktemp -d)
-SITE_PID=""; CMS_PID=""
+CMS_PID=""; NGINX_STARTED=""
 cleanup() {
-  for p in $SITE_PID $CMS_PID; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  [ -n "$CMS_PID" ] && kill "$CMS_PID" 2>/dev/null && wait "$CMS_PID" 2>/dev/null || true
+  [ -n "$NGINX_STARTED" ] && "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -s quit 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -33,15 +37,33 @@ root, n = sys.argv[1], int(sys.argv[2])
 os.makedirs(root)
 filler = ("<p>" + "Lorem ipsum dolor sit amet, consectetur adipiscing elit. " * 8 + "</p>\n") * 60
 for i in range(n):
-    links = "".join(f'<li><a href="/p{(i * 20 + k) % n}.html">Page {(i * 20 + k) % n}</a></li>' for k in range(1, 21))
+    def href(j):
+        return "/" if j == 0 else f"/p{j}.html"
+    links = "".join(f'<li><a href="{href((i * 20 + k) % n)}">Page {(i * 20 + k) % n}</a></li>' for k in range(1, 21))
     html = f"<!doctype html><html><head><title>Page {i}</title></head><body><ul>{links}</ul>{filler}</body></html>"
     name = "index.html" if i == 0 else f"p{i}.html"
     with open(os.path.join(root, name), "w") as f:
         f.write(html[:30 * 1024] + "</body></html>")
 PY
 
-python3 -m http.server "$SITE_PORT" --bind 127.0.0.1 --directory "$WORK/site" >/dev/null 2>&1 &
-SITE_PID=$!
+chmod 755 "$WORK" "$WORK/site"  # nginx workers run as another user
+mkdir -p "$WORK/logs"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$SITE_PORT;
+    root $WORK/site;
+  }
+}
+CONF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+NGINX_STARTED=1
 TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
 KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
 CMS_PID=$!

@@ -25,8 +25,9 @@ bool isVoid(GumboTag t) {
   }
 }
 
-bool rawTextParent(const GumboNode* n) {
+bool rawTextParent(const GumboNode* n, const SerializeEdits& ed) {
   if (n == nullptr || !isElement(n) || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+  if (ed.NoscriptAsMarkup && n->v.element.tag == GUMBO_TAG_NOSCRIPT) return false;
   switch (n->v.element.tag) {
     case GUMBO_TAG_STYLE: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME:
     case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_PLAINTEXT: case GUMBO_TAG_NOSCRIPT:
@@ -81,14 +82,16 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     }
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
-      if (rawTextParent(n->parent)) out += n->v.text.text;
+      if (auto raw = ed.RawText.find(n); raw != ed.RawText.end()) out += raw->second;
+      else if (rawTextParent(n->parent, ed)) out += n->v.text.text;
       else escapeInto(out, n->v.text.text, false);
       return Ok();
     case GUMBO_NODE_CDATA:
       out += std::string("<![CDATA[") + n->v.text.text + "]]>";
       return Ok();
     case GUMBO_NODE_COMMENT:
-      out += std::string("<!--") + n->v.text.text + "-->";
+      if (auto raw = ed.RawText.find(n); raw != ed.RawText.end()) out += "<!--" + raw->second + "-->";
+      else out += std::string("<!--") + n->v.text.text + "-->";
       return Ok();
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
@@ -120,7 +123,8 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     }
     out += an;
     out += "=\"";
-    escapeInto(out, value, true);
+    if (auto raw = ed.RawAttr.find(a); raw != ed.RawAttr.end()) out += raw->second;
+    else escapeInto(out, value, true);
     out += '"';
   }
   if (src != ed.ImgSrc.end() && !wroteSrc) {

@@ -30,6 +30,14 @@ struct SerializeEdits {
   std::unordered_set<const GumboInternalNode*> Removed;
   // Leaves out srcset, sizes and loading of every img element.
   bool DropImgSources = false;
+  // Text and comment nodes written as these texts, unescaped.
+  std::unordered_map<const GumboInternalNode*, std::string> RawText;
+  // Attribute values (by their gumbo attribute) written as these texts
+  // between the quotes, unescaped.
+  std::unordered_map<const void*, std::string> RawAttr;
+  // The text of noscript is markup, as gumbo parses it (scripting off),
+  // and is escaped like any text; otherwise it is written as raw text.
+  bool NoscriptAsMarkup = false;
 };
 
 // Appends the serialization of `n` (a document writes its doctype and its
