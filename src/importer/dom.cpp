@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "htmltok/htmltok.h"
 #include "importer/html5.h"
 #include "util/strings.h"
 
@@ -194,6 +195,70 @@ std::vector<SrcCand> parseSrcset(std::string_view s) {
     if (sp != std::string_view::npos) c.Desc = std::string(TrimSpace(p.substr(sp)));
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+namespace {
+
+// Character references decoded the way the parser decodes them, through the
+// parser itself, only for the few texts that hold any.
+std::string decoded(std::string_view raw, bool attribute) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
+  std::string src = attribute ? "<a href=\"" : "<title>";
+  if (attribute) {
+    for (char c : raw) src += c == '"' ? std::string("&quot;") : std::string(1, c);
+    src += "\">";
+  } else {
+    src += std::string(raw) + "</title>";
+  }
+  auto doc = parseHTML(src);
+  if (!doc) return std::string(raw);
+  std::string out;
+  bool found = false;
+  walk((*doc)->root(), [&](GumboNode* n) {
+    if (found) return;
+    if (attribute && isTag(n, GUMBO_TAG_A)) out = std::string(attr(n, "href")), found = true;
+    if (!attribute && isTag(n, GUMBO_TAG_TITLE)) out = textContent(n), found = true;
+  });
+  return out;
+}
+
+void tokens(std::string_view html, PageLinks& out, bool& titled, int& foreign) {
+  htmltok::Tokenizer tz(html);
+  std::string open;  // the raw-text element whose content comes next
+  for (htmltok::Token t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
+    if (t.kind == htmltok::Kind::Text) {
+      if (t.rawText && open == "noscript") tokens(t.raw, out, titled, foreign);
+      if (t.rawText && open == "title" && !titled && foreign == 0) {
+        out.Title = std::string(TrimSpace(decoded(t.raw, false)));
+        titled = true;
+      }
+      open.clear();
+      continue;
+    }
+    if (t.kind == htmltok::Kind::EndTag) {
+      if ((t.name == "svg" || t.name == "math") && foreign > 0) --foreign;
+      continue;
+    }
+    if (t.kind != htmltok::Kind::StartTag && t.kind != htmltok::Kind::SelfClosingTag) continue;
+    if (t.kind == htmltok::Kind::StartTag && (t.name == "svg" || t.name == "math")) ++foreign;
+    if (htmltok::IsRawTextElement(t.name) && t.kind == htmltok::Kind::StartTag) open = t.name;
+    if (foreign > 0 || (t.name != "a" && t.name != "area")) continue;
+    for (const htmltok::Attribute& a : htmltok::Attributes(t.raw)) {
+      if (a.name != "href" || a.duplicate) continue;
+      out.Hrefs.push_back(decoded(a.value, true));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+PageLinks pageLinks(std::string_view html) {
+  PageLinks out;
+  bool titled = false;
+  int foreign = 0;
+  tokens(html, out, titled, foreign);
   return out;
 }
 

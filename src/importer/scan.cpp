@@ -84,8 +84,8 @@ class Scan {
 
  private:
   bool addPage(const URL& u, std::string_view source);  // under mu_
-  void crawl(std::shared_ptr<Doc> startDoc);
-  void crawlTask(const std::string& key, std::shared_ptr<Doc> handed, std::vector<std::string>& next);
+  void crawl(const std::string* startBody);
+  void crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next);
 
   const Manager& m_;
   const Context ctx_;
@@ -98,6 +98,7 @@ class Scan {
   std::vector<std::string> order_;
   std::vector<std::pair<std::string, std::shared_ptr<Doc>>> kept_;
   std::set<std::string> queued_;
+  size_t keptTaken_ = 0;  // documents kept or being parsed to be kept
 };
 
 bool Scan::addPage(const URL& u, std::string_view source) {
@@ -163,7 +164,7 @@ RunOutcome Scan::run(const URL& start) {
 
   if (startDoc) kept_.emplace_back("/", *startDoc);
   if (crawlOn) {
-    crawl(startDoc ? *startDoc : nullptr);
+    crawl(&first->Body);
   } else {
     std::vector<std::string> sample;
     for (size_t i = 1; i < order_.size() && sample.size() < kSampleFetches; ++i) sample.push_back(order_[i]);
@@ -203,17 +204,18 @@ RunOutcome Scan::run(const URL& start) {
   return {ToJSON(res), std::nullopt};
 }
 
-void Scan::crawl(std::shared_ptr<Doc> startDoc) {
+void Scan::crawl(const std::string* startBody) {
   j_.setPhase("Following links", "import.phaseCrawl");
   std::vector<std::string> level{"/"};
   queued_.insert("/");
+  keptTaken_ = kept_.size();
   std::counting_semaphore<kCrawlSlots> slots(kCrawlSlots);
   for (int depth = 0; depth < kMaxCrawlLevels && !level.empty() && !ctx_.Done(); ++depth) {
     std::vector<std::string> next;
     std::vector<std::thread> tasks;
     for (const std::string& key : level) {
       slots.acquire();
-      std::shared_ptr<Doc> handed = depth == 0 ? startDoc : nullptr;
+      const std::string* handed = depth == 0 ? startBody : nullptr;
       tasks.emplace_back([this, &slots, &next, key, handed] {
         crawlTask(key, handed, next);
         slots.release();
@@ -224,34 +226,46 @@ void Scan::crawl(std::shared_ptr<Doc> startDoc) {
   }
 }
 
-void Scan::crawlTask(const std::string& key, std::shared_ptr<Doc> doc, std::vector<std::string>& next) {
+// Links and title come from the tokens; only the few documents kept for
+// the host analysis are parsed into trees, outside the lock.
+void Scan::crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next) {
   const std::string page = site_.base + key;
-  if (!doc) {
+  std::string fetched;
+  if (!handed) {
     auto f = getIf(m_, ctx_, page, kPageCap, "");
     if (!f) {
       j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParam(f.error()));
       return;
     }
     if (LowerASCII(f->CType).find("html") == std::string::npos) return;
-    auto d = parseHTML(f->Body);
-    if (!d) return;
-    doc = *d;
+    fetched = std::move(f->Body);
+  }
+  const std::string& body = handed ? *handed : fetched;
+  const PageLinks links = pageLinks(body);
+  bool keep = false;
+  if (!handed) {
+    std::lock_guard lock(mu_);
+    keep = keptTaken_ < kKeptDocs;
+    if (keep) ++keptTaken_;
+  }
+  std::shared_ptr<Doc> doc;
+  if (keep) {
+    auto d = parseHTML(body);
+    if (d) doc = *d;
   }
   std::lock_guard lock(mu_);
-  if (auto it = pages_.find(key); it != pages_.end() && it->second.Title.empty()) it->second.Title = docTitle(doc->root());
-  if (kept_.size() < kKeptDocs && std::none_of(kept_.begin(), kept_.end(), [&](auto& k) { return k.first == key; }))
-    kept_.emplace_back(key, doc);
-  walk(doc->root(), [&](GumboNode* n) {
-    if (!isTag(n, GUMBO_TAG_A) && !isTag(n, GUMBO_TAG_AREA)) return;
-    auto u = resolveURL(page, attr(n, "href"));
-    if (!u) return;
+  if (auto it = pages_.find(key); it != pages_.end() && it->second.Title.empty()) it->second.Title = links.Title;
+  if (doc) kept_.emplace_back(key, doc);
+  for (const std::string& href : links.Hrefs) {
+    auto u = resolveURL(page, href);
+    if (!u) continue;
     const std::string k = pageKey(*u);
-    if (queued_.contains(k)) return;
+    if (queued_.contains(k)) continue;
     if (addPage(*u, "crawl")) {
       queued_.insert(k);
       next.push_back(k);
     }
-  });
+  }
   const auto n = static_cast<int64_t>(pages_.size());
   j_.update([n](JobState& s) { s.Done = n; });
 }

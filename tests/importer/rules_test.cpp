@@ -224,6 +224,31 @@ TEST(ImportRules, ReferenceKinds) {
   EXPECT_EQ(got, want);
 }
 
+// The crawl reads links and title from tokens; they agree with the tree.
+TEST(ImportRules, PageLinksAgreeWithTheTree) {
+  const std::string docs[] = {
+      "<title> Caf&eacute; &amp; Bar </title><a href=\"/a?x=1&amp;y=2\">a</a><A HREF='b' href='dup'>b</A>",
+      "<noscript><a href=\"/ns\">n</a><p><a href=/deeper>d</a></p></noscript><map><area href=\"/area\"></map>",
+      "<script>document.write('<a href=\"/in-script\">')</script><!-- <a href=\"/in-comment\"> --><a>no href</a>",
+      "<svg><a href=\"/svg-link\"><title>svg title</title></a></svg><title>Real</title><a href=\"/after-svg\">x</a>",
+      "<textarea><a href=\"/in-textarea\"></textarea><a href=\"&#47;slash&#x2F;\">e</a><a href=\"%zz\">broken</a>",
+      "<a href=\"/unclosed",
+      "<template><a href=\"/in-template\">t</a></template><title></title>",
+  };
+  for (const auto& html : docs) {
+    SCOPED_TRACE(html);
+    auto d = parseHTML(html);
+    ASSERT_TRUE(d);
+    std::vector<std::string> tree;
+    walk((*d)->root(), [&](GumboNode* n) {
+      if ((isTag(n, GUMBO_TAG_A) || isTag(n, GUMBO_TAG_AREA)) && hasAttr(n, "href")) tree.emplace_back(attr(n, "href"));
+    });
+    const PageLinks tokens = pageLinks(html);
+    EXPECT_EQ(tokens.Hrefs, tree);
+    EXPECT_EQ(tokens.Title, docTitle((*d)->root()));
+  }
+}
+
 TEST(ImportRules, KindsAndCategories) {
   struct K {
     const char* path;

@@ -69,3 +69,18 @@ struct SrcCand {
 std::vector<SrcCand> parseSrcset(std::string_view s);
 
 }  // namespace kr::importer
+
+namespace kr::importer {
+
+// What the crawl reads of a page without building its tree (the tree
+// builder costs most of a crawl): the title and the href of every a and
+// area element, in document order, with character references decoded, as
+// a parse with scripting disabled finds them (noscript content is markup;
+// links inside svg and math are not HTML links).
+struct PageLinks {
+  std::string Title;  // trimmed; "" when there is no title element
+  std::vector<std::string> Hrefs;
+};
+PageLinks pageLinks(std::string_view html);
+
+}  // namespace kr::importer
