@@ -3,12 +3,20 @@
 // the admin app does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "importer/importer.h"
 #include "support/fixture_site.h"
 #include "support/server_fixture.h"
+#include "support/temp_dir.h"
 #include "util/json_reader.h"
 
 namespace kr::server {
@@ -356,6 +364,80 @@ TEST_F(ImportScanTest, JobRoutes) {
   EXPECT_EQ(startScan("{not json").status, 400);
   // A reader may not start or read jobs.
   EXPECT_EQ(serve("GET", "/api/v1/import/jobs", {bearer(readToken_)}).status, 403);
+}
+
+// An HTTPS website: openssl's test server serving a directory, with a
+// certificate for www.example.test from a CA made for the test.
+class TLSSite {
+ public:
+  explicit TLSSite(const std::string& dir) : dir_(dir) {
+    const std::string cmd =
+        "cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kr-test-ca -keyout ca.key "
+        "-out ca.pem >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=www.example.test -keyout srv.key "
+        "-out srv.csr >/dev/null 2>&1 && printf 'subjectAltName=DNS:www.example.test\\n' > ext && openssl x509 -req "
+        "-in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext -out srv.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      FILE* out = std::freopen("server.out", "w", stdout);
+      (void)out;
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "srv.pem", "-key", "srv.key",
+             "-WWW", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(dir + "/server.out");
+      std::stringstream s;
+      s << in.rdbuf();
+      const std::string text = s.str();
+      if (auto k = text.find("ACCEPT 127.0.0.1:"); k != std::string::npos && text.find('\n', k) != std::string::npos)
+        port_ = std::atoi(text.c_str() + k + 17);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TLSSite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+  std::string CA() const { return dir_ + "/ca.pem"; }
+  void Put(const std::string& name, const std::string& body) const { std::ofstream(dir_ + "/" + name) << body; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ImportScanTest, BareHTTPRedirectsToWWWOverHTTPS) {
+  kr::test::TempDir dir;
+  TLSSite tls(dir.Path().string());
+  ASSERT_GT(tls.Port(), 0) << "openssl s_server did not start";
+  const std::string www = "https://www.example.test:" + std::to_string(tls.Port());
+  tls.Put("home.html", page("TLS home", "<a href=\"/x.html\">x</a><a href=\"" + U("/y.html") + "\">bare</a>"));
+  tls.Put("x.html", page("X", ""));
+  tls.Put("y.html", page("Y", ""));
+  site_.Redirect("example.test", "/", www + "/home.html");
+  auto resolve = site_.Resolve();
+  resolve.push_back("www.example.test:" + std::to_string(tls.Port()) + ":127.0.0.1");
+  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, tls.CA());
+
+  Job j = scan(U("/"), ",\"crawl\":true");
+  auto res = j.root().Find("result");
+  ASSERT_TRUE(res && !res->IsNull()) << j.body;
+  EXPECT_EQ(res->Find("base")->AsString(), www);
+  // The bare host over http is the same site: its link is recorded and
+  // fetched on the site's base.
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [TLS home]", "/x.html crawl [X]", "/y.html crawl [Y]"}));
+
+  // Without the test CA the certificate is refused.
+  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, "");
+  Job refused = scan(www + "/home.html");
+  EXPECT_EQ(refused.str("error_code"), "import.startUnreachable");
 }
 
 }  // namespace
