@@ -134,7 +134,13 @@ RunOutcome Scan::run(const URL& start) {
   auto startDoc = parseHTML(first->Body);
   {
     std::lock_guard lock(mu_);
-    addPage(*parseURL(site_.base + "/"), "start");
+    // The start document stands for "/" whatever path the start had.
+    FoundPage root;
+    root.URL = site_.base + "/";
+    root.Path = "/";
+    root.Source = "start";
+    pages_.emplace("/", std::move(root));
+    order_.push_back("/");
     if (startDoc) {
       pages_["/"].Title = docTitle((*startDoc)->root());
       res.JSRendered = looksJSRendered((*startDoc)->root());
