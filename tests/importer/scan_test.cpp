@@ -440,5 +440,30 @@ TEST_F(ImportScanTest, BareHTTPRedirectsToWWWOverHTTPS) {
   EXPECT_EQ(refused.str("error_code"), "import.startUnreachable");
 }
 
+// A failed import job (a stand-in run) still purges the page cache and
+// announces the change, before its final state is written.
+TEST_F(ImportScanTest, FailedImportJobStillPurgesAndAnnounces) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::shared_ptr<importer::Job> job;
+  srv_->OnEvent([&](const api::Event& ev) {
+    std::lock_guard lock(mu);
+    if (ev.Name == "content.changed") seen.push_back(job ? job->Snapshot(0).Status : "?");
+  });
+  const uint64_t gen = ServerTestAccess::cache(*srv_)->Gen();
+  {
+    std::lock_guard lock(mu);
+    job = ServerTestAccess::importer(*srv_).start("import", [](const Context&, importer::Job&) {
+      return importer::RunOutcome{"", Error::New("import.noPages", "no pages")};
+    });
+  }
+  Job done = wait(job->ID());
+  EXPECT_EQ(done.str("status"), "failed");
+  EXPECT_EQ(done.str("error_code"), "import.noPages");
+  EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"running"}));
+}
+
 }  // namespace
 }  // namespace kr::server
