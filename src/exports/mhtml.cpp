@@ -19,6 +19,7 @@
 #include "http/json_answer.h"
 #include "http/recorder.h"
 #include "importer/css_refs.h"
+#include "importer/html5.h"
 #include "media/image.h"
 #include "render/renderer.h"
 #include "safenet/safenet.h"
@@ -35,13 +36,9 @@ namespace kr::exports {
 
 namespace {
 
-constexpr int kMaxTreeDepth = 2000;
+using importer::kMaxTreeDepth;
 constexpr auto kFetchTimeout = std::chrono::seconds(20);
 
-const Error& errTooDeep() {
-  static const Error e = Error::New("mhtml.tooDeep", "HTML nested too deeply");
-  return e;
-}
 
 // A view of the URL library's own string types.
 template <class S>
@@ -80,161 +77,8 @@ std::string_view attr(const GumboElement& e, std::string_view name) {
 
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
-bool isHTML(const GumboNode* n, GumboTag tag) {
-  return isElement(n) && n->v.element.tag == tag && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
-}
-
 const GumboVector& childrenOf(const GumboNode* n) {
   return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-}
-
-// ---- serializing (the HTML fragment serialization algorithm) ----
-
-std::string tagName(const GumboNode* n) {
-  const GumboElement& e = n->v.element;
-  if (e.tag != GUMBO_TAG_UNKNOWN) {
-    if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
-      GumboStringPiece orig = e.original_tag;
-      gumbo_tag_from_original_text(&orig);
-      if (const char* svg = gumbo_normalize_svg_tagname(&orig)) return svg;
-    }
-    return gumbo_normalized_tagname(e.tag);
-  }
-  GumboStringPiece orig = e.original_tag;
-  gumbo_tag_from_original_text(&orig);
-  std::string name(orig.data ? std::string(orig.data, orig.length) : std::string());
-  // The original text may carry attributes after the name.
-  size_t end = name.find_first_of(" \t\n\f\r/>");
-  if (end != std::string::npos) name.resize(end);
-  return e.tag_namespace == GUMBO_NAMESPACE_HTML ? LowerASCII(name) : name;
-}
-
-bool isVoid(GumboTag t) {
-  switch (t) {
-    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND:
-    case GUMBO_TAG_BR: case GUMBO_TAG_COL: case GUMBO_TAG_EMBED: case GUMBO_TAG_FRAME: case GUMBO_TAG_HR:
-    case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_LINK: case GUMBO_TAG_META:
-    case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool rawTextParent(const GumboNode* n) {
-  if (n == nullptr || !isElement(n) || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-  switch (n->v.element.tag) {
-    case GUMBO_TAG_STYLE: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_PLAINTEXT: case GUMBO_TAG_NOSCRIPT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void escapeInto(std::string& out, std::string_view s, bool attribute) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else if (attribute && c == '"') {
-      out += "&quot;";
-    } else if (!attribute && c == '<') {
-      out += "&lt;";
-    } else if (!attribute && c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// The edits the archive makes: new img sources, dropped attributes and
-// removed elements, applied while serializing.
-struct Edits {
-  std::unordered_map<const GumboNode*, std::string> imgSrc;  // src to write (added when missing)
-  std::unordered_set<const GumboNode*> removed;
-};
-
-bool droppedImgAttr(std::string_view name) { return name == "srcset" || name == "sizes" || name == "loading"; }
-
-Result<void> serialize(std::string& out, const GumboNode* n, const Edits& ed, int depth) {
-  if (depth > kMaxTreeDepth) return Fail(errTooDeep());
-  switch (n->type) {
-    case GUMBO_NODE_DOCUMENT: {
-      const GumboDocument& d = n->v.document;
-      if (d.has_doctype) out += std::string("<!DOCTYPE ") + (d.name && *d.name ? d.name : "html") + ">";
-      break;
-    }
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-      if (rawTextParent(n->parent)) out += n->v.text.text;
-      else escapeInto(out, n->v.text.text, false);
-      return Ok();
-    case GUMBO_NODE_CDATA:
-      out += std::string("<![CDATA[") + n->v.text.text + "]]>";
-      return Ok();
-    case GUMBO_NODE_COMMENT:
-      out += std::string("<!--") + n->v.text.text + "-->";
-      return Ok();
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      if (ed.removed.contains(n)) return Ok();
-      const GumboElement& e = n->v.element;
-      const std::string name = tagName(n);
-      auto src = ed.imgSrc.find(n);
-      const bool img = isHTML(n, GUMBO_TAG_IMG);
-      out += "<" + name;
-      bool wroteSrc = false;
-      for (unsigned i = 0; i < e.attributes.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-        std::string_view an = a->name;
-        if (img && a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && droppedImgAttr(an)) continue;
-        std::string_view value = a->value;
-        if (src != ed.imgSrc.end() && an == "src" && a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE) {
-          if (wroteSrc) continue;
-          value = src->second;
-          wroteSrc = true;
-        }
-        out += ' ';
-        switch (a->attr_namespace) {
-          case GUMBO_ATTR_NAMESPACE_XLINK: out += "xlink:"; break;
-          case GUMBO_ATTR_NAMESPACE_XML: out += "xml:"; break;
-          case GUMBO_ATTR_NAMESPACE_XMLNS: if (an != "xmlns") out += "xmlns:"; break;
-          default: break;
-        }
-        out += an;
-        out += "=\"";
-        escapeInto(out, value, true);
-        out += '"';
-      }
-      if (src != ed.imgSrc.end() && !wroteSrc) {
-        out += " src=\"";
-        escapeInto(out, src->second, true);
-        out += '"';
-      }
-      out += ">";
-      if (e.tag_namespace == GUMBO_NAMESPACE_HTML && isVoid(e.tag)) return Ok();
-      if (e.tag_namespace == GUMBO_NAMESPACE_HTML &&
-          (e.tag == GUMBO_TAG_PRE || e.tag == GUMBO_TAG_TEXTAREA || e.tag == GUMBO_TAG_LISTING) &&
-          e.children.length > 0) {
-        const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
-        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n')
-          out += '\n';
-      }
-      for (unsigned i = 0; i < e.children.length; ++i)
-        if (auto r = serialize(out, static_cast<const GumboNode*>(e.children.data[i]), ed, depth + 1); !r) return r;
-      out += "</" + name + ">";
-      return Ok();
-    }
-  }
-  const GumboVector& kids = childrenOf(n);
-  for (unsigned i = 0; i < kids.length; ++i)
-    if (auto r = serialize(out, static_cast<const GumboNode*>(kids.data[i]), ed, depth + 1); !r) return r;
-  return Ok();
 }
 
 // ---- collecting references ----
@@ -247,7 +91,7 @@ struct Ref {
 struct Collector {
   std::string base;
   std::vector<Ref> refs;
-  Edits edits;
+  importer::SerializeEdits edits{.ImgSrc = {}, .Removed = {}, .DropImgSources = true};
 
   void collect(std::string_view ref, std::string_view kind = {}) {
     std::string abs = resolveRef(base, ref);
@@ -258,7 +102,7 @@ struct Collector {
   }
 
   Result<void> walk(const GumboNode* n, int depth) {
-    if (depth > kMaxTreeDepth) return Fail(errTooDeep());
+    if (depth > kMaxTreeDepth) return Fail(importer::ErrTooDeep);
     if (isElement(n)) element(n);
     if (n->type != GUMBO_NODE_DOCUMENT && !isElement(n)) return Ok();
     const GumboVector& kids = childrenOf(n);
@@ -279,7 +123,7 @@ struct Collector {
         first = first.substr(0, first.find_first_of(" \t\n\f\r"));
         if (!first.empty()) {
           src = std::string(first);
-          edits.imgSrc[n] = src;
+          edits.ImgSrc[n] = src;
         }
       }
       collect(src);
@@ -317,8 +161,8 @@ struct Collector {
     } else if (html && e.tag == GUMBO_TAG_VIDEO) {
       collect(attr(e, "poster"));
     } else if (html && e.tag == GUMBO_TAG_SOURCE && n->parent && isElement(n->parent) &&
-               n->parent->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && tagName(n->parent) == "picture") {
-      edits.removed.insert(n);
+               n->parent->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && importer::TagName(n->parent) == "picture") {
+      edits.Removed.insert(n);
     }
     if (std::string_view style = attr(e, "style"); style.find("url(") != std::string_view::npos) collectCSS(style);
   }
@@ -542,7 +386,7 @@ Result<std::string> MHTMLBuilder::processHTML(std::string_view html, std::string
   for (const Ref& ref : c.refs) add(ref.URL, ref.Kind, 0);
   std::string out;
   out.reserve(html.size() + 64);
-  if (auto r = serialize(out, doc->document, c.edits, 0); !r) return Fail(r.error());
+  if (auto r = importer::SerializeHTML(out, doc->document, c.edits); !r) return Fail(r.error());
   return out;
 }
 

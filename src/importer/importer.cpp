@@ -1,10 +1,210 @@
-// Website import jobs, not built yet.
+// Import jobs: ids, final states, the job log, pruning and cancelling.
 #include "importer/importer.h"
 
-#include "apierr/not_built.h"
+#include <algorithm>
+#include <thread>
+
+#include "http/client.h"
+#include "safenet/safenet.h"
+#include "util/crypto.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
+#include "util/time.h"
 
 namespace kr::importer {
 
-Result<int64_t> Manager::Start(const Context&, std::string_view) { return Fail(NotBuilt("website import")); }
+const FieldTable<LogEntry>& LogEntry::Fields() {
+  static const FieldTable<LogEntry> t{
+      {"time", &LogEntry::Time},
+      {"level", &LogEntry::Level},
+      {"message", &LogEntry::Message},
+      {"url", &LogEntry::URL, kOmitEmpty},
+      {"code", &LogEntry::Code, kOmitEmpty},
+      {"params", &LogEntry::Params, kRaw | kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<JobState>& JobState::Fields() {
+  static const FieldTable<JobState> t{
+      {"id", &JobState::ID},
+      {"kind", &JobState::Kind},
+      {"status", &JobState::Status},
+      {"phase", &JobState::Phase},
+      {"phase_code", &JobState::PhaseCode, kOmitEmpty},
+      {"done", &JobState::Done},
+      {"total", &JobState::Total},
+      {"files", &JobState::Files},
+      {"assets", &JobState::Assets},
+      {"error", &JobState::Error, kOmitEmpty},
+      {"error_code", &JobState::ErrorCode, kOmitEmpty},
+      {"error_params", &JobState::ErrorParams, kRaw | kOmitEmpty},
+      {"log", &JobState::Log},
+      {"result", &JobState::Result, kRaw | kOmitEmpty},
+      {"started_at", &JobState::StartedAt},
+      {"finished_at", &JobState::FinishedAt, kOmitEmpty},
+  };
+  return t;
+}
+
+namespace {
+
+std::string paramsJSON(const Params& p) {
+  if (p.empty()) return "";
+  JSONWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : p) w.Key(k).Raw(v);
+  w.EndObject();
+  return w.Take();
+}
+
+constexpr size_t kKeptJobs = 20;
+
+}  // namespace
+
+JobState Job::Snapshot(int64_t since) const {
+  std::lock_guard lock(mu_);
+  JobState c;
+  const auto n = static_cast<int64_t>(st_.Log.size());
+  if (since < 0 || since > n) since = n;
+  // Copy everything but the log, then the wanted part of it.
+  std::vector<LogEntry> log(st_.Log.begin() + since, st_.Log.end());
+  c = JobState{st_.ID,    st_.Kind,     st_.Status,    st_.Phase,  st_.PhaseCode,  st_.Done,
+               st_.Total, st_.Files,    st_.Assets,    st_.Error,  st_.ErrorCode,  st_.ErrorParams,
+               std::move(log), st_.Result, st_.StartedAt, st_.FinishedAt};
+  return c;
+}
+
+void Job::logc(std::string_view level, std::string_view url, std::string_view code, std::string message,
+               Params params) {
+  std::lock_guard lock(mu_);
+  if (st_.Log.size() >= kMaxJobLog) return;
+  st_.Log.push_back({NowUnix(), std::string(level), std::move(message), std::string(url), std::string(code),
+                     paramsJSON(params)});
+}
+
+void Job::update(const std::function<void(JobState&)>& change) {
+  std::lock_guard lock(mu_);
+  change(st_);
+}
+
+void Job::setPhase(std::string_view phase, std::string_view code) {
+  std::lock_guard lock(mu_);
+  st_.Phase = phase;
+  st_.PhaseCode = code;
+}
+
+Manager::Manager(Options opts) : opts_(std::move(opts)) { SetTestNetwork({}, ""); }
+
+Manager::~Manager() { Stop(); }
+
+void Manager::SetTestNetwork(std::vector<std::string> resolve, std::string caFile) {
+  http::ClientOptions co = safenet::Transport();
+  co.Timeout = std::chrono::seconds(60);
+  co.FollowRedirects = true;
+  co.Resolve = std::move(resolve);
+  co.CAFile = std::move(caFile);
+  client_ = std::make_unique<http::Client>(std::move(co));
+}
+
+int64_t Manager::now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
+
+void Manager::Stop() {
+  stop_.Cancel();
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+std::shared_ptr<Job> Manager::start(std::string_view kind, Run run) {
+  const Context ctx = stop_.WithCancel();
+  auto id = RandomBytes(8);
+  JobState st;
+  st.ID = id ? HexLower(*id) : std::string(16, '0');
+  st.Kind = kind;
+  st.Status = "running";
+  st.StartedAt = now();
+  auto job = std::make_shared<Job>(std::move(st), ctx);
+  {
+    std::lock_guard lock(mu_);
+    jobs_[job->ID()] = job;
+    prune();
+  }
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  const bool import = kind == "import";
+  std::thread([this, job, ctx, import, run = std::move(run)] {
+    RunOutcome out;
+    try {
+      out = run(ctx, *job);
+    } catch (const std::exception& e) {
+      out.Err = Error::Plain(std::string("internal error: ") + e.what());
+    }
+    if (import && opts_.OnChange) opts_.OnChange();
+    const int64_t end = now();
+    job->update([&](JobState& s) {
+      s.FinishedAt = end;
+      s.Result = out.Result.empty() ? "null" : out.Result;
+      if (ctx.Done()) {
+        s.Status = "cancelled";
+      } else if (out.Err) {
+        s.Status = "failed";
+        s.Error = out.Err->Message();
+        if (auto coded = out.Err->As()) {
+          s.ErrorCode = coded->Code();
+          s.ErrorParams = paramsJSON(coded->ParamsMap());
+        }
+      } else {
+        s.Status = "done";
+      }
+    });
+    ctx.Cancel();
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksDone_.notify_all();
+  }).detach();
+  return job;
+}
+
+void Manager::prune() {
+  if (jobs_.size() <= kKeptJobs) return;
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [id, j] : jobs_) order.emplace_back(j->Snapshot(-1).StartedAt, id);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kKeptJobs; i < order.size(); ++i) {
+    auto it = jobs_.find(order[i].second);
+    if (it->second->Snapshot(-1).Status != "running") jobs_.erase(it);
+  }
+}
+
+std::shared_ptr<Job> Manager::Get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<JobState> Manager::List() const {
+  std::vector<std::shared_ptr<Job>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, j] : jobs_) all.push_back(j);
+  }
+  std::vector<JobState> out;
+  for (const auto& j : all) {
+    JobState s = j->Snapshot(-1);
+    s.Result.clear();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const JobState& a, const JobState& b) { return a.StartedAt > b.StartedAt; });
+  return out;
+}
+
+bool Manager::Cancel(std::string_view id) const {
+  auto j = Get(id);
+  if (!j) return false;
+  j->cancel();
+  return true;
+}
 
 }  // namespace kr::importer

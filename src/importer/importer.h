@@ -1,36 +1,148 @@
-// The site-import manager: background jobs that bring existing websites in
-// as pages, files and assets. Not built yet: starting a job answers a
-// "not built" error.
+// The site-import manager: background jobs that scan existing websites and
+// bring them in as pages, files and assets. Jobs live in memory only; a
+// restart forgets them.
 //
-// Thread-safety: every member may be called from any thread; the OnChange
-// hook is called from the job's thread.
+// Thread-safety: every member of Manager and Job may be called from any
+// thread. Each job runs on a thread of its own; OnChange is called from the
+// job's thread, outside every lock. Lifetime: Stop (also run by the
+// destructor) cancels every job and waits for their threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "apierr/error.h"
+#include "store/store_fwd.h"
 #include "util/context.h"
+#include "util/fields_fwd.h"
+
+namespace kr::http {
+class Client;
+}
+namespace kr::media {
+class Media;
+}
 
 namespace kr::importer {
+
+struct LogEntry {
+  int64_t Time = 0;
+  std::string Level;  // "info", "warn", "error"
+  std::string Message;
+  std::string URL;
+  std::string Code;
+  std::string Params;  // a JSON object, "" = absent
+  static const FieldTable<LogEntry>& Fields();
+};
+
+struct JobState {
+  std::string ID;
+  std::string Kind;    // "scan", "import"
+  std::string Status;  // "running", "done", "failed", "cancelled"
+  std::string Phase;
+  std::string PhaseCode;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int64_t Files = 0;
+  int64_t Assets = 0;
+  std::string Error;
+  std::string ErrorCode;
+  std::string ErrorParams;  // a JSON object, "" = absent
+  std::vector<LogEntry> Log;
+  std::string Result;  // JSON text; "" while the run has not returned, "null" for none
+  int64_t StartedAt = 0;
+  int64_t FinishedAt = 0;
+  static const FieldTable<JobState>& Fields();
+};
+
+// The most log entries a job keeps; later ones are dropped.
+inline constexpr size_t kMaxJobLog = 3000;
+
+class Job {
+ public:
+  Job(JobState initial, Context ctx) : id_(initial.ID), st_(std::move(initial)), ctx_(std::move(ctx)) {}
+
+  // A copy of the state with the log entries from index `since` on (none
+  // when it is negative or past the end).
+  JobState Snapshot(int64_t since) const;
+  // Appends a log entry unless the log is full.
+  void logc(std::string_view level, std::string_view url, std::string_view code, std::string message,
+            Params params = {});
+  void update(const std::function<void(JobState&)>& change);
+  void setPhase(std::string_view phase, std::string_view code);
+  const std::string& ID() const { return id_; }
+  const Context& ctx() const { return ctx_; }
+  void cancel() const { ctx_.Cancel(); }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  JobState st_;
+  const Context ctx_;
+};
+
+// What a job's run gives back: the result as JSON text ("" for none) and
+// the error that ended it.
+struct RunOutcome {
+  std::string Result;
+  std::optional<Error> Err;
+};
 
 class Manager {
  public:
   struct Options {
-    // Called after an import has changed content (purge caches, announce).
+    store::Store* Store = nullptr;
+    std::shared_ptr<media::Media> Media;
+    // Called after every import job, before its final state (purge caches,
+    // announce).
     std::function<void()> OnChange;
+    std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
   };
-  explicit Manager(Options opts) : opts_(std::move(opts)) {}
+  explicit Manager(Options opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   const Options& Config() const { return opts_; }
 
-  // Starts importing the site at `url`; gives the job's id. Fails with
-  // NotBuilt.
-  Result<int64_t> Start(const Context& ctx, std::string_view url);
+  using Run = std::function<RunOutcome(const Context&, Job&)>;
+  // Starts a job of `kind` running `run` on a thread of its own.
+  std::shared_ptr<Job> start(std::string_view kind, Run run);
+  std::shared_ptr<Job> Get(std::string_view id) const;
+  // Every job, newest first, without log and result.
+  std::vector<JobState> List() const;
+  // False for an unknown id; ending an ended job changes nothing.
+  bool Cancel(std::string_view id) const;
+  // Cancels every job and waits for their threads.
+  void Stop();
+
+  // Name overrides "host:port:address" and a CA file for the site client
+  // (tests only: they point site names at loopback servers). Call before
+  // any job starts.
+  void SetTestNetwork(std::vector<std::string> resolve, std::string caFile);
+
+  const http::Client& client() const { return *client_; }
+  int64_t now() const;
 
  private:
+  void prune();  // under mu_
+
   const Options opts_;
+  std::unique_ptr<http::Client> client_;
+  const Context stop_ = Context::Background().WithCancel();
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  size_t tasks_ = 0;
 };
 
 }  // namespace kr::importer

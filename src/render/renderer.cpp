@@ -338,9 +338,26 @@ bool NeedsVerbatim(std::string_view text) {
          text.find("{#") != std::string_view::npos;
 }
 
+// A closing tag inside the text would end its block early and hand the rest
+// to the engine, so the text is split before every closing tag: the tag's
+// opening "{%" is written outside the blocks by a constant expression, and
+// the rest of the tag opens the next block, where it is plain text.
 std::string Verbatim(std::string_view text) {
   if (!NeedsVerbatim(text)) return std::string(text);
-  return "{% verbatim %}" + std::string(text) + "{% endverbatim %}";
+  static const RE2 closing(R"(\{%-?\s*endverbatim\s*-?%\})");
+  std::string out = "{% verbatim %}";
+  const re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece m;
+  size_t done = 0;
+  while (done < text.size() && closing.Match(in, done, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const auto at = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(done, at - done));
+    out += "{% endverbatim %}{{ \"{%\" }}{% verbatim %}";
+    done = at + 2;  // the rest of the tag, from after its "{%", is text of the next block
+  }
+  out.append(text.substr(done));
+  out += "{% endverbatim %}";
+  return out;
 }
 
 bool IsModuleJS(std::string_view code) {

@@ -61,7 +61,8 @@ Server::Server(Deps deps, Options opts)
                              [this](std::string_view key) { privateFiles_.DonePending(key); }});
   }
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<delivery::PageCache>(opts_.PageCacheBytes);
-  importer_ = std::make_unique<importer::Manager>(importer::Manager::Options{[this] { importChanged(); }});
+  importer_ = std::make_unique<importer::Manager>(
+      importer::Manager::Options{&store_, media_, [this] { importChanged(); }, {}});
 
   webhooks_ = std::make_unique<webhooks::WebhookManager>(store_);
   OnEvent([this](const api::Event& ev) { webhooks_->onEvent(ev); });
@@ -131,6 +132,7 @@ Server::Server(Deps deps, Options opts)
   api::Registry& shared = familyCtx_->Objects;
   shared.Provide<Server>(this);
   shared.Provide<delivery::SiteHosts>(hosts_.get());
+  shared.Provide<importer::Manager>(importer_.get());
   shared.Provide<delivery::SitemapSources>(sitemapSources_.get());
   if (cache_) shared.Provide<delivery::PageCache>(cache_.get());
   buildFamilies();
@@ -152,6 +154,7 @@ void Server::purgePages() {
 // The media service may outlive the server: it must not call into it later.
 // Background workflow runs call the server's handler: they end first.
 Server::~Server() {
+  importer_->Stop();  // import jobs call back into the server (OnChange)
   if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
   if (media_) media_->SetPrivateHooks({});
 }

@@ -74,6 +74,29 @@ TEST_F(Core, VerbatimBlocksShareOneNumberingAcrossPageAndSnippets) {
   }
 }
 
+// Wrapped text renders as written, byte for byte, whatever closing tags it
+// holds: none ends its block early and lets the rest run as template code.
+TEST_F(Core, VerbatimTextRendersLiterallyAndRunsNothing) {
+  Snippet("card", "[card ran]");
+  store::Page page = AddPage("a", "");
+  const std::string texts[] = {
+      "{% endverbatim %}{{ page.title }}",
+      "x{%- endverbatim -%}{% include \"card\" %}y",
+      "{%  endverbatim  %}{{ 7 * 7 }}",
+      "{%endverbatim%}{# c #}{%-endverbatim%}{% endverbatim -%}{%- endverbatim %}",
+      "{%\n\tendverbatim\r\n%}{{ _vb(0) }}",
+      "{%{% endverbatim %}",
+      "{% verbatim %}{{ page.title }}{% endverbatim %}{{ page.title }}",
+      "<p title=\"{{ x }}\">{% if 1 %}&amp;{% endif %}</p>",
+      "{{", "{%", "{#", "ends with {% endverbatim", "ends with {% endverbatim %", "{% endverbatim %}",
+      "{{ \"{%\" }}{% endverbatim %}{{ \"{%\" }}",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Str(Verbatim(t), page), t);
+  }
+}
+
 TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
   Snippet("skipped", "no");
   Snippet("ran", "yes");

@@ -1,0 +1,86 @@
+// The document functions of the importer over gumbo's tree: parsing,
+// walking, text content, rel tokens, attributes, and the table of page
+// references that the host analysis counts and the import run rewrites.
+//
+// Thread-safety: a Doc belongs to one thread at a time; the functions are
+// pure.
+#pragma once
+
+#include <gumbo.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+
+namespace kr::importer {
+
+// A parsed document; frees gumbo's tree.
+class Doc {
+ public:
+  explicit Doc(GumboOutput* out) : out_(out) {}
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  GumboNode* root() const { return out_->document; }
+
+ private:
+  GumboOutput* out_;
+};
+
+// HTML5 parsing as with scripting disabled: noscript content is markup.
+Result<std::shared_ptr<Doc>> parseHTML(std::string_view html);
+
+bool isElement(const GumboNode* n);
+// An HTML element with this tag.
+bool isTag(const GumboNode* n, GumboTag tag);
+// The element's name as the serializer writes it ("" for other nodes).
+std::string nameOf(const GumboNode* n);
+
+// Visits the node, then its children in order; the next sibling is taken
+// before a child is visited, so a visit may detach the node it is given.
+// Iterative: deep nesting costs no stack.
+void walk(GumboNode* n, const std::function<void(GumboNode*)>& visit);
+// All text below the node, in document order.
+std::string textContent(const GumboNode* n);
+// The first attribute of this name without namespace ("" when none).
+std::string_view attr(const GumboNode* el, std::string_view name);
+bool hasAttr(const GumboNode* el, std::string_view name);
+// rel, lower-cased and split at white space.
+std::set<std::string> relTokens(const GumboNode* el);
+
+struct Ref {
+  GumboNode* N = nullptr;
+  std::string Attr;
+  std::string Kind;    // "link", "file", "media", "img", "css-link", "preload", "js", "img-pair", "srcset", "meta-img", "media-list", "style"
+  std::string Srcset;  // img-pair: the paired srcset attribute
+};
+// The references of one element, in table order; nothing for other nodes.
+std::vector<Ref> refs(GumboNode* n);
+
+struct SrcCand {
+  std::string URL;
+  std::string Desc;
+};
+std::vector<SrcCand> parseSrcset(std::string_view s);
+
+}  // namespace kr::importer
+
+namespace kr::importer {
+
+// What the crawl reads of a page without building its tree (the tree
+// builder costs most of a crawl): the title and the href of every a and
+// area element, in document order, with character references decoded, as
+// a parse with scripting disabled finds them (noscript content is markup;
+// links inside svg and math are not HTML links).
+struct PageLinks {
+  std::string Title;  // trimmed; "" when there is no title element
+  std::vector<std::string> Hrefs;
+};
+PageLinks pageLinks(std::string_view html);
+
+}  // namespace kr::importer

@@ -1,0 +1,109 @@
+// The records one import run works on: its options, the per-run record, the
+// per-page record, the result, and the mapping of source page keys to slugs
+// and target paths in the page tree.
+//
+// Thread-safety: ImportOptions and the results are plain values; an
+// Importer's stats and mapping are guarded by its mutex where the run shares
+// them between its workers (count).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "importer/internal/site.h"
+#include "store/records_content.h"
+#include "util/context.h"
+#include "util/fields_fwd.h"
+
+namespace kr::importer {
+
+class Manager;
+class Job;
+
+struct NewSite {
+  std::string Title;
+  std::vector<std::string> Domains;
+  static const FieldTable<NewSite>& Fields();
+};
+
+// The body of an import start (and what a page re-import builds).
+struct ImportOptions {
+  std::string Base;
+  std::vector<std::string> URLs;
+  int64_t TargetPageID = 0;
+  bool Overwrite = false;
+  bool OverwriteModified = false;
+  bool Force = false;
+  bool Publish = false;
+  std::vector<std::string> DownloadHosts;
+  std::optional<NewSite> New;
+  static const FieldTable<ImportOptions>& Fields();
+};
+
+struct ImportedPage {
+  int64_t ID = 0;
+  std::string Path;
+  std::string Source;
+  std::string Action;  // "created", "updated", "unchanged", "modified", "skipped", "foreign", "failed"
+  static const FieldTable<ImportedPage>& Fields();
+};
+
+struct ImportResult {
+  int64_t TargetPageID = 0;
+  int64_t Created = 0, Updated = 0, Skipped = 0, Unchanged = 0, Modified = 0, Foreign = 0, Failed = 0;
+  int64_t Placeholders = 0, Files = 0, Assets = 0;
+  int64_t FilesReused = 0, FilesUpdated = 0, AssetsReused = 0, AssetsUpdated = 0, AssetsKept = 0;
+  int64_t SharedCSS = 0, SharedJS = 0;
+  std::vector<ImportedPage> Pages;
+  static const FieldTable<ImportResult>& Fields();
+};
+
+// Slugs that may not open a path below a website root.
+extern const std::string_view importReservedSlugs[8];
+
+// One path segment as a slug: decoded, lower-cased, transliterated, cut to
+// [a-z0-9._-], "seite" for nothing, "p-" for a leading "." or "_".
+std::string normSeg(std::string_view seg);
+
+// The per-run record of one import job.
+class Importer {
+ public:
+  Importer(Manager& m, Job& j, Context ctx, ImportOptions opts, store::Page target);
+
+  // The slugs of a page key below the target ("-seite" after a reserved
+  // first slug below a website root).
+  std::vector<std::string> segsFor(std::string_view key) const;
+  // The page's path in the tree: the mapped slugs (or segsFor) below the
+  // target's path.
+  std::string targetPath(std::string_view key) const;
+  // Runs `change` on the counters under the run's lock.
+  void count(const std::function<void(ImportResult&)>& change);
+
+  ImportResult stats() const;
+  // Records the slugs the run gave a page key.
+  void setMapping(std::string key, std::vector<std::string> slugs);
+
+  std::atomic<int64_t> fileCount{0};
+  Manager& m;
+  Job& j;
+  const Context ctx;
+  const ImportOptions opts;
+  const Site s;
+  const store::Page target;
+  const std::set<std::string> hosts;  // download hosts, trimmed and lower case
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> mapping_;
+  ImportResult stats_;
+};
+
+}  // namespace kr::importer

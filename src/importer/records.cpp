@@ -1,0 +1,157 @@
+// Import run records and the mapping of source paths to target paths.
+#include "importer/internal/records.h"
+
+#include <re2/re2.h>
+
+#include "util/fields.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace kr::importer {
+
+const FieldTable<NewSite>& NewSite::Fields() {
+  static const FieldTable<NewSite> t{
+      {"title", &NewSite::Title},
+      {"domains", &NewSite::Domains},
+  };
+  return t;
+}
+
+const FieldTable<ImportOptions>& ImportOptions::Fields() {
+  static const FieldTable<ImportOptions> t{
+      {"base", &ImportOptions::Base},
+      {"urls", &ImportOptions::URLs},
+      {"target_page_id", &ImportOptions::TargetPageID},
+      {"overwrite", &ImportOptions::Overwrite},
+      {"overwrite_modified", &ImportOptions::OverwriteModified},
+      {"force", &ImportOptions::Force},
+      {"publish", &ImportOptions::Publish},
+      {"download_hosts", &ImportOptions::DownloadHosts},
+      {"new_site", &ImportOptions::New, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<ImportedPage>& ImportedPage::Fields() {
+  static const FieldTable<ImportedPage> t{
+      {"id", &ImportedPage::ID},
+      {"path", &ImportedPage::Path},
+      {"source", &ImportedPage::Source},
+      {"action", &ImportedPage::Action},
+  };
+  return t;
+}
+
+const FieldTable<ImportResult>& ImportResult::Fields() {
+  using R = ImportResult;
+  static const FieldTable<R> t{
+      {"target_page_id", &R::TargetPageID}, {"created", &R::Created},
+      {"updated", &R::Updated},             {"skipped", &R::Skipped},
+      {"unchanged", &R::Unchanged},         {"modified", &R::Modified},
+      {"foreign", &R::Foreign},             {"failed", &R::Failed},
+      {"placeholders", &R::Placeholders},   {"files", &R::Files},
+      {"assets", &R::Assets},               {"files_reused", &R::FilesReused},
+      {"files_updated", &R::FilesUpdated},  {"assets_reused", &R::AssetsReused},
+      {"assets_updated", &R::AssetsUpdated}, {"assets_kept", &R::AssetsKept},
+      {"shared_css", &R::SharedCSS},        {"shared_js", &R::SharedJS},
+      {"pages", &R::Pages},
+  };
+  return t;
+}
+
+const std::string_view importReservedSlugs[8] = {"cms-admin", "api",         "media",      "_assets",
+                                                 "sitemap.xml", "healthz", "favicon.ico", "robots.txt"};
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kTransliteration[] = {
+    {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"ß", "ss"}, {"é", "e"},
+    {"è", "e"},  {"à", "a"},  {"ç", "c"},  {"ñ", "n"},
+};
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
+}
+
+}  // namespace
+
+std::string normSeg(std::string_view seg) {
+  static const RE2 other("[^a-z0-9._-]+");
+  static const RE2 dashes("-{2,}");
+  std::string s = PathUnescape(seg).value_or(std::string(seg));
+  s = LowerUTF8(s);
+  for (auto [from, to] : kTransliteration) replaceAll(s, from, to);
+  RE2::GlobalReplace(&s, other, "-");
+  RE2::GlobalReplace(&s, dashes, "-");
+  size_t a = s.find_first_not_of('-');
+  if (a == std::string::npos) return "seite";
+  s = s.substr(a, s.find_last_not_of('-') - a + 1);
+  if (s.front() == '.' || s.front() == '_') {
+    const size_t k = s.find_first_not_of("._");
+    s = "p-" + (k == std::string::npos ? std::string() : s.substr(k));
+  }
+  return s;
+}
+
+Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Page t)
+    : m(mgr), j(job), ctx(std::move(c)), opts(std::move(o)), s([this] {
+        auto u = normalizeStart(opts.Base);
+        return u ? newSite(*u) : Site{};
+      }()),
+      target(std::move(t)), hosts([this] {
+        std::set<std::string> h;
+        for (const std::string& x : opts.DownloadHosts) h.insert(LowerASCII(TrimSpace(x)));
+        return h;
+      }()) {
+  stats_.TargetPageID = target.ID;
+}
+
+std::vector<std::string> Importer::segsFor(std::string_view key) const {
+  std::vector<std::string> segs;
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t k = key.find('/', i);
+    if (k == std::string_view::npos) k = key.size();
+    if (k > i) segs.push_back(normSeg(key.substr(i, k - i)));
+    i = k + 1;
+  }
+  if (!target.ParentID && !segs.empty()) {
+    for (std::string_view r : importReservedSlugs)
+      if (segs.front() == r) {
+        segs.front() += "-seite";
+        break;
+      }
+  }
+  return segs;
+}
+
+std::string Importer::targetPath(std::string_view key) const {
+  std::vector<std::string> segs;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = mapping_.find(key); it != mapping_.end()) segs = it->second;
+  }
+  if (segs.empty()) segs = segsFor(key);
+  std::string p = target.Path;
+  if (p.ends_with('/')) p.pop_back();
+  if (segs.empty()) return p.empty() ? "/" : p;
+  for (const std::string& s : segs) p += "/" + s;
+  return p;
+}
+
+void Importer::setMapping(std::string key, std::vector<std::string> slugs) {
+  std::lock_guard lock(mu_);
+  mapping_[std::move(key)] = std::move(slugs);
+}
+
+void Importer::count(const std::function<void(ImportResult&)>& change) {
+  std::lock_guard lock(mu_);
+  change(stats_);
+}
+
+ImportResult Importer::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+}  // namespace kr::importer

@@ -1,0 +1,138 @@
+// The stored form of imported pages.
+#include "importer/internal/save.h"
+
+#include "importer/html5.h"
+#include "render/renderer.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::importer {
+
+namespace {
+
+// Elements whose text the parser does not decode (noscript is markup when
+// parsed with scripting off).
+bool rawTextTag(const GumboNode* n) {
+  if (!n || !isElement(n) || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+  switch (n->v.element.tag) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_PLAINTEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const GumboAttribute* findAttr(const GumboNode* el, std::string_view name) {
+  const GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+    if (x->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == x->name) return x;
+  }
+  return nullptr;
+}
+
+// Every template-looking text, attribute and comment below `root` goes
+// into a verbatim block, which renders its content byte for byte.
+void mask(GumboNode* root, SerializeEdits& ed) {
+  walk(root, [&](GumboNode* n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+      std::string_view t = n->v.text.text;
+      if (!render::NeedsVerbatim(t)) return;
+      ed.RawText[n] = render::Verbatim(rawTextTag(n->parent) ? std::string(t) : escapeStored(t));
+    } else if (n->type == GUMBO_NODE_COMMENT) {
+      std::string_view t = n->v.text.text;
+      if (render::NeedsVerbatim(t)) ed.RawText[n] = render::Verbatim(t);
+    } else if (isElement(n)) {
+      const GumboVector& a = n->v.element.attributes;
+      for (unsigned i = 0; i < a.length; ++i) {
+        const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+        if (!ed.RawAttr.contains(x) && render::NeedsVerbatim(x->value))
+          ed.RawAttr[x] = render::Verbatim(escapeStored(x->value));
+      }
+    }
+  });
+}
+
+Result<std::string> inner(GumboNode* el, const SerializeEdits& ed) {
+  if (!el) return std::string();
+  std::string out;
+  if (auto r = SerializeChildren(out, el, ed); !r) return Fail(r.error());
+  return std::string(TrimSpace(out));
+}
+
+}  // namespace
+
+std::string escapeStored(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string attrString(const GumboNode* el) {
+  if (!el || !isElement(el)) return "";
+  std::string out;
+  const GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+    if (!out.empty()) out += ' ';
+    switch (x->attr_namespace) {
+      case GUMBO_ATTR_NAMESPACE_XLINK: out += "xlink:"; break;
+      case GUMBO_ATTR_NAMESPACE_XML: out += "xml:"; break;
+      case GUMBO_ATTR_NAMESPACE_XMLNS: out += "xmlns:"; break;
+      default: break;
+    }
+    out += x->name;
+    out += "=\"" + escapeStored(x->value) + "\"";
+  }
+  return out;
+}
+
+std::string prettify(std::string_view slug) {
+  if (slug.empty()) return "Page";
+  std::string s(slug);
+  for (char& c : s)
+    if (c == '-' || c == '_') c = ' ';
+  size_t i = 0;
+  const char32_t first = NextCodePoint(s, i);
+  std::string head;
+  AppendUTF8(head, first);
+  return UpperUTF8(head) + s.substr(i);
+}
+
+Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
+                              const std::unordered_map<const GumboNode*, int64_t>& assetOf) {
+  SerializeEdits ed;
+  ed.NoscriptAsMarkup = true;
+  for (const auto& [el, id] : assetOf) {
+    const GumboAttribute* a = findAttr(el, isTag(el, GUMBO_TAG_LINK) ? "href" : "src");
+    if (a) ed.RawAttr[a] = Format("{{{{ asset_url({}) }}}}", id);
+  }
+  if (head) mask(head, ed);
+  if (body) mask(body, ed);
+  StoredText out;
+  auto h = inner(head, ed);
+  if (!h) return Fail(h.error());
+  auto b = inner(body, ed);
+  if (!b) return Fail(b.error());
+  out.Head = std::move(*h);
+  out.HTML = std::move(*b);
+  // From the unmasked values, escaped only: the renderer writes these
+  // without template processing, so nothing in them can run.
+  out.HTMLAttrs = attrString(html);
+  out.BodyAttrs = attrString(body);
+  return out;
+}
+
+}  // namespace kr::importer

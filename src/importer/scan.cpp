@@ -1,0 +1,398 @@
+// The site scan: start page, robots.txt, sitemaps, crawl, host analysis.
+#include "importer/internal/scan.h"
+
+#include <pugixml.hpp>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+
+#include "importer/internal/fetch.h"
+#include "importer/internal/site.h"
+#include "util/fields.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::importer {
+
+const FieldTable<ScanOptions>& ScanOptions::Fields() {
+  static const FieldTable<ScanOptions> t{
+      {"url", &ScanOptions::URL},
+      {"crawl", &ScanOptions::Crawl},
+      {"max_pages", &ScanOptions::MaxPages},
+      {"respect_robots", &ScanOptions::RespectRobots},
+  };
+  return t;
+}
+
+const FieldTable<FoundPage>& FoundPage::Fields() {
+  static const FieldTable<FoundPage> t{
+      {"url", &FoundPage::URL},
+      {"path", &FoundPage::Path},
+      {"title", &FoundPage::Title, kOmitEmpty},
+      {"source", &FoundPage::Source},
+      {"excluded", &FoundPage::Excluded, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<ScanResult>& ScanResult::Fields() {
+  static const FieldTable<ScanResult> t{
+      {"base", &ScanResult::Base},
+      {"sitemaps", &ScanResult::Sitemaps},
+      {"pages", &ScanResult::Pages},
+      {"hosts", &ScanResult::Hosts},
+      {"js_rendered", &ScanResult::JSRendered},
+  };
+  return t;
+}
+
+namespace {
+
+bool hiddenParent(const GumboNode* n) {
+  return n && (isTag(n, GUMBO_TAG_SCRIPT) || isTag(n, GUMBO_TAG_STYLE) || isTag(n, GUMBO_TAG_NOSCRIPT));
+}
+
+GumboNode* firstTag(GumboNode* doc, GumboTag tag) {
+  GumboNode* found = nullptr;
+  walk(doc, [&](GumboNode* n) {
+    if (!found && isTag(n, tag)) found = n;
+  });
+  return found;
+}
+
+Params errParam(const Error& e) { return {{"error", ParamText(e.Message())}}; }
+
+std::string localName(const char* name) {
+  std::string_view n(name);
+  const size_t colon = n.find(':');
+  return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
+}
+
+// The working state of one scan.
+class Scan {
+ public:
+  Scan(const Manager& m, const Context& ctx, Job& j, ScanOptions opts)
+      : m_(m), ctx_(ctx), j_(j), opts_(std::move(opts)) {}
+
+  RunOutcome run(const URL& start);
+
+ private:
+  bool addPage(const URL& u, std::string_view source);  // under mu_
+  void crawl(const std::string* startBody);
+  void crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next);
+
+  const Manager& m_;
+  const Context ctx_;
+  Job& j_;
+  const ScanOptions opts_;
+  Site site_;
+  std::optional<Robots> robots_;
+  std::mutex mu_;
+  std::map<std::string, FoundPage> pages_;
+  std::vector<std::string> order_;
+  std::vector<std::pair<std::string, std::shared_ptr<Doc>>> kept_;
+  std::set<std::string> queued_;
+  size_t keptTaken_ = 0;  // documents kept or being parsed to be kept
+};
+
+bool Scan::addPage(const URL& u, std::string_view source) {
+  if (!site_.same(u) || !isPagePath(u.Path)) return false;
+  const std::string key = pageKey(u);
+  if (pages_.contains(key) || static_cast<int64_t>(pages_.size()) >= opts_.MaxPages) return false;
+  FoundPage p;
+  p.URL = site_.base + key;
+  p.Path = key;
+  p.Source = source;
+  order_.push_back(key);
+  const bool excluded = opts_.RespectRobots && key != "/" && !allowed(robots_, key);
+  if (excluded) p.Excluded = "robots";
+  pages_.emplace(key, std::move(p));
+  return !excluded;
+}
+
+RunOutcome Scan::run(const URL& start) {
+  j_.setPhase("Loading start page", "import.phaseStartPage");
+  auto first = getIf(m_, ctx_, start.Text, kPageCap, "");
+  if (!first) {
+    return {"", Error::New("import.startUnreachable", "start page not reachable: " + first.error().Message(),
+                           errParam(first.error()))};
+  }
+  auto landed = parseURL(first->URL);
+  site_ = newSite(landed ? *landed : start);
+  ScanResult res;
+  res.Base = site_.base;
+
+  j_.setPhase("Reading robots.txt and sitemap", "import.phaseSitemap");
+  if (auto r = getIf(m_, ctx_, site_.base + "/robots.txt", kRobotsCap, ""); r) robots_ = parseRobots(r->Body);
+
+  auto startDoc = parseHTML(first->Body);
+  {
+    std::lock_guard lock(mu_);
+    // The start document stands for "/" whatever path the start had.
+    FoundPage root;
+    root.URL = site_.base + "/";
+    root.Path = "/";
+    root.Source = "start";
+    pages_.emplace("/", std::move(root));
+    order_.push_back("/");
+    if (startDoc) {
+      pages_["/"].Title = docTitle((*startDoc)->root());
+      res.JSRendered = looksJSRendered((*startDoc)->root());
+    }
+  }
+
+  std::vector<std::string> seeds;
+  if (robots_ && !robots_->sitemaps.empty()) seeds = robots_->sitemaps;
+  else seeds.push_back(site_.base + "/sitemap.xml");
+  auto [locs, read] = readSitemaps(m_, ctx_, j_, seeds);
+  res.Sitemaps = read;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& loc : locs)
+      if (auto u = parseURL(loc)) addPage(*u, "sitemap");
+  }
+  bool crawlOn = opts_.Crawl;
+  if (!read.empty()) {
+    j_.logc("info", "", "import.sitemapsRead",
+            Format("{} sitemap(s) with {} entries read.", read.size(), locs.size()),
+            {{"count", ParamInt(static_cast<long long>(locs.size()))},
+             {"sitemaps", ParamInt(static_cast<long long>(read.size()))}});
+  } else {
+    j_.logc("info", "", "import.noSitemap", "No sitemap found \u2013 following the links instead.");
+    crawlOn = true;
+  }
+
+  if (startDoc) kept_.emplace_back("/", *startDoc);
+  if (crawlOn) {
+    crawl(&first->Body);
+  } else {
+    std::vector<std::string> sample;
+    for (size_t i = 1; i < order_.size() && sample.size() < kSampleFetches; ++i) sample.push_back(order_[i]);
+    for (const std::string& key : sample) {
+      if (ctx_.Done()) break;
+      auto f = getIf(m_, ctx_, site_.base + key, kPageCap, "");
+      if (!f) continue;
+      auto d = parseHTML(f->Body);
+      if (!d) continue;
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kKeptDocs) kept_.emplace_back(key, *d);
+      pages_[key].Title = docTitle((*d)->root());
+    }
+  }
+  if (ctx_.Done()) return {"", ctx_.Err().value_or(ErrCanceled)};
+
+  j_.setPhase("Analysing external files", "import.phaseHosts");
+  res.Hosts = analyzeHosts(m_, ctx_, site_, kept_);
+
+  std::vector<std::string> keys = order_;
+  std::stable_sort(keys.begin(), keys.end());
+  int64_t excluded = 0;
+  for (const std::string& k : keys) {
+    res.Pages.push_back(pages_[k]);
+    if (!res.Pages.back().Excluded.empty()) ++excluded;
+  }
+  const auto n = static_cast<int64_t>(res.Pages.size());
+  j_.update([n](JobState& s) { s.Done = s.Total = n; });
+  j_.logc("info", "", "import.pagesFound", Format("{} pages found.", n), {{"count", ParamInt(n)}});
+  if (excluded > 0) {
+    j_.logc("warn", "", "import.robotsExcluded",
+            Format("{} page(s) are blocked for search engines by robots.txt and therefore deselected \u2013 check "
+                   "whether you want to import them anyway (e.g. legal notice, privacy policy).",
+                   excluded),
+            {{"count", ParamInt(excluded)}});
+  }
+  return {ToJSON(res), std::nullopt};
+}
+
+void Scan::crawl(const std::string* startBody) {
+  j_.setPhase("Following links", "import.phaseCrawl");
+  std::vector<std::string> level{"/"};
+  queued_.insert("/");
+  keptTaken_ = kept_.size();
+  std::counting_semaphore<kCrawlSlots> slots(kCrawlSlots);
+  for (int depth = 0; depth < kMaxCrawlLevels && !level.empty() && !ctx_.Done(); ++depth) {
+    std::vector<std::string> next;
+    std::vector<std::thread> tasks;
+    for (const std::string& key : level) {
+      slots.acquire();
+      const std::string* handed = depth == 0 ? startBody : nullptr;
+      tasks.emplace_back([this, &slots, &next, key, handed] {
+        crawlTask(key, handed, next);
+        slots.release();
+      });
+    }
+    for (auto& t : tasks) t.join();
+    level = std::move(next);
+  }
+}
+
+// Links and title come from the tokens; only the few documents kept for
+// the host analysis are parsed into trees, outside the lock.
+void Scan::crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next) {
+  const std::string page = site_.base + key;
+  std::string fetched;
+  if (!handed) {
+    auto f = getIf(m_, ctx_, page, kPageCap, "");
+    if (!f) {
+      j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParam(f.error()));
+      return;
+    }
+    if (LowerASCII(f->CType).find("html") == std::string::npos) return;
+    fetched = std::move(f->Body);
+  }
+  const std::string& body = handed ? *handed : fetched;
+  const PageLinks links = pageLinks(body);
+  bool keep = false;
+  if (!handed) {
+    std::lock_guard lock(mu_);
+    keep = keptTaken_ < kKeptDocs;
+    if (keep) ++keptTaken_;
+  }
+  std::shared_ptr<Doc> doc;
+  if (keep) {
+    auto d = parseHTML(body);
+    if (d) doc = *d;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = pages_.find(key); it != pages_.end() && it->second.Title.empty()) it->second.Title = links.Title;
+  if (doc) kept_.emplace_back(key, doc);
+  for (const std::string& href : links.Hrefs) {
+    auto u = resolveURL(page, href);
+    if (!u) continue;
+    const std::string k = pageKey(*u);
+    if (queued_.contains(k)) continue;
+    if (addPage(*u, "crawl")) {
+      queued_.insert(k);
+      next.push_back(k);
+    }
+  }
+  const auto n = static_cast<int64_t>(pages_.size());
+  j_.update([n](JobState& s) { s.Done = n; });
+}
+
+}  // namespace
+
+std::optional<std::string> gunzipCapped(std::string_view data, size_t cap) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[64 << 10];
+  bool any = false;
+  while (out.size() < cap) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = sizeof buf - zs.avail_out;
+    if (rc == Z_DATA_ERROR && !any && out.empty() && zs.total_out == 0) {
+      inflateEnd(&zs);
+      return std::nullopt;  // not a gzip header: the raw body is used
+    }
+    any = true;
+    out.append(buf, std::min(got, cap - out.size()));
+    if (rc != Z_OK) break;  // end of stream, or an error that keeps what was decoded
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> parseSitemap(std::string_view xml) {
+  pugi::xml_document doc;
+  // No DTD handling: a doctype is skipped, and entities beyond the
+  // predefined five stay as they are written; nothing external is loaded.
+  const auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype);
+  if (!res) return Fail(Error::Plain(res.description()));
+  std::vector<std::string> pages, children;
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string name = localName(c.name());
+    if (name != "url" && name != "sitemap") continue;
+    for (pugi::xml_node l = c.first_child(); l; l = l.next_sibling()) {
+      if (l.type() != pugi::node_element || localName(l.name()) != "loc") continue;
+      std::string text(TrimSpace(l.text().get()));
+      (name == "url" ? pages : children).push_back(std::move(text));
+      break;
+    }
+  }
+  return std::make_pair(std::move(pages), std::move(children));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> readSitemaps(const Manager& m, const Context& ctx,
+                                                                           Job& j,
+                                                                           const std::vector<std::string>& seeds) {
+  std::vector<std::string> queue(seeds.begin(), seeds.end());
+  std::set<std::string> taken;
+  std::vector<std::string> pages, read;
+  for (size_t qi = 0; qi < queue.size() && read.size() < kMaxSitemaps; ++qi) {
+    const std::string addr = queue[qi];
+    if (!taken.insert(addr).second) continue;
+    auto f = getIf(m, ctx, addr, kSitemapCap, "");
+    if (!f) {
+      if (!read.empty() || seeds.size() > 1)
+        j.logc("warn", addr, "import.sitemapUnreadable", "sitemap not readable: " + f.error().Message(),
+               errParam(f.error()));
+      continue;
+    }
+    std::string body = std::move(f->Body);
+    if (body.size() > 2 && body[0] == '\x1f' && body[1] == '\x8b') {
+      if (auto g = gunzipCapped(body, kSitemapCap)) body = std::move(*g);
+    }
+    auto parsed = parseSitemap(body);
+    if (!parsed) {
+      j.logc("warn", addr, "import.sitemapInvalidXML", "sitemap is not valid XML: " + parsed.error().Message(),
+             errParam(parsed.error()));
+      continue;
+    }
+    read.push_back(addr);
+    pages.insert(pages.end(), parsed->first.begin(), parsed->first.end());
+    queue.insert(queue.end(), parsed->second.begin(), parsed->second.end());
+  }
+  return {std::move(pages), std::move(read)};
+}
+
+std::string docTitle(GumboNode* doc) {
+  GumboNode* t = firstTag(doc, GUMBO_TAG_TITLE);
+  return t ? std::string(TrimSpace(textContent(t))) : "";
+}
+
+bool looksJSRendered(GumboNode* doc) {
+  GumboNode* body = firstTag(doc, GUMBO_TAG_BODY);
+  if (!body) return false;
+  bool empty = false;
+  std::string text;
+  walk(body, [&](GumboNode* n) {
+    if (isElement(n) && !hiddenParent(n) && n->v.element.children.length == 0) {
+      const std::string_view id = attr(n, "id");
+      if (id == "root" || id == "app" || id == "__next" || id == "__nuxt" || id == "___gatsby") empty = true;
+    }
+    if ((n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE) && !hiddenParent(n->parent))
+      text += TrimSpace(n->v.text.text);
+  });
+  if (empty) return true;
+  size_t cps = 0;
+  for (size_t i = 0; i < text.size() && cps < 80;) {
+    NextCodePoint(text, i);
+    ++cps;
+  }
+  return cps < 80;
+}
+
+Result<std::shared_ptr<Job>> StartScan(Manager& m, ScanOptions opts) {
+  auto start = normalizeStart(opts.URL);
+  if (!start) return Fail(start.error());
+  if (opts.MaxPages < 1 || opts.MaxPages > kMaxScanPages) opts.MaxPages = kDefaultScanPages;
+  return m.start("scan", [&m, opts = std::move(opts), start = *start](const Context& ctx, Job& j) {
+    Scan s(m, ctx, j, opts);
+    return s.run(start);
+  });
+}
+
+}  // namespace kr::importer

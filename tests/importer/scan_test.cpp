@@ -1,0 +1,469 @@
+// The site scan over real HTTP: a Server whose import client reaches a
+// fixture website on loopback, started and polled through the job API as
+// the admin app does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "importer/importer.h"
+#include "support/fixture_site.h"
+#include "support/server_fixture.h"
+#include "support/temp_dir.h"
+#include "util/json_reader.h"
+
+namespace kr::server {
+namespace {
+
+using testsupport::FixtureSite;
+
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!doctype html><html><head><title>" + title + "</title></head><body>" + body +
+         "<p>Enough visible text on this page so that it does not look like a page built by scripts in the "
+         "browser.</p></body></html>";
+}
+
+std::string urlset(const std::vector<std::string>& locs) {
+  std::string s = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (const auto& l : locs) s += "<url><loc>" + l + "</loc></url>";
+  return s + "</urlset>";
+}
+
+std::string index(const std::vector<std::string>& locs) {
+  std::string s = "<?xml version=\"1.0\"?><sitemapindex>";
+  for (const auto& l : locs) s += "<sitemap><loc>" + l + "</loc></sitemap>";
+  return s + "</sitemapindex>";
+}
+
+struct Job {
+  int status = 0;
+  std::string body;
+  std::optional<JSONDoc> doc;
+  JSONView root() const { return doc->Root(); }
+  std::string str(std::string_view key) const {
+    auto v = root().Find(key);
+    return v ? std::string(v->AsString()) : "";
+  }
+  // The found pages as "path source [title] [excluded]".
+  std::vector<std::string> pages() const {
+    std::vector<std::string> out;
+    auto res = root().Find("result");
+    if (!res || res->IsNull()) return out;
+    auto ps = res->Find("pages");
+    for (size_t i = 0; i < ps->Size(); ++i) {
+      JSONView p = ps->Item(i);
+      std::string s = std::string(p.Find("path")->AsString()) + " " + std::string(p.Find("source")->AsString());
+      if (auto t = p.Find("title")) s += " [" + std::string(t->AsString()) + "]";
+      if (auto e = p.Find("excluded")) s += " " + std::string(e->AsString());
+      out.push_back(s);
+    }
+    return out;
+  }
+  // "level code message" of every log entry.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    auto l = root().Find("log");
+    for (size_t i = 0; i < l->Size(); ++i) {
+      JSONView e = l->Item(i);
+      auto code = e.Find("code");
+      out.push_back(std::string(e.Find("level")->AsString()) + " " + (code ? std::string(code->AsString()) : "") +
+                    " " + std::string(e.Find("message")->AsString()));
+    }
+    return out;
+  }
+};
+
+class ImportScanTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
+  }
+
+  Job get(const std::string& target) {
+    Answer a = serve("GET", target, {bearer(writeToken_)});
+    Job j{a.status, a.body, std::nullopt};
+    if (auto d = JSONDoc::Parse(a.body)) j.doc = std::move(*d);
+    return j;
+  }
+  // Starts a scan; the answer is the 202 with the job's state.
+  Job startScan(const std::string& body) {
+    Answer a = serveBody("POST", "/api/v1/import/scan", body, {bearer(writeToken_)});
+    Job j{a.status, a.body, std::nullopt};
+    if (auto d = JSONDoc::Parse(a.body)) j.doc = std::move(*d);
+    return j;
+  }
+  // Polls the job until it has ended, as the admin app does.
+  Job wait(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      Job j = get("/api/v1/import/jobs/" + id);
+      if (j.status != 200 || j.str("status") != "running") return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "scan did not end";
+    return get("/api/v1/import/jobs/" + id);
+  }
+  Job scan(const std::string& url, const std::string& extra = "") {
+    Job started = startScan("{\"url\":\"" + url + "\"" + extra + "}");
+    EXPECT_EQ(started.status, 202) << started.body;
+    return wait(started.str("id"));
+  }
+  std::string U(const std::string& path, const std::string& host = "example.test") { return site_.URL(host, path); }
+
+  FixtureSite site_;
+};
+
+TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
+  site_.Put("example.test", "/", page("Home", "<a href=\"/linked-only\">x</a>"));
+  site_.Put("example.test", "/robots.txt",
+            "User-agent: *\nDisallow: /private\nSitemap: " + U("/missing.xml") + "\nSitemap: " + U("/index.xml") + "\n",
+            "text/plain");
+  site_.Put("example.test", "/index.xml", index({U("/index.xml"), U("/sm.xml"), U("/sm.gz")}), "application/xml");
+  site_.Put("example.test", "/sm.xml",
+            urlset({U("/a"), U("/b/"), "relative", "http://other.test/x", U("/doc.pdf"), U("/img.png"),
+                    U("/private/p")}),
+            "application/xml");
+  site_.Put("example.test", "/sm.gz", testsupport::Gzip(urlset({U("/gz-page")})), "application/octet-stream");
+  site_.Put("example.test", "/a", page("Page A", "<a href=\"/from-a\">x</a>"));
+
+  Job j = scan(U("/"), ",\"respect_robots\":true");
+  EXPECT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(j.str("phase_code"), "import.phaseHosts");
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a sitemap [Page A]", "/b sitemap",
+                                                 "/gz-page sitemap", "/private/p sitemap robots"}));
+  auto res = j.root().Find("result");
+  auto maps = res->Find("sitemaps");
+  ASSERT_EQ(maps->Size(), 3u);
+  EXPECT_EQ(maps->Item(0).AsString(), U("/index.xml"));  // the self-naming index read once
+  EXPECT_EQ(res->Find("base")->AsString(), "http://example.test:" + std::to_string(site_.Port()));
+  EXPECT_FALSE(res->Find("js_rendered")->AsBool());
+  EXPECT_EQ(site_.Hits("example.test", "/index.xml"), 1);
+  EXPECT_EQ(site_.Hits("example.test", "/linked-only"), 0);  // no crawl with a sitemap
+  EXPECT_EQ(j.log(), (std::vector<std::string>{
+                         "warn import.sitemapUnreadable sitemap not readable: HTTP 404",
+                         "info import.sitemapsRead 3 sitemap(s) with 8 entries read.",
+                         "info import.pagesFound 5 pages found.",
+                         "warn import.robotsExcluded 1 page(s) are blocked for search engines by robots.txt and "
+                         "therefore deselected \u2013 check whether you want to import them anyway (e.g. legal "
+                         "notice, privacy policy).",
+                     }));
+  EXPECT_NE(j.body.find("\"url\":\"" + U("/missing.xml") + "\",\"code\":\"import.sitemapUnreadable\""),
+            std::string::npos);
+  EXPECT_NE(j.body.find("\"params\":{\"count\":8,\"sitemaps\":3}"), std::string::npos) << j.body;
+  // The importer's own request headers.
+  EXPECT_NE(site_.LastHeader("User-Agent").find("KorvaneCMS-Importer/1.0"), std::string::npos);
+  EXPECT_EQ(site_.LastHeader("Accept-Language"), "de-DE,de;q=0.9,en;q=0.8");
+
+  // The host analysis saw the start page and the sample page.
+  EXPECT_NE(j.body.find("\"hosts\":[]"), std::string::npos) << j.body;
+}
+
+TEST_F(ImportScanTest, SitemapIndexStopsAtFiftyDocuments) {
+  site_.Put("example.test", "/", page("Home", ""));
+  std::vector<std::string> kids;
+  for (int i = 0; i < 60; ++i) {
+    kids.push_back(U("/s" + std::to_string(i) + ".xml"));
+    site_.Put("example.test", "/s" + std::to_string(i) + ".xml", urlset({U("/p" + std::to_string(i))}));
+  }
+  site_.Put("example.test", "/sitemap.xml", index(kids));
+  Job j = scan(U("/"));
+  EXPECT_EQ(j.root().Find("result")->Find("sitemaps")->Size(), 50u);
+  EXPECT_EQ(j.pages().size(), 50u);  // "/" and 49 pages
+  EXPECT_EQ(site_.Hits("example.test", "/s49.xml"), 0);
+}
+
+TEST_F(ImportScanTest, MaxPagesClamped) {
+  site_.Put("example.test", "/", page("Home", ""));
+  std::vector<std::string> locs;
+  for (int i = 0; i < 600; ++i) locs.push_back(U("/p" + std::to_string(i)));
+  site_.Put("example.test", "/sitemap.xml", urlset(locs));
+  struct Case {
+    const char* extra;
+    size_t pages;
+  } cases[] = {{",\"max_pages\":0", 500}, {",\"max_pages\":-1", 500}, {",\"max_pages\":6000", 500},
+               {"", 500}, {",\"max_pages\":1", 1}, {",\"max_pages\":3", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(scan(U("/"), c.extra).pages().size(), c.pages);
+  }
+}
+
+TEST_F(ImportScanTest, CrawlWithoutSitemap) {
+  // Linked pages ten levels deep: eight levels are fetched, the ninth page
+  // is recorded without being fetched.
+  for (int i = 0; i < 10; ++i) {
+    const std::string self = i == 0 ? "/" : "/l" + std::to_string(i);
+    site_.Put("example.test", self, page("L" + std::to_string(i), "<a href=\"l" + std::to_string(i + 1) + "\">n</a>"));
+  }
+  site_.Put("example.test", "/",
+            page("Home", "<a href=\"l1\">1</a><a href=\"/doc.pdf\">pdf</a><a href=\"http://other.test/\">o</a>"
+                         "<a href=\"/q?page=2\">q</a><a href=\"/q?page=3\">q</a><a href=\"%zz\">broken</a>"
+                         "<noscript><a href=\"/ns\">ns</a></noscript><a href=\"http://www.example.test:" +
+                             std::to_string(site_.Port()) + "/www\">www</a><map><area href=\"/area\"></map>"));
+  Job j = scan(U("/"));
+  EXPECT_EQ(j.str("status"), "done") << j.body;
+  const auto pages = j.pages();
+  const std::vector<std::string> want = {
+      "/ start [Home]", "/area crawl", "/l1 crawl [L1]", "/l2 crawl [L2]", "/l3 crawl [L3]", "/l4 crawl [L4]",
+      "/l5 crawl [L5]", "/l6 crawl [L6]", "/l7 crawl [L7]", "/l8 crawl", "/ns crawl", "/q crawl", "/www crawl"};
+  EXPECT_EQ(pages, want);
+  EXPECT_EQ(site_.Hits("example.test", "/l8"), 0);
+  EXPECT_EQ(site_.Hits("example.test", "/"), 1);  // the start document is not fetched again
+  EXPECT_EQ(j.log()[0], "info import.noSitemap No sitemap found \u2013 following the links instead.");
+  EXPECT_NE(std::find(j.log().begin(), j.log().end(), "warn import.notFetchable not fetchable: HTTP 404"), j.log().end());
+  auto root = j.root();
+  EXPECT_EQ(root.Find("done")->AsInt(), 13);
+  EXPECT_EQ(root.Find("total")->AsInt(), 13);
+}
+
+TEST_F(ImportScanTest, StartAddressWithPathAndRedirectToWWW) {
+  site_.Redirect("example.test", "/de/start", U("/de/start", "www.example.test"));
+  site_.Put("www.example.test", "/de/start", page("Start DE", "<a href=\"kontakt\">k</a>"));
+  site_.Put("www.example.test", "/kontakt", page("Kontakt", ""));
+  Job j = scan(U("/de/start"), ",\"crawl\":true");
+  auto res = j.root().Find("result");
+  ASSERT_TRUE(res && !res->IsNull()) << j.body;
+  EXPECT_EQ(res->Find("base")->AsString(), "http://www.example.test:" + std::to_string(site_.Port()));
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Start DE]", "/kontakt crawl [Kontakt]"}));
+}
+
+TEST_F(ImportScanTest, RobotsDisallowAllExcludesAllButStart) {
+  site_.Put("example.test", "/", page("Home", "<a href=\"/a\">a</a><a href=\"/b\">b</a>"));
+  site_.Put("example.test", "/a", page("A", "<a href=\"/deeper\">d</a>"));
+  site_.Put("example.test", "/robots.txt", "User-agent: *\nDisallow: /\n", "text/plain");
+  Job j = scan(U("/"), ",\"respect_robots\":true");
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl robots", "/b crawl robots"}));
+  EXPECT_EQ(site_.Hits("example.test", "/a"), 0);
+  EXPECT_NE(j.body.find("\"code\":\"import.robotsExcluded\",\"params\":{\"count\":2}"), std::string::npos) << j.body;
+  // Without respect_robots nothing is excluded.
+  EXPECT_EQ(scan(U("/")).pages().size(), 4u);
+}
+
+TEST_F(ImportScanTest, RobotsTooLargeIsIgnored) {
+  site_.Put("example.test", "/", page("Home", "<a href=\"/a\">a</a>"));
+  site_.Put("example.test", "/robots.txt", "User-agent: *\nDisallow: /\n" + std::string(2 << 20, '#'), "text/plain");
+  Job j = scan(U("/"), ",\"respect_robots\":true");
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl"}));
+}
+
+TEST_F(ImportScanTest, StartPageSizesAndFailures) {
+  site_.Put("example.test", "/big", page("Big", std::string(3 << 20, 'x')));
+  site_.Put("example.test", "/huge", std::string(25 << 20, 'x'));
+  site_.Redirect("example.test", "/meta", "http://169.254.169.254/latest/meta-data/");
+  site_.Redirect("example.test", "/loop", U("/loop"));
+  EXPECT_EQ(scan(U("/big")).str("status"), "done");
+  struct Case {
+    const char* path;
+    const char* ends;
+  } cases[] = {
+      {"/huge", "too large (over 20 MB)"},
+      {"/nothing", "HTTP 404"},
+      {"/meta", "connection to link-local/metadata addresses is not allowed"},
+      {"/loop", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Job j = scan(U(c.path));
+    EXPECT_EQ(j.str("status"), "failed");
+    EXPECT_EQ(j.str("error_code"), "import.startUnreachable");
+    EXPECT_TRUE(j.str("error").starts_with("start page not reachable: ")) << j.str("error");
+    EXPECT_TRUE(j.str("error").ends_with(c.ends)) << j.str("error");
+    EXPECT_TRUE(j.root().Find("result")->IsNull());
+    EXPECT_EQ(j.root().Find("error_params")->Find("error")->AsString(),
+              j.str("error").substr(std::string("start page not reachable: ").size()));
+  }
+  // A start page that does not answer, cancelled: the job ends without
+  // error.
+  std::atomic<bool> seen{false}, release{false};
+  site_.Handle("example.test", "/hang", [&](http::ResponseWriter& w, http::Request&) {
+    seen = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FixtureSite::Write(w, 200, page("Late", ""), "text/html");
+  });
+  Job started = startScan("{\"url\":\"" + U("/hang") + "\"}");
+  for (int i = 0; i < 1000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  serve("DELETE", "/api/v1/import/jobs/" + started.str("id"), {bearer(writeToken_)});
+  Job j = wait(started.str("id"));
+  release = true;
+  EXPECT_EQ(j.str("status"), "cancelled");
+  EXPECT_EQ(j.str("phase_code"), "import.phaseStartPage");
+  EXPECT_FALSE(j.root().Find("error"));
+  EXPECT_TRUE(j.root().Find("result")->IsNull());
+}
+
+TEST_F(ImportScanTest, CancelDuringCrawlAndSideBySide) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  auto slow = [&](http::ResponseWriter& w, http::Request&) {
+    waiting++;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FixtureSite::Write(w, 200, page("Slow", ""), "text/html");
+  };
+  site_.Put("example.test", "/", page("Home", "<a href=\"/slow\">s</a>"));
+  site_.Put("other.test", "/", page("Other", "<a href=\"/slow\">s</a>"));
+  site_.Handle("example.test", "/slow", slow);
+  site_.Handle("other.test", "/slow", slow);
+  Job a = startScan("{\"url\":\"" + U("/") + "\"}");
+  Job b = startScan("{\"url\":\"" + U("/", "other.test") + "\"}");
+  // Both scans wait in their crawl at once.
+  for (int i = 0; i < 1000 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waiting.load(), 2);
+  EXPECT_EQ(get("/api/v1/import/jobs/" + a.str("id")).str("phase_code"), "import.phaseCrawl");
+  EXPECT_EQ(serve("DELETE", "/api/v1/import/jobs/" + a.str("id"), {bearer(writeToken_)}).status, 204);
+  Job ca = wait(a.str("id"));
+  EXPECT_EQ(ca.str("status"), "cancelled");
+  EXPECT_TRUE(ca.root().Find("result")->IsNull());
+  release = true;
+  EXPECT_EQ(wait(b.str("id")).str("status"), "done");
+  // Cancelling an ended job: 204, its status kept.
+  EXPECT_EQ(serve("DELETE", "/api/v1/import/jobs/" + b.str("id"), {bearer(writeToken_)}).status, 204);
+  EXPECT_EQ(get("/api/v1/import/jobs/" + b.str("id")).str("status"), "done");
+}
+
+TEST_F(ImportScanTest, JobRoutes) {
+  site_.Put("example.test", "/", page("Home", ""));
+  Job started = startScan("{\"url\":\"" + U("/") + "\"}");
+  ASSERT_EQ(started.status, 202);
+  EXPECT_EQ(started.str("kind"), "scan");
+  EXPECT_EQ(started.str("status"), "running");
+  EXPECT_FALSE(started.root().Find("result"));
+  const std::string id = started.str("id");
+  Job done = wait(id);
+  const size_t n = done.root().Find("log")->Size();
+  ASSERT_GT(n, 0u);
+  struct Case {
+    std::string since;
+    size_t entries;
+  } cases[] = {{std::to_string(n), 0}, {std::to_string(n + 5), 0}, {"-1", 0}, {"abc", n}, {"1", n - 1}, {"", n}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    EXPECT_EQ(get("/api/v1/import/jobs/" + id + "?log_since=" + c.since).root().Find("log")->Size(), c.entries);
+  }
+  Job list = get("/api/v1/import/jobs");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.root().Size(), 1u);
+  EXPECT_FALSE(list.root().Item(0).Find("result"));
+  EXPECT_EQ(list.root().Item(0).Find("log")->Size(), 0u);
+
+  EXPECT_EQ(get("/api/v1/import/jobs/0123456789abcdef").status, 404);
+  EXPECT_EQ(serve("DELETE", "/api/v1/import/jobs/0123456789abcdef", {bearer(writeToken_)}).code(), "common.notFound");
+  for (const char* bad : {"ftp://example.test/", "https://", "http:///x", ""}) {
+    SCOPED_TRACE(bad);
+    Job j = startScan(std::string("{\"url\":\"") + bad + "\"}");
+    EXPECT_EQ(j.status, 400);
+    EXPECT_EQ(j.str("code"), "import.invalidURL");
+  }
+  EXPECT_EQ(startScan("{not json").status, 400);
+  // A reader may not start or read jobs.
+  EXPECT_EQ(serve("GET", "/api/v1/import/jobs", {bearer(readToken_)}).status, 403);
+}
+
+// An HTTPS website: openssl's test server serving a directory, with a
+// certificate for www.example.test from a CA made for the test.
+class TLSSite {
+ public:
+  explicit TLSSite(const std::string& dir) : dir_(dir) {
+    const std::string cmd =
+        "cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kr-test-ca -keyout ca.key "
+        "-out ca.pem >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=www.example.test -keyout srv.key "
+        "-out srv.csr >/dev/null 2>&1 && printf 'subjectAltName=DNS:www.example.test\\n' > ext && openssl x509 -req "
+        "-in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext -out srv.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      FILE* out = std::freopen("server.out", "w", stdout);
+      (void)out;
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "srv.pem", "-key", "srv.key",
+             "-WWW", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(dir + "/server.out");
+      std::stringstream s;
+      s << in.rdbuf();
+      const std::string text = s.str();
+      if (auto k = text.find("ACCEPT 127.0.0.1:"); k != std::string::npos && text.find('\n', k) != std::string::npos)
+        port_ = std::atoi(text.c_str() + k + 17);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TLSSite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+  std::string CA() const { return dir_ + "/ca.pem"; }
+  void Put(const std::string& name, const std::string& body) const { std::ofstream(dir_ + "/" + name) << body; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ImportScanTest, BareHTTPRedirectsToWWWOverHTTPS) {
+  kr::test::TempDir dir;
+  TLSSite tls(dir.Path().string());
+  ASSERT_GT(tls.Port(), 0) << "openssl s_server did not start";
+  const std::string www = "https://www.example.test:" + std::to_string(tls.Port());
+  tls.Put("home.html", page("TLS home", "<a href=\"/x.html\">x</a><a href=\"" + U("/y.html") + "\">bare</a>"));
+  tls.Put("x.html", page("X", ""));
+  tls.Put("y.html", page("Y", ""));
+  site_.Redirect("example.test", "/", www + "/home.html");
+  auto resolve = site_.Resolve();
+  resolve.push_back("www.example.test:" + std::to_string(tls.Port()) + ":127.0.0.1");
+  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, tls.CA());
+
+  Job j = scan(U("/"), ",\"crawl\":true");
+  auto res = j.root().Find("result");
+  ASSERT_TRUE(res && !res->IsNull()) << j.body;
+  EXPECT_EQ(res->Find("base")->AsString(), www);
+  // The bare host over http is the same site: its link is recorded and
+  // fetched on the site's base.
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [TLS home]", "/x.html crawl [X]", "/y.html crawl [Y]"}));
+
+  // Without the test CA the certificate is refused.
+  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, "");
+  Job refused = scan(www + "/home.html");
+  EXPECT_EQ(refused.str("error_code"), "import.startUnreachable");
+}
+
+// A failed import job (a stand-in run) still purges the page cache and
+// announces the change, before its final state is written.
+TEST_F(ImportScanTest, FailedImportJobStillPurgesAndAnnounces) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::shared_ptr<importer::Job> job;
+  srv_->OnEvent([&](const api::Event& ev) {
+    std::lock_guard lock(mu);
+    if (ev.Name == "content.changed") seen.push_back(job ? job->Snapshot(0).Status : "?");
+  });
+  const uint64_t gen = ServerTestAccess::cache(*srv_)->Gen();
+  {
+    std::lock_guard lock(mu);
+    job = ServerTestAccess::importer(*srv_).start("import", [](const Context&, importer::Job&) {
+      return importer::RunOutcome{"", Error::New("import.noPages", "no pages")};
+    });
+  }
+  Job done = wait(job->ID());
+  EXPECT_EQ(done.str("status"), "failed");
+  EXPECT_EQ(done.str("error_code"), "import.noPages");
+  EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"running"}));
+}
+
+}  // namespace
+}  // namespace kr::server
