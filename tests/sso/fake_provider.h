@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ struct Jwk {
     cjose_err err{};
     cjose_jwk_set_kid(k, kid.data(), kid.size(), &err);
   }
+  Jwk(const Jwk& o) : k(o.k), kid(o.kid) {
+    cjose_err err{};
+    if (k) cjose_jwk_retain(k, &err);
+  }
   Jwk(Jwk&& o) noexcept : k(o.k), kid(std::move(o.kid)) { o.k = nullptr; }
   Jwk& operator=(Jwk&& o) noexcept {
     std::swap(k, o.k);
@@ -45,6 +50,18 @@ struct Jwk {
   static Jwk EC(std::string kid) {
     cjose_err err{};
     return Jwk(cjose_jwk_create_EC_random(CJOSE_JWK_EC_P_256, &err), std::move(kid));
+  }
+  // Keys made once per process and kid (RSA generation is slow under the
+  // sanitizers); a copy shares the key.
+  static Jwk SharedRSA(const std::string& kid) { return shared(kid, false); }
+  static Jwk SharedEC(const std::string& kid) { return shared(kid, true); }
+  static Jwk shared(const std::string& kid, bool ec) {
+    static std::mutex mu;
+    static std::map<std::pair<std::string, bool>, Jwk> made;
+    std::lock_guard l(mu);
+    auto it = made.find({kid, ec});
+    if (it == made.end()) it = made.emplace(std::pair{kid, ec}, ec ? EC(kid) : RSA(kid)).first;
+    return it->second;
   }
   std::string Public() const {
     cjose_err err{};
@@ -81,7 +98,7 @@ class FakeProvider {
   // A route that returns true has answered the request itself.
   using Route = std::function<bool(http::ResponseWriter&, http::Request&)>;
 
-  FakeProvider() : rsa(Jwk::RSA("k1")), ec(Jwk::EC("e1")) {
+  FakeProvider() : rsa(Jwk::SharedRSA("k1")), ec(Jwk::SharedEC("e1")) {
     http::ServerOptions o;
     o.Addr = "127.0.0.1:0";
     o.Handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
