@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "access/clientip.h"
+#include "access/request.h"
+#include "content/activity.h"
+#include "http/content.h"
+#include "store/accounts.h"
 #include "api/body.h"
 #include "api/errors.h"
 #include "delivery/base_url.h"
@@ -61,7 +65,8 @@ std::span<const api::Route<SSOAPI>> SSOAPI::Routes() {
       R::guarded("GET", "/api/v1/auth/sso/{id}/start", api::Access::Public, "ssoStart"),
       R::guarded("GET", "/api/v1/auth/sso/{id}/callback", api::Access::Public, "ssoCallback"),
       R::guarded("POST", "/api/v1/auth/sso/{id}/link", api::Access::Session, "ssoLinkStart"),
-      R::guarded("POST", "/api/v1/auth/sso/{id}/backchannel", api::Access::Public, "ssoBackchannel"),
+      R::guarded("POST", "/api/v1/auth/sso/{id}/backchannel", api::Access::Public, "ssoBackchannel",
+                 &SSOAPI::ssoBackchannel),
       R::guarded("GET", "/api/v1/sso", api::Access::Session, "getSSO", &SSOAPI::getSSO),
       R::guarded("POST", "/api/v1/sso/providers", api::Access::Session, "saveSSOProvider", &SSOAPI::saveSSOProvider),
       R::guarded("PUT", "/api/v1/sso/providers/{id}", api::Access::Session, "saveSSOProvider", &SSOAPI::saveSSOProvider),
@@ -71,6 +76,8 @@ std::span<const api::Route<SSOAPI>> SSOAPI::Routes() {
   };
   return table;
 }
+
+void SSOAPI::Link(api::FamilyContext& c) { activity_ = &c.Objects.Need<content::ActivityLog>(); }
 
 void SSOAPI::SetSSOEnv(std::vector<Config> list) { ssoEnv_ = std::move(list); }
 
@@ -275,6 +282,70 @@ void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
       .Key("refresh").Bool(d->Refresh())
       .EndObject();
   http::writeJSON(w, 200, out);
+}
+
+}  // namespace kr::sso
+
+namespace kr::sso {
+
+namespace {
+constexpr int64_t kBackchannelBody = 65536;
+}  // namespace
+
+void SSOAPI::ssoBackchannel(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  const std::string ip = access::ClientIPOf(r, d_.Proxies);
+  if (auto a = bcLimiter_.Allow("sso-bc:" + ip, rateNow_(), 30, 15); !a.Allowed) {
+    w.Header().Set("Retry-After", std::to_string(static_cast<int64_t>(a.RetryAfter.count()) + 1));
+    return http::writeError(w, 429, access::ErrRateLimited);
+  }
+  const Error invalid = Error::New("sso.logoutTokenInvalid", "invalid logout token");
+  const std::string id(r.PathValue("id"));
+  std::optional<Config> cfg;
+  for (auto& c : ssoAll())
+    if (c.ID() == id) cfg = std::move(c);  // a disabled provider still ends its sessions
+  if (!cfg) return http::writeError(w, 400, invalid);
+
+  std::string token;
+  const std::string_view type = r.Header().Get("Content-Type");
+  if (EqualFoldASCII(TrimSpace(type.substr(0, type.find(';'))), "application/x-www-form-urlencoded")) {
+    if (auto body = r.ReadAll(kBackchannelBody)) {
+      for (auto& [k, v] : http::ParseQuery(*body))
+        if (k == "logout_token") {
+          token = std::move(v);
+          break;
+        }
+    }
+  }
+  auto p = ssoProvider(*cfg);
+  auto cl = ssoClient();
+  if (!p || !cl || token.empty()) return http::writeError(w, 400, invalid);
+  auto ev = (*cl)->VerifyLogoutToken(r.Ctx(), *p, token);
+  if (!ev) {
+    log::Printf("sso {}: back-channel logout rejected: {}", id, ev.error());
+    return http::writeError(w, 400, invalid);
+  }
+  auto users = store::EndSSOSessions(d_.Store, id, ev->Subject, ev->SessionID);
+  // A store failure answers without a log line, unlike other routes: the
+  // provider retries, and a flood of posts must not flood the log.
+  if (!users) return http::writeError(w, 500, Error::New("common.internal", "internal error"));
+  std::vector<int64_t> done;
+  for (int64_t uid : *users) {
+    if (std::find(done.begin(), done.end(), uid) != done.end()) continue;
+    done.push_back(uid);
+    auto u = store::GetUser(d_.Store, uid);
+    if (!u || !activity_) continue;
+    store::Activity a;
+    a.Kind = "account";
+    a.Action = "sso_logout";
+    a.Author = cfg->Provider.Label;
+    a.Title = u->Username;
+    std::string details = "{\"provider\":";
+    AppendJSONString(details, id);
+    a.Details = details + "}";
+    activity_->logActivity(std::move(a));
+  }
+  w.WriteHeader(200);
 }
 
 }  // namespace kr::sso

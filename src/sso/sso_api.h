@@ -1,5 +1,5 @@
-// The routes of single sign-on: the provider settings (built), and the
-// sign-in flow of a provider, linking and back-channel logout (not built
+// The routes of single sign-on: the provider settings and back-channel
+// logout (built), and the sign-in flow of a provider and linking (not built
 // yet: those rows answer 501 common.notImplemented after the guard).
 //
 // Providers come from two places: the environment (KR_SSO_PROVIDERS, set
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "access/rate_limiter.h"
 #include "api/family.h"
 #include "api/route.h"
 #include "sso/client.h"
@@ -26,6 +27,9 @@
 
 namespace kr::access {
 class TrustedProxies;
+}
+namespace kr::content {
+class ActivityLog;
 }
 
 namespace kr::sso {
@@ -43,6 +47,7 @@ class SSOAPI : public api::Family {
 
   static std::unique_ptr<SSOAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<SSOAPI>> Routes();
+  void Link(api::FamilyContext& c) override;
 
   // The environment's providers; called once at start, before requests.
   void SetSSOEnv(std::vector<Config> list);
@@ -62,6 +67,7 @@ class SSOAPI : public api::Family {
   void saveSSOProvider(http::ResponseWriter& w, http::Request& r);
   void deleteSSOProvider(http::ResponseWriter& w, http::Request& r);
   void testSSOProvider(http::ResponseWriter& w, http::Request& r);
+  void ssoBackchannel(http::ResponseWriter& w, http::Request& r);
 
   Result<std::vector<Config>> ssoStored();
   Result<void> ssoSave(std::vector<Config> list);
@@ -75,6 +81,10 @@ class SSOAPI : public api::Family {
   std::unique_ptr<Client> ssoCl_;
   std::function<int64_t()> now_;
   Options clientOpts_;  // the options of the client beside its key (tests change them)
+  content::ActivityLog* activity_ = nullptr;
+  // Back-channel posts per client, under keys of their own ("sso-bc:" and the address).
+  access::RateLimiter bcLimiter_;
+  access::Clock rateNow_ = access::SteadyClock();
 };
 
 }  // namespace kr::sso

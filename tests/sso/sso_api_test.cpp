@@ -9,6 +9,7 @@
 #include "store/settings.h"
 #include "support/server_fixture.h"
 #include "util/json_reader.h"
+#include "util/time.h"
 
 namespace kr::server {
 namespace {
@@ -218,6 +219,116 @@ TEST_F(SSOAdminTest, TestRoute) {
   EXPECT_EQ(a.code(), "sso.discoveryFailed");
   EXPECT_NE(a.body.find("\"params\":{\"error\":"), std::string::npos) << a.body;
   EXPECT_EQ(call("POST", "/api/v1/sso/test", R"({"issuer":"ftp://x"})").code(), "sso.issuerInvalid");
+}
+
+}  // namespace
+}  // namespace kr::server
+
+namespace kr::server {
+namespace {
+
+class SSOBackchannelTest : public SSOAdminTest {
+ protected:
+  void SetUp() override {
+    SSOAdminTest::SetUp();
+    ASSERT_EQ(call("POST", "/api/v1/sso/providers",
+                   R"({"id":"corp","label":"Corp ID","issuer":")" + op.issuer + R"(","client_id":"cms","enabled":true})").status, 201);
+  }
+  std::string session(const std::string& sub, const std::string& sid) {
+    store::SSOSession s;
+    s.Provider = "corp";
+    s.Subject = sub;
+    s.SID = sid;
+    auto t = store::CreateSSOSession(*store_, adminID_, s, 3600);
+    EXPECT_TRUE(t.has_value());
+    return t.value_or("");
+  }
+  std::string logoutToken(const std::string& members) {
+    return sso::test::Sign(op.rsa, "RS256",
+                           R"({"iss":")" + op.issuer + R"(","aud":"cms","iat":)" + std::to_string(NowUnix()) +
+                               R"(,"events":{"http://schemas.openid.net/event/backchannel-logout":{}})" + members + "}");
+  }
+  Answer post(const std::string& body, const std::string& id = "corp",
+              const std::string& type = "application/x-www-form-urlencoded", const std::string& ip = "127.0.0.1:1") {
+    auto req = http::Request::Make("POST", "/api/v1/auth/sso/" + id + "/backchannel", body);
+    req->SetContentLength(static_cast<int64_t>(body.size()));
+    req->Header().Set("Content-Type", type);
+    req->SetRemoteAddr(ip);
+    http::Recorder rec;
+    srv_->ServeHTTP(rec, *req);
+    return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
+  }
+  sso::test::FakeProvider op;
+};
+
+TEST_F(SSOBackchannelTest, EndsTheMatchingSessions) {
+  const std::string a = session("u1", "s1"), b = session("u1", "s2"), c = session("u2", "s3");
+  auto r = post("logout_token=" + logoutToken(R"(,"sid":"s1")"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  EXPECT_FALSE(alive(a));
+  EXPECT_TRUE(alive(b));
+  EXPECT_TRUE(alive(c));
+  auto act = serve("GET", "/api/v1/activity", {cookie()});
+  EXPECT_NE(act.body.find("\"action\":\"sso_logout\""), std::string::npos) << act.body;
+  EXPECT_NE(act.body.find("\"author\":\"Corp ID\""), std::string::npos);
+
+  // Nothing matches: still 200. Only a subject: all of its sessions.
+  EXPECT_EQ(post("logout_token=" + logoutToken(R"(,"sid":"nope")")).status, 200);
+  // A disabled provider is still processed.
+  ASSERT_EQ(call("PUT", "/api/v1/sso/providers/corp",
+                 R"({"label":"Corp ID","issuer":")" + op.issuer + R"(","client_id":"cms"})").status, 200);
+  const std::string d = session("u2", "s4");
+  EXPECT_EQ(post("logout_token=" + logoutToken(R"(,"sub":"u2")")).status, 200);
+  EXPECT_FALSE(alive(c));
+  EXPECT_FALSE(alive(d));
+}
+
+TEST_F(SSOBackchannelTest, Refusals) {
+  const std::string good = "logout_token=" + logoutToken(R"(,"sub":"u1")");
+  struct Case {
+    const char* name;
+    std::function<Answer()> send;
+  };
+  const Case cases[] = {
+      {"unknown provider", [&] { return post(good, "other"); }},
+      {"junk token", [&] { return post("logout_token=junk"); }},
+      {"no token", [&] { return post("x=1"); }},
+      {"another content type", [&] { return post(good, "corp", "application/json"); }},
+      {"body of 65537 bytes", [&] { return post(good + "&pad=" + std::string(65537 - good.size() - 5, 'p')); }},
+      {"thousands of fields", [&] {
+         std::string b;
+         for (int i = 0; i < 5000; i++) b += "f" + std::to_string(i) + "=1&";
+         return post(b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.send();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.code(), "sso.logoutTokenInvalid");
+    EXPECT_NE(r.body.find("\"error\":\"invalid logout token\""), std::string::npos) << r.body;
+  }
+  // 65536 bytes are read.
+  EXPECT_EQ(post(good + "&pad=" + std::string(65536 - good.size() - 5, 'p')).status, 200);
+}
+
+TEST_F(SSOBackchannelTest, RateLimitPerClient) {
+  int refused = 0;
+  for (int i = 1; i <= 16; i++) {
+    auto r = post("x=1", "corp", "application/x-www-form-urlencoded", "10.0.0.9:5");
+    if (i < 16) {
+      EXPECT_EQ(r.status, 400) << i;
+      continue;
+    }
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.code(), "common.rateLimited");
+    EXPECT_GE(std::stoi(std::string(r.header.Get("Retry-After"))), 1);
+    refused++;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(post("x=1", "corp", "application/x-www-form-urlencoded", "10.0.0.10:5").status, 400);  // another client
 }
 
 }  // namespace
