@@ -36,6 +36,9 @@ constexpr auto kKeyRefetchEvery = std::chrono::minutes(1);
 
 using internal::KeySet;
 
+// Marks a token-endpoint answer of 400 or 401: the provider refused the grant.
+const char kRefusedTag = 0;
+
 int64_t unixSeconds(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -299,7 +302,8 @@ struct Client::Impl {
     if (r->Status < 200 || r->Status > 299) {
       std::string text = "token endpoint answered " + std::to_string(r->Status);
       if (auto code = str("error")) text += ": " + std::string(CutUTF8(*code, 64));
-      return Fail(Error::Plain(text));
+      Error e = Error::Plain(text);
+      return Fail(r->Status == 400 || r->Status == 401 ? Error::Mark(e, &kRefusedTag) : e);
     }
     if (!obj) return Fail(Error::Plain("token endpoint answered no JSON object"));
     a.accessToken = str("access_token").value_or("");
@@ -490,9 +494,8 @@ Result<std::string> Client::Refresh(const Context& ctx, const Provider& p, std::
   appendForm(form, "refresh_token", refreshToken);
   auto tok = d_->tokenRequest(ctx, (*e)->doc, p, std::move(form));
   if (!tok) {
-    // Only the provider's own refusal means revoked; the status is in the text.
-    const std::string& m = tok.error().Message();
-    if (m.starts_with("token endpoint answered 400") || m.starts_with("token endpoint answered 401")) return Fail(ErrRevoked);
+    // Only the provider's own refusal (400 or 401) means revoked.
+    if (tok.error().HasMark(&kRefusedTag)) return Fail(ErrRevoked);
     return Fail(tok.error());
   }
   if (tok->idToken && !tok->idToken->empty()) {

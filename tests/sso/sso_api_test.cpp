@@ -333,3 +333,19 @@ TEST_F(SSOBackchannelTest, RateLimitPerClient) {
 
 }  // namespace
 }  // namespace kr::server
+
+namespace kr::server {
+namespace {
+
+TEST_F(SSOAdminTest, UnreadableSetting) {
+  ASSERT_TRUE(store::SetSetting(*store_, "sso", "{broken").has_value());
+  auto a = call("GET", "/api/v1/sso");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\"providers\":[]"), std::string::npos) << a.body;
+  EXPECT_EQ(call("POST", "/api/v1/sso/providers", provider("corp")).status, 500);
+  auto stored = store::Setting(*store_, "sso");
+  EXPECT_EQ(*stored, "{broken");  // nothing overwritten
+}
+
+}  // namespace
+}  // namespace kr::server
