@@ -4,10 +4,12 @@
 
 #include <cjose/cjose.h>
 
+#include <optional>
 #include <vector>
 
 #include "util/crypto.h"
 #include "util/json_reader.h"
+#include "util/json_writer.h"
 
 namespace kr::sso::internal {
 
@@ -77,7 +79,28 @@ Result<KeySet> KeySet::Parse(std::string_view json) {
       continue;  // symmetric keys never verify a provider's token
     }
     if (!k.alg.empty() && !fits(k, k.alg)) continue;
-    const std::string keyText = o.Text();
+    // cjose asserts (aborts the process) on some malformed members: it is
+    // handed only the public members, checked and re-encoded by us.
+    auto member = [&](std::string_view key, size_t min, size_t max) -> std::optional<std::string> {
+      std::string raw;
+      auto v = o.Find(key);
+      if (!v || v->kind() != JSONView::Kind::String || !DecodeBase64URL(v->AsString(), raw) || raw.size() < min ||
+          raw.size() > max)
+        return std::nullopt;
+      return Base64URL(raw);
+    };
+    JSONWriter kw;
+    kw.BeginObject();
+    if (k.family == Family::RSA) {
+      auto n = member("n", 64, 2048), e = member("e", 1, 8);
+      if (!n || !e) continue;
+      kw.Key("kty").String("RSA").Key("n").String(*n).Key("e").String(*e);
+    } else {
+      auto x = member("x", 32, 32), y = member("y", 32, 32);
+      if (!x || !y) continue;
+      kw.Key("kty").String("EC").Key("crv").String("P-256").Key("x").String(*x).Key("y").String(*y);
+    }
+    const std::string keyText = kw.EndObject().Take();
     cjose_err err{};
     k.jwk.reset(cjose_jwk_import(keyText.data(), keyText.size(), &err));
     if (!k.jwk) continue;
@@ -130,6 +153,10 @@ Result<std::string> verifyJWS(const KeySet& keys, std::string_view compact, bool
     return Fail(Error::Plain("no key fits algorithm " + alg));
   }
 
+  // Every segment must be clean base64url before cjose decodes it.
+  std::string scratch;
+  if (!DecodeBase64URL(compact.substr(d1 + 1, d2 - d1 - 1), scratch) || !DecodeBase64URL(compact.substr(d2 + 1), scratch))
+    return Fail(Error::Plain("malformed token: bad encoding"));
   cjose_err err{};
   std::unique_ptr<cjose_jws_t, JWSFree> jws(cjose_jws_import(compact.data(), compact.size(), &err));
   if (!jws) return Fail(Error::Plain("malformed token"));

@@ -50,6 +50,11 @@ TEST(KeySet, Parse) {
       {"rsa claiming ES256", set({edit(rsa, "alg", "ES256")}), 0},
       {"rsa claiming HS256", set({edit(rsa, "alg", "HS256")}), 0},
       {"kid of another type, and a key without kid", set({edit(rsa, "kid", "") .insert(1, R"("kid":5,)"), edit(ec, "kid", "")}), 1},
+      // cjose aborts the process on some such members; they never reach it.
+      {"rsa with a broken exponent", set({R"({"kty":"RSA","e":"A=AB","n":"AQAB"})", edit(rsa, "e", "A=AB")}), 0},
+      {"rsa with a tiny modulus", set({R"({"kty":"RSA","e":"AQAB","n":"AQAB"})"}), 0},
+      {"ec with a broken y", set({edit(ec, "y", "x_FEzRu9m36HLN_tue659LNp=W6pCyStikYjKIWI5a0")}), 0},
+      {"private members dropped", set({rsa.substr(0, rsa.size() - 1) + R"(,"d":"A=AB","p":"!!"})"}), 1},
       {"duplicate ids", set({rsa, edit(Jwk::SharedRSA("k9").Public(), "kid", "k1")}), 2},
   };
   for (const auto& c : cases) {
