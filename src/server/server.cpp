@@ -24,6 +24,7 @@
 #include "render/fetcher.h"
 #include "render/renderer.h"
 #include "secrets/secrets.h"
+#include "sso/sso_api.h"
 #include "stats/country_data.h"
 #include "stats/visits.h"
 #include "server/health.h"
@@ -136,6 +137,7 @@ Server::Server(Deps deps, Options opts)
   shared.Provide<delivery::SitemapSources>(sitemapSources_.get());
   if (cache_) shared.Provide<delivery::PageCache>(cache_.get());
   buildFamilies();
+  find<sso::SSOAPI>()->SetSSOEnv(opts_.SSOProviders);
 
   publishing_ = std::make_unique<content::ScheduledPublishing>(
       content::ScheduledPublishing::Deps{

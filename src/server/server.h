@@ -92,7 +92,7 @@ class Server {
   // The start options, fixed for the server's lifetime: what route families
   // read, and what only the server core does.
   struct Options : api::StartOptions {
-    std::vector<sso::ProviderConfig> SSOProviders;  // from the environment
+    std::vector<sso::Config> SSOProviders;  // from the environment (locked)
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
   };
 

@@ -1,31 +1,56 @@
-// Single sign-on over OpenID Connect: the provider configuration from the
-// environment and the stored settings. Not built yet: any configured
-// provider is refused with a "not built" error, so that a provider is never
-// silently ignored.
+// The sign-on configuration: one provider as stored in the setting "sso"
+// and as defined by the operator in KR_SSO_PROVIDERS, and the reading of
+// that variable.
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apierr/error.h"
+#include "sso/provider.h"
+#include "util/fields_fwd.h"
 
 namespace kr::sso {
 
-// One OpenID Connect provider of the sign-on configuration.
-struct ProviderConfig {
-  std::string ID;
-  bool FromEnv = false;
+// One provider of the sign-on configuration (the record `ssoConfig`).
+struct Config {
+  sso::Provider Provider;    // its fields with their JSON keys
+  std::string SecretEnc;     // the bound seal of the client secret; only in the stored setting
+  std::string ClientSecret;  // in clear: accepted from bodies and the environment, never stored or answered
+  bool CreateAccounts = false;
+  bool LogoutAtProvider = false;
+  bool Enabled = false;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  bool Locked = false;  // defined in the environment; not serialised
+
+  const std::string& ID() const { return Provider.ID; }
+  static const FieldTable<Config>& Fields();
 };
 
-// Parses the KR_SSO_PROVIDERS value (a JSON list). Fails with NotBuilt.
-Result<std::vector<ProviderConfig>> ParseSSOEnv(std::string_view json);
+// At most this many stored providers (environment providers do not count).
+inline constexpr size_t kMaxStoredProviders = 20;
+
+// A JSON list of Config, decoded as it is (the stored setting).
+Result<std::vector<Config>> decodeConfigs(std::string_view json);
+
+// Reads a KR_SSO_PROVIDERS value (a JSON list of Config): each entry
+// normalised, ids unique, create_accounts only with allowed domains; the
+// entries come back locked, without secret_enc, their client_secret kept.
+Result<std::vector<Config>> ParseSSOEnv(std::string_view json);
+
+// The context a stored client secret is sealed for: the issuer and the
+// client id, so a sealed secret copied to another provider does not open.
+std::string secretContext(const Provider& p);
 
 // Readies sign-on from the environment's providers and the stored "sso"
-// setting: nothing to do when both are empty, else fails with NotBuilt.
-Result<void> Prepare(std::span<const ProviderConfig> fromEnv, std::string_view stored);
+// setting: nothing to do when both are empty, else fails with NotBuilt
+// (the start-up maintenance of linked logins is not built yet).
+Result<void> Prepare(std::span<const Config> fromEnv, std::string_view stored);
 
 }  // namespace kr::sso

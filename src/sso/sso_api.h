@@ -1,16 +1,90 @@
-// The routes of single sign-on: the sign-in flow of a provider, linking, back-channel logout and the provider settings.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// The routes of single sign-on: the provider settings and back-channel
+// logout (built), and the sign-in flow of a provider and linking (not built
+// yet: those rows answer 501 common.notImplemented after the guard).
+//
+// Providers come from two places: the environment (KR_SSO_PROVIDERS, set
+// once at start by SetSSOEnv, "locked") and the setting "sso" (a JSON list,
+// at most 20, the client secret only sealed). ssoAll merges them.
+//
+// Owned by Server and called from any request thread after the guard.
+// ssoSaveMu_ serialises every change of the stored list; ssoMu_ makes the
+// sign-in client one instance.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "access/rate_limiter.h"
+#include "api/family.h"
 #include "api/route.h"
+#include "sso/client.h"
+#include "sso/sso.h"
+#include "store/store_fwd.h"
+
+namespace kr::access {
+class TrustedProxies;
+}
+namespace kr::content {
+class ActivityLog;
+}
 
 namespace kr::sso {
 
-struct SSOAPI {
+class SSOAPI : public api::Family {
+ public:
+  struct Deps {
+    store::Store& Store;
+    secrets::SecretKeeper& Secrets;
+    const access::TrustedProxies& Proxies;
+    bool SecureCookies = false;
+  };
+  explicit SSOAPI(Deps d);
+  ~SSOAPI() override;
+
+  static std::unique_ptr<SSOAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<SSOAPI>> Routes();
+  void Link(api::FamilyContext& c) override;
+
+  // The environment's providers; called once at start, before requests.
+  void SetSSOEnv(std::vector<Config> list);
+  // Every provider: the environment's first, then the stored ones whose id
+  // no environment provider has. An unreadable setting is logged and only
+  // the environment's are given.
+  std::vector<Config> ssoAll();
+  // The Provider part with its client secret in clear.
+  Result<Provider> ssoProvider(const Config& c);
+  // The sign-in client, made on first use; a key failure is retried later.
+  Result<Client*> ssoClient();
+
+ private:
+  friend struct server::ServerTestAccess;
+
+  void getSSO(http::ResponseWriter& w, http::Request& r);
+  void saveSSOProvider(http::ResponseWriter& w, http::Request& r);
+  void deleteSSOProvider(http::ResponseWriter& w, http::Request& r);
+  void testSSOProvider(http::ResponseWriter& w, http::Request& r);
+  void ssoBackchannel(http::ResponseWriter& w, http::Request& r);
+
+  Result<std::vector<Config>> ssoStored();
+  Result<void> ssoSave(std::vector<Config> list);
+  bool ssoEnvHas(std::string_view id) const;
+  std::string ssoView(const Config& c, const std::string& base) const;
+  Result<int64_t> pruneDeletedProviders();
+
+  Deps d_;
+  std::vector<Config> ssoEnv_;
+  std::mutex ssoMu_, ssoSaveMu_;
+  std::unique_ptr<Client> ssoCl_;
+  std::function<int64_t()> now_;
+  Options clientOpts_;  // the options of the client beside its key (tests change them)
+  content::ActivityLog* activity_ = nullptr;
+  // Back-channel posts per client, under keys of their own ("sso-bc:" and the address).
+  access::RateLimiter bcLimiter_;
+  access::Clock rateNow_ = access::SteadyClock();
 };
 
 }  // namespace kr::sso

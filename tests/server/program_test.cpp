@@ -220,8 +220,13 @@ TEST(ProgramTest, ShortSecretsEndTheStart) {
 TEST(ProgramTest, SignOnProvidersAreRefusedUntilSignOnExists) {
   store::TempDir dir;
   EnvScope env;
-  env.Set("KR_SSO_PROVIDERS", R"([{"id":"corp"}])");
-  EXPECT_EQ(runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0"}, [](server::Server&, int) {}), 1);
+  // A broken list and a valid one alike, while signing in is not built.
+  for (const char* list : {R"([{"id":"corp"}])",
+                           R"([{"id":"corp","label":"Corp","issuer":"https://id.example.com","client_id":"c"}])"}) {
+    SCOPED_TRACE(list);
+    env.Set("KR_SSO_PROVIDERS", list);
+    EXPECT_EQ(runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0"}, [](server::Server&, int) {}), 1);
+  }
 }
 
 // ---- The real program as a child process ----

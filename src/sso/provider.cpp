@@ -1,0 +1,192 @@
+// Provider settings, identities and their checks.
+#include "sso/provider.h"
+
+#include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
+
+#include "util/fields.h"
+#include "util/ip.h"
+#include "util/json_reader.h"
+#include "util/strings.h"
+
+namespace kr::sso {
+
+namespace {
+
+const RE2& idExpr() {
+  static const RE2 re("^[a-z0-9][a-z0-9-]{0,31}$");
+  return re;
+}
+const RE2& domainExpr() {
+  static const RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$)");
+  return re;
+}
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string stringClaim(const JSONView& claims, std::string_view key) {
+  auto v = claims.Find(key);
+  return v && v->kind() == JSONView::Kind::String ? std::string(v->AsString()) : std::string();
+}
+
+std::vector<std::string> listClaim(const JSONView& claims, std::string_view key) {
+  std::vector<std::string> out;
+  auto v = claims.Find(key);
+  if (!v) return out;
+  if (v->kind() == JSONView::Kind::String) {
+    if (!v->AsString().empty()) out.emplace_back(v->AsString());
+  } else if (v->kind() == JSONView::Kind::Array) {
+    for (size_t i = 0; i < v->Size(); i++) {
+      auto e = v->Item(i);
+      if (e.kind() == JSONView::Kind::String && !e.AsString().empty()) out.emplace_back(e.AsString());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const FieldTable<Provider>& Provider::Fields() {
+  static const FieldTable<Provider> t{
+      {"id", &Provider::ID},
+      {"label", &Provider::Label},
+      {"issuer", &Provider::Issuer},
+      {"client_id", &Provider::ClientID},
+      {"scopes", &Provider::Scopes, kOmitEmpty},
+      {"allowed_domains", &Provider::AllowedDomains, kOmitEmpty},
+      {"trust_email", &Provider::TrustEmail, kOmitEmpty},
+      {"email_optional", &Provider::EmailOptional, kOmitEmpty},
+      {"no_offline_access", &Provider::NoOfflineAccess, kOmitEmpty},
+      {"always_userinfo", &Provider::AlwaysUserInfo, kOmitEmpty},
+  };
+  return t;
+}
+
+const FieldTable<Identity>& Identity::Fields() {
+  static const FieldTable<Identity> t{
+      {"provider", &Identity::Provider},
+      {"sub", &Identity::Subject},
+      {"email", &Identity::Email},
+      {"email_verified", &Identity::EmailVerified},
+      {"name", &Identity::Name, kOmitEmpty},
+      {"preferred_username", &Identity::Username, kOmitEmpty},
+      {"groups", &Identity::Groups, kOmitEmpty},
+      {"roles", &Identity::Roles, kOmitEmpty},
+      {"hd", &Identity::HostedDomain, kOmitEmpty},
+      {"sid", &Identity::SessionID, kOmitEmpty},
+  };
+  return t;
+}
+
+Result<void> Provider::Normalize() {
+  ID = LowerASCII(TrimSpace(ID));
+  Label = trimmed(Label);
+  ClientID = trimmed(ClientID);
+  Issuer = trimmed(Issuer);
+  while (!Issuer.empty() && Issuer.back() == '/') Issuer.pop_back();
+
+  if (!RE2::FullMatch(ID, idExpr()))
+    return Fail(Error::New("sso.idInvalid", "provider id must be 1–32 characters a-z, 0-9 and -"));
+  if (Label.empty() || Label.size() > 80)
+    return Fail(Error::New("sso.labelRequired", "label required (max 80 chars)", {{"max", ParamInt(80)}}));
+  if (!validIssuer(Issuer))
+    return Fail(Error::New("sso.issuerInvalid", "issuer must be an https URL (http only for localhost)"));
+  if (ClientID.empty()) return Fail(Error::New("sso.clientIdRequired", "client id required"));
+
+  std::vector<std::string> domains;
+  for (const auto& raw : AllowedDomains) {
+    std::string_view d = TrimSpace(raw);
+    if (!d.empty() && d.front() == '@') d.remove_prefix(1);
+    std::string clean = LowerASCII(TrimSpace(d));
+    if (clean.empty() || std::find(domains.begin(), domains.end(), clean) != domains.end()) continue;
+    if (!RE2::FullMatch(clean, domainExpr()))
+      return Fail(Error::New("sso.domainInvalid", "invalid domain " + clean, {{"domain", ParamText(clean)}}));
+    domains.push_back(std::move(clean));
+  }
+  AllowedDomains = std::move(domains);
+
+  std::vector<std::string> scopes;
+  for (const auto& raw : Scopes) {
+    std::string s = trimmed(raw);
+    if (s.empty() || s == "openid" || s == "email" || s == "profile") continue;
+    scopes.push_back(std::move(s));
+  }
+  Scopes = std::move(scopes);
+  return Ok();
+}
+
+std::string Identity::Domain() const {
+  size_t at = Email.rfind('@');
+  return at == std::string::npos ? std::string() : LowerASCII(std::string_view(Email).substr(at + 1));
+}
+
+Result<void> Provider::Check(Identity& id) const {
+  if (id.Email.empty() || id.Email.find('@') == std::string::npos) {
+    if (!EmailOptional || !AllowedDomains.empty())
+      return Fail(Error::New("sso.emailMissing", "the provider sent no email address"));
+    id.Email.clear();
+    id.EmailVerified = false;
+    return Ok();
+  }
+  if (!id.EmailVerified && !TrustEmail)
+    return Fail(Error::New("sso.emailUnverified", "the provider did not confirm the email address",
+                           {{"email", ParamText(id.Email)}}));
+  if (AllowedDomains.empty()) return Ok();
+  const std::string domain = id.Domain();
+  auto allowed = [&](const std::string& d) {
+    return std::find(AllowedDomains.begin(), AllowedDomains.end(), d) != AllowedDomains.end();
+  };
+  if (!allowed(domain))
+    return Fail(Error::New("sso.domainNotAllowed", "accounts of " + domain + " are not allowed",
+                           {{"domain", ParamText(domain)}}));
+  if (IsGoogle() && !allowed(LowerASCII(id.HostedDomain)))
+    return Fail(Error::New("sso.domainNotAllowed", "only accounts of the company's Google Workspace are allowed",
+                           {{"domain", ParamText(domain)}}));
+  return Ok();
+}
+
+Identity identityFrom(std::string_view provider, std::string_view claimsJSON) {
+  Identity id;
+  id.Provider = std::string(provider);
+  auto doc = JSONDoc::Parse(claimsJSON);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Object) return id;
+  const JSONView c = doc->Root();
+  id.Subject = stringClaim(c, "sub");
+  id.Email = trimmed(stringClaim(c, "email"));
+  if (auto v = c.Find("email_verified")) {
+    id.EmailVerified = (v->kind() == JSONView::Kind::Bool && v->AsBool()) ||
+                       (v->kind() == JSONView::Kind::String && EqualFoldASCII(v->AsString(), "true"));
+  }
+  id.Name = stringClaim(c, "name");
+  id.Username = stringClaim(c, "preferred_username");
+  id.Groups = listClaim(c, "groups");
+  id.Roles = listClaim(c, "roles");
+  id.HostedDomain = stringClaim(c, "hd");
+  id.SessionID = stringClaim(c, "sid");
+  return id;
+}
+
+bool isLoopback(std::string_view host) {
+  if (EqualFoldASCII(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ip = ParseIP(host);
+  return ip && ip->IsLoopback();
+}
+
+bool validIssuer(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return false;  // a fragment is no part of an absolute URI, so it fails here too
+  if (!u->has_authority() || u->host().empty() || u->has_query() || u->has_fragment() || u->has_userinfo())
+    return false;
+  const std::string scheme = LowerASCII(u->scheme());
+  if (scheme == "https") return true;
+  return scheme == "http" && isLoopback(u->encoded_host());
+}
+
+Error wrapf(std::string code, std::string_view prefix, const Error& err, Params params) {
+  params["error"] = ParamText(err.Message());
+  return Error::New(std::move(code), std::string(prefix) + err.Message(), std::move(params));
+}
+
+}  // namespace kr::sso
