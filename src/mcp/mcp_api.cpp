@@ -136,6 +136,8 @@ McpAPI::McpAPI(api::FamilyContext& c) : store_(c.Store), opts_(c.Options) {
     http::writeCode(w, status, std::string(code), std::string(message));
   };
   kit_ = Handler::New(std::move(o));
+  readTools();
+  writeTools();
 }
 
 void McpAPI::serveMCP(http::ResponseWriter& w, http::Request& r) { kit_->ServeHTTP(w, r); }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/family.h"
 #include "api/route.h"
@@ -35,6 +36,11 @@ std::string Cut(std::string_view text, int64_t max);
 // first forbidden key present (compared without regard to letter case, as
 // the REST decoder matches keys), whatever its value.
 Result<std::string> Clean(std::string_view changes, std::span<const std::string_view> forbidden);
+
+// The part of a manual's Markdown under every heading that contains
+// `section` (any case; fenced code never counts), or the table of headings
+// for an empty section; found is false with a hint text when none matched.
+std::pair<std::string, bool> ManualPart(std::string_view markdown, std::string_view section);
 
 class McpAPI : public api::Family {
  public:
@@ -70,6 +76,11 @@ class McpAPI : public api::Family {
   void serveMCP(http::ResponseWriter& w, http::Request& r);
   void methodNotAllowed(http::ResponseWriter& w, http::Request& r);
   Result<std::shared_ptr<Caller>> verify(std::string_view token) const;
+  void readTools();
+  void writeTools();
+  // PUT of changes (without id and kind) to an object found by name.
+  Result<ToolResult> update(const Context& ctx, const CallRequest& rq, const std::string& path, int64_t baseUpdatedAt,
+                            const Object& changes) const;
 
   store::Store& store_;
   const api::StartOptions& opts_;

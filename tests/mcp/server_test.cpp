@@ -2,6 +2,8 @@
 // lookups every tool shares, and in-process writes that pass the guard.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,43 @@ TEST_F(McpServerTest, InProcessCallsAreNoDirectLocalCallers) {
   EXPECT_FALSE(access::DirectLocalOf(*req));
   auto direct = http::Request::Make("GET", "/api/v1/auth/status");
   EXPECT_TRUE(access::DirectLocalOf(*direct));
+}
+
+// The protocol's own client library against the real server on loopback.
+TEST_F(McpServerTest, ProtocolClientLibraryTalksToTheEndpoint) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(KR_PEERS) + "/node_modules/@modelcontextprotocol/sdk/package.json"))
+      << "the MCP client library is missing: run scripts/install-deps.sh";
+  const int64_t s = site("S");
+  const int64_t p = page(s, "p");
+  const std::string url = "http://localhost:" + std::to_string(listener_->Port()) + "/mcp";
+  std::string cmd = "node " + std::string(KR_PEERS) + "/mcp_client.mjs '" + url + "' '" + readToken_ + "' '" +
+                    writeToken_ + "'";
+  for (const char* call : {R"(["lookup",{"page":"/p"}])", R"(["lookup",{"page":"p"}])", R"(["lookup",{"bogus":1}])"})
+    cmd += std::string(" '") + call + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(f), 0) << out;
+  auto doc = JSONDoc::Parse(out);
+  ASSERT_TRUE(doc) << out;
+  const JSONView r = doc->Root();
+  ASSERT_FALSE(r.Find("failure")) << out;
+  EXPECT_EQ(r.Find("serverInfo")->Text(), R"({"name":"korvanecms","title":"KorvaneCMS","version":"v0.12.0"})");
+  EXPECT_EQ(std::string(r.Find("instructions")->AsString()), kInstructions);
+  // The system's 20 read and 12 write tools, then the ones this test added.
+  const JSONView readTools = *r.Find("readTools"), writeTools = *r.Find("writeTools");
+  ASSERT_EQ(readTools.Size(), 22u);
+  EXPECT_EQ(readTools.Item(0).AsString(), "list_sites");
+  EXPECT_EQ(readTools.Item(21).AsString(), "page_json");
+  ASSERT_EQ(writeTools.Size(), 35u);
+  EXPECT_EQ(writeTools.Item(20).AsString(), "create_page");
+  EXPECT_EQ(writeTools.Item(34).AsString(), "set_title");
+  EXPECT_EQ(r.Find("calls")->Text(),
+            R"([{"text":")" + std::to_string(p) + R"(","isError":false},)"
+            R"({"text":"mcp.pageRef: page must be an ID or a path starting with /","isError":true},)"
+            R"({"text":"validating \"arguments\": unexpected property \"bogus\"","isError":true}])");
 }
 
 TEST(McpText, CutCountsCodePoints) {
