@@ -171,6 +171,26 @@ TEST_F(ToolsTest, WriteTools) {
   EXPECT_EQ(log.find("Token „reader“"), std::string::npos);
 }
 
+TEST_F(ToolsTest, TrimmedListsAndCombinedAnswers) {
+  site("S", "s.test");
+  ASSERT_EQ(tool("create_asset", R"({"name":"main","kind":"css","content":"a{}"})", writeToken_).substr(0, 1), "{");
+  const std::string assets = tool("list_assets", "{}", readToken_);
+  EXPECT_TRUE(assets.starts_with("[\n {\n  \"folder\": \"\",\n  \"id\": ")) << assets;
+  EXPECT_EQ(assets.find("page_ids"), std::string::npos) << "keys the answer leaves out stay out";
+  EXPECT_EQ(assets.find("content"), std::string::npos);
+  ASSERT_EQ(tool("create_snippet", R"({"name":"box","content":"x","fields":{"schema":{"block":true}}})", writeToken_)
+                .substr(0, 1),
+            "{");
+  const std::string snippets = tool("list_snippets", "{}", readToken_);
+  EXPECT_NE(snippets.find("\"block\": true"), std::string::npos) << snippets;
+  EXPECT_NE(snippets.find("\"layout\": false"), std::string::npos) << snippets;
+  const std::string nf = tool("list_not_found", "{}", readToken_);
+  EXPECT_TRUE(nf.starts_with("{\n \"not_found\": ")) << nf;
+  EXPECT_NE(nf.find("\n \"redirects\": "), std::string::npos) << nf;
+  EXPECT_EQ(tool("get_stats", R"({"from":"2026-01-01","to":"2026-01-02"})", readToken_).substr(0, 1), "{");
+  EXPECT_EQ(tool("list_files", "{}", readToken_), "{\n \"files\": [],\n \"total\": 0\n}");
+}
+
 TEST_F(ToolsTest, EntriesAreAlwaysCreatedUnpublished) {
   ASSERT_EQ(call("POST", "/api/v1/collections", R"({"name":"N","slug":"news","fields":[{"name":"title","type":"text"}]})").status, 201);
   const std::string made = tool("create_item", R"({"collection":"news","data":{"title":"a"}})", writeToken_);
