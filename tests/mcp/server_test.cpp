@@ -261,7 +261,8 @@ TEST_F(McpServerTest, ProtocolClientLibraryTalksToTheEndpoint) {
   const std::string url = "http://localhost:" + std::to_string(listener_->Port()) + "/mcp";
   std::string cmd = "node " + std::string(KR_PEERS) + "/mcp_client.mjs '" + url + "' '" + readToken_ + "' '" +
                     writeToken_ + "'";
-  for (const char* call : {R"(["lookup",{"page":"/p"}])", R"(["lookup",{"page":"p"}])", R"(["lookup",{"bogus":1}])"})
+  for (const char* call : {R"(["lookup",{"page":"/p"}])", R"(["lookup",{"page":"p"}])", R"(["lookup",{"bogus":1}])",
+                           R"(["list_revisions",{"kind":"workflow","id":1}])", R"(["list_sites",{}])"})
     cmd += std::string(" '") + call + "'";
   FILE* f = ::popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
@@ -283,10 +284,15 @@ TEST_F(McpServerTest, ProtocolClientLibraryTalksToTheEndpoint) {
   ASSERT_EQ(writeTools.Size(), 35u);
   EXPECT_EQ(writeTools.Item(20).AsString(), "create_page");
   EXPECT_EQ(writeTools.Item(34).AsString(), "set_title");
-  EXPECT_EQ(r.Find("calls")->Text(),
-            R"([{"text":")" + std::to_string(p) + R"(","isError":false},)"
-            R"({"text":"mcp.pageRef: page must be an ID or a path starting with /","isError":true},)"
-            R"({"text":"validating \"arguments\": unexpected property \"bogus\"","isError":true}])");
+  const JSONView calls = *r.Find("calls");
+  ASSERT_EQ(calls.Size(), 5u);
+  EXPECT_EQ(calls.Item(0).Text(), R"({"text":")" + std::to_string(p) + R"(","isError":false})");
+  EXPECT_EQ(calls.Item(1).Text(), R"({"text":"mcp.pageRef: page must be an ID or a path starting with /","isError":true})");
+  EXPECT_EQ(calls.Item(2).Text(), R"({"text":"validating \"arguments\": unexpected property \"bogus\"","isError":true})");
+  EXPECT_EQ(calls.Item(3).Text(),
+            R"({"text":"revision.kindInvalid: kind must be page, snippet, asset or globalblock","isError":true})");
+  EXPECT_FALSE(calls.Item(4).Find("isError")->AsBool());
+  EXPECT_TRUE(calls.Item(4).Find("text")->AsString().starts_with("[\n {\n  \"default_site\": ")) << calls.Item(4).Text();
 }
 
 TEST(McpText, CutCountsCodePoints) {
