@@ -28,7 +28,7 @@ mkfifo "$WORK/in"
 build-bench/bench/mcp_bench_server <"$WORK/in" >"$WORK/out" 2>/dev/null &
 PID=$!
 exec 3>"$WORK/in"
-for _ in $(seq 50); do [ "$(wc -l <"$WORK/out")" -ge 3 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(wc -l <"$WORK/out")" -ge 3 ] && break; sleep 0.1; done
 BASE=$(sed -n 1p "$WORK/out")
 PAGE=$(sed -n 2p "$WORK/out")
 TOKENS=$(sed -n 3p "$WORK/out" | sed 's/[^ ][^ ]*/"&"/g; s/ /,/g')

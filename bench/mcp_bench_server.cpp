@@ -8,19 +8,29 @@
 #include "bench_server.h"
 #include "store/accounts.h"
 #include "store/pages.h"
+#include "store/sites.h"
 
 int main() {
   BenchServer b;
+  auto site = kr::store::CreateSite(*b.store, "Bench", "bench.example");
+  if (!site) return 1;
   kr::store::Page p;
+  p.ParentID = site->ID;
   p.Title = "Bench";
   p.Slug = "bench";
   p.Published = true;
   p.HTML = "<h1>{{ page.title }}</h1>" + std::string(2000, 'x');
-  if (!kr::store::CreatePage(*b.store, p)) return 1;
+  if (auto made = kr::store::CreatePage(*b.store, p); !made) {
+    std::cerr << "page: " << made.error().Message() << std::endl;
+    return 1;
+  }
   std::string tokens;
   for (int i = 0; i < 200; ++i) {
     auto tok = kr::store::CreateAPIToken(*b.store, "bench" + std::to_string(i), true);
-    if (!tok) return 1;
+    if (!tok) {
+      std::cerr << "token: " << tok.error().Message() << std::endl;
+      return 1;
+    }
     tokens += (i ? " " : "") + tok->second;
   }
   b.Start();
