@@ -55,9 +55,11 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The S3-compatible test server, pinned by the committed lockfile.
+# The S3-compatible test server and the MCP client library, pinned by the
+# committed lockfile.
 PEERS="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
-if [ ! -f "$PEERS/node_modules/s3rver/package.json" ]; then
+if [ ! -f "$PEERS/node_modules/s3rver/package.json" ] ||
+   [ ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
   echo "install-deps: installing the test peers in tests/peers"
   (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "access/accounts.h"
 #include "access/clientip.h"
 #include "http/http.h"
 
 namespace kr::access {
 
-// The client address of the request (see ClientIP).
+// The client address of the request (see ClientIP). An in-process request
+// that acts for an outside caller names no proxy: its forwarding headers
+// are not believed.
 inline std::string ClientIPOf(const http::Request& r, const TrustedProxies& trusted) {
+  if (http::InProcess(r.Ctx())) return std::string(PeerHost(r.RemoteAddr()));
   std::vector<std::string_view> xff = r.Header().Values("X-Forwarded-For");
   return ClientIP(r.RemoteAddr(), xff, r.Header().Get("X-Real-IP"), trusted);
 }
@@ -24,8 +28,15 @@ inline bool HasForwardingHeaders(const http::Request& r) {
          h.Has("X-Forwarded-Host");
 }
 
+// Whether the caller sits on this machine and spoke to the listener itself:
+// never an in-process request that acts for an outside caller.
+inline bool DirectLocalOf(const http::Request& r) {
+  return !http::InProcess(r.Ctx()) && DirectLocalCaller(r.RemoteAddr(), HasForwardingHeaders(r));
+}
+
 // Whether the request came over HTTPS; tls: the connection itself is TLS.
 inline bool IsHTTPSOf(const http::Request& r, bool tls, const TrustedProxies& trusted) {
+  if (http::InProcess(r.Ctx())) return tls;
   return IsHTTPS(tls, r.RemoteAddr(), r.Header().Get("X-Forwarded-Proto"), trusted);
 }
 

@@ -72,7 +72,7 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   access::AccountsEnv e = env(r);
   access::StatusInputs in;
   in.User = sessionUser(r);
-  bool directLocal = access::DirectLocalCaller(r.RemoteAddr(), access::HasForwardingHeaders(r));
+  bool directLocal = access::DirectLocalOf(r);
   in.SetupTokenRequired = access::SetupTokenRequired(opts_.SetupToken, directLocal);
   // No demo bundle is embedded yet.
   in.DemoAvailable = false;
@@ -86,7 +86,7 @@ void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
   in.ConfiguredToken = opts_.SetupToken;
   in.Code = &setupCode_;
   in.ClientIP = access::ClientIPOf(r, trusted_);
-  in.DirectLocal = access::DirectLocalCaller(r.RemoteAddr(), access::HasForwardingHeaders(r));
+  in.DirectLocal = access::DirectLocalOf(r);
   in.SetupMu = &setupMu_;
   access::AccountsEnv e = env(r);
   api::writeAnswer(w, access::AuthSetup(e, std::move(in)));

@@ -105,6 +105,9 @@ struct FamilyContext {
   std::function<access::RateDecision(const http::Request&)> RateCheck;
   // The server's own handler, for in-process requests.
   std::function<void(http::ResponseWriter&, http::Request&)> ServeHTTP;
+  // The route multiplexer alone, past the front handler (no security
+  // headers, no API rate limit), for the in-process calls of the MCP tools.
+  std::function<void(http::ResponseWriter&, http::Request&)> Mux;
   Registry Objects;
 };
 

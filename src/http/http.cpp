@@ -11,6 +11,13 @@ namespace kr::http {
 
 const Error ErrBodyTooLarge = Error::Plain("http: request body too large");
 
+namespace {
+const int inProcessKey = 0;
+}  // namespace
+
+kr::Context WithInProcess(const kr::Context& ctx) { return ctx.WithValue(&inProcessKey, true); }
+bool InProcess(const kr::Context& ctx) { return ctx.Value(&inProcessKey) != nullptr; }
+
 // ---- Headers
 
 std::string_view Headers::Get(std::string_view name) const {

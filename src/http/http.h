@@ -56,6 +56,12 @@ std::unique_ptr<BodyReader> BodyOf(std::string s);
 // Reading more than a limit set by Request::LimitBody fails with this error.
 extern const Error ErrBodyTooLarge;  // "http: request body too large"
 
+// Marks the context of an in-process request that acts for an outside
+// caller (the MCP tools): its remote address 127.0.0.1:0 is no direct local
+// caller and no trusted proxy.
+kr::Context WithInProcess(const kr::Context& ctx);
+bool InProcess(const kr::Context& ctx);
+
 // One incoming request. Made by the server for each request on a connection,
 // or by Request::Make for an in-process call.
 class Request {
@@ -105,6 +111,8 @@ class Request {
 
   // "ip:port" of the peer ("[v6]:port" for IPv6).
   const std::string& RemoteAddr() const { return remoteAddr_; }
+  // "ip:port" of the listener the request arrived on; empty in process.
+  const std::string& LocalAddr() const { return localAddr_; }
   const kr::Context& Ctx() const { return ctx_; }
   void SetContext(kr::Context ctx) { ctx_ = std::move(ctx); }
 
@@ -119,6 +127,7 @@ class Request {
     rawPath_ = std::move(raw);
   }
   void SetRemoteAddr(std::string a) { remoteAddr_ = std::move(a); }
+  void SetLocalAddr(std::string a) { localAddr_ = std::move(a); }
   void SetHost(std::string h) { host_ = std::move(h); }
   void SetVersion(int v) { version_ = v; }
   void SetContentLength(int64_t n) { contentLength_ = n; }
@@ -127,7 +136,7 @@ class Request {
 
  private:
   std::string method_ = "GET", target_ = "/", path_ = "/", rawPath_ = "/", rawQuery_;
-  std::string host_, remoteAddr_ = "127.0.0.1:0";
+  std::string host_, remoteAddr_ = "127.0.0.1:0", localAddr_;
   int version_ = 11;
   int64_t contentLength_ = 0;
   Headers headers_;

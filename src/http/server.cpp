@@ -151,6 +151,14 @@ std::string peerText(const sockaddr_storage& ss) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
+// The listener's address of a connection; empty when the socket cannot say.
+std::string localText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return peerText(ss);
+}
+
 // Collects one request's line, fields and body pieces.
 class ReqParser : public bhttp::basic_parser<true> {
  public:
@@ -447,7 +455,8 @@ class BodyCharge {
 class Conn {
  public:
   Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
-      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)), idle_(srv.idleMark(fd)) {
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)), local_(localText(fd)),
+        idle_(srv.idleMark(fd)) {
     buf_.resize(kReadChunk);
   }
   ~Conn() {
@@ -743,7 +752,7 @@ class Conn {
 
   Server::Impl& srv_;
   int fd_;
-  std::string remote_, host_;
+  std::string remote_, host_, local_;
   std::vector<char> buf_;
   size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
@@ -1041,6 +1050,7 @@ void Conn::run() {
     if (p.chunked()) req.SetContentLength(-1);
     else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
     req.SetRemoteAddr(remote_);
+    req.SetLocalAddr(local_);
     req.SetBody(std::make_unique<ConnBody>(*this));
     body_.deadline = readDeadline;
     body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();

@@ -128,6 +128,7 @@ Server::Server(Deps deps, Options opts)
                                         access::ClientIPOf(r, opts_.Proxies));
           },
       .ServeHTTP = [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); },
+      .Mux = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); },
       .Objects = {},
   });
   api::Registry& shared = familyCtx_->Objects;

@@ -68,7 +68,7 @@ std::pair<int, std::string> expected(Caller c, api::Access level, std::string_vi
 
 TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
   auto table = server::RouteTable();
-  EXPECT_EQ(table.size(), 232u);
+  EXPECT_EQ(table.size(), 234u);
   std::map<api::Access, int> levels;
   std::set<std::string> seen;
   int guarded = 0;
@@ -140,7 +140,9 @@ TEST_F(ServerTest, RoutesWithoutTheGuard) {
   Answer admin = serve("GET", "/cms-admin");
   EXPECT_EQ(admin.status, 301);
   EXPECT_EQ(admin.header.Get("Location"), "/cms-admin/");
-  EXPECT_EQ(serve("POST", "/mcp").status, 501);
+  // The MCP endpoint signs its callers in itself.
+  EXPECT_EQ(serve("POST", "/mcp").status, 401);
+  EXPECT_EQ(serve("GET", "/mcp").status, 405);
   EXPECT_EQ(serve("GET", "/healthz").status, 200);
 }
 

@@ -1,0 +1,105 @@
+#include "mcp/result.h"
+
+#include "util/json_reader.h"
+
+namespace kr::mcp {
+
+namespace {
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth), ' ');
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<std::string> Indent(std::string_view json, bool html) {
+  if (auto doc = JSONDoc::Parse(json); !doc) return Fail(doc.error());
+  std::string out;
+  out.reserve(json.size() + json.size() / 4);
+  int depth = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        out += '"';
+        for (++i; i < json.size() && json[i] != '"'; ++i) {
+          if (json[i] != '\\') {
+            out += json[i];
+            continue;
+          }
+          std::string_view esc = json.substr(i, 6);
+          if (html && (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026")) {
+            out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
+            i += 5;
+            continue;
+          }
+          out += json[i];
+          if (i + 1 < json.size()) out += json[++i];
+        }
+        out += '"';
+        break;
+      }
+      case '{':
+      case '[': {
+        const size_t next = skipSpace(json, i + 1);
+        const char close = c == '{' ? '}' : ']';
+        if (next < json.size() && json[next] == close) {
+          out += c;
+          out += close;
+          i = next;
+          break;
+        }
+        out += c;
+        newline(out, ++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        newline(out, --depth);
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<ToolResult> RawJSON(std::string_view json) {
+  auto text = Indent(json, false);
+  if (!text) return Fail(text.error());
+  return ToolResult{std::move(*text), false};
+}
+
+Result<ToolResult> JSON(std::string_view encoded) {
+  auto text = Indent(encoded, true);
+  if (!text) return Fail(text.error());
+  return ToolResult{std::move(*text), false};
+}
+
+Error ToolError(std::string code, std::string message) { return Error::New(std::move(code), std::move(message)); }
+
+Error ErrorFrom(const Error& e) {
+  if (auto coded = e.As()) return ToolError(coded->Code(), coded->Message());
+  return ToolError("common.internalError", "internal error");
+}
+
+}  // namespace kr::mcp
