@@ -1,7 +1,8 @@
 // bench_kdb_list [ROUNDS]: a loopback fake of the database service serves
 // 10,000 records in pages of 1000; each round reads them all once through
 // kdbList (All) and once with plain libcurl on one kept connection (the
-// same 10 pages, bodies only). Prints both median times and their ratio.
+// same 10 pages, bodies only). Prints both median times and their ratio,
+// and where kdbList's time goes (the platform client alone, the parse).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer t");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  std::vector<double> ours, plain;
+  std::vector<double> ours, plain, client10, parse10;
   for (int r = 0; r < rounds; ++r) {
     auto t = std::chrono::steady_clock::now();
     auto got = kdb.kdbList(Context::Background(), conn, table, q);
@@ -110,13 +111,33 @@ int main(int argc, char** argv) {
       if (curl_easy_perform(h) != CURLE_OK) return std::fprintf(stderr, "curl failed\n"), 1;
     }
     plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    t = std::chrono::steady_clock::now();
+    std::vector<std::string> bodies;
+    for (int p = 0; p < kPages; ++p) {
+      http::ClientRequest req;
+      req.URL = base + "/api/v1/tables/1/records?limit=1000&offset=" + std::to_string(p * kPageSize);
+      auto res = client.Do(Context::Background(), req);
+      if (!res) return 1;
+      bodies.push_back(std::move(res->Body));
+    }
+    client10.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    t = std::chrono::steady_clock::now();
+    {
+      json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+      for (auto& b : bodies) (void)json::parse(b, sp);
+    }
+    parse10.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
   }
+
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   const double a = median(ours), b = median(plain);
   std::printf("kdbList All (10 x 1000 records): %.2f ms\n", a);
   std::printf("curl, the same 10 pages:         %.2f ms\n", b);
   std::printf("ratio kdbList / curl:            %.2f\n", a / b);
+  // Where kdbList's time goes: the platform client alone, and the parse.
+  std::printf("  the platform client, 10 pages: %.2f ms\n", median(client10));
+  std::printf("  JSON parse of the 10 pages:    %.2f ms\n", median(parse10));
   (void)fake.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   std::filesystem::remove_all(dir);
   return 0;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "http/client.h"
+#include "http/token.h"
 #include "secrets/secrets.h"
 #include "store/settings.h"
 #include "util/crypto.h"
@@ -137,7 +138,9 @@ Result<KDBConn> KDBClient::kdbConn(std::string_view name) {
 Result<std::optional<json::value>> KDBClient::kdbDo(const Context& ctx, const KDBConn& c, std::string_view method,
                                                     std::string_view path,
                                                     const std::map<std::string, std::string>& query,
-                                                    const std::optional<json::value>& body) {
+                                                    const std::optional<json::value>& body, json::storage_ptr sp) {
+  // Scripts choose the method, and it goes into the request line as it is.
+  if (!http::IsToken(method)) return Fail(Error::Plain("KorvaneDB: invalid method " + Quote(method)));
   http::ClientRequest req;
   req.Method = std::string(method);
   std::string_view base = c.URL;
@@ -185,7 +188,7 @@ Result<std::optional<json::value>> KDBClient::kdbDo(const Context& ctx, const KD
     boost::system::error_code ec;
     json::parse_options po;
     po.max_depth = workflows::kMaxDepth;
-    json::value v = json::parse(text, ec, {}, po);
+    json::value v = json::parse(text, ec, std::move(sp), po);
     if (!ec) parsed = std::move(v);
   }
   if (res->Status < 400) {

@@ -18,6 +18,7 @@
 
 #include <any>
 #include <boost/json/array.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
@@ -163,10 +164,11 @@ class KDBClient {
   Result<void> storeKDBConns(const std::vector<KDBConn>& conns);
   // By name, trimmed and case-folded; the settings are read anew each time.
   Result<KDBConn> kdbConn(std::string_view name);
-  // One call: the decoded answer, none for a blank one.
+  // One call: the decoded answer, none for a blank one; parsed into `sp`
+  // when given (the listing keeps its pages in one arena).
   Result<std::optional<json::value>> kdbDo(const Context& ctx, const KDBConn& c, std::string_view method,
                                            std::string_view path, const std::map<std::string, std::string>& query,
-                                           const std::optional<json::value>& body);
+                                           const std::optional<json::value>& body, json::storage_ptr sp = {});
 
   Result<std::shared_ptr<const std::vector<KDBTable>>> kdbTables(const Context& ctx, const KDBConn& c, bool fresh);
   Result<KDBTable> kdbResolveTable(const Context& ctx, const KDBConn& c, std::string_view ref);

@@ -3,6 +3,8 @@
 // paging and grouping, and the value conversion of filter rules.
 #include <re2/re2.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -258,11 +260,15 @@ Result<json::value> KDBClient::kdbList(const Context& ctx, const KDBConn& c, con
   const int64_t limit = q.Limit <= 0 ? 100 : std::min(q.Limit, kMaxLimit);
   const int64_t offset = std::max<int64_t>(q.Offset, 0);
   const int64_t max = q.Max <= 0 ? kDefaultMax : q.Max;
-  json::array records;
-  json::value first;
+  // The pages are parsed into one arena that the result keeps: records
+  // move into it without a copy, and nothing is freed piece by piece.
+  json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  json::array records(sp);
+  json::value first(sp);
   while (true) {
     auto page = kdbDo(ctx, c, "GET", path,
-                      q.values(q.All ? kMaxLimit : limit, offset + static_cast<int64_t>(records.size())), std::nullopt);
+                      q.values(q.All ? kMaxLimit : limit, offset + static_cast<int64_t>(records.size())), std::nullopt,
+                      sp);
     if (!page) return Fail(page.error());
     if (!page->has_value() || !(*page)->is_object()) return Fail(Error::Plain("KorvaneDB: unexpected response"));
     json::object& o = (*page)->get_object();
@@ -287,7 +293,7 @@ Result<json::value> KDBClient::kdbList(const Context& ctx, const KDBConn& c, con
   if (auto* pi = fo.if_contains("pageInfo"); pi != nullptr && pi->is_object()) {
     if (auto* tr = pi->get_object().if_contains("totalRows")) total = workflows::ToNumber(*tr).value_or(0);
   }
-  json::object out;
+  json::object out(sp);
   const double returned = static_cast<double>(records.size());
   out["total"] = number(total);
   out["limit"] = limit;

@@ -252,6 +252,8 @@ TEST_F(FlowTest, ScriptsReachTheServiceThroughKdb) {
       {"kdb.delete('main', 'people', 3)", R"("undefined")"},
       {"kdb.delete('main', 'people', 99)", R"("throw:KorvaneDB: record not found")"},
       {"kdb.api('main', 'get', '///version').version", R"("2.4.1")"},
+      {"kdb.api('main', 'GET /x HTTP/1.1\\r\\nX-A: 1\\r\\n\\r\\nGET', '/version')",
+       R"J("throw:KorvaneDB: invalid method \"GET /X HTTP/1.1\\r\\nX-A: 1\\r\\n\\r\\nGET\"")J"},
       {"kdb.api('main', 'post', 'tables/10/records', {name: 'F'}).name", R"("F")"},
       {"kdb.schema('main', 'people').columns.length", "5"},
       {"kdb.tables('main').map(t => t.ref).join()", R"("Main/Orders,people,a/b,Shop/orders")"},
