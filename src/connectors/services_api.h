@@ -1,16 +1,53 @@
-// The routes of connections to the sibling database and forms services.
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// ServicesAPI: the routes of the connections to the sibling database and
+// forms services, and the owner of both connectors and of the one outbound
+// client they share. It also hands the workflow host the `korvanedb` node
+// type and the script object `kdb` (made before the host, see New).
+//
+// Thread-safety: handlers and the connector accessors may be called from any
+// thread at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <span>
 
+#include "api/family.h"
 #include "api/route.h"
 
 namespace kr::connectors {
 
-struct ServicesAPI {
+class KDBClient;
+class FormsClient;
+class ServicesTestAccess;
+
+class ServicesAPI : public api::Family {
+ public:
+  static std::unique_ptr<ServicesAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<ServicesAPI>> Routes();
+  ~ServicesAPI() override;
+
+  KDBClient& kdb();
+  FormsClient& forms();
+
+  void listKDBConns(http::ResponseWriter& w, http::Request& r);
+  void putKDBConns(http::ResponseWriter& w, http::Request& r);
+  void testKDBConn(http::ResponseWriter& w, http::Request& r);
+  void getKDBTables(http::ResponseWriter& w, http::Request& r);
+  void getKDBTable(http::ResponseWriter& w, http::Request& r);
+  void getFormsConn(http::ResponseWriter& w, http::Request& r);
+  void putFormsConn(http::ResponseWriter& w, http::Request& r);
+  void testFormsConn(http::ResponseWriter& w, http::Request& r);
+  void listPublishedForms(http::ResponseWriter& w, http::Request& r);
+  void listEmbeddableBookings(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  friend class ServicesTestAccess;
+  explicit ServicesAPI(api::FamilyContext& c);
+  struct Parts;
+  std::unique_ptr<Parts> p_;
+  // The clock of both connectors' caches (replaced by tests).
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace kr::connectors

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "apierr/not_built.h"
+#include "connectors/kdb.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "api/apply.h"
@@ -21,6 +22,7 @@
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/time.h"
+#include "workflows/values.h"
 
 namespace kr::delivery {
 
@@ -30,49 +32,6 @@ namespace {
 
 constexpr int64_t kFreshSeconds = 600;
 constexpr int64_t kStaleGraceSeconds = 60;
-
-std::string wholeOrPlain(double d) {
-  if (!std::isfinite(d)) return "";
-  if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
-// A number of a "number" or "decimal" column: trimmed, the first "," read
-// as the decimal point.
-std::optional<double> decimalOf(std::string_view text) {
-  std::string s(TrimSpace(text));
-  if (auto comma = s.find(','); comma != std::string::npos) s[comma] = '.';
-  std::string_view v = s;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  for (char c : v) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
-  }
-  double d = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::fixed);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-json::value coerce(std::string_view value, std::string_view type) {
-  if (type == "boolean") {
-    const std::string t = LowerASCII(TrimSpace(value));
-    for (const char* yes : {"1", "ja", "yes", "on", "true"})
-      if (t == yes) return true;
-    for (const char* no : {"0", "nein", "no", "off", "false"})
-      if (t == no) return false;
-    return json::string(value);
-  }
-  if (type == "number" || type == "decimal") {
-    if (auto d = decimalOf(value)) {
-      if (*d == std::trunc(*d) && std::fabs(*d) < 9e15) return static_cast<int64_t>(*d);
-      return *d;
-    }
-  }
-  return json::string(value);
-}
 
 // Reads `n` decimal digits at `pos`.
 bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
@@ -162,7 +121,7 @@ std::vector<DetailPath> pathsOf(const store::Page& page, const content::SitemapS
       if (!src.LastMod.empty()) date = rec.as_object().if_contains(src.LastMod);
     }
     if (value == nullptr || value->is_null()) continue;
-    std::string path = detailPathOf(page.Path, valueText(*value));
+    std::string path = detailPathOf(page.Path, workflows::ValueString(*value));
     if (path.empty()) continue;
     out.push_back({std::move(path), lastModOf(date), nullptr});
   }
@@ -175,31 +134,6 @@ Error notListed(const content::SitemapSource& src) {
 }
 
 }  // namespace
-
-std::string valueText(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "";
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::bool_: return v.get_bool() ? "true" : "false";
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::double_: return wholeOrPlain(v.get_double());
-    default: return json::serialize(v);
-  }
-}
-
-json::value kdbRuleValue(std::string_view op, std::string_view value, std::string_view columnType) {
-  if (op != "in" && op != "not_in") return coerce(value, columnType);
-  json::array out;
-  while (true) {
-    const size_t cut = value.find(',');
-    std::string_view part = TrimSpace(value.substr(0, cut));
-    if (!part.empty()) out.push_back(coerce(part, columnType));
-    if (cut == std::string_view::npos) break;
-    value.remove_prefix(cut + 1);
-  }
-  return out;
-}
 
 std::string lastModOf(const json::value* v) {
   if (v == nullptr) return "";
@@ -271,7 +205,7 @@ Result<std::vector<DetailPath>> SitemapSources::Load(const Context& ctx, const s
     json::object c{{"col", col}, {"op", rule.Op}};
     if (rule.Op != "is_null" && rule.Op != "is_not_null") {
       auto t = types.find(col);
-      c["val"] = kdbRuleValue(rule.Op, rule.Val, t == types.end() ? "" : t->second);
+      c["val"] = connectors::kdbRuleValue(rule.Op, rule.Val, t == types.end() ? "" : t->second);
     }
     conditions.push_back(std::move(c));
   }

@@ -68,14 +68,6 @@ struct SitemapLoaders {
   std::function<Result<boost::json::value>(const Context& ctx, const KDBTable& t, const KDBQuery& q)> List;
 };
 
-// A record value as the workflow engine prints it: "" for null, a text as
-// it is, true/false, whole numbers below 1e15 as digits, other numbers in
-// plain decimal, lists and objects as compact JSON.
-std::string valueText(const boost::json::value& v);
-
-// The comparison value of one filter rule on a column of that type: a list
-// of values for "in" and "not_in", else the coerced text.
-boost::json::value kdbRuleValue(std::string_view op, std::string_view value, std::string_view columnType);
 // A record value as "YYYY-MM-DD" in UTC (numbers as seconds, or
 // milliseconds above 1e11; texts in four date forms), else "".
 std::string lastModOf(const boost::json::value* v);

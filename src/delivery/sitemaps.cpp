@@ -26,6 +26,7 @@
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"
+#include "workflows/values.h"
 
 namespace kr::delivery {
 
@@ -105,7 +106,7 @@ Result<std::vector<DetailPath>> itemScan(store::Store& st, const store::Page& pa
       if (ec || !data.is_object()) continue;
       const boost::json::value* v = data.as_object().if_contains(field);
       if (v == nullptr || v->is_null()) continue;
-      std::string path = detailPathOf(page.Path, valueText(*v));
+      std::string path = detailPathOf(page.Path, workflows::ValueString(*v));
       if (path.empty()) continue;
       std::string lastmod = dateOf(it.UpdatedAt);
       out.push_back({std::move(path), std::move(lastmod), std::make_shared<const store::Item>(std::move(it))});

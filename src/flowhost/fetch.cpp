@@ -10,6 +10,7 @@
 #include "flowhost/internal/redirects.h"
 #include "flowhost/workflows_api.h"
 #include "http/client.h"
+#include "http/token.h"
 #include "http/recorder.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -44,18 +45,8 @@ class CappedRecorder : public http::Recorder {
   bool over_ = false;
 };
 
-bool methodToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    if (c <= ' ' || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool headerSafe(std::string_view name, std::string_view value) {
-  return methodToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return http::IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // What a redirect that leaves the origin keeps of the caller's headers: the
@@ -121,7 +112,7 @@ Result<workflows::FetchResponse> WorkflowsAPI::serveLocal(const Context& ctx, st
   const int depth = api::InternalDepth(ctx);
   if (depth >= kMaxNesting) return Fail(Error::Plain("nested too deeply (does the workflow call itself?)"));
   std::string m = method.empty() ? std::string("GET") : std::string(method);
-  if (!methodToken(m)) return Fail(Error::Plain("invalid method " + Quote(m)));
+  if (!http::IsToken(m)) return Fail(Error::Plain("invalid method " + Quote(m)));
   auto req = http::Request::Make(m, target, std::string(body));
   if (!req) return Fail(Error::WithCause("invalid request target " + Quote(target), req.error()));
   req->SetContentLength(static_cast<int64_t>(body.size()));
@@ -154,7 +145,7 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
 
   http::ClientRequest req;
   req.Method = method.empty() ? std::string("GET") : std::string(method);
-  if (!methodToken(req.Method)) return Fail(Error::Plain("invalid method " + Quote(req.Method)));
+  if (!http::IsToken(req.Method)) return Fail(Error::Plain("invalid method " + Quote(req.Method)));
   req.Body = std::string(body);
   req.Headers.Set("User-Agent", "KorvaneCMS-Workflow/1.0");
   if (int hop = api::WebhookHop(ctx); hop > 0) req.Headers.Set("X-KR-Webhook-Hop", std::to_string(hop));

@@ -184,6 +184,7 @@ void FlowRun::setupVM(workflows::Run& r) {
        }},
   };
   (*vm)->DefineObject("kr", std::move(methods));
+  if (S->ext_.SetupVM) S->ext_.SetupVM(r);
 }
 
 }  // namespace kr::flowhost

@@ -113,6 +113,8 @@ std::unique_ptr<WorkflowsAPI> WorkflowsAPI::New(api::FamilyContext& c) {
 WorkflowsAPI::WorkflowsAPI(api::FamilyContext& c)
     : c_(c), engine_(workflows::New(std::chrono::minutes(5), "/api/v1/flows/")) {
   registerServerNodes(engine_);
+  if (auto* x = c.Objects.Find<RunExtension>()) ext_ = *x;
+  if (ext_.Register) ext_.Register(engine_);
   guardHTTPRequestNode(engine_);
   http::ClientOptions o = safenet::Transport();
   o.FollowRedirects = false;  // followed hop by hop in fetchRemote

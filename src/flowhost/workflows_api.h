@@ -72,6 +72,15 @@ Context withWebhookHop(const Context& ctx, std::string_view header);
 // The start payload of an inject or custom start node.
 boost::json::value injectPayload(const workflows::Node& n);
 
+// What another module adds to the server's runs: node types, registered
+// right after the server's own while the engine is made, and a script
+// object set up right after `kr` in every run that has an interpreter. A
+// family provides it in the registry before this family is made.
+struct RunExtension {
+  std::function<void(workflows::Engine&)> Register;
+  std::function<void(workflows::Run&)> SetupVM;
+};
+
 class WorkflowsAPI : public api::Family, public api::KindRestorer {
  public:
   static std::unique_ptr<WorkflowsAPI> New(api::FamilyContext& c);
@@ -171,6 +180,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   void rememberMemo(const std::string& key, boost::json::value v);
 
   api::FamilyContext& c_;
+  RunExtension ext_;
   workflows::Engine engine_;
   std::unique_ptr<http::Client> client_;
   const mail::Mailer* mailer_ = nullptr;  // found at Link

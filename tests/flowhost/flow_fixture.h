@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "store/workflows.h"
 #include "support/log_capture.h"
+#include "support/flow_docs.h"
 #include "support/server_fixture.h"
 #include "util/log.h"
 
@@ -99,33 +100,10 @@ class FlowTest : public server::ServerTest {
   }
 };
 
-// Flow documents: a chain of nodes wired output 0 to the next node.
-inline std::string node(const std::string& id, const std::string& type, const std::string& config) {
-  return "{\"id\":\"" + id + "\",\"type\":\"" + type + "\",\"config\":" + config + "}";
-}
-inline std::string chain(const std::vector<std::string>& nodes) {
-  std::string out = "{\"nodes\":[";
-  for (size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
-  out += "],\"wires\":[";
-  for (size_t i = 1; i < nodes.size(); ++i) {
-    out += (i > 1 ? "," : "") + std::string("{\"from\":\"n") + std::to_string(i - 1) + "\",\"out\":0,\"to\":\"n" +
-           std::to_string(i) + "\"}";
-  }
-  return out + "]}";
-}
-// The JSON string literal of a script.
-inline std::string js(const std::string& code) {
-  std::string out = "\"";
-  for (char c : code) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+using testflows::chain;
+using testflows::js;
+using testflows::node;
+
 // http-in (n0) -> function (n1) -> http-response (n2).
 inline std::string scriptInput(const std::string& path, const std::string& code, bool pub = true,
                                const std::string& method = "GET") {

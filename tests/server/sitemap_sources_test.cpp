@@ -77,29 +77,6 @@ TEST(SitemapSourceValues, DatesOfRecordValues) {
   EXPECT_EQ(delivery::lastModOf(nullptr), "");
 }
 
-TEST(SitemapSourceValues, RuleValuesByColumnType) {
-  struct Case {
-    const char* op;
-    const char* value;
-    const char* type;
-    const char* want;  // JSON
-  } cases[] = {
-      {"in", "1, ,2", "number", "[1,2]"},
-      {"in", "a, ,b", "", R"(["a","b"])"},
-      {"not_in", "2,5", "decimal", "[2,5]"},
-      {"eq", " 2,5 ", "decimal", "2.5"},
-      {"eq", "12", "", R"("12")"},
-      {"eq", "x12", "number", R"("x12")"},
-      {"eq", " Ja ", "boolean", "true"},
-      {"eq", "off", "boolean", "false"},
-      {"eq", "maybe", "boolean", R"("maybe")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.op) + " " + c.value + " " + c.type);
-    EXPECT_EQ(delivery::kdbRuleValue(c.op, c.value, c.type), json::parse(c.want));
-  }
-}
-
 TEST(SitemapSourceLoad, WorkflowAnswersBecomeDetailPaths) {
   struct Case {
     const char* name;
@@ -319,8 +296,8 @@ TEST_F(SitemapPreviewTest, PreviewLoadsTheGivenSourceWithoutTheCache) {
       {"bad type", target, R"({"sitemap_source":{"type":"Workflow"}})", 400, "page.sitemapSourceType"},
       {"not JSON", target, R"({"sitemap_source":)", 400, "common.invalidJSON"},
       {"failing load", target, R"({"sitemap_source":{"type":"workflow","path":"/down"}})", 502, "workflow.failed"},
-      {"client not built", target, R"({"sitemap_source":{"type":"korvanedb","connection":"c","table":"t"}})", 502,
-       "common.notImplemented"},
+      {"unknown connection", target, R"({"sitemap_source":{"type":"korvanedb","connection":"c","table":"t"}})", 502,
+       "korvanedb.connectionUnknown"},
       {"unknown page", "/api/v1/pages/999999/sitemap-preview", R"({"sitemap_source":{}})", 404, "common.notFound"},
       {"bad id", "/api/v1/pages/x/sitemap-preview", R"({})", 400, "common.invalidParam"},
   };
