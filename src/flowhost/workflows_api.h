@@ -6,7 +6,7 @@
 // server's hooks: in-process and outgoing HTTP, the workflow's key-value
 // store, custom node definitions and the script object `kr`.
 //
-// The routes of the workflow, flow-node and webhook administration are not
+// The routes of the workflow and flow-node administration are not
 // built yet (their rows answer 501); the HTTP inputs under /api/v1/flows/
 // are served here.
 //

@@ -8,6 +8,7 @@
 #include "api/apply.h"
 #include "api/family.h"
 #include "api/filetree.h"
+#include "collections/schema.h"
 #include "collections/sources.h"
 #include "content/activity.h"
 #include "content/batch_api.h"
@@ -23,6 +24,7 @@
 #include "medialib/storage_api.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
+#include "safenet/safenet.h"
 #include "secrets/secrets.h"
 #include "stats/country_data.h"
 #include "stats/visits.h"
@@ -63,8 +65,10 @@ Server::Server(Deps deps, Options opts)
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<delivery::PageCache>(opts_.PageCacheBytes);
   importer_ = std::make_unique<importer::Manager>(importer::Manager::Options{[this] { importChanged(); }});
 
-  webhooks_ = std::make_unique<webhooks::WebhookManager>(store_);
-  OnEvent([this](const api::Event& ev) { webhooks_->onEvent(ev); });
+  webhooks_ = std::make_unique<webhooks::WebhookManager>(store_, webhookOptions());
+  OnEvent([this](const api::Event& ev) {
+    if (webhooks_) webhooks_->onEvent(ev);
+  });
   OnEvent([this](const api::Event& ev) {
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
     search_.MarkDirty();
@@ -130,6 +134,7 @@ Server::Server(Deps deps, Options opts)
   });
   api::Registry& shared = familyCtx_->Objects;
   shared.Provide<Server>(this);
+  shared.Provide<webhooks::WebhookManager>(webhooks_.get());
   shared.Provide<delivery::SiteHosts>(hosts_.get());
   shared.Provide<delivery::SitemapSources>(sitemapSources_.get());
   if (cache_) shared.Provide<delivery::PageCache>(cache_.get());
@@ -152,8 +157,24 @@ void Server::purgePages() {
 // The media service may outlive the server: it must not call into it later.
 // Background workflow runs call the server's handler: they end first.
 Server::~Server() {
+  webhooks_.reset();  // its tasks reach the families
   if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
   if (media_) media_->SetPrivateHooks({});
+}
+
+webhooks::WebhookManager::Options Server::webhookOptions() {
+  webhooks::WebhookManager::Options o;
+  o.Seal = [this](std::string_view plain) { return secrets_.EncryptSecret(plain); };
+  o.Open = [this](std::string_view sealed) { return secrets_.DecryptSecret(sealed); };
+  o.SchemaVersion = [this]() -> std::string {
+    auto doc = collections::schemaSnapshot(store_);
+    return doc ? doc->Version : "";
+  };
+  o.NoteDelivery = [this](std::string_view id) {
+    if (auto* flows = familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr) flows->noteDelivery(id);
+  };
+  o.Transport = opts_.WebhooksPublicOnly ? safenet::PublicTransport({}) : safenet::Transport();
+  return o;
 }
 
 void Server::importChanged() {

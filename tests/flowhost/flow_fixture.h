@@ -15,6 +15,7 @@
 #include "flowhost/workflows_api.h"
 #include "http/server.h"
 #include "store/workflows.h"
+#include "support/log_capture.h"
 #include "support/server_fixture.h"
 #include "util/log.h"
 
@@ -40,35 +41,7 @@ class FlowTestAccess {
   static api::FamilyContext& context(WorkflowsAPI& f) { return f.c_; }
 };
 
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log::SetSink([](std::string_view l) {
-      std::lock_guard lock(mu());
-      lines().emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  bool Has(std::string_view part) const {
-    std::lock_guard lock(mu());
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
+using test::LogCapture;
 
 // A loopback HTTP peer whose answers a test scripts.
 class Peer {
