@@ -277,8 +277,8 @@ void WebhookManager::send(const Outgoing& ev) {
                  " webhook deliveries in a row (loop protection)";
       d->ErrorCode = "webhook.nestedTooDeep";
       d->ErrorParams = ParamsObject({{"max", ParamInt(kMaxHop)}});
-      record(h.ID, std::move(d));
       log::Printf("webhook {}: {} skipped (nested too deeply)", RedactURL(h.URL), ev.Name);
+      record(h.ID, std::move(d));
       continue;
     }
     record(h.ID, d);
@@ -326,11 +326,15 @@ WebhookDelivery WebhookManager::deliver(const std::shared_ptr<WebhookDelivery>& 
     d->ErrorCode = coded ? coded->Code() : "";
     d->ErrorParams = coded ? ParamsObject(coded->ParamsMap()) : "";
     if (!a.Retryable || i >= most) {
-      d->State = "failed";
-      WebhookDelivery out = *d;
+      // Logged before the record turns final, so that whoever sees it final
+      // also finds the line.
+      const std::string line = "webhook " + RedactURL(hook.URL) + ": " + d->Event + " delivery " + d->ID +
+                               " failed: " + d->Error;
       lock.unlock();
-      log::Printf("webhook {}: {} delivery {} failed: {}", RedactURL(hook.URL), out.Event, out.ID, out.Error);
-      return out;
+      log::Line(line);
+      lock.lock();
+      d->State = "failed";
+      return *d;
     }
     if (cv_.wait_for(lock, opts_.Backoff[static_cast<size_t>(i - 1)], [&] { return closing_; })) {
       d->State = "failed";
