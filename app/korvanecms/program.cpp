@@ -55,6 +55,7 @@ struct options {
   std::string createToken;
   std::string trustedProxies;
   std::string mhtmlPrivateHosts;
+  bool webhooksPublicOnly = false;
 };
 
 std::string envOr(const char* name, std::string def) {
@@ -92,6 +93,8 @@ void defineFlags(FlagSet& fs, options& o) {
             "comma-separated addresses and CIDR ranges on loopback or private networks from which MHTML page "
             "archives may fetch the images, styles and fonts a page refers to (default: none; public hosts "
             "are always allowed)");
+  fs.Bool("webhooks-public-only", &o.webhooksPublicOnly, envIsOne("KR_WEBHOOKS_PUBLIC_ONLY"),
+          "send outgoing webhooks only to public addresses (refuse loopback and private networks)");
   fs.String("create-token", &o.createToken, "",
             "create an API token with write access under this name, print it and exit (e.g. for a headless server)");
 }
@@ -158,6 +161,7 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
   so.Version = std::string(kVersion);
   so.Headless = o.headless;
   so.SecureCookies = o.secureCookies;
+  so.WebhooksPublicOnly = o.webhooksPublicOnly;
   so.MasterToken = std::move(p.masterToken);
   so.SetupToken = std::move(p.setupToken);
   so.DataDir = o.data;

@@ -57,12 +57,6 @@ const FieldTable<BatchRequest>& BatchRequest::Fields() {
 
 namespace {
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) NextCodePoint(s, i);
-  return n;
-}
-
 bool validRef(std::string_view ref) {
   if (ref.empty() || ref.size() > 64) return false;
   for (char c : ref) {
@@ -231,7 +225,7 @@ std::expected<void, BatchOpError> checkBatch(const BatchRequest& req) {
     return std::unexpected(BatchOpError{-1, api::statusError(400, std::move(code), std::move(msg), std::move(p))});
   };
   const std::string& key = req.IdempotencyKey;
-  if (!key.empty() && (codePoints(key) > kBatchKeyMax || TrimSpace(key).empty()))
+  if (!key.empty() && (CountCodePoints(key) > kBatchKeyMax || TrimSpace(key).empty()))
     return whole("batch.keyInvalid", Format("idempotency_key: 1\u2013{} characters", kBatchKeyMax),
                  {{"max", ParamInt(kBatchKeyMax)}});
   if (api::onBehalfTooLong(req.OnBehalfOf))

@@ -70,13 +70,6 @@ std::optional<boost::json::object> formFields(std::string_view body) {
 std::span<const api::Route<WorkflowsAPI>> WorkflowsAPI::Routes() {
   using R = api::Route<WorkflowsAPI>;
   static constexpr R table[] = {
-      R::guarded("GET", "/api/v1/webhooks", api::Access::Write, "listWebhooks"),
-      R::guarded("POST", "/api/v1/webhooks", api::Access::Write, "createWebhook"),
-      R::guarded("GET", "/api/v1/webhooks/{id}", api::Access::Write, "getWebhook"),
-      R::guarded("PUT", "/api/v1/webhooks/{id}", api::Access::Write, "updateWebhook"),
-      R::guarded("DELETE", "/api/v1/webhooks/{id}", api::Access::Write, "deleteWebhook"),
-      R::guarded("POST", "/api/v1/webhooks/{id}/test", api::Access::Write, "testWebhook"),
-      R::guarded("GET", "/api/v1/webhooks/{id}/deliveries", api::Access::Write, "listWebhookDeliveries"),
       R::guarded("GET", "/api/v1/workflows", api::Access::Read, "listWorkflows", &WorkflowsAPI::listWorkflows),
       R::guarded("POST", "/api/v1/workflows", api::Access::Write, "createWorkflow", &WorkflowsAPI::createWorkflow),
       R::guarded("GET", "/api/v1/workflows/{id}", api::Access::Read, "getWorkflow", &WorkflowsAPI::getWorkflow),

@@ -7,9 +7,8 @@
 // store, custom node definitions and the script object `kr`.
 //
 // It also serves the administration of workflows and custom node types
-// (and restores their revisions for the revision routes); the webhook rows
-// are not built yet (they answer 501). The HTTP inputs under
-// /api/v1/flows/ are served here.
+// (and restores their revisions for the revision routes). The HTTP inputs
+// under /api/v1/flows/ are served here.
 //
 // Thread-safety: every public method may be called from any thread at once.
 // Collection-event and scheduled runs go to a bounded pool of workers; Close

@@ -43,6 +43,7 @@
 #include "server/server.h"
 #include "sso/sso_api.h"
 #include "stats/stats_api.h"
+#include "webhooks/webhooks_api.h"
 
 namespace kr::server {
 
@@ -72,6 +73,7 @@ const api::FamilyEntry kFamilies[] = {
     api::Entry<collections::CollectionsAPI>(),
     api::Entry<connectors::ServicesAPI>(),
     api::Entry<flowhost::WorkflowsAPI>(),
+    api::Entry<webhooks::WebhooksAPI>(),
     api::Entry<delivery::AdminApp>(),
     api::Entry<delivery::PensAPI>(),
     api::Entry<importer::ImportAPI>(),

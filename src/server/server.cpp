@@ -8,6 +8,7 @@
 #include "api/apply.h"
 #include "api/family.h"
 #include "api/filetree.h"
+#include "collections/schema.h"
 #include "collections/sources.h"
 #include "content/activity.h"
 #include "content/batch_api.h"
@@ -26,6 +27,7 @@
 #include "medialib/storage_api.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
+#include "safenet/safenet.h"
 #include "secrets/secrets.h"
 #include "sso/sso_api.h"
 #include "stats/country_data.h"
@@ -68,8 +70,10 @@ Server::Server(Deps deps, Options opts)
   importer_ = std::make_unique<importer::Manager>(
       importer::Manager::Options{&store_, media_, [this] { importChanged(); }, {}});
 
-  webhooks_ = std::make_unique<webhooks::WebhookManager>(store_);
-  OnEvent([this](const api::Event& ev) { webhooks_->onEvent(ev); });
+  webhooks_ = std::make_unique<webhooks::WebhookManager>(store_, webhookOptions());
+  OnEvent([this](const api::Event& ev) {
+    if (webhooks_) webhooks_->onEvent(ev);
+  });
   OnEvent([this](const api::Event& ev) {
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
     search_.MarkDirty();
@@ -141,6 +145,7 @@ Server::Server(Deps deps, Options opts)
   });
   api::Registry& shared = familyCtx_->Objects;
   shared.Provide<Server>(this);
+  shared.Provide<webhooks::WebhookManager>(webhooks_.get());
   shared.Provide<delivery::SiteHosts>(hosts_.get());
   shared.Provide<importer::Manager>(importer_.get());
   shared.Provide<delivery::SitemapSources>(sitemapSources_.get());
@@ -206,8 +211,24 @@ void Server::purgePages() {
 // Background workflow runs call the server's handler: they end first.
 Server::~Server() {
   importer_->Stop();  // import jobs call back into the server (OnChange)
+  webhooks_.reset();  // its tasks reach the families
   if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
   if (media_) media_->SetPrivateHooks({});
+}
+
+webhooks::WebhookManager::Options Server::webhookOptions() {
+  webhooks::WebhookManager::Options o;
+  o.Seal = [this](std::string_view plain) { return secrets_.EncryptSecret(plain); };
+  o.Open = [this](std::string_view sealed) { return secrets_.DecryptSecret(sealed); };
+  o.SchemaVersion = [this]() -> std::string {
+    auto doc = collections::schemaSnapshot(store_);
+    return doc ? doc->Version : "";
+  };
+  o.NoteDelivery = [this](std::string_view id) {
+    if (auto* flows = familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr) flows->noteDelivery(id);
+  };
+  o.Transport = opts_.WebhooksPublicOnly ? safenet::PublicTransport({}) : safenet::Transport();
+  return o;
 }
 
 void Server::importChanged() {

@@ -43,6 +43,7 @@
 #include "sso/sso.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
+#include "webhooks/webhooks.h"
 
 namespace kr::http {
 class Router;
@@ -74,9 +75,6 @@ struct SitemapLoaders;
 namespace kr::content {
 class ScheduledPublishing;
 }
-namespace kr::webhooks {
-class WebhookManager;
-}
 
 namespace kr::server {
 
@@ -95,6 +93,9 @@ class Server {
   struct Options : api::StartOptions {
     std::vector<sso::Config> SSOProviders;  // from the environment (locked)
     std::chrono::milliseconds HealthTimeout{2000};  // how long the probe waits for the database
+    // Outgoing webhooks reach only public addresses (-webhooks-public-only);
+    // by default loopback and private networks are allowed too.
+    bool WebhooksPublicOnly = false;
   };
 
   static std::unique_ptr<Server> New(Deps deps, Options opts);
@@ -181,6 +182,7 @@ class Server {
   // trash until their entry is purged.
   void reloadPrivateFiles();
   void importChanged();
+  webhooks::WebhookManager::Options webhookOptions();
   std::optional<api::Principal> tokenCaller(std::string_view presented);
   void forgetTokens();
   // The family or shared object of type T (nullptr when none).

@@ -13,6 +13,12 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
   return c.CP;
 }
 
+size_t CountCodePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) NextCodePoint(s, i);
+  return n;
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = DecodeUTF8(s, i).Len;

@@ -20,6 +20,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // one byte. Requires i < s.size().
 char32_t NextCodePoint(std::string_view s, size_t& i);
 
+// The number of code points of s, each invalid byte counting as one (as
+// NextCodePoint walks it): the length of a text as users count it.
+size_t CountCodePoints(std::string_view s);
+
 // Appends the UTF-8 bytes of the code point cp (at most U+10FFFF).
 void AppendUTF8(std::string& out, char32_t cp);
 

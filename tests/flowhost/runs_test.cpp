@@ -28,8 +28,7 @@ TEST_F(RunsTest, InProcessCallsNestThreeLevelsAndTheFourthIsRefused) {
 }
 
 TEST_F(RunsTest, InProcessCallsAreTheWorkflowCallerAndCarryNoCookieOrAuthorization) {
-  // A write-guarded route lets the synthetic write caller past its guard
-  // (the webhook routes answer 501 behind it until they are built).
+  // A write-guarded route lets the synthetic write caller past its guard.
   addFlow("tok", scriptInput("tok",
                              "const r = fetch('/api/v1/webhooks', {headers: {Cookie: 'kr_session=stolen',"
                              " Authorization: 'Bearer nope'}}); msg.payload = String(r.status); return msg;"));
@@ -45,7 +44,7 @@ TEST_F(RunsTest, InProcessCallsAreTheWorkflowCallerAndCarryNoCookieOrAuthorizati
   };
   Answer a = serve("GET", "/api/v1/flows/tok");
   ctx.ServeHTTP = real;
-  EXPECT_EQ(a.body, "501");
+  EXPECT_EQ(a.body, "200");
   ASSERT_EQ(seenCookies.size(), 1u);
   EXPECT_EQ(seenCookies[0], "|");
   // A header cannot make a request look in-process.

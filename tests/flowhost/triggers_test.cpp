@@ -463,7 +463,7 @@ TEST_F(ScheduleTest, ARunStillGoingSkipsTheNextTimeWithALogLine) {
   const int64_t t0 = 1'800'000'000 - 1'800'000'000 % 60 + 5;
   LogCapture logs;
   EXPECT_EQ(flows().runDueWorkflows(Context::Background(), at(t0), at(t0 + 60)).size(), 1u);
-  EXPECT_TRUE(flows().runDueWorkflows(Context::Background(), at(t0 + 60), at(t0 + 120)).empty()) << logs.All();
+  EXPECT_TRUE(flows().runDueWorkflows(Context::Background(), at(t0 + 60), at(t0 + 120)).empty()) << logs.Text();
   EXPECT_TRUE(logs.Has("workflow \"slow\": still running, schedule skipped"));
   FlowTestAccess::pool(flows()).Close();  // cancels the waiting run
 }

@@ -13,6 +13,7 @@ namespace kr::test {
 class LogCapture {
  public:
   LogCapture() {
+    std::lock_guard lock(mu());
     lines().clear();
     log::SetSink([](std::string_view l) {
       std::lock_guard lock(mu());
@@ -20,18 +21,19 @@ class LogCapture {
     });
   }
   ~LogCapture() { log::SetSink(nullptr); }
-  bool Has(std::string_view part) const {
+  std::vector<std::string> All() const {
     std::lock_guard lock(mu());
-    for (const auto& l : lines()) {
+    return lines();
+  }
+  bool Has(std::string_view part) const {
+    for (const auto& l : All())
       if (l.find(part) != std::string::npos) return true;
-    }
     return false;
   }
-  // Every line, for a failure message.
-  std::string All() const {
-    std::lock_guard lock(mu());
+  // Every line in one text, for a failure message.
+  std::string Text() const {
     std::string out;
-    for (const auto& l : lines()) out += l + "\n";
+    for (const auto& l : All()) out += l + "\n";
     return out;
   }
 

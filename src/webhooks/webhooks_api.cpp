@@ -1,0 +1,140 @@
+// The webhook routes: input checks, the limit of 20, answers in view form.
+#include "webhooks/webhooks_api.h"
+
+#include <algorithm>
+
+#include "api/body.h"
+#include "api/errors.h"
+#include "api/events.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "store/errors.h"
+#include "webhooks/webhook_rules.h"
+#include "webhooks/webhooks.h"
+
+namespace kr::webhooks {
+
+namespace {
+
+WebhookView view(const WebhookManager& m, const WebhookConf& h, std::string secret = {}) {
+  WebhookView v{h.ID, h.Name, h.URL, h.Events, h.Enabled, !h.SecretEnc.empty(), h.CreatedAt, h.UpdatedAt,
+                m.last(h.ID), std::move(secret)};
+  return v;
+}
+
+std::vector<WebhookConf>::iterator findHook(std::vector<WebhookConf>& hooks, std::string_view id) {
+  return std::find_if(hooks.begin(), hooks.end(), [&](const WebhookConf& h) { return h.ID == id; });
+}
+
+}  // namespace
+
+std::span<const api::Route<WebhooksAPI>> WebhooksAPI::Routes() {
+  using R = api::Route<WebhooksAPI>;
+  using A = WebhooksAPI;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/webhooks", api::Access::Write, "listWebhooks", &A::listWebhooks),
+      R::guarded("POST", "/api/v1/webhooks", api::Access::Write, "createWebhook", &A::createWebhook),
+      R::guarded("GET", "/api/v1/webhooks/{id}", api::Access::Write, "getWebhook", &A::getWebhook),
+      R::guarded("PUT", "/api/v1/webhooks/{id}", api::Access::Write, "updateWebhook", &A::updateWebhook),
+      R::guarded("DELETE", "/api/v1/webhooks/{id}", api::Access::Write, "deleteWebhook", &A::deleteWebhook),
+      R::guarded("POST", "/api/v1/webhooks/{id}/test", api::Access::Write, "testWebhook", &A::testWebhook),
+      R::guarded("GET", "/api/v1/webhooks/{id}/deliveries", api::Access::Write, "listWebhookDeliveries",
+                 &A::listWebhookDeliveries),
+  };
+  return table;
+}
+
+std::unique_ptr<WebhooksAPI> WebhooksAPI::New(api::FamilyContext& c) {
+  return std::unique_ptr<WebhooksAPI>(new WebhooksAPI(c.Objects.Need<WebhookManager>()));
+}
+
+void WebhooksAPI::listWebhooks(http::ResponseWriter& w, http::Request&) {
+  std::vector<WebhookView> out;
+  for (const WebhookConf& h : m_.list()) out.push_back(view(m_, h));
+  http::writeJSON(w, 200, out);
+}
+
+void WebhooksAPI::getWebhook(http::ResponseWriter& w, http::Request& r) {
+  auto hooks = m_.list();
+  auto it = findHook(hooks, r.PathValue("id"));
+  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  http::writeJSON(w, 200, view(m_, *it));
+}
+
+void WebhooksAPI::createWebhook(http::ResponseWriter& w, http::Request& r) {
+  auto body = api::readJSON(w, r);
+  if (!body) return;
+  WebhookInput in;
+  if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
+  auto lock = m_.LockConfig();
+  auto hooks = m_.list();
+  if (hooks.size() >= kMaxWebhooks)
+    return http::writeCode(w, 400, "webhook.tooMany", "at most 20 webhooks", "max", kMaxWebhooks);
+  WebhookConf h;
+  auto id = newWebhookID();
+  if (!id) return api::storeErr(w, id.error());
+  h.ID = std::move(*id);
+  h.CreatedAt = h.UpdatedAt = m_.NowUnix();
+  if (!in.Events) h.Events.assign(kWebhookEvents.begin(), kWebhookEvents.end());
+  auto secret = applyWebhookInput(h, in, true, [&](std::string_view s) { return m_.Seal(s); });
+  if (!secret) return http::writeError(w, 400, secret.error());
+  hooks.push_back(h);
+  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
+  http::writeJSON(w, 201, view(m_, h, std::move(*secret)));
+}
+
+void WebhooksAPI::updateWebhook(http::ResponseWriter& w, http::Request& r) {
+  auto body = api::readJSON(w, r);
+  if (!body) return;
+  WebhookInput in;
+  if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
+  auto lock = m_.LockConfig();
+  auto hooks = m_.list();
+  auto it = findHook(hooks, r.PathValue("id"));
+  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  WebhookConf h = *it;
+  auto secret = applyWebhookInput(h, in, false, [&](std::string_view s) { return m_.Seal(s); });
+  if (!secret) return http::writeError(w, 400, secret.error());
+  h.ID = it->ID;
+  h.CreatedAt = it->CreatedAt;
+  h.UpdatedAt = m_.NowUnix();
+  *it = h;
+  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
+  http::writeJSON(w, 200, view(m_, h, std::move(*secret)));
+}
+
+void WebhooksAPI::deleteWebhook(http::ResponseWriter& w, http::Request& r) {
+  auto lock = m_.LockConfig();
+  auto hooks = m_.list();
+  auto it = findHook(hooks, r.PathValue("id"));
+  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  hooks.erase(it);
+  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
+  w.WriteHeader(204);
+}
+
+void WebhooksAPI::testWebhook(http::ResponseWriter& w, http::Request& r) {
+  auto hooks = m_.list();
+  auto it = findHook(hooks, r.PathValue("id"));
+  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  auto id = newUUID();
+  if (!id) return api::storeErr(w, id.error());
+  auto d = std::make_shared<WebhookDelivery>();
+  d->ID = std::move(*id);
+  d->Event = kPing;
+  d->At = m_.NowUnix();
+  d->State = "pending";
+  d->Hop = api::WebhookHop(r.Ctx()) + 1;
+  d->Test = true;
+  m_.record(it->ID, d);
+  http::writeJSON(w, 200, m_.deliver(d, pingBody(d->At, it->ID), false, *it));
+}
+
+void WebhooksAPI::listWebhookDeliveries(http::ResponseWriter& w, http::Request& r) {
+  auto hooks = m_.list();
+  auto it = findHook(hooks, r.PathValue("id"));
+  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  http::writeJSON(w, 200, m_.deliveries(it->ID));
+}
+
+}  // namespace kr::webhooks

@@ -1,0 +1,39 @@
+// WebhooksAPI: the seven routes of the webhook administration (list,
+// create, read, change, delete, test delivery, delivery log), all at the
+// write level. The configuration is kept by the WebhookManager, which the
+// server makes and shares; create, change and delete hold its configuration
+// lock from reading the list to writing the answer.
+//
+// Thread-safety: handlers run on any request thread at once.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "api/family.h"
+#include "api/route.h"
+
+namespace kr::webhooks {
+
+class WebhookManager;
+struct WebhookConf;
+
+class WebhooksAPI : public api::Family {
+ public:
+  static std::unique_ptr<WebhooksAPI> New(api::FamilyContext& c);
+  static std::span<const api::Route<WebhooksAPI>> Routes();
+
+  void listWebhooks(http::ResponseWriter& w, http::Request& r);
+  void createWebhook(http::ResponseWriter& w, http::Request& r);
+  void getWebhook(http::ResponseWriter& w, http::Request& r);
+  void updateWebhook(http::ResponseWriter& w, http::Request& r);
+  void deleteWebhook(http::ResponseWriter& w, http::Request& r);
+  void testWebhook(http::ResponseWriter& w, http::Request& r);
+  void listWebhookDeliveries(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  explicit WebhooksAPI(WebhookManager& m) : m_(m) {}
+  WebhookManager& m_;
+};
+
+}  // namespace kr::webhooks
