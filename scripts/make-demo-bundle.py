@@ -71,7 +71,7 @@ INSERT INTO snippet_assets (snippet_id, asset_id, sort) VALUES (1, 1, 0), (1, 2,
 INSERT INTO pages (id, parent_id, slug, title, html, published, sort, created_at, updated_at, default_site) VALUES
  (1, NULL, '', 'Harbour Café', '{{% extends "layout" %}}{{% block content %}}<h1>Welcome to the Harbour Café</h1><p>Coffee, cake and a view of the boats.</p><img src="/media/2026/01/harbour.png" alt="The harbour">{{% endblock %}}', 1, 0, {NOW}, {NOW}, 1),
  (2, 1, 'menu', 'Menu', '{{% extends "layout" %}}{{% block content %}}<h1>Menu</h1><ul><li>Espresso 2.20</li><li>Cappuccino 3.40</li><li>Apple cake 3.90</li></ul><img src="/media/2026/01/meadow.png" alt="Garden">{{% endblock %}}', 1, 1, {NOW}, {NOW}, 0),
- (3, 1, 'news', 'News', '{{% extends "layout" %}}{{% block content %}}<h1>News</h1>{{% for n in data("news") %}}<article><h2>{{{{ n.title }}}}</h2><p>{{{{ n.text }}}}</p></article>{{% endfor %}}<h2>Read through the data source</h2>{{% for n in data("news-feed") %}}<p>{{{{ n.title }}}}</p>{{% endfor %}}{{% endblock %}}', 1, 2, {NOW}, {NOW}, 0),
+ (3, 1, 'news', 'News', '{{% extends "layout" %}}{{% block content %}}<h1>News</h1>{{% for n in data("news") %}}<article><h2>{{{{ n.title }}}}</h2><p>{{{{ n.text }}}}</p></article>{{% endfor %}}<h2>Read through the data source</h2>{{% for n in data("news-feed") %}}<p>{{{{ n.data.title }}}}</p>{{% endfor %}}{{% endblock %}}', 1, 2, {NOW}, {NOW}, 0),
  (4, 1, 'about', 'About', '{{% extends "layout" %}}{{% block content %}}<h1>About us</h1><p>A small café by the water since 1998.</p><img src="/media/2026/01/sunset.png" alt="Sunset">{{% endblock %}}', 1, 3, {NOW}, {NOW}, 0);
 INSERT INTO page_assets (page_id, asset_id, sort, inherit) VALUES (1, 1, 0, 1);
 INSERT INTO folders (id, parent_id, name) VALUES (1, NULL, 'Photos');
@@ -86,7 +86,7 @@ INSERT INTO collection_items (id, collection_id, data, sort, published, created_
  (2, 1, '{{"title":"Longer hours","text":"Open until 20:00 on Fridays."}}', 1, 1, {NOW}, {NOW}),
  (3, 1, '{{"title":"Live music","text":"Jazz on the terrace every first Sunday."}}', 2, 1, {NOW}, {NOW});
 INSERT INTO remote_sources (id, slug, name, method, url, headers, list_path, cache_ttl, timeout, created_at, updated_at) VALUES
- (1, 'news-feed', 'News of this instance', 'GET', '{PLACEHOLDER}/api/v1/collections/news/items', '{{}}', 'items', 60, 5, {NOW}, {NOW});
+ (1, 'news-feed', 'News of this instance', 'GET', '{PLACEHOLDER}/api/v1/collections/news/items', '{{}}', '', 60, 5, {NOW}, {NOW});
 INSERT INTO redirects (id, root_id, source, target, status, created_at) VALUES (1, 1, '/speisekarte', '/menu', 301, {NOW});
 """)
         db.commit()

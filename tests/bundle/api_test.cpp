@@ -367,6 +367,20 @@ TEST(NightlyJobs, PassesRunEveryJobInOrder) {
                                                                      std::chrono::minutes(10)}));
 }
 
+// The sample website this build embeds (demo/demo.krb) is offered and is
+// a bundle of this schema.
+TEST_F(BundleAPITest, TheBuildCarriesADemoWebsite) {
+  sql("DELETE FROM users");
+  EXPECT_NE(serve("GET", "/api/v1/auth/status").body.find(R"("demo_available":true)"), std::string::npos);
+  auto a = serveAt("cms.test", "POST", "/api/v1/auth/setup",
+                   R"({"username":"owner","password":"correct horse battery","demo":true})", {});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(R"("demo":{"pages":4,"files":3,"sources":1})"), std::string::npos) << a.body;
+  auto page = serveAt("cms.test", "GET", "/menu", "", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Cappuccino"), std::string::npos);
+}
+
 TEST_F(BundleAPITest, DemoInstall) {
   // The demo: the fixture site with a data source on the placeholder base.
   seed();
