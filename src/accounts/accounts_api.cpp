@@ -66,6 +66,8 @@ std::optional<std::string> sessionCookie(const http::Request& r) { return r.Cook
 
 }  // namespace
 
+void AccountsAPI::Link(api::FamilyContext& c) { demo_ = c.Objects.Find<DemoHooks>(); }
+
 // ---- Local sign-in ----
 
 void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
@@ -74,8 +76,7 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   in.User = sessionUser(r);
   bool directLocal = access::DirectLocalOf(r);
   in.SetupTokenRequired = access::SetupTokenRequired(opts_.SetupToken, directLocal);
-  // No demo bundle is embedded yet.
-  in.DemoAvailable = false;
+  in.DemoAvailable = demo_ != nullptr && demo_->Available();
   api::writeAnswer(w, access::AuthStatus(e, in));
 }
 
@@ -88,6 +89,10 @@ void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
   in.ClientIP = access::ClientIPOf(r, trusted_);
   in.DirectLocal = access::DirectLocalOf(r);
   in.SetupMu = &setupMu_;
+  if (demo_ != nullptr) {
+    in.DemoBundle = demo_->Bundle;
+    in.InstallDemo = [this, &r](std::string_view bundle) { return demo_->Install(r, bundle); };
+  }
   access::AccountsEnv e = env(r);
   api::writeAnswer(w, access::AuthSetup(e, std::move(in)));
 }

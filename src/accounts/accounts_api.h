@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "access/accounts.h"
 #include "api/family.h"
@@ -24,6 +26,19 @@ struct AccountsEnv;
 }  // namespace kr::access
 
 namespace kr::accounts {
+
+// The first-run demo install, offered by the subsystem of site bundles
+// through the family registry; absent: setup answers that the build has no
+// demo website.
+struct DemoHooks {
+  // Whether the build carries one, and the embedded demo bundle (nothing
+  // when the build has none).
+  std::function<bool()> Available;
+  std::function<std::optional<std::string>()> Bundle;
+  // Imports it for the caller of `r` (whose address the demo's data sources
+  // are pointed at).
+  std::function<Result<access::DemoResult>(const http::Request& r, std::string_view bundle)> Install;
+};
 
 class AccountsAPI : public api::Family {
  public:
@@ -58,6 +73,7 @@ class AccountsAPI : public api::Family {
   void resetPassword(http::ResponseWriter& w, http::Request& r);
 
   access::AccountsEnv env(const http::Request& r);
+  void Link(api::FamilyContext& c) override;
 
   store::Store& store_;
   access::LoginLimiter& limiter_;
@@ -65,6 +81,7 @@ class AccountsAPI : public api::Family {
   const Options opts_;
   access::SetupCode setupCode_;
   std::mutex setupMu_;
+  DemoHooks* demo_ = nullptr;
 };
 
 }  // namespace kr::accounts

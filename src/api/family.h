@@ -90,6 +90,7 @@ struct FamilyContext {
   const StartOptions& Options;
   std::shared_ptr<const FileTree> AdminFS;  // the admin app's files
   std::string BuildID;                      // the admin app's build id
+  std::string Commit;                       // the source revision of this program
   // Access control of the server core.
   access::PrivateFiles& Private;
   access::MediaSigner& Signer;

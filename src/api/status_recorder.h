@@ -33,6 +33,7 @@ class StatusRecorder final : public http::ResponseWriter {
     return w_.Write(data);
   }
   void Flush() override {}
+  void Abort() override { w_.Abort(); }
 
   int status() const { return status_; }
   const std::string& captured() const { return captured_; }

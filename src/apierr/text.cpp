@@ -68,7 +68,7 @@ inline size_t plainRun(std::string_view s) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -89,7 +89,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:  // < > &, other control characters and DEL
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
             char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
             out.append(esc, 6);
           } else {

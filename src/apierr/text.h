@@ -23,7 +23,8 @@ UTF8Char DecodeUTF8(std::string_view s, size_t i);
 
 // Appends `s` as a JSON string literal (with quotes). `<`, `>`, `&`, U+2028
 // and U+2029 are escaped as \u003c-style sequences and every invalid UTF-8
-// byte becomes U+FFFD; it never fails.
-void AppendJSONString(std::string& out, std::string_view s);
+// byte becomes U+FFFD; it never fails. Without `escapeHTML`, `<`, `>` and
+// `&` stand as they are (files that no browser reads as HTML).
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
 
 }  // namespace kr

@@ -1,16 +1,211 @@
-// Not built yet: the rows of this family answer 501 common.notImplemented.
+// The bundle routes, the import procedure and the demo install.
 #include "bundle/bundles_api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "accounts/accounts_api.h"
+#include "api/apply.h"
+#include "api/errors.h"
+#include "api/events.h"
+#include "collections/sources.h"
+#include "delivery/base_url.h"
+#include "http/content.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "media/media.h"
+#include "render/fetcher.h"
+#include "render/renderer.h"
+#include "store/languages.h"
+#include "store/sources.h"
+#include "store/store.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/url.h"
+
+// The embedded demo/demo.krb (demo_embed.cpp).
+extern "C" const char kr_demo_bundle_start[];
+extern "C" const char kr_demo_bundle_end[];
+
 namespace kr::bundle {
+
+namespace {
+
+constexpr int64_t kUploadMax = int64_t(32) << 30;
+// The data sources of the demo bundle read this instance under this base;
+// the demo install puts the instance's own address in its place.
+constexpr std::string_view kDemoBase = "http://demo.korvanecms.invalid";
+
+// The demo bundle that the build embeds (demo/demo.krb), empty when none.
+std::string_view embeddedDemo() {
+  return {kr_demo_bundle_start, size_t(kr_demo_bundle_end - kr_demo_bundle_start)};
+}
+
+std::string sysError(std::string_view what, const std::string& path, int e) {
+  return std::string(what) + " " + path + ": " + std::strerror(e);
+}
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string strftimeOf(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+// "backup-20261005-172236-467[-tag].krb" at local time `t`.
+std::string backupName(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view tag) {
+  // The milliseconds of the second, also for times before 1970.
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  int64_t milli = (ms - secs).count();
+  std::string name = std::string(prefix) + "-" + strftimeOf(localTime(t), "%Y%m%d-%H%M%S");
+  char m[8];
+  std::snprintf(m, sizeof m, "-%03d", int(milli));
+  name += m;
+  if (!tag.empty()) name += "-" + std::string(tag);
+  return name + ".krb";
+}
+
+// The backup name pattern: kind, time, optional tag, extension (.krb, or
+// the older .zip). Parts: kind, tag.
+bool matchBackup(std::string_view n, std::string* kind, std::string* tag) {
+  auto digits = [&](size_t at, size_t len) {
+    if (n.size() < at + len) return false;
+    for (size_t i = at; i < at + len; ++i)
+      if (n[i] < '0' || n[i] > '9') return false;
+    return true;
+  };
+  size_t p = 0;
+  std::string k;
+  if (n.starts_with("backup-")) k = "backup", p = 7;
+  else if (n.starts_with("auto-")) k = "auto", p = 5;
+  else return false;
+  if (!digits(p, 8) || n.size() <= p + 8 || n[p + 8] != '-') return false;
+  p += 9;
+  if (!digits(p, 6) || n.size() <= p + 6 || n[p + 6] != '-') return false;
+  p += 7;
+  if (!digits(p, 3)) return false;
+  p += 3;
+  std::string t;
+  if (n.size() > p && n[p] == '-') {
+    if (n.size() < p + 9) return false;
+    for (size_t i = p + 1; i < p + 9; ++i)
+      if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    t = std::string(n.substr(p + 1, 8));
+    p += 9;
+  }
+  std::string_view ext = n.substr(p);
+  if (ext != ".krb" && ext != ".zip") return false;
+  if (kind) *kind = k;
+  if (tag) *tag = t;
+  return true;
+}
+
+// Creates `dir` with `mode` (and its parents).
+Result<void> makeDir(const std::string& dir, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Error::Plain("mkdir " + dir + ": " + ec.message()));
+  (void)::chmod(dir.c_str(), mode);
+  return Ok();
+}
+
+// A new file "<dir>/<prefix>XXXXXX<suffix>" (mode 0600), open for writing.
+Result<std::pair<int, std::string>> tempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string path = dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  int fd = ::mkstemps(path.data(), int(suffix.size()));
+  if (fd < 0) return Fail(Error::Plain(sysError("create", path, errno)));
+  return std::pair{fd, path};
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Plain(std::string("write: ") + std::strerror(errno)));
+    data.remove_prefix(size_t(n));
+  }
+  return Ok();
+}
+
+// The download name: "korvanecms-<host>-<local time>.krb". Only letters,
+// digits, ".", "-" and the brackets of an IPv6 literal stand for the host,
+// so that no Host value reaches the header's parameters.
+std::string bundleFileName(std::string_view host, std::chrono::system_clock::time_point t) {
+  std::string h = hostOnly(host);
+  for (char& c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '[' || c == ']';
+    if (!ok) c = '-';
+  }
+  return "korvanecms-" + h + "-" + strftimeOf(localTime(t), "%Y-%m-%d-%H%M") + ".krb";
+}
+
+void encodeCounts(JSONWriter& w, const std::map<std::string, int64_t>& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).Int(v);
+  w.EndObject();
+}
+
+struct GateHold {
+  ImportGate& g;
+  ~GateHold() { g.Unlock(); }
+};
+
+struct RemoveFile {
+  std::string path;
+  ~RemoveFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+BundlesAPI::BundlesAPI(api::FamilyContext& c)
+    : c_(c), now_([] { return std::chrono::system_clock::now(); }), demo_(embeddedDemo) {
+  secrets::SecretKeeper& keeper = c.Secrets;
+  secrets_.Open = [&keeper](std::string_view name, std::string_view stored) {
+    return collections::openSourceHeader(keeper, name, stored);
+  };
+  secrets_.Seal = [&keeper](std::string_view name, std::string_view plain) {
+    return collections::sealSourceHeader(keeper, name, plain);
+  };
+  hooks_ = std::make_unique<accounts::DemoHooks>();
+  hooks_->Available = [this] { return !demo_().empty(); };
+  hooks_->Bundle = [this]() -> std::optional<std::string> {
+    std::string_view b = demo_();
+    if (b.empty()) return std::nullopt;
+    return std::string(b);
+  };
+  hooks_->Install = [this](const http::Request& r, std::string_view bundle) {
+    return installDemo(r.Ctx(), bundle, delivery::requestBase(r, c_.Options.Proxies));
+  };
+  c.Objects.Provide<accounts::DemoHooks>(hooks_.get());
+}
+
+BundlesAPI::~BundlesAPI() = default;
+
+std::unique_ptr<BundlesAPI> BundlesAPI::New(api::FamilyContext& c) { return std::make_unique<BundlesAPI>(c); }
 
 std::span<const api::Route<BundlesAPI>> BundlesAPI::Routes() {
   using R = api::Route<BundlesAPI>;
   static constexpr R table[] = {
-      R::guarded("GET", "/api/v1/bundle/info", api::Access::Write, "bundleInfo"),
-      R::guarded("GET", "/api/v1/bundle", api::Access::Write, "bundleExport"),
-      R::guarded("POST", "/api/v1/bundle", api::Access::Write, "bundleImport"),
-      R::guarded("GET", "/api/v1/bundle/backups", api::Access::Write, "listBackups"),
-      R::guarded("GET", "/api/v1/bundle/backups/{name}", api::Access::Write, "getBackup"),
+      R::guarded("GET", "/api/v1/bundle/info", api::Access::Write, "bundleInfo", &BundlesAPI::bundleInfo),
+      R::guarded("GET", "/api/v1/bundle", api::Access::Write, "bundleExport", &BundlesAPI::bundleExport),
+      R::guarded("POST", "/api/v1/bundle", api::Access::Write, "bundleImport", &BundlesAPI::bundleImport),
+      R::guarded("GET", "/api/v1/bundle/backups", api::Access::Write, "listBackups", &BundlesAPI::listBackups),
+      R::guarded("GET", "/api/v1/bundle/backups/{name}", api::Access::Write, "getBackup", &BundlesAPI::getBackup),
       R::guarded("GET", "/api/v1/bundle/push", api::Access::Session, "pushStatus"),
       R::guarded("POST", "/api/v1/bundle/push", api::Access::Session, "pushStart"),
       R::guarded("POST", "/api/v1/bundle/pull", api::Access::Session, "pullStart"),
@@ -22,6 +217,386 @@ std::span<const api::Route<BundlesAPI>> BundlesAPI::Routes() {
       R::guarded("GET", "/api/v1/connections/{id}/status", api::Access::Session, "connectionStatus"),
   };
   return table;
+}
+
+std::string BundlesAPI::backupsDir() const { return c_.Options.DataDir + "/backups"; }
+std::string BundlesAPI::tmpDir() const { return c_.Options.DataDir + "/tmp"; }
+storage::Storage* BundlesAPI::media() const { return c_.Media ? &c_.Media->Storage() : nullptr; }
+
+Result<void> BundlesAPI::importBusy() const {
+  if (websiteImport_ && websiteImport_())
+    return Fail(Error::New("bundle.websiteImportRunning",
+                           "a website import is running \u2013 wait until it has finished"));
+  return Ok();
+}
+
+// ---- Import ----
+
+ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& path, bool keepItems,
+                                       bool liveFromBundle, bool backup) {
+  auto src = FileSource(path);
+  auto archive = src ? Archive::Open(std::move(*src)) : Result<Archive>(Fail(src.error()));
+  if (!archive) {
+    struct stat st {};
+    const int64_t size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+    return {Fail(Error::New("bundle.notZip", "not a ZIP file (" + std::to_string(size) + " bytes received)",
+                            {{"size", ParamInt(size)}})),
+            400};
+  }
+  if (auto m = ReadManifest(*archive, store::Store::SchemaVersion()); !m) return {Fail(m.error()), 400};
+  std::string saved;
+  if (backup) {
+    auto b = writeBackup(ctx);
+    if (!b) {
+      log::Printf("bundle backup: {}", b.error());
+      return {Fail(Error::New("bundle.backupFailed", "backup before import failed: " + b.error().Message(),
+                              {{"error", ParamText(b.error().Message())}})),
+              500};
+    }
+    saved = *b;
+  }
+  ImportOptions opts;
+  opts.Media = media();
+  opts.KeepItems = keepItems;
+  opts.LiveFromBundle = liveFromBundle;
+  opts.Secret = &secrets_;
+  auto res = Import(ctx, c_.Store, *archive, opts);
+  c_.Renderer.Fetcher().Invalidate();
+  c_.Apply.reloadPrivate();
+  if (!res) {
+    log::Printf("bundle import: {}", res.error());
+    const int status = IsInvalidBundle(res.error()) ? 400 : 500;
+    Error e = saved.empty() ? res.error()
+                            : Error::WithCause(res.error().Message() + " (backup: " + saved + ")", res.error());
+    return {Fail(e), status};
+  }
+  res->Backup = saved;
+  (void)store::PruneTranslationGroups(c_.Store);
+  api::Change change;
+  change.Kind = "bundle";
+  change.Action = "imported";
+  c_.Apply.notifyContent(ctx, {change});
+  c_.Apply.notifySchema(ctx, {change});
+  log::Printf("bundle import: {} pages, {} files new, {} unchanged, {} deleted, backup {}", res->Imported["pages"],
+              res->MediaWritten, res->MediaSkipped, res->MediaRemoved, saved);
+  return {std::move(res), 200};
+}
+
+// ---- Backups ----
+
+Result<std::string> BundlesAPI::writeBackup(const Context& ctx) {
+  return writeBackupFile(ctx, "backup", true, 3, "", now_());
+}
+
+Result<std::string> BundlesAPI::writeBackupFile(const Context& ctx, std::string_view prefix, bool withMedia,
+                                                size_t keep, std::string_view tag,
+                                                std::chrono::system_clock::time_point at) {
+  const std::string dir = backupsDir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Plain(sysError("mkdir", dir, errno)));
+  (void)::chmod(dir.c_str(), 0700);
+
+  auto taken = [](const std::string& path) -> Result<bool> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return Fail(Error::Plain(sysError("stat", path, errno)));
+  };
+  std::string name, part;
+  int fd = -1;
+  for (;; at += std::chrono::milliseconds(1)) {
+    name = backupName(prefix, at, tag);
+    const std::string path = dir + "/" + name;
+    auto a = taken(path);
+    if (!a) return Fail(a.error());
+    if (*a) continue;
+    part = path + ".part";
+    auto b = taken(part);
+    if (!b) return Fail(b.error());
+    if (*b) continue;
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return Fail(Error::Plain(sysError("create", part, errno)));
+  }
+  ExportOptions eo;
+  eo.Media = withMedia ? media() : nullptr;
+  eo.Commit = c_.Commit;
+  eo.Secret = &secrets_;
+  Result<void> failed;
+  auto m = Export(ctx, c_.Store, eo, [&](std::string_view b) {
+    failed = writeAll(fd, b);
+    return bool(failed);
+  });
+  Result<void> done = m ? Result<void>() : Result<void>(Fail(failed ? m.error() : failed.error()));
+  if (::close(fd) != 0 && done) done = Fail(Error::Plain(sysError("close", part, errno)));
+  if (done && ::rename(part.c_str(), (dir + "/" + name).c_str()) != 0)
+    done = Fail(Error::Plain(sysError("rename", part, errno)));
+  if (!done) {
+    ::unlink(part.c_str());
+    return Fail(done.error());
+  }
+
+  // Only files of the same kind are pruned.
+  const std::string kind = prefix == "auto" ? "nightly" : "import";
+  if (auto list = listBackupFiles()) {
+    size_t seen = 0;
+    for (const auto& b : *list) {
+      if (b.Type != kind) continue;
+      if (++seen > keep) (void)::unlink((dir + "/" + b.Name).c_str());
+    }
+  }
+  return name;
+}
+
+Result<std::vector<BackupInfo>> BundlesAPI::listBackupFiles() const {
+  std::vector<BackupInfo> out;
+  const std::string dir = backupsDir();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Fail(Error::Plain("read " + dir + ": " + ec.message()));
+  }
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    std::string kind, tag;
+    if (!matchBackup(name, &kind, &tag)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    BackupInfo b;
+    b.Name = name;
+    b.Type = kind == "auto" ? "nightly" : "import";
+    b.Media = kind == "backup";
+    b.Size = int64_t(st.st_size);
+    b.CreatedAt = int64_t(st.st_mtime);
+    b.Tag = tag;
+    out.push_back(std::move(b));
+  }
+  auto key = [](const std::string& n) { return std::string_view(n).substr(n.find('-') + 1); };
+  std::sort(out.begin(), out.end(), [&](const BackupInfo& a, const BackupInfo& b) { return key(a.Name) > key(b.Name); });
+  return out;
+}
+
+Result<std::string> BundlesAPI::nightlyBackup(const Context& ctx, std::chrono::system_clock::time_point pass) {
+  const std::tm tm = localTime(pass);
+  const std::string day = strftimeOf(tm, "%Y%m%d");
+  if (tm.tm_hour < 3 || nightlyDay_ == day) return std::string();
+  auto list = listBackupFiles();
+  if (!list) return Fail(list.error());
+  std::string newestTag;
+  bool tagged = false;
+  for (const auto& b : *list) {
+    if (b.Type != "nightly") continue;
+    if (b.Name.starts_with("auto-" + day)) {
+      nightlyDay_ = day;
+      return std::string();
+    }
+    if (!tagged && !b.Tag.empty()) newestTag = b.Tag, tagged = true;
+  }
+  auto fp = Fingerprint(ctx, c_.Store, &secrets_);
+  if (!fp) return Fail(fp.error());
+  nightlyDay_ = day;
+  const std::string tag = fp->substr(0, 8);
+  if (tagged && newestTag == tag) return std::string();
+  return writeBackupFile(ctx, "auto", false, 7, tag, pass);
+}
+
+// ---- Demo install ----
+
+Result<bool> BundlesAPI::instanceEmpty(const Context& ctx) {
+  auto s = Stats(ctx, c_.Store, media());
+  if (!s) return Fail(s.error());
+  for (const auto& [t, n] : s->Tables)
+    if (n > 0) return false;
+  return s->MediaFiles == 0;
+}
+
+Result<access::DemoResult> BundlesAPI::installDemo(const Context& ctx, std::string_view bundle,
+                                                   const std::string& baseURL) {
+  if (!gate_.TryLock()) return Fail(Error::Plain("another bundle import is running"));
+  GateHold hold{gate_};
+  if (auto busy = importBusy(); !busy) return Fail(busy.error());
+  if (auto r = makeDir(tmpDir(), 0755); !r) return Fail(r.error());
+  auto tmp = tempFile(tmpDir(), "demo-", ".krb");
+  if (!tmp) return Fail(tmp.error());
+  RemoveFile cleanup{tmp->second};
+  Result<void> wrote = writeAll(tmp->first, bundle);
+  if (::close(tmp->first) != 0 && wrote) wrote = Fail(Error::Plain(sysError("close", tmp->second, errno)));
+  if (!wrote) return Fail(wrote.error());
+  auto empty = instanceEmpty(ctx);
+  if (!empty) return Fail(empty.error());
+  ImportOutcome out = importBundle(ctx, tmp->second, false, true, !*empty);
+  c_.PurgePages();
+  if (!out.Res) return Fail(out.Res.error());
+  access::DemoResult d;
+  auto count = [&](const char* t) {
+    auto it = out.Res->Imported.find(t);
+    return it == out.Res->Imported.end() ? int64_t(0) : it->second;
+  };
+  d.Pages = count("pages");
+  d.Files = count("files");
+  auto n = rebaseDemoSources(baseURL);
+  if (!n) return Fail(n.error());
+  d.Sources = *n;
+  return d;
+}
+
+Result<int64_t> BundlesAPI::rebaseDemoSources(const std::string& baseURL) {
+  auto list = store::ListRemoteSources(c_.Store);
+  if (!list) return Fail(list.error());
+  std::string base = baseURL;
+  while (base.ends_with('/')) base.pop_back();
+  int64_t n = 0;
+  Result<int64_t> out = int64_t(0);
+  for (auto& s : *list) {
+    if (!s.URL.starts_with(kDemoBase)) continue;
+    std::string rest = s.URL.substr(kDemoBase.size());
+    if (!rest.empty() && rest[0] != '/' && rest[0] != '?') continue;
+    s.URL = base + rest;
+    if (auto r = store::UpdateRemoteSource(c_.Store, s); !r) {
+      out = Fail(r.error());
+      break;
+    }
+    ++n;
+  }
+  if (n > 0) c_.Renderer.Fetcher().Invalidate();
+  if (!out) return out;
+  return n;
+}
+
+// ---- Handlers ----
+
+void BundlesAPI::bundleInfo(http::ResponseWriter& w, http::Request& r) {
+  auto s = Stats(r.Ctx(), c_.Store, media());
+  if (!s) return api::storeErr(w, s.error());
+  auto fp = ContentFingerprint(r.Ctx(), c_.Store, &secrets_);
+  if (!fp) return api::storeErr(w, fp.error());
+  JSONWriter j;
+  j.BeginObject();
+  j.Key("schema").Int(store::Store::SchemaVersion());
+  j.Key("build").String(c_.BuildID);
+  j.Key("commit").String(c_.Commit);
+  j.Key("version").String(c_.Options.Version);
+  j.Key("headless").Bool(c_.Headless());
+  j.Key("content_fingerprint").String(*fp);
+  j.Key("counts");
+  encodeCounts(j, s->Tables);
+  j.Key("media_files").Int(s->MediaFiles);
+  j.Key("media_bytes").Int(s->MediaBytes);
+  j.EndObject();
+  http::writeJSON(w, 200, j);
+}
+
+void BundlesAPI::bundleExport(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + bundleFileName(r.Host(), now_()) + "\"");
+  w.Header().Set("Cache-Control", "no-store");
+  bool begun = false;
+  ExportOptions eo;
+  eo.Media = media();
+  eo.Commit = c_.Commit;
+  eo.Secret = &secrets_;
+  auto m = Export(r.Ctx(), c_.Store, eo, [&](std::string_view b) {
+    begun = true;
+    return w.Write(b);
+  });
+  if (m) return;
+  log::Printf("bundle export: {}", m.error());
+  if (!begun) {
+    // Nothing went out yet: a plain error answer instead of an empty ZIP.
+    w.Header().Del("Content-Disposition");
+    w.Header().Del("Content-Type");
+    return api::storeErr(w, m.error());
+  }
+  w.Abort();
+}
+
+void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
+  if (!gate_.TryLock())
+    return http::writeCode(w, 409, "bundle.importRunning", "another bundle import is running");
+  GateHold hold{gate_};
+  if (auto busy = importBusy(); !busy) return http::writeError(w, 409, busy.error());
+  if (r.ContentLength() > kUploadMax) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
+  if (auto d = makeDir(tmpDir(), 0700); !d) return api::storeErr(w, d.error());
+  auto tmp = tempFile(tmpDir(), "upload-", ".zip");
+  if (!tmp) return api::storeErr(w, tmp.error());
+  RemoveFile cleanup{tmp->second};
+
+  int64_t total = 0;
+  std::string buf(1 << 20, '\0');
+  Result<void> copied;
+  bool tooLarge = false;
+  for (;;) {
+    auto n = r.Body().Read(buf.data(), buf.size());
+    if (!n) {
+      copied = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    total += int64_t(*n);
+    if (total > kUploadMax) {
+      tooLarge = true;
+      break;
+    }
+    if (copied = writeAll(tmp->first, std::string_view(buf.data(), *n)); !copied) break;
+  }
+  const bool closed = ::close(tmp->first) == 0;
+  if (tooLarge) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
+  if (!copied || !closed) {
+    log::Printf("bundle upload: {}", copied ? Error::Plain("close failed") : copied.error());
+    return http::writeCode(w, 400, "upload.failed", "upload failed: transfer interrupted", "error",
+                           "transfer interrupted");
+  }
+  if (total == 0) return http::writeCode(w, 400, "bundle.emptyUpload", "not a ZIP file (0 bytes received)");
+  ImportOutcome out = importBundle(r.Ctx(), tmp->second, r.Query("keep_items") == "1", r.Query("live") == "bundle", true);
+  if (!out.Res) return http::writeError(w, out.Status, out.Res.error());
+  JSONWriter j;
+  j.Raw(EncodeResult(*out.Res));
+  http::writeJSON(w, 200, j);
+}
+
+void BundlesAPI::listBackups(http::ResponseWriter& w, http::Request&) {
+  auto list = listBackupFiles();
+  if (!list) return api::storeErr(w, list.error());
+  JSONWriter j;
+  j.BeginArray();
+  for (const auto& b : *list) {
+    j.BeginObject();
+    j.Key("name").String(b.Name);
+    j.Key("type").String(b.Type);
+    j.Key("media").Bool(b.Media);
+    j.Key("size").Int(b.Size);
+    j.Key("created_at").Int(b.CreatedAt);
+    j.EndObject();
+  }
+  j.EndArray();
+  http::writeJSON(w, 200, j);
+}
+
+void BundlesAPI::getBackup(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.PathValue("name"));
+  if (!matchBackup(name, nullptr, nullptr)) return http::writeCode(w, 404, "common.notFound", "not found");
+  const std::string path = backupsDir() + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return http::TextError(w, "404 page not found", 404);
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  http::ServeContent(w, r, name, int64_t(st.st_mtime), int64_t(st.st_size),
+                     [fd](int64_t off, char* buf, size_t n) -> Result<size_t> {
+                       for (;;) {
+                         ssize_t got = ::pread(fd, buf, n, off);
+                         if (got < 0 && errno == EINTR) continue;
+                         if (got < 0) return Fail(Error::Plain(std::string("read: ") + std::strerror(errno)));
+                         return size_t(got);
+                       }
+                     });
 }
 
 }  // namespace kr::bundle

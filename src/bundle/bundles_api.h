@@ -1,16 +1,107 @@
-// The routes of bundles, backups and connected instances (push and pull).
-// Not built yet: every row answers 501 common.notImplemented (after the
-// guard, when it is guarded).
+// BundlesAPI: the routes of site bundles and backups, the one import
+// procedure every bundle import goes through (uploads, pulls from a peer,
+// the first-run demo install), the backup files in the data directory and
+// the nightly backup. The rows of connected instances (push, pull,
+// connections) are not built yet and answer 501.
+//
+// Thread-safety: handlers run on any request thread. Imports are serialised
+// by the bundle lock (Gate(), only ever tried); downloads, listings and
+// backups take no lock. nightlyBackup is called by the one maintenance loop
+// only (its day needs no lock).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "access/accounts.h"
+#include "api/family.h"
 #include "api/route.h"
+#include "bundle/bundle.h"
+
+namespace kr::accounts {
+struct DemoHooks;
+}
 
 namespace kr::bundle {
 
-struct BundlesAPI {
+// One file of the backups directory.
+struct BackupInfo {
+  std::string Name;
+  std::string Type;  // "nightly" (auto-) or "import" (backup-)
+  bool Media = false;
+  int64_t Size = 0;
+  int64_t CreatedAt = 0;  // modification time, Unix seconds
+  std::string Tag;        // not serialised
+};
+
+// What importBundle answers: the result, or an error with its status.
+struct ImportOutcome {
+  Result<ImportResult> Res;
+  int Status = 200;
+};
+
+class BundlesAPI : public api::Family {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  static std::unique_ptr<BundlesAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<BundlesAPI>> Routes();
+  explicit BundlesAPI(api::FamilyContext& c);
+  ~BundlesAPI() override;
+
+  // ---- For the server core and transfers ----
+  ImportGate& Gate() { return gate_; }
+  // bundle.websiteImportRunning while a website import job runs.
+  Result<void> importBusy() const;
+  // The job test of the website importer (none built yet: never busy).
+  void SetWebsiteImportRunning(std::function<bool()> running) { websiteImport_ = std::move(running); }
+  // Imports the bundle file at `path`. The caller holds Gate() and has
+  // passed importBusy(). Always empties the data-source cache and rebuilds
+  // the private-file set; on success announces the change.
+  ImportOutcome importBundle(const Context& ctx, const std::string& path, bool keepItems, bool liveFromBundle,
+                             bool backup);
+  Result<std::string> writeBackup(const Context& ctx);
+  Result<std::string> writeBackupFile(const Context& ctx, std::string_view prefix, bool withMedia, size_t keep,
+                                      std::string_view tag, std::chrono::system_clock::time_point at);
+  Result<std::vector<BackupInfo>> listBackupFiles() const;
+  // Writes the nightly backup when it is due (from 03:00 local time, once a
+  // day, when the content changed); the file's name or "".
+  Result<std::string> nightlyBackup(const Context& ctx, std::chrono::system_clock::time_point pass);
+  // The demo install of first-run setup.
+  Result<access::DemoResult> installDemo(const Context& ctx, std::string_view bundle, const std::string& baseURL);
+  Result<bool> instanceEmpty(const Context& ctx);
+  // The transfer form of data-source headers for this instance's key.
+  const Secrets& TransferSecrets() const { return secrets_; }
+
+ private:
+  friend struct BundleTestAccess;
+
+  void bundleInfo(http::ResponseWriter& w, http::Request& r);
+  void bundleExport(http::ResponseWriter& w, http::Request& r);
+  void bundleImport(http::ResponseWriter& w, http::Request& r);
+  void listBackups(http::ResponseWriter& w, http::Request& r);
+  void getBackup(http::ResponseWriter& w, http::Request& r);
+
+  std::string backupsDir() const;
+  std::string tmpDir() const;
+  storage::Storage* media() const;
+  Result<int64_t> rebaseDemoSources(const std::string& baseURL);
+
+  api::FamilyContext& c_;
+  ImportGate gate_;
+  Secrets secrets_;
+  std::function<bool()> websiteImport_;
+  Clock now_;
+  std::string nightlyDay_;
+  // The embedded demo bundle (replaced by tests).
+  std::function<std::string_view()> demo_;
+  std::unique_ptr<accounts::DemoHooks> hooks_;
 };
 
 }  // namespace kr::bundle

@@ -63,11 +63,15 @@ Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSourc
     // The stored value sent back unchanged stays as it is.
     if (stored)
       if (auto it = stored->Headers.find(name); it != stored->Headers.end() && it->second == value) continue;
-    auto sealed = keeper.EncryptBound(value, sealContext(name));
+    auto sealed = sealSourceHeader(keeper, name, value);
     if (!sealed) return Fail(sealed.error());
     value = std::move(*sealed);
   }
   return Ok();
+}
+
+Result<std::string> sealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain) {
+  return keeper.EncryptBound(plain, sealContext(name));
 }
 
 Result<std::string> openSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored) {

@@ -43,6 +43,9 @@ void maskSourceHeaders(store::RemoteSource& s);
 Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
                                const store::RemoteSource* stored);
 
+// One header value sealed for storing under `name`.
+Result<std::string> sealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain);
+
 // The value of a stored header for sending: a sealed one opened, any other
 // as it is.
 Result<std::string> openSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored);

@@ -160,6 +160,10 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   // Sends what is buffered now.
   virtual void Flush() = 0;
+  // Ends the answer as failed: the connection closes without completing the
+  // body (no final chunk), so that the client sees a broken transfer, never
+  // a short body that looks whole. Later writes fail.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -16,6 +16,7 @@ class Recorder : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override { flushed_ = true; }
+  void Abort() override { aborted_ = true; }
 
   // The status written (200 when none was), the headers as they stood at
   // WriteHeader, the body.
@@ -23,11 +24,12 @@ class Recorder : public ResponseWriter {
   const Headers& SentHeader() const { return wroteHeader_ ? sent_ : header_; }
   const std::string& Body() const { return body_; }
   bool Flushed() const { return flushed_; }
+  bool Aborted() const { return aborted_; }
 
  private:
   Headers header_, sent_;
   int status_ = 0;
-  bool wroteHeader_ = false, flushed_ = false;
+  bool wroteHeader_ = false, flushed_ = false, aborted_ = false;
   std::string body_;
 };
 

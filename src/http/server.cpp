@@ -799,6 +799,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool Write(std::string_view data) override {
+    if (aborted_) return false;
     if (!wrote_) WriteHeader(200);
     if (!bodyAllowed()) return status_ != 204 && status_ != 304;
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
@@ -829,9 +830,12 @@ class ConnWriter : public ResponseWriter {
     out_.clear();
   }
 
+  void Abort() override { aborted_ = true; }
+
   // Completes the answer after the handler returned; whether the connection
   // may serve another request.
   bool finish(bool bodyDone) {
+    if (aborted_) return false;  // nothing more goes out: the body stays cut
     if (!wrote_) WriteHeader(200);
     if (!sent_) {
       if (!bodyDone) close_ = true;
@@ -958,7 +962,7 @@ class ConnWriter : public ResponseWriter {
   bool head_;
   int version_;
   bool close_;
-  bool wrote_ = false, sent_ = false, chunked_ = false;
+  bool wrote_ = false, sent_ = false, chunked_ = false, aborted_ = false;
   int status_ = 200;
   int64_t declared_ = -1, written_ = 0;
   std::string out_;

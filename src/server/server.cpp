@@ -8,6 +8,8 @@
 #include "api/apply.h"
 #include "api/family.h"
 #include "api/filetree.h"
+#include "bundle/bundles_api.h"
+#include "bundle/nightly.h"
 #include "collections/schema.h"
 #include "collections/sources.h"
 #include "content/activity.h"
@@ -125,6 +127,7 @@ Server::Server(Deps deps, Options opts)
       .Options = opts_,
       .AdminFS = adminFS_,
       .BuildID = build_,
+      .Commit = commit_,
       .Private = privateFiles_,
       .Signer = *signer_,
       .Limiter = limiter_,
@@ -276,8 +279,9 @@ void waitDone(const Context& ctx) {
 }
 }  // namespace
 
-// The maintenance loop: a first pass a minute after start, then every ten
-// minutes. The trash expiry and the activity-log retention are built so far.
+// The maintenance loop: a first pass a minute after start, then ten
+// minutes after each pass ends: the nightly backup, the country data, then
+// the pruning of the batch log, the activity log and the trash.
 void Server::MaintenanceJobs(const Context& ctx) {
   // A country-data download that POST /api/v1/geo/update started ends with
   // the process as well, not only the loop's own.
@@ -285,16 +289,24 @@ void Server::MaintenanceJobs(const Context& ctx) {
     stats::CountryData* geo;
     ~StopDownloads() { geo->Stop(); }
   } stopDownloads{find<stats::CountryData>()};
+  using Pass = std::chrono::system_clock::time_point;
+  auto unix = [](Pass t) { return int64_t(std::chrono::system_clock::to_time_t(t)); };
+  auto done = [](Result<void> r) -> Result<std::string> {
+    if (!r) return Fail(r.error());
+    return std::string();
+  };
+  const bundle::NightlyJob jobs[] = {
+      {"nightly backup", [this](const Context& c, Pass t) { return find<bundle::BundlesAPI>()->nightlyBackup(c, t); }},
+      {"country data", [&](const Context& c, Pass t) { return done(find<stats::CountryData>()->Nightly(c, unix(t))); }},
+      {"batch log", [&](const Context&, Pass t) { return done(find<content::BatchAPI>()->batchLogNightly(unix(t))); }},
+      {"activity log",
+       [&](const Context&, Pass t) { return done(find<content::ActivityLog>()->activityNightly(unix(t))); }},
+      {"trash", [&](const Context&, Pass t) { return done(find<content::TrashAPI>()->trashNightly(unix(t))); }},
+  };
   api::StopWait wait(ctx);
-  if (!wait.Sleep(std::chrono::minutes(1))) return;
-  do {
-    // The backup comes first when it is built; the country data then, ahead
-    // of the pruning jobs.
-    if (auto r = find<stats::CountryData>()->Nightly(ctx, NowUnix()); !r) log::Printf("country data: {}", r.error());
-    if (auto r = find<content::ActivityLog>()->activityNightly(NowUnix()); !r) log::Printf("activity log: {}", r.error());
-    if (auto r = find<content::TrashAPI>()->trashNightly(NowUnix()); !r) log::Printf("trash: {}", r.error());
-    if (auto r = find<content::BatchAPI>()->batchLogNightly(NowUnix()); !r) log::Printf("batch log: {}", r.error());
-  } while (wait.Sleep(std::chrono::minutes(10)));
+  bundle::NightlyJobs(ctx, jobs,
+                      {[&](std::chrono::steady_clock::duration d) { return wait.Sleep(d); },
+                       [] { return std::chrono::system_clock::now(); }});
 }
 
 // The work of the other loops (the search index, sign-on session checks) arrives with the owning

@@ -69,6 +69,11 @@ class ServerTest : public ::testing::Test {
       release.wait();
       w.Write("done");
     });
+    router.Handle("GET /abort/{n}", [](ResponseWriter& w, Request& r) {
+      w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'z'));
+      w.Abort();
+      EXPECT_FALSE(w.Write("more"));
+    });
     router.Handle("GET /throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
     router.Handle("GET /info/{rest...}", [](ResponseWriter& w, Request& r) {
       w.Write(r.Method() + " " + std::string(r.PathValue("rest")) + " " + r.Host() + " " +
@@ -159,6 +164,19 @@ TEST_F(ServerTest, StreamedAnswers) {
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->chunked);
   EXPECT_EQ(o->body, "abbccc");
+}
+
+// An answer the handler aborts never looks whole: the body is cut (no final
+// chunk) and the connection closes, whether or not bytes went out already.
+TEST_F(ServerTest, AbortedAnswersEndTheConnection) {
+  start();
+  for (const char* n : {"100000", "10"}) {
+    SCOPED_TRACE(n);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.Send(std::string("GET /abort/") + n + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(c.Read());
+    EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(ServerTest, StreamedRequestBody) {

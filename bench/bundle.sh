@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Bundle export and import next to zip and unzip, in one run, on loopback:
+# an instance with 5,000 pages, 5,000 entries and 2 GiB of media in 2,000
+# files. The export (GET /api/v1/bundle) is compared with `zip -0 -r` of the
+# same media directory, the import of that bundle into an empty instance
+# (POST /api/v1/bundle: CRC checks, staging, renames, the rows in one
+# transaction, a backup of the empty instance first) with `unzip` of it into
+# an empty directory. Prints MB/s of each and both ratios (goals: export at
+# least 0.7 of zip's rate, import at least 0.5 of unzip's).
+# Needs zip, unzip, sqlite3 and curl; builds Release into build-bench.
+# Usage: bench/bundle.sh [MiB of media, default 2048]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+MIB=${1:-2048}
+FILES=2000
+PORT_A=${PORT_A:-18095}
+PORT_B=${PORT_B:-18096}
+for p in zip unzip sqlite3 curl; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
+
+. bench/lib.sh
+build_bench_targets korvanecms
+BIN=build-bench/korvanecms
+
+WORK=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+rate() { python3 -c "print(f'{$1 / 1048576 / ($3 - $2):.1f}')"; }
+
+# The source instance: rows through SQL, media as files of random bytes.
+TOKEN_A=$("$BIN" -data "$WORK/a" -create-token bench | awk '{print $NF}')
+python3 - "$WORK/a/korvane.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("INSERT INTO pages (id, slug, title, created_at, updated_at) VALUES (1, '', 'Home', 1, 1)")
+db.executemany("INSERT INTO pages (parent_id, slug, title, html, created_at, updated_at) VALUES (1, ?, ?, ?, 1, 1)",
+               [(f"p{i}", f"Page {i}", "<p>" + "text " * 200 + "</p>") for i in range(4999)])
+db.execute("INSERT INTO collections (id, slug, name, created_at, updated_at) VALUES (1, 'items', 'Items', 1, 1)")
+db.executemany("INSERT INTO collection_items (collection_id, data, created_at, updated_at) VALUES (1, ?, 1, 1)",
+               [('{"title":"Entry %d","text":"%s"}' % (i, "x" * 400),) for i in range(5000)])
+db.commit()
+PY
+mkdir -p "$WORK/a/media/bench"
+PER=$((MIB * 1024 / FILES))
+for i in $(seq 1 $FILES); do head -c "${PER}K" /dev/urandom > "$WORK/a/media/bench/f$i.bin"; done
+BYTES=$(du -sb "$WORK/a/media" | cut -f1)
+
+"$BIN" -data "$WORK/a" -addr "127.0.0.1:$PORT_A" -cache-mb 0 >/dev/null 2>&1 & PIDS="$PIDS $!"
+TOKEN_B=$("$BIN" -data "$WORK/b" -create-token bench | awk '{print $NF}')
+"$BIN" -data "$WORK/b" -addr "127.0.0.1:$PORT_B" -cache-mb 0 >/dev/null 2>&1 & PIDS="$PIDS $!"
+for port in $PORT_A $PORT_B; do
+  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+done
+sync
+
+t0=$(now); curl -sf -H "Authorization: Bearer $TOKEN_A" -o "$WORK/site.krb" "http://127.0.0.1:$PORT_A/api/v1/bundle"; t1=$(now)
+(cd "$WORK/a/media" && zip -q -0 -r "$WORK/media.zip" .); t2=$(now)
+curl -sf -H "Authorization: Bearer $TOKEN_B" --data-binary "@$WORK/site.krb" -o /dev/null "http://127.0.0.1:$PORT_B/api/v1/bundle"; t3=$(now)
+mkdir "$WORK/unzipped"; unzip -q "$WORK/site.krb" -d "$WORK/unzipped"; t4=$(now)
+
+EXPORT=$(rate "$BYTES" "$t0" "$t1"); ZIP=$(rate "$BYTES" "$t1" "$t2")
+IMPORT=$(rate "$BYTES" "$t2" "$t3"); UNZIP=$(rate "$BYTES" "$t3" "$t4")
+echo "media: $BYTES bytes in $FILES files, 5000 pages, 5000 entries"
+echo "export  $EXPORT MB/s   zip -0 -r  $ZIP MB/s   ratio $(python3 -c "print(f'{$EXPORT / $ZIP:.2f}')") (goal >= 0.7)"
+echo "import  $IMPORT MB/s   unzip      $UNZIP MB/s   ratio $(python3 -c "print(f'{$IMPORT / $UNZIP:.2f}')") (goal >= 0.5)"

@@ -1,0 +1,277 @@
+// ZIP archives read through their central directory, with random access to
+// each entry. libarchive's reader does not hand out an entry's CRC-32, which
+// the import compares against stored media, so the directory is parsed here
+// and entries are inflated with zlib.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bundle/bundle.h"
+
+namespace kr::bundle {
+
+const Error ErrEntryTooLarge = Error::Plain("entry is larger than allowed");
+
+namespace {
+
+const Error ErrFormat = Error::Plain("zip: not a valid zip file");
+const Error ErrChecksum = Error::Plain("zip: checksum error");
+
+uint16_t u16(const char* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
+uint32_t u32(const char* p) { return uint32_t(u16(p)) | uint32_t(u16(p + 2)) << 16; }
+uint64_t u64(const char* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 32; }
+
+class MemSource final : public Source {
+ public:
+  explicit MemSource(std::string d) : d_(std::move(d)) {}
+  int64_t Size() const override { return int64_t(d_.size()); }
+  Result<void> ReadAt(int64_t off, char* buf, size_t n) override {
+    if (off < 0 || uint64_t(off) > d_.size() || n > d_.size() - uint64_t(off)) return Fail(ErrFormat);
+    std::memcpy(buf, d_.data() + off, n);
+    return Ok();
+  }
+
+ private:
+  std::string d_;
+};
+
+class FdSource final : public Source {
+ public:
+  FdSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FdSource() override { ::close(fd_); }
+  int64_t Size() const override { return size_; }
+  Result<void> ReadAt(int64_t off, char* buf, size_t n) override {
+    if (off < 0 || off > size_ || int64_t(n) > size_ - off) return Fail(ErrFormat);
+    while (n > 0) {
+      ssize_t got = ::pread(fd_, buf, n, off);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(Error::Plain(std::string("read: ") + std::strerror(errno)));
+      if (got == 0) return Fail(ErrFormat);
+      buf += got;
+      n -= size_t(got);
+      off += got;
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+// The content of one entry, inflated or copied, checked at its end.
+class EntryReader final : public storage::Reader {
+ public:
+  EntryReader(std::shared_ptr<Source> src, const Entry& e, int64_t dataAt, uint64_t limit)
+      : src_(std::move(src)), e_(e), at_(dataAt), left_(e.CompressedSize), limit_(limit) {
+    if (e_.Method == 8) {
+      inflating_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+      if (!inflating_) broken_ = true;
+    }
+  }
+  ~EntryReader() override {
+    if (inflating_) inflateEnd(&z_);
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (broken_) return Fail(ErrFormat);
+    if (n == 0) return size_t(0);
+    if (done_) return size_t(0);
+    size_t got = 0;
+    if (e_.Method == 0) {
+      size_t want = size_t(std::min<uint64_t>(n, left_));
+      if (want > 0) {
+        if (auto r = src_->ReadAt(at_, buf, want); !r) return Fail(r.error());
+        at_ += int64_t(want);
+        left_ -= want;
+        got = want;
+      }
+    } else {
+      while (got == 0) {
+        if (z_.avail_in == 0 && left_ > 0) {
+          size_t want = size_t(std::min<uint64_t>(in_.size(), left_));
+          if (auto r = src_->ReadAt(at_, in_.data(), want); !r) return Fail(r.error());
+          at_ += int64_t(want);
+          left_ -= want;
+          z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+          z_.avail_in = uInt(want);
+        }
+        z_.next_out = reinterpret_cast<Bytef*>(buf);
+        z_.avail_out = uInt(std::min<size_t>(n, 1 << 30));
+        int rc = inflate(&z_, Z_NO_FLUSH);
+        got = size_t(reinterpret_cast<char*>(z_.next_out) - buf);
+        if (rc == Z_STREAM_END) {
+          ended_ = true;
+          break;
+        }
+        if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) return Fail(ErrFormat);
+        if (got == 0 && z_.avail_in == 0 && left_ == 0) return Fail(ErrFormat);  // cut short
+      }
+    }
+    out_ += got;
+    if (out_ > limit_) return Fail(ErrEntryTooLarge);
+    if (out_ > e_.Size) return Fail(ErrFormat);
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), got);
+    const bool atEnd = e_.Method == 0 ? left_ == 0 : ended_;
+    if (atEnd) {
+      done_ = true;
+      if (out_ != e_.Size) return Fail(ErrFormat);
+      if (crc_ != e_.CRC) return Fail(ErrChecksum);
+    }
+    if (got == 0 && !done_) return Fail(ErrFormat);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Source> src_;
+  Entry e_;
+  int64_t at_;
+  uint64_t left_;
+  uint64_t limit_;
+  uint64_t out_ = 0;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  z_stream z_{};
+  std::string in_ = std::string(64 << 10, '\0');
+  bool inflating_ = false, ended_ = false, done_ = false, broken_ = false;
+};
+
+// Sizes and offset from the Zip64 extra field where the directory says so.
+Result<void> zip64Extra(std::string_view extra, Entry& e, bool needSize, bool needComp, bool needOff) {
+  while (extra.size() >= 4) {
+    uint16_t tag = u16(extra.data()), len = u16(extra.data() + 2);
+    if (len > extra.size() - 4) break;
+    if (tag == 0x0001) {
+      std::string_view f = extra.substr(4, len);
+      auto take = [&](uint64_t& v) -> bool {
+        if (f.size() < 8) return false;
+        v = u64(f.data());
+        f.remove_prefix(8);
+        return true;
+      };
+      if (needSize && !take(e.Size)) return Fail(ErrFormat);
+      if (needComp && !take(e.CompressedSize)) return Fail(ErrFormat);
+      if (needOff && !take(e.Offset)) return Fail(ErrFormat);
+      return Ok();
+    }
+    extra.remove_prefix(4 + size_t(len));
+  }
+  if (needSize || needComp || needOff) return Fail(ErrFormat);
+  return Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<Source> MemorySource(std::string data) { return std::make_unique<MemSource>(std::move(data)); }
+
+Result<std::unique_ptr<Source>> FileSource(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    ::close(fd);
+    return Fail(Error::Plain("seek " + path + ": " + std::strerror(errno)));
+  }
+  return std::unique_ptr<Source>(std::make_unique<FdSource>(fd, int64_t(end)));
+}
+
+Result<Archive> Archive::Open(std::unique_ptr<Source> src) {
+  const int64_t size = src->Size();
+  if (size < 22) return Fail(ErrFormat);
+  // The end record sits in the last 64 KiB + 22 bytes (its comment).
+  const int64_t tailLen = std::min<int64_t>(size, 65535 + 22);
+  std::string tail(size_t(tailLen), '\0');
+  if (auto r = src->ReadAt(size - tailLen, tail.data(), tail.size()); !r) return Fail(r.error());
+  int64_t eocd = -1;
+  for (int64_t i = tailLen - 22; i >= 0; --i) {
+    if (u32(tail.data() + i) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd < 0) return Fail(ErrFormat);
+  const char* p = tail.data() + eocd;
+  uint64_t count = u16(p + 10), cdSize = u32(p + 12), cdOff = u32(p + 16);
+  const int64_t eocdAt = size - tailLen + eocd;
+  if (eocdAt >= 20) {
+    char loc[20];
+    if (auto r = src->ReadAt(eocdAt - 20, loc, 20); r && u32(loc) == 0x07064b50) {
+      const uint64_t z64At = u64(loc + 8);
+      char rec[56];
+      if (z64At > uint64_t(size) - 56 || !src->ReadAt(int64_t(z64At), rec, 56) || u32(rec) != 0x06064b50)
+        return Fail(ErrFormat);
+      count = u64(rec + 32);
+      cdSize = u64(rec + 40);
+      cdOff = u64(rec + 48);
+    }
+  }
+  if (cdOff > uint64_t(size) || cdSize > uint64_t(size) - cdOff || count > cdSize / 46) return Fail(ErrFormat);
+  std::string cd(size_t(cdSize), '\0');
+  if (auto r = src->ReadAt(int64_t(cdOff), cd.data(), cd.size()); !r) return Fail(r.error());
+
+  Archive a;
+  a.entries_.reserve(size_t(count));
+  size_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd.size() - at < 46 || u32(cd.data() + at) != 0x02014b50) return Fail(ErrFormat);
+    const char* h = cd.data() + at;
+    Entry e;
+    const uint16_t flags = u16(h + 8);
+    e.Method = u16(h + 10);
+    e.CRC = u32(h + 16);
+    e.CompressedSize = u32(h + 20);
+    e.Size = u32(h + 24);
+    const size_t nameLen = u16(h + 28), extraLen = u16(h + 30), commentLen = u16(h + 32);
+    e.Offset = u32(h + 42);
+    if (cd.size() - at - 46 < nameLen + extraLen + commentLen) return Fail(ErrFormat);
+    e.Name.assign(h + 46, nameLen);
+    if (auto r = zip64Extra(std::string_view(h + 46 + nameLen, extraLen), e, e.Size == 0xFFFFFFFF,
+                            e.CompressedSize == 0xFFFFFFFF, e.Offset == 0xFFFFFFFF);
+        !r) {
+      return Fail(r.error());
+    }
+    if (flags & 1) return Fail(Error::Plain("zip: encrypted entry " + e.Name));
+    a.entries_.push_back(std::move(e));
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  a.src_ = std::move(src);
+  return a;
+}
+
+const Entry* Archive::Find(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (e.Name == name) return &e;
+  return nullptr;
+}
+
+Result<std::unique_ptr<storage::Reader>> Archive::OpenEntry(const Entry& e, uint64_t limit) const {
+  if (e.Size > limit) return Fail(ErrEntryTooLarge);
+  if (e.Method != 0 && e.Method != 8) return Fail(Error::Plain("zip: unsupported compression algorithm"));
+  char lh[30];
+  if (e.Offset > uint64_t(src_->Size())) return Fail(ErrFormat);
+  if (auto r = src_->ReadAt(int64_t(e.Offset), lh, 30); !r || u32(lh) != 0x04034b50) return Fail(ErrFormat);
+  const uint64_t dataAt = e.Offset + 30 + u16(lh + 26) + u16(lh + 28);
+  if (dataAt > uint64_t(src_->Size()) || e.CompressedSize > uint64_t(src_->Size()) - dataAt) return Fail(ErrFormat);
+  if (e.Method == 0 && e.CompressedSize != e.Size) return Fail(ErrFormat);
+  return std::unique_ptr<storage::Reader>(std::make_unique<EntryReader>(src_, e, int64_t(dataAt), limit));
+}
+
+Result<std::string> Archive::ReadAll(const Entry& e, uint64_t limit) const {
+  auto r = OpenEntry(e, limit);
+  if (!r) return Fail(r.error());
+  std::string out;
+  out.reserve(size_t(std::min<uint64_t>(e.Size, 64 << 20)));
+  char buf[64 << 10];
+  for (;;) {
+    auto n = (*r)->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace kr::bundle

@@ -1,0 +1,206 @@
+// Site bundles: the whole content of an instance in one ZIP file, the same
+// bytes for download, upload, backup and transfer to a peer instance.
+//
+// A bundle holds manifest.json, one entry tables/<name>.json per table of
+// Tables (a JSON array of row objects, rowid order, keys sorted) and, unless
+// it was written without storage, every media object as media/<key>
+// (stored, with the object's modification time). Sealed header values of
+// data sources travel opened (Secrets) and are sealed again on import, so
+// that a bundle moves between instances with different keys.
+//
+// Writing: Export, Stats, Fingerprint, ContentFingerprint. Reading: Archive
+// (a ZIP file opened for random access), ReadManifest, Import. Every refusal
+// of a bad bundle is a coded error for which IsInvalidBundle holds (answered
+// 400); everything else is a plain failure (500).
+//
+// Thread-safety: the functions take no lock of their own. Exports and
+// fingerprints may run at any time (one read-only transaction each); the
+// caller serialises imports (ImportGate).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.h"
+#include "storage/storage.h"
+#include "store/store_fwd.h"
+#include "util/context.h"
+
+namespace kr::bundle {
+
+// The 16 tables, in the order of writing, hashing and inserting (deleting
+// runs backwards).
+inline constexpr std::array<std::string_view, 16> kTables = {
+    "pages",       "redirects",        "assets",         "page_assets",   "snippets",   "snippet_assets",
+    "folders",     "files",            "collections",    "collection_items", "remote_sources", "import_profiles",
+    "workflows",   "flow_nodes",       "pens",           "global_blocks"};
+
+inline constexpr std::string_view kFormat = "korvanecms-bundle";
+inline constexpr int64_t kFormatVersion = 1;
+// The suffix of media objects being imported: never a media key.
+inline constexpr std::string_view kStagingSuffix = ".kr-import";
+
+struct Manifest {
+  std::string Format;
+  int64_t Version = 0;
+  int64_t Schema = 0;
+  int64_t CreatedAt = 0;
+  std::string Commit;                      // omitted when empty
+  std::map<std::string, int64_t> Counts;  // table to rows
+  int64_t MediaFiles = 0;
+  int64_t MediaBytes = 0;
+  bool NoMedia = false;  // omitted when false
+};
+// Compact JSON in the key order of the format.
+std::string EncodeManifest(const Manifest& m);
+
+// Opens and seals the header values of data sources for the transfer form.
+// Without them the stored text travels as it is.
+struct Secrets {
+  std::function<Result<std::string>(std::string_view name, std::string_view stored)> Open;
+  std::function<Result<std::string>(std::string_view name, std::string_view plain)> Seal;
+};
+
+// ---- Writing ----
+
+// Receives the archive's bytes; false ends the export (the client went away).
+using Sink = std::function<bool(std::string_view)>;
+
+struct ExportOptions {
+  storage::Storage* Media = nullptr;  // absent: a bundle without media
+  std::string Commit;
+  const Secrets* Secret = nullptr;
+  // The manifest's created_at; 0: now.
+  int64_t Now = 0;
+};
+
+// Writes the bundle as a stream (data descriptors, Zip64 where needed). A
+// context that ends before a media entry ends the export with its error,
+// without the central directory.
+Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOptions& opts, const Sink& out);
+
+struct Counts {
+  std::map<std::string, int64_t> Tables;
+  int64_t MediaFiles = 0;
+  int64_t MediaBytes = 0;
+};
+// Row counts (not one snapshot) and the media figures.
+Result<Counts> Stats(const Context& ctx, store::Store& st, storage::Storage* media);
+
+// SHA-256 over every row of the 16 tables (64 lowercase hex characters).
+Result<std::string> Fingerprint(const Context& ctx, store::Store& st, const Secrets* secret = nullptr);
+// As Fingerprint without entries of live collections and redirect hits:
+// what a running site does not change by itself.
+Result<std::string> ContentFingerprint(const Context& ctx, store::Store& st, const Secrets* secret = nullptr);
+
+// ---- Reading ----
+
+// Random-access bytes of an archive.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual int64_t Size() const = 0;
+  // Reads exactly n bytes at off, or fails.
+  virtual Result<void> ReadAt(int64_t off, char* buf, size_t n) = 0;
+};
+std::unique_ptr<Source> MemorySource(std::string data);
+Result<std::unique_ptr<Source>> FileSource(const std::string& path);
+
+struct Entry {
+  std::string Name;
+  uint16_t Method = 0;  // 0 stored, 8 deflate
+  uint32_t CRC = 0;
+  uint64_t CompressedSize = 0;
+  uint64_t Size = 0;  // declared uncompressed size
+  uint64_t Offset = 0;  // of the local header
+};
+
+// A ZIP archive read through its central directory.
+class Archive {
+ public:
+  // Fails (plain error) when the bytes are no ZIP archive.
+  static Result<Archive> Open(std::unique_ptr<Source> src);
+  const std::vector<Entry>& Entries() const { return entries_; }
+  // The first entry of that name, or nullptr.
+  const Entry* Find(std::string_view name) const;
+  // The entry's content; the last read fails when the bytes do not match
+  // the declared size and CRC-32. An entry declared or found larger than
+  // `limit` fails with ErrEntryTooLarge.
+  Result<std::unique_ptr<storage::Reader>> OpenEntry(const Entry& e, uint64_t limit) const;
+  // The whole content of an entry of at most `limit` bytes.
+  Result<std::string> ReadAll(const Entry& e, uint64_t limit) const;
+
+ private:
+  std::shared_ptr<Source> src_;
+  std::vector<Entry> entries_;
+};
+
+// "entry is larger than allowed"
+extern const Error ErrEntryTooLarge;
+// Whether `e` refuses a bad bundle (any reader code: bundle.tooLarge, ...).
+bool IsInvalidBundle(const Error& e);
+
+inline constexpr uint64_t kMaxUnpacked = uint64_t(64) << 30;
+inline constexpr uint64_t kMaxEntry = uint64_t(1) << 30;
+
+// Validates the archive's size and manifest against the local schema.
+Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema);
+
+struct ImportResult {
+  Manifest Read;  // the bundle's manifest as read
+  std::map<std::string, int64_t> Imported;
+  int64_t KeptItems = 0;
+  int64_t DroppedItems = 0;
+  int64_t LiveKept = 0;
+  int64_t NotFoundKept = 0;
+  std::vector<int64_t> DomainsKept;  // null in JSON when empty
+  int64_t MediaWritten = 0;
+  int64_t MediaSkipped = 0;
+  int64_t MediaRemoved = 0;
+  std::string Backup;  // omitted when empty
+};
+std::string EncodeResult(const ImportResult& r);
+
+struct ImportOptions {
+  storage::Storage* Media = nullptr;  // absent: local media untouched
+  bool KeepItems = false;
+  bool LiveFromBundle = false;
+  const Secrets* Secret = nullptr;
+  // Runs inside the transaction once every row is in, before the commit
+  // (for tests that stop the process there).
+  std::function<void()> BeforeCommit;
+};
+
+// Makes the content equal to the bundle's: the 16 tables replaced in one
+// transaction (nothing changes when it fails), media staged before it and
+// moved into place after it, media the bundle lacks deleted unless the
+// recycle bin needs them.
+Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive& a, const ImportOptions& opts);
+
+// ---- The bundle lock ----
+
+// Serialises every bundle import (upload, pull, demo install); taken only
+// without waiting. Website imports ask Held() and refuse to start meanwhile.
+class ImportGate {
+ public:
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+  bool Held() {
+    if (!mu_.try_lock()) return true;
+    mu_.unlock();
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace kr::bundle

@@ -1,0 +1,38 @@
+// The row dump shared by the writer and the fingerprints, and the JSON forms
+// of a table's rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apierr/error.h"
+#include "bundle/bundle.h"
+#include "store/store_fwd.h"
+#include "util/context.h"
+
+namespace kr::bundle::internal {
+
+// One column value as the database holds it (a blob reads as its bytes).
+struct Cell {
+  enum class Kind { Null, Int, Real, Text };
+  Kind K = Kind::Null;
+  int64_t I = 0;
+  double D = 0;
+  std::string S;
+};
+// Column name to value, keys in ascending byte order.
+using Row = std::vector<std::pair<std::string, Cell>>;
+using TableRows = std::vector<Row>;
+
+// Every row of the 16 tables (in kTables order) from one read-only
+// transaction, rolled back. Sealed data-source headers opened when `secret`
+// can open them.
+Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, const Secrets* secret);
+
+// The JSON array of `rows`, compact. `html`: the hashing form (`<`, `>`, `&`
+// escaped), else the form of the archive's entries.
+void appendRows(std::string& out, const TableRows& rows, bool html);
+
+}  // namespace kr::bundle::internal

@@ -1,0 +1,395 @@
+// Reading a bundle: the size and manifest checks, JSON entries with numbers
+// kept as text, table rows and the media keys of entry names.
+#include <algorithm>
+#include <charconv>
+
+#include "apierr/text.h"
+#include "bundle/bundle.h"
+#include "bundle/internal/decode.h"
+#include "util/json_reader.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::bundle {
+
+namespace {
+
+const int kInvalidTag = 0;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<internal::JVal> Value(int depth = 0) {
+    skip();
+    if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+    if (depth > kMaxJSONDepth) return fail("exceeded max depth");
+    internal::JVal v;
+    char c = s_[i_];
+    if (c == '{') {
+      v.K = internal::JVal::Kind::Obj;
+      ++i_;
+      skip();
+      if (peek('}')) return v;
+      for (;;) {
+        skip();
+        if (i_ >= s_.size() || s_[i_] != '"') return fail("looking for beginning of object key string");
+        auto key = String();
+        if (!key) return Fail(key.error());
+        skip();
+        if (!peek(':')) return fail("after object key");
+        auto val = Value(depth + 1);
+        if (!val) return val;
+        v.Obj.emplace_back(std::move(*key), std::move(*val));
+        skip();
+        if (peek(',')) continue;
+        if (peek('}')) return v;
+        return fail("after object key:value pair");
+      }
+    }
+    if (c == '[') {
+      v.K = internal::JVal::Kind::Arr;
+      ++i_;
+      skip();
+      if (peek(']')) return v;
+      for (;;) {
+        auto val = Value(depth + 1);
+        if (!val) return val;
+        v.Arr.push_back(std::move(*val));
+        skip();
+        if (peek(',')) continue;
+        if (peek(']')) return v;
+        return fail("after array element");
+      }
+    }
+    if (c == '"') {
+      auto str = String();
+      if (!str) return Fail(str.error());
+      v.K = internal::JVal::Kind::Str;
+      v.S = std::move(*str);
+      return v;
+    }
+    if (word("true")) return v.K = internal::JVal::Kind::Bool, v.B = true, v;
+    if (word("false")) return v.K = internal::JVal::Kind::Bool, v;
+    if (word("null")) return v;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i_;
+      if (s_[i_] == '-') ++i_;
+      if (i_ < s_.size() && s_[i_] == '0') {
+        ++i_;
+      } else if (!digits()) {
+        return fail("in numeric literal");
+      }
+      if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        if (!digits()) return fail("after decimal point in numeric literal");
+      }
+      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (!digits()) return fail("in exponent of numeric literal");
+      }
+      v.K = internal::JVal::Kind::Num;
+      v.S = std::string(s_.substr(start, i_ - start));
+      return v;
+    }
+    return fail("looking for beginning of value");
+  }
+
+ private:
+  std::unexpected<Error> fail(std::string_view what) {
+    return Fail(Error::Plain("invalid JSON at offset " + std::to_string(i_) + ": " + std::string(what)));
+  }
+  void skip() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool peek(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  int hex4() {
+    if (s_.size() - i_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return v;
+  }
+  // A string literal; invalid UTF-8 and lone surrogates become U+FFFD.
+  Result<std::string> String() {
+    ++i_;  // the quote
+    std::string out;
+    for (;;) {
+      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) return fail("in string literal");
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            int cp = hex4();
+            if (cp < 0) return fail("in \\u hexadecimal character escape");
+            char32_t r = char32_t(cp);
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              size_t save = i_;
+              int lo = -1;
+              if (s_.substr(i_, 2) == "\\u") {
+                i_ += 2;
+                lo = hex4();
+              }
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((char32_t(cp) - 0xD800) << 10) + (char32_t(lo) - 0xDC00);
+              } else {
+                i_ = save;
+                r = 0xFFFD;
+              }
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+              r = 0xFFFD;
+            }
+            AppendUTF8(out, r);
+            break;
+          }
+          default: return fail("in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += char(c);
+        ++i_;
+        continue;
+      }
+      UTF8Char u = DecodeUTF8(s_, i_);
+      if (u.Len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i_;
+      } else {
+        out.append(s_.substr(i_, u.Len));
+        i_ += u.Len;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// A JSON entry of the archive, at most 1 GiB unpacked.
+Result<internal::JVal> readJSON(const Archive& a, const Entry& e) {
+  auto body = a.ReadAll(e, kMaxEntry);
+  if (!body) return Fail(body.error());
+  return internal::parseJSON(*body);
+}
+
+std::optional<int64_t> intText(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// A clean, local media key that is no staging name.
+bool cleanKey(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.back() == '/' || key.ends_with(kStagingSuffix)) return false;
+  if (key.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    std::string_view seg = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Error pathInvalid(std::string_view path) {
+  return internal::invalid("pathInvalid", "illegal file path " + Quote(path), {{"path", ParamText(path)}});
+}
+
+// The storage keys a file row names (its own and its variants').
+Result<void> checkFileRow(const internal::JRow& row) {
+  if (const auto* p = internal::field(row, "path"); p && p->K == internal::JVal::Kind::Str && !cleanKey(p->S))
+    return Fail(pathInvalid(p->S));
+  const auto* v = internal::field(row, "variants");
+  if (v == nullptr || v->K != internal::JVal::Kind::Str) return Ok();
+  auto list = internal::parseJSON(v->S);
+  if (!list || list->K != internal::JVal::Kind::Arr) return Ok();
+  for (const auto& item : list->Arr) {
+    if (item.K != internal::JVal::Kind::Obj) continue;
+    for (const auto& [k, val] : item.Obj)
+      if (k == "path" && val.K == internal::JVal::Kind::Str && !cleanKey(val.S)) return Fail(pathInvalid(val.S));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool IsInvalidBundle(const Error& e) { return e.HasMark(&kInvalidTag); }
+
+namespace internal {
+
+Result<JVal> parseJSON(std::string_view text) { return Parser(text).Value(); }
+
+Error invalid(std::string_view key, std::string msg, Params params) {
+  return Error::Mark(Error::New("bundle." + std::string(key), std::move(msg), std::move(params)), &kInvalidTag)
+      .Wrap("invalid bundle");
+}
+
+std::optional<int64_t> asInt(const JVal* v) {
+  if (v == nullptr || v->K != JVal::Kind::Num) return std::nullopt;
+  return intText(v->S);
+}
+
+const JVal* field(const JRow& row, std::string_view key) {
+  auto it = std::lower_bound(row.begin(), row.end(), key, [](const auto& kv, std::string_view k) { return kv.first < k; });
+  return it != row.end() && it->first == key ? &it->second : nullptr;
+}
+
+Result<std::vector<std::vector<JRow>>> decodeTables(const Archive& a) {
+  std::vector<std::vector<JRow>> out(kTables.size());
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    const std::string table(kTables[t]);
+    const Entry* e = a.Find("tables/" + table + ".json");
+    if (e == nullptr) continue;
+    auto bad = [&](const std::string& why) {
+      return invalid("tableInvalid", "tables/" + table + ".json: " + why, {{"table", ParamText(table)}, {"error", ParamText(why)}});
+    };
+    auto v = readJSON(a, *e);
+    if (!v) return Fail(bad(v.error().Message()));
+    if (v->K == JVal::Kind::Null) continue;
+    if (v->K != JVal::Kind::Arr) return Fail(bad("the table is not an array of rows"));
+    out[t].reserve(v->Arr.size());
+    for (size_t i = 0; i < v->Arr.size(); ++i) {
+      JVal& r = v->Arr[i];
+      if (r.K != JVal::Kind::Obj && r.K != JVal::Kind::Null) return Fail(bad("row " + std::to_string(i) + " is not an object"));
+      JRow row = std::move(r.Obj);
+      // The last of a repeated key counts, as when reading into a map.
+      std::stable_sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      JRow dedup;
+      for (auto& kv : row) {
+        if (!dedup.empty() && dedup.back().first == kv.first) dedup.back() = std::move(kv);
+        else dedup.push_back(std::move(kv));
+      }
+      if (table == "files")
+        if (auto ok = checkFileRow(dedup); !ok) return Fail(ok.error());
+      out[t].push_back(std::move(dedup));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> mediaPath(std::string_view name) {
+  if (!name.starts_with("media/") || name.size() == 6) return std::optional<std::string>();
+  if (name.ends_with('/')) return std::optional<std::string>();
+  std::string_view key = name.substr(6);
+  if (!cleanKey(key)) return Fail(pathInvalid(name));
+  return std::optional<std::string>(std::string(key));
+}
+
+}  // namespace internal
+
+Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
+  uint64_t total = 0;
+  for (const Entry& e : a.Entries()) {
+    total += std::min<uint64_t>(e.Size, kMaxUnpacked + 1);
+    if (total > kMaxUnpacked)
+      return Fail(internal::invalid("tooLarge", "bundle is larger than 64 GB unpacked", {{"max", ParamInt(64)}}));
+  }
+  const Entry* me = a.Find("manifest.json");
+  if (me == nullptr)
+    return Fail(internal::invalid("manifestMissing", "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));
+  auto bad = [](const std::string& why) {
+    return internal::invalid("manifestInvalid", "manifest.json: " + why, {{"error", ParamText(why)}});
+  };
+  auto v = readJSON(a, *me);
+  if (!v) return Fail(bad(v.error().Message()));
+  if (v->K != internal::JVal::Kind::Obj) return Fail(bad("the manifest is not an object"));
+  Manifest m;
+  for (const auto& [k, val] : v->Obj) {
+    using K = internal::JVal::Kind;
+    if (val.K == K::Null) continue;
+    auto wantInt = [&, &k = k, &val = val](int64_t& dst) -> Result<void> {
+      auto n = internal::asInt(&val);
+      if (!n) return Fail(Error::Plain(k + ": not an integer"));
+      dst = *n;
+      return Ok();
+    };
+    Result<void> ok;
+    if (k == "format" || k == "commit") {
+      if (val.K != K::Str) ok = Fail(Error::Plain(k + ": not a string"));
+      else (k == "format" ? m.Format : m.Commit) = val.S;
+    } else if (k == "version") {
+      ok = wantInt(m.Version);
+    } else if (k == "schema") {
+      ok = wantInt(m.Schema);
+    } else if (k == "created_at") {
+      ok = wantInt(m.CreatedAt);
+    } else if (k == "media_files") {
+      ok = wantInt(m.MediaFiles);
+    } else if (k == "media_bytes") {
+      ok = wantInt(m.MediaBytes);
+    } else if (k == "no_media") {
+      if (val.K != K::Bool) ok = Fail(Error::Plain("no_media: not a boolean"));
+      else m.NoMedia = val.B;
+    } else if (k == "counts") {
+      if (val.K != K::Obj) {
+        ok = Fail(Error::Plain("counts: not an object"));
+      } else {
+        for (const auto& [table, n] : val.Obj) {
+          auto c = internal::asInt(&n);
+          if (!c && n.K != K::Null) {
+            ok = Fail(Error::Plain("counts." + table + ": not an integer"));
+            break;
+          }
+          m.Counts[table] = c.value_or(0);
+        }
+      }
+    }
+    if (!ok) return Fail(bad(ok.error().Message()));
+  }
+  if (m.Format != kFormat)
+    return Fail(internal::invalid("formatUnknown", "unknown format " + Quote(m.Format), {{"format", ParamText(m.Format)}}));
+  if (m.Version > kFormatVersion)
+    return Fail(internal::invalid("formatNewer",
+                                  "bundle format " + std::to_string(m.Version) + " is newer than this server (" +
+                                      std::to_string(kFormatVersion) + ") \u2013 please update KorvaneCMS",
+                                  {{"bundle", ParamInt(m.Version)}, {"server", ParamInt(kFormatVersion)}}));
+  if (m.Schema > localSchema)
+    return Fail(internal::invalid("schemaNewer",
+                                  "bundle comes from a newer KorvaneCMS version (schema " + std::to_string(m.Schema) +
+                                      ", this server: " + std::to_string(localSchema) + ") \u2013 please update the server",
+                                  {{"bundle", ParamInt(m.Schema)}, {"server", ParamInt(localSchema)}}));
+  return m;
+}
+
+}  // namespace kr::bundle

@@ -1,0 +1,362 @@
+// The writing side of bundles: the row dump, the archive, the fingerprints
+// and the counts.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "bundle/bundle.h"
+#include "bundle/internal/rows.h"
+#include "storage/storage.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace kr::bundle {
+
+namespace internal {
+
+namespace {
+
+Cell cellOf(const store::Row& r, int col) {
+  Cell c;
+  switch (r.Type(col)) {
+    case 1: c.K = Cell::Kind::Int, c.I = r.Int(col); break;
+    case 2: c.K = Cell::Kind::Real, c.D = r.Real(col); break;
+    case 3:
+    case 4: c.K = Cell::Kind::Text, c.S = std::string(r.TextView(col)); break;
+    default: break;
+  }
+  return c;
+}
+
+// The header values of a data source in the transfer form: opened. The
+// stored text stays byte for byte when nothing in it is sealed.
+Result<void> openHeaders(Row& row, const Secrets& secret) {
+  for (auto& [name, cell] : row) {
+    if (name != "headers" || cell.K != Cell::Kind::Text) continue;
+    auto doc = JSONDoc::Parse(cell.S);
+    if (!doc || doc->Root().kind() != JSONView::Kind::Object) return Ok();
+    JSONView obj = doc->Root();
+    std::map<std::string, std::string> opened;
+    bool changed = false;
+    for (size_t i = 0; i < obj.Size(); ++i) {
+      std::string key(obj.KeyAt(i));
+      std::string stored(obj.ValueAt(i).AsString());
+      auto plain = secret.Open(key, stored);
+      if (!plain) return Fail(plain.error().Wrap("remote_sources: header " + key));
+      changed = changed || *plain != stored;
+      opened[key] = std::move(*plain);
+    }
+    if (!changed) return Ok();
+    JSONWriter w;
+    w.BeginObject();
+    for (const auto& [k, v] : opened) w.Key(k).String(v);
+    w.EndObject();
+    cell.S = w.Take();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, const Secrets* secret) {
+  auto tx = store::Tx::Begin(st.RawDB(), ctx);
+  if (!tx) return Fail(tx.error());
+  std::vector<TableRows> out(kTables.size());
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    const std::string sql = "SELECT * FROM " + std::string(kTables[t]) + " ORDER BY rowid";
+    auto r = (*tx)->Q().Query(sql, {}, [&](const store::Row& row) {
+      Row cells;
+      cells.reserve(static_cast<size_t>(row.Columns()));
+      for (int c = 0; c < row.Columns(); ++c) cells.emplace_back(std::string(row.Name(c)), cellOf(row, c));
+      std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out[t].push_back(std::move(cells));
+    });
+    if (!r) return Fail(r.error().Wrap(kTables[t]));
+  }
+  (void)(*tx)->Rollback();
+  if (secret && secret->Open) {
+    for (Row& row : out[10]) {  // remote_sources
+      if (auto r = openHeaders(row, *secret); !r) return Fail(r.error());
+    }
+  }
+  return out;
+}
+
+void appendRows(std::string& out, const TableRows& rows, bool html) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    for (size_t k = 0; k < rows[i].size(); ++k) {
+      const auto& [name, c] = rows[i][k];
+      if (k) out += ',';
+      AppendJSONString(out, name, html);
+      out += ':';
+      switch (c.K) {
+        case Cell::Kind::Null: out += "null"; break;
+        case Cell::Kind::Int: out += std::to_string(c.I); break;
+        case Cell::Kind::Real: AppendJSONDouble(out, c.D); break;
+        case Cell::Kind::Text: AppendJSONString(out, c.S, html); break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace internal
+
+std::string EncodeManifest(const Manifest& m) {
+  JSONWriter w;
+  w.BeginObject();
+  w.Key("format").String(m.Format);
+  w.Key("version").Int(m.Version);
+  w.Key("schema").Int(m.Schema);
+  w.Key("created_at").Int(m.CreatedAt);
+  if (!m.Commit.empty()) w.Key("commit").String(m.Commit);
+  w.Key("counts").BeginObject();
+  for (const auto& [k, v] : m.Counts) w.Key(k).Int(v);
+  w.EndObject();
+  w.Key("media_files").Int(m.MediaFiles);
+  w.Key("media_bytes").Int(m.MediaBytes);
+  if (m.NoMedia) w.Key("no_media").Bool(true);
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+
+using internal::TableRows;
+
+// Media objects in the storage's walk order, staging objects left out.
+Result<void> walkMedia(const Context& ctx, storage::Storage* media,
+                       const std::function<Result<void>(const std::string&, const storage::Info&)>& fn) {
+  if (media == nullptr) return Ok();
+  auto r = media->Walk(ctx, [&](const std::string& key, const storage::Info& info) -> Result<void> {
+    if (key.ends_with(kStagingSuffix)) return Ok();
+    return fn(key, info);
+  });
+  if (!r && storage::IsSkipAll(r.error())) return Ok();
+  return r;
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// A ZIP archive written as a stream to a sink (data descriptors; Zip64
+// records where a size, an offset or the number of entries needs them).
+class ZipWriter {
+ public:
+  explicit ZipWriter(const Sink& out) : out_(out), a_(archive_write_new()) {}
+  // An archive not closed is left without its central directory: freeing
+  // it would write one and make a broken export look whole.
+  ~ZipWriter() {
+    if (a_ && !closed_) archive_write_fail(a_.get());
+  }
+
+  Result<void> Open() {
+    if (!a_) return Fail(Error::Plain("zip: out of memory"));
+    if (archive_write_set_format_zip(a_.get()) != ARCHIVE_OK) return fail("format");
+    archive_write_set_bytes_per_block(a_.get(), 0);
+    if (archive_write_open(a_.get(), this, nullptr, &ZipWriter::write, nullptr) != ARCHIVE_OK) return fail("open");
+    return Ok();
+  }
+
+  Result<void> Begin(const std::string& name, int64_t size, time_t mtime, bool deflate) {
+    std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), size);
+    archive_entry_set_mtime(e.get(), mtime, 0);
+    if (deflate) archive_write_zip_set_compression_deflate(a_.get());
+    else archive_write_zip_set_compression_store(a_.get());
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return fail(name);
+    return Ok();
+  }
+
+  Result<void> Data(const std::string& name, const char* p, size_t n) {
+    while (n > 0) {
+      la_ssize_t done = archive_write_data(a_.get(), p, n);
+      if (done <= 0) return fail(name);
+      p += done;
+      n -= static_cast<size_t>(done);
+    }
+    return Ok();
+  }
+
+  // Writes the central directory.
+  Result<void> Close() {
+    closed_ = true;
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) return fail("finish");
+    return Ok();
+  }
+
+ private:
+  static la_ssize_t write(struct archive*, void* self, const void* buf, size_t n) {
+    auto* z = static_cast<ZipWriter*>(self);
+    if (!z->out_(std::string_view(static_cast<const char*>(buf), n))) {
+      z->gone_ = true;
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+  Result<void> fail(std::string_view what) {
+    if (gone_) return Fail(Error::Plain("zip: the client went away"));
+    const char* msg = archive_error_string(a_.get());
+    return Fail(Error::Plain("zip: " + std::string(what) + ": " + (msg ? msg : "failed")));
+  }
+
+  const Sink& out_;
+  std::unique_ptr<struct archive, ArchiveFree> a_;
+  bool gone_ = false, closed_ = false;
+};
+
+time_t unixOf(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
+
+Result<void> copyObject(const Context& ctx, storage::Storage& media, ZipWriter& z, const std::string& key,
+                        std::string& buf) {
+  auto opened = media.Open(ctx, key);
+  if (!opened) return Fail(opened.error());
+  auto& [obj, info] = *opened;
+  const std::string name = "media/" + key;
+  Result<void> ok = z.Begin(name, info.Size, unixOf(info.ModTime), false);
+  int64_t left = info.Size;
+  while (ok && left > 0) {
+    auto n = obj->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
+    if (!n) {
+      ok = Fail(n.error());
+    } else if (*n == 0) {
+      ok = Fail(Error::Plain("zip: " + name + ": the file is shorter than its size"));
+    } else {
+      ok = z.Data(name, buf.data(), *n);
+      left -= static_cast<int64_t>(*n);
+    }
+  }
+  (void)obj->Close();
+  return ok;
+}
+
+// The hashing input of the tables; `content` leaves out what a running site
+// changes by itself.
+Result<std::string> fingerprint(const Context& ctx, store::Store& st, const Secrets* secret, bool content) {
+  auto tables = internal::dumpTables(ctx, st, secret);
+  if (!tables) return Fail(tables.error());
+  auto intOf = [](const internal::Row& row, std::string_view col) -> std::optional<int64_t> {
+    for (const auto& [k, c] : row)
+      if (k == col && c.K == internal::Cell::Kind::Int) return c.I;
+    return std::nullopt;
+  };
+  std::string in;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    in += kTables[t];
+    TableRows& rows = (*tables)[t];
+    if (content && kTables[t] == "collection_items") {
+      std::set<int64_t> live;
+      for (const auto& c : (*tables)[8]) {  // collections
+        if (intOf(c, "live").value_or(0) != 0)
+          if (auto id = intOf(c, "id")) live.insert(*id);
+      }
+      std::erase_if(rows, [&](const internal::Row& r) {
+        auto cid = intOf(r, "collection_id");
+        return cid && live.contains(*cid);
+      });
+      if (rows.empty()) {
+        in += "null";
+        continue;
+      }
+    }
+    if (content && kTables[t] == "redirects") {
+      for (auto& r : rows) std::erase_if(r, [](const auto& kv) { return kv.first == "hits" || kv.first == "last_hit_at"; });
+    }
+    internal::appendRows(in, rows, true);
+  }
+  return Sha256Hex(in);
+}
+
+}  // namespace
+
+Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOptions& opts, const Sink& out) {
+  auto tables = internal::dumpTables(ctx, st, opts.Secret);
+  if (!tables) return Fail(tables.error());
+  const auto now = std::chrono::system_clock::now();
+  Manifest m;
+  m.Format = std::string(kFormat);
+  m.Version = kFormatVersion;
+  m.Schema = store::Store::SchemaVersion();
+  m.CreatedAt = opts.Now != 0 ? opts.Now : unixOf(now);
+  m.Commit = opts.Commit;
+  for (size_t t = 0; t < kTables.size(); ++t) m.Counts[std::string(kTables[t])] = int64_t((*tables)[t].size());
+  m.NoMedia = opts.Media == nullptr;
+  if (auto r = walkMedia(ctx, opts.Media,
+                         [&](const std::string&, const storage::Info& info) -> Result<void> {
+                           ++m.MediaFiles;
+                           m.MediaBytes += info.Size;
+                           return Ok();
+                         });
+      !r) {
+    return Fail(r.error());
+  }
+
+  ZipWriter z(out);
+  if (auto r = z.Open(); !r) return Fail(r.error());
+  const time_t written = unixOf(now);
+  auto json = [&](const std::string& name, std::string body) -> Result<void> {
+    body += '\n';
+    if (auto r = z.Begin(name, int64_t(body.size()), written, true); !r) return r;
+    return z.Data(name, body.data(), body.size());
+  };
+  if (auto r = json("manifest.json", EncodeManifest(m)); !r) return Fail(r.error());
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::string body;
+    internal::appendRows(body, (*tables)[t], false);
+    if (auto r = json("tables/" + std::string(kTables[t]) + ".json", std::move(body)); !r) return Fail(r.error());
+  }
+  tables->clear();
+  if (opts.Media != nullptr) {
+    std::string buf(256 << 10, '\0');
+    auto r = walkMedia(ctx, opts.Media, [&](const std::string& key, const storage::Info&) -> Result<void> {
+      if (auto e = ctx.Err()) return Fail(*e);
+      return copyObject(ctx, *opts.Media, z, key, buf);
+    });
+    if (!r) return Fail(r.error());
+  }
+  if (auto r = z.Close(); !r) return Fail(r.error());
+  return m;
+}
+
+Result<Counts> Stats(const Context& ctx, store::Store& st, storage::Storage* media) {
+  Counts c;
+  for (std::string_view t : kTables) {
+    auto n = st.RawDB().Plain().QueryInt("SELECT COUNT(*) FROM " + std::string(t));
+    if (!n) return Fail(n.error());
+    c.Tables[std::string(t)] = *n;
+  }
+  auto r = walkMedia(ctx, media, [&](const std::string&, const storage::Info& info) -> Result<void> {
+    ++c.MediaFiles;
+    c.MediaBytes += info.Size;
+    return Ok();
+  });
+  if (!r) return Fail(r.error());
+  return c;
+}
+
+Result<std::string> Fingerprint(const Context& ctx, store::Store& st, const Secrets* secret) {
+  return fingerprint(ctx, st, secret, false);
+}
+
+Result<std::string> ContentFingerprint(const Context& ctx, store::Store& st, const Secrets* secret) {
+  return fingerprint(ctx, st, secret, true);
+}
+
+}  // namespace kr::bundle
