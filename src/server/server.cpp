@@ -23,6 +23,7 @@
 #include "medialib/storage_api.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
+#include "search/search_api.h"
 #include "secrets/secrets.h"
 #include "stats/country_data.h"
 #include "stats/visits.h"
@@ -66,8 +67,8 @@ Server::Server(Deps deps, Options opts)
   webhooks_ = std::make_unique<webhooks::WebhookManager>(store_);
   OnEvent([this](const api::Event& ev) { webhooks_->onEvent(ev); });
   OnEvent([this](const api::Event& ev) {
+    if (auto* s = find<search::SearchAPI>()) s->onSearchEvent(ev.Name);
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
-    search_.MarkDirty();
     if (hosts_) hosts_->Drop();  // the website roots may have changed
   });
 
@@ -85,6 +86,9 @@ Server::Server(Deps deps, Options opts)
     auto v = find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, args, memo);
     if (!v) return Fail(v.error());
     return render::ValueFromJSON(*v);
+  };
+  ro.Search = [this](const render::Request& req, const render::QueryValues& fixed) {
+    return find<search::SearchAPI>()->templateSearch(req, fixed);
   };
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
   render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
@@ -222,12 +226,12 @@ void Server::MaintenanceJobs(const Context& ctx) {
   } while (wait.Sleep(std::chrono::minutes(10)));
 }
 
-// The work of the other loops (the search index, sign-on session checks) arrives with the owning
+// The work of the other loops (sign-on session checks) arrives with the owning
 // subsystems; until then each holds its place and ends when the context is
 // cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { find<flowhost::WorkflowsAPI>()->WorkflowScheduler(ctx); }
 void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
-void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
+void Server::SearchIndexer(const Context& ctx) { find<search::SearchAPI>()->Indexer(ctx); }
 void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
 void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx); }
 void Server::FlushStats() { find<stats::Visits>()->Flush(); }
