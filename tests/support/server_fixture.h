@@ -42,10 +42,10 @@ struct ServerTestAccess {
   static search::SearchAPI& search(Server& s) { return *s.find<search::SearchAPI>(); }
   static bool takeSearchDirty(Server& s) { return s.find<search::SearchAPI>()->takeDirty(); }
   static int64_t searchRebuilds(Server& s) { return s.find<search::SearchAPI>()->rebuilds_.load(); }
-  static bool searchRunning(Server& s) {
+  static void setSearchRunning(Server& s, bool on) {
     auto* f = s.find<search::SearchAPI>();
     std::lock_guard lock(f->mu_);
-    return f->running_;
+    f->running_ = on;
   }
   static void setSearchOptions(Server& s, search::SearchAPI::Options o) { s.find<search::SearchAPI>()->o_ = std::move(o); }
   static delivery::PageCache* cache(Server& s) { return s.cache_.get(); }
