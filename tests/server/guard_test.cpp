@@ -164,7 +164,7 @@ TEST_F(ServerTest, RouterAnswersAroundTheTable) {
 }
 
 TEST_F(ServerTest, AuthenticationPrecedence) {
-  const std::string read = "/api/v1/stats/search";  // read level, not built
+  const std::string read = "/api/v1/korvaneforms/forms";  // read level, not built
   const std::string write = "/api/v1/bundle";     // POST: write level
   struct Case {
     const char* name;
@@ -258,7 +258,7 @@ TEST_F(ServerTest, OnBehalfOfIsBoundedBeforeTheAccessCheck) {
   // A read-only token with an over-long header gets 400, not 403; reads are
   // not measured at all.
   EXPECT_EQ(serve("POST", "/api/v1/bundle", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 400);
-  EXPECT_EQ(serve("GET", "/api/v1/stats/search", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 501);
+  EXPECT_EQ(serve("GET", "/api/v1/korvaneforms/forms", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 501);
 }
 
 TEST_F(ServerTest, CSRFRuleAppliesOnPublicRoutesToo) {
@@ -285,10 +285,10 @@ TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
       EXPECT_NE(a.body.find("not available (headless)"), std::string::npos);
       EXPECT_EQ(a.header.Get("X-KR-Build"), srv_->BuildID());
     }
-    EXPECT_EQ(serve("GET", "/api/v1/stats/search", {bearer(readToken_)}).status, 501);
+    EXPECT_EQ(serve("GET", "/api/v1/korvaneforms/forms", {bearer(readToken_)}).status, 501);
     EXPECT_EQ(serve("POST", "/api/v1/bundle", {bearer(writeToken_)}).status, 501);
     // The session cookie counts for nothing, on reads and on writes.
-    EXPECT_EQ(serve("GET", "/api/v1/stats/search", {cookie()}).status, 401);
+    EXPECT_EQ(serve("GET", "/api/v1/korvaneforms/forms", {cookie()}).status, 401);
     EXPECT_EQ(serve("POST", "/api/v1/bundle", {cookie()}).status, 401);
   }
 }
