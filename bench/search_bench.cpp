@@ -21,7 +21,7 @@
 #include "bench_server.h"
 #include "search/search.h"
 #include "search/terms.h"
-#include "store/pages.h"
+#include "store/sites.h"
 #include "store/search.h"
 
 namespace {
@@ -30,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Fixture : BenchServer {
   Fixture() {
-    kr::store::Page site;
-    site.Title = "Bench";
-    site.Published = true;
-    site.Domains = "bench.test";
-    must(kr::store::CreatePage(*store, site));
-    siteID = site.ID;
+    siteID = must(kr::store::CreateSite(*store, "Bench", "bench.test")).ID;
     std::mt19937 rng(7);
     std::vector<std::string> vocab;
     for (int i = 0; i < 3000; ++i) {
