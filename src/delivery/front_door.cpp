@@ -235,11 +235,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("X-Cache", "BYPASS");
     if (!preview) {
       track(r, root, in);
-      if (!rq.Searches.empty()) {
-        // The search-term statistics arrive with the search; until then the
-        // "not built" answer is passed over.
-        if (visits_) (void)visits_->TrackSearch(r, root, in, rq.Searches.front().JSON);
-      }
+      if (!rq.Searches.empty() && visits_) visits_->TrackSearch(r, root, in, rq.Searches.front().Native);
     }
     return writeHTML(w, 200, *html);
   }

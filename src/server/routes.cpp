@@ -39,6 +39,7 @@
 #include "mcp/mcp_api.h"
 #include "medialib/files_api.h"
 #include "medialib/storage_api.h"
+#include "search/search_api.h"
 #include "server/health.h"
 #include "server/server.h"
 #include "sso/sso_api.h"
@@ -79,6 +80,7 @@ const api::FamilyEntry kFamilies[] = {
     api::Entry<importer::ImportAPI>(),
     api::Entry<bundle::BundlesAPI>(),
     api::Entry<stats::StatsAPI>(),
+    api::Entry<search::SearchAPI>(),
     api::Entry<delivery::CacheAPI>(),
     api::Entry<docs::DocsAPI>(),
     api::Entry<delivery::CatchAllAPI>(),

@@ -30,6 +30,7 @@
 #include "render/fetcher.h"
 #include "render/renderer.h"
 #include "safenet/safenet.h"
+#include "search/search_api.h"
 #include "secrets/secrets.h"
 #include "sso/sso_api.h"
 #include "stats/country_data.h"
@@ -77,8 +78,8 @@ Server::Server(Deps deps, Options opts)
     if (webhooks_) webhooks_->onEvent(ev);
   });
   OnEvent([this](const api::Event& ev) {
+    if (auto* s = find<search::SearchAPI>()) s->onSearchEvent(ev.Name);
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
-    search_.MarkDirty();
     if (hosts_) hosts_->Drop();  // the website roots may have changed
   });
 
@@ -100,6 +101,9 @@ Server::Server(Deps deps, Options opts)
   ro.FormsURL = [this] {
     auto* services = find<connectors::ServicesAPI>();
     return services ? services->forms().formsURL() : std::string();
+  };
+  ro.Search = [this](const render::Request& req, const render::QueryValues& fixed) {
+    return find<search::SearchAPI>()->templateSearch(req, fixed);
   };
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
   render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
@@ -309,12 +313,12 @@ void Server::MaintenanceJobs(const Context& ctx) {
                        [] { return std::chrono::system_clock::now(); }});
 }
 
-// The work of the other loops (the search index, sign-on session checks) arrives with the owning
+// The work of the other loops (sign-on session checks) arrives with the owning
 // subsystems; until then each holds its place and ends when the context is
 // cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { find<flowhost::WorkflowsAPI>()->WorkflowScheduler(ctx); }
 void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
-void Server::SearchIndexer(const Context& ctx) { waitDone(ctx); }
+void Server::SearchIndexer(const Context& ctx) { find<search::SearchAPI>()->Indexer(ctx); }
 void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
 void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx); }
 void Server::FlushStats() { find<stats::Visits>()->Flush(); }

@@ -1,7 +1,6 @@
 // Server: the composition root of the process. It owns what every request
 // and background loop shares (the route guard, the rate limit, the
-// published security headers, the page cache, the event bus and the search
-// signal) and builds every route family of the family list (routes.cpp)
+// published security headers, the page cache and the event bus) and builds every route family of the family list (routes.cpp)
 // from one api::FamilyContext; each family lists its routes next to its
 // handlers (api/route.h, api/family.h).
 //
@@ -39,7 +38,6 @@
 #include "api/route.h"
 #include "apierr/error.h"
 #include "http/http.h"
-#include "search/search.h"
 #include "sso/sso.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
@@ -223,7 +221,6 @@ class Server {
   std::unique_ptr<http::Router> mux_;
   api::EventBus bus_;
   std::unique_ptr<delivery::PageCache> cache_;
-  search::Index search_;
   std::unique_ptr<importer::Manager> importer_;
   std::unique_ptr<webhooks::WebhookManager> webhooks_;
   std::unique_ptr<api::Applier> apply_;

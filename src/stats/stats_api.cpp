@@ -26,11 +26,6 @@ std::span<const api::Route<StatsAPI>> StatsAPI::Routes() {
   using R = api::Route<StatsAPI>;
   static constexpr R table[] = {
       R::guarded("GET", "/api/v1/stats", api::Access::Read, "getStats", &StatsAPI::getStats),
-      R::guarded("GET", "/api/v1/stats/search", api::Access::Read, "searchTerms"),
-      R::guarded("GET", "/api/v1/search", api::Access::Public, "searchAPI"),
-      R::guarded("GET", "/api/v1/search/status", api::Access::Read, "searchStatus"),
-      R::guarded("POST", "/api/v1/search/rebuild", api::Access::Write, "searchRebuild"),
-      R::guarded("PUT", "/api/v1/search/settings", api::Access::Write, "searchSettings"),
       R::guarded("GET", "/api/v1/stats/export", api::Access::Read, "exportStats", &StatsAPI::exportStats),
       R::guarded("DELETE", "/api/v1/stats", api::Access::Write, "clearStats", &StatsAPI::clearStats),
       R::guarded("GET", "/api/v1/geo", api::Access::Read, "getGeo", &StatsAPI::getGeo),

@@ -2,8 +2,6 @@
 // the owner of both services (Visits, CountryData), which it provides to
 // the other families (the front door counts, the activity log asks for
 // countries) and the server (flushes, the writer loop, the nightly step).
-// The site-search rows of this table arrive with the search and answer 501
-// until then.
 //
 // Thread-safety: handlers run on request threads at once; the services
 // carry their own contracts (visits.h, country_data.h).

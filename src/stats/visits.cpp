@@ -11,7 +11,6 @@
 #include "api/client_info.h"
 #include "api/csv_download.h"
 #include "api/loop.h"
-#include "apierr/not_built.h"
 #include "http/http.h"
 #include "store/sites.h"
 #include "store/stats.h"
@@ -203,9 +202,8 @@ void Visits::TrackDownload(const http::Request& r, std::string_view key) {
   bufferStat(std::move(*e));
 }
 
-Result<void> Visits::TrackSearch(const http::Request&, const store::Page&, bool, std::string_view) {
-  static const Error notBuilt = NotBuilt("search-term statistics");
-  return Fail(notBuilt);
+void Visits::TrackSearch(const http::Request& r, const store::Page& site, bool signedIn, const std::any& result) {
+  if (searchTracker_) searchTracker_(r, site, signedIn, result);
 }
 
 void Visits::bufferStat(store::StatEvent e) {

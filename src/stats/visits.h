@@ -12,6 +12,7 @@
 // ("stats: ...") and the batch is dropped.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -93,9 +94,12 @@ class Visits {
   void Track(const http::Request& r, const store::Page& site, bool signedIn);
   // A download of /media/<key> from the website of the request's host.
   void TrackDownload(const http::Request& r, std::string_view key);
-  // The search term of a page's first site search (arrives with the search).
-  Result<void> TrackSearch(const http::Request& r, const store::Page& site, bool signedIn,
-                           std::string_view resultJSON);
+  // Records the term of a page's first site search through the tracker
+  // that the search installs (its native result); nothing without one.
+  using SearchTracker =
+      std::function<void(const http::Request& r, const store::Page& site, bool signedIn, const std::any& result)>;
+  void SetSearchTracker(SearchTracker fn) { searchTracker_ = std::move(fn); }
+  void TrackSearch(const http::Request& r, const store::Page& site, bool signedIn, const std::any& result);
 
   // Writes out the buffer in one batch.
   void Flush();
@@ -115,6 +119,7 @@ class Visits {
 
   Deps d_;
   Options opts_;
+  SearchTracker searchTracker_;  // set while the server is made
   std::mutex mu_;
   std::vector<store::StatEvent> buf_;
   std::string saltDay_, salt_;

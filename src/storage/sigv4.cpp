@@ -7,6 +7,7 @@
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "util/strings.h"
+#include "util/fold.h"
 #include "util/utf8.h"
 
 namespace kr::storage {
@@ -18,16 +19,6 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Unicode White_Space, as the signing rules trim header values by it.
-bool unicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 bool signedHeader(std::string_view lower) {
   return lower == "range" || lower == "content-type" || lower == "content-md5" || lower == "date" ||
@@ -89,7 +80,7 @@ std::string trimSpaces(std::string_view s) {
   while (i < s.size()) {
     size_t at = i;
     char32_t c = NextCodePoint(s, i);
-    if (unicodeSpace(c)) {
+    if (IsUnicodeSpace(c)) {
       pendingSpace = !out.empty();
       continue;
     }

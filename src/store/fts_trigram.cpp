@@ -1,5 +1,5 @@
 // Our own FTS5 tokenizer registered as "trigram": overlapping windows of three
-// code points over case-folded text with diacritics removed, each token's
+// code points over text folded as search folds it (util/fold.h), each token's
 // offsets pointing into the original text so highlight() shows what was
 // stored. Registered on the connection before the migrations run, so it
 // stands in for the built-in one of the same name.
@@ -12,6 +12,8 @@
 
 #include "store/db.h"
 #include "store/migrations.h"
+#include "util/fold.h"
+#include "util/utf8.h"
 
 namespace kr::store {
 
@@ -55,37 +57,17 @@ int xCreate(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut) {
 
 void xDelete(Fts5Tokenizer* p) { delete reinterpret_cast<TrigramOptions*>(p); }
 
-void foldInto(const TrigramOptions& opt, const utf8proc_uint8_t* s, int n, std::vector<Folded>& out) {
-  int options = 0;
-  if (!opt.caseSensitive) options |= UTF8PROC_CASEFOLD;
-  if (opt.removeDiacritics) options |= UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK;
-  int i = 0;
-  while (i < n) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(s + i, n - i, &cp);
-    if (len <= 0) {  // invalid byte: keep it as a replacement character
-      cp = 0xFFFD;
-      len = 1;
+// Each code point folds to exactly one (FoldRune), so a token's span is the
+// bytes of its own three code points and a match is always one that a search
+// excerpt can mark. case_sensitive keeps the text as it is.
+void foldInto(const TrigramOptions& opt, std::string_view s, std::vector<Folded>& out) {
+  for (size_t i = 0; i < s.size();) {
+    const int start = static_cast<int>(i);
+    char32_t cp = NextCodePoint(s, i);
+    if (!opt.caseSensitive) {
+      cp = opt.removeDiacritics ? FoldRune(cp) : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
     }
-    int start = i;
-    int end = i + static_cast<int>(len);
-    i = end;
-    utf8proc_int32_t buf[16];
-    utf8proc_ssize_t m = options ? utf8proc_decompose_char(cp, buf, 16, static_cast<utf8proc_option_t>(options), nullptr)
-                                 : (buf[0] = cp, 1);
-    if (m < 0 || m > 16) {
-      buf[0] = cp;
-      m = 1;
-    }
-    if (m == 0) {
-      // A removed mark belongs to the character before it.
-      if (!out.empty()) out.back().end = end;
-      continue;
-    }
-    for (utf8proc_ssize_t k = 0; k < m; ++k) {
-      // Several folded code points from one original share its span.
-      out.push_back({buf[k], start, end});
-    }
+    out.push_back({static_cast<utf8proc_int32_t>(cp), start, static_cast<int>(i)});
   }
 }
 
@@ -94,7 +76,7 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
   const auto& opt = *reinterpret_cast<TrigramOptions*>(p);
   std::vector<Folded> f;
   f.reserve(static_cast<size_t>(nText));
-  foldInto(opt, reinterpret_cast<const utf8proc_uint8_t*>(pText), nText, f);
+  foldInto(opt, std::string_view(pText, static_cast<size_t>(nText)), f);
   std::string tok;
   for (size_t i = 0; i + 3 <= f.size(); ++i) {
     tok.clear();

@@ -648,6 +648,10 @@ CREATE TRIGGER batch_log_changed AFTER UPDATE ON batch_log BEGIN
   WHERE id = 1;
 END;
 )sql",
+    // 48: the full-text rows tokenized again, now folded one code point to one
+    R"sql(
+INSERT INTO search_fts (search_fts) VALUES ('rebuild');
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.

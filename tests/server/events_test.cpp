@@ -49,14 +49,13 @@ TEST_F(ServerTest, EventsReachSinksInOrderWithTheirHop) {
 }
 
 TEST_F(ServerTest, ContentAndSchemaEventsMarkTheSearchIndexDirty) {
-  auto& idx = ServerTestAccess::search(*srv_);
-  idx.TakeDirty();
+  ServerTestAccess::takeSearchDirty(*srv_);
   srv_->BatchApplied(Context::Background(), "", {});
-  EXPECT_FALSE(idx.TakeDirty());
+  EXPECT_FALSE(ServerTestAccess::takeSearchDirty(*srv_));
   srv_->NotifyContent(Context::Background(), {change("page", "created", 1)});
   srv_->NotifySchema(Context::Background(), {change("collection", "updated", 1)});
-  EXPECT_TRUE(idx.TakeDirty());  // two signals, one pending
-  EXPECT_FALSE(idx.TakeDirty());
+  EXPECT_TRUE(ServerTestAccess::takeSearchDirty(*srv_));  // two signals, one pending
+  EXPECT_FALSE(ServerTestAccess::takeSearchDirty(*srv_));
 }
 
 TEST_F(ServerTest, SinksMayEmitAndSubscribeWithoutDeadlock) {

@@ -24,6 +24,7 @@
 #include "delivery/page_cache.h"
 #include "delivery/preview_links.h"
 #include "server/server.h"
+#include "search/search_api.h"
 #include "stats/stats_api.h"
 #include "delivery/front_door.h"
 #include "exports/static_export.h"
@@ -38,7 +39,15 @@ namespace kr::server {
 // The private state tests reach: injected clocks and signers, the switches
 // a request would otherwise have to flip, and what the server registered.
 struct ServerTestAccess {
-  static search::Index& search(Server& s) { return s.search_; }
+  static search::SearchAPI& search(Server& s) { return *s.find<search::SearchAPI>(); }
+  static bool takeSearchDirty(Server& s) { return s.find<search::SearchAPI>()->takeDirty(); }
+  static int64_t searchRebuilds(Server& s) { return s.find<search::SearchAPI>()->rebuilds_.load(); }
+  static void setSearchRunning(Server& s, bool on) {
+    auto* f = s.find<search::SearchAPI>();
+    std::lock_guard lock(f->mu_);
+    f->running_ = on;
+  }
+  static void setSearchOptions(Server& s, search::SearchAPI::Options o) { s.find<search::SearchAPI>()->o_ = std::move(o); }
   static delivery::PageCache* cache(Server& s) { return s.cache_.get(); }
   static void setPreviewClock(Server& s, std::function<int64_t()> now) {
     s.find<delivery::PreviewLinksAPI>()->now_ = std::move(now);

@@ -1,0 +1,156 @@
+// Site search over 10,000 documents (bodies of 2 to 20 KB, five collections
+// with term, number and date facets): Search for a two-term query next to the
+// bare full-text statement it starts from (the same match expression, bm25
+// with 10.0 and 1.0, limit 2000, on the store's connection), each as median
+// and p99, with their ratio; and GET /api/v1/search over loopback HTTP.
+// The goal: Search at most 2 times the bare match, since counting facets
+// over the candidates and ten excerpts should cost less than the match.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_client.h"
+#include "bench_server.h"
+#include "search/search.h"
+#include "search/terms.h"
+#include "store/sites.h"
+#include "store/search.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fixture : BenchServer {
+  Fixture() {
+    siteID = must(kr::store::CreateSite(*store, "Bench", "bench.test")).ID;
+    std::mt19937 rng(7);
+    std::vector<std::string> vocab;
+    for (int i = 0; i < 3000; ++i) {
+      std::string w;
+      for (int n = 4 + static_cast<int>(rng() % 6); n > 0; --n) w += static_cast<char>('a' + rng() % 26);
+      vocab.push_back(w);
+    }
+    // A Zipf-like choice: low indexes are common words.
+    auto word = [&] { return vocab[std::min<size_t>(vocab.size() - 1, static_cast<size_t>(std::pow(rng() % 10000, 2) / 33334))]; };
+    const char* colls[] = {"blog", "news", "shop", "events", "people"};
+    std::vector<kr::store::SearchDoc> docs;
+    for (int i = 0; i < 10000; ++i) {
+      kr::store::SearchDoc d;
+      d.Path = "/p/" + std::to_string(i);
+      d.Title = word() + " " + word() + " " + word();
+      const size_t len = 2000 + rng() % 18000;
+      while (d.Body.size() < len) d.Body += word() + " ";
+      d.Lang = i % 3 == 0 ? "en" : "de";
+      d.Section = "/s" + std::to_string(i % 7);
+      if (i % 4 != 0) {
+        d.Kind = "item";
+        d.Collection = colls[i % 5];
+        d.ItemID = i + 1;
+        kr::store::SearchFacet tag{"Tag", "term", 0, {{"t" + std::to_string(i % 11), "Tag " + std::to_string(i % 11)}}, {}, ""};
+        kr::store::SearchFacet price{"Price", "number", 1, {}, static_cast<double>(i % 500), ""};
+        kr::store::SearchFacet date{"Date", "date", 2, {}, {}, "2024-0" + std::to_string(1 + i % 9) + "-15"};
+        d.Facets = {{"tag", tag}, {"price", price}, {"date", date}};
+      } else {
+        d.Kind = "page";
+      }
+      docs.push_back(std::move(d));
+    }
+    must(kr::store::ReplaceSearchDocs(*store, siteID, docs));
+    query = vocab[20] + " " + vocab[60];
+    Start();
+    base = Listen();
+  }
+  int64_t siteID = 0;
+  std::string query, base;
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
+}
+
+struct Timing {
+  std::vector<double> us;
+  double median() { std::sort(us.begin(), us.end()); return us.empty() ? 0 : us[us.size() / 2]; }
+  double p99() { std::sort(us.begin(), us.end()); return us.empty() ? 0 : us[us.size() * 99 / 100]; }
+};
+Timing searchT, bareT;
+
+void report(benchmark::State& state, Timing& t) {
+  state.counters["median_us"] = t.median();
+  state.counters["p99_us"] = t.p99();
+}
+
+void BM_Search(benchmark::State& state) {
+  Fixture& f = fx();
+  kr::search::Options o;
+  o.SiteID = f.siteID;
+  o.Path = "/search";
+  o.Params = {{"q", {f.query}}};
+  searchT.us.clear();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = kr::search::Search(*f.store, o);
+    benchmark::DoNotOptimize(r);
+    searchT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r || r->Total == 0) state.SkipWithError("no hits");
+  }
+  report(state, searchT);
+}
+
+void BM_BareMatch(benchmark::State& state) {
+  Fixture& f = fx();
+  const std::string expr = kr::search::MatchExpr(kr::search::Terms(f.query).Terms);
+  sqlite3* db = f.store->RawDB().Handle();
+  bareT.us.clear();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY bm25(search_fts, 10.0, 1.0)"
+                       " LIMIT 2000",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(st);
+    benchmark::DoNotOptimize(rows);
+    bareT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report(state, bareT);
+  if (!searchT.us.empty()) {
+    const double ratio = searchT.median() / bareT.median();
+    state.counters["search_over_bare"] = ratio;
+    std::printf("Search median %.0f us (p99 %.0f), bare match median %.0f us (p99 %.0f): ratio %.2f (goal <= 2)\n",
+                searchT.median(), searchT.p99(), bareT.median(), bareT.p99(), ratio);
+  }
+}
+
+void BM_SearchHTTP(benchmark::State& state) {
+  Fixture& f = fx();
+  benchhttp::Client c("");
+  std::string url = f.base + "/api/v1/search?site=" + std::to_string(f.siteID) + "&q=";
+  for (char ch : f.query) url += ch == ' ' ? std::string("+") : std::string(1, ch);
+  Timing t;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    long s = c.send("GET", url, "");
+    t.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (s != 200) state.SkipWithError("status");
+  }
+  report(state, t);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Search)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareMatch)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchHTTP)->Iterations(200)->Unit(benchmark::kMicrosecond);

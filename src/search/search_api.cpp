@@ -1,0 +1,467 @@
+// The search family: index state and builder, the search API, template
+// search, and search-term statistics.
+#include "search/search_api.h"
+
+#include <charconv>
+
+#include "api/errors.h"
+#include "delivery/base_url.h"
+#include "delivery/sitemap_sources.h"
+#include "delivery/sitemaps.h"
+#include "exports/static_export.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "render/renderer.h"
+#include "search/extract.h"
+#include "search/internal/facets.h"
+#include "stats/stats_api.h"
+#include "stats/visits.h"
+#include "store/collections.h"
+#include "store/errors.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "store/search.h"
+#include "store/settings.h"
+#include "store/sites.h"
+#include "util/fields.h"
+#include "util/fold.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::search {
+
+const FieldTable<SiteStatus>& SiteStatus::Fields() {
+  static const FieldTable<SiteStatus> t{
+      {"site_id", &SiteStatus::SiteID},   {"title", &SiteStatus::Title},
+      {"docs", &SiteStatus::Docs},        {"pages", &SiteStatus::Pages},
+      {"items", &SiteStatus::Items},      {"built_at", &SiteStatus::BuiltAt},
+      {"duration_ms", &SiteStatus::DurationMS}, {"truncated", &SiteStatus::Truncated},
+      {"errors", &SiteStatus::Errors},
+  };
+  return t;
+}
+
+namespace {
+
+const Error ErrSiteNotFound = Error::New("search.siteNotFound", "website not found");
+
+struct IndexStatus {
+  bool Running = false;
+  std::vector<SiteStatus> Sites;
+  bool StatsEnabled = true;
+  static const FieldTable<IndexStatus>& Fields() {
+    static const FieldTable<IndexStatus> t{
+        {"running", &IndexStatus::Running}, {"sites", &IndexStatus::Sites}, {"stats_enabled", &IndexStatus::StatsEnabled}};
+    return t;
+  }
+};
+
+struct SettingsPut {
+  std::optional<bool> StatsEnabled;
+  static const FieldTable<SettingsPut>& Fields() {
+    static const FieldTable<SettingsPut> t{{"stats_enabled", &SettingsPut::StatsEnabled}};
+    return t;
+  }
+};
+
+const std::map<std::string, std::string, std::less<>> kPagesLabels = {
+    {"de", "Seiten"}, {"en", "Pages"}, {"fr", "Pages"}, {"it", "Pagine"}, {"es", "P\u00e1ginas"}};
+
+std::optional<int64_t> decimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int64_t elapsedMS(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// An "@" with a non-space character on both sides.
+bool emailLike(std::u32string_view s) {
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '@' && !IsUnicodeSpace(s[i - 1]) && !IsUnicodeSpace(s[i + 1])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string cleanSearchTerm(std::string_view q) {
+  const std::string lower = LowerUTF8(CollapseSpace(q));
+  if (lower.empty()) return "";
+  std::u32string runes;
+  int digits = 0;
+  for (size_t i = 0; i < lower.size();) {
+    char32_t c = NextCodePoint(lower, i);
+    runes.push_back(c);
+    if (c >= '0' && c <= '9') ++digits;
+  }
+  if (digits > 4 || emailLike(runes)) return "";
+  for (std::string_view web : {"http://", "https://", "www."}) {
+    if (FindFoldASCII(lower, web) != std::string_view::npos) return "";
+  }
+  std::string out;
+  for (size_t i = 0; i < runes.size() && i < 50; ++i) AppendUTF8(out, runes[i]);
+  return out;
+}
+
+std::span<const api::Route<SearchAPI>> SearchAPI::Routes() {
+  using R = api::Route<SearchAPI>;
+  static constexpr R table[] = {
+      R::guarded("GET", "/api/v1/stats/search", api::Access::Read, "searchTerms", &SearchAPI::searchTerms),
+      R::guarded("GET", "/api/v1/search", api::Access::Public, "searchAPI", &SearchAPI::searchAPI),
+      R::guarded("GET", "/api/v1/search/status", api::Access::Read, "searchStatus", &SearchAPI::searchStatus),
+      R::guarded("POST", "/api/v1/search/rebuild", api::Access::Write, "searchRebuild", &SearchAPI::searchRebuild),
+      R::guarded("PUT", "/api/v1/search/settings", api::Access::Write, "searchSettings", &SearchAPI::searchSettings),
+  };
+  return table;
+}
+
+SearchAPI::SearchAPI(Deps d, Options o) : d_(std::move(d)), o_(std::move(o)) {
+  if (auto v = store::Setting(d_.Store, "search_stats_disabled"); v) statsOff_.store(*v == "1");
+}
+
+SearchAPI::~SearchAPI() {
+  stop_.Cancel();
+  std::lock_guard lock(taskMu_);
+  if (task_.joinable()) task_.join();
+}
+
+std::unique_ptr<SearchAPI> SearchAPI::New(api::FamilyContext& c) {
+  return std::make_unique<SearchAPI>(
+      Deps{c.Store, c.Renderer, c.Objects.Need<delivery::SitemapSources>(), c.Options.Proxies, c.Authenticate},
+      Options{});
+}
+
+void SearchAPI::Link(api::FamilyContext& c) {
+  stats_ = &c.Objects.Need<stats::StatsAPI>();
+  visits_ = &c.Objects.Need<stats::Visits>();
+  visits_->SetSearchTracker([this](const http::Request& r, const store::Page& root, bool signedIn,
+                                   const std::any& native) {
+    if (const auto* res = std::any_cast<search::Result>(&native)) trackSearch(r, root, signedIn, *res);
+  });
+}
+
+// ---- Index state and builder ----
+
+void SearchAPI::markDirty() {
+  {
+    std::lock_guard lock(sig_->mu);
+    sig_->dirty = true;
+  }
+  sig_->cv.notify_all();
+}
+
+bool SearchAPI::takeDirty() {
+  std::lock_guard lock(sig_->mu);
+  return std::exchange(sig_->dirty, false);
+}
+
+void SearchAPI::onSearchEvent(std::string_view name) {
+  if (name == "content.changed" || name == "schema.changed") markDirty();
+}
+
+void SearchAPI::Indexer(const Context& ctx) {
+  std::shared_ptr<Signal> s = sig_;
+  Context stop = stop_;
+  ctx.OnDone([s, stop] {
+    {
+      std::lock_guard lock(s->mu);
+      s->stopped = true;
+    }
+    s->cv.notify_all();
+    stop.Cancel();  // a manual rebuild stops with the process too
+  });
+  markDirty();
+  for (;;) {
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->dirty || s->stopped; });
+      if (s->stopped) return;
+      // Marks during the pause join the rebuild that follows it.
+      if (s->cv.wait_for(lock, o_.Delay, [&] { return s->stopped; })) return;
+      s->dirty = false;
+    }
+    if (auto r = rebuildSearch(ctx); !r && !ctx.Done()) log::Printf("search index: {}", r.error());
+  }
+}
+
+kr::Result<void> SearchAPI::rebuildSearch(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      ++rebuilds_;
+      markDirty();
+      return {};
+    }
+    running_ = true;
+  }
+  struct Clear {
+    SearchAPI* self;
+    ~Clear() {
+      std::lock_guard lock(self->mu_);
+      self->running_ = false;
+      ++self->rebuilds_;
+    }
+  } clear{this};
+  auto roots = store::RootPages(d_.Store);
+  if (!roots) return Fail(roots.error());
+  std::map<int64_t, SiteStatus> next;
+  std::vector<int64_t> ids;
+  for (const auto& root : *roots) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    ids.push_back(root.ID);
+    auto st = buildSearchSite(ctx, root);
+    if (!st) return Fail(st.error());
+    next[root.ID] = std::move(*st);
+  }
+  if (auto r = store::DeleteSearchDocsExcept(d_.Store, ids); !r) return r;
+  std::lock_guard lock(mu_);
+  status_ = std::move(next);
+  return {};
+}
+
+kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const store::Page& root) {
+  const auto started = std::chrono::steady_clock::now();
+  SiteStatus st;
+  st.SiteID = root.ID;
+  st.Title = root.Title;
+  auto paths = delivery::publicPaths(ctx, delivery::SitemapDeps{d_.Store, d_.Renderer, d_.Sources}, root);
+  if (!paths) return Fail(paths.error());
+  auto colls = store::ListCollections(d_.Store);
+  if (!colls) return Fail(colls.error());
+  std::map<int64_t, const store::Collection*> byID;
+  for (const auto& c : *colls) byID[c.ID] = &c;
+  RefLabels refs(d_.Store, *colls);
+
+  std::vector<store::SearchDoc> docs;
+  for (const auto& p : *paths) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (docs.size() >= kMaxSiteDocs) {
+      st.Truncated = true;
+      break;
+    }
+    const store::Collection* coll = nullptr;
+    if (p.Detail && p.Item) {
+      auto c = byID.find(p.Item->CollectionID);
+      if (c != byID.end()) coll = c->second;
+      if (coll != nullptr && coll->SearchExclude) continue;
+    }
+    exports::StaticRender out = exports::renderStaticReq(d_.Store, d_.Renderer, ctx, root, p.Path);
+    if (out.Err) {
+      if (st.Errors.size() < kMaxSiteErrors) st.Errors.push_back(p.Path + ": " + out.Err->Message());
+      continue;
+    }
+    if (!out.OK || !out.Req) continue;
+    if (!out.Req->Searches.empty()) continue;  // a search page is never a hit
+    Extracted ex = Extract(out.HTML);
+    const store::Page& page = p.Page ? *p.Page : out.Req->Page;
+    store::SearchDoc d;
+    d.SiteID = root.ID;
+    d.Path = p.Path;
+    d.Kind = "page";
+    d.PageID = page.ID;
+    d.Lang = page.EffectiveLang;
+    d.Section = store::SearchSection(p.Path);
+    d.Title = ex.Title.empty() ? page.Title : std::move(ex.Title);
+    d.Description = std::move(ex.Description);
+    d.Body = std::move(ex.Body);
+    if (coll != nullptr) {
+      d.Kind = "item";
+      d.ItemID = p.Item->ID;
+      d.Collection = coll->Slug;
+      if (!coll->Lang.empty()) d.Lang = coll->Lang;
+      d.Facets = itemFacets(*coll, *p.Item, refs);
+      ++st.Items;
+    } else {
+      ++st.Pages;
+    }
+    docs.push_back(std::move(d));
+  }
+  if (auto r = store::ReplaceSearchDocs(d_.Store, root.ID, docs); !r) return Fail(r.error());
+  st.Docs = static_cast<int64_t>(docs.size());
+  st.BuiltAt = o_.Now();
+  st.DurationMS = elapsedMS(started);
+  return st;
+}
+
+// ---- Searching ----
+
+kr::Result<search::Result> SearchAPI::runSearch(const store::Page& root, std::string_view path, Values params,
+                                           std::optional<Values> fixed) {
+  search::Options o;
+  o.SiteID = root.ID;
+  o.Path = std::string(path);
+  o.Params = std::move(params);
+  o.Fixed = std::move(fixed);
+  if (auto pages = store::ListPages(d_.Store)) {
+    for (const auto& p : *pages) {
+      if (p.RootID != root.ID) continue;
+      if (p.ID == root.ID) {
+        o.SectionTitle["/"] = root.Title;
+      } else if (p.Path != "/" && store::SearchSection(p.Path) == p.Path) {
+        o.SectionTitle[p.Path] = p.Title;
+      }
+    }
+  }
+  o.SectionTitle["/"] = root.Title;
+  if (auto colls = store::ListCollections(d_.Store)) {
+    for (const auto& c : *colls) o.CollectionName[c.Slug] = c.Name;
+  }
+  o.LangName = [](std::string_view code) { return render::LanguageName(code); };
+  std::string_view lang = root.EffectiveLang.empty() ? root.Lang : root.EffectiveLang;
+  lang = lang.substr(0, lang.find('-'));
+  auto label = kPagesLabels.find(lang);
+  o.PagesLabel = label != kPagesLabels.end() ? label->second : kPagesLabels.at("en");
+  return Search(d_.Store, o);
+}
+
+kr::Result<render::SearchResult> SearchAPI::templateSearch(const render::Request& req, const Values& fixed) {
+  auto root = store::GetPage(d_.Store, req.Page.RootID != 0 ? req.Page.RootID : req.Page.ID);
+  if (!root) return Fail(root.error());
+  auto res = runSearch(*root, req.Path, req.Query, fixed);
+  if (!res) return Fail(res.error());
+  render::SearchResult out;
+  out.JSON = ToJSON(*res);
+  out.Native = std::move(*res);
+  return out;
+}
+
+void SearchAPI::trackSearch(const http::Request& r, const store::Page& root, bool signedIn, const search::Result& res) {
+  if (statsOff_.load() || res.Query.empty() || res.Page > 1 || visits_ == nullptr) return;
+  auto ev = visits_->visitEvent(r, root, signedIn);
+  if (!ev) return;
+  const std::string term = cleanSearchTerm(res.Query);
+  if (term.empty()) return;
+  if (auto a = store::AddSearchTerm(d_.Store, ev->Day, root.ID, term, res.Total == 0); !a) {
+    log::Printf("search stats: {}", a.error());
+  }
+}
+
+void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
+  Values params;
+  for (auto& [k, v] : r.QueryValues()) params[k].push_back(std::move(v));
+  std::optional<store::Page> root;
+  auto site = params.find("site");
+  if (site != params.end() && !site->second.empty() && !site->second.front().empty()) {
+    const std::string& s = site->second.front();
+    if (auto id = decimal(s)) {
+      auto p = store::GetPage(d_.Store, *id);
+      if (p && !p->ParentID) root = std::move(*p);
+    } else if (auto p = store::SiteForHost(d_.Store, s)) {
+      root = std::move(*p);
+    }
+  } else if (auto p = store::SiteForHost(d_.Store, r.Host())) {
+    root = std::move(*p);
+  }
+  if (!root) return http::writeError(w, 404, ErrSiteNotFound);
+  params.erase("site");
+  params.erase("token");
+  std::string path;
+  if (auto p = params.find("path"); p != params.end() && !p->second.empty()) path = p->second.front();
+  auto res = runSearch(*root, path, std::move(params), std::nullopt);
+  if (!res) return api::storeErr(w, res.error());
+
+  const std::string base = delivery::siteBase(r, &*root, d_.Proxies).Base;
+  std::map<int64_t, bool> publicColl;
+  std::map<std::string, int64_t> collID;
+  if (auto colls = store::ListCollections(d_.Store)) {
+    for (const auto& c : *colls) {
+      publicColl[c.ID] = c.PublicAPI;
+      collID[c.Slug] = c.ID;
+    }
+  }
+  for (auto& h : res->Hits) {
+    h.URL = base + h.Path;
+    if (h.ItemID == 0) continue;
+    auto cid = collID.find(h.Collection);
+    if (cid == collID.end() || !publicColl[cid->second]) continue;
+    auto it = store::GetItemByID(d_.Store, h.ItemID);
+    if (!it || !it->Published || it->CollectionID != cid->second) continue;
+    // The entry's id, then its data (a data key named id replaces it); a
+    // map's keys come sorted.
+    std::map<std::string, std::string> item{{"id", std::to_string(it->ID)}};
+    if (auto data = JSONDoc::Parse(it->Data); data && data->Root().kind() == JSONView::Kind::Object) {
+      const JSONView o = data->Root();
+      for (size_t i = 0; i < o.Size(); ++i) item[std::string(o.KeyAt(i))] = o.ValueAt(i).Text();
+    }
+    JSONWriter jw;
+    jw.BeginObject();
+    for (const auto& [k, v] : item) jw.Key(k).Raw(v);
+    jw.EndObject();
+    h.Item = jw.Take();
+  }
+
+  const auto caller = d_.Authenticate ? d_.Authenticate(r) : std::nullopt;
+  trackSearch(r, *root, caller && caller->User.has_value(), *res);
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Cache-Control", "no-store");
+  http::writeJSON(w, 200, *res);
+}
+
+// ---- Steering ----
+
+void SearchAPI::writeStatus(http::ResponseWriter& w) {
+  IndexStatus out;
+  {
+    std::lock_guard lock(mu_);
+    out.Running = running_;
+    if (auto roots = store::RootPages(d_.Store)) {
+      for (const auto& root : *roots) {
+        auto it = status_.find(root.ID);
+        SiteStatus s = it != status_.end() ? it->second : SiteStatus{};
+        s.SiteID = root.ID;
+        s.Title = root.Title;
+        out.Sites.push_back(std::move(s));
+      }
+    }
+  }
+  out.StatsEnabled = !statsOff_.load();
+  http::writeJSON(w, 200, out);
+}
+
+void SearchAPI::searchStatus(http::ResponseWriter& w, http::Request&) { writeStatus(w); }
+
+void SearchAPI::searchRebuild(http::ResponseWriter& w, http::Request&) {
+  std::lock_guard lock(taskMu_);
+  if (taskBusy_.load()) {
+    // The task under way finds the rebuild running and marks, or rebuilds
+    // after this: either way one more rebuild follows.
+    markDirty();
+  } else {
+    if (task_.joinable()) task_.join();
+    taskBusy_.store(true);
+    task_ = std::thread([this] {
+      if (auto r = rebuildSearch(stop_); !r && !stop_.Done()) log::Printf("search index: {}", r.error());
+      taskBusy_.store(false);
+    });
+  }
+  w.WriteHeader(202);
+}
+
+void SearchAPI::searchSettings(http::ResponseWriter& w, http::Request& r) {
+  SettingsPut put;
+  if (!http::decode(w, r, put)) return;
+  if (put.StatsEnabled) {
+    if (auto s = store::SetSetting(d_.Store, "search_stats_disabled", *put.StatsEnabled ? "" : "1"); !s) {
+      return api::storeErr(w, s.error());
+    }
+    statsOff_.store(!*put.StatsEnabled);
+  }
+  writeStatus(w);
+}
+
+void SearchAPI::searchTerms(http::ResponseWriter& w, http::Request& r) {
+  auto range = stats_->statsRange(w, r);
+  if (!range) return;
+  auto terms = store::SearchTerms(d_.Store, range->From, range->To, range->RootID, r.Query("misses") == "1", 100);
+  if (!terms) return api::storeErr(w, terms.error());
+  http::writeJSON(w, 200, *terms);
+}
+
+}  // namespace kr::search

@@ -1,0 +1,157 @@
+// Terms, match expressions and excerpts; every comparison runs over folded
+// code points, one per original code point, so positions carry over.
+#include "search/terms.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "util/fold.h"
+#include "util/utf8.h"
+
+namespace kr::search {
+
+namespace {
+
+constexpr char32_t kQuotes[] = {U'"', U'\'', 0x201E, 0x201C, 0x201D, 0x201A, 0x2018, 0x2019, 0x00AB, 0x00BB};
+
+bool isQuote(char32_t c) { return std::find(std::begin(kQuotes), std::end(kQuotes), c) != std::end(kQuotes); }
+
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(NextCodePoint(s, i));
+  return out;
+}
+
+std::string utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) AppendUTF8(out, c);
+  return out;
+}
+
+bool blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (!IsUnicodeSpace(NextCodePoint(s, i))) return false;
+  }
+  return true;
+}
+
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '\'': out += "&#39;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&#34;"; break;
+    default: AppendUTF8(out, c);
+  }
+}
+
+}  // namespace
+
+QueryTerms Terms(std::string_view q) {
+  QueryTerms out;
+  std::vector<std::u32string> folded;
+  const std::u32string all = runes(q);
+  size_t i = 0;
+  while (i < all.size() && out.Terms.size() < kMaxTerms) {
+    while (i < all.size() && IsUnicodeSpace(all[i])) ++i;
+    size_t end = i;
+    while (end < all.size() && !IsUnicodeSpace(all[end])) ++end;
+    if (end == i) break;
+    size_t a = i, b = end;
+    i = end;
+    while (a < b && isQuote(all[a])) ++a;
+    while (b > a && isQuote(all[b - 1])) --b;
+    if (a == b) continue;
+    if (b - a < 3) {
+      out.TooShort = true;
+      continue;
+    }
+    std::u32string_view word(all.data() + a, b - a);
+    std::u32string f;
+    f.reserve(word.size());
+    for (char32_t c : word) f.push_back(FoldRune(c));
+    if (std::find(folded.begin(), folded.end(), f) != folded.end()) continue;
+    folded.push_back(std::move(f));
+    out.Terms.push_back(utf8(word));
+  }
+  return out;
+}
+
+std::string MatchExpr(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : t) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string Excerpt(std::string_view body, const std::vector<std::string>& terms, std::string_view description) {
+  const std::u32string src = runes(blank(body) ? description : body);
+  std::u32string folded(src.size(), 0);
+  std::transform(src.begin(), src.end(), folded.begin(), FoldRune);
+  const int64_t n = static_cast<int64_t>(src.size());
+
+  // Marked positions as a flag per code point: spans may overlap.
+  std::vector<bool> marked(src.size(), false);
+  int64_t first = std::numeric_limits<int64_t>::max();
+  for (const auto& term : terms) {
+    const std::u32string t = FoldRunes(term);
+    if (t.empty()) continue;
+    const int64_t len = static_cast<int64_t>(t.size());
+    for (int64_t f = 0; f + len <= n;) {
+      if (std::u32string_view(folded).substr(static_cast<size_t>(f), t.size()) == t) {
+        std::fill(marked.begin() + f, marked.begin() + f + len, true);
+        first = std::min(first, f);
+        f += len;
+      } else {
+        ++f;
+      }
+    }
+  }
+
+  int64_t start = 0;
+  if (first != std::numeric_limits<int64_t>::max() && first > 60) {
+    start = first - 60;
+    for (int64_t p = start; p <= first - 41; ++p) {
+      if (IsUnicodeSpace(src[static_cast<size_t>(p)])) {
+        start = p + 1;
+        break;
+      }
+    }
+  }
+  int64_t end = std::min<int64_t>(start + static_cast<int64_t>(kExcerptLen), n);
+  if (end < n) {
+    for (int64_t p = end; p >= start + 91; --p) {
+      if (IsUnicodeSpace(src[static_cast<size_t>(p)])) {
+        end = p;
+        break;
+      }
+    }
+  }
+
+  std::string out;
+  out.reserve(static_cast<size_t>(end - start) * 2 + 32);
+  if (start > 0) out += "\u2026 ";
+  bool open = false;
+  for (int64_t p = start; p < end; ++p) {
+    const bool m = marked[static_cast<size_t>(p)];
+    if (m && !open) out += "<mark>";
+    if (!m && open) out += "</mark>";
+    open = m;
+    appendEscaped(out, src[static_cast<size_t>(p)]);
+  }
+  if (open) out += "</mark>";
+  if (end < n) out += " \u2026";
+  return out;
+}
+
+}  // namespace kr::search
