@@ -159,9 +159,11 @@ class ZipWriter {
  public:
   explicit ZipWriter(const Sink& out) : out_(out), a_(archive_write_new()) {}
   // An archive not closed is left without its central directory: freeing
-  // it would write one and make a broken export look whole.
+  // it writes one, which must not reach the sink and make a broken export
+  // look whole. (Marking the archive failed instead leaks its state.)
   ~ZipWriter() {
-    if (a_ && !closed_) archive_write_fail(a_.get());
+    if (!closed_) discard_ = true;
+    a_.reset();
   }
 
   Result<void> Open() {
@@ -181,14 +183,14 @@ class ZipWriter {
     archive_entry_set_mtime(e.get(), mtime, 0);
     if (deflate) archive_write_zip_set_compression_deflate(a_.get());
     else archive_write_zip_set_compression_store(a_.get());
-    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return fail(name);
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN || gone_) return fail(name);
     return Ok();
   }
 
   Result<void> Data(const std::string& name, const char* p, size_t n) {
     while (n > 0) {
       la_ssize_t done = archive_write_data(a_.get(), p, n);
-      if (done <= 0) return fail(name);
+      if (done <= 0 || gone_) return fail(name);
       p += done;
       n -= static_cast<size_t>(done);
     }
@@ -198,17 +200,17 @@ class ZipWriter {
   // Writes the central directory.
   Result<void> Close() {
     closed_ = true;
-    if (archive_write_close(a_.get()) != ARCHIVE_OK) return fail("finish");
+    if (archive_write_close(a_.get()) != ARCHIVE_OK || gone_) return fail("finish");
     return Ok();
   }
 
  private:
+  // A sink that failed, and an archive given up, take no more bytes, but
+  // libarchive is told they were written: on a failed write it leaves its
+  // compressor and format state behind. The calls above look at gone_.
   static la_ssize_t write(struct archive*, void* self, const void* buf, size_t n) {
     auto* z = static_cast<ZipWriter*>(self);
-    if (!z->out_(std::string_view(static_cast<const char*>(buf), n))) {
-      z->gone_ = true;
-      return -1;
-    }
+    if (!z->discard_ && !z->gone_ && !z->out_(std::string_view(static_cast<const char*>(buf), n))) z->gone_ = true;
     return static_cast<la_ssize_t>(n);
   }
   Result<void> fail(std::string_view what) {
@@ -219,7 +221,7 @@ class ZipWriter {
 
   const Sink& out_;
   std::unique_ptr<struct archive, ArchiveFree> a_;
-  bool gone_ = false, closed_ = false;
+  bool gone_ = false, closed_ = false, discard_ = false;
 };
 
 time_t unixOf(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
