@@ -10,6 +10,7 @@
 #include "util/fields.h"
 #include "util/json_writer.h"
 #include "util/time.h"
+#include "util/params_json.h"
 
 namespace kr::importer {
 
@@ -49,15 +50,6 @@ const FieldTable<JobState>& JobState::Fields() {
 
 namespace {
 
-std::string paramsJSON(const Params& p) {
-  if (p.empty()) return "";
-  JSONWriter w;
-  w.BeginObject();
-  for (const auto& [k, v] : p) w.Key(k).Raw(v);
-  w.EndObject();
-  return w.Take();
-}
-
 constexpr size_t kKeptJobs = 20;
 
 }  // namespace
@@ -80,7 +72,7 @@ void Job::logc(std::string_view level, std::string_view url, std::string_view co
   std::lock_guard lock(mu_);
   if (st_.Log.size() >= kMaxJobLog) return;
   st_.Log.push_back({NowUnix(), std::string(level), std::move(message), std::string(url), std::string(code),
-                     paramsJSON(params)});
+                     ParamsJSON(params)});
 }
 
 void Job::update(const std::function<void(JobState&)>& change) {
@@ -153,7 +145,7 @@ std::shared_ptr<Job> Manager::start(std::string_view kind, Run run) {
         s.Error = out.Err->Message();
         if (auto coded = out.Err->As()) {
           s.ErrorCode = coded->Code();
-          s.ErrorParams = paramsJSON(coded->ParamsMap());
+          s.ErrorParams = ParamsJSON(coded->ParamsMap());
         }
       } else {
         s.Status = "done";

@@ -29,6 +29,7 @@
 #include "util/fields.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/params_json.h"
 
 namespace kr::medialib {
 
@@ -135,15 +136,6 @@ Result<bool> copyOne(const Context& ctx, Storage& old, Storage& target, const st
   return false;
 }
 
-std::string paramsJSON(const Params& p) {
-  if (p.empty()) return "";
-  JSONWriter w;
-  w.BeginObject();
-  for (const auto& [k, v] : p) w.Key(k).Raw(v);
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 const FieldTable<MigrationState>& MigrationState::Fields() {
@@ -178,7 +170,7 @@ void MigrationState::fail(const kr::Error& e) {
   Error = e.Message();
   if (auto c = e.As()) {
     ErrorCode = c->Code();
-    ErrorParams = paramsJSON(c->ParamsMap());
+    ErrorParams = ParamsJSON(c->ParamsMap());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "util/log.h"
 #include "util/url.h"
 #include "webhooks/webhook_rules.h"
+#include "util/params_json.h"
 
 namespace kr::webhooks {
 
@@ -33,16 +34,6 @@ std::string changeKey(const api::Change& c) {
   }
   k += std::to_string(c.ID);
   return k;
-}
-
-// The params of a coded error as one JSON object; "" when there are none.
-std::string ParamsObject(const Params& p) {
-  if (p.empty()) return "";
-  JSONWriter w;
-  w.BeginObject();
-  for (const auto& [k, v] : p) w.Key(k).Raw(v);
-  w.EndObject();
-  return w.Take();
 }
 
 }  // namespace
@@ -276,7 +267,7 @@ void WebhookManager::send(const Outgoing& ev) {
       d->Error = "not delivered: triggered by " + std::to_string(ev.Hop) +
                  " webhook deliveries in a row (loop protection)";
       d->ErrorCode = "webhook.nestedTooDeep";
-      d->ErrorParams = ParamsObject({{"max", ParamInt(kMaxHop)}});
+      d->ErrorParams = ParamsJSON({{"max", ParamInt(kMaxHop)}});
       log::Printf("webhook {}: {} skipped (nested too deeply)", RedactURL(h.URL), ev.Name);
       record(h.ID, std::move(d));
       continue;
@@ -324,7 +315,7 @@ WebhookDelivery WebhookManager::deliver(const std::shared_ptr<WebhookDelivery>& 
     d->Error = a.Err->Message();
     auto coded = a.Err->As();
     d->ErrorCode = coded ? coded->Code() : "";
-    d->ErrorParams = coded ? ParamsObject(coded->ParamsMap()) : "";
+    d->ErrorParams = coded ? ParamsJSON(coded->ParamsMap()) : "";
     if (!a.Retryable || i >= most) {
       // Logged before the record turns final, so that whoever sees it final
       // also finds the line.
