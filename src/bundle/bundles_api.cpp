@@ -206,15 +206,6 @@ std::span<const api::Route<BundlesAPI>> BundlesAPI::Routes() {
       R::guarded("POST", "/api/v1/bundle", api::Access::Write, "bundleImport", &BundlesAPI::bundleImport),
       R::guarded("GET", "/api/v1/bundle/backups", api::Access::Write, "listBackups", &BundlesAPI::listBackups),
       R::guarded("GET", "/api/v1/bundle/backups/{name}", api::Access::Write, "getBackup", &BundlesAPI::getBackup),
-      R::guarded("GET", "/api/v1/bundle/push", api::Access::Session, "pushStatus"),
-      R::guarded("POST", "/api/v1/bundle/push", api::Access::Session, "pushStart"),
-      R::guarded("POST", "/api/v1/bundle/pull", api::Access::Session, "pullStart"),
-      R::guarded("GET", "/api/v1/connections", api::Access::Session, "listConnections"),
-      R::guarded("POST", "/api/v1/connections", api::Access::Session, "createConnection"),
-      R::guarded("POST", "/api/v1/connections/select", api::Access::Session, "selectConnection"),
-      R::guarded("PUT", "/api/v1/connections/{id}", api::Access::Session, "updateConnection"),
-      R::guarded("DELETE", "/api/v1/connections/{id}", api::Access::Session, "deleteConnection"),
-      R::guarded("GET", "/api/v1/connections/{id}/status", api::Access::Session, "connectionStatus"),
   };
   return table;
 }

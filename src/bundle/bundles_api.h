@@ -1,8 +1,7 @@
 // BundlesAPI: the routes of site bundles and backups, the one import
 // procedure every bundle import goes through (uploads, pulls from a peer,
 // the first-run demo install), the backup files in the data directory and
-// the nightly backup. The rows of connected instances (push, pull,
-// connections) are not built yet and answer 501.
+// the nightly backup.
 //
 // Thread-safety: handlers run on any request thread. Imports are serialised
 // by the bundle lock (Gate(), only ever tried); downloads, listings and

@@ -43,6 +43,8 @@
 #include "server/health.h"
 #include "server/server.h"
 #include "sso/sso_api.h"
+#include "sync/connections_api.h"
+#include "sync/remote_api.h"
 #include "stats/stats_api.h"
 #include "webhooks/webhooks_api.h"
 
@@ -79,6 +81,8 @@ const api::FamilyEntry kFamilies[] = {
     api::Entry<delivery::PensAPI>(),
     api::Entry<importer::ImportAPI>(),
     api::Entry<bundle::BundlesAPI>(),
+    api::Entry<sync::ConnectionsAPI>(),
+    api::Entry<sync::RemoteAPI>(),
     api::Entry<stats::StatsAPI>(),
     api::Entry<search::SearchAPI>(),
     api::Entry<delivery::CacheAPI>(),
