@@ -3,8 +3,11 @@
 // links, fences), checked over the texts themselves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "docs/docs.h"
 #include "render/markdown.h"
@@ -145,6 +148,87 @@ TEST(Docs, EveryLinkToAManualResolves) {
       EXPECT_TRUE(anchors[file].contains(target.substr(hash + 1))) << "no anchor for " << target;
     }
   }
+}
+
+// "family.name": the shape of an error code.
+bool isCode(std::string_view s) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || s.find('.', dot + 1) != std::string_view::npos)
+    return false;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (!lower(s[0]) || !lower(s[dot + 1])) return false;
+  for (char c : s)
+    if (c != '.' && !lower(c) && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+// Every quoted "family.name" literal of the program's sources: the codes its
+// errors are made with (and a few file names, which no Errors cell names).
+std::set<std::string> programCodes() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(KR_SOURCE_DIR "/src")) {
+    std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    std::ifstream in(e.path());
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string s = buf.str();
+    // Each quote followed by a code and a closing quote, whatever pairs the
+    // quotes of the file (character literals and escapes cannot mislead it).
+    for (size_t q = s.find('"'); q != std::string::npos; q = s.find('"', q + 1)) {
+      size_t end = s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.", q + 1);
+      if (end == std::string::npos || s[end] != '"') continue;
+      std::string_view lit(s.data() + q + 1, end - q - 1);
+      if (isCode(lit)) out.emplace(lit);
+    }
+  }
+  return out;
+}
+
+// Sections whose routes are still being built may keep a table without the
+// column until they are; a row that has it is checked like every other.
+const std::set<std::string> kErrorsPending = {"single-sign-on", "website-import",
+                                              "verbindungen-remote-modus-und-headless-betrieb"};
+
+// The Errors column of every route table (the overview has none): the codes
+// per route, read from both languages.
+std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& h : Headings(md)) {
+    if (h.Level != 2 || h.Anchor == "endpunkt-uebersicht") continue;
+    for (const auto& cells : test::TableRows(md, h.Anchor)) {
+      SCOPED_TRACE(h.Anchor + ": " + (cells.size() > 1 ? cells[1] : ""));
+      if (cells.size() < 4 && kErrorsPending.contains(h.Anchor)) continue;
+      if (cells.size() < 4) {
+        ADD_FAILURE() << "a route row without the Errors column";
+        continue;
+      }
+      std::set<std::string> codes;
+      std::stringstream list(cells[3]);
+      for (std::string c; std::getline(list, c, ',');) {
+        size_t a = c.find_first_not_of(" `"), b = c.find_last_not_of(" `");
+        if (a != std::string::npos) codes.insert(c.substr(a, b - a + 1));
+      }
+      if (codes == std::set<std::string>{"–"}) codes.clear();
+      for (const std::string& c : codes) EXPECT_TRUE(isCode(c)) << "not a code: " << c;
+      if (codes.empty()) {
+        EXPECT_EQ(cells[3], "–");
+      }
+      EXPECT_TRUE(out.emplace(cells[0] + " " + cells[1], std::move(codes)).second) << "listed twice";
+    }
+  }
+  return out;
+}
+
+TEST(Docs, TheErrorsOfEachRouteAreCodesOfTheProgramInBothLanguages) {
+  const std::set<std::string> known = programCodes();
+  ASSERT_TRUE(known.contains("common.notFound"));
+  auto de = routeErrors(text("API.md"));
+  auto en = routeErrors(text("API.en.md"));
+  EXPECT_GT(de.size(), 100u);
+  EXPECT_EQ(de, en) << "both languages list the same codes per route";
+  for (const auto& [route, codes] : de)
+    for (const std::string& c : codes) EXPECT_TRUE(known.contains(c)) << route << ": no such code " << c;
 }
 
 }  // namespace
