@@ -18,7 +18,6 @@
 #include "access/accounts.h"
 #include "access/clientip.h"
 #include "access/system.h"
-#include "apierr/not_built.h"
 #include "http/server.h"
 #include "media/media.h"
 #include "medialib/files_api.h"
@@ -182,9 +181,7 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
   if (!p.ssoProviders.empty()) {
     auto parsed = sso::ParseSSOEnv(p.ssoProviders);
     if (!parsed) return Fail(parsed.error().Wrap("KR_SSO_PROVIDERS"));
-    // Signing in through a provider is not built yet: a configured provider
-    // must not look usable, so the start stops on a valid list too.
-    return Fail(NotBuilt("single sign-on").Wrap("KR_SSO_PROVIDERS"));
+    so.SSOProviders = *parsed;
   }
   return so;
 }

@@ -45,6 +45,11 @@ const FieldTable<PasswordReset>& PasswordReset::Fields() {
   return t;
 }
 
+const FieldTable<UserUpdate>& UserUpdate::Fields() {
+  static const FieldTable<UserUpdate> t{{"email", &UserUpdate::Email}, {"sso_only", &UserUpdate::SSOOnly}};
+  return t;
+}
+
 const FieldTable<DemoResult>& DemoResult::Fields() {
   static const FieldTable<DemoResult> t{
       {"pages", &DemoResult::Pages}, {"files", &DemoResult::Files}, {"sources", &DemoResult::Sources}};
@@ -139,7 +144,9 @@ bool usernameTaken(const Error& e) { return e.Is(store::ErrUsernameTaken) || sto
 
 }  // namespace
 
-std::string SessionCookie(std::string_view rawToken, bool secure) { return cookie(rawToken, kSessionMaxAge, secure); }
+std::string SessionCookie(std::string_view rawToken, bool secure, int64_t maxAge) {
+  return cookie(rawToken, maxAge, secure);
+}
 
 // Max-Age=0 is how a negative age (delete now) goes on the wire.
 std::string ClearSessionCookie(bool secure) { return cookie("", 0, secure); }

@@ -60,6 +60,13 @@ struct PasswordReset {
   static const FieldTable<PasswordReset>& Fields();
 };
 
+// PUT /api/v1/users/{id}: an absent key leaves its value unchanged.
+struct UserUpdate {
+  std::optional<std::string> Email;
+  std::optional<bool> SSOOnly;
+  static const FieldTable<UserUpdate>& Fields();
+};
+
 // Answer of a setup with the demo website.
 struct DemoResult {
   int64_t Pages = 0;
@@ -102,7 +109,7 @@ inline constexpr std::string_view kSessionCookie = "kr_session";
 inline constexpr int64_t kSessionMaxAge = 14 * 24 * 3600;
 
 // Set-Cookie values that start a session and end it.
-std::string SessionCookie(std::string_view rawToken, bool secure);
+std::string SessionCookie(std::string_view rawToken, bool secure, int64_t maxAge = kSessionMaxAge);
 std::string ClearSessionCookie(bool secure);
 
 // ---- First-run setup gate ----

@@ -7,8 +7,12 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "api/errors.h"
+#include "store/accounts.h"
+#include "store/identities.h"
 #include "store/records_accounts.h"
 #include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
 
 namespace kr::accounts {
 
@@ -38,8 +42,9 @@ std::span<const api::Route<AccountsAPI>> AccountsAPI::Routes() {
       R::guarded("DELETE", "/api/v1/users/{id}", api::Access::Session, "deleteUser", &AccountsAPI::deleteUser),
       R::guarded("PUT", "/api/v1/users/{id}/password", api::Access::Session, "resetPassword",
                  &AccountsAPI::resetPassword),
-      R::guarded("PUT", "/api/v1/users/{id}", api::Access::Session, "updateUser"),
-      R::guarded("DELETE", "/api/v1/users/{id}/identities/{iid}", api::Access::Session, "unlinkIdentity"),
+      R::guarded("PUT", "/api/v1/users/{id}", api::Access::Session, "updateUser", &AccountsAPI::updateUser),
+      R::guarded("DELETE", "/api/v1/users/{id}/identities/{iid}", api::Access::Session, "unlinkIdentity",
+                 &AccountsAPI::unlinkIdentity),
   };
   return table;
 }
@@ -66,7 +71,11 @@ std::optional<std::string> sessionCookie(const http::Request& r) { return r.Cook
 
 }  // namespace
 
-void AccountsAPI::Link(api::FamilyContext& c) { demo_ = c.Objects.Find<DemoHooks>(); }
+void AccountsAPI::Link(api::FamilyContext& c) {
+  demo_ = c.Objects.Find<DemoHooks>();
+  sso_ = c.Objects.Find<SSOHooks>();
+  activity_ = c.Objects.Find<content::ActivityLog>();
+}
 
 // ---- Local sign-in ----
 
@@ -77,6 +86,7 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   bool directLocal = access::DirectLocalOf(r);
   in.SetupTokenRequired = access::SetupTokenRequired(opts_.SetupToken, directLocal);
   in.DemoAvailable = demo_ != nullptr && demo_->Available();
+  if (sso_ != nullptr && sso_->Buttons) in.SSOButtons = sso_->Buttons();
   api::writeAnswer(w, access::AuthStatus(e, in));
 }
 
@@ -108,6 +118,8 @@ void AccountsAPI::authLogout(http::ResponseWriter& w, http::Request& r) {
   access::LogoutInputs in;
   in.User = sessionUser(r);
   in.Cookie = sessionCookie(r);
+  if (sso_ != nullptr && sso_->LogoutURL)
+    in.SSOLogoutURL = [this, &r](const store::SSOSession& s) { return sso_->LogoutURL(r, s); };
   access::AccountsEnv e = env(r);
   api::writeAnswer(w, access::AuthLogout(e, in));
 }
@@ -165,6 +177,45 @@ void AccountsAPI::resetPassword(http::ResponseWriter& w, http::Request& r) {
   auto user = sessionUser(r);
   if (!user) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
   api::writeAnswer(w, access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r)));
+}
+
+// ---- E-mail, SSO-only switch and linked logins ----
+
+// The two changes are separate writes: an address set stays when the
+// switch that follows is refused.
+void AccountsAPI::updateUser(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  access::UserUpdate body;
+  if (!http::decode(w, r, body)) return;
+  if (body.Email)
+    if (auto ok = store::SetUserEmail(store_, *id, *body.Email); !ok) return api::apiErr(w, ok.error());
+  if (body.SSOOnly) {
+    if (auto ok = store::SetSSOOnly(store_, *id, *body.SSOOnly); !ok) return api::apiErr(w, ok.error());
+    // From now on only the provider may let this account in.
+    if (*body.SSOOnly)
+      if (auto ok = store::DeletePasswordSessions(store_, *id); !ok) return api::storeErr(w, ok.error());
+  }
+  auto u = store::GetUser(store_, *id);
+  if (!u) return api::storeErr(w, u.error());
+  api::writeAnswer(w, access::Answer::JSON(200, ToJSON(*u)));
+}
+
+void AccountsAPI::unlinkIdentity(http::ResponseWriter& w, http::Request& r) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return;
+  auto iid = http::pathID(w, r, "iid");
+  if (!iid) return;
+  auto removed = store::UnlinkIdentity(store_, *id, *iid);
+  if (!removed) return api::apiErr(w, removed.error());
+  if (auto u = store::GetUser(store_, *id); u && activity_ != nullptr) {
+    std::string label = sso_ != nullptr && sso_->Label ? sso_->Label(removed->Provider) : "";
+    if (label.empty()) label = removed->Provider;
+    JSONWriter d;
+    d.BeginObject().Key("provider").String(removed->Provider).Key("label").String(label).EndObject();
+    activity_->logLoginDetails(r, "sso_unlinked", u->Username, d.Take());
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace kr::accounts

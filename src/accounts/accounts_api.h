@@ -25,6 +25,10 @@ class TrustedProxies;
 struct AccountsEnv;
 }  // namespace kr::access
 
+namespace kr::content {
+class ActivityLog;
+}
+
 namespace kr::accounts {
 
 // The first-run demo install, offered by the subsystem of site bundles
@@ -38,6 +42,18 @@ struct DemoHooks {
   // Imports it for the caller of `r` (whose address the demo's data sources
   // are pointed at).
   std::function<Result<access::DemoResult>(const http::Request& r, std::string_view bundle)> Install;
+};
+
+// What the account routes ask of single sign-on, offered by that subsystem
+// through the family registry; absent: no buttons, no logout at a provider,
+// and linked logins labelled by their provider id.
+struct SSOHooks {
+  // The JSON list of {id, label} of the providers offered for sign-in.
+  std::function<std::string()> Buttons;
+  // The provider's end-session URL for a session of `r`'s caller, or "".
+  std::function<std::string(const http::Request& r, const store::SSOSession& s)> LogoutURL;
+  // The label of a provider, or "" when there is no such provider.
+  std::function<std::string(std::string_view id)> Label;
 };
 
 class AccountsAPI : public api::Family {
@@ -71,6 +87,8 @@ class AccountsAPI : public api::Family {
   void createUser(http::ResponseWriter& w, http::Request& r);
   void deleteUser(http::ResponseWriter& w, http::Request& r);
   void resetPassword(http::ResponseWriter& w, http::Request& r);
+  void updateUser(http::ResponseWriter& w, http::Request& r);
+  void unlinkIdentity(http::ResponseWriter& w, http::Request& r);
 
   access::AccountsEnv env(const http::Request& r);
   void Link(api::FamilyContext& c) override;
@@ -82,6 +100,8 @@ class AccountsAPI : public api::Family {
   access::SetupCode setupCode_;
   std::mutex setupMu_;
   DemoHooks* demo_ = nullptr;
+  SSOHooks* sso_ = nullptr;
+  content::ActivityLog* activity_ = nullptr;
 };
 
 }  // namespace kr::accounts

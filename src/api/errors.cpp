@@ -99,6 +99,14 @@ void storeErr(http::ResponseWriter& w, const Error& e) {
   w.Write(a.Body + "\n");
 }
 
+void apiErr(http::ResponseWriter& w, const Error& e) {
+  auto coded = e.As();
+  if (!coded || e.Is(store::ErrNotFound)) return storeErr(w, e);
+  const std::string& code = coded->Code();
+  const int status = code == "user.emailTaken" || code == "sso.identityTaken" || code == "sso.providerExists" ? 409 : 400;
+  storeErr(w, statusError(status, *coded));
+}
+
 void writeAnswer(http::ResponseWriter& w, const access::Answer& a) {
   for (const auto& [k, v] : a.Headers) w.Header().Add(k, v);
   if (a.StoreFailure && a.Err) return storeErr(w, *a.Err);

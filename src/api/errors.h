@@ -42,6 +42,12 @@ ErrAnswer errAnswer(const Error& e);
 // Writes errAnswer(e): the one writer of failures.
 void storeErr(http::ResponseWriter& w, const Error& e);
 
+// A coded error of the account and sign-on routes answered as the caller's
+// fault: 409 for a taken address, login or provider id (user.emailTaken,
+// sso.identityTaken, sso.providerExists), 400 for every other code. Not
+// found and uncoded errors go to storeErr.
+void apiErr(http::ResponseWriter& w, const Error& e);
+
 // Writes an access decision: its headers, then its error (a store failure
 // through storeErr), its JSON body or an empty 204.
 void writeAnswer(http::ResponseWriter& w, const access::Answer& a);

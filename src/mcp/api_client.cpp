@@ -47,16 +47,7 @@ Result<Response> API::Raw(const Context& ctx, const Caller* who, std::string_vie
                           const Query& query, const std::optional<std::string>& body) const {
   if (who == nullptr) return Fail(APIError{401, "auth.required", "authentication required", {}}.ToError());
   std::string target = Prefix + std::string(path);
-  if (!query.empty()) {
-    char sep = '?';
-    for (const auto& [k, v] : query) {
-      target += sep;
-      sep = '&';
-      AppendQueryEscaped(target, k);
-      target += '=';
-      AppendQueryEscaped(target, v);
-    }
-  }
+  AppendQuery(target, query);
   auto req = http::Request::Make(method, target, body.value_or(""));
   if (!req) return Fail(req.error());
   req->SetContentLength(body ? static_cast<int64_t>(body->size()) : 0);

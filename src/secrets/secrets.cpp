@@ -184,13 +184,13 @@ std::string boundAAD(std::string_view context) {
 }
 }  // namespace
 
-Result<std::string> SecretKeeper::EncryptSecret(std::string_view plain) { return seal("v1:", plain, kLabel); }
-Result<std::string> SecretKeeper::DecryptSecret(std::string_view sealed) { return open("v1:", sealed, kLabel); }
+Result<std::string> SecretKeeper::EncryptSecret(std::string_view plain) { return seal(kUnboundPrefix, plain, kLabel); }
+Result<std::string> SecretKeeper::DecryptSecret(std::string_view sealed) { return open(kUnboundPrefix, sealed, kLabel); }
 Result<std::string> SecretKeeper::EncryptBound(std::string_view plain, std::string_view context) {
-  return seal("v2:", plain, boundAAD(context));
+  return seal(kBoundPrefix, plain, boundAAD(context));
 }
 Result<std::string> SecretKeeper::DecryptBound(std::string_view sealed, std::string_view context) {
-  return open("v2:", sealed, boundAAD(context));
+  return open(kBoundPrefix, sealed, boundAAD(context));
 }
 
 }  // namespace kr::secrets

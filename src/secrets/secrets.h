@@ -29,6 +29,10 @@ extern const Error ErrSecretUndecryptable;
 // "storage.keyFileInvalid": the key file's material is shorter than 32 bytes.
 extern const Error ErrKeyFileInvalid;
 
+// The prefixes of the two sealed forms.
+inline constexpr std::string_view kUnboundPrefix = "v1:";
+inline constexpr std::string_view kBoundPrefix = "v2:";
+
 class SecretKeeper {
  public:
   // envKey: the configured key text (may be empty); dataDir: where secret.key lives.

@@ -266,22 +266,9 @@ Result<std::string> Server::DecryptBound(std::string_view sealed, std::string_vi
   return secrets_.DecryptBound(sealed, context);
 }
 
-Result<void> Server::PrepareSSO() {
-  auto stored = store::Setting(store_, "sso");
-  if (!stored) return Fail(stored.error());
-  return sso::Prepare(opts_.SSOProviders, *stored);
-}
+Result<void> Server::PrepareSSO() { return find<sso::SSOAPI>()->PrepareSSO(); }
 
 Result<void> Server::InitStorage() { return find<medialib::StorageAPI>()->InitStorage(); }
-
-namespace {
-// Blocks until the context ends.
-void waitDone(const Context& ctx) {
-  api::StopWait wait(ctx);
-  while (wait.Sleep(std::chrono::hours(1))) {
-  }
-}
-}  // namespace
 
 // The maintenance loop: a first pass a minute after start, then ten
 // minutes after each pass ends: the nightly backup, the country data, then
@@ -313,13 +300,11 @@ void Server::MaintenanceJobs(const Context& ctx) {
                        [] { return std::chrono::system_clock::now(); }});
 }
 
-// The work of the other loops (sign-on session checks) arrives with the owning
-// subsystems; until then each holds its place and ends when the context is
-// cancelled.
+// The loops of the subsystems; each ends when the context is cancelled.
 void Server::WorkflowScheduler(const Context& ctx) { find<flowhost::WorkflowsAPI>()->WorkflowScheduler(ctx); }
 void Server::Scheduler(const Context& ctx) { publishing_->Scheduler(ctx); }
 void Server::SearchIndexer(const Context& ctx) { find<search::SearchAPI>()->Indexer(ctx); }
-void Server::SSOSessionChecker(const Context& ctx) { waitDone(ctx); }
+void Server::SSOSessionChecker(const Context& ctx) { find<sso::SSOAPI>()->SSOSessionChecker(ctx); }
 void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx); }
 void Server::FlushStats() { find<stats::Visits>()->Flush(); }
 

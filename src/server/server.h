@@ -126,7 +126,8 @@ class Server {
   // The API rate limit may be changed while serving; 0 switches it off.
   void SetRateLimit(int64_t perMinute) { rateLimit_.store(perMinute); }
   int64_t RateLimit() const { return rateLimit_.load(); }
-  // Readies sign-on; fails while a provider is configured (not built yet).
+  // The start-up maintenance of sign-on (linked logins of changed or removed
+  // providers, secrets and refresh tokens sealed in the unbound form).
   Result<void> PrepareSSO();
   // Switches media to the stored storage backend; on failure media stays on
   // local files.

@@ -3,7 +3,6 @@
 
 #include <set>
 
-#include "apierr/not_built.h"
 #include "util/fields.h"
 #include "util/json_reader.h"
 
@@ -50,10 +49,5 @@ Result<std::vector<Config>> ParseSSOEnv(std::string_view json) {
 }
 
 std::string secretContext(const Provider& p) { return "sso-client\n" + p.Issuer + "\n" + p.ClientID; }
-
-Result<void> Prepare(std::span<const Config> fromEnv, std::string_view stored) {
-  if (fromEnv.empty() && (stored.empty() || stored == "{}" || stored == "[]")) return Ok();
-  return Fail(NotBuilt("single sign-on"));
-}
 
 }  // namespace kr::sso

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +47,8 @@ Result<std::vector<Config>> ParseSSOEnv(std::string_view json);
 // client id, so a sealed secret copied to another provider does not open.
 std::string secretContext(const Provider& p);
 
-// Readies sign-on from the environment's providers and the stored "sso"
-// setting: nothing to do when both are empty, else fails with NotBuilt
-// (the start-up maintenance of linked logins is not built yet).
-Result<void> Prepare(std::span<const Config> fromEnv, std::string_view stored);
+// The context the provider tokens of a session (refresh and ID token) are
+// sealed for: the provider id and the subject.
+std::string refreshContext(std::string_view provider, std::string_view subject);
 
 }  // namespace kr::sso

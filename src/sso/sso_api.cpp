@@ -34,16 +34,6 @@ const Error& errLocked() {
   return e;
 }
 
-// Coded errors of this subsystem are the caller's fault (409 for a taken
-// address, login or id; 400 otherwise); everything else is the store's.
-void apiErr(http::ResponseWriter& w, const Error& e) {
-  auto coded = e.As();
-  if (!coded || e.Is(store::ErrNotFound)) return api::storeErr(w, e);
-  const std::string& code = coded->Code();
-  const int status = code == "user.emailTaken" || code == "sso.identityTaken" || code == "sso.providerExists" ? 409 : 400;
-  api::storeErr(w, api::statusError(status, *coded));
-}
-
 void writeRaw(http::ResponseWriter& w, int status, std::string_view json) {
   JSONWriter j;
   j.Raw(json);
@@ -56,15 +46,25 @@ SSOAPI::SSOAPI(Deps d) : d_(d), now_([] { return NowUnix(); }) {}
 SSOAPI::~SSOAPI() = default;
 
 std::unique_ptr<SSOAPI> SSOAPI::New(api::FamilyContext& c) {
-  return std::make_unique<SSOAPI>(Deps{c.Store, c.Secrets, c.Options.Proxies, c.Options.SecureCookies});
+  auto f = std::make_unique<SSOAPI>(Deps{c.Store, c.Secrets, c.Options.Proxies, c.Options.SecureCookies});
+  SSOAPI* self = f.get();
+  f->hooks_.Buttons = [self] { return self->ssoButtons(); };
+  f->hooks_.LogoutURL = [self](const http::Request& r, const store::SSOSession& s) { return self->ssoLogoutURL(r, s); };
+  f->hooks_.Label = [self](std::string_view id) {
+    for (const auto& p : self->ssoAll())
+      if (p.ID() == id) return p.Provider.Label;
+    return std::string();
+  };
+  c.Objects.Provide<accounts::SSOHooks>(&f->hooks_);
+  return f;
 }
 
 std::span<const api::Route<SSOAPI>> SSOAPI::Routes() {
   using R = api::Route<SSOAPI>;
   static constexpr R table[] = {
-      R::guarded("GET", "/api/v1/auth/sso/{id}/start", api::Access::Public, "ssoStart"),
-      R::guarded("GET", "/api/v1/auth/sso/{id}/callback", api::Access::Public, "ssoCallback"),
-      R::guarded("POST", "/api/v1/auth/sso/{id}/link", api::Access::Session, "ssoLinkStart"),
+      R::guarded("GET", "/api/v1/auth/sso/{id}/start", api::Access::Public, "ssoStart", &SSOAPI::ssoStart),
+      R::guarded("GET", "/api/v1/auth/sso/{id}/callback", api::Access::Public, "ssoCallback", &SSOAPI::ssoCallback),
+      R::guarded("POST", "/api/v1/auth/sso/{id}/link", api::Access::Session, "ssoLinkStart", &SSOAPI::ssoLinkStart),
       R::guarded("POST", "/api/v1/auth/sso/{id}/backchannel", api::Access::Public, "ssoBackchannel",
                  &SSOAPI::ssoBackchannel),
       R::guarded("GET", "/api/v1/sso", api::Access::Session, "getSSO", &SSOAPI::getSSO),
@@ -186,10 +186,10 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   if (auto ok = body->Into(in); !ok) return api::storeErr(w, ok.error());
   in.Locked = false;
   if (!create) in.Provider.ID = std::string(r.PathValue("id"));
-  if (auto ok = in.Provider.Normalize(); !ok) return apiErr(w, ok.error());
+  if (auto ok = in.Provider.Normalize(); !ok) return api::apiErr(w, ok.error());
   if (ssoEnvHas(in.ID())) return api::storeErr(w, api::statusError(409, errLocked()));
   if (in.CreateAccounts && in.Provider.AllowedDomains.empty())
-    return apiErr(w, Error::New("sso.createAccountsNeedsDomains",
+    return api::apiErr(w, Error::New("sso.createAccountsNeedsDomains",
                                 "creating accounts automatically requires allowed domains"));
 
   std::lock_guard lock(ssoSaveMu_);
@@ -198,10 +198,10 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   auto it = std::find_if(list->begin(), list->end(), [&](const Config& c) { return c.ID() == in.ID(); });
   if (create) {
     if (it != list->end())
-      return apiErr(w, Error::New("sso.providerExists", "a provider with this id already exists",
+      return api::apiErr(w, Error::New("sso.providerExists", "a provider with this id already exists",
                                   {{"id", ParamText(in.ID())}}));
     if (list->size() >= kMaxStoredProviders)
-      return apiErr(w, Error::New("sso.tooMany", "at most 20 providers", {{"max", ParamInt(kMaxStoredProviders)}}));
+      return api::apiErr(w, Error::New("sso.tooMany", "at most 20 providers", {{"max", ParamInt(kMaxStoredProviders)}}));
   } else if (it == list->end()) {
     return api::storeErr(w, store::ErrNotFound);
   }
@@ -212,7 +212,7 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   if (!create) old = *it;
   if (!in.ClientSecret.empty()) {
     auto sealed = d_.Secrets.EncryptBound(in.ClientSecret, secretContext(in.Provider));
-    if (!sealed) return apiErr(w, sealed.error());
+    if (!sealed) return api::apiErr(w, sealed.error());
     in.SecretEnc = std::move(*sealed);
   } else if (old && old->Provider.Issuer == in.Provider.Issuer && old->Provider.ClientID == in.Provider.ClientID) {
     in.SecretEnc = old->SecretEnc;
@@ -268,9 +268,9 @@ void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
   }
   for (std::string* f : {&in.Provider.ID, &in.Provider.Label, &in.Provider.ClientID})
     if (TrimSpace(*f).empty()) *f = "test";
-  if (auto ok = in.Provider.Normalize(); !ok) return apiErr(w, ok.error());
+  if (auto ok = in.Provider.Normalize(); !ok) return api::apiErr(w, ok.error());
   auto cl = ssoClient();
-  if (!cl) return apiErr(w, cl.error());
+  if (!cl) return api::apiErr(w, cl.error());
   auto d = (*cl)->Discover(r.Ctx().WithTimeout(std::chrono::seconds(15)), in.Provider);
   if (!d) return http::writeError(w, 502, d.error());
   JSONWriter out;

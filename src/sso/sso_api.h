@@ -1,6 +1,10 @@
-// The routes of single sign-on: the provider settings and back-channel
-// logout (built), and the sign-in flow of a provider and linking (not built
-// yet: those rows answer 501 common.notImplemented after the guard).
+// The routes of single sign-on: the provider settings, the sign-in flow of
+// a provider (start, callback), linking a provider login to the caller's
+// account, back-channel logout; and the two background duties, the session
+// checker and the start-up maintenance of linked logins and sealed secrets.
+//
+// Every browser-facing failure (start, callback) is a redirect into
+// /cms-admin/ with `sso_error`; the admin routes answer coded JSON errors.
 //
 // Providers come from two places: the environment (KR_SSO_PROVIDERS, set
 // once at start by SetSSOEnv, "locked") and the setting "sso" (a JSON list,
@@ -14,15 +18,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "access/rate_limiter.h"
+#include "accounts/accounts_api.h"
 #include "api/family.h"
 #include "api/route.h"
 #include "sso/client.h"
 #include "sso/sso.h"
+#include "store/records_accounts.h"
 #include "store/store_fwd.h"
 
 namespace kr::access {
@@ -60,6 +67,19 @@ class SSOAPI : public api::Family {
   // The sign-in client, made on first use; a key failure is retried later.
   Result<Client*> ssoClient();
 
+  // The JSON list of {id, label} of the enabled providers.
+  std::string ssoButtons();
+  // The provider's end-session URL for a session that came from it, when
+  // the provider asks for it; "" otherwise.
+  std::string ssoLogoutURL(const http::Request& r, const store::SSOSession& s);
+
+  // The session checker: a pass at once, then every 5 minutes until `ctx` ends.
+  void SSOSessionChecker(const Context& ctx);
+  // One pass at the time `now` (Unix seconds).
+  void checkSSOSessions(const Context& ctx, int64_t now);
+  // The start-up maintenance; runs once before requests are served.
+  Result<void> PrepareSSO();
+
  private:
   friend struct server::ServerTestAccess;
 
@@ -68,6 +88,21 @@ class SSOAPI : public api::Family {
   void deleteSSOProvider(http::ResponseWriter& w, http::Request& r);
   void testSSOProvider(http::ResponseWriter& w, http::Request& r);
   void ssoBackchannel(http::ResponseWriter& w, http::Request& r);
+  void ssoStart(http::ResponseWriter& w, http::Request& r);
+  void ssoLinkStart(http::ResponseWriter& w, http::Request& r);
+  void ssoCallback(http::ResponseWriter& w, http::Request& r);
+
+  // The common start of a sign-in: the authorization URL, the flow cookie set on `w`.
+  Result<std::string> ssoBegin(http::ResponseWriter& w, http::Request& r, const Config& c, std::string_view data);
+  Result<store::User> ssoFirstLogin(http::Request& r, const Config& c, const Identity& id);
+  void ssoLink(http::ResponseWriter& w, http::Request& r, const Config& c, const Result<Identity>& id,
+               std::string_view data);
+  void logSSO(const http::Request& r, std::string_view action, std::string_view user, const Config& c,
+              const Error* err);
+  // The enabled provider of this id.
+  std::optional<Config> enabledProvider(std::string_view id);
+  void endSSOSession(const store::SSOSession& s, std::string_view reason);
+  Result<void> rebindSSOSecrets();
 
   Result<std::vector<Config>> ssoStored();
   Result<void> ssoSave(std::vector<Config> list);
@@ -85,6 +120,7 @@ class SSOAPI : public api::Family {
   // Back-channel posts per client, under keys of their own ("sso-bc:" and the address).
   access::RateLimiter bcLimiter_;
   access::Clock rateNow_ = access::SteadyClock();
+  accounts::SSOHooks hooks_;  // what the account routes ask of sign-on
 };
 
 }  // namespace kr::sso

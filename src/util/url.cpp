@@ -51,6 +51,17 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+void AppendQuery(std::string& out, const std::map<std::string, std::string>& query) {
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    out += sep;
+    sep = '&';
+    AppendQueryEscaped(out, k);
+    out += '=';
+    AppendQueryEscaped(out, v);
+  }
+}
+
 namespace {
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;

@@ -4,6 +4,7 @@
 // Thread-safety: pure functions; any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ void AppendPathEscaped(std::string& out, std::string_view path);
 // letters, digits and - _ . ~ kept, a space written as "+", every other byte
 // as "%" and two upper-case hexadecimal digits.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+// Appends "?k=v&k=v" (nothing for an empty map), keys in sorted order, both
+// sides escaped as above.
+void AppendQuery(std::string& out, const std::map<std::string, std::string>& query);
 
 // Percent-decoding of a path ("+" stays) and of a query component ("+" is a
 // blank); nothing on a malformed escape.

@@ -217,16 +217,26 @@ TEST(ProgramTest, ShortSecretsEndTheStart) {
   }
 }
 
-TEST(ProgramTest, SignOnProvidersAreRefusedUntilSignOnExists) {
+TEST(ProgramTest, SignOnProvidersFromTheEnvironmentAreLockedAndLeaveIt) {
   store::TempDir dir;
   EnvScope env;
-  // A broken list and a valid one alike, while signing in is not built.
-  for (const char* list : {R"([{"id":"corp"}])",
-                           R"([{"id":"corp","label":"Corp","issuer":"https://id.example.com","client_id":"c"}])"}) {
-    SCOPED_TRACE(list);
-    env.Set("KR_SSO_PROVIDERS", list);
-    EXPECT_EQ(runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0"}, [](server::Server&, int) {}), 1);
-  }
+  env.Set("KR_SSO_PROVIDERS", R"([{"id":"corp","label":"Corp","issuer":"https://id.example.com","client_id":"c",)"
+                              R"("client_secret":"env-secret","enabled":true}])");
+  std::string childEnv;
+  int rc = runInProcess({"-data", dir.Path().string(), "-addr", "127.0.0.1:0"}, [&](server::Server& s, int) {
+    ASSERT_EQ(s.StartOptions().SSOProviders.size(), 1u);
+    EXPECT_TRUE(s.StartOptions().SSOProviders[0].Locked);
+    // A program started from here does not inherit the list.
+    if (FILE* f = popen("env", "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof buf, f)) childEnv.append(buf, n);
+      pclose(f);
+    }
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(childEnv.find("PATH="), std::string::npos);
+  EXPECT_EQ(childEnv.find("KR_SSO_PROVIDERS"), std::string::npos);
+  EXPECT_EQ(childEnv.find("env-secret"), std::string::npos);
 }
 
 // ---- The real program as a child process ----
@@ -531,6 +541,15 @@ TEST(ProgramBinaryTest, OnlyTheListedProxySpeaksForItsClients) {
   EXPECT_EQ(direct.status, 200);
   EXPECT_FALSE(direct.headers.Has("Strict-Transport-Security"));
   EXPECT_EQ(child.Stop(), 0);
+}
+
+TEST(ProgramBinaryTest, BrokenSignOnProvidersEndTheStart) {
+  store::TempDir dir;
+  Child bad({"-data", (dir.Path() / "d").string(), "-addr", "127.0.0.1:0"},
+            {R"(KR_SSO_PROVIDERS=[{"id":"a","label":"A","issuer":"https://a.example","client_id":"c"},)"
+             R"({"id":"a","label":"B","issuer":"https://b.example","client_id":"d"}])"});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.Log().find("KR_SSO_PROVIDERS: duplicate provider id a"), std::string::npos) << bad.Log();
 }
 
 TEST(ProgramBinaryTest, BadProxyListEndsTheStart) {
