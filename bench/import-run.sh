@@ -94,34 +94,39 @@ for _ in $(seq 50); do
 done
 
 API="http://127.0.0.1:$CMS_PORT/api/v1"
-now() { python3 -c 'import time; print(time.monotonic())'; }
+now() { echo "$EPOCHREALTIME"; }  # the import is timed inside the poller, from its request on
 
-T0=$(now)
 RES=$(python3 - "$API" "$TOKEN" "http://127.0.0.1:$SITE_PORT" "$PAGES" <<'PY'
 import json, sys, time, urllib.request
 api, token, base, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
-pages = json.load(urllib.request.urlopen(urllib.request.Request(api + "/pages", None, h)))
-root = next(p["id"] for p in pages if p.get("parent_id") is None)
+site = json.dumps({"title": "Bench", "domains": "bench.test"}).encode()
+root = json.load(urllib.request.urlopen(urllib.request.Request(api + "/sites", site, h)))["id"]
 urls = [base + "/"] + [f"{base}/p{i}.html" for i in range(1, n)]
 body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True}).encode()
+start = time.monotonic()
 job = json.load(urllib.request.urlopen(urllib.request.Request(api + "/import/run", body, h)))
+t0, saving = time.monotonic(), None
 while True:
     time.sleep(0.05)
     s = json.load(urllib.request.urlopen(urllib.request.Request(f"{api}/import/jobs/{job['id']}?log_since=100000", None, h)))
+    if saving is None and s.get("phase_code") == "import.phaseCreate":
+        saving = time.monotonic()
     if s["status"] != "running":
         break
 if s["status"] != "done":
     sys.exit("import ended " + s["status"] + ": " + s.get("error", ""))
 r = s["result"]
-print(f"{r['created'] + r['updated']} pages, {r['files']} files, {r['assets']} assets, {r['failed']} failed")
+load = f"loading {saving - t0:.2f} s, saving {time.monotonic() - saving:.2f} s; " if saving else ""
+print(f"{time.monotonic() - start:.2f} {load}{r['created'] + r['updated']} pages, {r['files']} files, {r['assets']} assets, {r['failed']} failed")
 PY
 )
+SECS=${RES%% *}; RES=${RES#* }
 T1=$(now)
 mkdir "$WORK/mirror"
 (cd "$WORK/mirror" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
   "http://127.0.0.1:$SITE_PORT/") || true
 T2=$(now)
-echo "import: $(awk -v a="$T0" -v b="$T1" 'BEGIN { printf "%.2f", b - a }') s ($RES)"
+echo "import: $SECS s ($RES)"
 echo "wget:   $(awk -v a="$T1" -v b="$T2" 'BEGIN { printf "%.2f", b - a }') s ($(find "$WORK/mirror" -type f | wc -l) files)"
-awk -v a="$T0" -v b="$T1" -v c="$T2" 'BEGIN { printf "import/wget: %.2f\n", (b - a) / (c - b) }'
+awk -v s="$SECS" -v b="$T1" -v c="$T2" 'BEGIN { printf "import/wget: %.2f\n", s / (c - b) }'
