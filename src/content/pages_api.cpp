@@ -44,7 +44,6 @@ std::span<const api::Route<PagesAPI>> PagesAPI::Routes() {
       R::guarded("DELETE", "/api/v1/pages/{id}", api::Access::Write, "deletePage", &PagesAPI::deletePage),
       R::guarded("PUT", "/api/v1/pages/{id}/assets", api::Access::Write, "setPageAssets", &PagesAPI::setPageAssets),
       R::guarded("POST", "/api/v1/pages/{id}/move", api::Access::Write, "movePage", &PagesAPI::movePage),
-      R::guarded("POST", "/api/v1/pages/{id}/reimport", api::Access::Write, "reimportPage"),
   };
   return table;
 }

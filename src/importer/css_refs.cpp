@@ -6,26 +6,27 @@
 
 #include <set>
 
+#include "importer/internal/css.h"
 #include "util/hex.h"
 #include "util/strings.h"
 #include "util/utf8.h"
 
 namespace kr::importer {
 
-namespace {
-
 // "@import" and its target: quoted, or a bare run, optionally inside url().
-const RE2& importRule() {
+const RE2& cssImportRule() {
   static const RE2 re(R"re((?s)@import\s+(?:url\(\s*)?(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|([^"')\s;]+))\s*\)?)re");
   return re;
 }
 
 // url( ... ): a quoted string, or an unquoted run that may hold escapes.
-const RE2& urlRef() {
+const RE2& cssURLRef() {
   static const RE2 re(
       R"re((?s)url\(\s*(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|((?:[^)\s"'\\]|\\[0-9a-fA-F]{1,6}\s?|\\.)*))\s*\))re");
   return re;
 }
+
+namespace {
 
 void collect(std::string_view css, const RE2& re, std::vector<std::string>& out, std::set<std::string>& seen) {
   re2::StringPiece in(css.data(), css.size());
@@ -71,8 +72,8 @@ std::string unescapeCSS(std::string_view s) {
 std::vector<std::string> CSSRefs(std::string_view css) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  collect(css, importRule(), out, seen);
-  collect(css, urlRef(), out, seen);
+  collect(css, cssImportRule(), out, seen);
+  collect(css, cssURLRef(), out, seen);
   return out;
 }
 

@@ -192,7 +192,11 @@ std::vector<SrcCand> parseSrcset(std::string_view s) {
     const size_t sp = p.find_first_of(" \t\n\f\r");
     SrcCand c;
     c.URL = std::string(p.substr(0, sp));
-    if (sp != std::string_view::npos) c.Desc = std::string(TrimSpace(p.substr(sp)));
+    if (sp != std::string_view::npos) {
+      // The second field; further fields are dropped.
+      const std::string_view rest = TrimSpace(p.substr(sp));
+      c.Desc = std::string(rest.substr(0, rest.find_first_of(" \t\n\f\r")));
+    }
     out.push_back(std::move(c));
   }
   return out;

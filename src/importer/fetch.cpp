@@ -7,6 +7,8 @@
 
 namespace kr::importer {
 
+Params errParams(const Error& e) { return {{"error", ParamText(e.Message())}}; }
+
 Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url, int64_t cap, std::string_view etag) {
   http::ClientRequest req;
   req.URL = std::string(url);

@@ -1,15 +1,21 @@
-// The routes of website import jobs: starting a scan, listing, reading and
-// cancelling jobs. Starting an import run is not built yet (501).
+// The routes of website import jobs: starting a scan or an import run
+// (into a new website if asked), re-importing one imported page, listing,
+// reading and cancelling jobs.
 //
 // Thread-safety: handlers run on any request thread; the manager guards
 // its jobs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "api/family.h"
 #include "api/route.h"
+
+namespace kr::api {
+class Applier;
+}
 
 namespace kr::importer {
 
@@ -17,7 +23,8 @@ class Manager;
 
 class ImportAPI : public api::Family {
  public:
-  explicit ImportAPI(Manager& m) : m_(m) {}
+  ImportAPI(Manager& m, api::Applier& apply, std::function<void()> purge)
+      : m_(m), apply_(apply), purge_(std::move(purge)) {}
   // Uses the server's import manager (a shared object of the context).
   static std::unique_ptr<ImportAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<ImportAPI>> Routes();
@@ -25,11 +32,15 @@ class ImportAPI : public api::Family {
  private:
   friend struct kr::server::ServerTestAccess;
   void importScan(http::ResponseWriter& w, http::Request& r);
+  void importRun(http::ResponseWriter& w, http::Request& r);
+  void reimportPage(http::ResponseWriter& w, http::Request& r);
   void importJobs(http::ResponseWriter& w, http::Request& r);
   void importJob(http::ResponseWriter& w, http::Request& r);
   void importCancel(http::ResponseWriter& w, http::Request& r);
 
   Manager& m_;
+  api::Applier& apply_;
+  std::function<void()> purge_;  // empties the page cache
 };
 
 }  // namespace kr::importer

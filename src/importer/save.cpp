@@ -112,9 +112,11 @@ std::string prettify(std::string_view slug) {
 }
 
 Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
-                              const std::unordered_map<const GumboNode*, int64_t>& assetOf) {
+                              const std::unordered_map<const GumboNode*, int64_t>& assetOf,
+                              const std::unordered_set<const GumboNode*>& removed) {
   SerializeEdits ed;
   ed.NoscriptAsMarkup = true;
+  for (const GumboNode* n : removed) ed.Removed.insert(n);
   for (const auto& [el, id] : assetOf) {
     const GumboAttribute* a = findAttr(el, isTag(el, GUMBO_TAG_LINK) ? "href" : "src");
     if (a) ed.RawAttr[a] = Format("{{{{ asset_url({}) }}}}", id);

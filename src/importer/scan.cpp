@@ -66,8 +66,6 @@ GumboNode* firstTag(GumboNode* doc, GumboTag tag) {
   return found;
 }
 
-Params errParam(const Error& e) { return {{"error", ParamText(e.Message())}}; }
-
 std::string localName(const char* name) {
   std::string_view n(name);
   const size_t colon = n.find(':');
@@ -121,7 +119,7 @@ RunOutcome Scan::run(const URL& start) {
   auto first = getIf(m_, ctx_, start.Text, kPageCap, "");
   if (!first) {
     return {"", Error::New("import.startUnreachable", "start page not reachable: " + first.error().Message(),
-                           errParam(first.error()))};
+                           errParams(first.error()))};
   }
   auto landed = parseURL(first->URL);
   site_ = newSite(landed ? *landed : start);
@@ -240,7 +238,7 @@ void Scan::crawlTask(const std::string& key, const std::string* handed, std::vec
   if (!handed) {
     auto f = getIf(m_, ctx_, page, kPageCap, "");
     if (!f) {
-      j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParam(f.error()));
+      j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParams(f.error()));
       return;
     }
     if (LowerASCII(f->CType).find("html") == std::string::npos) return;
@@ -338,7 +336,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> readSitemaps(const
     if (!f) {
       if (!read.empty() || seeds.size() > 1)
         j.logc("warn", addr, "import.sitemapUnreadable", "sitemap not readable: " + f.error().Message(),
-               errParam(f.error()));
+               errParams(f.error()));
       continue;
     }
     std::string body = std::move(f->Body);
@@ -348,7 +346,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> readSitemaps(const
     auto parsed = parseSitemap(body);
     if (!parsed) {
       j.logc("warn", addr, "import.sitemapInvalidXML", "sitemap is not valid XML: " + parsed.error().Message(),
-             errParam(parsed.error()));
+             errParams(parsed.error()));
       continue;
     }
     read.push_back(addr);

@@ -167,7 +167,7 @@ TEST_F(ServerTest, RouterAnswersAroundTheTable) {
 
 TEST_F(ServerTest, AuthenticationPrecedence) {
   const std::string read = "/api/v1/docs";  // read level: 200 once past the guard
-  const std::string write = "/api/v1/import/run";  // POST: write level, not built
+  const std::string write = "/api/v1/pages/999999/reimport";  // POST: write level, 404 past the guard
   struct Case {
     const char* name;
     const char* method;
@@ -178,7 +178,7 @@ TEST_F(ServerTest, AuthenticationPrecedence) {
   const std::vector<Case> cases = {
       {"cookie with an unknown bearer token", "GET", {cookie(), bearer("kr_unknown")}, "", 401},
       {"cookie with an unknown token parameter", "GET", {cookie()}, "?token=kr_unknown", 401},
-      {"token parameter ignored on POST", "POST", {cookie(), csrf()}, "?token=kr_unknown", 501},
+      {"token parameter ignored on POST", "POST", {cookie(), csrf()}, "?token=kr_unknown", 404},
       {"token parameter on GET", "GET", {}, "?token=" + readToken_, 200},
       {"master token one character short", "GET", {bearer(std::string(kMaster).substr(1))}, "", 401},
       {"master token one character long", "GET", {bearer(std::string(kMaster) + "x")}, "", 401},
@@ -221,12 +221,12 @@ TEST_F(ServerTest, WorkflowCallsAreTheWorkflowToken) {
   Context internal = api::WithInternalDepth(Context::Background(), 1);
   // Write level passes, the session route refuses it as a token, and a
   // cookie or bearer header does not change who the caller is.
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {cookie()}, internal).status, 501);
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {bearer("kr_bogus")}, internal).status, 501);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {cookie()}, internal).status, 404);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {bearer("kr_bogus")}, internal).status, 404);
   Answer sess = serve("GET", "/api/v1/tokens", {cookie()}, internal);
   EXPECT_EQ(sess.code(), "auth.sessionRequired");
   // A request from outside never carries the depth.
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {{"X-KR-Internal", "1"}}).status, 401);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {{"X-KR-Internal", "1"}}).status, 401);
 }
 
 TEST_F(ServerTest, OnBehalfOfIsBoundedBeforeTheAccessCheck) {
@@ -239,17 +239,17 @@ TEST_F(ServerTest, OnBehalfOfIsBoundedBeforeTheAccessCheck) {
     int status;
   };
   const Case cases[] = {
-      {"exactly 100", hundred, 501},
+      {"exactly 100", hundred, 404},
       {"101", hundred + "b", 400},
-      {"runs of white space count once", std::string(50, 'a') + " \t\r\n " + std::string(49, 'b'), 501},
-      {"leading and trailing space", "   " + hundred + "\t\n", 501},
-      {"percent-encoded, measured decoded", std::string(50, 'a') + "%C3%A4" + std::string(49, 'b'), 501},
+      {"runs of white space count once", std::string(50, 'a') + " \t\r\n " + std::string(49, 'b'), 404},
+      {"leading and trailing space", "   " + hundred + "\t\n", 404},
+      {"percent-encoded, measured decoded", std::string(50, 'a') + "%C3%A4" + std::string(49, 'b'), 404},
       {"percent-encoded over the limit", std::string(100, 'a') + "%C3%A4", 400},
-      {"multi-byte characters count once", umlauts, 501},
+      {"multi-byte characters count once", umlauts, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = serve("POST", "/api/v1/import/run", {bearer(writeToken_), {"X-KR-On-Behalf-Of", c.value}});
+    Answer a = serve("POST", "/api/v1/pages/999999/reimport", {bearer(writeToken_), {"X-KR-On-Behalf-Of", c.value}});
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ(a.code(), "batch.onBehalfTooLong");
@@ -259,7 +259,7 @@ TEST_F(ServerTest, OnBehalfOfIsBoundedBeforeTheAccessCheck) {
   }
   // A read-only token with an over-long header gets 400, not 403; reads are
   // not measured at all.
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 400);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 400);
   EXPECT_EQ(serve("GET", "/api/v1/docs", {bearer(readToken_), {"X-KR-On-Behalf-Of", hundred + "x"}}).status, 200);
 }
 
@@ -288,10 +288,10 @@ TEST_F(ServerTest, HeadlessRefusesSessionRoutesBeforeAuthentication) {
       EXPECT_EQ(a.header.Get("X-KR-Build"), srv_->BuildID());
     }
     EXPECT_EQ(serve("GET", "/api/v1/docs", {bearer(readToken_)}).status, 200);
-    EXPECT_EQ(serve("POST", "/api/v1/import/run", {bearer(writeToken_)}).status, 501);
+    EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {bearer(writeToken_)}).status, 404);
     // The session cookie counts for nothing, on reads and on writes.
     EXPECT_EQ(serve("GET", "/api/v1/docs", {cookie()}).status, 401);
-    EXPECT_EQ(serve("POST", "/api/v1/import/run", {cookie()}).status, 401);
+    EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {cookie()}).status, 401);
   }
 }
 
@@ -337,10 +337,10 @@ TEST_F(ServerTest, GuardUsesTheCallerTheRateLimitFound) {
   EXPECT_EQ(serve("GET", "/api/v1/stats", {bearer(writeToken_)}, anon).status, 401);
   api::AuthResult master;
   master.Caller = api::Principal::ofToken(api::MasterTokenRecord());
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {}, api::WithCachedAuth(Context::Background(), master)).status, 501);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {}, api::WithCachedAuth(Context::Background(), master)).status, 404);
   // In-process workflow calls never take a cached result.
   Context internal = api::WithInternalDepth(anon, 1);
-  EXPECT_EQ(serve("POST", "/api/v1/import/run", {}, internal).status, 501);
+  EXPECT_EQ(serve("POST", "/api/v1/pages/999999/reimport", {}, internal).status, 404);
 }
 
 TEST(StatusRecorderTest, KeepsTheStatusAndTheStartOfTheBody) {

@@ -33,6 +33,9 @@ struct Fetched {
   bool NotModified = false;
 };
 
+// {"error": the error's text}, the params of the log lines of failures.
+Params errParams(const Error& e);
+
 // GET `url` bound to `ctx`; "HTTP %d" for a status of 400 or more, "too
 // large (over %d MB)" past `cap`; transport errors as they are.
 Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url, int64_t cap, std::string_view etag);

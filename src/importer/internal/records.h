@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "importer/internal/site.h"
 #include "store/records_content.h"
+#include "store/records_library.h"
 #include "util/context.h"
 #include "util/fields_fwd.h"
 
@@ -92,6 +95,7 @@ class Importer {
   void setMapping(std::string key, std::vector<std::string> slugs);
 
   std::atomic<int64_t> fileCount{0};
+  int64_t folderID = 0;  // the run's media folder, set before any page is prepared
   Manager& m;
   Job& j;
   const Context ctx;
@@ -101,9 +105,22 @@ class Importer {
   const std::set<std::string> hosts;  // download hosts, trimmed and lower case
 
  private:
+  template <class T>
+  using OnceMap = std::map<std::string, std::shared_future<Result<T>>, std::less<>>;
+
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>, std::less<>> mapping_;
   ImportResult stats_;
+
+ public:
+  // Downloads of one run (downloads.cpp): each file and script address at
+  // most once, waiters sharing the first outcome; stylesheets one whole
+  // import at a time under cssMu.
+  std::mutex onceMu;
+  OnceMap<store::File> files;
+  OnceMap<store::Asset> js;
+  std::mutex cssMu;
+  std::map<std::string, std::optional<store::Asset>, std::less<>> css;  // under cssMu
 };
 
 }  // namespace kr::importer

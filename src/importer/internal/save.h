@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "apierr/error.h"
 #include "importer/internal/dom.h"
@@ -27,9 +28,11 @@ struct StoredText {
 // the asset with that id; their href (link) or src is written as
 // "{{ asset_url(id) }}". Text, attributes and comments holding "{{", "{%"
 // or "{#" are written inside verbatim blocks (HTML-escaped where the
-// parser decodes them). Fails on a tree nested too deeply.
+// parser decodes them). Elements in `removed` are left out. Fails on a tree
+// nested too deeply.
 Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
-                              const std::unordered_map<const GumboNode*, int64_t>& assetOf);
+                              const std::unordered_map<const GumboNode*, int64_t>& assetOf,
+                              const std::unordered_set<const GumboNode*>& removed = {});
 
 // The attributes of an element as `name="value"` joined by single spaces,
 // values HTML-escaped (& ' < > " as &amp; &#39; &lt; &gt; &#34;); "" for

@@ -1,0 +1,110 @@
+// The import run: downloads of stylesheets, scripts and files, the
+// rewriting of references in a page, saving pages, and the run over all
+// pages of a job.
+//
+// Thread-safety: a Page record belongs to the task that prepares it; the
+// download functions may be called by every page task of a run at once
+// (the Importer's once-maps and locks serialise what must be).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "importer/internal/dom.h"
+#include "importer/internal/records.h"
+#include "importer/internal/site.h"
+#include "store/records_content.h"
+#include "store/records_library.h"
+
+namespace kr::importer {
+
+// The per-page record of a run.
+struct SrcPage {
+  std::string key;
+  std::vector<std::string> segs;
+  std::string url;
+  std::shared_ptr<Doc> doc;
+  GumboNode* htmlEl = nullptr;
+  GumboNode* head = nullptr;
+  GumboNode* body = nullptr;
+  std::string title, desc;
+  std::unordered_map<const GumboNode*, int64_t> assetOf;
+  // Elements left out when the page is written (cleaned head elements,
+  // removed preloads, stylesheets and scripts moved to the root page).
+  std::unordered_set<const GumboNode*> removed;
+  std::vector<GumboNode*> leadCSS, trailJS;
+  std::vector<store::PageAsset> ownAssets;
+  std::optional<Error> err;
+  std::string srcHash;
+  std::optional<store::Page> existing;
+  std::string mode;  // "new", "foreign", "unchanged", "modified", "update", "skipped"
+  bool written() const { return mode == "new" || mode == "update"; }
+};
+
+// ---- downloads ----
+
+inline constexpr int64_t kMaxFilesPerRun = 20000;
+inline constexpr size_t kMaxCSSChain = 9;
+
+bool downloadable(const Importer& im, const URL& u);
+// The media file a reference stands for, downloaded once per run; nothing
+// for data:, "#" and addresses that may not be downloaded, and after a
+// logged failure.
+std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::string_view base);
+std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base);
+std::optional<store::Asset> cssAsset(Importer& im, std::string_view ref, std::string_view base);
+// `chain` (may be null: text inside a page) collects the stylesheets of one
+// import; with a chain the caller holds cssMu.
+std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain);
+
+std::string fileName(const URL& u, std::string_view ctype);
+std::string assetName(const URL& u);
+std::string cssQuote(std::string_view text);
+
+// ---- references ----
+
+std::string formatSrcset(const std::vector<SrcCand>& list);
+std::string largest(const std::vector<SrcCand>& list);
+// Sets the first attribute of that name without namespace, or appends one.
+void setAttr(GumboNode* el, std::string_view name, std::string_view value);
+// Removes every attribute of that name without namespace.
+void removeAttr(GumboNode* el, std::string_view name);
+// Replaces a text node's text.
+void setText(GumboNode* text, std::string_view value);
+// Rewrites the references of the page's document (all of them for a page
+// that is written, else only stylesheet links and script sources).
+void rewriteRefs(Importer& im, SrcPage& p);
+
+bool isPlainStylesheet(const GumboNode* el);
+bool isPlainScript(const GumboNode* el);
+
+// ---- saving ----
+
+struct SaveOutcome {
+  int64_t ID = 0;
+  std::string Action;
+};
+Result<SaveOutcome> save(Importer& im, SrcPage& p, std::set<int64_t>& created, ImportResult& res);
+
+// ---- the run ----
+
+Result<void> process(Importer& im, SrcPage& p);
+void decide(Importer& im, SrcPage& p);
+// The run's result and the error that ended it.
+std::pair<ImportResult, std::optional<Error>> run(Importer& im);
+
+inline constexpr size_t kMaxImportPages = 5000;
+inline constexpr size_t kMaxDownloadHosts = 50;
+inline constexpr int kImportWorkers = 4;
+
+// Checks the options and starts a job of kind "import".
+Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts);
+
+}  // namespace kr::importer

@@ -1,0 +1,247 @@
+// References in imported pages: links to imported pages point to their
+// target paths, stylesheets and scripts become assets, files on the site or
+// on a download host media files. The tree is edited in place; gumbo frees
+// it with the C allocator, so edited texts are allocated with it too.
+#include <cstdlib>
+#include <cstring>
+
+#include "importer/internal/run.h"
+#include "media/media.h"
+#include "util/strings.h"
+
+namespace kr::importer {
+
+namespace {
+
+char* dup(std::string_view s) {
+  auto* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+GumboAttribute* findAttr(GumboNode* el, std::string_view name) {
+  GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    auto* x = static_cast<GumboAttribute*>(a.data[i]);
+    if (x->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == x->name) return x;
+  }
+  return nullptr;
+}
+
+std::string mediaURL(const store::File& f) { return media::Media::URL(f.Path); }
+
+void setFile(Importer& im, GumboNode* el, const std::string& attrName, std::string_view value, std::string_view base) {
+  if (auto f = mediaFile(im, value, base)) setAttr(el, attrName, mediaURL(*f));
+}
+
+void rewriteLink(Importer& im, GumboNode* el, const std::string& attrName, std::string_view value,
+                 std::string_view base) {
+  const std::string_view v = TrimSpace(value);
+  if (v.empty() || v.front() == '#') return;
+  for (std::string_view scheme : {"mailto:", "tel:", "javascript:", "data:"})
+    if (StartsWithFoldASCII(v, scheme)) return;
+  auto u = resolveURL(base, v);
+  if (!u) return;
+  if (im.s.same(*u) && isPagePath(u->Path)) {
+    std::string out = im.targetPath(pageKey(*u));
+    if (!u->Query.empty()) out += "?" + u->Query;
+    if (size_t hash = v.find('#'); hash != std::string_view::npos && hash + 1 < v.size())
+      out += "#" + std::string(v.substr(hash + 1));
+    setAttr(el, attrName, out);
+    return;
+  }
+  if (!isPagePath(u->Path)) setFile(im, el, attrName, v, base);
+}
+
+void rewriteImg(Importer& im, GumboNode* el, const std::string& imgAttr, const std::string& setAttrName,
+                std::string_view base) {
+  std::string img(attr(el, imgAttr));
+  const auto cands = parseSrcset(attr(el, setAttrName));
+  if (!cands.empty())
+    if (std::string l = largest(cands); !l.empty()) img = l;
+  if (img.empty()) return;
+  auto f = mediaFile(im, img, base);
+  if (!f) return;
+  if (hasAttr(el, imgAttr) || imgAttr == "src") setAttr(el, imgAttr, mediaURL(*f));
+  if (!hasAttr(el, setAttrName)) return;
+  if (!f->Variants.empty()) setAttr(el, setAttrName, media::Media::SrcsetURL(*f, media::Media::URL));
+  else removeAttr(el, setAttrName);
+}
+
+void rewriteRef(Importer& im, SrcPage& p, const Ref& r) {
+  GumboNode* el = r.N;
+  const std::string value(attr(el, r.Attr));
+  const std::string& base = p.url;
+  if (r.Kind == "js" || r.Kind == "css-link") {
+    auto a = r.Kind == "js" ? jsAsset(im, value, base) : cssAsset(im, value, base);
+    if (!a) return;
+    p.assetOf[el] = a->ID;
+    removeAttr(el, "integrity");
+    removeAttr(el, "crossorigin");
+  } else if (r.Kind == "link") {
+    rewriteLink(im, el, r.Attr, value, base);
+  } else if (r.Kind == "style") {
+    setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr));
+  } else if (r.Kind == "srcset") {
+    auto list = parseSrcset(value);
+    for (SrcCand& c : list)
+      if (auto f = mediaFile(im, c.URL, base)) c.URL = mediaURL(*f);
+    setAttr(el, r.Attr, formatSrcset(list));
+  } else if (r.Kind == "preload") {
+    const std::string as = LowerASCII(attr(el, "as"));
+    if (as == "style" || as == "script" || as == "fetch" || relTokens(el).contains("modulepreload")) {
+      if (auto u = resolveURL(base, TrimSpace(value)); u && downloadable(im, *u)) p.removed.insert(el);
+    } else {
+      setFile(im, el, r.Attr, value, base);
+    }
+  } else if (r.Kind == "img-pair") {
+    rewriteImg(im, el, r.Attr, r.Srcset, base);
+  } else if (r.Kind == "meta-img") {
+    if (auto f = mediaFile(im, value, base)) setAttr(el, r.Attr, im.s.base + mediaURL(*f));
+  } else if (r.Kind == "media-list") {
+    std::string out;
+    size_t i = 0;
+    while (true) {
+      const size_t k = value.find(',', i);
+      std::string part = value.substr(i, k == std::string::npos ? std::string::npos : k - i);
+      if (auto f = mediaFile(im, part, base)) part = mediaURL(*f);
+      out += part;
+      if (k == std::string::npos) break;
+      out += ',';
+      i = k + 1;
+    }
+    setAttr(el, r.Attr, out);
+  } else {  // "file", "img", "media"
+    if (value.find("url(") != std::string::npos) setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr));
+    else setFile(im, el, r.Attr, value, base);
+  }
+}
+
+}  // namespace
+
+void setAttr(GumboNode* el, std::string_view name, std::string_view value) {
+  if (GumboAttribute* a = findAttr(el, name)) {
+    char* old = const_cast<char*>(a->value);
+    a->value = dup(value);
+    std::free(old);
+    return;
+  }
+  auto* a = static_cast<GumboAttribute*>(std::calloc(1, sizeof(GumboAttribute)));
+  if (!a) throw std::bad_alloc();
+  a->attr_namespace = GUMBO_ATTR_NAMESPACE_NONE;
+  a->name = dup(name);
+  a->value = dup(value);
+  GumboVector& v = el->v.element.attributes;
+  if (v.length == v.capacity) {
+    const unsigned cap = v.capacity ? v.capacity * 2 : 4;
+    void* grown = std::realloc(v.data, cap * sizeof(void*));
+    if (!grown) throw std::bad_alloc();
+    v.data = static_cast<void**>(grown);
+    v.capacity = cap;
+  }
+  v.data[v.length++] = a;
+}
+
+void removeAttr(GumboNode* el, std::string_view name) {
+  GumboVector& v = el->v.element.attributes;
+  unsigned keep = 0;
+  for (unsigned i = 0; i < v.length; ++i) {
+    auto* x = static_cast<GumboAttribute*>(v.data[i]);
+    if (x->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == x->name) {
+      std::free(const_cast<char*>(x->name));
+      std::free(const_cast<char*>(x->value));
+      std::free(x);
+      continue;
+    }
+    v.data[keep++] = x;
+  }
+  v.length = keep;
+}
+
+void setText(GumboNode* text, std::string_view value) {
+  char* old = const_cast<char*>(text->v.text.text);
+  text->v.text.text = dup(value);
+  std::free(old);
+}
+
+std::string formatSrcset(const std::vector<SrcCand>& list) {
+  std::string out;
+  for (const SrcCand& c : list) {
+    if (!out.empty()) out += ", ";
+    out += TrimSpace(c.URL + " " + c.Desc);
+  }
+  return out;
+}
+
+std::string largest(const std::vector<SrcCand>& list) {
+  double best = -1;
+  std::string url;
+  for (const SrcCand& c : list) {
+    const std::string_view d = TrimSpace(c.Desc);
+    double v = 1;
+    if (d.size() >= 2) {
+      const std::string num(d.substr(0, d.size() - 1));
+      char* end = nullptr;
+      const double n = std::strtod(num.c_str(), &end);
+      if (end && *end == '\0' && !num.empty() && num.find_first_not_of("0123456789.") == std::string::npos) v = n;
+      if (d.back() == 'x') v *= 10000;
+    }
+    if (v > best) best = v, url = c.URL;
+  }
+  return url;
+}
+
+void rewriteRefs(Importer& im, SrcPage& p) {
+  const bool all = p.written();
+  walk(p.doc->root(), [&](GumboNode* n) {
+    if (!isElement(n) || p.removed.contains(n)) return;
+    if (all && isTag(n, GUMBO_TAG_STYLE) && n->v.element.children.length > 0) {
+      auto* first = static_cast<GumboNode*>(n->v.element.children.data[0]);
+      if (first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE || first->type == GUMBO_NODE_CDATA)
+        setText(first, rewriteCSS(im, first->v.text.text, p.url, nullptr));
+    }
+    for (const Ref& r : refs(n))
+      if (all || r.Kind == "css-link" || r.Kind == "js") rewriteRef(im, p, r);
+  });
+}
+
+bool isPlainStylesheet(const GumboNode* el) {
+  const GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+    const std::string_view n = x->name;
+    if (n == "rel" || n == "href" || n == "type" || n == "integrity" || n == "crossorigin" || n == "referrerpolicy")
+      continue;
+    if (n == "media") {
+      const std::string m = LowerASCII(TrimSpace(x->value));
+      if (m.empty() || m == "all" || m == "screen") continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool isPlainScript(const GumboNode* el) {
+  const GumboVector& kids = el->v.element.children;
+  if (kids.length > 0) {
+    const auto* first = static_cast<const GumboNode*>(kids.data[0]);
+    const bool text = first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE;
+    if (!text || !TrimSpace(first->v.text.text).empty()) return false;
+  }
+  const GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+    const std::string_view n = x->name;
+    if (n == "src" || n == "charset" || n == "integrity" || n == "crossorigin" || n == "referrerpolicy") continue;
+    if (n == "type") {
+      const std::string t = LowerASCII(x->value);
+      if (t.empty() || t == "text/javascript" || t == "application/javascript") continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kr::importer

@@ -1,0 +1,348 @@
+// The import run: the page list, the decision per page, four tasks that
+// fetch and prepare the pages, the stylesheets and scripts every page
+// shares, and saving in depth order.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "importer/importer.h"
+#include "importer/internal/fetch.h"
+#include "importer/internal/run.h"
+#include "store/files.h"
+#include "store/imports.h"
+#include "store/pages.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace kr::importer {
+
+namespace {
+
+// Same source site: http(s) and the host without port and "www.".
+bool sameSource(const Importer& im, std::string_view source) {
+  auto u = parseURL(source);
+  return u && (u->Scheme == "http" || u->Scheme == "https") && stripWWW(LowerASCII(u->Host)) == im.s.host;
+}
+
+std::optional<store::Page> findByPath(const Importer& im, const std::vector<std::string>& segs) {
+  store::Store& st = *im.m.Config().Store;
+  auto cur = store::GetPage(st, im.target.ID);
+  if (!cur) return std::nullopt;
+  for (const std::string& slug : segs) {
+    auto c = store::FindChildPage(st, cur->ID, slug);
+    if (!c) return std::nullopt;
+    cur = std::move(c);
+  }
+  return std::move(*cur);
+}
+
+GumboNode* firstTag(GumboNode* root, GumboTag tag) {
+  GumboNode* found = nullptr;
+  walk(root, [&](GumboNode* n) {
+    if (!found && isTag(n, tag)) found = n;
+  });
+  return found;
+}
+
+std::vector<GumboNode*> children(GumboNode* el) {
+  std::vector<GumboNode*> out;
+  const GumboVector& v = el->v.element.children;
+  for (unsigned i = 0; i < v.length; ++i) out.push_back(static_cast<GumboNode*>(v.data[i]));
+  return out;
+}
+
+void cleanHead(SrcPage& p) {
+  for (GumboNode* c : children(p.head)) {
+    if (!isElement(c)) continue;
+    bool drop = isTag(c, GUMBO_TAG_BASE);
+    if (isTag(c, GUMBO_TAG_TITLE)) {
+      p.title = std::string(TrimSpace(textContent(c)));
+      drop = true;
+    }
+    if (isTag(c, GUMBO_TAG_META)) {
+      const std::string name = LowerASCII(attr(c, "name"));
+      if (name == "description") p.desc = std::string(attr(c, "content"));
+      drop = hasAttr(c, "charset") || EqualFoldASCII(attr(c, "http-equiv"), "content-type") || name == "viewport" ||
+             name == "description" || name == "generator";
+    }
+    if (drop) p.removed.insert(c);
+  }
+}
+
+void leadAndTrail(SrcPage& p) {
+  for (GumboNode* c : children(p.head)) {
+    if (!isElement(c) || p.removed.contains(c)) continue;
+    if (isTag(c, GUMBO_TAG_STYLE)) break;
+    if (!isTag(c, GUMBO_TAG_LINK) || !relTokens(c).contains("stylesheet")) continue;
+    auto it = p.assetOf.find(c);
+    if (it == p.assetOf.end() || it->second == 0 || !isPlainStylesheet(c)) break;
+    p.leadCSS.push_back(c);
+  }
+  const auto kids = children(p.body);
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    GumboNode* c = *it;
+    if (c->type == GUMBO_NODE_COMMENT || c->type == GUMBO_NODE_WHITESPACE) continue;
+    if (c->type == GUMBO_NODE_TEXT && TrimSpace(c->v.text.text).empty()) continue;
+    if (!isTag(c, GUMBO_TAG_SCRIPT) || !p.assetOf.contains(c) || !isPlainScript(c)) break;
+    p.trailJS.insert(p.trailJS.begin(), c);
+  }
+}
+
+std::vector<int64_t> idsOf(const SrcPage& p, const std::vector<GumboNode*>& els) {
+  std::vector<int64_t> out;
+  for (GumboNode* e : els) out.push_back(p.assetOf.at(e));
+  return out;
+}
+
+void commonPrefix(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  a.resize(n);
+}
+
+void commonSuffix(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  a.erase(a.begin(), a.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+// Stylesheets at the start of every page's head and scripts at the end of
+// every body move to the import's root page as inherited links.
+void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
+  std::vector<SrcPage*> cands;
+  for (SrcPage& p : pages)
+    if (!p.err) cands.push_back(&p);
+  std::vector<int64_t> css, js;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const auto c = idsOf(*cands[i], cands[i]->leadCSS);
+    const auto s = idsOf(*cands[i], cands[i]->trailJS);
+    if (i == 0) {
+      css = c, js = s;
+    } else {
+      commonPrefix(css, c);
+      commonSuffix(js, s);
+    }
+  }
+  SrcPage* root = nullptr;
+  for (SrcPage* p : cands)
+    if (p->key == "/") root = p;
+  if (!root || !root->written()) {
+    std::vector<int64_t> inhCSS, inhOther;
+    if (auto t = store::GetPage(*im.m.Config().Store, im.target.ID)) {
+      for (const store::PageAsset& a : t->Assets) {
+        if (!a.Inherit) continue;
+        (a.Kind == "css" ? inhCSS : inhOther).push_back(a.AssetID);
+      }
+    }
+    commonPrefix(css, inhCSS);
+    commonSuffix(js, inhOther);
+  }
+  for (SrcPage* p : cands) {
+    if (!p->written()) continue;
+    for (size_t i = 0; i < css.size(); ++i) p->removed.insert(p->leadCSS[i]);
+    for (size_t i = 0; i < js.size(); ++i) p->removed.insert(p->trailJS[p->trailJS.size() - 1 - i]);
+  }
+  if (root && root->written()) {
+    for (int64_t id : css) root->ownAssets.push_back({id, true, "", ""});
+    for (int64_t id : js) root->ownAssets.push_back({id, true, "", ""});
+  }
+  res.SharedCSS = static_cast<int64_t>(css.size());
+  res.SharedJS = static_cast<int64_t>(js.size());
+}
+
+}  // namespace
+
+void decide(Importer& im, SrcPage& p) {
+  store::Store& st = *im.m.Config().Store;
+  p.existing.reset();
+  if (auto f = store::FindPageBySource(st, im.s.base + p.key, im.target.ID)) {
+    if (auto full = store::GetPage(st, f->ID)) p.existing = std::move(*full);
+  }
+  if (!p.existing) p.existing = findByPath(im, p.segs);
+  const auto& e = p.existing;
+  if (!e) p.mode = "new";
+  else if (!e->SourceURL.empty() && !sameSource(im, e->SourceURL)) p.mode = "foreign";
+  else if (!e->ImportedHash.empty() && e->SourceHash == p.srcHash && !im.opts.Force) p.mode = "unchanged";
+  else if (e->LocalModified && !im.opts.OverwriteModified) p.mode = "modified";
+  else if (im.opts.Overwrite) p.mode = "update";
+  else p.mode = "skipped";
+}
+
+Result<void> process(Importer& im, SrcPage& p) {
+  auto got = getIf(im.m, im.ctx, p.url, kPageCap, "");
+  if (!got) return Fail(got.error());
+  auto final = parseURL(got->URL);
+  if (!final || !im.s.same(*final))
+    return Fail(Error::Plain(Format("redirects to a foreign domain ({})", final ? final->Host : got->URL)));
+  if (got->CType.find("html") == std::string::npos)
+    return Fail(Error::Plain(Format("not an HTML page ({})", got->CType)));
+  auto doc = parseHTML(got->Body);
+  if (!doc) return Fail(doc.error());
+  p.doc = std::move(*doc);
+  p.url = final->Text;
+  p.srcHash = store::Hash({got->Body});
+  decide(im, p);
+  GumboNode* root = p.doc->root();
+  p.htmlEl = firstTag(root, GUMBO_TAG_HTML);
+  p.head = firstTag(root, GUMBO_TAG_HEAD);
+  p.body = firstTag(root, GUMBO_TAG_BODY);
+  if (!p.head || !p.body) return Fail(Error::Plain("HTML without head/body"));
+  cleanHead(p);
+  rewriteRefs(im, p);
+  leadAndTrail(p);
+  return Ok();
+}
+
+std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
+  ImportResult res;
+  res.TargetPageID = im.target.ID;
+  store::Store& st = *im.m.Config().Store;
+  auto folder = store::FindOrCreateFolder(st, "Import " + im.s.host);
+  if (!folder) return {res, folder.error()};
+  im.folderID = folder->ID;
+
+  std::vector<SrcPage> pages;
+  std::set<std::string> keys, used;
+  for (const std::string& raw : im.opts.URLs) {
+    auto u = parseURL(raw);
+    if (!u || !im.s.same(*u)) continue;
+    SrcPage p;
+    p.key = pageKey(*u);
+    if (!keys.insert(p.key).second) continue;
+    p.segs = im.segsFor(p.key);
+    auto joined = [&] {
+      std::string s;
+      for (const std::string& x : p.segs) s += (s.empty() ? "" : "/") + x;
+      return s;
+    };
+    for (int n = 2; used.contains(joined()); ++n) {
+      std::string& last = p.segs.back();
+      if (const std::string prev = "-" + std::to_string(n - 1); last.ends_with(prev)) last.resize(last.size() - prev.size());
+      last += "-" + std::to_string(n);
+    }
+    used.insert(joined());
+    im.setMapping(p.key, p.segs);
+    p.url = im.s.base + p.key;
+    pages.push_back(std::move(p));
+  }
+  if (pages.empty())
+    return {res, Error::New("import.noPagesOfSource", "none of the pages belongs to the source " + im.s.base,
+                            {{"source", ParamText(im.s.base)}})};
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const SrcPage& a, const SrcPage& b) { return a.segs.size() < b.segs.size(); });
+  im.j.update([&](JobState& s) {
+    s.Total = static_cast<int64_t>(pages.size());
+    s.Phase = "Loading pages and files";
+    s.PhaseCode = "import.phaseLoad";
+  });
+
+  // Four tasks take the pages in order.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
+      SrcPage& p = pages[i];
+      if (im.ctx.Done()) {
+        p.err = im.ctx.Err().value_or(ErrCanceled);
+        continue;
+      }
+      if (auto r = process(im, p); !r) {
+        p.err = r.error();
+        im.j.logc("error", p.url, "import.pageFailed", "page not imported: " + r.error().Message(),
+                  errParams(r.error()));
+      }
+      im.j.update([](JobState& s) { ++s.Done; });
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kImportWorkers && static_cast<size_t>(i) < pages.size(); ++i) tasks.emplace_back(work);
+  }
+  if (im.ctx.Done()) return {res, im.ctx.Err().value_or(ErrCanceled)};
+
+  shareAssets(im, pages, res);
+  im.j.setPhase("Creating pages", "import.phaseCreate");
+  std::set<int64_t> created;
+  for (SrcPage& p : pages) {
+    ImportedPage out;
+    out.Path = im.targetPath(p.key);
+    out.Source = p.url;
+    if (p.err) {
+      out.Action = "failed";
+      ++res.Failed;
+    } else if (auto s = save(im, p, created, res); !s) {
+      im.j.logc("error", p.url, "import.saveFailed", "saving failed: " + s.error().Message(), errParams(s.error()));
+      out.Action = "failed";
+      ++res.Failed;
+    } else {
+      out.ID = s->ID;
+      out.Action = s->Action;
+      if (s->Action == "created") ++res.Created;
+      else if (s->Action == "updated") ++res.Updated;
+      else if (s->Action == "unchanged") ++res.Unchanged;
+      else if (s->Action == "modified") ++res.Modified;
+      else if (s->Action == "skipped") ++res.Skipped;
+      else if (s->Action == "foreign") ++res.Foreign;
+    }
+    res.Pages.push_back(std::move(out));
+    p.doc.reset();
+  }
+
+  const JobState js = im.j.Snapshot(-1);
+  res.Files = js.Files;
+  res.Assets = js.Assets;
+  const ImportResult counted = im.stats();
+  res.FilesReused = counted.FilesReused;
+  res.FilesUpdated = counted.FilesUpdated;
+  res.AssetsReused = counted.AssetsReused;
+  res.AssetsUpdated = counted.AssetsUpdated;
+  res.AssetsKept = counted.AssetsKept;
+
+  store::ImportProfile prof;
+  prof.RootID = im.target.ID;
+  prof.Base = im.s.base;
+  prof.DownloadHosts = im.opts.DownloadHosts;
+  if (auto r = store::SaveImportProfile(st, prof); !r)
+    im.j.logc("warn", "", "import.profileNotSaved", "import profile not saved: " + r.error().Message(),
+              errParams(r.error()));
+
+  im.j.logc("info", "", "import.done",
+            Format("Done: {} new, {} updated, {} unchanged, {} changed locally, {} skipped, {} failed \u00b7 files: {} "
+                   "new, {} updated, {} reused \u00b7 CSS/JS: {} new, {} updated, {} reused.",
+                   res.Created, res.Updated, res.Unchanged, res.Modified, res.Skipped, res.Failed, res.Files,
+                   res.FilesUpdated, res.FilesReused, res.Assets, res.AssetsUpdated, res.AssetsReused),
+            {{"created", ParamInt(res.Created)},
+             {"updated", ParamInt(res.Updated)},
+             {"unchanged", ParamInt(res.Unchanged)},
+             {"modified", ParamInt(res.Modified)},
+             {"skipped", ParamInt(res.Skipped)},
+             {"failed", ParamInt(res.Failed)},
+             {"files", ParamInt(res.Files)},
+             {"filesUpdated", ParamInt(res.FilesUpdated)},
+             {"filesReused", ParamInt(res.FilesReused)},
+             {"assets", ParamInt(res.Assets)},
+             {"assetsUpdated", ParamInt(res.AssetsUpdated)},
+             {"assetsReused", ParamInt(res.AssetsReused)}});
+  return {res, std::nullopt};
+}
+
+Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts) {
+  if (auto u = normalizeStart(opts.Base); !u) return Fail(invalidURL());
+  if (opts.URLs.empty()) return Fail(Error::New("import.noPages", "no pages selected"));
+  if (opts.URLs.size() > kMaxImportPages || opts.DownloadHosts.size() > kMaxDownloadHosts)
+    return Fail(Error::New("import.tooMany",
+                           Format("too many pages or hosts (at most {} pages, {} download hosts)", kMaxImportPages,
+                                  kMaxDownloadHosts),
+                           {{"pages", ParamInt(kMaxImportPages)}, {"hosts", ParamInt(kMaxDownloadHosts)}}));
+  auto target = store::GetPage(*m.Config().Store, opts.TargetPageID);
+  if (!target) return Fail(target.error().Wrap("target page"));
+  return m.start("import", [&m, opts = std::move(opts), target = std::move(*target)](const Context& ctx,
+                                                                                      Job& j) -> RunOutcome {
+    Importer im(m, j, ctx, opts, target);
+    auto [res, err] = run(im);
+    return {ToJSON(res), err};
+  });
+}
+
+}  // namespace kr::importer

@@ -1,0 +1,125 @@
+// Saving imported pages: placing them in the tree (with draft pages for
+// missing levels), a revision before an existing page changes, the stored
+// text, the page's asset links and its import marks.
+#include "importer/importer.h"
+#include "importer/internal/run.h"
+#include "importer/internal/save.h"
+#include "store/assets.h"
+#include "store/imports.h"
+#include "store/languages.h"
+#include "store/pages.h"
+#include "store/revisions.h"
+#include "store/store.h"
+#include "util/format.h"
+
+namespace kr::importer {
+
+namespace {
+
+Result<store::Page> ensureParents(Importer& im, const std::vector<std::string>& slugs, std::set<int64_t>& created,
+                                  ImportResult& res) {
+  store::Store& st = *im.m.Config().Store;
+  auto cur = store::GetPage(st, im.target.ID);
+  if (!cur) return Fail(cur.error());
+  for (const std::string& slug : slugs) {
+    auto child = store::FindChildPage(st, cur->ID, slug);
+    if (child) {
+      cur = std::move(child);
+      continue;
+    }
+    if (!child.error().Is(store::ErrNotFound)) return Fail(child.error());
+    store::Page draft;
+    draft.ParentID = cur->ID;
+    draft.Slug = slug;
+    draft.Title = prettify(slug);
+    if (auto r = store::CreatePage(st, draft); !r) return Fail(r.error());
+    std::string parentPath = cur->Path;
+    if (parentPath.ends_with('/')) parentPath.pop_back();
+    draft.Path = parentPath + "/" + slug;
+    if (auto r = store::MarkPageImported(st, draft.ID, "", "", im.target.ID); !r) return Fail(r.error());
+    created.insert(draft.ID);
+    ++res.Placeholders;
+    im.j.logc("info", "", "import.intermediateDraft",
+              Format("Intermediate level {} created as a draft (not contained in the source).", draft.Path),
+              {{"path", ParamText(draft.Path)}});
+    cur = std::move(draft);
+  }
+  return cur;
+}
+
+SaveOutcome notWritten(Importer& im, const SrcPage& p) {
+  const store::Page& e = *p.existing;
+  if (p.mode == "foreign") {
+    im.j.logc("warn", p.url, "import.skippedForeign",
+              Format("Skipped \u2013 {} comes from a different import ({}). For a different website, better choose "
+                     "\u201cCreate new website\u201d.",
+                     e.Path, e.SourceURL),
+              {{"path", ParamText(e.Path)}, {"source", ParamText(e.SourceURL)}});
+  } else if (p.mode == "skipped") {
+    im.j.logc("info", p.url, "import.skippedExists", Format("Skipped \u2013 {} already exists.", e.Path),
+              {{"path", ParamText(e.Path)}});
+  } else if (p.mode == "modified") {
+    im.j.logc("info", p.url, "import.notOverwritten", Format("Not overwritten \u2013 {} was edited in the CMS.", e.Path),
+              {{"path", ParamText(e.Path)}});
+  }
+  return {e.ID, p.mode};
+}
+
+}  // namespace
+
+Result<SaveOutcome> save(Importer& im, SrcPage& p, std::set<int64_t>& created, ImportResult& res) {
+  if (!p.written()) return notWritten(im, p);
+  store::Store& st = *im.m.Config().Store;
+  auto text = storedText(p.htmlEl, p.head, p.body, p.assetOf, p.removed);
+  if (!text) return Fail(text.error());
+  std::string title = p.title;
+  if (title.empty()) title = p.segs.empty() ? "Startseite" : prettify(p.segs.back());
+
+  store::Page pg;
+  std::string action;
+  if (p.existing) {
+    auto got = store::GetPage(st, p.existing->ID);
+    if (!got) return Fail(got.error());
+    pg = std::move(*got);
+    action = "updated";
+  } else {
+    // Only the root key has no slugs, and it always maps to the target
+    // itself unless the target is gone.
+    if (p.segs.empty()) return Fail(Error::Plain("the target page no longer exists"));
+    auto parent = ensureParents(im, std::vector<std::string>(p.segs.begin(), p.segs.end() - 1), created, res);
+    if (!parent) return Fail(parent.error());
+    auto child = store::FindChildPage(st, parent->ID, p.segs.back());
+    if (child) {
+      auto got = store::GetPage(st, child->ID);
+      if (!got) return Fail(got.error());
+      pg = std::move(*got);
+      if (created.contains(pg.ID)) --res.Placeholders, action = "created";
+      else action = "updated";
+    } else if (child.error().Is(store::ErrNotFound)) {
+      pg.ParentID = parent->ID;
+      pg.Slug = p.segs.back();
+      pg.Title = title;
+      if (auto r = store::CreatePage(st, pg); !r) return Fail(r.error());
+      created.insert(pg.ID);
+      action = "created";
+    } else {
+      return Fail(child.error());
+    }
+    pg.Published = im.opts.Publish;
+  }
+  if (!created.contains(pg.ID)) (void)store::SaveRevision(st, "page", pg.ID, "Import", true);
+  pg.Title = title;
+  pg.Description = p.desc;
+  pg.Head = std::move(text->Head);
+  pg.HTML = std::move(text->HTML);
+  pg.HTMLAttrs = std::move(text->HTMLAttrs);
+  pg.BodyAttrs = std::move(text->BodyAttrs);
+  if (created.contains(pg.ID) && pg.Lang.empty()) pg.Lang = store::LangFromAttrs(pg.HTMLAttrs);
+  if (auto r = store::UpdatePage(st, pg); !r) return Fail(r.error());
+  if (auto r = store::SetPageAssets(st, pg.ID, p.ownAssets); !r) return Fail(r.error());
+  if (auto r = store::MarkPageImported(st, pg.ID, im.s.base + p.key, p.srcHash, im.target.ID); !r)
+    return Fail(r.error());
+  return SaveOutcome{pg.ID, action};
+}
+
+}  // namespace kr::importer
