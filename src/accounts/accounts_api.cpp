@@ -66,7 +66,10 @@ std::optional<std::string> sessionCookie(const http::Request& r) { return r.Cook
 
 }  // namespace
 
-void AccountsAPI::Link(api::FamilyContext& c) { demo_ = c.Objects.Find<DemoHooks>(); }
+void AccountsAPI::Link(api::FamilyContext& c) {
+  demo_ = c.Objects.Find<DemoHooks>();
+  remote_ = c.Objects.Find<RemoteHooks>();
+}
 
 // ---- Local sign-in ----
 
@@ -77,6 +80,7 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   bool directLocal = access::DirectLocalOf(r);
   in.SetupTokenRequired = access::SetupTokenRequired(opts_.SetupToken, directLocal);
   in.DemoAvailable = demo_ != nullptr && demo_->Available();
+  if (in.User && remote_ != nullptr && remote_->Selected) in.Remote = remote_->Selected(r);
   api::writeAnswer(w, access::AuthStatus(e, in));
 }
 

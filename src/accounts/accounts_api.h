@@ -40,6 +40,14 @@ struct DemoHooks {
   std::function<Result<access::DemoResult>(const http::Request& r, std::string_view bundle)> Install;
 };
 
+// The remote instance a signed-in browser works in, offered by the
+// subsystem of connected instances through the family registry; absent: the
+// auth status names none.
+struct RemoteHooks {
+  // The JSON of the connection selected by the caller of `r`, or "".
+  std::function<std::string(const http::Request& r)> Selected;
+};
+
 class AccountsAPI : public api::Family {
  public:
   struct Options {
@@ -82,6 +90,7 @@ class AccountsAPI : public api::Family {
   access::SetupCode setupCode_;
   std::mutex setupMu_;
   DemoHooks* demo_ = nullptr;
+  RemoteHooks* remote_ = nullptr;
 };
 
 }  // namespace kr::accounts
