@@ -35,7 +35,7 @@ trap cleanup EXIT
 
 wait_up() {
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$1/healthz" >/dev/null && return; sleep 0.1; done
-  echo "instance on port $1 did not start" >&2; exit 1
+  echo "instance on port $1 did not start" >&2; cat "$WORK"/*.log >&2 2>/dev/null; exit 1
 }
 
 # B: the peer, with a website of 50 pages.
@@ -54,8 +54,8 @@ SQL
 sqlite3 "$WORK/a/korvane.db" \
   "INSERT INTO connections (id, name, url, token, created_at) VALUES (1, 'B', 'http://127.0.0.1:$PORT_B', '$TOKEN_B', 1);"
 
-"${SERVER_PIN[@]}" "$BIN" -data "$WORK/b" -addr "127.0.0.1:$PORT_B" -rate-limit 0 >/dev/null 2>&1 & PIDS="$PIDS $!"
-"${SERVER_PIN[@]}" "$BIN" -data "$WORK/a" -addr "127.0.0.1:$PORT_A" -rate-limit 0 >/dev/null 2>&1 & PIDS="$PIDS $!"
+"${SERVER_PIN[@]}" "$BIN" -data "$WORK/b" -addr "127.0.0.1:$PORT_B" -rate-limit 0 >/dev/null 2>"$WORK/b.log" & PIDS="$PIDS $!"
+"${SERVER_PIN[@]}" "$BIN" -data "$WORK/a" -addr "127.0.0.1:$PORT_A" -rate-limit 0 >/dev/null 2>"$WORK/a.log" & PIDS="$PIDS $!"
 wait_up "$PORT_B"; wait_up "$PORT_A"
 
 # The admin session on A (first-run setup from loopback), then the selection.

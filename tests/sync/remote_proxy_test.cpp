@@ -284,6 +284,7 @@ TEST_F(RemoteProxyTest, WhatIsForwardedAndWhatStaysLocal) {
       {"pages from the peer", "GET", "/api/v1/pages", sel, {}, true, 200, "Peer site"},
       {"HEAD too", "HEAD", "/api/v1/pages", sel, {}, true, 200, ""},
       {"query travels raw", "GET", "/api/v1/pages?roots=1&x=%20", sel, {}, true, 200, "Peer site"},
+      {"the peer's JSON 404 passes", "GET", "/api/v1/pages/99999", sel, {}, true, 404, "common.notFound"},
       {"bundle info is the peer's", "GET", "/api/v1/bundle/info", sel, {}, true, 200, "content_fingerprint"},
       {"session-only route of the peer", "GET", "/api/v1/sso", sel, {}, true, 401, "auth.sessionRequired"},
       {"auth status stays local", "GET", "/api/v1/auth/status", sel, {}, false, 200, "\"remote\":{\"id\":"},
