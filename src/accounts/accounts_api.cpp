@@ -75,6 +75,7 @@ void AccountsAPI::Link(api::FamilyContext& c) {
   demo_ = c.Objects.Find<DemoHooks>();
   sso_ = c.Objects.Find<SSOHooks>();
   activity_ = c.Objects.Find<content::ActivityLog>();
+  remote_ = c.Objects.Find<RemoteHooks>();
 }
 
 // ---- Local sign-in ----
@@ -87,6 +88,7 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   in.SetupTokenRequired = access::SetupTokenRequired(opts_.SetupToken, directLocal);
   in.DemoAvailable = demo_ != nullptr && demo_->Available();
   if (sso_ != nullptr && sso_->Buttons) in.SSOButtons = sso_->Buttons();
+  if (in.User && remote_ != nullptr && remote_->Selected) in.Remote = remote_->Selected(r);
   api::writeAnswer(w, access::AuthStatus(e, in));
 }
 

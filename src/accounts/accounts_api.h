@@ -56,6 +56,14 @@ struct SSOHooks {
   std::function<std::string(std::string_view id)> Label;
 };
 
+// The remote instance a signed-in browser works in, offered by the
+// subsystem of connected instances through the family registry; absent: the
+// auth status names none.
+struct RemoteHooks {
+  // The JSON of the connection selected by the caller of `r`, or "".
+  std::function<std::string(const http::Request& r)> Selected;
+};
+
 class AccountsAPI : public api::Family {
  public:
   struct Options {
@@ -102,6 +110,7 @@ class AccountsAPI : public api::Family {
   DemoHooks* demo_ = nullptr;
   SSOHooks* sso_ = nullptr;
   content::ActivityLog* activity_ = nullptr;
+  RemoteHooks* remote_ = nullptr;
 };
 
 }  // namespace kr::accounts

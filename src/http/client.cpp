@@ -31,7 +31,10 @@ struct Xfer {
   CURL* handle = nullptr;
   int64_t limit = 0;
   int64_t received = 0;
-  Clock::time_point start;
+  // When the request was wholly sent: the response-header time-out counts
+  // from there, so that a long upload does not use it up.
+  Clock::time_point sent;
+  bool bodySent = true;
   bool sawHeader = false;
   bool tooLarge = false, sinkStopped = false, headerTimeout = false, cancelled = false, announced = false;
   std::optional<Error> dialErr, readErr;
@@ -93,6 +96,10 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     x->readErr = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r == 0 && !x->bodySent) {
+    x->bodySent = true;
+    x->sent = Clock::now();
+  }
   return *r;
 }
 
@@ -102,8 +109,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     x->cancelled = true;
     return 1;
   }
-  if (!x->sawHeader && x->opts->ResponseHeaderTimeout.count() > 0 &&
-      Clock::now() - x->start > x->opts->ResponseHeaderTimeout) {
+  if (!x->sawHeader && x->bodySent && x->opts->ResponseHeaderTimeout.count() > 0 &&
+      Clock::now() - x->sent > x->opts->ResponseHeaderTimeout) {
     x->headerTimeout = true;
     return 1;
   }
@@ -189,7 +196,8 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   x.ctx = &ctx;
   x.resp = &resp;
   x.limit = req.MaxResponseBytes >= 0 ? req.MaxResponseBytes : o.MaxResponseBytes;
-  x.start = Clock::now();
+  x.sent = Clock::now();
+  x.bodySent = req.BodyReader == nullptr || req.Method == "HEAD";
 
   CURL* h = d_->take();
   if (!h) return Fail(Error::Plain(what + ": cannot create a transfer"));
@@ -239,7 +247,8 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || req.BodyReader || !req.Body.empty()) {
-    if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    // An upload is a PUT to curl unless the method is named.
+    if (req.BodyReader ? m != "PUT" : m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (req.BodyReader) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);

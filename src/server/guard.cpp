@@ -1,7 +1,8 @@
 // The request dispatch and the per-route guard: security headers and the
-// API rate limit on every request, then for guarded routes the headless
-// refusal, authentication, the CSRF and on-behalf-of rules, the access
-// level, and the page-cache purge after a successful content write.
+// API rate limit on every request, the remote proxy, then for guarded
+// routes the headless refusal, authentication, the CSRF and on-behalf-of
+// rules, the access level, and the page-cache purge after a successful
+// content write.
 #include "access/request.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -10,6 +11,7 @@
 #include "api/guard_rules.h"
 #include "delivery/page_cache.h"
 #include "server/server.h"
+#include "sync/remote_api.h"
 #include "api/status_recorder.h"
 #include "util/format.h"
 
@@ -24,6 +26,9 @@ bool isRead(std::string_view method) { return method == "GET" || method == "HEAD
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   setSecurityHeaders(w, r);
   if (r.Path().starts_with("/api/") && !rateOK(w, r)) return;
+  // A browser working in a connected instance's admin is served by that
+  // instance, past the route table.
+  if (auto* remote = find<sync::RemoteAPI>(); remote != nullptr && remote->serveRemote(w, r)) return;
   mux_->ServeHTTP(w, r);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "http/router.h"
 #include "http/server.h"
@@ -21,6 +22,7 @@ class ClientTest : public ::testing::Test {
     router.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
       auto body = r.ReadAll(1 << 20);
       w.Header().Set("X-Method", r.Method());
+      w.Header().Set("X-Length", std::to_string(r.ContentLength()));
       w.Header().Set("X-Seen", r.Header().Get("X-Test"));
       w.Write(body ? *body : "error");
     });
@@ -74,6 +76,14 @@ TEST_F(ClientTest, RequestsBodiesAndRedirects) {
   auto put = c.Do(Context::Background(), {.Method = "PUT", .URL = base + "/echo", .BodyReader = &reader});
   ASSERT_TRUE(put) << put.error().Message();
   EXPECT_EQ(put->Body, "PUT:kkk");
+  // A streamed body of known length keeps its method and declares its length.
+  reader.left = 3;
+  auto streamed = c.Do(Context::Background(),
+                       {.Method = "POST", .URL = base + "/echo", .BodyReader = &reader, .BodyLength = 3});
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  EXPECT_EQ(streamed->Headers.Get("X-Method"), "POST");
+  EXPECT_EQ(streamed->Headers.Get("X-Length"), "3");
+  EXPECT_EQ(streamed->Body, "kkk");
 
   auto hop = c.Do(Context::Background(), {.URL = base + "/hop"});
   ASSERT_TRUE(hop);
@@ -120,6 +130,20 @@ TEST_F(ClientTest, TimeoutsAndCancellation) {
   auto hr = h.Do(Context::Background(), {.URL = base + "/stall"});
   ASSERT_FALSE(hr);
   EXPECT_NE(hr.error().Message().find("timeout awaiting response headers"), std::string::npos);
+  // The wait for the headers begins once the body is sent: a slow upload
+  // does not use it up.
+  struct SlowBody : BodyReader {
+    int left = 4;
+    Result<size_t> Read(char* b, size_t) override {
+      if (left-- <= 0) return size_t{0};
+      std::this_thread::sleep_for(150ms);
+      b[0] = 's';
+      return size_t{1};
+    }
+  } slow;
+  auto up = h.Do(Context::Background(), {.Method = "POST", .URL = base + "/echo", .BodyReader = &slow, .BodyLength = 4});
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->Body, "ssss");
 
   Client plain;
   auto ctx = Context::Background().WithTimeout(200ms);
