@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -208,24 +208,25 @@ RunOutcome Scan::run(const URL& start) {
   return {ToJSON(res), std::nullopt};
 }
 
+// Each level is worked by kCrawlSlots threads that take its pages in
+// order: a thread per page spent more on making and unmapping threads than
+// on the pages.
 void Scan::crawl(const std::string* startBody) {
   j_.setPhase("Following links", "import.phaseCrawl");
   std::vector<std::string> level{"/"};
   queued_.insert("/");
   keptTaken_ = kept_.size();
-  std::counting_semaphore<kCrawlSlots> slots(kCrawlSlots);
   for (int depth = 0; depth < kMaxCrawlLevels && !level.empty() && !ctx_.Done(); ++depth) {
     std::vector<std::string> next;
-    std::vector<std::thread> tasks;
-    for (const std::string& key : level) {
-      slots.acquire();
-      const std::string* handed = depth == 0 ? startBody : nullptr;
-      tasks.emplace_back([this, &slots, &next, key, handed] {
-        crawlTask(key, handed, next);
-        slots.release();
-      });
-    }
-    for (auto& t : tasks) t.join();
+    std::atomic<size_t> taken{0};
+    const std::string* handed = depth == 0 ? startBody : nullptr;
+    auto work = [&] {
+      for (size_t i = taken++; i < level.size(); i = taken++) crawlTask(level[i], handed, next);
+    };
+    std::vector<std::thread> workers;
+    for (size_t n = 1; n < std::min<size_t>(kCrawlSlots, level.size()); ++n) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
     level = std::move(next);
   }
 }

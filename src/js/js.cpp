@@ -9,6 +9,7 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
 #include <js/Exception.h>
+#include <js/experimental/JSStencil.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace kr::js {
 
@@ -197,9 +199,14 @@ struct ThreadState {
   size_t baseline = 0;           // the heap of a context with no run in it
   // A global that keeps the thread's zone alive; every run's global joins it.
   std::unique_ptr<JS::PersistentRootedObject> zone;
+  // Compiled scripts by name and text: a run instantiates one into its own
+  // realm instead of parsing the same code again.
+  std::unordered_map<std::string, RefPtr<JS::Stencil>> stencils;
+  size_t stencilBytes = 0;  // the texts of the keys
 
   ~ThreadState() {
     if (!cx) return;
+    stencils.clear();
     zone.reset();
     JS_DestroyContext(cx);
     --liveContexts;
@@ -211,6 +218,9 @@ struct ThreadState {
 thread_local ThreadState thread;
 
 constexpr uint32_t kBaselineWarmUp = 5000;
+// The stencil cache is dropped whole when it would pass either bound.
+constexpr size_t kMaxStencils = 64;
+constexpr size_t kMaxStencilBytes = size_t(8) << 20;
 constexpr uint32_t kMinNursery = uint32_t(4) << 20;
 
 }  // namespace
@@ -853,6 +863,45 @@ Outcome<void> VM::Check(std::string_view name, std::string_view code) {
   return {};
 }
 
+namespace {
+// Compiles through the thread's stencil cache into the current realm; null
+// with the failure in `f`. Inner functions are parsed at once, so that no
+// run parses them again when it first calls them.
+JSScript* compileCached(VM::Impl& m, std::string_view name, std::string_view code, Failure& f) {
+  JSContext* cx = m.cx;
+  std::string key;
+  key.reserve(name.size() + 1 + code.size());
+  key.append(name).append(1, '\0').append(code);
+  std::string file(name);
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(file.c_str(), 1);
+  opts.setForceFullParse();
+  auto it = thread.stencils.find(key);
+  if (it == thread.stencils.end()) {
+    JS::SourceText<mozilla::Utf8Unit> src;
+    if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
+      f = m.failure(Failure::Kind::Limit);
+      return nullptr;
+    }
+    RefPtr<JS::Stencil> st = JS::CompileGlobalScriptToStencil(cx, opts, src);
+    if (!st) {
+      f = m.failure(Failure::Kind::Syntax);
+      return nullptr;
+    }
+    if (thread.stencils.size() >= kMaxStencils || thread.stencilBytes + key.size() > kMaxStencilBytes) {
+      thread.stencils.clear();
+      thread.stencilBytes = 0;
+    }
+    thread.stencilBytes += key.size();
+    it = thread.stencils.emplace(std::move(key), std::move(st)).first;
+  }
+  JS::InstantiateOptions io(opts);
+  JSScript* s = JS::InstantiateGlobalStencil(cx, io, it->second.get());
+  if (!s) f = m.failure(Failure::Kind::Exception);
+  return s;
+}
+}  // namespace
+
 Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
@@ -860,7 +909,7 @@ Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
   InCall in;
   JSAutoRealm ar(cx, *m.global);
   Failure f;
-  JS::RootedScript script(cx, compile(m, name, code, f));
+  JS::RootedScript script(cx, compileCached(m, name, code, f));
   if (!script) return std::unexpected(std::move(f));
   JS::RootedValue v(cx);
   if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Kind::Exception));

@@ -119,12 +119,13 @@ struct FieldInfo {
   std::string coll;
 };
 
-std::string docType(const store::SearchDoc& d) {
-  return d.Kind == "item" && !d.Collection.empty() ? d.Collection : "page";
+const std::string& docType(const store::SearchDoc& d) {
+  static const std::string page = "page";
+  return d.Kind == "item" && !d.Collection.empty() ? d.Collection : page;
 }
 
 // The value of a built-in facet of a document.
-std::string builtinKey(const store::SearchDoc& d, std::string_view name) {
+const std::string& builtinKey(const store::SearchDoc& d, std::string_view name) {
   if (name == "type") return docType(d);
   if (name == "section") return d.Section;
   return d.Lang;
@@ -339,7 +340,7 @@ kr::Result<Result> Search(store::Store& st, const Options& o) {
   for (std::string_view name : {"type", "section", "lang"}) {
     Counter c;
     for (const auto& d : cands) {
-      std::string key = builtinKey(d, name);
+      const std::string& key = builtinKey(d, name);
       if (key.empty() || !passes(filters, d, name)) continue;
       c.add(key, key);
     }

@@ -141,10 +141,14 @@ Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::strin
   auto add = [&](const Row& row) { out.push_back(ScanRow<SearchDoc>(row)); };
   Result<void> r;
   if (!query.empty()) {
+    // The ranking sorts every match, so it carries only the keys; the
+    // columns are read for the candidates it keeps.
     static const std::string matchSQL =
         "SELECT " + std::string(kDocColumns) +
+        " FROM (SELECT search_fts.rowid AS id, bm25(search_fts, 10.0, 1.0) AS score, d.path AS path"
         " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
-        " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY bm25(search_fts, 10.0, 1.0), d.path LIMIT ?";
+        " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY score, path LIMIT ?) m"
+        " CROSS JOIN search_docs d ON d.id = m.id ORDER BY m.score, m.path";
     r = db(st).Query(matchSQL, {query, siteID, limit}, add);
   } else {
     static const std::string listSQL = "SELECT " + std::string(kDocColumns) +
