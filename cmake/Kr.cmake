@@ -1,5 +1,21 @@
 # Helpers that keep each module's CMakeLists.txt to a line or two.
 
+# Build cost: CI builds on two cores, and a unit spends much of its time on
+# the headers and templates every unit instantiates again. Each library and
+# test binary therefore compiles KR_UNITY_BATCH of its .cpp files as one unit
+# (0 or 1 turns it off), so helpers in an anonymous namespace need names that
+# are unique within their module's library or test binary. Generated sources
+# stay out of the batches (SKIP_UNITY_BUILD_INCLUSION where they are added).
+set(KR_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library or test binary (0 or 1: no unity build)")
+
+# kr_build_cost(<target>): the unity batches of one library or test target.
+function(kr_build_cost target)
+  if(KR_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KR_UNITY_BATCH}
+                          UNITY_BUILD_MODE BATCH)
+  endif()
+endfunction()
+
 # kr_library(<name> [DEPS <targets/libs>...] [PRIVATE_DEPS <targets/libs>...])
 # One static library per src/<name>/ directory, built from every .cpp in it.
 function(kr_library name)
@@ -8,6 +24,7 @@ function(kr_library name)
   add_library(kr_${name} STATIC ${srcs})
   target_include_directories(kr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kr_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  kr_build_cost(kr_${name})
   if(KR_FUZZ)
     kr_fuzz_rename(kr_${name})
   endif()
@@ -30,6 +47,7 @@ function(kr_test module)
   if(KR_SANITIZE)
     target_compile_options(test_${module} PRIVATE -O0 -g1)
   endif()
+  kr_build_cost(test_${module})
   gtest_discover_tests(test_${module}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${A_LABEL}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing and benchmarking need.
+# Installs the Debian 12 packages that building and testing need (`make test`).
 # Idempotent: when everything is present it only asks dpkg and returns.
 # With --bench it also installs the peers the benchmarks measure against, with
 # --fuzz the clang toolchain and libFuzzer runtime the fuzz targets link with.
@@ -7,17 +7,17 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache make pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev
   libssl-dev libcrypt-dev libcjose-dev libjansson-dev
   libre2-dev libutf8proc-dev libgumbo-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libpugixml-dev libarchive-dev zlib1g-dev
   libmozjs-102-dev libcctz-dev tzdata
-  esbuild curl ca-certificates
+  esbuild ca-certificates
   openssl python3-boto3 python3-aiosmtpd unzip
 )
 # The storage tests' S3 peer runs on Node.js; a machine whose Node.js came
@@ -26,8 +26,9 @@ if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
 
-# Only the benchmarks compare against these peers; `make bench` asks for them.
-BENCH_PACKAGES=(wrk nginx-light python3-django libvips-tools cmark-gfm zip sqlite3)
+# Only the benchmarks build with Google Benchmark and compare against these
+# peers; `make bench` asks for them.
+BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light python3-django libvips-tools cmark-gfm zip sqlite3 curl)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
 for arg in "$@"; do
   case "$arg" in

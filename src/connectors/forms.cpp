@@ -15,8 +15,8 @@ namespace kr::connectors {
 
 namespace {
 
-constexpr const char* kSetting = "korvaneforms";
-constexpr auto kListLife = std::chrono::seconds(60);
+constexpr const char* kFormsSetting = "korvaneforms";
+constexpr auto kFormsListLife = std::chrono::seconds(60);
 
 Error notJSON() {
   return Error::New("korvaneforms.notJSON", "KorvaneForms: response is not JSON \xE2\x80\x93 is the address correct?");
@@ -63,7 +63,7 @@ std::chrono::steady_clock::time_point FormsClient::now() const {
 }
 
 Result<FormsConn> FormsClient::formsConn() {
-  auto stored = store::Setting(d_.Store, kSetting);
+  auto stored = store::Setting(d_.Store, kFormsSetting);
   if (!stored) return Fail(stored.error());
   FormsConn c;
   if (TrimSpace(*stored).empty()) return c;
@@ -91,7 +91,7 @@ Result<void> FormsClient::storeFormsConn(const FormsConn& c) {
     }
     text = workflows::CompactJSON(json::value(std::move(o))).value_or("");
   }
-  if (auto w = store::SetSetting(d_.Store, kSetting, text); !w) return w;
+  if (auto w = store::SetSetting(d_.Store, kFormsSetting, text); !w) return w;
   std::lock_guard lock(mu_);
   loaded_ = true;
   url_ = c.URL;
@@ -173,7 +173,7 @@ Result<std::vector<FormInfo>> FormsClient::cachedList(const Context& ctx, bool f
     }
   }
   std::lock_guard lock(mu_);
-  slot = Cached{list, std::move(key), now() + kListLife};
+  slot = Cached{list, std::move(key), now() + kFormsListLife};
   return list;
 }
 

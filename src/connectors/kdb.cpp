@@ -19,14 +19,14 @@ namespace kr::connectors {
 namespace {
 
 constexpr int64_t kMaxAnswer = int64_t(10) << 20;
-constexpr const char* kSetting = "korvanedb";
+constexpr const char* kKDBSetting = "korvanedb";
 
 // The mark of a refusal with status 404.
 const char kNotFoundTag = 0;
 
-std::string textOf(const json::object& o, std::string_view key) { return workflows::ValueString(o.if_contains(key)); }
-
 }  // namespace
+
+std::string textOf(const json::object& o, std::string_view key) { return workflows::ValueString(o.if_contains(key)); }
 
 std::string KDBConn::key() const {
   std::string material = URL;
@@ -82,7 +82,7 @@ size_t KDBState::size() {
 KDBClient::KDBClient(Deps d, Options o) : d_(d), o_(std::move(o)), state_(o_.Now) {}
 
 Result<std::vector<KDBConn>> KDBClient::kdbConns() {
-  auto stored = store::Setting(d_.Store, kSetting);
+  auto stored = store::Setting(d_.Store, kKDBSetting);
   if (!stored) return Fail(stored.error());
   std::vector<KDBConn> out;
   if (TrimSpace(*stored).empty()) return out;
@@ -115,7 +115,7 @@ Result<void> KDBClient::storeKDBConns(const std::vector<KDBConn>& conns) {
     list.push_back(std::move(o));
   }
   auto text = workflows::CompactJSON(json::value(std::move(list)));
-  return store::SetSetting(d_.Store, kSetting, text.value_or("[]"));
+  return store::SetSetting(d_.Store, kKDBSetting, text.value_or("[]"));
 }
 
 Result<KDBConn> KDBClient::kdbConn(std::string_view name) {

@@ -118,6 +118,9 @@ struct KDBTable {
 };
 json::object tableJSON(const KDBTable& t);
 
+// The text of o[key] as a workflow value reads (missing: "").
+std::string textOf(const json::object& o, std::string_view key);
+
 // A record listing request.
 struct KDBQuery {
   std::optional<json::value> Where;

@@ -36,8 +36,6 @@ bool isAction(std::string_view a) {
   return false;
 }
 
-std::string textOf(const json::object& o, std::string_view key) { return workflows::ValueString(o.if_contains(key)); }
-
 bool flagOf(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_bool() && v->get_bool();

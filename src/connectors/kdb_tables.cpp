@@ -17,7 +17,7 @@ namespace kr::connectors {
 
 namespace {
 
-constexpr auto kListLife = std::chrono::seconds(60);
+constexpr auto kTableListLife = std::chrono::seconds(60);
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kDefaultMax = 10000;
 
@@ -26,8 +26,6 @@ std::string segment(std::string_view s) {
   AppendPathSegmentEscaped(out, s);
   return out;
 }
-
-std::string textOf(const json::object& o, std::string_view key) { return workflows::ValueString(o.if_contains(key)); }
 
 bool isTrue(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -202,7 +200,7 @@ Result<std::shared_ptr<const std::vector<KDBTable>>> KDBClient::kdbTables(const 
     return a.Source != b.Source ? a.Source < b.Source : a.Name < b.Name;
   });
   auto shared = std::make_shared<const std::vector<KDBTable>>(std::move(out));
-  state_.put(key, *shared, kListLife);
+  state_.put(key, *shared, kTableListLife);
   if (auto stored = state_.get<std::vector<KDBTable>>(key)) return stored;
   return shared;
 }
@@ -250,7 +248,7 @@ Result<std::shared_ptr<const json::value>> KDBClient::kdbTableInfo(const Context
   auto v = kdbDo(ctx, c, "GET", "/tables/" + segment(t.ID), {}, std::nullopt);
   if (!v) return Fail(v.error());
   if (!v->has_value() || !(*v)->is_object()) return Fail(Error::Plain("KorvaneDB: unexpected response for the table"));
-  state_.put(key, **v, kListLife);
+  state_.put(key, **v, kTableListLife);
   if (auto stored = state_.get<json::value>(key)) return stored;
   return std::make_shared<const json::value>(std::move(**v));
 }

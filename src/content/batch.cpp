@@ -12,6 +12,7 @@
 #include "medialib/files_api.h"
 #include "api/guard_rules.h"
 #include "content/batch_api.h"
+#include "content/collection_ref.h"
 #include "content/items_apply.h"
 #include "content/pages_api.h"
 #include "content/snippets_api.h"
@@ -89,13 +90,6 @@ std::optional<int64_t> plainID(const BatchOp& op, std::optional<std::string>* re
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
-
-Result<store::Collection> collectionRef(store::Store& st, std::string_view ref) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
-  if (!ref.empty() && ec == std::errc() && end == ref.data() + ref.size()) return store::GetCollection(st, id);
-  return store::GetCollectionBySlug(st, ref);
-}
 
 // The entry input of an operation: its field values unless an update sends
 // no data, and the publishing members of the operation itself.

@@ -19,8 +19,6 @@ Result<std::shared_ptr<Doc>> parseHTML(std::string_view html) {
   return std::make_shared<Doc>(out);
 }
 
-bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-
 bool isTag(const GumboNode* n, GumboTag tag) {
   return isElement(n) && n->v.element.tag == tag && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
 }

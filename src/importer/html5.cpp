@@ -9,9 +9,9 @@ namespace kr::importer {
 
 const Error ErrTooDeep = Error::New("html.tooDeep", "HTML nested too deeply");
 
-namespace {
-
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+namespace {
 
 bool isVoid(GumboTag t) {
   switch (t) {

@@ -23,6 +23,9 @@ inline constexpr int kMaxTreeDepth = 2000;
 // "HTML nested too deeply".
 extern const Error ErrTooDeep;
 
+// An element or template node.
+bool isElement(const GumboInternalNode* n);
+
 struct SerializeEdits {
   // img elements whose src is written as this value (added when missing).
   std::unordered_map<const GumboInternalNode*, std::string> ImgSrc;

@@ -35,14 +35,14 @@ const RE2& callPattern(CallPattern p) {
   return p == CallPattern::File ? file : asset;
 }
 
+bool fileField(std::string_view type) { return type == "image" || type == "file"; }
+
+}  // namespace
+
 Result<void> stillWanted(const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   return Ok();
 }
-
-bool fileField(std::string_view type) { return type == "image" || type == "file"; }
-
-}  // namespace
 
 const FieldTable<CleanupFile>& CleanupFile::Fields() {
   static const FieldTable<CleanupFile> t{

@@ -82,4 +82,7 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx);
 // 503 common.canceled (not logged); anything else as a store failure.
 void scanErr(http::ResponseWriter& w, const Error& e);
 
+// The context's error once it is cancelled or past its deadline.
+Result<void> stillWanted(const Context& ctx);
+
 }  // namespace kr::medialib

@@ -67,11 +67,6 @@ class Places {
   std::map<int64_t, std::set<std::string>> seen_;
 };
 
-Result<void> stillWanted(const Context& ctx) {
-  if (auto e = ctx.Err()) return Fail(*e);
-  return Ok();
-}
-
 }  // namespace
 
 const FieldTable<FileRef>& FileRef::Fields() {

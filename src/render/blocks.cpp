@@ -28,7 +28,6 @@ using tmpl::List;
 using tmpl::Map;
 using tmpl::Value;
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string_view unrooted(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -18,8 +18,12 @@
 #include "render/render_internal.h"
 #include "store/records_material.h"
 #include "tmpl/ext.h"
+#include "util/strings.h"
 
 namespace kr::render {
+
+// Empty or only white space.
+inline bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 inline constexpr int kMaxComponentDepth = 30;
 inline constexpr int kMaxBlockListDepth = 50;

@@ -12,7 +12,6 @@ namespace {
 using tmpl::Map;
 using tmpl::Value;
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The fills collected while one component body runs.
 class FillCollector : public tmpl::Object {

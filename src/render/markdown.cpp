@@ -448,7 +448,7 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
   return out;
 }
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
+bool blankLine(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
 
 Result<tmpl::Value> markdownFilter(const tmpl::Value& in, const tmpl::Value* arg) {
   std::string text = in.String();
@@ -514,7 +514,7 @@ std::string Dedent(std::string_view text) {
   std::optional<std::string_view> shared;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
-    if (blank(l)) continue;
+    if (blankLine(l)) continue;
     if (i == 0 && l[0] != ' ' && l[0] != '\t') continue;
     std::string_view ind = indentOf(l);
     if (!shared) {
@@ -534,7 +534,7 @@ std::string Dedent(std::string_view text) {
     std::string_view l = lines[i];
     if (l.starts_with(*shared)) {
       out.append(l.substr(shared->size()));
-    } else if (blank(l)) {
+    } else if (blankLine(l)) {
       size_t b = l.find_first_not_of(" \t");
       if (b != std::string_view::npos) out.append(l.substr(b));
     } else {

@@ -70,7 +70,7 @@ struct SettingsPut {
 const std::map<std::string, std::string, std::less<>> kPagesLabels = {
     {"de", "Seiten"}, {"en", "Pages"}, {"fr", "Pages"}, {"it", "Pagine"}, {"es", "P\u00e1ginas"}};
 
-std::optional<int64_t> decimal(std::string_view s) {
+std::optional<int64_t> parseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -350,7 +350,7 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
   auto site = params.find("site");
   if (site != params.end() && !site->second.empty() && !site->second.front().empty()) {
     const std::string& s = site->second.front();
-    if (auto id = decimal(s)) {
+    if (auto id = parseDecimal(s)) {
       auto p = store::GetPage(d_.Store, *id);
       if (p && !p->ParentID) root = std::move(*p);
     } else if (auto p = store::SiteForHost(d_.Store, s)) {

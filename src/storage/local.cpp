@@ -178,7 +178,7 @@ class LocalObject final : public Object {
   std::string key_;
 };
 
-Result<void> writeAll(int fd, const char* p, size_t n) {
+Result<void> writeAllOrFail(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
     if (k < 0) {
@@ -199,7 +199,7 @@ Result<void> copyInto(int fd, Reader& r) {
     auto n = r.Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (auto w = writeAll(fd, buf.data(), *n); !w) return w;
+    if (auto w = writeAllOrFail(fd, buf.data(), *n); !w) return w;
   }
   if (::fdatasync(fd) != 0) return Fail(Error::Plain(std::string("sync: ") + std::strerror(errno)));
   return Ok();

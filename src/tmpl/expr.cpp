@@ -20,7 +20,6 @@ namespace {
 
 using EPtr = std::unique_ptr<ExprImpl>;
 
-const Value kNil;
 
 struct Literal : ExprImpl {
   Value v;

@@ -20,7 +20,6 @@ namespace {
 
 using R = kr::Result<Value>;
 
-std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
 std::string argText(const Value* a, std::string_view def = "") { return a ? a->String() : std::string(def); }
 
 
@@ -525,7 +524,6 @@ R fCut(const FilterEnv&, const Value& in, const Value* a) {
 
 // ---- values ----------------------------------------------------------------
 
-const Value kNil;
 const Value* pDefault(const Value& in, const Value* a) { return in.Truth() ? &in : a ? a : &kNil; }
 const Value* pDefaultIfNone(const Value& in, const Value* a) { return !in.IsNil() ? &in : a ? a : &kNil; }
 R fDefault(const FilterEnv&, const Value& in, const Value* a) { return *pDefault(in, a); }

@@ -19,7 +19,6 @@ namespace {
 
 using R = kr::Result<Value>;
 
-std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
 
 // ---- truncation of HTML ----------------------------------------------------
 

@@ -16,7 +16,6 @@ namespace {
 
 using R = kr::Result<Value>;
 
-std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
 
 constexpr std::string_view kNbsp = "\u00a0";
 

@@ -339,6 +339,12 @@ inline void appendText(std::string& out, std::string_view s) {
 // A tag that takes no further arguments.
 kr::Result<void> noMoreArgs(TagParser& p);
 
+// The nil value, for a result that must point at something.
+inline const Value kNil;
+
+// A filter's failure with this message.
+inline std::unexpected<kr::Error> fail(std::string msg) { return std::unexpected(kr::Error::Plain(std::move(msg))); }
+
 // Calls f(code point, its bytes) for each code point; an invalid byte comes
 // as code point -1 with that one byte.
 template <class F>

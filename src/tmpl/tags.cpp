@@ -11,7 +11,6 @@ namespace {
 using NodeP = std::unique_ptr<Node>;
 using EPtr = std::unique_ptr<ExprImpl>;
 
-kr::Result<void> noMore(TagParser& p) { return noMoreArgs(p); }
 
 kr::Result<EPtr> expr(TagParser& p) { return parseExpr(p); }
 
@@ -38,7 +37,7 @@ kr::Result<NodeP> parseIf(TagParser& p) {
   auto n = std::make_unique<IfNode>();
   auto cond = expr(p);
   if (!cond) return std::unexpected(cond.error());
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   while (true) {
     auto body = p.ParseBody({"elif", "else", "endif"});
     if (!body) return std::unexpected(body.error());
@@ -46,7 +45,7 @@ kr::Result<NodeP> parseIf(TagParser& p) {
     if (body->endTag.val == "elif") {
       cond = expr(*body->args);
       if (!cond) return std::unexpected(cond.error());
-      KR_TRY(noMore(*body->args));
+      KR_TRY(noMoreArgs(*body->args));
       continue;
     }
     if (body->endTag.val == "else") {
@@ -137,7 +136,7 @@ kr::Result<NodeP> parseFor(TagParser& p) {
   if (!seq) return std::unexpected(seq.error());
   n->seq = std::move(*seq);
   if (p.Match(TokKind::Identifier, "reversed")) n->reversed = true;
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   auto body = p.ParseBody({"empty", "endfor"});
   if (!body) return std::unexpected(body.error());
   n->body = std::move(body->nodes);
@@ -198,7 +197,7 @@ kr::Result<NodeP> parseWith(TagParser& p) {
     const Token* name = p.Match(TokKind::Identifier);
     if (!name) return std::unexpected(p.Error("name expected after 'as'"));
     n->vars.emplace_back(name->val, std::move(*e));
-    KR_TRY(noMore(p));
+    KR_TRY(noMoreArgs(p));
   }
   if (n->vars.empty()) return std::unexpected(p.Error("with expects at least one name=value"));
   auto body = p.ParseBody({"endwith"});
@@ -227,7 +226,7 @@ kr::Result<NodeP> parseSet(TagParser& p) {
   auto e = expr(p);
   if (!e) return std::unexpected(e.error());
   n->value = std::move(*e);
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   return NodeP(std::move(n));
 }
 
@@ -262,7 +261,7 @@ kr::Result<NodeP> parseFilterTag(TagParser& p) {
   auto n = std::make_unique<FilterTagNode>();
   auto e = parseExpr(inner);
   if (!e) return std::unexpected(e.error());
-  KR_TRY(noMore(inner));
+  KR_TRY(noMoreArgs(inner));
   n->chain = std::move(*e);
   auto body = p.ParseBody({"endfilter"});
   if (!body) return std::unexpected(body.error());
@@ -292,7 +291,7 @@ kr::Result<NodeP> parseAutoescape(TagParser& p) {
   } else {
     return std::unexpected(p.Error("autoescape expects 'on' or 'off'"));
   }
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   auto body = p.ParseBody({"endautoescape"});
   if (!body) return std::unexpected(body.error());
   n->body = std::move(body->nodes);
@@ -326,7 +325,7 @@ kr::Result<NodeP> parseNow(TagParser& p) {
     if (!name) return std::unexpected(p.Error("name expected after 'as'"));
     n->as = name->val;
   }
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   return NodeP(std::move(n));
 }
 
@@ -458,7 +457,7 @@ kr::Result<NodeP> parseLorem(TagParser& p) {
     TagParser inner(p.state(), p.TagToken(), std::move(args));
     auto e = parseExpr(inner);
     if (!e) return std::unexpected(e.error());
-    KR_TRY(noMore(inner));
+    KR_TRY(noMoreArgs(inner));
     n->count = std::move(*e);
   }
   return NodeP(std::move(n));

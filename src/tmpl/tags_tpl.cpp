@@ -9,7 +9,6 @@ namespace {
 using NodeP = std::unique_ptr<Node>;
 using EPtr = std::unique_ptr<ExprImpl>;
 
-kr::Result<void> noMore(TagParser& p) { return noMoreArgs(p); }
 
 // A resolution at parse time: loader failures are reported at the tag; an
 // error inside the loaded template already names its own position.
@@ -96,7 +95,7 @@ kr::Result<NodeP> parseInclude(TagParser& p) {
     n->with = std::move(*w);
   }
   if (p.Match(TokKind::Identifier, "only")) n->only = true;
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   if (const std::string* c = (*e)->constantString()) {
     auto t = loadAt(p, *c);
     if (!t) return std::unexpected(t.error());
@@ -116,7 +115,7 @@ kr::Result<NodeP> parseExtends(TagParser& p) {
   const Token* name = p.Match(TokKind::String);
   if (!name) return std::unexpected(p.Error("extends expects a template name in quotes"));
   std::string n = name->val;
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   auto t = loadAt(p, n);
   if (!t) return std::unexpected(t.error());
   ps.tpl->parent = std::move(*t);
@@ -178,14 +177,14 @@ kr::Result<NodeP> parseBlock(TagParser& p) {
   if (!name) return std::unexpected(p.Error("block name expected"));
   n->name = name->val;
   Token nameTok = *name;
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   auto& blocks = p.state().tpl->blocks;
   if (blocks.count(n->name)) return std::unexpected(p.ErrorAt(nameTok, kr::Format("block '{}' defined twice", n->name)));
   auto body = p.ParseBody({"endblock"});
   if (!body) return std::unexpected(body.error());
   if (const Token* end = body->args->Match(TokKind::Identifier); end && end->val != n->name)
     return std::unexpected(body->args->ErrorAt(*end, kr::Format("endblock '{}' closes block '{}'", end->val, n->name)));
-  KR_TRY(noMore(*body->args));
+  KR_TRY(noMoreArgs(*body->args));
   n->body = std::move(body->nodes);
   blocks[n->name] = n.get();
   return NodeP(std::move(n));
@@ -272,7 +271,7 @@ kr::Result<NodeP> parseMacro(TagParser& p) {
     break;
   }
   if (p.Match(TokKind::Identifier, "export")) n->exported = true;
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   auto& macros = p.state().tpl->macros;
   if (macros.count(n->name)) return std::unexpected(p.ErrorAt(nameTok, kr::Format("macro '{}' defined twice", n->name)));
   auto body = p.ParseBody({"endmacro"});
@@ -318,7 +317,7 @@ kr::Result<NodeP> parseImport(TagParser& p) {
       return std::unexpected(p.ErrorAt(nameTok, kr::Format("macro '{}' is not exported by '{}'", nameTok.val, fname)));
     n->names.emplace_back(std::move(alias), it->second);
   } while (p.Match(TokKind::Symbol, ","));
-  KR_TRY(noMore(p));
+  KR_TRY(noMoreArgs(p));
   return NodeP(std::move(n));
 }
 

@@ -23,7 +23,7 @@ namespace {
 using testing::CraftEntry;
 using testing::CraftZip;
 
-std::string readFile(const std::string& path) {
+std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -47,7 +47,7 @@ struct Instance {
     ASSERT_TRUE(r) << r.error().Message();
   }
   void seed() {
-    sql(readFile(std::string(KR_FIXTURES) + "/bundle/content.sql"));
+    sql(readBytes(std::string(KR_FIXTURES) + "/bundle/content.sql"));
     put("2026/01/photo.jpg", "JPEG!");
     put("2026/01/photo-w5.jpg", "small");
     put("docs/a.txt", "hello");
@@ -315,7 +315,7 @@ TEST(BundleImport, RoundTripGivesTheSameContentAndMedia) {
   if (std::system("command -v zip >/dev/null 2>&1") == 0) {
     ASSERT_EQ(std::system(("cd " + root + " && zip -qr ../z.zip manifest.json tables media").c_str()), 0);
     Instance c;
-    auto rz = c.import(readFile(a.dir.File("z.zip")), false, true);
+    auto rz = c.import(readBytes(a.dir.File("z.zip")), false, true);
     ASSERT_TRUE(rz) << rz.error().Message();
     EXPECT_EQ(c.fingerprint(), a.fingerprint());
     EXPECT_EQ(c.objects(), a.objects());

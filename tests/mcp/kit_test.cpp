@@ -46,7 +46,7 @@ struct EchoIn {
   }
 };
 
-struct Answer {
+struct KitAnswer {
   int status = 0;
   http::Headers header;
   std::string body;
@@ -97,7 +97,7 @@ class KitTest : public ::testing::Test {
                             });
   }
 
-  Answer post(std::string body, Hdrs headers = {{"Authorization", "Bearer r"}}, std::string method = "POST") {
+  KitAnswer post(std::string body, Hdrs headers = {{"Authorization", "Bearer r"}}, std::string method = "POST") {
     auto req = http::Request::Make(method, "/mcp", body);
     EXPECT_TRUE(req);
     req->SetContentLength(static_cast<int64_t>(body.size()));
@@ -112,7 +112,7 @@ class KitTest : public ::testing::Test {
   }
 
   // The "text" of a tools/call answer and its isError.
-  static std::pair<std::string, bool> toolText(const Answer& a) {
+  static std::pair<std::string, bool> toolText(const KitAnswer& a) {
     auto doc = JSONDoc::Parse(a.body);
     if (!doc) return {"<not JSON: " + a.body + ">", false};
     auto res = doc->Root().Find("result");
@@ -121,7 +121,7 @@ class KitTest : public ::testing::Test {
     auto isErr = res->Find("isError");
     return {std::string(content->Item(0).Find("text")->AsString()), isErr && isErr->AsBool()};
   }
-  static int rpcCode(const Answer& a) {
+  static int rpcCode(const KitAnswer& a) {
     auto doc = JSONDoc::Parse(a.body);
     if (!doc) return 0;
     auto err = doc->Root().Find("error");
@@ -152,7 +152,7 @@ TEST_F(KitTest, OriginRuleAdmitsOnlyNoOriginAndTheSameHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
-    Answer a = post(rpc("ping"), {{"Authorization", "Bearer r"}, {"Origin", c.origin}});
+    KitAnswer a = post(rpc("ping"), {{"Authorization", "Bearer r"}, {"Origin", c.origin}});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
     if (c.status == 403) {
@@ -171,7 +171,7 @@ TEST_F(KitTest, AllowOriginAdmitsWhatItSays) {
 
 TEST_F(KitTest, RateLimitCountsPerAuthorizationValueInAFixedWindow) {
   for (int i = 0; i < 600; ++i) ASSERT_EQ(post(rpc("ping")).status, 200) << i;
-  Answer refused = post(rpc("ping"));
+  KitAnswer refused = post(rpc("ping"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"code\":\"mcp.tooMany\",\"error\":\"too many requests, try again later\"}");
   EXPECT_EQ(refused.header.Get("Cache-Control"), "no-store");
@@ -190,7 +190,7 @@ TEST_F(KitTest, CallersWithoutAuthorizationShareTheBudgetOfTheirAddress) {
   o.Limit = 3;
   build(std::move(o));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post(rpc("ping"), {}).status, 401);
-  Answer a = post(rpc("ping"), {});
+  KitAnswer a = post(rpc("ping"), {});
   EXPECT_EQ(a.status, 429) << "refused before any token check";
 }
 
@@ -238,7 +238,7 @@ TEST_F(KitTest, BearerMiddlewareTable) {
     SCOPED_TRACE(c.header);
     Hdrs h;
     if (*c.header) h.push_back({"Authorization", c.header});
-    Answer a = post(rpc("ping"), h);
+    KitAnswer a = post(rpc("ping"), h);
     EXPECT_EQ(a.status, c.status);
     if (c.body) {
       EXPECT_EQ(a.body, c.body);
@@ -246,7 +246,7 @@ TEST_F(KitTest, BearerMiddlewareTable) {
       EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
     }
   }
-  Answer big = post(rpc("ping"), {{"Authorization", "Bearer " + std::string(64 << 10, 'x')}});
+  KitAnswer big = post(rpc("ping"), {{"Authorization", "Bearer " + std::string(64 << 10, 'x')}});
   EXPECT_EQ(big.status, 401);
   EXPECT_EQ(big.body, "invalid token\n");
 }
@@ -268,7 +268,7 @@ TEST_F(KitTest, EveryRefusalOfVerifyReadsInvalidToken) {
     Options o;
     o.Verify = c.verify;
     build(std::move(o));
-    Answer a = post(rpc("ping"));
+    KitAnswer a = post(rpc("ping"));
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.body, "invalid token\n");
   }
@@ -299,7 +299,7 @@ TEST_F(KitTest, InitializeAnnouncesTheServerAndNegotiatesTheRevision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    Answer a = post(rpc("initialize", std::string("{\"protocolVersion\":\"") + c.asked +
+    KitAnswer a = post(rpc("initialize", std::string("{\"protocolVersion\":\"") + c.asked +
                                           "\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}"));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
@@ -346,7 +346,7 @@ TEST_F(KitTest, TransportRefusals) {
     SCOPED_TRACE(c.name);
     Hdrs h = c.headers;
     h.push_back({"Authorization", "Bearer r"});
-    Answer a = post(c.body, h, c.method);
+    KitAnswer a = post(c.body, h, c.method);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(rpcCode(a), c.code) << a.body;
   }
@@ -357,7 +357,7 @@ TEST_F(KitTest, NotificationsAndClientResponsesGet202WithoutBody) {
                            R"({"jsonrpc":"2.0","id":"x","result":{}})",
                            R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m"}})"}) {
     SCOPED_TRACE(body);
-    Answer a = post(body);
+    KitAnswer a = post(body);
     EXPECT_EQ(a.status, 202);
     EXPECT_EQ(a.body, "");
   }
@@ -430,7 +430,7 @@ TEST_F(KitTest, ToolCallsValidateTheirArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Answer a = post(callBody("echo", c.args));
+    KitAnswer a = post(callBody("echo", c.args));
     EXPECT_EQ(a.status, 200);
     auto [text, isError] = toolText(a);
     EXPECT_EQ(text, c.text);
@@ -442,7 +442,7 @@ TEST_F(KitTest, ToolCallsValidateTheirArguments) {
 }
 
 TEST_F(KitTest, ToolsCallWithoutInitializeAndSeeTheirCaller) {
-  Answer a = post(callBody("echo", R"({"text":"x"})"), {{"Authorization", "Bearer w"}});
+  KitAnswer a = post(callBody("echo", R"({"text":"x"})"), {{"Authorization", "Bearer w"}});
   EXPECT_EQ(toolText(a).first, "x|0|w|localhost:8080|nohead");
   EXPECT_EQ(seenID_, "id-w");
 }
@@ -464,7 +464,7 @@ TEST_F(KitTest, PromptsAreListedOnBothServers) {
   kit_->AddPrompt({"hello", "Say hello.", [](const Context&, const CallRequest&) -> Result<std::string> { return std::string("hi <b>"); }});
   EXPECT_EQ(post(rpc("prompts/list")).body,
             R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[{"name":"hello","description":"Say hello."}]}})");
-  Answer got = post(rpc("prompts/get", R"({"name":"hello"})"), {{"Authorization", "Bearer w"}});
+  KitAnswer got = post(rpc("prompts/get", R"({"name":"hello"})"), {{"Authorization", "Bearer w"}});
   EXPECT_NE(got.body.find("\"text\":\"hi \\u003cb\\u003e\""), std::string::npos) << got.body;
 }
 

@@ -167,7 +167,7 @@ TEST_F(ApplyTest, EffectsRunAfterCommitInTheirOrder) {
 }
 
 std::string lastLog;
-void captureLog(std::string_view line) { lastLog = std::string(line); }
+void captureApplyLog(std::string_view line) { lastLog = std::string(line); }
 
 TEST(ApplyErrors, EachErrorHasItsAnswer) {
   struct Case {
@@ -192,7 +192,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
        R"({"code":"common.nameOrSlugTaken","error":"name or slug already exists"})"},
       {"anything else", Error::Plain("disk I/O error"), 500, R"({"code":"common.internalError","error":"internal error"})"},
   };
-  log::SetSink(captureLog);
+  log::SetSink(captureApplyLog);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lastLog.clear();

@@ -17,9 +17,9 @@ namespace kr::server {
 
 namespace {
 
-std::vector<std::string>* gLog = nullptr;
-void captureLog(std::string_view line) {
-  if (gLog) gLog->emplace_back(line);
+std::vector<std::string>* gFrontLog = nullptr;
+void captureFrontLog(std::string_view line) {
+  if (gFrontLog) gFrontLog->emplace_back(line);
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ class FrontTest : public ContentAPITest {
  protected:
   void SetUp() override {
     ContentAPITest::SetUp();
-    gLog = &log_;
-    log::SetSink(captureLog);
+    gFrontLog = &log_;
+    log::SetSink(captureFrontLog);
     home_ = site("Home", "home.test");
     other_ = site("Other", "");
     exec("UPDATE pages SET default_site = (id = " + std::to_string(other_) + ") WHERE parent_id IS NULL");
@@ -61,7 +61,7 @@ class FrontTest : public ContentAPITest {
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    gLog = nullptr;
+    gFrontLog = nullptr;
   }
 
   Answer visit(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},

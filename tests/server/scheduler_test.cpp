@@ -25,11 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex logMu;
-std::vector<std::string> logLines;
+std::mutex schedLogMu;
+std::vector<std::string> schedLogLines;
 void keepLine(std::string_view line) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
+  std::lock_guard lock(schedLogMu);
+  schedLogLines.emplace_back(line);
 }
 
 class SchedulerTest : public ItemsTest {
@@ -46,17 +46,17 @@ class SchedulerTest : public ItemsTest {
   void TearDown() override {
     log::SetSink(nullptr);
     {
-      std::lock_guard lock(logMu);
-      logLines.clear();
+      std::lock_guard lock(schedLogMu);
+      schedLogLines.clear();
     }
     ItemsTest::TearDown();
   }
 
   int pass() { return sched_->runSchedules(Context::Background(), NowUnix()); }
   std::vector<std::string> logged() {
-    std::lock_guard lock(logMu);
+    std::lock_guard lock(schedLogMu);
     std::vector<std::string> out;
-    for (const std::string& l : logLines)
+    for (const std::string& l : schedLogLines)
       if (auto at = l.find("schedule:"); at != std::string::npos) {
         std::string line = l.substr(at);
         while (!line.empty() && line.back() == '\n') line.pop_back();

@@ -19,9 +19,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::vector<std::string>* gLog = nullptr;
-void captureLog(std::string_view line) {
-  if (gLog) gLog->emplace_back(line);
+std::vector<std::string>* gSourcesLog = nullptr;
+void captureSourcesLog(std::string_view line) {
+  if (gSourcesLog) gSourcesLog->emplace_back(line);
 }
 
 store::Page pageAt(std::string path, std::string source = R"({"type":"workflow","path":"/w"})") {
@@ -162,12 +162,12 @@ TEST(SitemapSourceLoad, DatabaseQueryFromTheRules) {
 class SitemapCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gLog = &log_;
-    log::SetSink(captureLog);
+    gSourcesLog = &log_;
+    log::SetSink(captureSourcesLog);
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    gLog = nullptr;
+    gSourcesLog = nullptr;
   }
 
   delivery::SitemapSources::Options options() {

@@ -22,9 +22,9 @@ namespace kr::server {
 
 namespace {
 
-std::vector<std::string>* gLog = nullptr;
-void captureLog(std::string_view line) {
-  if (gLog) gLog->emplace_back(line);
+std::vector<std::string>* gSitemapLog = nullptr;
+void captureSitemapLog(std::string_view line) {
+  if (gSitemapLog) gSitemapLog->emplace_back(line);
 }
 
 // The texts of every element `name` below the document root, in order.
@@ -43,12 +43,12 @@ class SitemapsTest : public ContentAPITest {
     setenv("TZ", "Pacific/Kiritimati", 1);
     tzset();
     ContentAPITest::SetUp();
-    gLog = &log_;
-    log::SetSink(captureLog);
+    gSitemapLog = &log_;
+    log::SetSink(captureSitemapLog);
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    gLog = nullptr;
+    gSitemapLog = nullptr;
     unsetenv("TZ");
     tzset();
   }

@@ -57,11 +57,11 @@ const Context bg = Context::Background();
 // text anywhere in a log line.
 const std::string kSecret = "S3RVER";
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
-  std::lock_guard l(logMu);
-  logLines.emplace_back(line);
+std::mutex storageLogMu;
+std::vector<std::string> storageLogLines;
+void captureStorageLog(std::string_view line) {
+  std::lock_guard l(storageLogMu);
+  storageLogLines.emplace_back(line);
 }
 
 struct Reply {
@@ -96,16 +96,16 @@ class StorageAPITest : public store::StoreTest {
  protected:
   void SetUp() override {
     store::StoreTest::SetUp();
-    log::SetSink(captureLog);
+    log::SetSink(captureStorageLog);
     keeper_.Configure("", dir_.Path().string());
   }
   void TearDown() override {
     if (srv_) (void)srv_->Shutdown(std::chrono::steady_clock::now() + 2s);
     api_.reset();
     log::SetSink(nullptr);
-    std::lock_guard l(logMu);
-    for (const auto& line : logLines) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-    logLines.clear();
+    std::lock_guard l(storageLogMu);
+    for (const auto& line : storageLogLines) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    storageLogLines.clear();
   }
 
   // Builds the API over `backend` (local files by default) and serves it.
@@ -712,8 +712,8 @@ TEST_F(MigrationToMemory, AFailedRunKeepsTheOldBackendAndTheSettingAndSaysWhy) {
     EXPECT_EQ(*store::Setting(*store_, "storage"), setting);
   }
   EXPECT_EQ(*storage::ReadAll(bg, media_->Storage(), "a/1"), "written while the run verifies");
-  std::lock_guard l(logMu);
-  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+  std::lock_guard l(storageLogMu);
+  EXPECT_EQ(std::count_if(storageLogLines.begin(), storageLogLines.end(),
                           [](const std::string& line) { return line.find("storage migration failed: ") != std::string::npos; }),
             5);
 }

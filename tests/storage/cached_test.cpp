@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 using testing::Latch;
 using testing::MemStorage;
 
-const Context bg = Context::Background();
+const Context bgCached = Context::Background();
 
 int filesEnding(const fsys::path& dir, std::string_view suffix) {
   int n = 0;
@@ -31,7 +31,7 @@ int filesEnding(const fsys::path& dir, std::string_view suffix) {
 }
 
 std::string readAll(Storage& s, std::string_view key) {
-  auto r = ReadAll(bg, s, key);
+  auto r = ReadAll(bgCached, s, key);
   return r ? *r : "ERR:" + r.error().Message();
 }
 
@@ -59,13 +59,13 @@ TEST(Cached, HitsNeverReachTheInnerStore) {
   EXPECT_EQ(readAll(*c, "a/b.jpg"), "hello");
   int opens = inner->Calls("open"), stats = inner->Calls("stat");
   EXPECT_EQ(readAll(*c, "a//b.jpg"), "hello");
-  auto st = c->Stat(bg, "a/b.jpg");
+  auto st = c->Stat(bgCached, "a/b.jpg");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Size, 5);
   EXPECT_EQ(inner->Calls("open"), opens);
   EXPECT_EQ(inner->Calls("stat"), stats);
   EXPECT_EQ(sizeOf(c), std::make_pair(int64_t{5}, int64_t{1}));
-  EXPECT_FALSE(c->Open(bg, "../x"));
+  EXPECT_FALSE(c->Open(bgCached, "../x"));
 }
 
 TEST(Cached, ConcurrentMissesShareOneDownload) {
@@ -112,12 +112,12 @@ TEST(Cached, WriteDuringAFillMakesTheFillStale) {
   inner->SetHook(nullptr);
   std::string fresh = "new bytes";
   BytesReader br(fresh);
-  ASSERT_TRUE(c->Put(bg, "k", br));
+  ASSERT_TRUE(c->Put(bgCached, "k", br));
   release.Open();
   reader.join();
   EXPECT_EQ(first, "old");  // that reader started before the write
   EXPECT_EQ(readAll(*c, "k"), "new bytes");
-  EXPECT_EQ(c->Stat(bg, "k")->Size, 9);
+  EXPECT_EQ(c->Stat(bgCached, "k")->Size, 9);
   EXPECT_EQ(sizeOf(c).second, 1);
 }
 
@@ -127,10 +127,10 @@ TEST(Cached, DroppedEntryKeepsItsFilesUntilTheLastReaderCloses) {
   inner->Set("k", "data");
   auto c = NewCached(inner, dir.Path().string(), 10000);
   ASSERT_EQ(readAll(*c, "k"), "data");
-  auto held = c->Open(bg, "k");
+  auto held = c->Open(bgCached, "k");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(c->Delete(bg, "k"));
-  EXPECT_TRUE(IsNotExist(c->Stat(bg, "k").error()));
+  ASSERT_TRUE(c->Delete(bgCached, "k"));
+  EXPECT_TRUE(IsNotExist(c->Stat(bgCached, "k").error()));
   EXPECT_EQ(filesEnding(dir.Path(), ".data"), 1);
   char buf[8];
   EXPECT_EQ(*held->first->Read(buf, sizeof buf), 4u);
@@ -159,9 +159,9 @@ TEST(Cached, EvictsLeastRecentlyUsedByBytes) {
 }
 
 // A reader whose length nobody knows in advance.
-class streamReader final : public Reader {
+class wholeReader final : public Reader {
  public:
-  explicit streamReader(std::string d) : d_(std::move(d)) {}
+  explicit wholeReader(std::string d) : d_(std::move(d)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min<size_t>({n, d_.size() - pos_, 7});
     std::copy_n(d_.data() + pos_, k, buf);
@@ -193,8 +193,8 @@ TEST(Cached, ObjectsAboveATenthAreNeverCached) {
     SCOPED_TRACE(k.key);
     std::string data(k.size, 'z');
     if (k.viaPut) {
-      streamReader r(data);
-      ASSERT_TRUE(c->Put(bg, k.key, r));
+      wholeReader r(data);
+      ASSERT_TRUE(c->Put(bgCached, k.key, r));
       EXPECT_EQ(inner->Get(k.key), data);
     } else {
       inner->Set(k.key, data);
@@ -220,7 +220,7 @@ TEST(Cached, ShortDownloadFailsAndCachesNothing) {
   auto inner = std::make_shared<liar>();
   inner->Set("k", "abc");
   auto c = NewCached(inner, dir.Path().string(), 1000);
-  auto r = ReadAll(bg, *c, "k");
+  auto r = ReadAll(bgCached, *c, "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unexpected EOF");
   EXPECT_EQ(sizeOf(c).second, 0);
@@ -276,14 +276,14 @@ TEST(Cached, RenameAndInnerErrorsPassThrough) {
   inner->Set("a", "1");
   auto c = NewCached(inner, dir.Path().string(), 1000);
   readAll(*c, "a");
-  ASSERT_TRUE(c->Rename(bg, "a", "b"));
-  EXPECT_TRUE(IsNotExist(c->Open(bg, "a").error()));
+  ASSERT_TRUE(c->Rename(bgCached, "a", "b"));
+  EXPECT_TRUE(IsNotExist(c->Open(bgCached, "a").error()));
   EXPECT_EQ(readAll(*c, "b"), "1");
   inner->SetHook([](std::string_view op, const std::string&) -> Result<void> {
     if (op == "open") return Fail(Error::Plain("remote down"));
     return Ok();
   });
-  EXPECT_EQ(c->Open(bg, "x").error().Message(), "remote down");
+  EXPECT_EQ(c->Open(bgCached, "x").error().Message(), "remote down");
   EXPECT_EQ(readAll(*c, "b"), "1");  // still a hit
 }
 

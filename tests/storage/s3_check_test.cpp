@@ -21,7 +21,7 @@ using testing::TestS3;
 using testing::S3rver;
 using namespace std::chrono_literals;
 
-const Context bg = Context::Background();
+const Context bgCheck = Context::Background();
 
 
 // Runs a command without a shell; its exit status and standard output.
@@ -58,12 +58,12 @@ TEST(S3Check, RealServerCasesGiveTheirSentinels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = TestS3(c.cfg)->Check(bg);
+    auto r = TestS3(c.cfg)->Check(bgCheck);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.sentinel)) << r.error().Message();
     EXPECT_EQ(r.error().Message().rfind(c.text, 0), 0u) << r.error().Message();
   }
-  EXPECT_TRUE(TestS3({srv.Endpoint(), "", "bkt", "pre", "S3RVER", "S3RVER", true})->Check(bg));
+  EXPECT_TRUE(TestS3({srv.Endpoint(), "", "bkt", "pre", "S3RVER", "S3RVER", true})->Check(bgCheck));
 }
 
 TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
@@ -122,7 +122,7 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
     if (c.script) fake.SetScript(c.script);
     S3Options o;
     o.Now = [] { return std::chrono::system_clock::from_time_t(1741944605); };
-    auto r = TestS3({"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
+    auto r = TestS3({"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bgCheck);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.text, 0), 0u) << r.error().Message();
     for (const Error* e : {&ErrS3AuthFailed, &ErrS3Unreachable, &ErrS3AccessDenied, &ErrS3NoBucket})
@@ -140,7 +140,7 @@ TEST(S3Check, AnswersOnlyAFakeCanGiveAreClassified) {
   });
   S3Options o;
   o.Deadlines.Check = 300ms;
-  auto r = TestS3({"http://" + stalled.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bg);
+  auto r = TestS3({"http://" + stalled.Host(), "", "bkt", "", "AK", "SK", true}, o)->Check(bgCheck);
   stalled.release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrS3Unreachable)) << r.error().Message();
@@ -157,7 +157,7 @@ TEST(S3Check, HTTPSWithATestCAAndReadableByAnotherClient) {
   ASSERT_EQ(rc, 0) << out;
   S3rver srv("bkt", {"--key", d + "/srv.key", "--cert", d + "/srv.pem"});
   S3Config cfg{srv.Endpoint("https"), "", "bkt", "media", "S3RVER", "S3RVER", true};
-  auto untrusted = TestS3(cfg)->Check(bg);
+  auto untrusted = TestS3(cfg)->Check(bgCheck);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().Is(ErrS3Unreachable)) << untrusted.error().Message();
 
@@ -165,13 +165,13 @@ TEST(S3Check, HTTPSWithATestCAAndReadableByAnotherClient) {
   o.CAFile = d + "/ca.pem";
   o.PartSize = 1 << 20;
   auto s = TestS3(cfg, o);
-  ASSERT_TRUE(s->Check(bg)) << s->Check(bg).error().Message();
+  ASSERT_TRUE(s->Check(bgCheck)) << s->Check(bgCheck).error().Message();
   std::string data(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
   BytesReader in(data);
-  ASSERT_TRUE(s->Put(bg, "2025/01/boto check ä.mp4", in));  // a multipart upload
+  ASSERT_TRUE(s->Put(bgCheck, "2025/01/boto check ä.mp4", in));  // a multipart upload
   BytesReader small("jpeg");
-  ASSERT_TRUE(s->Put(bg, "2025/01/photo.JPG", small));  // one PUT
+  ASSERT_TRUE(s->Put(bgCheck, "2025/01/photo.JPG", small));  // one PUT
 
   // The other client reads the objects back (it trusts the same CA), with
   // the media types the server stored.

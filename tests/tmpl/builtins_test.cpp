@@ -5,7 +5,7 @@
 namespace kr::tmpl::test {
 namespace {
 
-Map vars() {
+Map builtinVars() {
   auto row = [](std::string g, int n) { return Value(Map{{"g", Value(std::move(g))}, {"n", Value(n)}}); };
   return Map{{"d", Value(Map{{"b", Value(2)}, {"a", Value(1)}})},
              {"keyed", Value(Map{{"items", Value(5)}})},
@@ -47,7 +47,7 @@ TEST(Builtins, FaultsFixed) {
        {"{% for a, b in rows %}{% endfor %}",
         "error: t, line 1, column 4, near \"for\" (execution): need 2 values to unpack in for loop; got 3"},
        {"{% for a, 1 in rows %}{% endfor %}", "error: another loop variable expected"}},
-      vars());
+      builtinVars());
 }
 
 TEST(Builtins, BoundErrorsNameTheRunningNode) {
@@ -90,7 +90,7 @@ TEST(Builtins, LoopTags) {
        {"{% regroup tags by x as gs %}{% for g in gs %}{{ g.list|join:'' }}{% endfor %}", "&lt;i&gt;b"},
        {"{% regroup people g as x %}", "error: 'by' expected"},
        {"{% regroup people by g ax x %}", "error: regroup expects: list by key as name"}},
-      vars(), files);
+      builtinVars(), files);
 }
 
 TEST(Builtins, OutputTags) {
@@ -111,7 +111,7 @@ TEST(Builtins, OutputTags) {
             {"{% widthratio 1 2 'x' %}", "error: (execution): widthratio's width must be a whole number"},
             {"{% widthratio 1 2 %}", "error: widthratio expects: value max width [as name]"},
             {"{% widthratio 1 2 3 ax b %}", "error: widthratio expects"}},
-           vars());
+           builtinVars());
 }
 
 TEST(Builtins, HTMLFilters) {
@@ -150,12 +150,12 @@ TEST(Builtins, HTMLFilters) {
        {"{{ d|json_script }}", "error: filter 'json_script' needs an argument"},
        {"{{ tags|escapeseq|join:',' }}|{% autoescape off %}{{ tags|escapeseq|join:',' }}{% endautoescape %}",
         "&lt;i&gt;,b|&lt;i&gt;,b"}},
-      Map{{"page", vars()["page"]},
+      Map{{"page", builtinVars()["page"]},
           {"html", Value("<b>")},
           {"safe", Value::Safe("<x>&amp;")},
-          {"tags", vars()["tags"]},
-          {"tree", vars()["tree"]},
-          {"d", vars()["d"]},
+          {"tags", builtinVars()["tags"]},
+          {"tree", builtinVars()["tree"]},
+          {"d", builtinVars()["d"]},
           {"u", Value("https://x.org/p%20q?x=1&y=/2#frag <b> http://münchen.de/ä user@bücher.de foo.co.uk x@y "
                       "[www.a.com] example.ORG.")}});
 }
@@ -182,10 +182,10 @@ TEST(Builtins, ValueFilters) {
         "true|false|true||"},
        {"{{ html|iriencode }}|{{ 'a b/c?d=é&f#g%20~'|iriencode }}", "%3Cb%3E|a%20b/c?d=%C3%A9&f#g%20~"},
        {"{{ 'x'|iriencode:1 }}", "error: filter 'iriencode' takes no argument"}},
-      vars());
+      builtinVars());
   // random picks an element, and keeps it as it was (escaped unless safe).
   for (int i = 0; i < 8; ++i) {
-    std::string got = Render("{{ tags|random }}|{{ 'ab'|random }}|{{ nil|random }}", vars());
+    std::string got = Render("{{ tags|random }}|{{ 'ab'|random }}|{{ nil|random }}", builtinVars());
     EXPECT_TRUE(got == "&lt;i&gt;|a|" || got == "&lt;i&gt;|b|" || got == "b|a|" || got == "b|b|") << got;
   }
 }

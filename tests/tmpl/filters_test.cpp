@@ -4,7 +4,7 @@
 namespace kr::tmpl::test {
 namespace {
 
-Map vars() {
+Map filterVars() {
   return Map{{"s", Value("hello wide world")},
              {"quote", Value("O'neil said \"hi\"")},
              {"lt", Value("1 < 2")},
@@ -48,7 +48,7 @@ TEST(Filters, Text) {
             {"{{ safe|linebreaksbr }}", "<em>x</em>"},
             {"{{ 'a\\'b\"<c>\n\u2028'|escapejs }}", "a\\u0027b\\u0022\\u003Cc\\u003E\\u000A\\u2028"},
             {"{{ 'a b/c?d=é'|urlencode }}|{{ 'a/b'|urlencode:'' }}", "a%20b/c%3Fd%3D%C3%A9|a%2Fb"}},
-           vars());
+           filterVars());
 }
 
 TEST(Filters, Values) {
@@ -70,7 +70,7 @@ TEST(Filters, Values) {
             {"{{ -9223372036854775807|add:-2 }}", "error: (filter:add): integer overflow"},
             {"{{ 1.5|add:f }}|{{ 'x'|add:1 }}", "35.73234|"},
             {"{{ 10|divisibleby:5 }}|{{ 10|divisibleby:3 }}|{{ 'x'|divisibleby:2 }}", "true|false|false"}},
-           vars());
+           filterVars());
 }
 
 TEST(Filters, Numbers) {
@@ -88,7 +88,7 @@ TEST(Filters, Numbers) {
              "[   ab][ab   ][ab][]"},
             {"{{ 1.5|stringformat:'e' }}|{{ 'x'|stringformat:'q' }}|{{ 1|stringformat:'999999d' }}",
              "error: (filter:stringformat): width and precision must be at most"}},
-           vars());
+           filterVars());
 }
 
 // Output tags have filters that end them write straight into the output:
@@ -179,7 +179,7 @@ TEST(Filters, DateLayouts) {
              "10:00 +0200|||"},
             {"{{ t }}", "2024-03-09 14:05:07 +0100"},
             {"{{ '1969-12-31T23:59:59Z'|date:'2006-01-02 15:04:05 Mon' }}", "1969-12-31 23:59:59 Wed"}},
-           vars());
+           filterVars());
 }
 
 }  // namespace

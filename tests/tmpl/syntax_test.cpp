@@ -4,7 +4,7 @@
 namespace kr::tmpl::test {
 namespace {
 
-Map vars() {
+Map syntaxVars() {
   Map user{{"name", Value("Ann")}, {"tags", Value(List{Value("a"), Value("b")})}};
   return Map{{"user", Value(user)},
              {"html", Value("<b>\"x\" & 'y'</b>")},
@@ -29,7 +29,7 @@ TEST(Syntax, TextIsCopiedByteForByte) {
             {"a{% comment %} {{ nothing }} {% bogus %} {% endcomment %}b", "ab"},
             {"{% verbatim %}{{ raw }}{% if %}{% endverbatim %}", "{{ raw }}{% if %}"},
             {"{% verbatim v1 %}{% endverbatim %}{% endverbatim v1 %}", "{% endverbatim %}"}},
-           vars());
+           syntaxVars());
 }
 
 TEST(Syntax, ExpressionsAndLiterals) {
@@ -51,7 +51,7 @@ TEST(Syntax, ExpressionsAndLiterals) {
             {"{% if 'b' > 'a' %}s{% endif %}{% if list < 3 %}x{% endif %}", "s"},
             {"{% if not not yes %}y{% endif %}", "y"},
             {"{{ 0.1|add:0.2 }}", "0.3"}},
-           vars());
+           syntaxVars());
 }
 
 TEST(Syntax, Truthiness) {
@@ -63,7 +63,7 @@ TEST(Syntax, Truthiness) {
             {"{% if list %}t{% else %}f{% endif %}", "t"},
             {"{% if 'x' %}t{% else %}f{% endif %}", "t"},
             {"{% if user %}t{% else %}f{% endif %}", "t"}},
-           vars());
+           syntaxVars());
 }
 
 TEST(Syntax, Autoescape) {
@@ -80,7 +80,7 @@ TEST(Syntax, Autoescape) {
              "<i>ok</i>&lt;b&gt;&quot;x&quot; &amp; &#x27;y&#x27;&lt;/b&gt;"},
             {"{% filter upper %}{{ html }}<br>{% endfilter %}",
              "&LT;B&GT;&QUOT;X&QUOT; &AMP; &#X27;Y&#X27;&LT;/B&GT;<BR>"}},
-           vars());
+           syntaxVars());
 }
 
 TEST(Syntax, ErrorsCarryPositionTokenAndSender) {
@@ -99,7 +99,7 @@ TEST(Syntax, ErrorsCarryPositionTokenAndSender) {
             {"{% verbatim %}x", "error: missing {% endverbatim %}"},
             {"{{ nofunc(1) }}", "error: line 1, column 4, near \"nofunc\" (execution): 'nofunc' is not a function"},
             {"{{ 5|divisibleby:0 }}", "error: line 1, column 6, near \"divisibleby\" (filter:divisibleby): division by zero"}},
-           vars());
+           syntaxVars());
 }
 
 TEST(Syntax, ExpressionDepthIsBounded) {

@@ -5,7 +5,7 @@
 namespace kr::tmpl::test {
 namespace {
 
-Map vars() {
+Map tagVars() {
   List posts;
   for (int i = 1; i <= 3; ++i) posts.push_back(Value(Map{{"title", Value("P" + std::to_string(i))}, {"n", Value(i)}}));
   return Map{{"posts", Value(posts)},
@@ -23,7 +23,7 @@ TEST(Tags, IfElifElse) {
             {"{% if false %}a{% endif %}", ""},
             {"{% if x %}a{% else %}b{% else %}c{% endif %}", "error: unexpected tag 'else'"},
             {"{% if x y %}{% endif %}", "error: unexpected 'y' in {% if %}"}},
-           vars());
+           tagVars());
 }
 
 TEST(Tags, ForLoopVariables) {
@@ -46,7 +46,7 @@ TEST(Tags, ForLoopVariables) {
         "444l"},
        {"{% for %}{% endfor %}", "error: loop variable expected"},
        {"{% for p posts %}{% endfor %}", "error: 'in' expected"}},
-      vars());
+      tagVars());
 }
 
 TEST(Tags, ScopesStayApart) {
@@ -57,7 +57,7 @@ TEST(Tags, ScopesStayApart) {
             {"{% with a=1 %}{% set a = 2 %}{{ a }}{% endwith %}{{ a }}", "2"},
             {"{% with %}{% endwith %}", "error: near \"with\" (parser): expression expected"},
             {"{% set = 1 %}", "error: variable name expected"}},
-           vars());
+           tagVars());
 }
 
 TEST(Tags, FilterNowLorem) {
@@ -72,7 +72,7 @@ TEST(Tags, FilterNowLorem) {
                             "Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt "
                             "mollit anim id est laborum."},
             {"{% lorem 100000 w %}", "error: lorem count must be between 0 and 10000"}},
-           vars());
+           tagVars());
   std::string two = Render("{% lorem 2 p %}");
   EXPECT_EQ(two.rfind("<p>Lorem ipsum", 0), 0u);
   EXPECT_NE(two.find("</p>\n\n<p>"), std::string::npos);
@@ -91,7 +91,7 @@ TEST(Tags, IncludeWithConstantAndComputedNames) {
              "error: t, line 1, column 4, near \"include\" (parser): unable to resolve template \"missing\": no file missing"},
             {"{% include x %}", "error: (execution): unable to resolve template \"public\""},
             {"{% include 'bad' %}", "error: bad, line 1, column 4, near \"if\" (parser): expression expected"}},
-           vars(), files);
+           tagVars(), files);
 }
 
 TEST(Tags, ResolutionIsUncachedAndFailuresAreIdentified) {
@@ -136,7 +136,7 @@ TEST(Tags, ExtendsAndBlocks) {
             {"{% block a %}{% endblock %}{% block a %}{% endblock %}", "error: block 'a' defined twice"},
             {"x{% if 1 %}{% endif %}{% extends 'base' %}", "error: extends must be the first tag"},
             {"{% extends 'broken' %}", "error: unable to resolve template \"nowhere\""}},
-           vars(), files);
+           tagVars(), files);
   // A block variable of the caller stays readable inside a block.
   EXPECT_EQ(Render("{% extends 'base' %}{% block title %}{{ block.id }}{% endblock %}",
                    Map{{"block", Value(Map{{"id", Value("b7")}})}}, files),
@@ -157,7 +157,7 @@ TEST(Tags, MacrosAndImport) {
             {"{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}", "error: macro 'm' takes 1 arguments, got 2"},
             {"{% macro f(n) %}{% if n %}{{ n }}{{ f(n|add:-1) }}{% endif %}{% endmacro %}{{ f(3) }}", "321"},
             {"{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}", "error: templates nested more than 256 levels deep"}},
-           vars(), files);
+           tagVars(), files);
 }
 
 TEST(Tags, BoundsStopRunawayTemplates) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "importer/html5.h"
 
 namespace kr::importer {
 
@@ -35,7 +36,6 @@ class Doc {
 // HTML5 parsing as with scripting disabled: noscript content is markup.
 Result<std::shared_ptr<Doc>> parseHTML(std::string_view html);
 
-bool isElement(const GumboNode* n);
 // An HTML element with this tag.
 bool isTag(const GumboNode* n, GumboTag tag);
 // The element's name as the serializer writes it ("" for other nodes).
