@@ -13,6 +13,10 @@ function(kr_build_cost target)
   if(KR_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KR_UNITY_BATCH}
                           UNITY_BUILD_MODE BATCH)
+    # In a batch every .cpp but the first counts as an included file, so GCC
+    # takes a class of one .cpp holding a type of its anonymous namespace for
+    # a header's class that other units could see; within one unit it is not.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -53,6 +53,14 @@ void walk(GumboNode* n, const std::function<void(GumboNode*)>& visit) {
   }
 }
 
+GumboNode* firstTag(GumboNode* root, GumboTag tag) {
+  GumboNode* found = nullptr;
+  walk(root, [&](GumboNode* n) {
+    if (!found && isTag(n, tag)) found = n;
+  });
+  return found;
+}
+
 std::string textContent(const GumboNode* n) {
   std::string out;
   walk(const_cast<GumboNode*>(n), [&](GumboNode* c) {

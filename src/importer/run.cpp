@@ -38,14 +38,6 @@ std::optional<store::Page> findByPath(const Importer& im, const std::vector<std:
   return std::move(*cur);
 }
 
-GumboNode* firstTag(GumboNode* root, GumboTag tag) {
-  GumboNode* found = nullptr;
-  walk(root, [&](GumboNode* n) {
-    if (!found && isTag(n, tag)) found = n;
-  });
-  return found;
-}
-
 std::vector<GumboNode*> children(GumboNode* el) {
   std::vector<GumboNode*> out;
   const GumboVector& v = el->v.element.children;

@@ -58,14 +58,6 @@ bool hiddenParent(const GumboNode* n) {
   return n && (isTag(n, GUMBO_TAG_SCRIPT) || isTag(n, GUMBO_TAG_STYLE) || isTag(n, GUMBO_TAG_NOSCRIPT));
 }
 
-GumboNode* firstTag(GumboNode* doc, GumboTag tag) {
-  GumboNode* found = nullptr;
-  walk(doc, [&](GumboNode* n) {
-    if (!found && isTag(n, tag)) found = n;
-  });
-  return found;
-}
-
 std::string localName(const char* name) {
   std::string_view n(name);
   const size_t colon = n.find(':');

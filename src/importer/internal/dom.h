@@ -45,6 +45,8 @@ std::string nameOf(const GumboNode* n);
 // before a child is visited, so a visit may detach the node it is given.
 // Iterative: deep nesting costs no stack.
 void walk(GumboNode* n, const std::function<void(GumboNode*)>& visit);
+// The first element of this tag in document order, or nullptr.
+GumboNode* firstTag(GumboNode* root, GumboTag tag);
 // All text below the node, in document order.
 std::string textContent(const GumboNode* n);
 // The first attribute of this name without namespace ("" when none).
