@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 #include "http/client.h"
 #include "util/fields.h"
 #include "util/json_reader.h"
@@ -44,7 +46,12 @@ Result<std::string> normalizeTarget(std::string_view url) {
   if (scheme != "http" && scheme != "https") return Fail(invalid);
   const std::string host(u->encoded_host_and_port());
   if (u->encoded_host().empty()) return Fail(invalid);
+  const std::string_view port = u->port();
+  if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return Fail(invalid);
   std::string path = u->path();
+  // After an authority the path is empty or begins with "/"; anything else
+  // was no part of a valid port.
+  if (!path.empty() && path[0] != '/') return Fail(invalid);
   if (path.ends_with('/')) path.pop_back();
   return scheme + "://" + host + path;
 }
