@@ -4,11 +4,12 @@
 # pushed (POST /api/v1/bundle/push: the check, the export into a spool file,
 # the streamed upload and the peer's import, polled until done) to a fresh
 # peer, and its bundle (GET /api/v1/bundle) is uploaded with
-# `curl --data-binary @bundle.krb` to the POST /api/v1/bundle of a second
+# curl (streamed from the file) to the POST /api/v1/bundle of a second
 # fresh peer with that peer's write token, so that both peers do the same
 # import. Prints both times and the ratio (goal: push at most 1.5 times
 # curl's time). The machine load is printed beside them.
-# Needs sqlite3, python3 and curl; builds Release into build-bench.
+# Needs sqlite3, python3 and curl; builds Release into build-bench unless
+# KR_BIN names a program to use instead.
 # Usage: bench/sync.sh [MiB of media, default 1024]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +21,12 @@ PORT_C=${PORT_C:-18197}
 for p in sqlite3 curl python3; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
 
 . bench/lib.sh
-build_bench_targets korvanecms
-BIN=build-bench/korvanecms
+if [ -n "${KR_BIN:-}" ]; then
+  BIN=$KR_BIN
+else
+  build_bench_targets korvanecms
+  BIN=build-bench/korvanecms
+fi
 
 WORK=$(mktemp -d)
 PIDS=""
@@ -48,15 +53,14 @@ for x in "a $PORT_A" "b $PORT_B" "c $PORT_C"; do
   "$BIN" -data "$WORK/$1" -addr "127.0.0.1:$2" -cache-mb 0 -rate-limit 0 >/dev/null 2>&1 & PIDS="$PIDS $!"
 done
 for port in $PORT_A $PORT_B $PORT_C; do
-  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 done
 
-# An admin session on the source (the push is for sessions only).
+# An admin session on the source (the push is for sessions only): the
+# first-run setup signs the new account in.
 A="http://127.0.0.1:$PORT_A"
 curl -sf -c "$WORK/jar" -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench password 1234"}' "$A/api/v1/auth/setup" >/dev/null
-curl -sf -b "$WORK/jar" -c "$WORK/jar" -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench password 1234"}' "$A/api/v1/auth/login" >/dev/null
 curl -sf -H "Authorization: Bearer $TOKEN_A" -o "$WORK/bundle.krb" "$A/api/v1/bundle"
 sync
 
@@ -69,8 +73,10 @@ while :; do
 done
 t1=$(now)
 case "$state" in *'"status":"done"'*) ;; *) echo "push failed: $state" >&2; exit 1 ;; esac
-curl -sf -H "Authorization: Bearer $TOKEN_C" --data-binary "@$WORK/bundle.krb" -o /dev/null \
-  "http://127.0.0.1:$PORT_C/api/v1/bundle"
+# --data-binary @file would hold the whole file in memory (curl refuses a
+# 1 GiB one); -T streams the same bytes with the same Content-Length.
+curl -sf -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/zip' -H 'Expect:' -X POST \
+  -T "$WORK/bundle.krb" -o /dev/null "http://127.0.0.1:$PORT_C/api/v1/bundle"
 t2=$(now)
 
 PUSH=$(python3 -c "print(f'{$t1 - $t0:.2f}')"); CURL=$(python3 -c "print(f'{$t2 - $t1:.2f}')")

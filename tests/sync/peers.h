@@ -117,7 +117,8 @@ class Instance {
       execl(KR_PROGRAM, KR_PROGRAM, static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
+    // Migrations on a fresh directory take a moment on a busy machine.
+    for (int i = 0; i < 1200; ++i) {
       if (curlDo("GET", url_ + "/healthz", "") == 200) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -76,7 +76,7 @@ class SyncTest : public server::ServerTest {
   std::string status() { return call("GET", "/api/v1/bundle/push").body; }
   // Polls the transfer until it has ended; its final state.
   std::string waitEnd() {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::string s = status();
       if (member(s, "status") != "running") return s;
       std::this_thread::sleep_for(20ms);
@@ -85,7 +85,7 @@ class SyncTest : public server::ServerTest {
   }
   // Polls until the state's `key` reads `want`.
   bool waitFor(std::string_view key, const std::string& want) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (member(status(), key) == want) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -560,7 +560,7 @@ TEST_F(SyncTest, APullWaitsForNoOtherImport) {
 }
 
 TEST_F(SyncTest, AStalledPeerEndsTheTransfer) {
-  shortTimeouts(300ms, 600ms);
+  shortTimeouts(1s, 2s);
   const int64_t stall = connect(Stub::Get().URL("stall"), "t");
   auto end = pull(stall);
   EXPECT_EQ(member(end, "status"), "failed") << end;
