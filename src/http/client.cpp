@@ -31,12 +31,15 @@ struct Xfer {
   CURL* handle = nullptr;
   int64_t limit = 0;
   int64_t received = 0;
+  Clock::time_point lastMove;
   // When the request was wholly sent: the response-header time-out counts
   // from there, so that a long upload does not use it up.
   Clock::time_point sent;
   bool bodySent = true;
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool bodyEnded = false;  // the request body was read to its end
   bool sawHeader = false;
-  bool tooLarge = false, sinkStopped = false, headerTimeout = false, cancelled = false, announced = false;
+  bool tooLarge = false, sinkStopped = false, headerTimeout = false, idleTimeout = false, cancelled = false, announced = false;
   std::optional<Error> dialErr, readErr;
 };
 
@@ -96,18 +99,43 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     x->readErr = r.error();
     return CURL_READFUNC_ABORT;
   }
-  if (*r == 0 && !x->bodySent) {
-    x->bodySent = true;
-    x->sent = Clock::now();
-  }
+  if (*r == 0) x->bodyEnded = true;
   return *r;
 }
 
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Whether the whole request has gone out, so that only the answer is due.
+bool requestSent(const Xfer& x, curl_off_t up) {
+  if (x.req->BodyReader) return x.bodyEnded || (x.req->BodyLength >= 0 && up >= x.req->BodyLength);
+  return up >= static_cast<curl_off_t>(x.req->Body.size());
+}
+
+bool stalled(Xfer& x, curl_off_t down, curl_off_t up) {
+  const ClientOptions& o = *x.opts;
+  if (o.IdleTimeout.count() <= 0) return false;
+  const auto now = Clock::now();
+  if (down != x.lastDown || up != x.lastUp) {
+    x.lastDown = down, x.lastUp = up;
+    x.lastMove = now;
+    return false;
+  }
+  auto limit = o.IdleTimeout;
+  if (!x.sawHeader && o.AnswerTimeout.count() > 0 && requestSent(x, up)) limit = o.AnswerTimeout;
+  return now - x.lastMove > limit;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<Xfer*>(p);
   if (x->ctx->Done()) {
     x->cancelled = true;
     return 1;
+  }
+  if (stalled(*x, down, up)) {
+    x->idleTimeout = true;
+    return 1;
+  }
+  if (!x->bodySent && requestSent(*x, up)) {
+    x->bodySent = true;
+    x->sent = Clock::now();
   }
   if (!x->sawHeader && x->bodySent && x->opts->ResponseHeaderTimeout.count() > 0 &&
       Clock::now() - x->sent > x->opts->ResponseHeaderTimeout) {
@@ -196,7 +224,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   x.ctx = &ctx;
   x.resp = &resp;
   x.limit = req.MaxResponseBytes >= 0 ? req.MaxResponseBytes : o.MaxResponseBytes;
-  x.sent = Clock::now();
+  x.lastMove = x.sent = Clock::now();
   x.bodySent = req.BodyReader == nullptr || req.Method == "HEAD";
 
   CURL* h = d_->take();
@@ -247,9 +275,15 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || req.BodyReader || !req.Body.empty()) {
-    // An upload is a PUT to curl unless the method is named.
-    if (req.BodyReader ? m != "PUT" : m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (req.BodyReader) {
+    if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (req.BodyReader && m == "POST") {
+      // An upload would turn the POST into a PUT; a POST reads its body
+      // through the same callback.
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+    } else if (req.BodyReader) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &x);
@@ -278,6 +312,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
     if (x.readErr) return Fail(x.readErr->Wrap(what + ": reading the request body"));
     if (x.cancelled) return Fail(ctx.Err().value_or(ErrCanceled).Wrap(what));
     if (x.headerTimeout) return Fail(Error::WithCause(what + ": timeout awaiting response headers", ErrTimeout));
+    if (x.idleTimeout) return Fail(Error::WithCause(what + ": timeout: the transfer stalled", ErrTimeout));
     if (x.sinkStopped) return Fail(Error::Plain(what + ": body consumer stopped"));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(what + ": timeout exceeded", ErrTimeout));
     return Fail(Error::Plain(what + ": " + curl_easy_strerror(rc)));

@@ -28,6 +28,12 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
   // Until the first response header line (0: none).
   std::chrono::milliseconds ResponseHeaderTimeout{0};
+  // Long transfers with no overall limit end when they stall: no byte sent
+  // or received for IdleTimeout (0: none), except while the whole request
+  // has gone out and the answer's headers are awaited, which may take
+  // AnswerTimeout (0: IdleTimeout) since the peer may be working on it.
+  std::chrono::milliseconds IdleTimeout{0};
+  std::chrono::milliseconds AnswerTimeout{0};
   std::chrono::seconds KeepAlive = std::chrono::seconds(30);
   bool FollowRedirects = true;
   int MaxRedirects = 10;

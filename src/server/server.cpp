@@ -35,6 +35,7 @@
 #include "sso/sso_api.h"
 #include "stats/country_data.h"
 #include "stats/visits.h"
+#include "sync/connections_api.h"
 #include "server/health.h"
 #include "api/loop.h"
 #include "storage/storage.h"
@@ -218,6 +219,8 @@ void Server::purgePages() {
 // Background workflow runs call the server's handler: they end first.
 Server::~Server() {
   importer_->Stop();  // import jobs call back into the server (OnChange)
+  // A transfer imports through the bundle family, which goes before it.
+  if (auto* sync = find<sync::ConnectionsAPI>()) sync->Stop();
   webhooks_.reset();  // its tasks reach the families
   if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
   if (media_) media_->SetPrivateHooks({});

@@ -1,22 +1,148 @@
+// The connection routes and their status probe.
 #include "sync/connections_api.h"
+
+#include "api/errors.h"
+#include "bundle/bundle.h"
+#include "bundle/bundles_api.h"
+#include "http/client.h"
+#include "http/http.h"
+#include "http/json_answer.h"
+#include "safenet/safenet.h"
+#include "store/connections.h"
+#include "store/store.h"
+#include "util/fields.h"
+#include "util/json_writer.h"
 
 namespace kr::sync {
 
-std::unique_ptr<ConnectionsAPI> ConnectionsAPI::New(api::FamilyContext&) { return std::make_unique<ConnectionsAPI>(); }
+ConnectionsAPI::ConnectionsAPI(api::FamilyContext& c, Options o) : c_(c) { setOptions(o); }
+
+ConnectionsAPI::~ConnectionsAPI() { Stop(); }
+
+std::unique_ptr<ConnectionsAPI> ConnectionsAPI::New(api::FamilyContext& c) {
+  return std::make_unique<ConnectionsAPI>(c, Options{});
+}
+
+void ConnectionsAPI::Link(api::FamilyContext& c) { bundles_ = &c.Objects.Need<bundle::BundlesAPI>(); }
 
 std::span<const api::Route<ConnectionsAPI>> ConnectionsAPI::Routes() {
   using R = api::Route<ConnectionsAPI>;
+  using A = ConnectionsAPI;
   static constexpr R table[] = {
-      R::guarded("GET", "/api/v1/bundle/push", api::Access::Session, "pushStatus"),
-      R::guarded("POST", "/api/v1/bundle/push", api::Access::Session, "pushStart"),
-      R::guarded("POST", "/api/v1/bundle/pull", api::Access::Session, "pullStart"),
-      R::guarded("GET", "/api/v1/connections", api::Access::Session, "listConnections"),
-      R::guarded("POST", "/api/v1/connections", api::Access::Session, "createConnection"),
-      R::guarded("PUT", "/api/v1/connections/{id}", api::Access::Session, "updateConnection"),
-      R::guarded("DELETE", "/api/v1/connections/{id}", api::Access::Session, "deleteConnection"),
-      R::guarded("GET", "/api/v1/connections/{id}/status", api::Access::Session, "connectionStatus"),
+      R::guarded("GET", "/api/v1/bundle/push", api::Access::Session, "pushStatus", &A::pushStatus),
+      R::guarded("POST", "/api/v1/bundle/push", api::Access::Session, "pushStart", &A::pushStart),
+      R::guarded("POST", "/api/v1/bundle/pull", api::Access::Session, "pullStart", &A::pullStart),
+      R::guarded("GET", "/api/v1/connections", api::Access::Session, "listConnections", &A::listConnections),
+      R::guarded("POST", "/api/v1/connections", api::Access::Session, "createConnection", &A::createConnection),
+      R::guarded("PUT", "/api/v1/connections/{id}", api::Access::Session, "updateConnection", &A::updateConnection),
+      R::guarded("DELETE", "/api/v1/connections/{id}", api::Access::Session, "deleteConnection",
+                 &A::deleteConnection),
+      R::guarded("GET", "/api/v1/connections/{id}/status", api::Access::Session, "connectionStatus",
+                 &A::connectionStatus),
   };
   return table;
+}
+
+void ConnectionsAPI::setOptions(Options o) {
+  opts_ = o;
+  http::ClientOptions info = safenet::Transport();
+  info.Timeout = o.InfoTimeout;
+  info_ = std::make_unique<http::Client>(std::move(info));
+  http::ClientOptions xfer = safenet::Transport();
+  xfer.IdleTimeout = o.IdleTimeout;
+  xfer.AnswerTimeout = o.AnswerTimeout;
+  transfer_ = std::make_unique<http::Client>(std::move(xfer));
+}
+
+LocalBuild ConnectionsAPI::local() const {
+  return {store::Store::SchemaVersion(), c_.Options.Version, c_.Commit};
+}
+
+bool ConnectionsAPI::connectionFromPath(http::ResponseWriter& w, http::Request& r, store::Connection& out) {
+  auto id = http::pathID(w, r, "id");
+  if (!id) return false;
+  auto c = store::GetConnection(c_.Store, *id);
+  if (!c) {
+    api::storeErr(w, c.error());
+    return false;
+  }
+  out = std::move(*c);
+  return true;
+}
+
+// ---- Handlers ----
+
+void ConnectionsAPI::listConnections(http::ResponseWriter& w, http::Request&) {
+  auto list = store::ListConnections(c_.Store);
+  if (!list) return api::storeErr(w, list.error());
+  http::writeJSON(w, 200, *list);
+}
+
+void ConnectionsAPI::createConnection(http::ResponseWriter& w, http::Request& r) {
+  connectionBody body;
+  if (!http::decode(w, r, body)) return;
+  store::Connection c;
+  if (auto ok = body.apply(c); !ok) return http::writeError(w, 400, ok.error());
+  if (auto ok = store::CreateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
+  http::writeJSON(w, 201, c);
+}
+
+void ConnectionsAPI::updateConnection(http::ResponseWriter& w, http::Request& r) {
+  store::Connection c;
+  if (!connectionFromPath(w, r, c)) return;
+  connectionBody body;
+  if (!http::decode(w, r, body)) return;
+  if (auto ok = body.apply(c); !ok) return http::writeError(w, 400, ok.error());
+  if (auto ok = store::UpdateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
+  auto back = store::GetConnection(c_.Store, c.ID);
+  if (!back) return api::storeErr(w, back.error());
+  http::writeJSON(w, 200, *back);
+}
+
+void ConnectionsAPI::deleteConnection(http::ResponseWriter& w, http::Request& r) {
+  store::Connection c;
+  if (!connectionFromPath(w, r, c)) return;
+  if (auto ok = store::DeleteConnection(c_.Store, c.ID); !ok) return api::storeErr(w, ok.error());
+  w.WriteHeader(204);
+}
+
+void ConnectionsAPI::connectionStatus(http::ResponseWriter& w, http::Request& r) {
+  store::Connection c;
+  if (!connectionFromPath(w, r, c)) return;
+  auto fp = bundle::ContentFingerprint(r.Ctx(), c_.Store, &bundles_->TransferSecrets());
+  if (!fp) return api::storeErr(w, fp.error());
+  const LocalBuild me = local();
+  JSONWriter j;
+  j.BeginObject();
+  j.Key("local_schema").Int(me.Schema);
+  j.Key("local_version").String(me.Version);
+  j.Key("local_commit").String(me.Commit);
+  j.Key("synced").Bool(c.LastSyncAt != 0);
+  j.Key("local_changed").Bool(!c.LocalFP.empty() && c.LocalFP != *fp);
+  // The peer is asked without a lock: a slow one holds up only this request.
+  auto info = remoteBundleInfo(r.Ctx(), *info_, c.URL, c.Token);
+  j.Key("reachable").Bool(bool(info));
+  if (info) {
+    j.Key("remote");
+    EncodeJSON(j, *info);
+    j.Key("remote_changed").Bool(!c.RemoteFP.empty() && c.RemoteFP != info->ContentFP);
+    j.Key("version_mismatch").Bool(versionMismatch(*info, me));
+  } else {
+    j.Key("error").String(info.error().Message());
+    if (auto coded = info.error().As()) {
+      j.Key("error_code").String(coded->Code());
+      j.Key("error_params");
+      if (coded->ParamsMap().empty()) {
+        j.Null();
+      } else {
+        j.BeginObject();
+        for (const auto& [k, v] : coded->ParamsMap()) j.Key(k).Raw(v);
+        j.EndObject();
+      }
+    }
+  }
+  j.EndObject();
+  http::writeJSON(w, 200, j);
 }
 
 }  // namespace kr::sync

@@ -185,11 +185,6 @@ std::set<std::string> programCodes() {
   return out;
 }
 
-// Sections whose routes are still being built may keep a table without the
-// column until they are; a row that has it is checked like every other.
-const std::set<std::string> kErrorsPending = {"single-sign-on", "website-import",
-                                              "verbindungen-remote-modus-und-headless-betrieb"};
-
 // The Errors column of every route table (the overview has none): the codes
 // per route, read from both languages.
 std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
@@ -198,7 +193,6 @@ std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
     if (h.Level != 2 || h.Anchor == "endpunkt-uebersicht") continue;
     for (const auto& cells : test::TableRows(md, h.Anchor)) {
       SCOPED_TRACE(h.Anchor + ": " + (cells.size() > 1 ? cells[1] : ""));
-      if (cells.size() < 4 && kErrorsPending.contains(h.Anchor)) continue;
       if (cells.size() < 4) {
         ADD_FAILURE() << "a route row without the Errors column";
         continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -34,6 +35,17 @@ class ClientTest : public ::testing::Test {
     router.Handle("GET /stall", [this](ResponseWriter& w, Request&) {
       release.wait_for(5s);
       w.Write("late");
+    });
+    router.Handle("GET /trickle", [this](ResponseWriter& w, Request&) {
+      w.Write("first");
+      w.Flush();
+      release.wait_for(5s);
+      w.Write("late");
+    });
+    router.Handle("POST /slow", [](ResponseWriter& w, Request& r) {
+      auto body = r.ReadAll(1 << 20);
+      std::this_thread::sleep_for(1500ms);
+      w.Write(r.Method() + ":" + std::to_string(body ? body->size() : 0));
     });
     ServerOptions o;
     o.Addr = "127.0.0.1:0";
@@ -154,6 +166,48 @@ TEST_F(ClientTest, TimeoutsAndCancellation) {
   auto cc = plain.Do(cancelled, {.URL = base + "/size/1"});
   ASSERT_FALSE(cc);
   EXPECT_TRUE(cc.error().Is(ErrCanceled));
+}
+
+// A body reader over a text, in pieces of at most 7 bytes.
+class pieces : public BodyReader {
+ public:
+  explicit pieces(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, size_t(7), s_.size() - at_});
+    std::memcpy(buf, s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
+TEST_F(ClientTest, IdleTimeoutsEndStalledTransfersOnly) {
+  // No byte for the idle time: the transfer ends, whatever came before.
+  Client idle({.IdleTimeout = 300ms});
+  std::string got;
+  auto r = idle.Do(Context::Background(),
+                   {.URL = base + "/trickle", .OnBody = [&](std::string_view p) { return got += p, true; }});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+  EXPECT_EQ(got, "first");
+
+  // After the last byte of a streamed POST body the answer may take the
+  // longer answer time; the body goes as a POST of its declared length.
+  Client patient({.IdleTimeout = 200ms, .AnswerTimeout = 3s});
+  pieces body(std::string(100, 'b'));
+  auto ok = patient.Do(Context::Background(),
+                       {.Method = "POST", .URL = base + "/slow", .BodyReader = &body, .BodyLength = 100});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Body, "POST:100");
+  Client hasty({.IdleTimeout = 200ms});
+  pieces again(std::string(100, 'b'));
+  auto late = hasty.Do(Context::Background(),
+                       {.Method = "POST", .URL = base + "/slow", .BodyReader = &again, .BodyLength = 100});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrTimeout));
 }
 
 }  // namespace
