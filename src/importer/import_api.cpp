@@ -35,7 +35,7 @@ void ImportAPI::importScan(http::ResponseWriter& w, http::Request& r) {
   ScanOptions opts;
   if (!http::decode(w, r, opts)) return;
   auto job = StartScan(m_, std::move(opts));
-  if (!job) return http::writeError(w, 400, job.error());
+  if (!job) return http::writeError(w, IsStartRefused(job.error()) ? 409 : 400, job.error());
   http::writeJSON(w, 202, (*job)->Snapshot(0));
 }
 
