@@ -60,7 +60,7 @@ sync
 
 t0=$(now); curl -sf -H "Authorization: Bearer $TOKEN_A" -o "$WORK/site.krb" "http://127.0.0.1:$PORT_A/api/v1/bundle"; t1=$(now)
 (cd "$WORK/a/media" && zip -q -0 -r "$WORK/media.zip" .); t2=$(now)
-curl -sf -H "Authorization: Bearer $TOKEN_B" --data-binary "@$WORK/site.krb" -o /dev/null "http://127.0.0.1:$PORT_B/api/v1/bundle"; t3=$(now)
+curl -sf -H "Authorization: Bearer $TOKEN_B" -H "Expect:" -X POST -T "$WORK/site.krb" -o /dev/null "http://127.0.0.1:$PORT_B/api/v1/bundle"; t3=$(now)
 mkdir "$WORK/unzipped"; unzip -q "$WORK/site.krb" -d "$WORK/unzipped"; t4=$(now)
 
 EXPORT=$(rate "$BYTES" "$t0" "$t1"); ZIP=$(rate "$BYTES" "$t1" "$t2")

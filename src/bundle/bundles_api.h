@@ -58,7 +58,7 @@ class BundlesAPI : public api::Family {
   ImportGate& Gate() { return gate_; }
   // bundle.websiteImportRunning while a website import job runs.
   Result<void> importBusy() const;
-  // The job test of the website importer (none built yet: never busy).
+  // Whether a website import job runs (the server core asks the importer).
   void SetWebsiteImportRunning(std::function<bool()> running) { websiteImport_ = std::move(running); }
   // Imports the bundle file at `path`. The caller holds Gate() and has
   // passed importBusy(). Always empties the data-source cache and rebuilds

@@ -38,14 +38,19 @@ std::span<const api::Route<ImportAPI>> ImportAPI::Routes() {
 
 namespace {
 void notFound(http::ResponseWriter& w) { http::writeCode(w, 404, "common.notFound", "not found"); }
+
+// A job's start: 202 with its state, 409 when a bundle import holds the
+// content, 400 for what the start checks refused.
+void started(http::ResponseWriter& w, const Result<std::shared_ptr<Job>>& job) {
+  if (!job) return http::writeError(w, IsStartRefused(job.error()) ? 409 : 400, job.error());
+  http::writeJSON(w, 202, (*job)->Snapshot(0));
+}
 }  // namespace
 
 void ImportAPI::importScan(http::ResponseWriter& w, http::Request& r) {
   ScanOptions opts;
   if (!http::decode(w, r, opts)) return;
-  auto job = StartScan(m_, std::move(opts));
-  if (!job) return http::writeError(w, 400, job.error());
-  http::writeJSON(w, 202, (*job)->Snapshot(0));
+  started(w, StartScan(m_, std::move(opts)));
 }
 
 namespace {
@@ -57,11 +62,6 @@ struct ReimportInput {
 const FieldTable<ReimportInput>& ReimportInput::Fields() {
   static const FieldTable<ReimportInput> t{{"overwrite_modified", &ReimportInput::OverwriteModified}};
   return t;
-}
-
-void started(http::ResponseWriter& w, const Result<std::shared_ptr<Job>>& job) {
-  if (!job) return http::writeError(w, 400, job.error());
-  http::writeJSON(w, 202, (*job)->Snapshot(0));
 }
 
 }  // namespace

@@ -107,7 +107,13 @@ void Manager::Stop() {
   tasksDone_.wait(lock, [this] { return tasks_ == 0; });
 }
 
-std::shared_ptr<Job> Manager::start(std::string_view kind, Run run) {
+namespace {
+const char startRefusedTag = 0;
+}  // namespace
+
+bool IsStartRefused(const Error& e) { return e.HasMark(&startRefusedTag); }
+
+Result<std::shared_ptr<Job>> Manager::start(std::string_view kind, Run run) {
   const Context ctx = stop_.WithCancel();
   auto id = RandomBytes(8);
   JobState st;
@@ -120,6 +126,16 @@ std::shared_ptr<Job> Manager::start(std::string_view kind, Run run) {
     std::lock_guard lock(mu_);
     jobs_[job->ID()] = job;
     prune();
+  }
+  // Listed first, tested second: a bundle import takes its lock before it
+  // asks for running jobs, so the two can never both go ahead.
+  if (gate_) {
+    if (auto ok = gate_(); !ok) {
+      std::lock_guard lock(mu_);
+      jobs_.erase(job->ID());
+      ctx.Cancel();
+      return Fail(Error::Mark(ok.error(), &startRefusedTag));
+    }
   }
   {
     std::lock_guard lock(tasksMu_);
@@ -190,6 +206,19 @@ std::vector<JobState> Manager::List() const {
   }
   std::stable_sort(out.begin(), out.end(), [](const JobState& a, const JobState& b) { return a.StartedAt > b.StartedAt; });
   return out;
+}
+
+bool Manager::Running(std::string_view kind) const {
+  std::vector<std::shared_ptr<Job>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, j] : jobs_) all.push_back(j);
+  }
+  for (const auto& j : all) {
+    const JobState s = j->Snapshot(-1);
+    if (s.Kind == kind && s.Status == "running") return true;
+  }
+  return false;
 }
 
 bool Manager::Cancel(std::string_view id) const {

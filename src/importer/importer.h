@@ -96,6 +96,9 @@ struct RunOutcome {
   std::optional<Error> Err;
 };
 
+// Whether `e` is the start gate's refusal of a job (answered 409).
+bool IsStartRefused(const Error& e);
+
 class Manager {
  public:
   struct Options {
@@ -114,8 +117,14 @@ class Manager {
   const Options& Config() const { return opts_; }
 
   using Run = std::function<RunOutcome(const Context&, Job&)>;
-  // Starts a job of `kind` running `run` on a thread of its own.
-  std::shared_ptr<Job> start(std::string_view kind, Run run);
+  // Starts a job of `kind` running `run` on a thread of its own, unless the
+  // start gate refuses it (IsStartRefused holds for that error).
+  Result<std::shared_ptr<Job>> start(std::string_view kind, Run run);
+  // The test every new job passes once it is listed as running: a bundle
+  // import replacing the content refuses it. Set before any job starts.
+  void SetStartGate(std::function<Result<void>()> gate) { gate_ = std::move(gate); }
+  // Whether a job of `kind` has the status "running".
+  bool Running(std::string_view kind) const;
   std::shared_ptr<Job> Get(std::string_view id) const;
   // Every job, newest first, without log and result.
   std::vector<JobState> List() const;
@@ -136,6 +145,7 @@ class Manager {
   void prune();  // under mu_
 
   const Options opts_;
+  std::function<Result<void>()> gate_;
   std::unique_ptr<http::Client> client_;
   const Context stop_ = Context::Background().WithCancel();
   mutable std::mutex mu_;

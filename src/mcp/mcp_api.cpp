@@ -173,18 +173,14 @@ Result<ToolResult> McpAPI::send(const Context& ctx, const CallRequest& rq, std::
   auto answer = api_.Do(ctx, rq.Who, method, path, {}, body);
   if (!answer) return Fail(ErrorFrom(answer.error()));
   if (answer->empty()) return ToolResult{"{}", false};
-  auto out = RawJSON(*answer);
-  if (!out) return Fail(ErrorFrom(out.error()));
-  return out;
+  return ToolResult{IndentChecked(*answer), false};  // Do checked it
 }
 
 Result<ToolResult> McpAPI::passGet(const Context& ctx, const CallRequest& rq, std::string_view path,
                                    const Query& q) const {
   auto body = get(ctx, rq, path, q);
   if (!body) return Fail(body.error());
-  auto out = RawJSON(body->empty() ? std::string_view("null") : std::string_view(*body));
-  if (!out) return Fail(ErrorFrom(out.error()));
-  return out;
+  return ToolResult{IndentChecked(body->empty() ? std::string_view("null") : std::string_view(*body)), false};  // Do checked it
 }
 
 Result<int64_t> McpAPI::site(const Context& ctx, const CallRequest& rq, std::string_view ref) const {

@@ -20,6 +20,10 @@ size_t skipSpace(std::string_view s, size_t i) {
 
 Result<std::string> Indent(std::string_view json, bool html) {
   if (auto doc = JSONDoc::Parse(json); !doc) return Fail(doc.error());
+  return IndentChecked(json, html);
+}
+
+std::string IndentChecked(std::string_view json, bool html) {
   std::string out;
   out.reserve(json.size() + json.size() / 4);
   int depth = 0;
@@ -35,7 +39,12 @@ Result<std::string> Indent(std::string_view json, bool html) {
         out += '"';
         for (++i; i < json.size() && json[i] != '"'; ++i) {
           if (json[i] != '\\') {
-            out += json[i];
+            // The run up to the next quote or escape in one piece: strings
+            // (page templates) are most of an answer.
+            size_t end = i;
+            while (end < json.size() && json[end] != '"' && json[end] != '\\') ++end;
+            out.append(json.data() + i, end - i);
+            i = end - 1;
             continue;
           }
           std::string_view esc = json.substr(i, 6);

@@ -18,6 +18,9 @@ namespace kr::mcp {
 // again (text the kit encoded itself, which is never shown as HTML). Fails
 // on text that is not JSON.
 Result<std::string> Indent(std::string_view json, bool html = false);
+// Indent of text already checked to be JSON (a REST answer that API::Do
+// checked): the same output without a second parse.
+std::string IndentChecked(std::string_view json, bool html = false);
 
 // A raw JSON answer as a tool result, re-indented.
 Result<ToolResult> RawJSON(std::string_view json);

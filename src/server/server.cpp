@@ -160,6 +160,15 @@ Server::Server(Deps deps, Options opts)
   if (cache_) shared.Provide<delivery::PageCache>(cache_.get());
   buildFamilies();
   find<sso::SSOAPI>()->SetSSOEnv(opts_.SSOProviders);
+  // Bundle imports and website imports keep apart: a bundle import waits
+  // for no running import job, and no job starts while it replaces the content.
+  auto* bundles = find<bundle::BundlesAPI>();
+  bundles->SetWebsiteImportRunning([m = importer_.get()] { return m->Running("import"); });
+  importer_->SetStartGate([bundles]() -> Result<void> {
+    if (bundles->Gate().Held())
+      return Fail(Error::New("bundle.importRunning", "another bundle import is running"));
+    return Ok();
+  });
 
   publishing_ = std::make_unique<content::ScheduledPublishing>(
       content::ScheduledPublishing::Deps{

@@ -11,6 +11,7 @@
 
 #include "bundle/bundles_api.h"
 #include "bundle/nightly.h"
+#include "bundle/zip_craft.h"
 #include "storage/storage.h"
 #include "store/db.h"
 #include "support/mem_storage.h"
@@ -207,7 +208,10 @@ TEST_F(BundleAPITest, UploadImportsWithModesAndABackup) {
 TEST_F(BundleAPITest, RefusedUploadsLeaveNoBackup) {
   seed();
   const std::string bundle = download();
-  std::string newer = bundle;
+  const std::string newer = testing::CraftZip(
+      {{"manifest.json",
+        R"({"format":"korvanecms-bundle","version":1,"schema":)" + std::to_string(store::Store::SchemaVersion() + 1) + "}",
+        {}, {}}});
   struct Case {
     const char* name;
     std::string body;
@@ -217,6 +221,7 @@ TEST_F(BundleAPITest, RefusedUploadsLeaveNoBackup) {
       {"empty", "", 400, "bundle.emptyUpload"},
       {"not a zip", "hello", 400, "bundle.notZip"},
       {"cut short", bundle.substr(0, bundle.size() / 2), 400, "bundle.notZip"},
+      {"newer schema", newer, 400, "bundle.schemaNewer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +311,42 @@ TEST_F(BundleAPITest, ASecondUploadIsRefusedAtOnce) {
   });
   started.Wait();
   auto a = upload("x");
+  // Nor does a website scan start while the content is being replaced.
+  auto scan = serveBody("POST", "/api/v1/import/scan", R"({"url":"https://site.test/"})", {bearer(writeToken_)});
   release.Open();
   first.join();
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.code(), "bundle.importRunning");
+  EXPECT_EQ(scan.status, 409);
+  EXPECT_EQ(scan.code(), "bundle.importRunning");
+  EXPECT_TRUE(server::ServerTestAccess::importer(*srv_).List().empty());
+}
+
+// A running website import refuses bundle imports; a running scan does not.
+TEST_F(BundleAPITest, AWebsiteImportRefusesBundleImports) {
+  auto& jobs = server::ServerTestAccess::importer(*srv_);
+  for (const std::string kind : {"import", "scan"}) {
+    SCOPED_TRACE(kind);
+    storage::testing::Latch release;
+    auto job = jobs.start(kind, [&](const Context&, importer::Job&) {
+      release.Wait();
+      return importer::RunOutcome{};
+    });
+    ASSERT_TRUE(job);
+    auto a = upload("x");
+    release.Open();
+    if (kind == "import") {
+      EXPECT_EQ(a.status, 409);
+      EXPECT_EQ(a.code(), "bundle.websiteImportRunning");
+      EXPECT_NE(a.body.find("\"error\":\"a website import is running \u2013 wait until it has finished\""),
+                std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.code(), "bundle.notZip");
+    }
+    while (jobs.Running(kind)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(upload("x").code(), "bundle.notZip");
 }
 
 TEST_F(BundleAPITest, NightlyBackup) {

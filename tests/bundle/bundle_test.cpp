@@ -509,6 +509,24 @@ TEST(BundleImport, OlderSchemaRowsTakeDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(r->Imported.at("snippets"), 0);
 }
 
+// An archive holding a name twice: the first entry counts, for the
+// manifest, a table and a media object alike.
+TEST(BundleImport, DuplicateNamesTheFirstCounts) {
+  Instance b;
+  auto r = b.import(CraftZip({
+      {"manifest.json", R"({"format":"korvanecms-bundle","version":1,"schema":1})", {}, {}},
+      {"manifest.json", R"({"format":"other"})", {}, {}},
+      {"tables/pages.json", R"([{"id":5,"slug":"","title":"First","created_at":1,"updated_at":1}])", {}, {}},
+      {"tables/pages.json", R"([{"id":6,"slug":"","title":"Second","created_at":1,"updated_at":1}])", {}, {}},
+      {"media/a.txt", "first", {}, {}},
+      {"media/a.txt", "second", {}, {}},
+  }));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(b.text("SELECT group_concat(title) FROM pages"), "First");
+  EXPECT_EQ(b.objects(), (std::map<std::string, std::string>{{"a.txt", "first"}}));
+  EXPECT_EQ(r->MediaWritten, 1);
+}
+
 TEST(BundleReader, DeclaredSizesUpToSixtyFourGiB) {
   const std::string manifest = R"({"format":"korvanecms-bundle","version":1})";
   for (uint64_t extra : {0, 1}) {

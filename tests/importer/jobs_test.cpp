@@ -44,7 +44,7 @@ TEST(ImportJobs, FinalStates) {
   {
     auto j = m.start("scan", [](const Context&, Job&) {
       return RunOutcome{"{\"base\":\"x\"}", std::nullopt};
-    });
+    }).value();
     EXPECT_EQ(j->ID().size(), 16u);
     EXPECT_EQ(j->ID().find_first_not_of("0123456789abcdef"), std::string::npos);
     const JobState s = waitEnded(*j);
@@ -55,7 +55,7 @@ TEST(ImportJobs, FinalStates) {
   {
     const Error e = Error::New("import.startUnreachable", "start page not reachable: HTTP 500",
                                {{"error", ParamText("HTTP 500")}});
-    auto j = m.start("scan", [e](const Context&, Job&) { return RunOutcome{"", e}; });
+    auto j = m.start("scan", [e](const Context&, Job&) { return RunOutcome{"", e}; }).value();
     const std::string json = ToJSON(waitEnded(*j));
     EXPECT_NE(json.find("\"status\":\"failed\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"error\":\"start page not reachable: HTTP 500\""), std::string::npos) << json;
@@ -66,7 +66,7 @@ TEST(ImportJobs, FinalStates) {
   {
     // Cancelled: no error whatever the run returned.
     Gate g;
-    auto j = m.start("scan", g.run({"", Error::Plain("context canceled")}));
+    auto j = m.start("scan", g.run({"", Error::Plain("context canceled")})).value();
     EXPECT_EQ(ToJSON(j->Snapshot(0)).find("\"result\""), std::string::npos);  // absent while running
     EXPECT_TRUE(m.Cancel(j->ID()));
     const std::string json = ToJSON(waitEnded(*j));
@@ -83,7 +83,7 @@ TEST(ImportJobs, FinalStates) {
     Gate g;
     {
       std::lock_guard lock(mu);
-      current = m.start("import", g.run({"", Error::Plain("boom")}));
+      current = m.start("import", g.run({"", Error::Plain("boom")})).value();
     }
     g.open = true;
     EXPECT_EQ(waitEnded(*current).Status, "failed");
@@ -101,7 +101,7 @@ TEST(ImportJobs, LogCapAndSnapshots) {
     job.update([](JobState& s) { s.Done = 42; });
     job.setPhase("Following links", "import.phaseCrawl");
     return RunOutcome{};
-  });
+  }).value();
   const JobState s = waitEnded(*j);
   EXPECT_EQ(s.Log.size(), kMaxJobLog);
   EXPECT_EQ(s.Log.back().Message, "line 2999");
@@ -125,11 +125,11 @@ TEST(ImportJobs, PruningKeepsTwentyAndEveryRunningJob) {
     std::vector<std::shared_ptr<Job>> jobs;
     for (int i = 0; i < 20; ++i) {
       now = 1000 + i;
-      jobs.push_back(m.start("scan", [](const Context&, Job&) { return RunOutcome{}; }));
+      jobs.push_back(m.start("scan", [](const Context&, Job&) { return RunOutcome{}; }).value());
       waitEnded(*jobs.back());
     }
     now = 2000;
-    auto last = m.start("scan", [](const Context&, Job&) { return RunOutcome{}; });
+    auto last = m.start("scan", [](const Context&, Job&) { return RunOutcome{}; }).value();
     waitEnded(*last);
     EXPECT_FALSE(m.Get(jobs[0]->ID()));  // the oldest ended job
     EXPECT_TRUE(m.Get(jobs[1]->ID()));
@@ -148,7 +148,7 @@ TEST(ImportJobs, PruningKeepsTwentyAndEveryRunningJob) {
     for (int i = 0; i < 25; ++i) {
       now = 3000 + i;
       const bool running = i < 5;
-      jobs.push_back(m.start("scan", running ? g.run() : Manager::Run([](const Context&, Job&) { return RunOutcome{}; })));
+      jobs.push_back(m.start("scan", running ? g.run() : Manager::Run([](const Context&, Job&) { return RunOutcome{}; })).value());
       if (!running) waitEnded(*jobs.back());
     }
     // Five running and twenty ended jobs: the newest twenty are the ended
@@ -163,7 +163,7 @@ TEST(ImportJobs, StopEndsRunningJobs) {
   std::shared_ptr<Job> j;
   {
     Manager m(Manager::Options{});
-    j = m.start("scan", g.run());
+    j = m.start("scan", g.run()).value();
     m.Stop();
     EXPECT_EQ(j->Snapshot(0).Status, "cancelled");
   }

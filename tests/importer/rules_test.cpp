@@ -169,7 +169,7 @@ TEST(ImportRules, SlugsAndTargetPaths) {
   }
 
   Manager m(Manager::Options{});
-  auto job = m.start("scan", [](const Context&, Job&) { return RunOutcome{}; });
+  auto job = m.start("scan", [](const Context&, Job&) { return RunOutcome{}; }).value();
   store::Page root;
   root.ID = 1;
   root.Path = "/";

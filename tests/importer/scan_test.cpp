@@ -455,7 +455,7 @@ TEST_F(ImportScanTest, FailedImportJobStillPurgesAndAnnounces) {
     std::lock_guard lock(mu);
     job = ServerTestAccess::importer(*srv_).start("import", [](const Context&, importer::Job&) {
       return importer::RunOutcome{"", Error::New("import.noPages", "no pages")};
-    });
+    }).value();
   }
   Job done = wait(job->ID());
   EXPECT_EQ(done.str("status"), "failed");

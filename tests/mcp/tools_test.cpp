@@ -2,16 +2,42 @@
 // against one seeded instance.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "mcp/mcp_api.h"
 #include "server/content_fixture.h"
+#include "store/db.h"
 #include "util/json_reader.h"
 
 namespace kr::mcp {
 namespace {
 
 using server::Answer;
+
+// JSON text without the white space between tokens, to compare a re-indented
+// answer with the compact one it came from.
+std::string compact(std::string_view json) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
 
 class ToolsTest : public server::ContentAPITest {
  protected:
@@ -31,6 +57,11 @@ class ToolsTest : public server::ContentAPITest {
   }
   std::string list(const std::string& token) {
     return serveBody("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {bearer(token)}).body;
+  }
+  int64_t count(const std::string& sql) {
+    auto n = store::StoreTestAccess::db(*store_).QueryInt(sql);
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n : -1;
   }
   int64_t pageCount() {
     auto doc = JSONDoc::Parse(get("/api/v1/pages"));
@@ -199,6 +230,140 @@ TEST_F(ToolsTest, EntriesAreAlwaysCreatedUnpublished) {
   const std::string found = tool("search_items", R"({"collection":"news","filters":{"token":"x","title":"a"},"limit":1000})", readToken_);
   EXPECT_NE(found.find("\"title\": \"a\""), std::string::npos) << found;
   EXPECT_EQ(tool("search_items", R"({"collection":"news","no_drafts":true})", readToken_), "[]");
+}
+
+// list_files cuts the REST answer to `limit` files (50 by default, at most
+// 500) and counts every file it was given.
+TEST_F(ToolsTest, ListFilesCutsAndCounts) {
+  exec("INSERT INTO folders (id, name) VALUES (7, 'Docs')");
+  for (int i = 1; i <= 120; ++i) {
+    const bool image = i % 2 == 0;
+    exec("INSERT INTO files (folder_id, name, path, mime, size, alt, created_at) VALUES (" +
+         std::string(i <= 5 ? "7" : "NULL") + ", 'file-" + std::to_string(i) + "', '2026/01/f" + std::to_string(i) +
+         "', '" + (image ? "image/png" : "application/pdf") + "', 10, '" + (i % 40 == 0 ? "harbour" : "") + "', " +
+         std::to_string(1000 + i) + ")");
+  }
+  struct Case {
+    const char* args;
+    size_t total, shown;
+  } cases[] = {
+      {"{}", 120, 50},
+      {R"({"limit":10})", 120, 10},
+      {R"({"limit":1000})", 120, 120},
+      {R"({"limit":-3})", 120, 50},
+      {R"({"type":"image"})", 60, 50},
+      {R"({"type":"application","limit":5})", 60, 5},
+      {R"({"query":"harbour"})", 3, 3},
+      {R"({"folder":"7"})", 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string text = tool("list_files", c.args, readToken_);
+    auto doc = JSONDoc::Parse(text);
+    ASSERT_TRUE(doc) << text.substr(0, 200);
+    EXPECT_EQ(doc->Root().Find("total")->AsInt(), int64_t(c.total));
+    EXPECT_EQ(doc->Root().Find("files")->Size(), c.shown);
+  }
+  // The files themselves as the REST answer has them, newest first.
+  auto rest = JSONDoc::Parse(get("/api/v1/files?all=1"));
+  auto tooled = JSONDoc::Parse(tool("list_files", R"({"limit":2})", readToken_));
+  ASSERT_TRUE(rest && tooled);
+  EXPECT_EQ(compact(tooled->Root().Find("files")->Item(0).Text()), rest->Root().Item(0).Text());
+  EXPECT_EQ(tooled->Root().Find("files")->Item(0).Find("name")->AsString(), "file-120");
+  EXPECT_EQ(tool("list_files", R"({"folder":"x"})", readToken_).substr(0, 1), "!");
+}
+
+// get_stats asks for the named website's figures of the given days and
+// answers them re-indented, nothing else changed.
+TEST_F(ToolsTest, StatsOfTheNamedWebsite) {
+  const int64_t one = site("One", "one.test");
+  const int64_t two = site("Two", "two.test");
+  for (const auto& [day, root, views] : std::vector<std::tuple<std::string, int64_t, int>>{
+           {"2026-01-01", one, 11}, {"2026-01-02", two, 22}, {"2026-01-03", two, 33}, {"2026-02-01", two, 44}})
+    exec("INSERT INTO stats_pages (day, root_id, path, views, visitors) VALUES ('" + day + "', " + std::to_string(root) +
+         ", '/a', " + std::to_string(views) + ", 1)");
+  const std::string range = R"("from":"2026-01-01","to":"2026-01-31")";
+  const std::string text = tool("get_stats", R"({"site":"two.test",)" + range + "}", readToken_);
+  ASSERT_EQ(text.substr(0, 1), "{") << text;
+  EXPECT_NE(text.find("\n \""), std::string::npos) << "re-indented";
+  EXPECT_EQ(compact(text), compact(get("/api/v1/stats?root_id=" + std::to_string(two) + "&from=2026-01-01&to=2026-01-31")));
+  EXPECT_NE(text.find("\"views\": 55"), std::string::npos) << "the two January days of website two: " << text;
+  EXPECT_NE(compact(text), compact(tool("get_stats", R"({"site":"One",)" + range + "}", readToken_)));
+  EXPECT_NE(compact(text), compact(tool("get_stats", R"({"site":"two.test","from":"2026-01-01","to":"2026-02-28"})", readToken_)));
+  EXPECT_EQ(tool("get_stats", "{" + range + "}", readToken_),
+            "!mcp.siteRequired: there are 2 websites – name one (ID, domain or title, see list_sites)");
+  EXPECT_EQ(tool("get_stats", R"({"site":"three.test"})", readToken_), "!common.notFound: website not found");
+}
+
+// Every write tool, in registration order: what it leaves in the activity
+// log under the token's name and in the version history. A revision holds
+// the state before a change, so creating leaves none; entries keep no
+// revisions; a preview writes nothing.
+TEST_F(ToolsTest, EveryWriteToolIsLoggedAndVersioned) {
+  site("One", "one.test");
+  const int64_t two = site("Two", "two.test");
+  ASSERT_EQ(call("POST", "/api/v1/collections", R"({"name":"N","slug":"news","fields":[{"name":"title","type":"text"}]})").status, 201);
+  // A workflow revision: never restored through MCP.
+  exec("INSERT INTO revisions (kind, object_id, author, data, created_at) VALUES ('workflow', 1, 'x', '{}', 1)");
+  const int64_t workflowRev = count("SELECT MAX(id) FROM revisions");
+
+  // Parent "/" is the start page of the named website; two websites need one.
+  EXPECT_EQ(tool("create_page", R"({"parent":"/","title":"T","slug":"t"})", writeToken_),
+            "!mcp.siteRequired: there are 2 websites – name one (ID, domain or title, see list_sites)");
+
+  std::map<std::string, int64_t> ids;
+  auto idOf = [&](const std::string& answer) {
+    auto doc = JSONDoc::Parse(answer);
+    auto v = doc ? doc->Root().Find("id") : std::nullopt;
+    return v ? v->AsInt() : int64_t{0};
+  };
+  auto pageRev = [&] {
+    return count("SELECT MAX(id) FROM revisions WHERE kind = 'page' AND object_id = " + std::to_string(ids["page"]));
+  };
+  struct Row {
+    std::string tool;
+    std::function<std::string()> args;
+    std::string kind;  // the revision kind written, "" for none
+    int logged;        // activity-log rows under the token's name
+  };
+  const std::vector<Row> rows = {
+      {"create_page", [] { return std::string(R"({"site":"two.test","parent":"/","title":"T","slug":"t"})"); }, "", 1},
+      {"update_page", [] { return std::string(R"({"site":"two.test","page":"/t","changes":{"title":"U"}})"); }, "page", 1},
+      {"preview_page", [] { return std::string(R"({"site":"Two","page":"/t","html":"P"})"); }, "", 0},
+      {"create_snippet", [] { return std::string(R"({"name":"cards/teaser","content":"a"})"); }, "", 1},
+      {"update_snippet", [] { return std::string(R"({"ref":"cards/teaser","changes":{"content":"b"}})"); }, "snippet", 1},
+      {"create_asset", [] { return std::string(R"({"name":"main","kind":"css","content":"a{}"})"); }, "", 1},
+      {"update_asset", [] { return std::string(R"({"ref":"main","changes":{"content":"b{}"}})"); }, "asset", 1},
+      {"create_global_block", [] { return std::string(R"({"name":"footer"})"); }, "", 1},
+      {"update_global_block", [] { return std::string(R"({"ref":"footer","changes":{"description":"d"}})"); }, "globalblock", 1},
+      {"create_item", [] { return std::string(R"({"collection":"news","data":{"title":"a"}})"); }, "", 1},
+      {"update_item", [&] { return R"({"collection":"news","id":)" + std::to_string(ids["item"]) + R"(,"data":{"title":"b"}})"; }, "", 1},
+      {"restore_revision", [&] { return R"({"id":)" + std::to_string(pageRev()) + "}"; }, "page", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tool);
+    const int64_t logBefore = count("SELECT COUNT(*) FROM activity_log WHERE author = 'Token „writer“'");
+    const int64_t revBefore = count("SELECT COUNT(*) FROM revisions");
+    const std::string args = r.args();
+    const std::string answer = tool(r.tool, args, writeToken_);
+    ASSERT_NE(answer.substr(0, 1), "!") << answer;
+    if (r.tool == "create_page") {
+      ids["page"] = idOf(answer);
+      EXPECT_NE(answer.find("\"parent_id\": " + std::to_string(two)), std::string::npos) << answer;
+    }
+    if (r.tool == "create_item") ids["item"] = idOf(answer);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log WHERE author = 'Token „writer“'") - logBefore, r.logged);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM revisions") - revBefore, r.kind.empty() ? 0 : 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM revisions WHERE author <> 'Token „writer“' AND kind <> 'workflow'"), 0);
+
+  // A workflow revision is refused before anything changes.
+  const int64_t revs = count("SELECT COUNT(*) FROM revisions");
+  const int64_t logs = count("SELECT COUNT(*) FROM activity_log");
+  EXPECT_EQ(tool("restore_revision", R"({"id":)" + std::to_string(workflowRev) + "}", writeToken_),
+            "!mcp.fieldNotAllowed: only pages, snippets, assets and global blocks can be restored via MCP");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM revisions"), revs);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_log"), logs);
 }
 
 }  // namespace
