@@ -23,7 +23,7 @@
 #include "util/json_reader.h"
 
 namespace kr::server {
-namespace {
+namespace run_fixture {  // named: this test binary is built in batches with the scan tests
 
 using testsupport::FixtureSite;
 
@@ -610,5 +610,5 @@ TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
   EXPECT_FALSE(store::FindChildPage(*store_, root_, "slow"));
 }
 
-}  // namespace
+}  // namespace run_fixture
 }  // namespace kr::server

@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
+std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -93,7 +93,7 @@ class PeerInstance {
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
-    std::string t = readFile(out);
+    std::string t = fileText(out);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     return t;
   }
