@@ -117,6 +117,7 @@ TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
         EXPECT_EQ(kGuardCodes.count(a.code()), 0u) << a.body;
         if (a.code() == "common.notImplemented") {
           EXPECT_EQ(a.status, 501);
+          EXPECT_FALSE(route.Built) << "a built route answered 501";
           ++notBuilt;
         }
       }
@@ -124,7 +125,9 @@ TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {
       EXPECT_EQ(a.header.Get("X-KR-Build"), api ? srv_->BuildID() : "");
     }
   }
-  EXPECT_GT(notBuilt, 0);
+  // Every row is built now; a row without a handler would be counted here
+  // for each caller the guard lets through.
+  EXPECT_EQ(notBuilt, 0);
 }
 
 TEST_F(ServerTest, RoutesWithoutTheGuard) {
