@@ -15,19 +15,12 @@ MIB=${1:-2048}
 FILES=2000
 PORT_A=${PORT_A:-18095}
 PORT_B=${PORT_B:-18096}
-for p in zip unzip sqlite3 curl; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
-
 . bench/lib.sh
+need_tools zip unzip sqlite3 curl
 build_bench_targets korvanecms
 BIN=build-bench/korvanecms
 
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
 now() { date +%s.%N; }
 rate() { python3 -c "print(f'{$1 / 1048576 / ($3 - $2):.1f}')"; }

@@ -11,3 +11,22 @@ build_bench_targets() {
   fi
   rm -f "$log"
 }
+
+# Ends the script when one of the named programs is missing.
+need_tools() {
+  local p
+  for p in "$@"; do command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }; done
+}
+
+# A scratch directory in WORK, removed at exit after every process whose
+# pid the script appends to PIDS has been stopped.
+bench_workdir() {
+  WORK=$(mktemp -d)
+  PIDS=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}

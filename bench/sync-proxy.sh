@@ -19,19 +19,12 @@ PORT_B=${PORT_B:-18098}
 THREADS=${THREADS:-4}
 SERVER_PIN=(); [ -n "${SERVER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
 WRK_PIN=(); [ -n "${WRK_CPUS:-}" ] && WRK_PIN=(taskset -c "$WRK_CPUS")
-for p in wrk curl sqlite3; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
-
 . bench/lib.sh
+need_tools wrk curl sqlite3
 build_bench_targets korvanecms
 BIN=build-bench/korvanecms
 
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
 wait_up() {
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$1/healthz" >/dev/null && return; sleep 0.1; done

@@ -18,9 +18,8 @@ FILES=1024
 PORT_A=${PORT_A:-18195}
 PORT_B=${PORT_B:-18196}
 PORT_C=${PORT_C:-18197}
-for p in sqlite3 curl python3; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
-
 . bench/lib.sh
+need_tools sqlite3 curl python3
 if [ -n "${KR_BIN:-}" ]; then
   BIN=$KR_BIN
 else
@@ -28,13 +27,7 @@ else
   BIN=build-bench/korvanecms
 fi
 
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
 now() { date +%s.%N; }
 
