@@ -20,8 +20,9 @@ PACKAGES=(
   esbuild ca-certificates
   openssl python3-boto3 python3-aiosmtpd unzip
 )
-# The storage tests' S3 peer runs on Node.js; a machine whose Node.js came
-# from elsewhere (with its own npm) keeps it.
+# The storage tests' S3 peer and the sign-on tests' OpenID provider run on
+# Node.js; a machine whose Node.js came from elsewhere (with its own npm)
+# keeps it.
 if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
@@ -56,11 +57,12 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The S3-compatible test server and the MCP client library, pinned by the
-# committed lockfile.
+# The S3-compatible test server, the MCP client library and the OpenID
+# provider, pinned by the committed lockfile.
 PEERS="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
 if [ ! -f "$PEERS/node_modules/s3rver/package.json" ] ||
-   [ ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+   [ ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ] ||
+   [ ! -f "$PEERS/node_modules/oidc-provider/package.json" ]; then
   echo "install-deps: installing the test peers in tests/peers"
   (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error)
 fi
