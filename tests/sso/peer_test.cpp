@@ -280,6 +280,33 @@ TEST_F(SSOPeerTest, SignInThroughTheProvidersForms) {
   EXPECT_EQ(actions().front(), "login_sso");
 }
 
+TEST_F(SSOPeerTest, NewAccountFromTheUserInfoAndACancelledSignIn) {
+  // The provider's ID token names only the subject; the address comes from
+  // its user-info endpoint, and with it the account.
+  saveProvider("PUT", R"(,"create_accounts":true,"allowed_domains":["corp.example"])");
+  Browser b;
+  auto p = signIn(b, "new@corp.example");
+  ASSERT_EQ(p.url, base_ + "/cms-admin/") << p.url;
+  auto u = store::SessionUser(*store_, b.Cookie("127.0.0.1", "kr_session"));
+  ASSERT_TRUE(u.has_value());
+  EXPECT_NE(u->ID, adminID_);
+  EXPECT_EQ(u->Email, "new@corp.example");
+  EXPECT_TRUE(u->SSOOnly);
+  auto seen = actions();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"login_sso", "sso_linked", "sso_account_created"}));
+
+  // Cancelled at the provider's login form: back in the admin app with the code.
+  Browser other;
+  auto form = other.Get(base_ + "/api/v1/auth/sso/corp/start");
+  ASSERT_TRUE(form.url.starts_with(peer_->issuer + "/interaction/")) << form.url;
+  auto back = other.Get(form.url + "/abort");
+  EXPECT_EQ(back.url, base_ + "/cms-admin/?sso_error=sso.cancelled");
+  EXPECT_EQ(other.Cookie("127.0.0.1", "kr_session"), "");
+  EXPECT_EQ(actions().front(), "login_sso_denied");
+}
+
 TEST_F(SSOPeerTest, LogoutEndsTheProviderSessionToo) {
   Browser b;
   ASSERT_EQ(signIn(b).url, base_ + "/cms-admin/");
