@@ -89,7 +89,10 @@ Result<std::string> stringMember(const JSONView& o, std::string_view key, bool r
   return std::string(v->AsString());
 }
 
-Result<Discovery> parseDiscovery(std::string_view body, const std::string& issuer) {
+// `named` receives the issuer as the provider itself spells it: the stored
+// issuer has no trailing "/", and a provider whose identifier ends in one
+// (some name themselves so) puts it in its tokens.
+Result<Discovery> parseDiscovery(std::string_view body, const std::string& issuer, std::string& named) {
   auto doc = JSONDoc::Parse(body);
   if (!doc) return Fail(Error::Plain("discovery document: " + doc.error().Message()));
   const JSONView o = doc->Root();
@@ -97,7 +100,7 @@ Result<Discovery> parseDiscovery(std::string_view body, const std::string& issue
   Discovery d;
   auto iss = stringMember(o, "issuer", true);
   if (!iss) return Fail(iss.error());
-  if (*iss != issuer)
+  if (*iss != issuer && *iss != issuer + "/")
     return Fail(Error::Plain("issuer did not match the issuer returned by provider, expected \"" + issuer + "\" got \"" +
                              std::string(CutUTF8(*iss, 100)) + "\""));
   struct {
@@ -126,6 +129,7 @@ Result<Discovery> parseDiscovery(std::string_view body, const std::string& issue
   d.GrantTypes = std::move(*grants);
   if (!d.EndSessionEndpoint.empty() && !validIssuer(d.EndSessionEndpoint)) d.EndSessionEndpoint.clear();
   d.Issuer = issuer;
+  named = std::move(*iss);
   return d;
 }
 
@@ -153,6 +157,7 @@ struct Client::Impl {
 
   struct Entry {
     Discovery doc;
+    std::string iss;  // the issuer its tokens carry; "" = doc.Issuer
     SysClock::time_point at;
     std::shared_ptr<const KeySet> keys;  // fetched on first use
     SysClock::time_point keysAt{};
@@ -198,10 +203,12 @@ struct Client::Impl {
       if (auto st = http::StatusText(r->Status); !st.empty()) text += " " + std::string(st);
       return fail(Error::Plain(text + ": " + r->Body));
     }
-    auto d = parseDiscovery(r->Body, p.Issuer);
+    std::string named;
+    auto d = parseDiscovery(r->Body, p.Issuer, named);
     if (!d) return fail(d.error());
     auto e = std::make_shared<Entry>();
     e->doc = std::move(*d);
+    e->iss = std::move(named);
     e->at = now();
     store(p.Issuer, e);
     return e;
@@ -248,7 +255,7 @@ struct Client::Impl {
     if (!doc || doc->Root().kind() != JSONView::Kind::Object) return Fail(Error::Plain("malformed claims"));
     const JSONView c = doc->Root();
     auto iss = c.Find("iss");
-    if (!iss || iss->kind() != JSONView::Kind::String || iss->AsString() != p.Issuer)
+    if (!iss || iss->kind() != JSONView::Kind::String || iss->AsString() != (e.iss.empty() ? p.Issuer : e.iss))
       return Fail(Error::Plain("token issued by a different provider"));
     bool audOK = false;
     if (auto aud = c.Find("aud")) {

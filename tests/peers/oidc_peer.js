@@ -3,7 +3,7 @@
 // and a free port. It prints "listening on HOST:PORT" once it serves.
 //
 //   node oidc_peer.js --host 127.0.0.2 --client-id cms --secret s3cret \
-//     --redirect URI --post-logout URI [--backchannel URI]
+//     --redirect URI --post-logout URI [--backchannel URI] [--issuer-suffix /]
 //
 // One confidential client (client_secret_basic, code flow with PKCE, the
 // refresh grant, back-channel logout with sid when --backchannel is given),
@@ -12,7 +12,8 @@
 // a test drives with plain form posts: the login form takes `login` (the
 // account id) and any `password`, the consent form `prompt=consent`.
 // Keys are made at start, nothing is read from the net, and all state is in
-// memory.
+// memory. --issuer-suffix is appended to the issuer the provider names
+// itself with (its address stays the same).
 'use strict';
 
 const crypto = require('crypto');
@@ -52,7 +53,7 @@ async function main() {
   const server = http.createServer();
   await new Promise((resolve) => server.listen(0, host, resolve));
   const { port } = server.address();
-  const issuer = `http://${host}:${port}`;
+  const issuer = `http://${host}:${port}${opt['issuer-suffix'] || ""}`;
 
   const client = {
     client_id: opt['client-id'],

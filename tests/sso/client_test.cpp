@@ -502,6 +502,7 @@ TEST_F(ClientTest, DiscoveryRules) {
          w.Write(doc);
        }, "~scopes_supported is not a list"},
       {"another issuer", [&](http::ResponseWriter& w) { w.Write(op.Document(op.issuer + "/evil")); }, "~issuer did not match"},
+      {"the issuer with two slashes", [&](http::ResponseWriter& w) { w.Write(op.Document(op.issuer + "//")); }, "~issuer did not match"},
       {"over 1 MiB", [&](http::ResponseWriter& w) {
          std::string doc = op.Document(op.issuer);
          doc.insert(1, "\"pad\":\"" + std::string(2 << 20, 'p') + "\",");
@@ -591,6 +592,33 @@ TEST_F(ClientTest, Refresh) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(ErrRevoked));
   op.Release();
+}
+
+TEST_F(ClientTest, AProviderNamingItselfWithATrailingSlash) {
+  // The stored issuer has none; the provider's documents and tokens carry
+  // it, and only its own spelling is accepted in a token.
+  op.route = [&](http::ResponseWriter& w, http::Request& r) {
+    if (!r.Path().ends_with("openid-configuration")) return false;
+    w.Write(op.Document(op.issuer + "/"));
+    return true;
+  };
+  auto d = client->Discover(Context::Background(), p);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->Issuer, op.issuer);
+  auto token = [&](const std::string& iss, const std::string& nonce) {
+    std::string c = claims(nonce);
+    c.replace(c.find(p.Issuer), p.Issuer.size(), iss);
+    return Sign(op.rsa, "RS256", c);
+  };
+  auto f = signIn([&](const std::string& n) { return token(op.issuer + "/", n); });
+  ASSERT_TRUE(f.id.has_value()) << f.id.error().Message();
+  f = signIn([&](const std::string& n) { return token(op.issuer, n); });
+  ASSERT_FALSE(f.id.has_value());
+  EXPECT_EQ(f.id.error().Message(), "invalid ID token: token issued by a different provider");
+  op.idToken = token(op.issuer, "");
+  EXPECT_TRUE(client->Refresh(Context::Background(), p, "rt", "u1").error().Is(ErrRevoked));
+  op.idToken = token(op.issuer + "/", "");
+  EXPECT_TRUE(client->Refresh(Context::Background(), p, "rt", "u1").has_value());
 }
 
 TEST_F(ClientTest, LogoutURL) {

@@ -29,6 +29,9 @@ namespace kr::server::sso_peer {
 // The provider host: another loopback address than the server's, so that
 // the browser keeps the two sites' cookies apart as it would for two hosts.
 constexpr const char* kPeerHost = "127.0.0.2";
+// The client secret: characters that the token endpoint's Basic credentials
+// carry form-encoded.
+constexpr const char* kSecret = "s3:cr+t/~ %x";
 
 std::string queryOf(std::string_view url, std::string_view key) {
   auto q = url.find('?');
@@ -47,14 +50,17 @@ std::string escaped(std::string_view s) {
 // The provider, started for one client whose addresses are the server's.
 class OIDCPeer {
  public:
-  explicit OIDCPeer(const std::string& base) {
+  // `suffix` follows the address in the provider's own issuer ("/": an
+  // issuer that ends in a slash, as some providers name themselves).
+  OIDCPeer(const std::string& base, const std::string& suffix) {
     const std::string peers = KR_PEERS;
     if (!std::filesystem::exists(peers + "/node_modules/oidc-provider/package.json"))
       throw std::runtime_error("the OpenID provider peer is missing: run scripts/install-deps.sh (npm ci in tests/peers)");
     std::vector<std::string> args = {"node", peers + "/oidc_peer.js", "--host", kPeerHost, "--client-id", "cms",
-                                     "--secret", "s3cret", "--redirect", base + "/api/v1/auth/sso/corp/callback",
+                                     "--secret", kSecret, "--redirect", base + "/api/v1/auth/sso/corp/callback",
                                      "--post-logout", base + "/cms-admin/",
-                                     "--backchannel", base + "/api/v1/auth/sso/corp/backchannel"};
+                                     "--backchannel", base + "/api/v1/auth/sso/corp/backchannel",
+                                     "--issuer-suffix", suffix};
     try {
       proc_ = std::make_unique<test::PeerProcess>(std::move(args), "listening on");
     } catch (const std::exception& e) {
@@ -63,8 +69,10 @@ class OIDCPeer {
     const int port = proc_->PortAfter("listening on");
     if (port == 0) throw std::runtime_error("the OpenID provider peer did not start: " + proc_->Output());
     issuer = "http://" + std::string(kPeerHost) + ":" + std::to_string(port);
+    spelled = issuer + suffix;
   }
-  std::string issuer;
+  std::string issuer;   // its address, where its forms are
+  std::string spelled;  // its issuer as it names itself
 
  private:
   std::unique_ptr<test::PeerProcess> proc_;
@@ -172,7 +180,7 @@ class SSOPeerTest : public LoopbackAPITest {
     if (HasFatalFailure()) return;
     base_ = "http://127.0.0.1:" + std::to_string(listener_->Port());
     try {
-      peer_ = std::make_unique<OIDCPeer>(base_);
+      peer_ = std::make_unique<OIDCPeer>(base_, issuerSuffix_);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -182,8 +190,9 @@ class SSOPeerTest : public LoopbackAPITest {
   }
   // The provider set up through the admin route, as an administrator would.
   void saveProvider(const char* method, const std::string& extra) {
-    const std::string body = R"({"id":"corp","label":"Corp ID","issuer":")" + peer_->issuer +
-                             R"(","client_id":"cms","client_secret":"s3cret","enabled":true,"logout_at_provider":true)" +
+    const std::string body = R"({"id":"corp","label":"Corp ID","issuer":")" + peer_->spelled +
+                             R"(","client_id":"cms","client_secret":")" + std::string(kSecret) +
+                             R"(","enabled":true,"logout_at_provider":true)" +
                              extra + "}";
     const std::string target = std::string(method) == "POST" ? "/api/v1/sso/providers" : "/api/v1/sso/providers/corp";
     Browser admin;
@@ -234,6 +243,7 @@ class SSOPeerTest : public LoopbackAPITest {
     return out;  // newest first
   }
 
+  std::string issuerSuffix_;  // set by a test's constructor
   std::string base_;
   std::unique_ptr<OIDCPeer> peer_;
 };
@@ -377,12 +387,33 @@ TEST_F(SSOPeerTest, CheckerRefreshesAtTheTokenEndpoint) {
   // The provider revokes it: the next check ends the session.
   Browser client;
   auto revoked = client.Post(peer_->issuer + "/token/revocation", "token=" + escaped(second),
-                             {"Authorization: Basic " + Base64Std("cms:s3cret")});
+                             {"Authorization: Basic " + Base64Std("cms:" + escaped(kSecret))});
   ASSERT_EQ(revoked.status, 200) << revoked.body;
   api().checkSSOSessions(Context::Background(), t0 + 2 * 3700);
   EXPECT_FALSE(store::SessionUser(*store_, raw).has_value());
   EXPECT_EQ(actions().front(), "sso_session_ended");
   EXPECT_NE(authStatus(b).find(R"("user":null)"), std::string::npos);
+}
+
+// The provider names itself with a trailing "/", which the stored issuer
+// drops: discovery and its tokens must still be recognised as its own.
+class SSOSlashIssuerTest : public SSOPeerTest {
+ protected:
+  SSOSlashIssuerTest() { issuerSuffix_ = "/"; }
+};
+
+TEST_F(SSOSlashIssuerTest, SignInRefreshAndBackChannel) {
+  Browser b;
+  auto p = signIn(b);
+  ASSERT_EQ(p.url, base_ + "/cms-admin/") << p.url;
+  const std::string raw = b.Cookie("127.0.0.1", "kr_session");
+  EXPECT_TRUE(store::SessionUser(*store_, raw).has_value());
+  api().checkSSOSessions(Context::Background(), NowUnix() + 3700);
+  EXPECT_TRUE(store::SessionUser(*store_, raw).has_value());
+  EXPECT_GT(store::SessionSSO(*store_, raw)->CheckedAt, NowUnix());
+  confirmLogout(b, b.Get(peer_->issuer + "/session/end?client_id=cms"));
+  EXPECT_FALSE(store::SessionUser(*store_, raw).has_value());
+  EXPECT_EQ(actions().front(), "sso_logout");
 }
 
 }  // namespace kr::server::sso_peer
