@@ -249,6 +249,17 @@ class SSOPeerTest : public LoopbackAPITest {
 };
 
 TEST_F(SSOPeerTest, SignInThroughTheProvidersForms) {
+  // What the administrator registered at the provider is what the list
+  // shows, and the probe reads the provider's real document.
+  Browser admin;
+  const std::vector<std::string> as = {"Cookie: kr_session=" + session_, "X-KR-CSRF: 1", "Content-Type: application/json"};
+  const std::string list = admin.Get(base_ + "/api/v1/sso", as).body;
+  EXPECT_NE(list.find(R"("redirect_uri":")" + base_ + R"(/api/v1/auth/sso/corp/callback")"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("backchannel_uri":")" + base_ + R"(/api/v1/auth/sso/corp/backchannel")"), std::string::npos);
+  auto probe = admin.Send("POST", base_ + "/api/v1/sso/test", R"({"id":"corp"})", as);
+  EXPECT_EQ(probe.body, R"({"ok":true,"issuer":")" + peer_->issuer +
+                            R"(","end_session":true,"backchannel":true,"refresh":true})" + "\n");
+
   Browser b;
   struct Case {
     const char* name;
