@@ -4,6 +4,7 @@
 //
 //   node oidc_peer.js --host 127.0.0.2 --client-id cms --secret s3cret \
 //     --redirect URI --post-logout URI [--backchannel URI] [--issuer-suffix /]
+//     [--alg RS256|PS256|ES256]
 //
 // One confidential client (client_secret_basic, code flow with PKCE, the
 // refresh grant, back-channel logout with sid when --backchannel is given),
@@ -12,7 +13,8 @@
 // a test drives with plain form posts: the login form takes `login` (the
 // account id) and any `password`, the consent form `prompt=consent`.
 // Keys are made at start, nothing is read from the net, and all state is in
-// memory. --issuer-suffix is appended to the issuer the provider names
+// memory. Its key set holds an RSA and an EC key; --alg picks the one its
+// ID and logout tokens are signed with. --issuer-suffix is appended to the issuer the provider names
 // itself with (its address stays the same).
 'use strict';
 
@@ -47,8 +49,12 @@ async function main() {
   console.info = quiet(console.info);
   const { default: Provider } = await import('oidc-provider');
 
-  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const jwk = { ...privateKey.export({ format: 'jwk' }), kid: 'peer-1', use: 'sig', alg: 'RS256' };
+  const jwk = (type, options, kid) => ({
+    ...crypto.generateKeyPairSync(type, options).privateKey.export({ format: 'jwk' }),
+    kid,
+    use: 'sig',
+  });
+  const keys = [jwk('rsa', { modulusLength: 2048 }, 'peer-rsa'), jwk('ec', { namedCurve: 'P-256' }, 'peer-ec')];
 
   const server = http.createServer();
   await new Promise((resolve) => server.listen(0, host, resolve));
@@ -63,6 +69,7 @@ async function main() {
     grant_types: ['authorization_code', 'refresh_token'],
     response_types: ['code'],
     token_endpoint_auth_method: 'client_secret_basic',
+    id_token_signed_response_alg: opt.alg || 'RS256',
   };
   if (opt.backchannel) {
     client.backchannel_logout_uri = opt.backchannel;
@@ -71,7 +78,7 @@ async function main() {
 
   const provider = new Provider(issuer, {
     clients: [client],
-    jwks: { keys: [jwk] },
+    jwks: { keys },
     cookies: { keys: [crypto.randomBytes(32).toString('hex')] },
     findAccount: (ctx, id) => ({ accountId: id, claims: () => accountClaims(id) }),
     claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'], sid: ['sid'] },

@@ -52,7 +52,8 @@ class OIDCPeer {
  public:
   // `suffix` follows the address in the provider's own issuer ("/": an
   // issuer that ends in a slash, as some providers name themselves).
-  OIDCPeer(const std::string& base, const std::string& suffix) {
+  // `alg` signs its ID and logout tokens.
+  OIDCPeer(const std::string& base, const std::string& suffix, const std::string& alg = "RS256") {
     const std::string peers = KR_PEERS;
     if (!std::filesystem::exists(peers + "/node_modules/oidc-provider/package.json"))
       throw std::runtime_error("the OpenID provider peer is missing: run scripts/install-deps.sh (npm ci in tests/peers)");
@@ -60,7 +61,7 @@ class OIDCPeer {
                                      "--secret", kSecret, "--redirect", base + "/api/v1/auth/sso/corp/callback",
                                      "--post-logout", base + "/cms-admin/",
                                      "--backchannel", base + "/api/v1/auth/sso/corp/backchannel",
-                                     "--issuer-suffix", suffix};
+                                     "--issuer-suffix", suffix, "--alg", alg};
     try {
       proc_ = std::make_unique<test::PeerProcess>(std::move(args), "listening on");
     } catch (const std::exception& e) {
@@ -299,6 +300,31 @@ TEST_F(SSOPeerTest, SignInThroughTheProvidersForms) {
     before = raw;
   }
   EXPECT_EQ(actions().front(), "login_sso");
+}
+
+TEST_F(SSOPeerTest, TokensOfEveryAcceptedAlgorithm) {
+  // Signed by another implementation than the one that checks them.
+  for (const char* alg : {"PS256", "ES256"}) {
+    SCOPED_TRACE(alg);
+    peer_ = std::make_unique<OIDCPeer>(base_, "", alg);
+    saveProvider("PUT", "");  // the new issuer drops the old linked login
+    ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", peer_->issuer, "u1", "u1@example.com").has_value());
+    Browser b;
+    auto p = signIn(b);
+    ASSERT_EQ(p.url, base_ + "/cms-admin/") << p.url;
+    const std::string raw = b.Cookie("127.0.0.1", "kr_session");
+    const std::string idToken =
+        keeper_.DecryptBound(store::SessionSSO(*store_, raw)->IDToken, sso::refreshContext("corp", "u1")).value_or("");
+    std::string header;
+    ASSERT_TRUE(DecodeBase64URL(idToken.substr(0, idToken.find('.')), header));
+    EXPECT_NE(header.find(std::string(R"("alg":")") + alg + "\""), std::string::npos) << header;
+    const std::string first = refreshOf(raw);
+    api().checkSSOSessions(Context::Background(), NowUnix() + 3700);  // a new ID token with the refresh
+    EXPECT_TRUE(store::SessionUser(*store_, raw).has_value());
+    EXPECT_NE(refreshOf(raw), first);
+    confirmLogout(b, b.Get(peer_->issuer + "/session/end?client_id=cms"));  // and a logout token
+    EXPECT_FALSE(store::SessionUser(*store_, raw).has_value());
+  }
 }
 
 TEST_F(SSOPeerTest, NewAccountFromTheUserInfoAndACancelledSignIn) {
