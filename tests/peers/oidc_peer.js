@@ -14,8 +14,8 @@
 // account id) and any `password`, the consent form `prompt=consent`.
 // Keys are made at start, nothing is read from the net, and all state is in
 // memory. Its key set holds an RSA and an EC key; --alg picks the one its
-// ID and logout tokens are signed with. --issuer-suffix is appended to the issuer the provider names
-// itself with (its address stays the same).
+// ID and logout tokens are signed with. --issuer-suffix is appended to the
+// issuer the provider names itself with (its address stays the same).
 'use strict';
 
 const crypto = require('crypto');
@@ -59,7 +59,7 @@ async function main() {
   const server = http.createServer();
   await new Promise((resolve) => server.listen(0, host, resolve));
   const { port } = server.address();
-  const issuer = `http://${host}:${port}${opt['issuer-suffix'] || ""}`;
+  const issuer = `http://${host}:${port}${opt['issuer-suffix'] || ''}`;
 
   const client = {
     client_id: opt['client-id'],
@@ -81,7 +81,7 @@ async function main() {
     jwks: { keys },
     cookies: { keys: [crypto.randomBytes(32).toString('hex')] },
     findAccount: (ctx, id) => ({ accountId: id, claims: () => accountClaims(id) }),
-    claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'], sid: ['sid'] },
+    claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'], sid: null },
     scopes: ['openid', 'offline_access', 'email', 'profile'],
     features: {
       devInteractions: { enabled: true },
