@@ -6,8 +6,10 @@
 # (POST /api/v1/import/run with every page, polled until it ends) and fetched
 # by
 #   wget --mirror --page-requisites --convert-links --no-host-directories
-# into an empty directory. Prints both times and the ratio import/wget; the
-# goal is at most 1.5 (the import also stores every page, file and stylesheet).
+# into an empty directory. Prints both times, the CPU time each used (the
+# server's user+sys over the import, wget's own) and the ratio import/wget;
+# the goal is at most 1.5 (the import also stores every page, file and
+# stylesheet, and makes each durable before its row commits).
 # Needs wget and nginx (Debian packages wget, nginx-light) and python3; builds
 # Release into build-bench.
 # Usage: bench/import-run.sh
@@ -96,19 +98,22 @@ done
 API="http://127.0.0.1:$CMS_PORT/api/v1"
 now() { echo "$EPOCHREALTIME"; }  # the import is timed inside the poller, from its request on
 
-RES=$(python3 - "$API" "$TOKEN" "http://127.0.0.1:$SITE_PORT" "$PAGES" <<'PY'
-import json, sys, time, urllib.request
-api, token, base, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+RES=$(python3 - "$API" "$TOKEN" "http://127.0.0.1:$SITE_PORT" "$PAGES" "$CMS_PID" <<'PY'
+import json, os, sys, time, urllib.request
+api, token, base, n, pid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+def cpu():  # the server's user+sys seconds
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 site = json.dumps({"title": "Bench", "domains": "bench.test"}).encode()
 root = json.load(urllib.request.urlopen(urllib.request.Request(api + "/sites", site, h)))["id"]
 urls = [base + "/"] + [f"{base}/p{i}.html" for i in range(1, n)]
 body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True}).encode()
-start = time.monotonic()
+start, cpu0 = time.monotonic(), cpu()
 job = json.load(urllib.request.urlopen(urllib.request.Request(api + "/import/run", body, h)))
 t0, saving = time.monotonic(), None
 while True:
-    time.sleep(0.05)
+    time.sleep(0.01)  # the end is seen at most this late
     s = json.load(urllib.request.urlopen(urllib.request.Request(f"{api}/import/jobs/{job['id']}?log_since=100000", None, h)))
     if saving is None and s.get("phase_code") == "import.phaseCreate":
         saving = time.monotonic()
@@ -116,17 +121,19 @@ while True:
         break
 if s["status"] != "done":
     sys.exit("import ended " + s["status"] + ": " + s.get("error", ""))
+end, used = time.monotonic(), cpu() - cpu0
 r = s["result"]
-load = f"loading {saving - t0:.2f} s, saving {time.monotonic() - saving:.2f} s; " if saving else ""
-print(f"{time.monotonic() - start:.2f} {load}{r['created'] + r['updated']} pages, {r['files']} files, {r['assets']} assets, {r['failed']} failed")
+load = f"loading {saving - t0:.2f} s, saving {end - saving:.2f} s; " if saving else ""
+print(f"{end - start:.2f} server CPU {used:.2f} s; {load}{r['created'] + r['updated']} pages, {r['files']} files, {r['assets']} assets, {r['failed']} failed")
 PY
 )
 SECS=${RES%% *}; RES=${RES#* }
 T1=$(now)
 mkdir "$WORK/mirror"
-(cd "$WORK/mirror" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
-  "http://127.0.0.1:$SITE_PORT/") || true
+TIMEFORMAT='%U %S'
+{ time (cd "$WORK/mirror" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
+  "http://127.0.0.1:$SITE_PORT/" || true); } 2>"$WORK/wget.cpu"
 T2=$(now)
 echo "import: $SECS s ($RES)"
-echo "wget:   $(awk -v a="$T1" -v b="$T2" 'BEGIN { printf "%.2f", b - a }') s ($(find "$WORK/mirror" -type f | wc -l) files)"
+echo "wget:   $(awk -v a="$T1" -v b="$T2" 'BEGIN { printf "%.2f", b - a }') s (CPU $(awk '{ printf "%.2f", $1 + $2 }' "$WORK/wget.cpu") s; $(find "$WORK/mirror" -type f | wc -l) files)"
 awk -v s="$SECS" -v b="$T1" -v c="$T2" 'BEGIN { printf "import/wget: %.2f\n", s / (c - b) }'

@@ -116,7 +116,7 @@ Result<store::File> downloadFile(Importer& im, const URL& u) {
   f->SourceURL = u.Text;
   f->SourceHash = hash;
   f->SourceETag = got->ETag;
-  if (auto r = store::CreateFile(st, *f); !r) {
+  if (auto r = im.fileRows.create(st, *f); !r) {
     md.Remove(im.ctx, *f);
     return Fail(r.error());
   }

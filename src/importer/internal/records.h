@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "importer/internal/file_rows.h"
 #include "importer/internal/site.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
@@ -121,6 +122,7 @@ class Importer {
   OnceMap<store::Asset> js;
   std::mutex cssMu;
   std::map<std::string, std::optional<store::Asset>, std::less<>> css;  // under cssMu
+  FileRows fileRows;  // the rows of new media files
 };
 
 }  // namespace kr::importer
