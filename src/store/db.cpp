@@ -529,11 +529,17 @@ std::optional<Result<void>> DB::PingUntil(std::chrono::steady_clock::time_point 
 Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto& impl = *db.impl_;
-  ConnLock lock(impl);
-  if (auto r = lock.Acquire(); !r) return Fail(r.error());
+  // Made before the turn at the connection, which is kept for the database.
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = &db;
   t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0};
+  ConnLock lock(impl);
+  if (auto r = lock.Acquire(); !r) {
+    delete t->state_;
+    t->state_ = nullptr;
+    t->done_ = true;
+    return Fail(r.error());
+  }
   auto r = execOn(impl, db.db_, "BEGIN", {});
   if (!r) {
     delete t->state_;
@@ -584,9 +590,9 @@ Result<void> Tx::Commit() {
     if (!sqlite3_get_autocommit(db_->db_)) (void)execOn(impl, db_->db_, "ROLLBACK", {});
     result = Fail(r.error());
   }
+  releaseConn(impl);
   delete state_;
   state_ = nullptr;
-  releaseConn(impl);
   return result;
 }
 
@@ -605,9 +611,9 @@ Result<void> Tx::Rollback() {
   if (!sqlite3_get_autocommit(db_->db_)) {
     if (auto r = execOn(impl, db_->db_, "ROLLBACK", {}); !r) result = Fail(r.error());
   }
+  releaseConn(impl);
   delete state_;
   state_ = nullptr;
-  releaseConn(impl);
   return result;
 }
 
