@@ -33,7 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -644,18 +644,29 @@ class HeapWriter final : public ValueWriter {
     if (!ok_) return;
     JSObject* o = JS_NewPlainObject(cx_);
     if (!o || !stack_.append(JS::ObjectValue(*o))) return fail();
-    frames_.push_back({false, stack_.length() - 1, 0});
+    frames_.push_back({false, stack_.length() - 1, kNoKey});
   }
   void Key(std::string_view utf8) override {
     if (!ok_) return;
+    // Objects of one shape list their keys in the same order: the key that
+    // followed the previous one last time is most likely the next one.
+    Frame& f = frames_.back();
+    const size_t slot = f.key == kNoKey ? 0 : f.key + 1;
+    if (slot < next_.size() && next_[slot] != kNoKey && texts_[next_[slot]] == utf8) {
+      f.key = next_[slot];
+      return;
+    }
     auto it = keyIndex_.find(utf8);
     if (it == keyIndex_.end()) {
       JS::RootedString str(cx_, isASCII(utf8) ? JS_AtomizeStringN(cx_, utf8.data(), utf8.size()) : newString(cx_, utf8));
       JS::RootedId id(cx_);
       if (!str || !JS_StringToId(cx_, str, &id) || !keys_.append(id)) return fail();
-      it = keyIndex_.emplace(std::string(utf8), keys_.length() - 1).first;
+      texts_.emplace_back(utf8);
+      it = keyIndex_.emplace(texts_.back(), keys_.length() - 1).first;
     }
-    frames_.back().key = it->second;
+    if (next_.size() <= slot) next_.resize(slot + 1, kNoKey);
+    next_[slot] = it->second;
+    f.key = it->second;
   }
   void EndObject() override {
     if (!ok_) return;
@@ -667,10 +678,11 @@ class HeapWriter final : public ValueWriter {
   }
 
  private:
+  static constexpr size_t kNoKey = SIZE_MAX;
   struct Frame {
     bool array;
     size_t mark;
-    size_t key;  // an object's next member: its index in keys_
+    size_t key;  // an object's current member: its index in keys_ (kNoKey before the first)
   };
   void fail() { ok_ = false; }
   void put(JS::Value v) {
@@ -690,7 +702,9 @@ class HeapWriter final : public ValueWriter {
   JSContext* cx_;
   JS::RootedValueVector stack_;
   JS::RootedIdVector keys_;
-  std::map<std::string, size_t, std::less<>> keyIndex_;
+  std::deque<std::string> texts_;  // by index in keys_; stable, keyIndex_ views them
+  std::unordered_map<std::string_view, size_t> keyIndex_;
+  std::vector<size_t> next_;  // [0]: an object's first key last time; [i + 1]: the key after key i
   std::vector<Frame> frames_;
   JS::RootedValue result_;
   bool ok_ = true;

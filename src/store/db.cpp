@@ -2,12 +2,16 @@
 // stepping, transactions and savepoints.
 #include "store/db.h"
 
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -81,35 +85,84 @@ struct StmtCache {
 
 namespace {
 
-// The connection lock. Turns at the connection are a few microseconds, so a
-// waiter spins briefly before it sleeps (an adaptive mutex): with many
-// request threads queued, sleeping and waking each one would cost more than
-// the turn itself. A wait can be bounded (the health probe's).
+// The connection lock. Turns at the connection are a few microseconds, and
+// with a thread per connection dozens of request threads may queue for it.
+// Sleeping and waking a waiter costs more than a turn (two system calls and
+// a thread switch, during which the lock may stand idle), while every waiter
+// spinning would take the cores the holder and the other requests need. So
+// one waiter at a time spins, for a few turns' length, and takes the lock the
+// moment it is free; the others sleep on a futex until an unlock wakes one,
+// which then may become the spinner. A wait can be bounded (the health
+// probe's).
+//
+// The word is 0 free, 1 held, 2 held with possible sleepers: a thread that
+// has slept always takes it as 2, so that its unlock wakes the next sleeper.
 class ConnMutex {
  public:
-  ConnMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~ConnMutex() { pthread_mutex_destroy(&m_); }
+  ConnMutex() = default;
   ConnMutex(const ConnMutex&) = delete;
   ConnMutex& operator=(const ConnMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
+  void lock() {
+    if (!tryTake(1)) (void)wait(nullptr);
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) futex(FUTEX_WAKE_PRIVATE, nullptr);
+  }
   // Whether the lock was taken before `deadline` (steady clock).
   bool lockUntil(std::chrono::steady_clock::time_point deadline) {
+    if (tryTake(1)) return true;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     if (ns < 0) ns = 0;
+    // steady_clock is CLOCK_MONOTONIC in libstdc++, the clock of FUTEX_WAIT_BITSET.
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    // steady_clock is CLOCK_MONOTONIC in libstdc++.
-    return pthread_mutex_clocklock(&m_, CLOCK_MONOTONIC, &ts) == 0;
+    return wait(&ts);
   }
 
  private:
-  pthread_mutex_t m_;
+  // A few turns at the connection.
+  static constexpr auto kSpin = std::chrono::microseconds(30);
+
+  bool tryTake(int as) {
+    int free = 0;
+    return word_.compare_exchange_strong(free, as, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  // Spins while the lock is held, for kSpin at most (and not past the
+  // deadline); whether it was taken.
+  bool spin(int as, const timespec* deadline) {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + kSpin;
+    if (deadline) {
+      clock::time_point d{std::chrono::seconds(deadline->tv_sec) + std::chrono::nanoseconds(deadline->tv_nsec)};
+      until = std::min(until, d);
+    }
+    for (int i = 1;; ++i) {
+      if (word_.load(std::memory_order_relaxed) == 0 && tryTake(as)) return true;
+      __builtin_ia32_pause();
+      if (i % 64 == 0 && clock::now() >= until) return false;
+    }
+  }
+  bool wait(const timespec* deadline) {
+    int as = 1;
+    for (;;) {
+      if (spinners_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        bool got = spin(as, deadline);
+        spinners_.fetch_sub(1, std::memory_order_relaxed);
+        if (got) return true;
+      } else {
+        spinners_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      as = 2;
+      if (word_.exchange(2, std::memory_order_acquire) == 0) return true;
+      if (futex(FUTEX_WAIT_BITSET_PRIVATE, deadline) == -1 && errno == ETIMEDOUT) return false;
+    }
+  }
+  long futex(int op, const timespec* deadline) {
+    // Waits while the word is 2 (until woken or the deadline), or wakes one.
+    return syscall(SYS_futex, &word_, op, op == FUTEX_WAKE_PRIVATE ? 1 : 2, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+
+  std::atomic<int> word_{0};
+  std::atomic<int> spinners_{0};
 };
 
 }  // namespace
@@ -476,11 +529,17 @@ std::optional<Result<void>> DB::PingUntil(std::chrono::steady_clock::time_point 
 Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto& impl = *db.impl_;
-  ConnLock lock(impl);
-  if (auto r = lock.Acquire(); !r) return Fail(r.error());
+  // Made before the turn at the connection, which is kept for the database.
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = &db;
   t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0};
+  ConnLock lock(impl);
+  if (auto r = lock.Acquire(); !r) {
+    delete t->state_;
+    t->state_ = nullptr;
+    t->done_ = true;
+    return Fail(r.error());
+  }
   auto r = execOn(impl, db.db_, "BEGIN", {});
   if (!r) {
     delete t->state_;
@@ -531,9 +590,9 @@ Result<void> Tx::Commit() {
     if (!sqlite3_get_autocommit(db_->db_)) (void)execOn(impl, db_->db_, "ROLLBACK", {});
     result = Fail(r.error());
   }
+  releaseConn(impl);
   delete state_;
   state_ = nullptr;
-  releaseConn(impl);
   return result;
 }
 
@@ -552,9 +611,9 @@ Result<void> Tx::Rollback() {
   if (!sqlite3_get_autocommit(db_->db_)) {
     if (auto r = execOn(impl, db_->db_, "ROLLBACK", {}); !r) result = Fail(r.error());
   }
+  releaseConn(impl);
   delete state_;
   state_ = nullptr;
-  releaseConn(impl);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <stdexcept>
@@ -254,6 +255,50 @@ TEST_F(TxTest, PingWaitsForTheConnectionOnlyUntilItsDeadline) {
     EXPECT_TRUE(self.has_value() && !*self && self->error().Is(ErrUnboundInTx));
     return {};
   }));
+}
+
+}  // namespace
+}  // namespace kr::store
+
+namespace kr::store {
+namespace {
+
+// Under a crowd of units and probes the connection has one holder at a time
+// and every waiter gets its turn: sleepers are woken even when a spinning
+// waiter takes the lock before them, and probes that give up leave no one
+// asleep.
+TEST_F(TxTest, CrowdedConnectionHasOneHolderAndWakesEveryWaiter) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kThreads = 8, kUnits = 300;
+  int inside = 0, total = 0;  // plain ints: only the holder touches them
+  std::atomic<bool> overlap{false}, done{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kUnits; ++i) {
+        auto r = store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
+          if (++inside != 1) overlap = true;
+          ++total;
+          // Some turns are long enough that the waiters behind them sleep.
+          if ((i + t) % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --inside;
+          return {};
+        });
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  std::thread prober([&] {
+    while (!done) (void)store_->RawDB().PingUntil(clock::now() + std::chrono::microseconds(50));
+  });
+  for (auto& w : workers) w.join();
+  done = true;
+  prober.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(total, kThreads * kUnits);
+  auto after = store_->RawDB().PingUntil(clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after);
 }
 
 }  // namespace

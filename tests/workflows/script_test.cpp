@@ -327,6 +327,9 @@ TEST(MessageArg, IsWhatItsJSONTextParsesTo) {
   const Message cases[] = {
       boost::json::parse(R"({"b":1,"a":[1,2.5,1e300,"x",[]],"c":{"z":null,"y":true,"x":{}}})").as_object(),
       boost::json::parse(R"({"__proto__":{"x":1},"10":"ten","2":"two","\u00e4":"\u00fc","":"empty"})").as_object(),
+      // Objects of one shape and of others in turn: each member keeps its own key.
+      boost::json::parse(R"({"l":[{"a":1,"b":2},{"a":3,"b":4},{"b":5,"c":6},{"a":7},{"a":{"a":8,"b":9},"c":10},{"b":11}]})")
+          .as_object(),
       odd,
       deep(),
   };
