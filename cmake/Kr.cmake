@@ -34,6 +34,13 @@ function(kr_library name)
   endif()
 endfunction()
 
+# Every test of a sanitizer binary as a process of its own spends most of its
+# CPU time starting: registering ASan's globals, scanning for leaks at exit.
+# So ctest runs each GoogleTest suite in one process (<module>.<Suite>, see
+# cmake/KrTestSuites.cmake); OFF registers every test alone
+# (<module>.<Suite>.<Test>), for running one by name.
+option(KR_TEST_SUITES "One ctest test per GoogleTest suite (OFF: one per test)" ON)
+
 # kr_test(<module> LABEL <unit|integration> [DEPS ...])
 # One GoogleTest executable per tests/<module>/ directory, registered with CTest.
 function(kr_test module)
@@ -52,8 +59,21 @@ function(kr_test module)
     target_compile_options(test_${module} PRIVATE -O0 -g1)
   endif()
   kr_build_cost(test_${module})
-  gtest_discover_tests(test_${module}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL}
-    TEST_PREFIX "${module}.")
+  if(KR_TEST_SUITES)
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/test_${module}_suites.cmake)
+    file(GENERATE OUTPUT ${include} CONTENT
+"set(KR_SUITES_BINARY \"$<TARGET_FILE:test_${module}>\")
+set(KR_SUITES_MODULE ${module})
+set(KR_SUITES_LABEL ${A_LABEL})
+set(KR_SUITES_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(KR_SUITES_CACHE \"${CMAKE_CURRENT_BINARY_DIR}/test_${module}_suites.txt\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/KrTestSuites.cmake\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+  else()
+    gtest_discover_tests(test_${module}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${A_LABEL}
+      TEST_PREFIX "${module}.")
+  endif()
 endfunction()

@@ -3,19 +3,22 @@
 # configures a fresh sanitizer build (the `make test` configuration) in $1
 # (default build-cpu) without ccache, builds it with -j${JOBS:-3} while
 # scripts/cpu-launcher.sh records user+sys seconds per compile and link step,
-# then prints the totals and the most expensive steps.
+# then prints the totals and the most expensive steps. KR_CPU_FLAGS replaces
+# the debug flags ("-O1 -g1") to compare others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-cpu}
 jobs=${JOBS:-3}
 launcher=$PWD/scripts/cpu-launcher.sh
+flags=${KR_CPU_FLAGS:--O1 -g1}
 rm -rf "$dir"
 mkdir -p "$dir"
-export KR_CPU_LOG=$PWD/$dir/cpu.log CCACHE_DISABLE=1
+dir=$(cd "$dir" && pwd)
+export KR_CPU_LOG=$dir/cpu.log CCACHE_DISABLE=1
 cfg_start=$(date +%s.%N)
 /usr/bin/time -f "%U %S %e configure" -a -o "$KR_CPU_LOG.configure" \
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DCMAKE_C_FLAGS_DEBUG="$flags" \
     -DCCACHE_PROGRAM="$launcher" -DCMAKE_CXX_LINKER_LAUNCHER="$launcher" >/dev/null
 /usr/bin/time -f "%U %S %e build (ninja, all children)" -a -o "$KR_CPU_LOG.build" \
   cmake --build "$dir" -j "$jobs" >"$dir/build.out"

@@ -395,6 +395,12 @@ TEST_F(EventTest, AnEventAtTheThirdNestingLevelIsSkippedAndLogged) {
 }
 
 TEST_F(EventTest, ABulkOfEventsRunsOnThePoolWhileTheServerAnswers) {
+  // The probe asks the database, and every run commits three times: on a
+  // busy disk one commit's sync can outlast the probe's usual 2 s bound and
+  // the probe then reports, rightly, a database that did not answer. What is
+  // tested here is that the pool leaves the server its turns, so the probe
+  // may wait as long as the disk needs.
+  restart([](server::Server::Options& o) { o.HealthTimeout = std::chrono::minutes(2); });
   int64_t id = bound("bulk", R"({"collection":"news","created":true})");
   for (int i = 0; i < 1000; ++i) fire(Context::Background(), "news", "created", i + 1);
   auto& pool = FlowTestAccess::pool(flows());
