@@ -52,6 +52,7 @@ std::string member(const std::string& json, std::string_view key) {
 
 class SyncTest : public server::ServerTest {
  protected:
+  static void TearDownTestSuite() { Instance::Stop(); }
   void SetUp() override {
     ServerTest::SetUp();
     Stub::Get().Hold();
@@ -298,7 +299,7 @@ TEST_F(SyncTest, ATokenThatCannotBeOpenedReadsEmpty) {
 
 TEST_F(SyncTest, StatusOfAPeer) {
   const auto& peer = Instance::Get();
-  ASSERT_FALSE(peer.WriteToken().empty()) << peer.Log();
+  ASSERT_FALSE(peer.WriteToken().empty());
   const int64_t id = connect(peer.URL(), peer.WriteToken());
   const std::string path = "/api/v1/connections/" + std::to_string(id) + "/status";
   auto s = call("GET", path);
@@ -371,7 +372,7 @@ TEST_F(SyncTest, PushMakesThePeerEqual) {
     sql(std::string("UPDATE snippets SET content = 'pushed ") + keep + "' WHERE id = 1");
     auto end = push(R"({"connection_id":)" + std::to_string(id) + R"(,"keep_items":)" + keep +
                     R"(,"url":"http://127.0.0.1:1","token":"ignored"})");
-    ASSERT_EQ(member(end, "status"), "done") << end << peer.Log();
+    ASSERT_EQ(member(end, "status"), "done") << end;
     EXPECT_EQ(member(end, "phase"), "import");
     EXPECT_EQ(member(end, "direction"), "push");
     EXPECT_EQ(member(end, "target"), peer.URL());
