@@ -431,6 +431,12 @@ TEST_F(SyncTest, TheImportPhaseBeginsWithTheLastByteAndOneTransferRunsAtATime) {
   auto held = status();
   EXPECT_EQ(member(held, "status"), "running");
   EXPECT_EQ(member(held, "sent"), member(held, "total"));
+  // The spool file keeps its name until the task ends, but its bytes,
+  // all sent, are let go of.
+  auto spool = files("tmp");
+  ASSERT_EQ(spool.size(), 1u);
+  EXPECT_TRUE(spool[0].starts_with("push-") && spool[0].ends_with(".zip")) << spool[0];
+  EXPECT_EQ(std::filesystem::file_size(dir_.File("tmp/" + spool[0])), 0u);
   // A bad start is still refused for its own reason first.
   EXPECT_EQ(call("POST", "/api/v1/bundle/push", R"({"url":"ftp://x","token":"t"})").code(), "sync.invalidTarget");
   for (const char* path : {"/api/v1/bundle/push", "/api/v1/bundle/pull"}) {
