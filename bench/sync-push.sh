@@ -7,7 +7,7 @@
 # curl (streamed from the file) to the POST /api/v1/bundle of a second
 # fresh peer with that peer's write token, so that both peers do the same
 # import. Prints both times and the ratio (goal: push at most 1.5 times
-# curl's time). The machine load is printed beside them.
+# curl's time), what each includes, the push's phases and the machine load.
 # Needs sqlite3, python3 and curl; builds Release into build-bench unless
 # KR_BIN names a program to use instead.
 # Usage: bench/sync-push.sh [MiB of media, default 1024]
@@ -60,18 +60,31 @@ sync
 t0=$(now)
 curl -sf -b "$WORK/jar" -H 'X-KR-CSRF: 1' -H 'Content-Type: application/json' \
   -d "{\"url\":\"http://127.0.0.1:$PORT_B\",\"token\":\"$TOKEN_B\"}" "$A/api/v1/bundle/push" >/dev/null
+# The phases as the state reports them, for the breakdown printed below.
+T_UPLOAD=""; T_IMPORT=""
 while :; do
   state=$(curl -sf -b "$WORK/jar" "$A/api/v1/bundle/push")
-  case "$state" in *'"status":"running"'*) sleep 0.05 ;; *) break ;; esac
+  case "$state" in
+    *'"phase":"upload"'*) [ -n "$T_UPLOAD" ] || T_UPLOAD=$(now) ;;
+    *'"phase":"import"'*) [ -n "$T_UPLOAD" ] || T_UPLOAD=$(now); [ -n "$T_IMPORT" ] || T_IMPORT=$(now) ;;
+  esac
+  case "$state" in *'"status":"running"'*) sleep 0.02 ;; *) break ;; esac
 done
 t1=$(now)
+[ -n "$T_UPLOAD" ] || T_UPLOAD=$t1; [ -n "$T_IMPORT" ] || T_IMPORT=$t1
 case "$state" in *'"status":"done"'*) ;; *) echo "push failed: $state" >&2; exit 1 ;; esac
+# Both sides start with the disk's write-back done (not timed).
+sync
+tc=$(now)
 # --data-binary @file would hold the whole file in memory (curl refuses a
 # 1 GiB one); -T streams the same bytes with the same Content-Length.
 curl -sf -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/zip' -H 'Expect:' -X POST \
   -T "$WORK/bundle.krb" -o /dev/null "http://127.0.0.1:$PORT_C/api/v1/bundle"
 t2=$(now)
 
-PUSH=$(python3 -c "print(f'{$t1 - $t0:.2f}')"); CURL=$(python3 -c "print(f'{$t2 - $t1:.2f}')")
+PUSH=$(python3 -c "print(f'{$t1 - $t0:.2f}')"); CURL=$(python3 -c "print(f'{$t2 - $tc:.2f}')")
 echo "media: $BYTES bytes in $FILES files; load: $(uptime | sed 's/.*load average: //')"
 echo "push $PUSH s   curl upload $CURL s   ratio $(python3 -c "print(f'{$PUSH / $CURL:.2f}')") (goal <= 1.5)"
+echo "  push: from POST /api/v1/bundle/push to the state \"done\" (peer check, export into the spool file, upload, peer import);"
+python3 -c "print(f'        check+export {$T_UPLOAD - $t0:.2f} s, upload {$T_IMPORT - $T_UPLOAD:.2f} s, peer import after the last byte {$t1 - $T_IMPORT:.2f} s (phases as polled every 20 ms)')"
+echo "  curl: upload of the bundle file written beforehand (not timed) until the peer's answer (upload and peer import)"

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "bundle/bundle.h"
 #include "bundle/internal/rows.h"
@@ -226,27 +231,160 @@ class ZipWriter {
 
 time_t unixOf(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
 
-Result<void> copyObject(const Context& ctx, storage::Storage& media, ZipWriter& z, const std::string& key,
-                        std::string& buf) {
-  auto opened = media.Open(ctx, key);
-  if (!opened) return Fail(opened.error());
-  auto& [obj, info] = *opened;
-  const std::string name = "media/" + key;
-  Result<void> ok = z.Begin(name, info.Size, unixOf(info.ModTime), false);
-  int64_t left = info.Size;
-  while (ok && left > 0) {
-    auto n = obj->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
-    if (!n) {
-      ok = Fail(n.error());
-    } else if (*n == 0) {
-      ok = Fail(Error::Plain("zip: " + name + ": the file is shorter than its size"));
-    } else {
-      ok = z.Data(name, buf.data(), *n);
+// The media part of the archive in two tasks: a reader walks the storage
+// and reads the objects ahead into a few buffers, while the exporting
+// thread adds the entries (the CRC and the sink), so that reading and
+// writing overlap. The sink is only ever called on the exporting thread.
+class mediaFeed {
+ public:
+  struct Piece {
+    enum class Kind { Begin, Data, End, Failed, Done } K = Kind::Done;
+    std::string Key;
+    storage::Info Info;
+    size_t Buf = 0, Len = 0;
+    std::optional<Error> Err;
+  };
+
+  mediaFeed(const Context& ctx, storage::Storage& media) : ctx_(ctx), media_(media) {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      bufs_.emplace_back(kBufSize, '\0');
+      free_.push_back(i);
+    }
+    task_ = std::thread([this] { run(); });
+  }
+  ~mediaFeed() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+  mediaFeed(const mediaFeed&) = delete;
+  mediaFeed& operator=(const mediaFeed&) = delete;
+
+  Piece Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !queue_.empty(); });
+    Piece p = std::move(queue_.front());
+    queue_.pop_front();
+    return p;
+  }
+  const char* Bytes(const Piece& p) const { return bufs_[p.Buf].data(); }
+  void Release(const Piece& p) {
+    {
+      std::lock_guard l(mu_);
+      free_.push_back(p.Buf);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kBuffers = 8, kBufSize = 256 << 10;
+
+  void push(Piece p) {
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+  // A free buffer, or nothing once the exporting thread has stopped.
+  std::optional<size_t> take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return stop_ || !free_.empty(); });
+    if (stop_) return std::nullopt;
+    size_t b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void giveBack(size_t b) {
+    std::lock_guard l(mu_);
+    free_.push_back(b);
+  }
+
+  Result<void> readObject(const std::string& key) {
+    auto opened = media_.Open(ctx_, key);
+    if (!opened) return Fail(opened.error());
+    auto& [obj, info] = *opened;
+    Piece begin;
+    begin.K = Piece::Kind::Begin, begin.Key = key, begin.Info = info;
+    push(std::move(begin));
+    Result<void> ok = Ok();
+    int64_t left = info.Size;
+    while (ok && left > 0) {
+      auto b = take();
+      if (!b) {
+        ok = Fail(storage::SkipAll);
+        break;
+      }
+      auto n = obj->Read(bufs_[*b].data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(kBufSize))));
+      if (!n || *n == 0) {
+        giveBack(*b);
+        ok = !n ? Fail(n.error())
+                : Fail(Error::Plain("zip: media/" + key + ": the file is shorter than its size"));
+        break;
+      }
+      Piece data;
+      data.K = Piece::Kind::Data, data.Buf = *b, data.Len = *n;
+      push(std::move(data));
       left -= static_cast<int64_t>(*n);
     }
+    (void)obj->Close();
+    Piece end;
+    end.K = Piece::Kind::End;
+    if (ok) push(std::move(end));
+    return ok;
   }
-  (void)obj->Close();
-  return ok;
+
+  void run() {
+    auto r = walkMedia(ctx_, &media_, [&](const std::string& key, const storage::Info&) -> Result<void> {
+      {
+        std::lock_guard l(mu_);
+        if (stop_) return Fail(storage::SkipAll);
+      }
+      return readObject(key);
+    });
+    Piece end;
+    if (!r) end.K = Piece::Kind::Failed, end.Err = r.error();
+    push(std::move(end));
+  }
+
+  const Context& ctx_;
+  storage::Storage& media_;
+  std::vector<std::string> bufs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;
+  std::vector<size_t> free_;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+// Every media object as a stored entry with its modification time. A
+// cancelled context ends the export before the next entry.
+Result<void> copyMedia(const Context& ctx, storage::Storage& media, ZipWriter& z) {
+  mediaFeed feed(ctx, media);
+  std::string name;
+  for (;;) {
+    mediaFeed::Piece p = feed.Next();
+    switch (p.K) {
+      case mediaFeed::Piece::Kind::Begin:
+        if (auto e = ctx.Err()) return Fail(*e);
+        name = "media/" + p.Key;
+        if (auto r = z.Begin(name, p.Info.Size, unixOf(p.Info.ModTime), false); !r) return r;
+        break;
+      case mediaFeed::Piece::Kind::Data: {
+        auto r = z.Data(name, feed.Bytes(p), p.Len);
+        feed.Release(p);
+        if (!r) return r;
+        break;
+      }
+      case mediaFeed::Piece::Kind::End: break;
+      case mediaFeed::Piece::Kind::Failed: return Fail(*p.Err);
+      case mediaFeed::Piece::Kind::Done: return Ok();
+    }
+  }
 }
 
 // The hashing input of the tables; `content` leaves out what a running site
@@ -326,12 +464,7 @@ Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOption
   }
   tables->clear();
   if (opts.Media != nullptr) {
-    std::string buf(256 << 10, '\0');
-    auto r = walkMedia(ctx, opts.Media, [&](const std::string& key, const storage::Info&) -> Result<void> {
-      if (auto e = ctx.Err()) return Fail(*e);
-      return copyObject(ctx, *opts.Media, z, key, buf);
-    });
-    if (!r) return Fail(r.error());
+    if (auto r = copyMedia(ctx, *opts.Media, z); !r) return Fail(r.error());
   }
   if (auto r = z.Close(); !r) return Fail(r.error());
   return m;

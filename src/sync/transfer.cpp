@@ -176,21 +176,45 @@ class spoolFile {
   std::string path_;
 };
 
-// Reads the spool file from its current position.
+// Reads the spool file from its start and lets go of what has been read:
+// every few MiB the bytes sent are cut out of the file, and the file is
+// emptied after its last byte. Those pages were just written and are likely
+// still dirty; dropped, they are never written to the disk, which keeps the
+// write-back off the disk while the peer receives and imports (on one
+// machine, the same disk). The file keeps its name until the task ends.
 class fileReader : public http::BodyReader {
  public:
-  explicit fileReader(const spoolFile& f) : f_(f) {}
+  fileReader(const spoolFile& f, int64_t size) : f_(f), size_(size) {}
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t got = ::read(f_.fd(), buf, n);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Fail(sysError("read", f_.path(), errno));
+      pos_ += got;
+      release();
       return size_t(got);
     }
   }
 
  private:
+  static constexpr int64_t kStep = int64_t(8) << 20;
+  // Best effort: a file system without hole punching keeps the bytes.
+  void release() {
+    if (pos_ >= size_) {
+      if (!emptied_) (void)::ftruncate(f_.fd(), 0);
+      emptied_ = true;
+      return;
+    }
+    const int64_t upTo = pos_ / kStep * kStep;
+    if (upTo <= cut_) return;
+    (void)::fallocate(f_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(cut_), off_t(upTo - cut_));
+    cut_ = upTo;
+  }
+
   const spoolFile& f_;
+  const int64_t size_;
+  int64_t pos_ = 0, cut_ = 0;
+  bool emptied_ = false;
 };
 
 // Hands every count of bytes read to `progress` before returning them.
@@ -333,7 +357,7 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
     s.Total = int64_t(size);
   });
 
-  fileReader file(f);
+  fileReader file(f, int64_t(size));
   progressReader body(file, [this](int64_t n) {
     job_.update([n](PushState& s) {
       s.Sent += n;

@@ -259,6 +259,78 @@ TEST(BundleWriter, CancelledExportEndsBeforeTheNextMediaEntry) {
   EXPECT_EQ(out.find(std::string("PK\x05\x06", 4)), std::string::npos) << "a central directory was written";
 }
 
+// Media are read ahead of the archive: objects larger than what is read
+// ahead come out whole, and a failure of the storage, an object shorter than
+// its size or a sink that stops ends the export at that object, without a
+// central directory.
+TEST(BundleWriter, MediaPartCopiesWholeObjectsAndStopsAtTheFirstFailure) {
+  Instance a;
+  storage::testing::MemStorage mem;
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4099);
+  mem.Set("a/big.bin", big);
+  mem.Set("b/small.txt", "small");
+  mem.Set("c/last.bin", big.substr(0, 700000));
+  ExportOptions o;
+  o.Media = &mem;
+  auto run = [&](const Sink& sink) { return Export(Context::Background(), *a.st, o, sink); };
+  std::string out;
+  ASSERT_TRUE(run([&](std::string_view b) {
+    out.append(b);
+    return true;
+  }));
+  EXPECT_EQ(entryText(out, "media/a/big.bin"), big);
+  EXPECT_EQ(entryText(out, "media/b/small.txt"), "small");
+  EXPECT_EQ(entryText(out, "media/c/last.bin"), big.substr(0, 700000));
+  expectUnzipOK(out, a.dir);
+
+  struct Case {
+    const char *op, *key;  // the storage call that fails
+    const char* want;      // in the export's error
+  } cases[] = {
+      {"open", "b/small.txt", "open failed"},
+      {"read", "a/big.bin", "read failed"},
+      {"read", "c/last.bin", "read failed"},
+      {"none", "", "the client went away"},  // the sink stops inside a/big.bin
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.key);
+    mem.SetHook([&](std::string_view op, const std::string& key) -> Result<void> {
+      if (op == c.op && key == c.key) return Fail(Error::Plain(std::string(op) + " failed"));
+      return Ok();
+    });
+    out.clear();
+    auto m = run([&](std::string_view b) {
+      out.append(b);
+      return std::string(c.op) != "none" || out.size() < (2u << 20);
+    });
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().Message().find(c.want), std::string::npos) << m.error().Message();
+    EXPECT_EQ(out.find(std::string("PK\x01\x02", 4)), std::string::npos) << "a central directory was written";
+    if (std::string(c.key) == "c/last.bin") {
+      EXPECT_NE(out.find("media/b/small.txt"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.find("media/c/last.bin"), std::string::npos);
+    }
+  }
+
+  // An object that ends before the size its storage reported.
+  struct shortened : storage::testing::MemStorage {
+    Result<std::pair<std::unique_ptr<storage::Object>, storage::Info>> Open(const Context& ctx,
+                                                                             std::string_view key) override {
+      auto r = MemStorage::Open(ctx, key);
+      if (r && key == "b/small.txt") r->second.Size += 10;
+      return r;
+    }
+  } cut;
+  cut.Set("a/big.bin", big);
+  cut.Set("b/small.txt", "small");
+  o.Media = &cut;
+  auto m = run([](std::string_view) { return true; });
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "zip: media/b/small.txt: the file is shorter than its size");
+}
+
 // Integration: more entries than a plain ZIP end record counts.
 TEST(BundleWriter, Zip64RecordsPastSixtyFiveThousandEntries) {
   Instance a;

@@ -1,7 +1,7 @@
 // The peers of the sync tests, each started once per test binary:
 //
-// - Instance: a second instance of the program (the real binary) on its own
-//   loopback port and data directory, with a write token made by
+// - Instance: a second instance of the program (run in this process) on its
+//   own loopback port and data directory, with a write token made by
 //   -create-token and a read-only token. Tests change its content (pushes
 //   replace it); each reads what it needs from it.
 // - Stub: a small server for what a real instance cannot show. The first
@@ -13,8 +13,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,14 +20,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
 #include "http/server.h"
+#include "program.h"
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -63,96 +67,103 @@ inline long curlDo(const std::string& method, const std::string& url, const std:
   return status;
 }
 
-inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// The program as a second instance.
-class Instance {
+// The program run in this process on its own data directory and loopback
+// port, with a write token made by -create-token and a read-only token.
+// Running it here, not as a child process, spares each test binary two
+// program starts (the token, then the server).
+class Program {
  public:
-  static Instance& Get() {
-    static Instance* one = new Instance();  // lives until the process ends
-    return *one;
-  }
-  const std::string& URL() const { return url_; }
-  const std::string& WriteToken() const { return write_; }
-  const std::string& ReadToken() const { return read_; }
-  std::string Log() const {
-    std::ifstream f(errFile_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  Instance() {
-    data_ = (dir_.Path() / "peer").string();
-    errFile_ = dir_.File("peer.log");
-    write_ = run({"-data", data_, "-create-token", "deploy"});
-    while (!write_.empty() && write_.back() == '\n') write_.pop_back();
+  // `media`: objects (key to bytes) in the media directory before the start.
+  explicit Program(const std::vector<std::pair<std::string, std::string>>& media = {}) {
+    const std::string data = dir_.File("data");
+    std::filesystem::create_directories(data + "/media");
+    for (const auto& [key, bytes] : media) {
+      std::filesystem::create_directories(std::filesystem::path(data + "/media/" + key).parent_path());
+      std::ofstream(data + "/media/" + key, std::ios::binary) << bytes;
+    }
+    write_ = createToken(data);
     {
-      auto st = store::Store::Open(data_ + "/korvane.db");
+      auto st = store::Store::Open(data + "/korvane.db");
       if (st) {
         if (auto t = store::CreateAPIToken(**st, "reader", false)) read_ = t->second;
         (void)(*st)->Close();
       }
     }
-    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-    url_ = "http://" + addr;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int e = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(e, 2);
-      setenv("KR_ADDR", addr.c_str(), 1);
-      setenv("KR_DATA", data_.c_str(), 1);
-      setenv("KR_RATE_LIMIT", "0", 1);
-      execl(KR_PROGRAM, KR_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Migrations on a fresh directory take a moment on a busy machine.
-    for (int i = 0; i < 1200; ++i) {
-      if (curlDo("GET", url_ + "/healthz", "") == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // The instance goes with the test binary.
-    static pid_t child = pid_;
-    std::atexit([] {
-      ::kill(child, SIGTERM);
-      ::waitpid(child, nullptr, 0);
+    auto listening = listening_.get_future();
+    thread_ = std::thread([this, data] {
+      app::RunHooks hooks;
+      bool up = false;
+      hooks.Listening = [this, &up](server::Server&, int p) {
+        up = true;
+        listening_.set_value(p);
+      };
+      hooks.WaitForStop = [this] { stop_.wait(); };
+      std::vector<std::string> args{"-data", data, "-addr", "127.0.0.1:0", "-rate-limit", "0"};
+      app::Run(args, hooks);
+      if (!up) listening_.set_value(0);
     });
+    port_ = listening.get();
   }
+  ~Program() {
+    stop_.count_down();
+    thread_.join();
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
-  // Runs the program to its end; its standard output.
-  std::string run(const std::vector<std::string>& args) {
-    const std::string out = dir_.File("out");
-    pid_t p = fork();
-    if (p == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      std::vector<char*> argv{const_cast<char*>(KR_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KR_PROGRAM, argv.data());
-      _exit(127);
-    }
-    ::waitpid(p, nullptr, 0);
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  const std::string& WriteToken() const { return write_; }
+  const std::string& ReadToken() const { return read_; }
+
+ private:
+  // -create-token prints the token on standard output.
+  std::string createToken(const std::string& data) {
+    const std::string out = dir_.File("token.txt");
+    std::cout.flush();
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    std::vector<std::string> args{"-data", data, "-create-token", "deploy"};
+    app::RunHooks quiet;  // keeps the signal mask of this process as it is
+    quiet.WaitForStop = [] {};
+    app::Run(args, quiet);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
     std::ifstream f(out);
     std::stringstream ss;
     ss << f.rdbuf();
-    return ss.str();
+    std::string t = ss.str();
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
   }
 
-  store::TempDir dir_;
-  std::string data_, errFile_, url_, write_, read_;
-  pid_t pid_ = -1;
+  ::kr::test::TempDir dir_;
+  std::string write_, read_;
+  int port_ = 0;
+  std::promise<int> listening_;
+  std::latch stop_{1};
+  std::thread thread_;
+};
+
+// The second instance of the transfer tests, started by the first test that
+// asks for it and stopped with its suite (Stop).
+class Instance {
+ public:
+  static Program& Get() {
+    if (!one()) one() = std::make_unique<Program>();
+    return *one();
+  }
+  static void Stop() { one().reset(); }
+
+ private:
+  static std::unique_ptr<Program>& one() {
+    static std::unique_ptr<Program> p;
+    return p;
+  }
 };
 
 // The stub peer. Behaviours by the first path segment:

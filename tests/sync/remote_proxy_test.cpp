@@ -3,17 +3,12 @@
 // directory, and in a stub peer for what a real instance never answers
 // (plain-text 404 and 405, a health answer without version, a stall, a
 // broken body).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <iostream>
-#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +16,7 @@
 #include "http/json_answer.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "program.h"
+#include "peers.h"
 #include "store/connections.h"
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
@@ -37,74 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The program in-process on its own data directory, with a write token
-// made by -create-token and a website of its own.
-class PeerInstance {
- public:
-  PeerInstance() {
-    const std::string data = dir_.File("data");
-    fs::create_directories(data + "/media/docs");
-    std::ofstream(data + "/media/docs/logo.png", std::ios::binary) << "PNG-BYTES-OF-THE-PEER";
-    token_ = createToken(data);
-    auto listening = listening_.get_future();
-    thread_ = std::thread([this, data] {
-      app::RunHooks hooks;
-      bool up = false;
-      hooks.Listening = [this, &up](server::Server&, int p) {
-        up = true;
-        listening_.set_value(p);
-      };
-      hooks.WaitForStop = [this] { stop_.wait(); };
-      std::vector<std::string> args{"-data", data, "-addr", "127.0.0.1:0", "-rate-limit", "0"};
-      app::Run(args, hooks);
-      if (!up) listening_.set_value(0);
-    });
-    port_ = listening.get();
-  }
-  ~PeerInstance() {
-    stop_.count_down();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& Token() const { return token_; }
-  int Port() const { return port_; }
-
- private:
-  // -create-token prints the token on standard output.
-  std::string createToken(const std::string& data) {
-    const std::string out = dir_.File("token.txt");
-    std::cout.flush();
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    std::vector<std::string> args{"-data", data, "-create-token", "proxy"};
-    app::Run(args);
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::string t = fileText(out);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    return t;
-  }
-
-  store::TempDir dir_;
-  std::string token_;
-  int port_ = 0;
-  std::promise<int> listening_;
-  std::latch stop_{1};
-  std::thread thread_;
-};
 
 // What a real instance cannot show; every answer names the headers and the
 // body it received.
@@ -190,7 +117,7 @@ struct Got {
 class RemoteProxyTest : public server::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new PeerInstance();
+    peer_ = new test::Program(std::vector<std::pair<std::string, std::string>>{{"docs/logo.png", "PNG-BYTES-OF-THE-PEER"}});
     stub_ = new StubPeer();
   }
   static void TearDownTestSuite() {
@@ -201,9 +128,9 @@ class RemoteProxyTest : public server::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     ASSERT_NE(peer_->Port(), 0) << "the second instance did not start";
-    ASSERT_FALSE(peer_->Token().empty());
+    ASSERT_FALSE(peer_->WriteToken().empty());
     RemoteTestAccess::configure(remote(), {.HeaderTimeout = 500ms, .HealthTimeout = 500ms});
-    peerID_ = connect("peer", peer_->URL(), peer_->Token());
+    peerID_ = connect("peer", peer_->URL(), peer_->WriteToken());
     stubID_ = connect("stub", stub_->URL(), "stub-token-0123456789");
     http::ServerOptions o;
     o.Addr = "127.0.0.1:0";
@@ -249,20 +176,20 @@ class RemoteProxyTest : public server::ServerTest {
   std::string session() const { return "kr_session=" + session_; }
   std::string selected(int64_t id) const { return session() + "; kr_remote=" + std::to_string(id); }
 
-  static PeerInstance* peer_;
+  static test::Program* peer_;
   static StubPeer* stub_;
   int64_t peerID_ = 0, stubID_ = 0;
   std::unique_ptr<http::Server> listener_;
 };
 
-PeerInstance* RemoteProxyTest::peer_ = nullptr;
+test::Program* RemoteProxyTest::peer_ = nullptr;
 StubPeer* RemoteProxyTest::stub_ = nullptr;
 
 TEST_F(RemoteProxyTest, WhatIsForwardedAndWhatStaysLocal) {
   // The peer has a website of its own; this instance has none.
   http::Client direct;
   http::ClientRequest site{.Method = "POST", .URL = peer_->URL() + "/api/v1/sites", .Body = R"({"title":"Peer site"})"};
-  site.Headers.Set("Authorization", "Bearer " + peer_->Token());
+  site.Headers.Set("Authorization", "Bearer " + peer_->WriteToken());
   site.Headers.Set("Content-Type", "application/json");
   auto made = direct.Do(Context::Background(), site);
   ASSERT_TRUE(made) << made.error().Message();

@@ -52,6 +52,7 @@ std::string member(const std::string& json, std::string_view key) {
 
 class SyncTest : public server::ServerTest {
  protected:
+  static void TearDownTestSuite() { Instance::Stop(); }
   void SetUp() override {
     ServerTest::SetUp();
     Stub::Get().Hold();
@@ -298,7 +299,7 @@ TEST_F(SyncTest, ATokenThatCannotBeOpenedReadsEmpty) {
 
 TEST_F(SyncTest, StatusOfAPeer) {
   const auto& peer = Instance::Get();
-  ASSERT_FALSE(peer.WriteToken().empty()) << peer.Log();
+  ASSERT_FALSE(peer.WriteToken().empty());
   const int64_t id = connect(peer.URL(), peer.WriteToken());
   const std::string path = "/api/v1/connections/" + std::to_string(id) + "/status";
   auto s = call("GET", path);
@@ -371,7 +372,7 @@ TEST_F(SyncTest, PushMakesThePeerEqual) {
     sql(std::string("UPDATE snippets SET content = 'pushed ") + keep + "' WHERE id = 1");
     auto end = push(R"({"connection_id":)" + std::to_string(id) + R"(,"keep_items":)" + keep +
                     R"(,"url":"http://127.0.0.1:1","token":"ignored"})");
-    ASSERT_EQ(member(end, "status"), "done") << end << peer.Log();
+    ASSERT_EQ(member(end, "status"), "done") << end;
     EXPECT_EQ(member(end, "phase"), "import");
     EXPECT_EQ(member(end, "direction"), "push");
     EXPECT_EQ(member(end, "target"), peer.URL());
@@ -430,6 +431,12 @@ TEST_F(SyncTest, TheImportPhaseBeginsWithTheLastByteAndOneTransferRunsAtATime) {
   auto held = status();
   EXPECT_EQ(member(held, "status"), "running");
   EXPECT_EQ(member(held, "sent"), member(held, "total"));
+  // The spool file keeps its name until the task ends, but its bytes,
+  // all sent, are let go of.
+  auto spool = files("tmp");
+  ASSERT_EQ(spool.size(), 1u);
+  EXPECT_TRUE(spool[0].starts_with("push-") && spool[0].ends_with(".zip")) << spool[0];
+  EXPECT_EQ(std::filesystem::file_size(dir_.File("tmp/" + spool[0])), 0u);
   // A bad start is still refused for its own reason first.
   EXPECT_EQ(call("POST", "/api/v1/bundle/push", R"({"url":"ftp://x","token":"t"})").code(), "sync.invalidTarget");
   for (const char* path : {"/api/v1/bundle/push", "/api/v1/bundle/pull"}) {
