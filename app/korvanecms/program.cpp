@@ -344,6 +344,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
       std::_Exit(1);
     }
   });
+  if (hooks.Listener) hooks.Listener(listener);
   if (hooks.Listening) hooks.Listening(*srv, listener.Port());
 
   if (ownSignals) {

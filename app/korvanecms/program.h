@@ -20,6 +20,7 @@ class Server;
 }
 namespace kr::http {
 struct ServerOptions;
+class Server;
 }
 
 namespace kr::app {
@@ -50,6 +51,8 @@ struct RunHooks {
   std::function<void()> WaitForStop;
   // Adjusts the listener's options (tests set small caps and budgets).
   std::function<void(http::ServerOptions&)> ListenerOptions;
+  // Called with the listener before Listening, so tests can read its stats.
+  std::function<void(const http::Server&)> Listener;
 };
 
 // Runs the program with `args` (without the program name) and returns its

@@ -32,11 +32,13 @@ size_t residentBytes() {
 // Runs the program on a fresh data directory with the listener options
 // changed by `tune`; `check` runs while it serves.
 void runProgram(const std::function<void(http::ServerOptions&)>& tune,
-                const std::function<void(server::Server&, int port)>& check) {
+                const std::function<void(server::Server&, int port)>& check,
+                const http::Server** listener = nullptr) {
   store::TempDir dir;
   std::latch stop(1);
   RunHooks hooks;
   hooks.ListenerOptions = tune;
+  if (listener) hooks.Listener = [listener](const http::Server& l) { *listener = &l; };
   hooks.Listening = [&](server::Server& s, int port) {
     check(s, port);
     stop.count_down();
@@ -69,6 +71,7 @@ bool healthy(int port, const char* from = nullptr) {
 TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
   constexpr size_t kBudget = 16 << 20, kBody = 4 << 20;
   constexpr int kClients = 16;  // 64 MiB announced
+  const http::Server* listener = nullptr;
   runProgram(
       [&](http::ServerOptions& o) {
         o.BodyBudget = kBudget;
@@ -85,8 +88,11 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
         for (int i = 0; i < kClients; ++i) {
           auto c = std::make_unique<RawConn>(port);
           ASSERT_TRUE(c->Send(request.substr(0, headLen)));
-          // A refusal comes before a byte of the body is read.
-          if (auto r = c->Read(false, 150ms)) {
+          // A refusal comes before a byte of the body is read. Once the
+          // budget is charged in full every later client is refused, so it
+          // may take its time to come on a busy machine.
+          const bool full = held.size() == kBudget / kBody;
+          if (auto r = c->Read(false, full ? 10s : 150ms)) {
             EXPECT_EQ(r->status, 503);
             EXPECT_TRUE(r->headers.Has("Retry-After"));
             EXPECT_EQ(r->headers.Get("X-Content-Type-Options"), "nosniff");
@@ -95,8 +101,13 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
           }
           // All but the last byte, then the client holds.
           ASSERT_TRUE(c->Send(std::string_view(request).substr(headLen, body.size() - 1)));
-          // Bodies are charged as they arrive: the server has read this one
-          // before the next client starts.
+          // Bodies are charged as they arrive (in steps of 64 KiB): the next
+          // client starts once the server has charged this one.
+          const size_t charged = (held.size() + 1) * kBody;
+          const auto until = std::chrono::steady_clock::now() + 20s;
+          while (listener->Stats().BodyBytes < charged && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+          ASSERT_GE(listener->Stats().BodyBytes, charged);
           EXPECT_FALSE(c->Read(false, 150ms));
           held.push_back(std::move(c));
         }
@@ -113,7 +124,8 @@ TEST(HostileClients, SlowBodiesStayWithinTheBodyBudget) {
           ASSERT_TRUE(r);
           EXPECT_NE(r->status, 503);
         }
-      });
+      },
+      &listener);
 }
 
 // An upload holds its whole file while the media service stores it; it was
