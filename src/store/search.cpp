@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -276,22 +277,32 @@ Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::strin
         "SELECT " + std::string(kDocColumns) +
         ", m.score FROM (SELECT rowid AS id, bm25(search_fts, 10.0, 1.0) AS score FROM search_fts"
         " WHERE search_fts MATCH ? AND rowid BETWEEN ? AND ? ORDER BY score LIMIT ?) m"
-        " LEFT JOIN search_docs d ON d.id = m.id ORDER BY m.score, d.path";
+        " LEFT JOIN search_docs d ON d.id = m.id";
+    std::vector<SearchDoc> rows;
     std::vector<double> scores;
     bool foreign = false;
     auto r = db(st).Query(rangeSQL, {query, *lo, *hi, limit + 1}, [&](const Row& row) {
       if (row.IsNull(0) || row.Int(1) != siteID) foreign = true;
-      out.push_back(scanDoc(row));
+      rows.push_back(scanDoc(row));
       scores.push_back(row.Real(12));
     });
     if (!r) return Fail(r.error());
-    const auto cut = static_cast<size_t>(limit);
-    if (!foreign && out.size() <= cut) return out;
-    if (!foreign && scores[cut] != scores[cut - 1]) {
-      out.pop_back();
-      return out;
+    if (!foreign) {
+      // Best first, then by path (byte order, as SQL compares text).
+      std::vector<size_t> order(rows.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (scores[a] != scores[b]) return scores[a] < scores[b];
+        return rows[a].Path < rows[b].Path;
+      });
+      const auto cut = static_cast<size_t>(limit);
+      if (order.size() <= cut || scores[order[cut]] != scores[order[cut - 1]]) {
+        if (order.size() > cut) order.resize(cut);
+        out.reserve(order.size());
+        for (size_t i : order) out.push_back(std::move(rows[i]));
+        return out;
+      }
     }
-    out.clear();
   }
   // The ranking sorts every match, so it carries only the keys; the
   // columns are read for the candidates it keeps.
