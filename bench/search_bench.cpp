@@ -5,6 +5,10 @@
 // and p99, with their ratio; and GET /api/v1/search over loopback HTTP.
 // The goal: Search at most 2 times the bare match, since counting facets
 // over the candidates and ten excerpts should cost less than the match.
+// Building the fixture takes a while: with KR_SEARCH_BENCH_DB=<file> the
+// first run keeps its database there and later runs start from a copy
+// (opened as the store opens any database, so pending migrations run;
+// remove the file when the fixture below changes).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sqlite3.h>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Fixture : BenchServer {
   Fixture() {
-    siteID = must(kr::store::CreateSite(*store, "Bench", "bench.test")).ID;
     std::mt19937 rng(7);
     std::vector<std::string> vocab;
     for (int i = 0; i < 3000; ++i) {
@@ -38,6 +43,27 @@ struct Fixture : BenchServer {
       for (int n = 4 + static_cast<int>(rng() % 6); n > 0; --n) w += static_cast<char>('a' + rng() % 26);
       vocab.push_back(w);
     }
+    query = vocab[20] + " " + vocab[60];
+    const char* cache = std::getenv("KR_SEARCH_BENCH_DB");
+    const std::filesystem::path db = dir / "korvane.db";
+    if (cache != nullptr && *cache != 0 && std::filesystem::exists(cache)) {
+      store.reset();
+      std::filesystem::copy_file(cache, db, std::filesystem::copy_options::overwrite_existing);
+      store = must(kr::store::Store::Open(db.string()));
+      siteID = must(kr::store::SiteForHost(*store, "bench.test")).ID;
+    } else {
+      build(rng, vocab);
+      if (cache != nullptr && *cache != 0) {
+        store.reset();  // closing folds the log into the file
+        std::filesystem::copy_file(db, cache, std::filesystem::copy_options::overwrite_existing);
+        store = must(kr::store::Store::Open(db.string()));
+      }
+    }
+    Start();
+    base = Listen();
+  }
+  void build(std::mt19937& rng, const std::vector<std::string>& vocab) {
+    siteID = must(kr::store::CreateSite(*store, "Bench", "bench.test")).ID;
     // A Zipf-like choice: low indexes are common words.
     auto word = [&] { return vocab[std::min<size_t>(vocab.size() - 1, static_cast<size_t>(std::pow(rng() % 10000, 2) / 33334))]; };
     const char* colls[] = {"blog", "news", "shop", "events", "people"};
@@ -64,9 +90,6 @@ struct Fixture : BenchServer {
       docs.push_back(std::move(d));
     }
     must(kr::store::ReplaceSearchDocs(*store, siteID, docs));
-    query = vocab[20] + " " + vocab[60];
-    Start();
-    base = Listen();
   }
   int64_t siteID = 0;
   std::string query, base;
@@ -95,6 +118,7 @@ void BM_Search(benchmark::State& state) {
   o.SiteID = f.siteID;
   o.Path = "/search";
   o.Params = {{"q", {f.query}}};
+  int64_t total = 0;
   searchT.us.clear();
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -102,7 +126,9 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     searchT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!r || r->Total == 0) state.SkipWithError("no hits");
+    total = r ? r->Total : 0;
   }
+  state.counters["total"] = static_cast<double>(total);
   report(state, searchT);
 }
 
@@ -110,21 +136,26 @@ void BM_BareMatch(benchmark::State& state) {
   Fixture& f = fx();
   const std::string expr = kr::search::MatchExpr(kr::search::Terms(f.query).Terms);
   sqlite3* db = f.store->RawDB().Handle();
+  // Prepared once, as the store keeps its statements prepared.
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY bm25(search_fts, 10.0, 1.0)"
+                     " LIMIT 2000",
+                     -1, &st, nullptr);
   bareT.us.clear();
+  int rows = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY bm25(search_fts, 10.0, 1.0)"
-                       " LIMIT 2000",
-                       -1, &st, nullptr);
     sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
-    int rows = 0;
+    rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
     benchmark::DoNotOptimize(rows);
     bareT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (rows == 0) state.SkipWithError("no matches");
   }
+  sqlite3_finalize(st);
+  state.counters["rows"] = rows;
   report(state, bareT);
   if (!searchT.us.empty()) {
     const double ratio = searchT.median() / bareT.median();

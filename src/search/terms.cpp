@@ -100,22 +100,18 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
   std::transform(src.begin(), src.end(), folded.begin(), FoldRune);
   const int64_t n = static_cast<int64_t>(src.size());
 
-  // Marked positions as a flag per code point: spans may overlap.
-  std::vector<bool> marked(src.size(), false);
+  // Each term's first hit; the earliest of them places the excerpt.
+  std::vector<std::u32string> folds;
+  std::vector<int64_t> firsts;
   int64_t first = std::numeric_limits<int64_t>::max();
   for (const auto& term : terms) {
-    const std::u32string t = FoldRunes(term);
+    std::u32string t = FoldRunes(term);
     if (t.empty()) continue;
-    const int64_t len = static_cast<int64_t>(t.size());
-    for (int64_t f = 0; f + len <= n;) {
-      if (std::u32string_view(folded).substr(static_cast<size_t>(f), t.size()) == t) {
-        std::fill(marked.begin() + f, marked.begin() + f + len, true);
-        first = std::min(first, f);
-        f += len;
-      } else {
-        ++f;
-      }
-    }
+    const auto at = std::u32string_view(folded).find(t);
+    if (at == std::u32string_view::npos) continue;
+    first = std::min(first, static_cast<int64_t>(at));
+    folds.push_back(std::move(t));
+    firsts.push_back(static_cast<int64_t>(at));
   }
 
   int64_t start = 0;
@@ -134,6 +130,23 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
       if (IsUnicodeSpace(src[static_cast<size_t>(p)])) {
         end = p;
         break;
+      }
+    }
+  }
+
+  // Marked positions as a flag per code point (spans of different terms may
+  // overlap). Each term's hits follow one another without overlap from its
+  // first hit on, and only those starting before the end can show.
+  std::vector<bool> marked(src.size(), false);
+  for (size_t k = 0; k < folds.size(); ++k) {
+    const std::u32string& t = folds[k];
+    const int64_t len = static_cast<int64_t>(t.size());
+    for (int64_t f = firsts[k]; f < end && f + len <= n;) {
+      if (std::u32string_view(folded).substr(static_cast<size_t>(f), t.size()) == t) {
+        std::fill(marked.begin() + f, marked.begin() + f + len, true);
+        f += len;
+      } else {
+        ++f;
       }
     }
   }

@@ -1,5 +1,13 @@
 // Site-search documents with their full-text rows, and the daily counts of
 // the terms visitors searched for.
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include "store/records_accounts.h"
 #include "store/search.h"
 #include "store/store_internal.h"
@@ -77,6 +85,109 @@ constexpr std::string_view kDocColumns =
     "d.id, d.site_id, d.path, d.kind, d.page_id, d.item_id, d.collection, d.lang, d.section, d.title,"
     " d.description, d.facets";
 
+namespace json = boost::json;
+
+// The facets text in the form facetsJSON writes it, read straight off the
+// parsed tree: a search reads it for every candidate, and the general field
+// decoder spends most of that on error paths it never takes. False when
+// the text holds anything else (a key in another case, a null, an unknown
+// key, a wrong type); the general decoder then reads it as it always did.
+bool readFacets(const json::value& root, std::map<std::string, SearchFacet>& out) {
+  const auto* obj = root.if_object();
+  if (obj == nullptr) return false;
+  auto text = [](const json::value& v, std::string& to) {
+    const auto* s = v.if_string();
+    if (s == nullptr) return false;
+    to.assign(s->data(), s->size());
+    return true;
+  };
+  for (const auto& member : *obj) {
+    const auto* fo = member.value().if_object();
+    if (fo == nullptr) return false;
+    SearchFacet f;
+    for (const auto& kv : *fo) {
+      const std::string_view k(kv.key());
+      const json::value& v = kv.value();
+      if (k == "l" || k == "t" || k == "d") {
+        if (!text(v, k == "l" ? f.Label : k == "t" ? f.Type : f.Date)) return false;
+      } else if (k == "o") {
+        if (!v.is_int64()) return false;
+        f.Order = v.get_int64();
+      } else if (k == "n") {
+        if (v.is_int64()) f.Num = static_cast<double>(v.get_int64());
+        else if (v.is_uint64()) f.Num = static_cast<double>(v.get_uint64());
+        else if (v.is_double()) f.Num = v.get_double();
+        else return false;
+      } else if (k == "v") {
+        const auto* arr = v.if_array();
+        if (arr == nullptr) return false;
+        f.Values.clear();
+        f.Values.reserve(arr->size());
+        for (const auto& e : *arr) {
+          const auto* eo = e.if_object();
+          if (eo == nullptr) return false;
+          SearchValue sv;
+          for (const auto& ekv : *eo) {
+            const std::string_view ek(ekv.key());
+            if (ek != "k" && ek != "l") return false;
+            if (!text(ekv.value(), ek == "k" ? sv.Key : sv.Label)) return false;
+          }
+          f.Values.push_back(std::move(sv));
+        }
+      } else {
+        return false;
+      }
+    }
+    out.insert_or_assign(std::string(member.key()), std::move(f));
+  }
+  return true;
+}
+
+void scanFacets(std::string_view text, std::map<std::string, SearchFacet>& out) {
+  out.clear();
+  if (text.empty()) return;
+  unsigned char buf[4096];
+  json::monotonic_resource mr(buf, sizeof buf);
+  json::parse_options opt;
+  opt.max_depth = kMaxJSONDepth;
+  json::error_code ec;
+  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, &mr, opt);
+  if (ec) return;  // the general decoder fails on it alike: no facets
+  if (readFacets(root, out)) return;
+  out.clear();
+  fields::decodeColumnText(text, out);
+}
+
+// One row of kDocColumns, read by position as the field table reads each
+// column by name: a text column of another storage class gives "", an
+// integer column holding a real its truncation.
+std::string_view cellText(const Row& row, int i) {
+  const int t = row.Type(i);
+  return t == SqlCell::Text || t == SqlCell::Blob ? row.TextView(i) : std::string_view();
+}
+int64_t cellInt(const Row& row, int i) {
+  const int t = row.Type(i);
+  if (t == SqlCell::Int) return row.Int(i);
+  if (t == SqlCell::Real) return static_cast<int64_t>(row.Real(i));
+  return 0;
+}
+SearchDoc scanDoc(const Row& row) {
+  SearchDoc d;
+  d.ID = cellInt(row, 0);
+  d.SiteID = cellInt(row, 1);
+  d.Path = cellText(row, 2);
+  d.Kind = cellText(row, 3);
+  d.PageID = cellInt(row, 4);
+  d.ItemID = cellInt(row, 5);
+  d.Collection = cellText(row, 6);
+  d.Lang = cellText(row, 7);
+  d.Section = cellText(row, 8);
+  d.Title = cellText(row, 9);
+  d.Description = cellText(row, 10);
+  scanFacets(cellText(row, 11), d.Facets);
+  return d;
+}
+
 // A list as one JSON array parameter, expanded in SQL by json_each.
 std::string jsonArray(const std::vector<int64_t>& ids) {
   JSONWriter w;
@@ -138,25 +249,70 @@ Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st) {
 
 Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::string_view query, int64_t limit) {
   std::vector<SearchDoc> out;
-  auto add = [&](const Row& row) { out.push_back(ScanRow<SearchDoc>(row)); };
-  Result<void> r;
-  if (!query.empty()) {
-    // The ranking sorts every match, so it carries only the keys; the
-    // columns are read for the candidates it keeps.
-    static const std::string matchSQL =
-        "SELECT " + std::string(kDocColumns) +
-        " FROM (SELECT search_fts.rowid AS id, bm25(search_fts, 10.0, 1.0) AS score, d.path AS path"
-        " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
-        " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY score, path LIMIT ?) m"
-        " CROSS JOIN search_docs d ON d.id = m.id ORDER BY m.score, m.path";
-    r = db(st).Query(matchSQL, {query, siteID, limit}, add);
-  } else {
+  auto add = [&](const Row& row) { out.push_back(scanDoc(row)); };
+  if (query.empty()) {
     static const std::string listSQL = "SELECT " + std::string(kDocColumns) +
                                        " FROM search_docs d WHERE d.site_id = ?"
                                        " ORDER BY d.title COLLATE NOCASE, d.path LIMIT ?";
-    r = db(st).Query(listSQL, {siteID, limit}, add);
+    if (auto r = db(st).Query(listSQL, {siteID, limit}, add); !r) return Fail(r.error());
+    return out;
   }
-  if (!r) return Fail(r.error());
+  // The ranking alone, without a look-up of each match for its website, over
+  // the row ids from the website's first document to its last: a website's
+  // documents are written in one unit, so that run normally holds no other
+  // website's. When one of those (or a full-text row without its document)
+  // is among the rows kept, or the cut falls between rows of equal score
+  // (one row past the limit shows it: the order by path could then keep
+  // other rows than the ranking by score did), the full ranking decides.
+  std::optional<int64_t> lo, hi;
+  auto span = db(st).QueryRow(
+      "SELECT (SELECT MIN(id) FROM search_docs WHERE site_id = ?1), (SELECT MAX(id) FROM search_docs WHERE site_id = ?1)",
+      {siteID}, [&](const Row& row) {
+        lo = row.OptInt(0);
+        hi = row.OptInt(1);
+      });
+  if (!span) return Fail(span.error());
+  if (lo && hi && limit > 0 && limit < std::numeric_limits<int64_t>::max()) {
+    static const std::string rangeSQL =
+        "SELECT " + std::string(kDocColumns) +
+        ", m.score FROM (SELECT rowid AS id, bm25(search_fts, 10.0, 1.0) AS score FROM search_fts"
+        " WHERE search_fts MATCH ? AND rowid BETWEEN ? AND ? ORDER BY score LIMIT ?) m"
+        " LEFT JOIN search_docs d ON d.id = m.id";
+    std::vector<SearchDoc> rows;
+    std::vector<double> scores;
+    bool foreign = false;
+    auto r = db(st).Query(rangeSQL, {query, *lo, *hi, limit + 1}, [&](const Row& row) {
+      if (row.IsNull(0) || row.Int(1) != siteID) foreign = true;
+      rows.push_back(scanDoc(row));
+      scores.push_back(row.Real(12));
+    });
+    if (!r) return Fail(r.error());
+    if (!foreign) {
+      // Best first, then by path (byte order, as SQL compares text).
+      std::vector<size_t> order(rows.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (scores[a] != scores[b]) return scores[a] < scores[b];
+        return rows[a].Path < rows[b].Path;
+      });
+      const auto cut = static_cast<size_t>(limit);
+      if (order.size() <= cut || scores[order[cut]] != scores[order[cut - 1]]) {
+        if (order.size() > cut) order.resize(cut);
+        out.reserve(order.size());
+        for (size_t i : order) out.push_back(std::move(rows[i]));
+        return out;
+      }
+    }
+  }
+  // The ranking sorts every match, so it carries only the keys; the
+  // columns are read for the candidates it keeps.
+  static const std::string matchSQL =
+      "SELECT " + std::string(kDocColumns) +
+      " FROM (SELECT search_fts.rowid AS id, bm25(search_fts, 10.0, 1.0) AS score, d.path AS path"
+      " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
+      " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY score, path LIMIT ?) m"
+      " CROSS JOIN search_docs d ON d.id = m.id ORDER BY m.score, m.path";
+  if (auto r = db(st).Query(matchSQL, {query, siteID, limit}, add); !r) return Fail(r.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "store/search.h"
 #include "support/store_fixture.h"
 #include "util/fields.h"
+#include "util/json_writer.h"
 
 namespace kr::store {
 namespace {
@@ -150,6 +151,109 @@ TEST_F(SearchTest, RankingAndMatching) {
 
   auto bad = store::SearchMatch(*store_, 1, "\"unbalanced", 10);
   EXPECT_FALSE(bad) << "the query text is FTS5 syntax, passed on unchanged";
+}
+
+// The match ranks the row ids from a website's first document to its last
+// on their own; whatever else lies in that run must not reach the answer,
+// which stays the one of the plain statement joining every match to its
+// document.
+TEST_F(SearchTest, MatchKeepsToTheSiteWhereverItsIdsLie) {
+  // Inserted against path order, so that a ranking by row id alone would
+  // keep other rows at a cut between equal scores than the order by path.
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1,
+                                       {
+                                           doc("/tie-c", "otter seal", "otter seal"),
+                                           doc("/foreign", "otter", "otter"),
+                                           doc("/tie-b", "otter seal", "otter seal"),
+                                           doc("/gone-1", "otter", "otter"),
+                                           doc("/gone-2", "otter", "otter"),
+                                           doc("/tie-a", "otter seal", "otter seal"),
+                                           doc("/weak", "walrus", "otter walrus walrus"),
+                                       }));
+  auto plain = [&](int64_t site, int64_t limit) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(Q().Query("SELECT d.path FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
+                          " WHERE search_fts MATCH 'otter' AND d.site_id = ?"
+                          " ORDER BY bm25(search_fts, 10.0, 1.0), d.path LIMIT ?",
+                          {site, limit}, [&](const Row& r) { out.push_back(r.Text(0)); }));
+    return out;
+  };
+  EXPECT_EQ(match(1, "otter", 2), (std::vector<std::string>{"/foreign", "/gone-1"}));
+  EXPECT_EQ(match(1, "otter", 4), (std::vector<std::string>{"/foreign", "/gone-1", "/gone-2", "/tie-a"}))
+      << "a cut between equal scores goes by path";
+
+  // A document of another website amid the run, and full-text rows whose
+  // documents are gone, all ranked above the website's own.
+  ASSERT_TRUE(Q().Exec("UPDATE search_docs SET site_id = 2 WHERE path = '/foreign'"));
+  ASSERT_TRUE(Q().Exec("DELETE FROM search_docs WHERE path LIKE '/gone-%'"));
+  EXPECT_EQ(match(1, "otter", 2), (std::vector<std::string>{"/tie-a", "/tie-b"}));
+  for (int64_t site : {1, 2, 3}) {
+    for (int64_t limit : {1, 2, 3, 4, 100}) {
+      SCOPED_TRACE(testing::Message() << "site " << site << " limit " << limit);
+      EXPECT_EQ(match(site, "otter", limit), plain(site, limit));
+    }
+  }
+  EXPECT_TRUE(match(1, "otter", 0).empty());
+  EXPECT_FALSE(store::SearchMatch(*store_, 3, "\"unbalanced", 10)) << "a malformed match fails without documents too";
+}
+
+// The facets text is read on a fast path for the form the store writes; any
+// text must come out as the field decoder reads it.
+TEST_F(SearchTest, FacetsReadAsTheFieldDecoderReadsThem) {
+  SearchFacet size{"Gr\xc3\xb6\xc3\x9f" "e \"XL\"\n", "term", -3, {{"xl", "Extra \\ large"}, {"s", ""}}, {}, ""};
+  SearchFacet price{"Preis", "number", 1, {}, 19.99, ""};
+  SearchFacet big{"Big", "number", 2, {}, 1.2345678901234567e300, ""};
+  SearchFacet date{"Datum", "date", 0, {}, {}, "2024-05-01"};
+  const std::string written = [&] {
+    JSONWriter w;
+    fields::encodeValue(w, std::map<std::string, SearchFacet>{{"size", size}, {"price", price}, {"big", big},
+                                                              {"date", date}, {"\xc3\xa4", SearchFacet{}}});
+    return w.Take();
+  }();
+  const std::string texts[] = {
+      written,
+      R"({"a":{"n":12345678901234567890,"o":7},"b":{"n":-0.5,"t":"number"}})",
+      R"({"a":{"L":"upper","T":"term","V":[{"K":"x","L":"X"}]}})",
+      R"({"a":null,"b":{"l":"x"}})",
+      R"({"a":{"l":null,"n":null,"v":null,"d":null}})",
+      R"({"a":{"x":1,"l":"unknown key"}})",
+      R"({"a":{"o":1.0}})",
+      R"({"a":{"o":"3"}})",
+      R"({"a":{"v":[null,{"k":"x"}]}})",
+      R"({"a":{"v":[{"k":"x","z":1}]}})",
+      R"({"a":{"l":"first","l":"second"},"a":{"t":"again"}})",
+      " {\"a\" : {\"l\" : \"spaced\"}} ",
+      "{\"a\":{\"l\":\"\xff\"}}",
+      "null",
+      "[]",
+      "{}",
+      "{broken",
+      "",
+  };
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {doc("/f", "facet holder", "")}));
+  auto encode = [](const std::map<std::string, SearchFacet>& m) {
+    JSONWriter w;
+    fields::encodeValue(w, m);
+    return w.Take();
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(Q().Exec("UPDATE search_docs SET facets = ?", {text}));
+    std::map<std::string, SearchFacet> want;
+    fields::decodeColumnText(text, want);
+    for (const char* q : {"facet", ""}) {
+      auto got = store::SearchMatch(*store_, 1, q, 10);
+      ASSERT_TRUE(got && got->size() == 1u);
+      EXPECT_EQ(encode((*got)[0].Facets), encode(want));
+    }
+  }
+  ASSERT_TRUE(Q().Exec("UPDATE search_docs SET facets = ?", {written}));
+  auto back = store::SearchMatch(*store_, 1, "", 10);
+  ASSERT_TRUE(back && back->size() == 1u);
+  EXPECT_EQ((*back)[0].Facets.at("size").Label, size.Label);
+  EXPECT_EQ((*back)[0].Facets.at("size").Values[0].Label, "Extra \\ large");
+  EXPECT_EQ((*back)[0].Facets.at("price").Num, 19.99);
+  EXPECT_EQ((*back)[0].Facets.at("date").Date, "2024-05-01");
 }
 
 TEST_F(SearchTest, EmptyQueryListsByTitleIgnoringCase) {
