@@ -42,8 +42,10 @@ function accountClaims(id) {
 async function main() {
   const opt = args(process.argv.slice(2));
   const host = opt.host || '127.0.0.1';
-  // The library's start-up notices (development forms, memory store, the
-  // runtime it prefers) are meant for a deployment, not for a test peer.
+  // The library's start-up notices (development forms, memory store) are
+  // meant for a deployment, not for a test peer. This major version runs on
+  // Node 18, 20 and 22, the first of which is the one Debian 12 ships; it
+  // only complains about a release that is not a long-term one.
   const quiet = (out) => (...a) => (String(a[0]).startsWith('oidc-provider ') ? undefined : out(...a));
   console.warn = quiet(console.warn);
   console.info = quiet(console.info);
@@ -91,12 +93,6 @@ async function main() {
     },
     pkce: { required: () => true },
     rotateRefreshToken: true,
-    // Its only outbound call, the back-channel logout, goes to the test's
-    // server on loopback, which the library's own address guard refuses.
-    fetch: (url, options) => {
-      delete options.dispatcher;
-      return globalThis.fetch(url, options);
-    },
   });
 
   // The provider keeps "offline_access" only alongside prompt=consent, as
