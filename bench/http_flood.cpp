@@ -57,9 +57,9 @@ kr::http::Server* gServer = nullptr;
   });
   router.Handle("GET /stats", [](kr::http::ResponseWriter& w, kr::http::Request&) {
     auto s = gServer->Stats();
-    w.Write(std::to_string(s.conns) + " " + std::to_string(s.bodyBytes));
+    w.Write(std::to_string(s.Conns) + " " + std::to_string(s.BodyBytes));
   });
-  kr::http::Server srv({.addr = "127.0.0.1:0", .handler = router.AsHandler()});
+  kr::http::Server srv({.Addr = "127.0.0.1:0", .Handler = router.AsHandler()});
   gServer = &srv;
   if (!srv.Start()) std::_Exit(1);
   int port = srv.Port();
