@@ -3,9 +3,9 @@
 # an instance with 5,000 pages, 5,000 entries and 2 GiB of media in 2,000
 # files. The export (GET /api/v1/bundle) is compared with `zip -0 -r` of the
 # same media directory, the import of that bundle into an empty instance
-# (POST /api/v1/bundle: CRC checks, staging, renames, the rows in one
-# transaction, a backup of the empty instance first) with `unzip` of it into
-# an empty directory. Prints MB/s of each and both ratios (goals: export at
+# (POST /api/v1/bundle: CRC checks, staging made durable, renames, the rows
+# in one transaction, a backup of the empty instance first) with `unzip` of
+# it into an empty directory. Prints MB/s of each and both ratios (goals: export at
 # least 0.7 of zip's rate, import at least 0.5 of unzip's).
 # Needs zip, unzip, sqlite3 and curl; builds Release into build-bench.
 # Usage: bench/bundle.sh [MiB of media, default 2048]
@@ -49,15 +49,18 @@ TOKEN_B=$("$BIN" -data "$WORK/b" -create-token bench | awk '{print $NF}')
 for port in $PORT_A $PORT_B; do
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 done
-sync
 
-t0=$(now); curl -sf -H "Authorization: Bearer $TOKEN_A" -o "$WORK/site.krb" "http://127.0.0.1:$PORT_A/api/v1/bundle"; t1=$(now)
-(cd "$WORK/a/media" && zip -q -0 -r "$WORK/media.zip" .); t2=$(now)
-curl -sf -H "Authorization: Bearer $TOKEN_B" -H "Expect:" -X POST -T "$WORK/site.krb" -o /dev/null "http://127.0.0.1:$PORT_B/api/v1/bundle"; t3=$(now)
-mkdir "$WORK/unzipped"; unzip -q "$WORK/site.krb" -d "$WORK/unzipped"; t4=$(now)
+# Each timed step starts with nothing of the one before waiting to be
+# written out (an untimed sync): the import makes its media durable before
+# its commit and would otherwise also wait for the disk to write the files
+# of the export and of zip, which the other steps never wait for.
+sync; t0=$(now); curl -sf -H "Authorization: Bearer $TOKEN_A" -o "$WORK/site.krb" "http://127.0.0.1:$PORT_A/api/v1/bundle"; t1=$(now)
+sync; t1=$(now); (cd "$WORK/a/media" && zip -q -0 -r "$WORK/media.zip" .); t2=$(now)
+sync; t2=$(now); curl -sf -H "Authorization: Bearer $TOKEN_B" -H "Expect:" -X POST -T "$WORK/site.krb" -o /dev/null "http://127.0.0.1:$PORT_B/api/v1/bundle"; t3=$(now)
+sync; t3=$(now); mkdir "$WORK/unzipped"; unzip -q "$WORK/site.krb" -d "$WORK/unzipped"; t4=$(now)
 
 EXPORT=$(rate "$BYTES" "$t0" "$t1"); ZIP=$(rate "$BYTES" "$t1" "$t2")
 IMPORT=$(rate "$BYTES" "$t2" "$t3"); UNZIP=$(rate "$BYTES" "$t3" "$t4")
-echo "media: $BYTES bytes in $FILES files, 5000 pages, 5000 entries"
+echo "media: $BYTES bytes in $FILES files, 5000 pages, 5000 entries; load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "export  $EXPORT MB/s   zip -0 -r  $ZIP MB/s   ratio $(python3 -c "print(f'{$EXPORT / $ZIP:.2f}')") (goal >= 0.7)"
 echo "import  $IMPORT MB/s   unzip      $UNZIP MB/s   ratio $(python3 -c "print(f'{$IMPORT / $UNZIP:.2f}')") (goal >= 0.5)"

@@ -180,9 +180,9 @@ struct ImportOptions {
 };
 
 // Makes the content equal to the bundle's: the 16 tables replaced in one
-// transaction (nothing changes when it fails), media staged before it and
-// moved into place after it, media the bundle lacks deleted unless the
-// recycle bin needs them.
+// transaction (nothing changes when it fails), media staged before it (and
+// made durable together before it begins) and moved into place after it,
+// media the bundle lacks deleted unless the recycle bin needs them.
 Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive& a, const ImportOptions& opts);
 
 // ---- The bundle lock ----

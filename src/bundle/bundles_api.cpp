@@ -512,23 +512,30 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
   if (!tmp) return api::storeErr(w, tmp.error());
   RemoveFile cleanup{tmp->second};
 
+  // The body arrives in pieces of what the socket holds; they are gathered
+  // into whole buffers, so that the spool takes a few large writes.
   int64_t total = 0;
   std::string buf(1 << 20, '\0');
+  size_t held = 0;
   Result<void> copied;
-  bool tooLarge = false;
-  for (;;) {
-    auto n = r.Body().Read(buf.data(), buf.size());
+  bool tooLarge = false, ended = false;
+  while (!ended) {
+    auto n = r.Body().Read(buf.data() + held, buf.size() - held);
     if (!n) {
       copied = Fail(n.error());
       break;
     }
-    if (*n == 0) break;
+    ended = *n == 0;
+    held += *n;
     total += int64_t(*n);
     if (total > kUploadMax) {
       tooLarge = true;
       break;
     }
-    if (copied = writeAll(tmp->first, std::string_view(buf.data(), *n)); !copied) break;
+    if (held == buf.size() || (ended && held > 0)) {
+      if (copied = writeAll(tmp->first, std::string_view(buf.data(), held)); !copied) break;
+      held = 0;
+    }
   }
   const bool closed = ::close(tmp->first) == 0;
   if (tooLarge) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");

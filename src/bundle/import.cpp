@@ -429,6 +429,9 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
   storage::Storage& media = *opts.Media;
   std::set<std::string> present;
   std::vector<std::string> staged;
+  // The staged objects become durable together, before the transaction
+  // that makes the rows refer to them.
+  storage::SyncBatch staging;
   auto dropStaged = [&] {
     for (const auto& key : staged) (void)media.Delete(keepOn, key + std::string(kStagingSuffix));
   };
@@ -451,22 +454,31 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     const std::string stage = **key + std::string(kStagingSuffix);
     staged.push_back(**key);
     auto r = a.OpenEntry(e, kMaxEntry);
-    Result<void> put = r ? media.Put(ctx, stage, **r) : Result<void>(Fail(r.error()));
+    Result<void> put = r ? media.PutDeferred(ctx, stage, **r, staging) : Result<void>(Fail(r.error()));
     if (!put) {
       dropStaged();
       return Fail(put.error().Wrap("media/" + **key));
     }
   }
 
+  if (auto r = staging.Sync(); !r) {
+    dropStaged();
+    return Fail(r.error().Wrap("stage media"));
+  }
   if (auto r = replaceTables(ctx, st, *tables, opts, res); !r) {
     dropStaged();
     return Fail(r.error());
   }
+  // The new names become durable together too, before any stale object goes.
+  storage::SyncBatch moved;
   for (const auto& key : staged) {
-    if (auto r = media.Rename(keepOn, key + std::string(kStagingSuffix), key); !r)
+    if (auto r = media.RenameDeferred(keepOn, key + std::string(kStagingSuffix), key, moved); !r) {
+      (void)moved.Sync();
       return Fail(r.error().Wrap("move file into place"));
+    }
     ++res.MediaWritten;
   }
+  if (auto r = moved.Sync(); !r) return Fail(r.error().Wrap("move file into place"));
 
   auto held = store::TrashMedia(st);
   const std::set<std::string> trash = held ? std::move(*held) : std::set<std::string>{};

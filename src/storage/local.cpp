@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "storage/storage.h"
@@ -90,11 +91,22 @@ struct Chain {
   int parent() const { return dirs.back().get(); }
   const std::string& leaf() const { return segs.back(); }
 
+  // The path of dirs[k] below `root`.
+  std::string dirPath(const std::string& root, size_t k) const {
+    std::string p = root;
+    for (size_t i = 0; i < k; ++i) p += "/" + segs[i];
+    return p;
+  }
+
   // Makes the entries written in the chain durable, deepest first: without
-  // this a power loss can lose the name of a file renamed into place.
-  Result<void> syncEntries(std::string_view op, std::string_view key) const {
-    for (size_t k = dirs.size(); k-- > syncFrom;)
-      if (::fsync(dirs[k].get()) != 0) return Fail(sysErr(op, key, errno));
+  // this a power loss can lose the name of a file renamed into place. With
+  // a batch the directories are noted for its Sync instead.
+  Result<void> syncEntries(std::string_view op, std::string_view key, const std::string& root,
+                           SyncBatch* batch) const {
+    for (size_t k = dirs.size(); k-- > syncFrom;) {
+      if (batch) batch->AddDir(dirPath(root, k));
+      else if (::fsync(dirs[k].get()) != 0) return Fail(sysErr(op, key, errno));
+    }
     return Ok();
   }
 
@@ -191,9 +203,11 @@ Result<void> writeAllOrFail(int fd, const char* p, size_t n) {
   return Ok();
 }
 
-// Copies `r` to `fd` and makes its bytes durable before the file is renamed
-// into place; the copy error or the write error.
-Result<void> copyInto(int fd, Reader& r) {
+// Copies `r` to `fd`; the copy error or the write error. With `sync` the
+// bytes are durable before the file is renamed into place; without, their
+// writing to disk is only begun, so that the batch's later sync finds most
+// of them written.
+Result<void> copyInto(int fd, Reader& r, bool sync) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
     auto n = r.Read(buf.data(), buf.size());
@@ -201,7 +215,70 @@ Result<void> copyInto(int fd, Reader& r) {
     if (*n == 0) break;
     if (auto w = writeAllOrFail(fd, buf.data(), *n); !w) return w;
   }
+  if (!sync) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return Ok();
+  }
   if (::fdatasync(fd) != 0) return Fail(Error::Plain(std::string("sync: ") + std::strerror(errno)));
+  return Ok();
+}
+
+Result<void> put(const std::string& root, std::string_view key, Reader& r, SyncBatch* batch) {
+  auto c = openChain(root, "put", key, true);
+  if (!c) return Fail(c.error());
+  std::string tmp = c->leaf() + ".kr-tmp" + std::to_string(::getpid()) + "-" + std::to_string(++tmpCounter);
+  int parent = c->parent();
+  Fd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(sysErr("put", key, errno));
+  auto dropTmp = [&] { ::unlinkat(parent, tmp.c_str(), 0); };
+  if (auto w = copyInto(fd.get(), r, batch == nullptr); !w) {
+    fd.reset();
+    dropTmp();
+    return w;
+  }
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    dropTmp();
+    return Fail(sysErr("put", key, e));
+  }
+  if (::renameat(parent, tmp.c_str(), parent, c->leaf().c_str()) != 0) {
+    int e = errno;
+    dropTmp();
+    return Fail(sysErr("put", key, e));
+  }
+  if (batch) batch->AddFile(c->dirPath(root, c->dirs.size() - 1) + "/" + c->leaf());
+  return c->syncEntries("put", key, root, batch);
+}
+
+Result<void> rename(const std::string& root, std::string_view from, std::string_view to, SyncBatch* batch) {
+  auto clean = CleanKey(to);
+  if (!clean) return Fail(clean.error());
+  auto src = openChain(root, "rename", from, false);
+  if (!src) return Fail(src.error());
+  if (!regularAt(src->parent(), src->leaf().c_str())) return Fail(notExist("rename", from));
+  auto dst = openChain(root, "rename", *clean, true);
+  if (!dst) return Fail(dst.error());
+  if (::renameat(src->parent(), src->leaf().c_str(), dst->parent(), dst->leaf().c_str()) != 0) {
+    return Fail(sysErr("rename", from, errno));
+  }
+  if (auto s = dst->syncEntries("rename", *clean, root, batch); !s) return s;
+  // The name left the source directory too (unless it is the same one).
+  if (src->segs.size() != dst->segs.size() ||
+      !std::equal(src->segs.begin(), src->segs.end() - 1, dst->segs.begin())) {
+    if (batch) batch->AddDir(src->dirPath(root, src->dirs.size() - 1));
+    else if (::fsync(src->parent()) != 0) return Fail(sysErr("rename", from, errno));
+  }
+  src->prune();
+  return Ok();
+}
+
+// Opens `path` and syncs it (`dir`: a directory and all of it, else the
+// file's bytes).
+Result<void> syncPath(const std::string& path, bool dir) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (dir ? O_DIRECTORY : O_NONBLOCK);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return Fail(sysErr("sync", path, errno));
+  if ((dir ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) return Fail(sysErr("sync", path, errno));
   return Ok();
 }
 
@@ -279,30 +356,10 @@ Result<Info> Local::Stat(const Context&, std::string_view key) {
   return infoOf(*st);
 }
 
-Result<void> Local::Put(const Context&, std::string_view key, Reader& r) {
-  auto c = openChain(dir_, "put", key, true);
-  if (!c) return Fail(c.error());
-  std::string tmp = c->leaf() + ".kr-tmp" + std::to_string(::getpid()) + "-" + std::to_string(++tmpCounter);
-  int parent = c->parent();
-  Fd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail(sysErr("put", key, errno));
-  auto dropTmp = [&] { ::unlinkat(parent, tmp.c_str(), 0); };
-  if (auto w = copyInto(fd.get(), r); !w) {
-    fd.reset();
-    dropTmp();
-    return w;
-  }
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    dropTmp();
-    return Fail(sysErr("put", key, e));
-  }
-  if (::renameat(parent, tmp.c_str(), parent, c->leaf().c_str()) != 0) {
-    int e = errno;
-    dropTmp();
-    return Fail(sysErr("put", key, e));
-  }
-  return c->syncEntries("put", key);
+Result<void> Local::Put(const Context&, std::string_view key, Reader& r) { return put(dir_, key, r, nullptr); }
+
+Result<void> Local::PutDeferred(const Context&, std::string_view key, Reader& r, SyncBatch& b) {
+  return put(dir_, key, r, &b);
 }
 
 Result<void> Local::Delete(const Context&, std::string_view key) {
@@ -322,24 +379,11 @@ Result<void> Local::Delete(const Context&, std::string_view key) {
 }
 
 Result<void> Local::Rename(const Context&, std::string_view from, std::string_view to) {
-  auto clean = CleanKey(to);
-  if (!clean) return Fail(clean.error());
-  auto src = openChain(dir_, "rename", from, false);
-  if (!src) return Fail(src.error());
-  if (!regularAt(src->parent(), src->leaf().c_str())) return Fail(notExist("rename", from));
-  auto dst = openChain(dir_, "rename", *clean, true);
-  if (!dst) return Fail(dst.error());
-  if (::renameat(src->parent(), src->leaf().c_str(), dst->parent(), dst->leaf().c_str()) != 0) {
-    return Fail(sysErr("rename", from, errno));
-  }
-  if (auto s = dst->syncEntries("rename", *clean); !s) return s;
-  // The name left the source directory too (unless it is the same one).
-  if (src->segs.size() != dst->segs.size() ||
-      !std::equal(src->segs.begin(), src->segs.end() - 1, dst->segs.begin())) {
-    if (::fsync(src->parent()) != 0) return Fail(sysErr("rename", from, errno));
-  }
-  src->prune();
-  return Ok();
+  return rename(dir_, from, to, nullptr);
+}
+
+Result<void> Local::RenameDeferred(const Context&, std::string_view from, std::string_view to, SyncBatch& b) {
+  return rename(dir_, from, to, &b);
 }
 
 Result<void> Local::Walk(const Context& ctx, const WalkFn& fn) {
@@ -350,6 +394,21 @@ Result<void> Local::Walk(const Context& ctx, const WalkFn& fn) {
   }
   bool stop = false;
   return walkDir(ctx, top.get(), "", 0, fn, stop);
+}
+
+// Files first: a directory entry is worth keeping only once the bytes it
+// names are on disk.
+Result<void> SyncBatch::Sync() {
+  std::vector<std::string> files = std::exchange(files_, {});
+  std::vector<std::string> dirs(dirs_.begin(), dirs_.end());
+  dirs_.clear();
+  for (const auto& f : files)
+    if (auto r = syncPath(f, false); !r) return r;
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(dirs.begin(), dirs.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  for (const auto& d : dirs)
+    if (auto r = syncPath(d, true); !r) return r;
+  return Ok();
 }
 
 }  // namespace kr::storage

@@ -47,6 +47,13 @@ Result<std::string> CleanKey(std::string_view key) {
   return out;
 }
 
+Result<void> Storage::PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch&) {
+  return Put(ctx, key, r);
+}
+Result<void> Storage::RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch&) {
+  return Rename(ctx, from, to);
+}
+
 Result<size_t> BytesReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, data_.size());
   if (k) std::memcpy(buf, data_.data(), k);
@@ -142,6 +149,16 @@ Result<Info> Switchable::Stat(const Context& ctx, std::string_view key) {
 Result<void> Switchable::Walk(const Context& ctx, const WalkFn& fn) {
   auto h = cur_.load();
   return h->s->Walk(ctx, fn);
+}
+
+Result<void> Switchable::PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) {
+  auto h = cur_.load();
+  return h->s->PutDeferred(ctx, key, r, b);
+}
+Result<void> Switchable::RenameDeferred(const Context& ctx, std::string_view from, std::string_view to,
+                                        SyncBatch& b) {
+  auto h = cur_.load();
+  return h->s->RenameDeferred(ctx, from, to, b);
 }
 
 }  // namespace kr::storage

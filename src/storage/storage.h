@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apierr/error.h"
 #include "util/context.h"
@@ -95,6 +97,36 @@ struct Info {
 
 using WalkFn = std::function<Result<void>(const std::string& key, const Info& info)>;
 
+// ---- Writes made durable together ----
+
+// The durability work that writes through a batch left for later. Local
+// makes every Put and Rename durable on its own (the file's bytes, then the
+// directory entries that changed); through a batch it notes that work here
+// instead, and Sync does it once for all of them, so that many writes share
+// one wait for the disk. A backend with nothing to make durable (S3) notes
+// nothing, and Sync costs nothing there.
+// One batch belongs to one task: it takes no lock.
+class SyncBatch {
+ public:
+  SyncBatch() = default;
+  SyncBatch(const SyncBatch&) = delete;
+  SyncBatch& operator=(const SyncBatch&) = delete;
+
+  // A file whose bytes Sync makes durable.
+  void AddFile(std::string path) { files_.push_back(std::move(path)); }
+  // A directory whose entries Sync makes durable.
+  void AddDir(std::string path) { dirs_.insert(std::move(path)); }
+  bool Empty() const { return files_.empty() && dirs_.empty(); }
+  // Every noted file's bytes, then every noted directory once, deepest
+  // first; the first failure ends it (a noted file that is gone is one).
+  // The batch is empty afterwards either way.
+  Result<void> Sync();
+
+ private:
+  std::vector<std::string> files_;
+  std::set<std::string> dirs_;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -115,6 +147,13 @@ class Storage {
   // skipped), in the backend's order; the first error fn returns ends the
   // walk and becomes its result (see SkipAll).
   virtual Result<void> Walk(const Context& ctx, const WalkFn& fn) = 0;
+
+  // Put and Rename whose durability may wait for b.Sync(): a backend that
+  // makes each write durable on its own notes that work in b instead. The
+  // object is complete and readable when the call returns either way; only
+  // surviving a power loss waits for Sync. By default plain Put and Rename.
+  virtual Result<void> PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b);
+  virtual Result<void> RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b);
 };
 
 // ---- Optional abilities ----
@@ -189,8 +228,11 @@ Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key
 
 // Objects as files below one directory (in the running system the media
 // directory of the data directory). Put writes a temporary name
-// (path + ".kr-tmp<pid>-<n>") and renames it into place; Delete and Rename
-// prune directories that became empty, up to but never including Dir.
+// (path + ".kr-tmp<pid>-<n>") and renames it into place; Put and Rename
+// return once the object and its name are durable (the bytes synced before
+// the rename, the changed directories after it), their Deferred forms leave
+// both to the batch. Delete and Rename prune directories that became empty,
+// up to but never including Dir.
 // Nothing below Dir is reached through a symbolic link: Open and Stat treat a
 // link (or any path passing through one) as not existing, Walk skips links.
 // ctx is only read by Walk (cancellation).
@@ -205,6 +247,9 @@ class Local final : public Storage {
   Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
   Result<Info> Stat(const Context& ctx, std::string_view key) override;
   Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
+  // The file's bytes and the changed directory entries are left to b.Sync().
+  Result<void> PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) override;
+  Result<void> RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b) override;
 
  private:
   const std::string dir_;
@@ -244,6 +289,8 @@ class Switchable final : public Storage {
   Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
   Result<Info> Stat(const Context& ctx, std::string_view key) override;
   Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
+  Result<void> PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) override;
+  Result<void> RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b) override;
 
  private:
   struct Holder {

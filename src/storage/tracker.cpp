@@ -31,6 +31,18 @@ Result<void> Tracker::Rename(const Context& ctx, std::string_view from, std::str
   return Target()->Rename(ctx, from, to);
 }
 
+Result<void> Tracker::PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) {
+  std::shared_lock g(gate_);
+  Mark({key});
+  return Target()->PutDeferred(ctx, key, r, b);
+}
+
+Result<void> Tracker::RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b) {
+  std::shared_lock g(gate_);
+  Mark({from, to});
+  return Target()->RenameDeferred(ctx, from, to, b);
+}
+
 Result<void> Tracker::Delete(const Context& ctx, std::string_view key) {
   std::shared_lock g(gate_);
   Mark({key});

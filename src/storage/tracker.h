@@ -2,9 +2,9 @@
 // from one backend to another. It forwards every call to its current
 // backend, records the keys that writes touch (the dirty set) and puts the
 // writes behind a gate:
-// - Put, Rename and Delete hold the shared side of the gate for one
-//   operation and mark their keys before the call, so a write that fails is
-//   marked too;
+// - Put, Rename and Delete (and the Deferred forms) hold the shared side of
+//   the gate for one operation and mark their keys before the call, so a
+//   write that fails is marked too;
 // - the switch holds the exclusive side for a moment (the writes of the run
 //   are carried over and the backend is swapped with no write in between);
 // - Open, Stat and Walk never wait for the gate.
@@ -50,6 +50,8 @@ class Tracker final : public Storage {
   Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
   Result<Info> Stat(const Context& ctx, std::string_view key) override { return Target()->Stat(ctx, key); }
   Result<void> Walk(const Context& ctx, const WalkFn& fn) override { return Target()->Walk(ctx, fn); }
+  Result<void> PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) override;
+  Result<void> RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b) override;
 
  private:
   std::shared_mutex gate_;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "store/store.h"
 #include "support/mem_storage.h"
 #include "support/store_fixture.h"
+#include "support/sync_calls.h"
 #include "util/crypto.h"
 #include "bundle/zip_craft.h"
 
@@ -37,6 +39,8 @@ struct Instance {
   std::unique_ptr<storage::Local> media;
 
   Instance() {
+    // From the migrated template: migrating anew took most of each case.
+    std::filesystem::copy_file(store::MigratedTemplate(), dir.File("korvane.db"));
     auto s = store::Store::Open(dir.File("korvane.db"));
     EXPECT_TRUE(s) << s.error().Message();
     st = std::move(*s);
@@ -47,7 +51,8 @@ struct Instance {
     ASSERT_TRUE(r) << r.error().Message();
   }
   void seed() {
-    sql(readBytes(std::string(KR_FIXTURES) + "/bundle/content.sql"));
+    // One transaction: a commit per statement would wait for the disk each time.
+    sql("BEGIN;\n" + readBytes(std::string(KR_FIXTURES) + "/bundle/content.sql") + "\nCOMMIT;");
     put("2026/01/photo.jpg", "JPEG!");
     put("2026/01/photo-w5.jpg", "small");
     put("docs/a.txt", "hello");
@@ -597,6 +602,62 @@ TEST(BundleImport, DuplicateNamesTheFirstCounts) {
   EXPECT_EQ(b.text("SELECT group_concat(title) FROM pages"), "First");
   EXPECT_EQ(b.objects(), (std::map<std::string, std::string>{{"a.txt", "first"}}));
   EXPECT_EQ(r->MediaWritten, 1);
+}
+
+// The staged objects are made durable before the commit that makes the rows
+// refer to them, and their new names before anything else happens; a sync
+// that fails ends the import before the transaction, with nothing changed
+// and no staged object left.
+TEST(BundleImport, StagedMediaAreDurableBeforeTheCommit) {
+  namespace calls = test::sync_calls;
+  Instance a;
+  a.seed();
+  a.put("docs/a.txt", "changed");
+  a.put("new/x.txt", "new");
+  const std::string bundle = a.exportBundle();
+  auto importInto = [&](Instance& b) {
+    auto ar = Archive::Open(MemorySource(bundle));
+    EXPECT_TRUE(ar);
+    ImportOptions o;
+    o.Media = b.media.get();
+    o.BeforeCommit = [] { calls::record("commit"); };
+    return Import(Context::Background(), *b.st, *ar, o);
+  };
+
+  Instance b;
+  b.seed();
+  Result<ImportResult> r;
+  EXPECT_EQ(calls::recorded(std::filesystem::canonical(b.dir.Path()).string() + "/media", [&] { r = importInto(b); }),
+            (std::vector<std::string>{
+                "rename ./docs/a.txt.kr-import*tmp ./docs/a.txt.kr-import",
+                "rename ./new/x.txt.kr-import*tmp ./new/x.txt.kr-import",
+                "fdatasync ./docs/a.txt.kr-import",
+                "fdatasync ./new/x.txt.kr-import",
+                "fsync ./docs",
+                "fsync ./new",
+                "fsync .",
+                "commit",
+                "rename ./docs/a.txt.kr-import ./docs/a.txt",
+                "rename ./new/x.txt.kr-import ./new/x.txt",
+                "fsync ./docs",
+                "fsync ./new",
+            }));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MediaWritten, 2);
+  EXPECT_EQ(b.objects(), a.objects());
+
+  Instance c;
+  c.seed();
+  const std::string before = c.fingerprint();
+  const auto media = c.objects();
+  calls::failOn = "x.txt.kr-import";
+  const auto events = calls::recorded(c.dir.Path().string(), [&] { r = importInto(c); });
+  calls::failOn.clear();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("stage media: sync ")) << r.error().Message();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "commit"), 0);
+  EXPECT_EQ(c.fingerprint(), before);
+  EXPECT_EQ(c.objects(), media);
 }
 
 TEST(BundleReader, DeclaredSizesUpToSixtyFourGiB) {

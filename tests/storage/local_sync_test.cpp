@@ -1,86 +1,21 @@
 // The order of the local backend's writes: the file's bytes synced, the
 // rename, then the directories whose entries changed synced, so that a power
-// loss leaves either the old object or the whole new one. This binary
-// interposes the C library's fdatasync, fsync and renameat to record them.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <string>
-#include <vector>
-
+// loss leaves either the old object or the whole new one; through a batch
+// the same syncs come once each, at its Sync. This binary interposes the C
+// library's fdatasync, fsync and renameat to record them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "storage/storage.h"
+#include "storage/tracker.h"
+#include "support/sync_calls.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-std::atomic<bool> recording{false};
-std::mutex eventsMu;
-std::vector<std::string> events;
-
-std::string pathOf(int fd) {
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
-}
-
-void record(std::string e) {
-  if (!recording.load()) return;
-  std::lock_guard lock(eventsMu);
-  events.push_back(std::move(e));
-}
-
-template <class Fn>
-Fn real(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" int fdatasync(int fd) {
-  record("fdatasync " + pathOf(fd));
-  static auto next = real<int (*)(int)>("fdatasync");
-  return next(fd);
-}
-
-extern "C" int fsync(int fd) {
-  record("fsync " + pathOf(fd));
-  static auto next = real<int (*)(int)>("fsync");
-  return next(fd);
-}
-
-extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
-  record("rename " + pathOf(fromDir) + "/" + from + " " + pathOf(toDir) + "/" + to);
-  static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-  return next(fromDir, from, toDir, to);
-}
 
 namespace kr::storage {
 namespace {
 
-// The events recorded while `fn` runs, with `root` written as "." and a
-// temporary name as "*tmp".
-template <class Fn>
-std::vector<std::string> recorded(const std::string& root, Fn fn) {
-  events.clear();
-  recording = true;
-  fn();
-  recording = false;
-  std::vector<std::string> out;
-  for (std::string e : events) {
-    for (size_t at; (at = e.find(root)) != std::string::npos;) e.replace(at, root.size(), ".");
-    if (size_t t = e.find(".kr-tmp"); t != std::string::npos) {
-      size_t end = e.find(' ', t);
-      e.replace(t, end == std::string::npos ? std::string::npos : end - t, "*tmp");
-    }
-    out.push_back(e);
-  }
-  return out;
-}
+using test::sync_calls::recorded;
 
 TEST(LocalDurability, PutSyncsTheFileThenRenamesThenSyncsTheDirectories) {
   kr::test::TempDir tmp;
@@ -113,6 +48,64 @@ TEST(LocalDurability, PutSyncsTheFileThenRenamesThenSyncsTheDirectories) {
                 "fsync ./media",
                 "fsync ./media/2025/03",
             }));
+}
+
+// Through the holder and the migration's tracker, as the running program
+// reaches the local backend: the writes are complete at once, their syncs
+// wait for the batch and come once each, files before directories, the
+// deepest directory first.
+TEST(LocalDurability, ABatchSyncsEachFileAndDirectoryOnceAtItsSync) {
+  kr::test::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.Path()).string();
+  auto local = std::make_shared<Local>(root + "/media");
+  auto tracker = std::make_shared<Tracker>(local);
+  Switchable media(tracker);
+  const Context ctx = Context::Background();
+  SyncBatch b;
+  EXPECT_EQ(recorded(root, [&] {
+              for (const char* key : {"2025/03/a.png", "2025/03/b.png", "x/c.png"}) {
+                BytesReader r(key);
+                ASSERT_TRUE(media.PutDeferred(ctx, key, r, b));
+              }
+            }),
+            (std::vector<std::string>{
+                "rename ./media/2025/03/a.png*tmp ./media/2025/03/a.png",
+                "rename ./media/2025/03/b.png*tmp ./media/2025/03/b.png",
+                "rename ./media/x/c.png*tmp ./media/x/c.png",
+            }));
+  EXPECT_EQ(ReadAll(ctx, media, "x/c.png").value_or(""), "x/c.png");
+  EXPECT_TRUE(tracker->IsDirty("2025/03/a.png"));
+  EXPECT_EQ(recorded(root, [&] { ASSERT_TRUE(b.Sync()); }),
+            (std::vector<std::string>{
+                "fdatasync ./media/2025/03/a.png",
+                "fdatasync ./media/2025/03/b.png",
+                "fdatasync ./media/x/c.png",
+                "fsync ./media/2025/03",
+                "fsync ./media/2025",
+                "fsync ./media/x",
+                "fsync ./media",
+            }));
+  EXPECT_TRUE(b.Empty());
+
+  EXPECT_EQ(recorded(root, [&] {
+              ASSERT_TRUE(media.RenameDeferred(ctx, "2025/03/b.png", "x/b.png", b));
+              ASSERT_TRUE(b.Sync());
+              ASSERT_TRUE(b.Sync());  // nothing left to do
+            }),
+            (std::vector<std::string>{
+                "rename ./media/2025/03/b.png ./media/x/b.png",
+                "fsync ./media/2025/03",
+                "fsync ./media/x",
+            }));
+  EXPECT_TRUE(tracker->IsDirty("x/b.png"));
+
+  // What was noted must still be there to be made durable.
+  BytesReader r("gone");
+  ASSERT_TRUE(media.PutDeferred(ctx, "gone.png", r, b));
+  ASSERT_TRUE(media.Delete(ctx, "gone.png"));
+  auto synced = b.Sync();
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(IsNotExist(synced.error())) << synced.error().Message();
 }
 
 }  // namespace
