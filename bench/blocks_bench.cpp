@@ -43,9 +43,11 @@ struct World {
     (void)DecodeJSON(R"({"name":")" + name + R"(","schema":)" + schema + "}", s);
     (void)store::CreateSnippet(*bs.store, s);
   }
-  // Sections of ten cards each, up to just under 1 MiB of compact JSON.
+  // Sections of ten cards each, up to just under 1 MiB as the cleaner counts
+  // it: the canonical form, where "<" and ">" take six bytes each.
   static std::string makeTree() {
     std::string out = "[";
+    size_t counted = 2;  // the brackets
     for (int s = 0;; ++s) {
       std::string sec = R"({"id":"s)" + std::to_string(s) + R"(","type":"section","params":{"title":"Section )" +
                         std::to_string(s) + R"(","tone":"#1E40AF"},"slots":{"main":[)";
@@ -55,7 +57,9 @@ struct World {
                R"(","type":"card","params":{"text":"Lorem ipsum dolor sit amet, consectetur <b>adipiscing</b> elit.","img":"42","wide":true,"n":3.5}})";
       }
       sec += "]}}";
-      if (out.size() + sec.size() + 2 > server::kMaxTreeBytes) break;
+      const size_t more = blocks::canonicalJSON(boost::json::parse(sec)).size() + (s ? 1 : 0);
+      if (counted + more > blocks::kMaxTreeBytes) break;
+      counted += more;
       if (s) out += ',';
       out += sec;
     }
@@ -74,9 +78,12 @@ World& world() {
 void BM_CleanBlocks(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto r = server::cleanBlocksRaw(w.st, w.tree, 0);
-    if (!r) state.SkipWithError(r.error().Message().c_str());
-    benchmark::DoNotOptimize(server::canonicalJSON(*r));
+    auto r = blocks::cleanBlocksRaw(w.st, w.tree, 0);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(blocks::canonicalJSON(*r));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w.tree.size()));
 }
@@ -95,8 +102,8 @@ void BM_CleanVsParse(benchmark::State& state) {
   double clean = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = server::cleanBlocksRaw(w.st, w.tree, 0);
-    benchmark::DoNotOptimize(server::canonicalJSON(*r));
+    auto r = blocks::cleanBlocksRaw(w.st, w.tree, 0);
+    benchmark::DoNotOptimize(blocks::canonicalJSON(*r));
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(boost::json::serialize(boost::json::parse(w.tree)));
     auto t2 = Clock::now();
@@ -131,7 +138,7 @@ void BM_AnalyseLargestFixture(benchmark::State& state) {
       largest = name;
       size = text.size();
     }
-  for (auto _ : state) benchmark::DoNotOptimize(server::TplEval(texts).snippetRendersBlocks(largest));
+  for (auto _ : state) benchmark::DoNotOptimize(blocks::TplEval(texts).snippetRendersBlocks(largest));
   state.SetLabel(largest);
 }
 BENCHMARK(BM_AnalyseLargestFixture)->Unit(benchmark::kMicrosecond);
@@ -144,7 +151,7 @@ void BM_AnalyseIncludeDiamond(benchmark::State& state) {
     t["b" + std::to_string(i)] = t["a" + std::to_string(i)];
   }
   t["a20"] = t["b20"] = "x";
-  for (auto _ : state) benchmark::DoNotOptimize(server::TplEval(t).snippetRendersBlocks("a0"));
+  for (auto _ : state) benchmark::DoNotOptimize(blocks::TplEval(t).snippetRendersBlocks("a0"));
 }
 BENCHMARK(BM_AnalyseIncludeDiamond)->Unit(benchmark::kMicrosecond);
 

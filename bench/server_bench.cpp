@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "api/filetree.h"
 #include "http/http.h"
 #include "http/recorder.h"
 #include "http/server.h"
@@ -89,7 +90,10 @@ void inProcess(benchmark::State& state, const char* target, bool withToken) {
     if (withToken) req->Header().Set("Authorization", "Bearer " + w.token);
     http::Recorder rec;
     w.srv->ServeHTTP(rec, *req);
-    benchmark::DoNotOptimize(rec.Status());
+    if (rec.Status() != 200) {
+      state.SkipWithError(("status " + std::to_string(rec.Status())).c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -114,8 +118,10 @@ void loopback(benchmark::State& state, bool rawServer, const char* path, bool wi
   if (withToken) hdr = curl_slist_append(hdr, auth.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
   for (auto _ : state) {
-    if (curl_easy_perform(c) != CURLE_OK) {
-      state.SkipWithError("request failed");
+    long status = 0;
+    if (curl_easy_perform(c) != CURLE_OK || curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200) {
+      state.SkipWithError(("request failed, status " + std::to_string(status)).c_str());
       break;
     }
   }

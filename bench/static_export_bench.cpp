@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tree);
   if (std::system(("cd " + tree.string() + " && unzip -q " + zipPath).c_str()) != 0) return 1;
   // The same archive written again from the same files, by the ZIP writer alone.
-  server::StaticExport ex;
+  exports::StaticExport ex;
   for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
     std::string rel = std::filesystem::relative(e.path(), tree).string();
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   storage::Local media((dir / "media").string());
   std::ofstream again((dir / "again.zip").string(), std::ios::binary);
   t0 = Clock::now();
-  auto wrote = server::writeStaticZip(
+  auto wrote = exports::writeStaticZip(
       Context::Background(), [&again](std::string_view b) { return bool(again.write(b.data(), std::streamsize(b.size()))); },
       ex, media);
   again.close();
