@@ -49,6 +49,7 @@ TOKEN_B=$("$BIN" -data "$WORK/b" -create-token bench | awk '{print $NF}')
 for port in $PORT_A $PORT_B; do
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 done
+geo_off "http://127.0.0.1:$PORT_A" "$TOKEN_A"; geo_off "http://127.0.0.1:$PORT_B" "$TOKEN_B"
 
 # Each timed step starts with nothing of the one before waiting to be
 # written out (an untimed sync): the import makes its media durable before

@@ -34,6 +34,7 @@ for _ in $(seq 50); do
   build-bench/korvanecms -healthcheck -addr "127.0.0.1:$PORT" 2>/dev/null && break
   sleep 0.1
 done
+geo_off "http://127.0.0.1:$PORT" "$TOKEN"
 BASE="http://127.0.0.1:$PORT"
 api() {  # method path body
   curl -sf -X "$1" -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data "$3" "$BASE$2"

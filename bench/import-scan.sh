@@ -71,6 +71,7 @@ for _ in $(seq 50); do
   build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
   sleep 0.1
 done
+geo_off "http://127.0.0.1:$CMS_PORT" "$TOKEN"
 for _ in $(seq 50); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$SITE_PORT/')" 2>/dev/null && break
   sleep 0.1

@@ -30,3 +30,11 @@ bench_cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
+
+# Switches a started instance's country data off, so that its maintenance
+# pass never reaches out to the registries: bench traffic stays on loopback.
+# Usage: geo_off BASE_URL TOKEN
+geo_off() {
+  curl -sf -X PUT -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
+    --data '{"enabled":false}' -o /dev/null "$1/api/v1/geo" || { echo "could not switch country data off at $1" >&2; exit 1; }
+}

@@ -40,6 +40,7 @@ for _ in $(seq 50); do
   build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
   sleep 0.1
 done
+geo_off "http://127.0.0.1:$CMS_PORT" "$TOKEN"
 
 rate() {  # url [header] -> requests per second
   if [ $# -gt 1 ]; then

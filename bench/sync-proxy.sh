@@ -43,13 +43,14 @@ SQL
 # A: the instance the admin works in, with the connection to B. The row is
 # written before A starts, its token in the unsealed form the store still
 # reads, so that this half does not depend on the connection routes.
-"$BIN" -data "$WORK/a" -create-token unused >/dev/null
+TOKEN_A=$("$BIN" -data "$WORK/a" -create-token unused | awk '{print $NF}')
 sqlite3 "$WORK/a/korvane.db" \
   "INSERT INTO connections (id, name, url, token, created_at) VALUES (1, 'B', 'http://127.0.0.1:$PORT_B', '$TOKEN_B', 1);"
 
 "${SERVER_PIN[@]}" "$BIN" -data "$WORK/b" -addr "127.0.0.1:$PORT_B" -rate-limit 0 >/dev/null 2>"$WORK/b.log" & PIDS="$PIDS $!"
 "${SERVER_PIN[@]}" "$BIN" -data "$WORK/a" -addr "127.0.0.1:$PORT_A" -rate-limit 0 >/dev/null 2>"$WORK/a.log" & PIDS="$PIDS $!"
 wait_up "$PORT_B"; wait_up "$PORT_A"
+geo_off "http://127.0.0.1:$PORT_B" "$TOKEN_B"; geo_off "http://127.0.0.1:$PORT_A" "$TOKEN_A"
 
 # The admin session on A (first-run setup from loopback), then the selection.
 SESSION=$(curl -sf -D - -o /dev/null -H 'Content-Type: application/json' \

@@ -48,6 +48,8 @@ done
 for port in $PORT_A $PORT_B $PORT_C; do
   for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
 done
+geo_off "http://127.0.0.1:$PORT_A" "$TOKEN_A"; geo_off "http://127.0.0.1:$PORT_B" "$TOKEN_B"
+geo_off "http://127.0.0.1:$PORT_C" "$TOKEN_C"
 
 # An admin session on the source (the push is for sessions only): the
 # first-run setup signs the new account in.

@@ -290,6 +290,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
 
   auto serverOpts = serverOptions(o, std::move(secrets));
   if (!serverOpts) return fatal(serverOpts.error().Message());
+  if (hooks.ServerOptions) hooks.ServerOptions(*serverOpts);
   if (auto r = prepareSetupCode(*st, *serverOpts); !r) return fatal(r.error().Message());
   const std::string setupCode = serverOpts->SetupCode;
   auto mediaService =

@@ -22,6 +22,9 @@ namespace kr::http {
 struct ServerOptions;
 class Server;
 }
+namespace kr::api {
+struct StartOptions;
+}
 
 namespace kr::app {
 
@@ -51,6 +54,9 @@ struct RunHooks {
   std::function<void()> WaitForStop;
   // Adjusts the listener's options (tests set small caps and budgets).
   std::function<void(http::ServerOptions&)> ListenerOptions;
+  // Adjusts the server's options after the flags and the environment (tests
+  // keep the country-data downloads on loopback).
+  std::function<void(api::StartOptions&)> ServerOptions;
   // Called with the listener before Listening, so tests can read its stats.
   std::function<void(const http::Server&)> Listener;
 };

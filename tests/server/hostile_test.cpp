@@ -13,6 +13,7 @@
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
 #include "support/store_fixture.h"
+#include "support/offline_geo.h"
 
 namespace kr::app {
 namespace {
@@ -38,6 +39,7 @@ void runProgram(const std::function<void(http::ServerOptions&)>& tune,
   std::latch stop(1);
   RunHooks hooks;
   hooks.ListenerOptions = tune;
+  hooks.ServerOptions = kr::test::OfflineGeo;
   if (listener) hooks.Listener = [listener](const http::Server& l) { *listener = &l; };
   hooks.Listening = [&](server::Server& s, int port) {
     check(s, port);

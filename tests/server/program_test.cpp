@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "support/raw_client.h"
 #include "support/store_fixture.h"
+#include "support/offline_geo.h"
 
 namespace kr::app {
 namespace {
@@ -72,6 +73,7 @@ class EnvScope {
 int runInProcess(std::vector<std::string> args, const std::function<void(server::Server&, int)>& check) {
   std::latch stop(1);
   RunHooks hooks;
+  hooks.ServerOptions = kr::test::OfflineGeo;
   hooks.Listening = [&](server::Server& s, int port) {
     check(s, port);
     stop.count_down();

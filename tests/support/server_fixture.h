@@ -32,6 +32,7 @@
 #include "content/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
+#include "support/offline_geo.h"
 #include "support/store_fixture.h"
 
 namespace kr::server {
@@ -141,10 +142,7 @@ class ServerTest : public ::testing::Test {
     // The tests send far more requests than the API limit allows; the rate
     // tests switch it on themselves.
     opts_.RateLimit = 0;
-    // No test reaches a registry: the country data comes from a port on
-    // loopback where nothing listens, unless a test serves it.
-    opts_.GeoSources.clear();
-    for (const auto& src : geo::DefaultSources()) opts_.GeoSources.push_back({src.RIR, "http://127.0.0.1:1/" + src.RIR});
+    test::OfflineGeo(opts_);
     restart();
 
     auto u = store::CreateUser(*store_, "admin", "correct horse battery");

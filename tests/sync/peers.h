@@ -37,6 +37,7 @@
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/offline_geo.h"
 
 namespace kr::sync::test {
 
@@ -92,6 +93,7 @@ class Program {
     auto listening = listening_.get_future();
     thread_ = std::thread([this, data] {
       app::RunHooks hooks;
+      hooks.ServerOptions = kr::test::OfflineGeo;
       bool up = false;
       hooks.Listening = [this, &up](server::Server&, int p) {
         up = true;
