@@ -13,9 +13,30 @@
 
 namespace kr {
 
+namespace {
+// SHA256() looks the digest up in the provider registry on every call (a
+// locked fetch); a token check hashes on every request, so the digest is
+// fetched once and each thread keeps its context.
+const EVP_MD* sha256Digest() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+struct DigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+}  // namespace
+
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  thread_local DigestCtx d;
+  const EVP_MD* type = sha256Digest();
+  unsigned int len = 0;
+  if (type == nullptr || d.ctx == nullptr || EVP_DigestInit_ex2(d.ctx, type, nullptr) != 1 ||
+      EVP_DigestUpdate(d.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(d.ctx, md, &len) != 1 ||
+      len != sizeof md) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  }
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
