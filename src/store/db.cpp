@@ -137,7 +137,11 @@ class ConnMutex {
     }
     for (int i = 1;; ++i) {
       if (word_.load(std::memory_order_relaxed) == 0 && tryTake(as)) return true;
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
       if (i % 64 == 0 && clock::now() >= until) return false;
     }
   }
