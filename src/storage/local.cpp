@@ -161,9 +161,10 @@ std::optional<struct stat> regularAt(int dir, const char* name) {
   return st;
 }
 
-class LocalObject final : public Object {
+class LocalObject final : public Object, public FileBacked {
  public:
   LocalObject(Fd fd, std::string key) : fd_(std::move(fd)), key_(std::move(key)) {}
+  int FileDescriptor() const override { return fd_.get(); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (fd_.get() < 0) return Fail(Error::Plain("read " + key_ + ": file already closed"));
     for (;;) {
