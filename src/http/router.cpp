@@ -66,19 +66,23 @@ Rel comparePaths(const Pattern& p1, const Pattern& p2) {
   return Rel::Disjoint;
 }
 
-Rel compareMethods(const Pattern& p1, const Pattern& p2) {
-  if (p1.method == p2.method) return Rel::Equivalent;
-  if (p1.method.empty()) return Rel::MoreGeneral;
-  if (p2.method.empty()) return Rel::MoreSpecific;
-  if (p1.method == "GET" && p2.method == "HEAD") return Rel::MoreGeneral;
-  if (p2.method == "GET" && p1.method == "HEAD") return Rel::MoreSpecific;
+Rel compareMethods(std::string_view m1, std::string_view m2) {
+  if (m1 == m2) return Rel::Equivalent;
+  if (m1.empty()) return Rel::MoreGeneral;
+  if (m2.empty()) return Rel::MoreSpecific;
+  if (m1 == "GET" && m2 == "HEAD") return Rel::MoreGeneral;
+  if (m2 == "GET" && m1 == "HEAD") return Rel::MoreSpecific;
   return Rel::Disjoint;
 }
 
+// The paths first: every new route is checked against all before it, and
+// nearly all pairs part at their paths' lengths or first segments.
 Rel compare(const Pattern& p1, const Pattern& p2) {
-  Rel m = compareMethods(p1, p2);
+  Rel paths = comparePaths(p1, p2);
+  if (paths == Rel::Disjoint) return paths;
+  Rel m = compareMethods(p1.method, p2.method);
   if (m == Rel::Disjoint) return m;
-  return combine(m, comparePaths(p1, p2));
+  return combine(m, paths);
 }
 
 bool methodServes(const std::string& pm, std::string_view method) {
