@@ -188,6 +188,12 @@ bool exactMatch(const Pattern& p, std::string_view path) {
 
 struct Router::Impl {
   std::vector<std::unique_ptr<Pattern>> pats;
+  // For the conflict check at registration: a route without a {name...}
+  // can only conflict with one of its own length or one with a {name...};
+  // checking each new route against every earlier one took most of the
+  // server's construction.
+  std::unordered_map<size_t, std::vector<size_t>> fixedByLength;  // indexes into pats
+  std::vector<size_t> multis;
   Node root;
 
   const Pattern* best(std::string_view method, const std::vector<const Pattern*>& cands) const {
@@ -222,10 +228,20 @@ void Router::Handle(std::string_view text, Handler h) {
   if (!h) bad(text, "nil handler");
   auto p = std::make_unique<Pattern>(parsePattern(text));
   p->h = std::move(h);
-  for (const auto& q : d_->pats) {
-    Rel r = compare(*p, *q);
-    if (r == Rel::Equivalent || r == Rel::Overlaps) bad(text, "conflicts with \"" + q->text + "\"");
+  // The earliest route it conflicts with is named.
+  size_t conflict = d_->pats.size();
+  auto check = [&](size_t i) {
+    Rel r = compare(*p, *d_->pats[i]);
+    if ((r == Rel::Equivalent || r == Rel::Overlaps) && i < conflict) conflict = i;
+  };
+  if (p->multi()) {
+    for (size_t i = 0; i < d_->pats.size(); ++i) check(i);
+  } else {
+    if (auto it = d_->fixedByLength.find(p->segs.size()); it != d_->fixedByLength.end())
+      for (size_t i : it->second) check(i);
+    for (size_t i : d_->multis) check(i);
   }
+  if (conflict < d_->pats.size()) bad(text, "conflicts with \"" + d_->pats[conflict]->text + "\"");
   Node* n = &d_->root;
   for (const Seg& s : p->segs) {
     if (s.kind == Seg::Kind::Multi) break;
@@ -234,6 +250,8 @@ void Router::Handle(std::string_view text, Handler h) {
     n = next.get();
   }
   (p->multi() ? n->multis : n->ends).push_back(p.get());
+  if (p->multi()) d_->multis.push_back(d_->pats.size());
+  else d_->fixedByLength[p->segs.size()].push_back(d_->pats.size());
   d_->pats.push_back(std::move(p));
 }
 
