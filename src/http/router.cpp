@@ -19,6 +19,7 @@ struct Pattern {
   std::string text, method;
   std::vector<Seg> segs;
   Handler h;
+  size_t order = 0;  // registration order, to name the earliest conflict
   bool multi() const { return !segs.empty() && segs.back().kind == Seg::Kind::Multi; }
 };
 
@@ -178,6 +179,39 @@ void collect(const Node& n, const SplitPath& sp, size_t i, std::vector<const Pat
   if (n.wild && !sp.dec[i].empty()) collect(*n.wild, sp, i + 1, out);
 }
 
+// Every route of the tree below n.
+void everyRoute(const Node& n, std::vector<const Pattern*>& out) {
+  out.insert(out.end(), n.ends.begin(), n.ends.end());
+  out.insert(out.end(), n.multis.begin(), n.multis.end());
+  for (const auto& [_, c] : n.lit) everyRoute(*c, out);
+  if (n.wild) everyRoute(*n.wild, out);
+}
+
+// The routes below n that a new route p could conflict with from its
+// segment i on: those whose literal segments never differ from p's. A
+// superset: compare() decides. Checking each new route against every
+// earlier one instead took most of the server's construction.
+void rivals(const Node& n, const Pattern& p, size_t i, std::vector<const Pattern*>& out) {
+  out.insert(out.end(), n.multis.begin(), n.multis.end());
+  if (i == p.segs.size()) {
+    out.insert(out.end(), n.ends.begin(), n.ends.end());
+    return;
+  }
+  const Seg& s = p.segs[i];
+  if (s.kind == Seg::Kind::Multi) {
+    out.insert(out.end(), n.ends.begin(), n.ends.end());
+    for (const auto& [_, c] : n.lit) everyRoute(*c, out);
+    if (n.wild) everyRoute(*n.wild, out);
+    return;
+  }
+  if (s.kind == Seg::Kind::Lit) {
+    if (auto it = n.lit.find(s.s); it != n.lit.end()) rivals(*it->second, p, i + 1, out);
+  } else {
+    for (const auto& [_, c] : n.lit) rivals(*c, p, i + 1, out);
+  }
+  if (n.wild) rivals(*n.wild, p, i + 1, out);
+}
+
 bool exactMatch(const Pattern& p, std::string_view path) {
   if (!p.multi()) return true;
   if (path.empty() || path.back() != '/') return false;
@@ -188,12 +222,6 @@ bool exactMatch(const Pattern& p, std::string_view path) {
 
 struct Router::Impl {
   std::vector<std::unique_ptr<Pattern>> pats;
-  // For the conflict check at registration: a route without a {name...}
-  // can only conflict with one of its own length or one with a {name...};
-  // checking each new route against every earlier one took most of the
-  // server's construction.
-  std::unordered_map<size_t, std::vector<size_t>> fixedByLength;  // indexes into pats
-  std::vector<size_t> multis;
   Node root;
 
   const Pattern* best(std::string_view method, const std::vector<const Pattern*>& cands) const {
@@ -228,20 +256,15 @@ void Router::Handle(std::string_view text, Handler h) {
   if (!h) bad(text, "nil handler");
   auto p = std::make_unique<Pattern>(parsePattern(text));
   p->h = std::move(h);
-  // The earliest route it conflicts with is named.
-  size_t conflict = d_->pats.size();
-  auto check = [&](size_t i) {
-    Rel r = compare(*p, *d_->pats[i]);
-    if ((r == Rel::Equivalent || r == Rel::Overlaps) && i < conflict) conflict = i;
-  };
-  if (p->multi()) {
-    for (size_t i = 0; i < d_->pats.size(); ++i) check(i);
-  } else {
-    if (auto it = d_->fixedByLength.find(p->segs.size()); it != d_->fixedByLength.end())
-      for (size_t i : it->second) check(i);
-    for (size_t i : d_->multis) check(i);
+  p->order = d_->pats.size();
+  std::vector<const Pattern*> cands;
+  rivals(d_->root, *p, 0, cands);
+  const Pattern* conflict = nullptr;  // the earliest one is named
+  for (const Pattern* q : cands) {
+    Rel r = compare(*p, *q);
+    if ((r == Rel::Equivalent || r == Rel::Overlaps) && (!conflict || q->order < conflict->order)) conflict = q;
   }
-  if (conflict < d_->pats.size()) bad(text, "conflicts with \"" + d_->pats[conflict]->text + "\"");
+  if (conflict) bad(text, "conflicts with \"" + conflict->text + "\"");
   Node* n = &d_->root;
   for (const Seg& s : p->segs) {
     if (s.kind == Seg::Kind::Multi) break;
@@ -250,8 +273,6 @@ void Router::Handle(std::string_view text, Handler h) {
     n = next.get();
   }
   (p->multi() ? n->multis : n->ends).push_back(p.get());
-  if (p->multi()) d_->multis.push_back(d_->pats.size());
-  else d_->fixedByLength[p->segs.size()].push_back(d_->pats.size());
   d_->pats.push_back(std::move(p));
 }
 
