@@ -5,7 +5,10 @@ migrated once before the runs (a -create-token run), so every run opens a
 database that is already there. Each run starts the program, asks /healthz
 over a fresh connection every 0.5 ms until it answers 200, and stops it.
 Prints every run and the median (default 7 runs), and the same for
-`-version`, which shows the cost paid before the flags are read.
+`-version`, which shows the cost paid before the flags are read. Beside the
+wall-clock time it prints the CPU time the program used up to its first
+answer (all its threads, from /proc/PID/task/*/schedstat), which a shared
+machine's load disturbs much less.
 
 Run it pinned to a few cores on a shared machine, e.g.
   taskset -c 2,3 bench/startup.py
@@ -35,8 +38,22 @@ def healthy(port):
         return False
 
 
+def cpu_ms(pid):
+    """CPU time of every thread of a running process so far, in ms (threads
+    that have ended are not counted: none has by the first answer)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e6
+
+
 def once_to_healthz(binary, data, port):
-    """Milliseconds from starting the program to its first 200 on /healthz."""
+    """Milliseconds from starting the program to its first 200 on /healthz,
+    and the CPU milliseconds it used up to then."""
     env = dict(os.environ, KR_RATE_LIMIT="0")
     start = time.perf_counter()
     p = subprocess.Popen([binary, "-data", data, "-addr", f"127.0.0.1:{port}"],
@@ -48,7 +65,7 @@ def once_to_healthz(binary, data, port):
             if time.perf_counter() - start > 10:
                 sys.exit("no answer on /healthz within 10 s")
             time.sleep(0.0005)
-        return (time.perf_counter() - start) * 1e3
+        return (time.perf_counter() - start) * 1e3, cpu_ms(p.pid)
     finally:
         p.terminate()
         p.wait()
@@ -71,10 +88,14 @@ def main():
         subprocess.run([binary, "-data", data, "-create-token", "bench"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         once_to_healthz(binary, data, PORT)  # warms the page cache of the files
-        up = [once_to_healthz(binary, data, PORT) for _ in range(runs)]
+        both = [once_to_healthz(binary, data, PORT) for _ in range(runs)]
         ver = [once_version(binary) for _ in range(runs)]
+    up = [t for t, _ in both]
+    cpu = [c for _, c in both]
     print("start to first /healthz (ms): " + " ".join(f"{t:.1f}" for t in up))
     print(f"median                      : {statistics.median(up):.1f} ms (goal: under 50)")
+    print("CPU time to it (ms)         : " + " ".join(f"{c:.1f}" for c in cpu))
+    print(f"median                      : {statistics.median(cpu):.1f} ms")
     print("-version (ms)               : " + " ".join(f"{t:.1f}" for t in ver))
     print(f"median                      : {statistics.median(ver):.1f} ms")
 

@@ -3,6 +3,18 @@
 # dependency is added here and to scripts/install-deps.sh.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+# Start-up: every shared library costs each start of the program its
+# mapping, relocations and page faults, about half a millisecond to two
+# each here. The small ones that nothing else in the process loads are
+# therefore linked from the static archives their -dev packages ship (all
+# under permissive licences: public domain, MIT, BSD, Apache-2.0, BSL, the
+# libpng and IJG licences). A library another shared one needs as well
+# (zlib, OpenSSL, libstdc++) stays shared, as do LGPL ones (libxcrypt).
+# The price: a security update of one of them needs a rebuild of the
+# program. OFF links them all shared.
+option(KR_STATIC_DEPS "Link the small leaf libraries from their static archives" ON)
+set(Boost_USE_STATIC_LIBS ${KR_STATIC_DEPS})
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)  # Boost::headers, Boost::json, Boost::url
 
 # kr_pkg(<NAME> <pkg-config module>): the imported target PkgConfig::<NAME>.
@@ -10,22 +22,58 @@ macro(kr_pkg name module)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
 endmacro()
 
-kr_pkg(SQLITE3 sqlite3)
-kr_pkg(RE2 re2)
+# kr_pkg_static(<NAME> <pkg-config module>): the same target, linking the
+# libraries of its pkg-config --static list that KR_STATIC_NAMES names from
+# their archives and the others as they are, unless KR_STATIC_DEPS is OFF.
+set(KR_STATIC_NAMES sqlite3 re2 utf8proc cjose jansson gumbo cmark-gfm cmark-gfm-extensions jpeg png16 webp gif pugixml)
+function(kr_pkg_static name module)
+  if(NOT KR_STATIC_DEPS)
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+    return()
+  endif()
+  pkg_check_modules(${name} REQUIRED ${module})
+  set(archives)
+  set(others)
+  foreach(lib IN LISTS ${name}_STATIC_LIBRARIES)
+    if(lib IN_LIST KR_STATIC_NAMES)
+      string(MAKE_C_IDENTIFIER "KR_ARCHIVE_${lib}" var)
+      find_library(${var} NAMES lib${lib}.a HINTS ${${name}_LIBRARY_DIRS} REQUIRED)
+      list(APPEND archives ${${var}})
+    elseif(NOT lib IN_LIST others)
+      list(APPEND others ${lib})
+    endif()
+  endforeach()
+  # A module's archives may refer to one another in either direction.
+  list(LENGTH archives n)
+  if(n GREATER 1)
+    string(REPLACE ";" "," group "${archives}")
+    set(archives "$<LINK_GROUP:RESCAN,${group}>")
+  endif()
+  set(link ${archives} ${others})
+  add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${${name}_CFLAGS_OTHER}"
+    INTERFACE_LINK_OPTIONS "${${name}_STATIC_LDFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${link}")
+endfunction()
+
+kr_pkg_static(SQLITE3 sqlite3)
+kr_pkg_static(RE2 re2)
 kr_pkg(CURL libcurl)
 kr_pkg(CRYPTO libcrypto)
 kr_pkg(SSL libssl)
 kr_pkg(CRYPT libxcrypt)
-kr_pkg(UTF8PROC libutf8proc)
-kr_pkg(CJOSE cjose)
-kr_pkg(JANSSON jansson)
-kr_pkg(GUMBO gumbo)
-kr_pkg(CMARK_GFM libcmark-gfm)
-kr_pkg(JPEG libjpeg)
-kr_pkg(PNG libpng)
-kr_pkg(WEBP libwebp)
-kr_pkg(GIF libgif)
-kr_pkg(PUGIXML pugixml)
+kr_pkg_static(UTF8PROC libutf8proc)
+kr_pkg_static(CJOSE cjose)
+kr_pkg_static(JANSSON jansson)
+kr_pkg_static(GUMBO gumbo)
+kr_pkg_static(CMARK_GFM libcmark-gfm)
+kr_pkg_static(JPEG libjpeg)
+kr_pkg_static(PNG libpng)
+kr_pkg_static(WEBP libwebp)
+kr_pkg_static(GIF libgif)
+kr_pkg_static(PUGIXML pugixml)
 kr_pkg(ARCHIVE libarchive)
 kr_pkg(ZLIB zlib)
 kr_pkg(MOZJS mozjs-102)
@@ -42,7 +90,12 @@ function(kr_lib target library header)
                         INTERFACE_INCLUDE_DIRECTORIES ${${var}_INCLUDE})
 endfunction()
 kr_lib(cctz::cctz cctz cctz/time_zone.h)
-kr_lib(cmark_gfm::extensions cmark-gfm-extensions cmark-gfm-core-extensions.h)
+if(KR_STATIC_DEPS)
+  # The static list of libcmark-gfm holds the extensions' archive already.
+  add_library(cmark_gfm::extensions INTERFACE IMPORTED GLOBAL)
+else()
+  kr_lib(cmark_gfm::extensions cmark-gfm-extensions cmark-gfm-core-extensions.h)
+endif()
 target_link_libraries(cmark_gfm::extensions INTERFACE PkgConfig::CMARK_GFM)
 
 if(KR_TESTS)

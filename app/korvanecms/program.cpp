@@ -164,6 +164,7 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
   so.MasterToken = std::move(p.masterToken);
   so.SetupToken = std::move(p.setupToken);
   so.DataDir = o.data;
+  so.AdminBuild = std::string(kDistBuild);
   so.PageCacheBytes = o.cacheMB * kMB;
   so.MediaCacheBytes = o.mediaCacheMB * kMB;
   so.EncryptionFromEnv = !p.encryptionKey.empty();

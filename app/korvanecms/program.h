@@ -31,8 +31,10 @@ namespace kr::app {
 // "v0.12.0", fixed when the program is built.
 extern const std::string_view kVersion;
 
-// The embedded admin app (the files below dist/).
+// The embedded admin app (the files below dist/), and its build id: the
+// first 12 hex digits of the SHA-256 of its index.html, "dev" without one.
 std::span<const api::MemFileTree::Entry> DistFiles();
+extern const std::string_view kDistBuild;
 
 // The variable as a decimal integer with an optional sign; `def` when it is
 // unset, empty or not such a number.

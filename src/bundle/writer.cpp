@@ -1,7 +1,5 @@
 // The writing side of bundles: the row dump, the archive, the fingerprints
 // and the counts.
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "util/crypto.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/zip.h"
 
 namespace kr::bundle {
 
@@ -150,84 +149,6 @@ Result<void> walkMedia(const Context& ctx, storage::Storage* media,
   if (!r && storage::IsSkipAll(r.error())) return Ok();
   return r;
 }
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
-// A ZIP archive written as a stream to a sink (data descriptors; Zip64
-// records where a size, an offset or the number of entries needs them).
-class ZipWriter {
- public:
-  explicit ZipWriter(const Sink& out) : out_(out), a_(archive_write_new()) {}
-  // An archive not closed is left without its central directory: freeing
-  // it writes one, which must not reach the sink and make a broken export
-  // look whole. (Marking the archive failed instead leaks its state.)
-  ~ZipWriter() {
-    if (!closed_) discard_ = true;
-    a_.reset();
-  }
-
-  Result<void> Open() {
-    if (!a_) return Fail(Error::Plain("zip: out of memory"));
-    if (archive_write_set_format_zip(a_.get()) != ARCHIVE_OK) return fail("format");
-    archive_write_set_bytes_per_block(a_.get(), 0);
-    if (archive_write_open(a_.get(), this, nullptr, &ZipWriter::write, nullptr) != ARCHIVE_OK) return fail("open");
-    return Ok();
-  }
-
-  Result<void> Begin(const std::string& name, int64_t size, time_t mtime, bool deflate) {
-    std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), size);
-    archive_entry_set_mtime(e.get(), mtime, 0);
-    if (deflate) archive_write_zip_set_compression_deflate(a_.get());
-    else archive_write_zip_set_compression_store(a_.get());
-    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN || gone_) return fail(name);
-    return Ok();
-  }
-
-  Result<void> Data(const std::string& name, const char* p, size_t n) {
-    while (n > 0) {
-      la_ssize_t done = archive_write_data(a_.get(), p, n);
-      if (done <= 0 || gone_) return fail(name);
-      p += done;
-      n -= static_cast<size_t>(done);
-    }
-    return Ok();
-  }
-
-  // Writes the central directory.
-  Result<void> Close() {
-    closed_ = true;
-    if (archive_write_close(a_.get()) != ARCHIVE_OK || gone_) return fail("finish");
-    return Ok();
-  }
-
- private:
-  // A sink that failed, and an archive given up, take no more bytes, but
-  // libarchive is told they were written: on a failed write it leaves its
-  // compressor and format state behind. The calls above look at gone_.
-  static la_ssize_t write(struct archive*, void* self, const void* buf, size_t n) {
-    auto* z = static_cast<ZipWriter*>(self);
-    if (!z->discard_ && !z->gone_ && !z->out_(std::string_view(static_cast<const char*>(buf), n))) z->gone_ = true;
-    return static_cast<la_ssize_t>(n);
-  }
-  Result<void> fail(std::string_view what) {
-    if (gone_) return Fail(Error::Plain("zip: the client went away"));
-    const char* msg = archive_error_string(a_.get());
-    return Fail(Error::Plain("zip: " + std::string(what) + ": " + (msg ? msg : "failed")));
-  }
-
-  const Sink& out_;
-  std::unique_ptr<struct archive, ArchiveFree> a_;
-  bool gone_ = false, closed_ = false, discard_ = false;
-};
 
 time_t unixOf(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
 

@@ -8,8 +8,6 @@
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -37,6 +35,7 @@
 #include "util/strings.h"
 #include "util/time.h"
 #include "util/url.h"
+#include "util/zip.h"
 
 namespace kr::exports {
 
@@ -453,72 +452,16 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
 
 namespace {
 
-struct ZipSink {
-  const std::function<bool(std::string_view)>* write;
-  bool failed = false;
-};
-
-la_ssize_t zipWrite(struct archive*, void* client, const void* buf, size_t n) {
-  auto* s = static_cast<ZipSink*>(client);
-  if (!(*s->write)(std::string_view(static_cast<const char*>(buf), n))) {
-    s->failed = true;
-    return -1;
-  }
-  return static_cast<la_ssize_t>(n);
-}
-
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryCloser {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
 }  // namespace
 
 Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::string_view)>& write,
                             const StaticExport& ex, storage::Storage& media) {
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_write_new());
-  if (!a) return Fail(Error::Plain("zip: out of memory"));
-  ZipSink sink{&write};
-  auto fail = [&](std::string_view what) -> Result<void> {
-    if (sink.failed) return Fail(Error::Plain("zip: the client went away"));
-    const char* msg = archive_error_string(a.get());
-    return Fail(Error::Plain("zip: " + std::string(what) + ": " + (msg ? msg : "failed")));
-  };
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK) return fail("format");
-  archive_write_set_bytes_per_block(a.get(), 0);
-  if (archive_write_open(a.get(), &sink, nullptr, zipWrite, nullptr) != ARCHIVE_OK) return fail("open");
-
-  auto entry = [&](const std::string& name, int64_t size, time_t mtime, bool deflate) -> Result<void> {
-    std::unique_ptr<struct archive_entry, EntryCloser> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), size);
-    archive_entry_set_mtime(e.get(), mtime, 0);
-    if (deflate) {
-      archive_write_zip_set_compression_deflate(a.get());
-    } else {
-      archive_write_zip_set_compression_store(a.get());
-    }
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) return fail(name);
-    return {};
-  };
-  auto data = [&](const std::string& name, const char* p, size_t n) -> Result<void> {
-    while (n > 0) {
-      la_ssize_t done = archive_write_data(a.get(), p, n);
-      if (done <= 0) return fail(name);
-      p += done;
-      n -= static_cast<size_t>(done);
-    }
-    return {};
-  };
-
+  ZipWriter z(write);
+  if (auto ok = z.Open(); !ok) return ok;
   const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (const auto& f : ex.Files) {
-    if (auto ok = entry(f.Name, static_cast<int64_t>(f.Data.size()), now, true); !ok) return ok;
-    if (auto ok = data(f.Name, f.Data.data(), f.Data.size()); !ok) return ok;
+    if (auto ok = z.Begin(f.Name, static_cast<int64_t>(f.Data.size()), now, true); !ok) return ok;
+    if (auto ok = z.Data(f.Name, f.Data.data(), f.Data.size()); !ok) return ok;
   }
   std::string buf(64 << 10, '\0');
   for (const auto& key : ex.Media) {
@@ -527,7 +470,7 @@ Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::st
     if (!opened) return Fail(opened.error());
     auto& [obj, info] = *opened;
     std::string name = "media/" + key;
-    Result<void> ok = entry(name, info.Size, std::chrono::system_clock::to_time_t(info.ModTime), false);
+    Result<void> ok = z.Begin(name, info.Size, std::chrono::system_clock::to_time_t(info.ModTime), false);
     int64_t left = info.Size;
     while (ok && left > 0) {
       auto n = obj->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
@@ -539,14 +482,13 @@ Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::st
         ok = Fail(Error::Plain("zip: " + name + ": the file is shorter than its size"));
         break;
       }
-      ok = data(name, buf.data(), *n);
+      ok = z.Data(name, buf.data(), *n);
       left -= static_cast<int64_t>(*n);
     }
     (void)obj->Close();
     if (!ok) return ok;
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return fail("finish");
-  return {};
+  return z.Close();
 }
 
 void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {

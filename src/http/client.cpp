@@ -1,11 +1,11 @@
 #include "http/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <mutex>
 
+#include "http/curl_lib.h"
 #include "util/url.h"
 
 namespace kr::http {
@@ -17,13 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What one transfer needs inside curl's callbacks.
 struct Xfer {
+  const CurlLib* curl = nullptr;
   const ClientOptions* opts = nullptr;
   const ClientRequest* req = nullptr;
   const kr::Context* ctx = nullptr;
@@ -54,7 +50,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty() && x->req->OnResponse && !x->announced) {
     long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    x->curl->Info(x->handle, CURLINFO_RESPONSE_CODE, &status);
     bool followed = x->opts->FollowRedirects && status >= 300 && status < 400 && x->resp->Headers.Has("Location");
     if (status >= 200 && !followed) {
       x->announced = true;
@@ -172,21 +168,32 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
 
 struct Client::Impl {
   ClientOptions opts;
-  curl_slist* resolve = nullptr;
   mutable std::mutex mu;
+  // Set by the first transfer, which loads the library: a client is made
+  // at start, its first request may come much later or never.
+  mutable const CurlLib* curl = nullptr;
+  mutable curl_slist* resolve = nullptr;
   mutable std::vector<CURL*> idle;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_slist_free_all(resolve);
+    if (!curl) return;
+    for (CURL* h : idle) curl->easy_cleanup(h);
+    curl->slist_free_all(resolve);
   }
-  CURL* take() const {
+  // The library and a handle; the handle is null when none can be made.
+  Result<std::pair<const CurlLib*, CURL*>> take() const {
     std::lock_guard lock(mu);
-    if (idle.empty()) return curl_easy_init();
+    if (!curl) {
+      auto lib = Curl();
+      if (!lib) return Fail(lib.error());
+      curl = *lib;
+      for (const auto& r : opts.Resolve) resolve = curl->slist_append(resolve, r.c_str());
+    }
+    if (idle.empty()) return std::pair{curl, curl->easy_init()};
     CURL* h = idle.back();
     idle.pop_back();
-    curl_easy_reset(h);
-    return h;
+    curl->easy_reset(h);
+    return std::pair{curl, h};
   }
   void give(CURL* h) const {
     std::lock_guard lock(mu);
@@ -194,21 +201,17 @@ struct Client::Impl {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    curl->easy_cleanup(h);
   }
 };
 
-Client::Client(ClientOptions opts) : d_(std::make_unique<Impl>()) {
-  globalInit();
-  d_->opts = std::move(opts);
-  for (const auto& r : d_->opts.Resolve) d_->resolve = curl_slist_append(d_->resolve, r.c_str());
-}
+Client::Client(ClientOptions opts) : d_(std::make_unique<Impl>()) { d_->opts = std::move(opts); }
 
 Client::~Client() = default;
 
 void Client::CloseIdle() const {
   std::lock_guard lock(d_->mu);
-  for (CURL* h : d_->idle) curl_easy_cleanup(h);
+  for (CURL* h : d_->idle) d_->curl->easy_cleanup(h);
   d_->idle.clear();
 }
 
@@ -227,84 +230,87 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
   x.lastMove = x.sent = Clock::now();
   x.bodySent = req.BodyReader == nullptr || req.Method == "HEAD";
 
-  CURL* h = d_->take();
+  auto taken = d_->take();
+  if (!taken) return Fail(taken.error().Wrap(what));
+  const auto [c, h] = *taken;
   if (!h) return Fail(Error::Plain(what + ": cannot create a transfer"));
+  x.curl = c;
   x.handle = h;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.Headers.Entries()) {
     std::string line = k + (v.empty() ? ";" : ": " + v);
-    headers = curl_slist_append(headers, line.c_str());
+    headers = c->slist_append(headers, line.c_str());
   }
-  if (!req.Headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.Headers.Has("Expect")) headers = c->slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (!req.Headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (d_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, d_->resolve);
-  if (!o.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.CAFile.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.FollowRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(o.MaxRedirects));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
+  c->Set(h, CURLOPT_URL, req.URL.c_str());
+  c->Set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->Set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c->Set(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  c->Set(h, CURLOPT_NOPROXY, "*");
+  c->Set(h, CURLOPT_NOSIGNAL, 1L);
+  c->Set(h, CURLOPT_HTTPHEADER, headers);
+  if (!req.Headers.Has("Accept-Encoding")) c->Set(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (d_->resolve) c->Set(h, CURLOPT_RESOLVE, d_->resolve);
+  if (!o.CAFile.empty()) c->Set(h, CURLOPT_CAINFO, o.CAFile.c_str());
+  c->Set(h, CURLOPT_FOLLOWLOCATION, o.FollowRedirects ? 1L : 0L);
+  c->Set(h, CURLOPT_MAXREDIRS, static_cast<long>(o.MaxRedirects));
+  c->Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
+  c->Set(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  c->Set(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count()));
+  c->Set(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
   auto timeout = o.Timeout;
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
     if (left.count() < 1) left = std::chrono::milliseconds(1);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) c->Set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+  c->Set(h, CURLOPT_HEADERFUNCTION, onHeader);
+  c->Set(h, CURLOPT_HEADERDATA, &x);
+  c->Set(h, CURLOPT_WRITEFUNCTION, onWrite);
+  c->Set(h, CURLOPT_WRITEDATA, &x);
+  c->Set(h, CURLOPT_NOPROGRESS, 0L);
+  c->Set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  c->Set(h, CURLOPT_XFERINFODATA, &x);
+  c->Set(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  c->Set(h, CURLOPT_OPENSOCKETDATA, &x);
 
   const std::string& m = req.Method;
   if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c->Set(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || req.BodyReader || !req.Body.empty()) {
-    if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "GET" && m != "POST") c->Set(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (req.BodyReader && m == "POST") {
       // An upload would turn the POST into a PUT; a POST reads its body
       // through the same callback.
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+      c->Set(h, CURLOPT_POST, 1L);
+      c->Set(h, CURLOPT_READFUNCTION, onRead);
+      c->Set(h, CURLOPT_READDATA, &x);
+      c->Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
     } else if (req.BodyReader) {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      if (req.BodyLength >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+      c->Set(h, CURLOPT_UPLOAD, 1L);
+      c->Set(h, CURLOPT_READFUNCTION, onRead);
+      c->Set(h, CURLOPT_READDATA, &x);
+      if (req.BodyLength >= 0) c->Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
     } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      c->Set(h, CURLOPT_POST, 1L);
+      c->Set(h, CURLOPT_POSTFIELDS, req.Body.data());
+      c->Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c->Info(h, CURLINFO_RESPONSE_CODE, &status);
   char* eff = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  c->Info(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.URL = eff;
-  curl_slist_free_all(headers);
+  c->slist_free_all(headers);
   // A connection left in an unknown state is not reused.
   if (rc == CURLE_OK) d_->give(h);
-  else curl_easy_cleanup(h);
+  else c->easy_cleanup(h);
 
   if (rc != CURLE_OK) {
     if (x.dialErr) return Fail(x.dialErr->Wrap(what));
@@ -315,7 +321,7 @@ Result<ClientResponse> Client::Do(const kr::Context& ctx, const ClientRequest& r
     if (x.idleTimeout) return Fail(Error::WithCause(what + ": timeout: the transfer stalled", ErrTimeout));
     if (x.sinkStopped) return Fail(Error::Plain(what + ": body consumer stopped"));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(what + ": timeout exceeded", ErrTimeout));
-    return Fail(Error::Plain(what + ": " + curl_easy_strerror(rc)));
+    return Fail(Error::Plain(what + ": " + c->easy_strerror(rc)));
   }
   resp.Status = static_cast<int>(status);
   return resp;

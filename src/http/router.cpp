@@ -19,6 +19,7 @@ struct Pattern {
   std::string text, method;
   std::vector<Seg> segs;
   Handler h;
+  size_t order = 0;  // registration order, to name the earliest conflict
   bool multi() const { return !segs.empty() && segs.back().kind == Seg::Kind::Multi; }
 };
 
@@ -66,19 +67,23 @@ Rel comparePaths(const Pattern& p1, const Pattern& p2) {
   return Rel::Disjoint;
 }
 
-Rel compareMethods(const Pattern& p1, const Pattern& p2) {
-  if (p1.method == p2.method) return Rel::Equivalent;
-  if (p1.method.empty()) return Rel::MoreGeneral;
-  if (p2.method.empty()) return Rel::MoreSpecific;
-  if (p1.method == "GET" && p2.method == "HEAD") return Rel::MoreGeneral;
-  if (p2.method == "GET" && p1.method == "HEAD") return Rel::MoreSpecific;
+Rel compareMethods(std::string_view m1, std::string_view m2) {
+  if (m1 == m2) return Rel::Equivalent;
+  if (m1.empty()) return Rel::MoreGeneral;
+  if (m2.empty()) return Rel::MoreSpecific;
+  if (m1 == "GET" && m2 == "HEAD") return Rel::MoreGeneral;
+  if (m2 == "GET" && m1 == "HEAD") return Rel::MoreSpecific;
   return Rel::Disjoint;
 }
 
+// The paths first: every new route is checked against all before it, and
+// nearly all pairs part at their paths' lengths or first segments.
 Rel compare(const Pattern& p1, const Pattern& p2) {
-  Rel m = compareMethods(p1, p2);
+  Rel paths = comparePaths(p1, p2);
+  if (paths == Rel::Disjoint) return paths;
+  Rel m = compareMethods(p1.method, p2.method);
   if (m == Rel::Disjoint) return m;
-  return combine(m, comparePaths(p1, p2));
+  return combine(m, paths);
 }
 
 bool methodServes(const std::string& pm, std::string_view method) {
@@ -174,6 +179,39 @@ void collect(const Node& n, const SplitPath& sp, size_t i, std::vector<const Pat
   if (n.wild && !sp.dec[i].empty()) collect(*n.wild, sp, i + 1, out);
 }
 
+// Every route of the tree below n.
+void everyRoute(const Node& n, std::vector<const Pattern*>& out) {
+  out.insert(out.end(), n.ends.begin(), n.ends.end());
+  out.insert(out.end(), n.multis.begin(), n.multis.end());
+  for (const auto& [_, c] : n.lit) everyRoute(*c, out);
+  if (n.wild) everyRoute(*n.wild, out);
+}
+
+// The routes below n that a new route p could conflict with from its
+// segment i on: those whose literal segments never differ from p's. A
+// superset: compare() decides. Checking each new route against every
+// earlier one instead took most of the server's construction.
+void rivals(const Node& n, const Pattern& p, size_t i, std::vector<const Pattern*>& out) {
+  out.insert(out.end(), n.multis.begin(), n.multis.end());
+  if (i == p.segs.size()) {
+    out.insert(out.end(), n.ends.begin(), n.ends.end());
+    return;
+  }
+  const Seg& s = p.segs[i];
+  if (s.kind == Seg::Kind::Multi) {
+    out.insert(out.end(), n.ends.begin(), n.ends.end());
+    for (const auto& [_, c] : n.lit) everyRoute(*c, out);
+    if (n.wild) everyRoute(*n.wild, out);
+    return;
+  }
+  if (s.kind == Seg::Kind::Lit) {
+    if (auto it = n.lit.find(s.s); it != n.lit.end()) rivals(*it->second, p, i + 1, out);
+  } else {
+    for (const auto& [_, c] : n.lit) rivals(*c, p, i + 1, out);
+  }
+  if (n.wild) rivals(*n.wild, p, i + 1, out);
+}
+
 bool exactMatch(const Pattern& p, std::string_view path) {
   if (!p.multi()) return true;
   if (path.empty() || path.back() != '/') return false;
@@ -218,10 +256,15 @@ void Router::Handle(std::string_view text, Handler h) {
   if (!h) bad(text, "nil handler");
   auto p = std::make_unique<Pattern>(parsePattern(text));
   p->h = std::move(h);
-  for (const auto& q : d_->pats) {
+  p->order = d_->pats.size();
+  std::vector<const Pattern*> cands;
+  rivals(d_->root, *p, 0, cands);
+  const Pattern* conflict = nullptr;  // the earliest one is named
+  for (const Pattern* q : cands) {
     Rel r = compare(*p, *q);
-    if (r == Rel::Equivalent || r == Rel::Overlaps) bad(text, "conflicts with \"" + q->text + "\"");
+    if ((r == Rel::Equivalent || r == Rel::Overlaps) && (!conflict || q->order < conflict->order)) conflict = q;
   }
+  if (conflict) bad(text, "conflicts with \"" + conflict->text + "\"");
   Node* n = &d_->root;
   for (const Seg& s : p->segs) {
     if (s.kind == Seg::Kind::Multi) break;

@@ -4,12 +4,12 @@
 // dot-stuffs lines that begin with "."), QUIT. The commands and answers are
 // followed through libcurl's debug hook so that a failure names its step and
 // carries the server's answer; the password never enters those notes.
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
 
+#include "http/curl_lib.h"
 #include "mail/mail.h"
 #include "safenet/safenet.h"
 #include "store/settings.h"
@@ -96,12 +96,13 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
 }
 
 // The failed step of the conversation as its error text.
-Error stepError(const Conversation& c, const std::string& target, CURLcode rc, const char* errbuf) {
+Error stepError(const http::CurlLib& curl, const Conversation& c, const std::string& target, CURLcode rc,
+                const char* errbuf) {
   // A refusal is the server's answer; anything else libcurl's account of it.
   std::string cause = c.lastReply;
   const bool refused = !cause.empty() && (cause[0] == '4' || cause[0] == '5');
   if (!refused || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
-    cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK && c.ctx->Err()) cause = c.ctx->Err()->Message();
   }
   const std::string& cmd = c.lastCommand;
@@ -122,9 +123,10 @@ Error stepError(const Conversation& c, const std::string& target, CURLcode rc, c
 }
 
 struct CurlList {
+  const http::CurlLib& curl;
   curl_slist* l = nullptr;
-  ~CurlList() { curl_slist_free_all(l); }
-  void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+  ~CurlList() { curl.slist_free_all(l); }
+  void add(const std::string& s) { l = curl.slist_append(l, s.c_str()); }
 };
 
 }  // namespace
@@ -209,57 +211,60 @@ Result<void> Mailer::sendMail(const Context& ctx, const Message& m) const {
   conv.ctx = &ctx;
   conv.payload = buildMail(cfg->From, m, std::chrono::system_clock::now(), *random);
 
-  CURL* h = curl_easy_init();
+  auto lib = http::Curl();
+  if (!lib) return Fail(lib.error().Wrap("SMTP " + target));
+  const http::CurlLib& c = **lib;
+  CURL* h = c.easy_init();
   if (h == nullptr) return Fail(Error::Plain("SMTP " + target + ": cannot start a connection"));
-  std::unique_ptr<CURL, void (*)(CURL*)> guard(h, curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(h, c.easy_cleanup);
   char errbuf[CURL_ERROR_SIZE] = {};
   // The path names the EHLO domain.
   const std::string url = std::string(implicitTLS ? "smtps://" : "smtp://") + target + "/localhost";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &conv);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &conv);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &conv);
-  if (!opts_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.CAFile.c_str());
+  c.Set(h, CURLOPT_URL, url.c_str());
+  c.Set(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  c.Set(h, CURLOPT_PROXY, "");
+  c.Set(h, CURLOPT_NOSIGNAL, 1L);
+  c.Set(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.Set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  c.Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+  c.Set(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.Set(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  c.Set(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  c.Set(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  c.Set(h, CURLOPT_OPENSOCKETDATA, &conv);
+  c.Set(h, CURLOPT_NOPROGRESS, 0L);
+  c.Set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  c.Set(h, CURLOPT_XFERINFODATA, &conv);
+  c.Set(h, CURLOPT_VERBOSE, 1L);
+  c.Set(h, CURLOPT_DEBUGFUNCTION, onDebug);
+  c.Set(h, CURLOPT_DEBUGDATA, &conv);
+  if (!opts_.CAFile.empty()) c.Set(h, CURLOPT_CAINFO, opts_.CAFile.c_str());
   // A login needs TLS (implicit or STARTTLS); without one, STARTTLS is used
   // when the server offers it.
   const bool login = !cfg->User.empty();
-  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(implicitTLS || login ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+  c.Set(h, CURLOPT_USE_SSL, static_cast<long>(implicitTLS || login ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   if (login) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, cfg->User.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, cfg->Password.c_str());
-    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    c.Set(h, CURLOPT_USERNAME, cfg->User.c_str());
+    c.Set(h, CURLOPT_PASSWORD, cfg->Password.c_str());
+    c.Set(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
   const std::string mailFrom = "<" + sender + ">";
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
-  CurlList rcpts;
+  c.Set(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
+  CurlList rcpts{c};
   for (const auto& to : m.To) rcpts.add("<" + to + ">");
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.l);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-  curl_easy_setopt(h, CURLOPT_READDATA, &conv);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(conv.payload.size()));
+  c.Set(h, CURLOPT_MAIL_RCPT, rcpts.l);
+  c.Set(h, CURLOPT_UPLOAD, 1L);
+  c.Set(h, CURLOPT_READFUNCTION, onRead);
+  c.Set(h, CURLOPT_READDATA, &conv);
+  c.Set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(conv.payload.size()));
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   if (rc == CURLE_OK) return Ok();
   if (rc == CURLE_USE_SSL_FAILED && login && !implicitTLS) {
     return Fail(Error::New("mail.noStartTLS",
                            "the SMTP server does not offer STARTTLS – the password is not sent unencrypted"));
   }
-  return Fail(stepError(conv, target, rc, errbuf));
+  return Fail(stepError(c, conv, target, rc, errbuf));
 }
 
 }  // namespace kr::mail

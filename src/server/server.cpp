@@ -59,7 +59,7 @@ Server::Server(Deps deps, Options opts)
       media_(std::move(deps.Media)),
       secrets_(deps.Secrets),
       adminFS_(std::move(deps.AdminFS)),
-      build_(adminBuild(adminFS_.get())),
+      build_(opts_.AdminBuild.empty() ? adminBuild(adminFS_.get()) : opts_.AdminBuild),
       commit_(vcsCommit()),
       rateLimit_(opts_.RateLimit),
       signer_(std::make_unique<access::MediaSigner>(store_)),

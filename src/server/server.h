@@ -94,6 +94,10 @@ class Server {
     // Outgoing webhooks reach only public addresses (-webhooks-public-only);
     // by default loopback and private networks are allowed too.
     bool WebhooksPublicOnly = false;
+    // The admin files' build id when it was fixed with them at build time
+    // (the embedded app); empty: hashed from AdminFS at start, which costs
+    // the crypto library's whole set-up before the first request.
+    std::string AdminBuild;
   };
 
   static std::unique_ptr<Server> New(Deps deps, Options opts);

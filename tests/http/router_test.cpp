@@ -188,6 +188,7 @@ TEST(Router, RejectsConflictsAndMalformedPatterns) {
   const std::vector<std::vector<std::string>> conflicting = {
       {"GET /a/{x}", "GET /a/{y}"},
       {"GET /a/{x}/c", "GET /{y}/b/c"},
+      {"GET /{y}/b/{p...}", "GET /a/{x}/c/d"},  // a longer route against a subtree
       {"GET /x/{p...}", "GET /x/"},
       {"GET /a/b", "HEAD /a/{x}"},
       {"GET /a", "GET /a"},

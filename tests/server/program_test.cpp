@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "program.h"
 #include "secrets/secrets.h"
+#include "server/health.h"
 #include "server/server.h"
 #include "store/accounts.h"
 #include "store/settings.h"
@@ -97,6 +98,15 @@ TEST(ProgramTest, EnvIntReadsSignedDecimalsOnly) {
   }
   ::unsetenv("KR_TEST_INT");
   EXPECT_EQ(envInt("KR_TEST_INT", 128), 128);
+}
+
+// The program takes the admin app's build id from the build instead of
+// hashing the files at start; both ways must give the same id.
+TEST(ProgramTest, EmbeddedAdminBuildIsTheHashOfItsIndex) {
+  auto files = DistFiles();
+  auto tree = api::MemFileTree::FromStatic(files.data(), files.size());
+  EXPECT_EQ(kDistBuild, server::adminBuild(&tree));
+  EXPECT_NE(kDistBuild, "dev");
 }
 
 TEST(ProgramTest, HealthcheckAddresses) {
