@@ -3,12 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "util/hex.h"
@@ -75,16 +73,8 @@ RandomSourceFault::~RandomSourceFault() { randomFaults.fetch_sub(1); }
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (randomFaults.load() > 0) return Fail(ErrRandomSource);
-  // The kernel's generator, which also seeds OpenSSL's: the user-space one
-  // costs its first caller a configuration read and a provider set-up of
-  // some 8 million instructions, which a fresh instance paid at every start
-  // for its setup code.
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail(ErrRandomSource);
-    got += static_cast<size_t>(r);
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail(ErrRandomSource);
   }
   return out;
 }
