@@ -120,20 +120,19 @@ void report(benchmark::State& state, Timing& t) {
 constexpr int kRounds = 5;
 constexpr int kPerRound = 40;
 
-double threadCPUus() {
+// This thread's CPU time so far (user + system, and system alone), in us.
+struct CPUTime {
+  double all = 0, sys = 0;
+};
+CPUTime threadCPU() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-double sysUs() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_stime.tv_sec) * 1e6 + static_cast<double>(u.ru_stime.tv_usec);
+  return {us(u.ru_utime) + us(u.ru_stime), us(u.ru_stime)};
 }
 
 struct Side {
-  Timing all;                       // every query of every round
+  Timing all;  // every query of every round
   double wall[kRounds] = {}, cpu[kRounds] = {}, sys[kRounds] = {};
   int done = 0;
 };
@@ -148,17 +147,18 @@ double median(std::vector<double> v) {
 // Runs one round of one side and, once both sides have run every round,
 // prints the rounds and their medians.
 template <class Query>
-void round(benchmark::State& state, Side& side, int r, Query&& query) {
+void runRound(benchmark::State& state, Side& side, int r, Query&& query) {
   Timing t;
-  const double cpu0 = threadCPUus(), sys0 = sysUs();
+  const CPUTime before = threadCPU();
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!query()) state.SkipWithError("no matches");
     t.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double n = static_cast<double>(t.us.size());
-  side.cpu[r] = (threadCPUus() - cpu0) / n;
-  side.sys[r] = (sysUs() - sys0) / n;
+  const CPUTime after = threadCPU();
+  side.cpu[r] = (after.all - before.all) / n;
+  side.sys[r] = (after.sys - before.sys) / n;
   side.wall[r] = t.median();
   side.all.us.insert(side.all.us.end(), t.us.begin(), t.us.end());
   ++side.done;
@@ -185,7 +185,7 @@ void BM_Search(benchmark::State& state) {
   o.Path = "/search";
   o.Params = {{"q", {f.query}}};
   int64_t total = 0;
-  round(state, searchS, static_cast<int>(state.range(0)) - 1, [&] {
+  runRound(state, searchS, static_cast<int>(state.range(0)) - 1, [&] {
     auto r = kr::search::Search(*f.store, o);
     benchmark::DoNotOptimize(r);
     total = r ? r->Total : 0;
@@ -205,7 +205,7 @@ void BM_BareMatch(benchmark::State& state) {
                      " LIMIT 2000",
                      -1, &st, nullptr);
   int rows = 0;
-  round(state, bareS, static_cast<int>(state.range(0)) - 1, [&] {
+  runRound(state, bareS, static_cast<int>(state.range(0)) - 1, [&] {
     sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
