@@ -2,7 +2,8 @@
 // with term, number and date facets): Search for a two-term query next to the
 // bare full-text statement it starts from (the same match expression, bm25
 // with 10.0 and 1.0, limit 2000, on the store's connection), each as median
-// and p99, with their ratio; and GET /api/v1/search over loopback HTTP.
+// and p99, with their ratio (the median of alternating rounds' ratios, by
+// wall time and by CPU time); and GET /api/v1/search over loopback HTTP.
 // The goal: Search at most 2 times the bare match, since counting facets
 // over the candidates and ten excerpts should cost less than the match.
 // Building the fixture takes a while: with KR_SEARCH_BENCH_DB=<file> the
@@ -22,6 +23,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench_client.h"
 #include "bench_server.h"
@@ -105,11 +108,74 @@ struct Timing {
   double median() { std::sort(us.begin(), us.end()); return us.empty() ? 0 : us[us.size() / 2]; }
   double p99() { std::sort(us.begin(), us.end()); return us.empty() ? 0 : us[us.size() * 99 / 100]; }
 };
-Timing searchT, bareT;
 
 void report(benchmark::State& state, Timing& t) {
   state.counters["median_us"] = t.median();
   state.counters["p99_us"] = t.p99();
+}
+
+// The two sides alternate over kRounds rounds (which goes first alternates
+// too), so that a shared machine's drift slows both alike; the figure is the
+// median of the rounds' ratios, by wall time and by this thread's CPU time.
+constexpr int kRounds = 5;
+constexpr int kPerRound = 40;
+
+// This thread's CPU time so far (user + system, and system alone), in us.
+struct CPUTime {
+  double all = 0, sys = 0;
+};
+CPUTime threadCPU() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(u.ru_utime) + us(u.ru_stime), us(u.ru_stime)};
+}
+
+struct Side {
+  Timing all;  // every query of every round
+  double wall[kRounds] = {}, cpu[kRounds] = {}, sys[kRounds] = {};
+  int done = 0;
+};
+Side searchS, bareS;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs one round of one side and, once both sides have run every round,
+// prints the rounds and their medians.
+template <class Query>
+void runRound(benchmark::State& state, Side& side, int r, Query&& query) {
+  Timing t;
+  const CPUTime before = threadCPU();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!query()) state.SkipWithError("no matches");
+    t.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(t.us.size());
+  const CPUTime after = threadCPU();
+  side.cpu[r] = (after.all - before.all) / n;
+  side.sys[r] = (after.sys - before.sys) / n;
+  side.wall[r] = t.median();
+  side.all.us.insert(side.all.us.end(), t.us.begin(), t.us.end());
+  ++side.done;
+  report(state, t);
+  state.counters["cpu_us"] = side.cpu[r];
+  if (searchS.done != kRounds || bareS.done != kRounds) return;
+  std::vector<double> wr, cr;
+  for (int i = 0; i < kRounds; ++i) {
+    wr.push_back(searchS.wall[i] / bareS.wall[i]);
+    cr.push_back(searchS.cpu[i] / bareS.cpu[i]);
+    std::printf("round %d: Search %.0f us (cpu %.0f, sys %.0f), bare %.0f us (cpu %.0f, sys %.0f): ratio %.2f, by cpu %.2f\n",
+                i + 1, searchS.wall[i], searchS.cpu[i], searchS.sys[i], bareS.wall[i], bareS.cpu[i], bareS.sys[i],
+                wr.back(), cr.back());
+  }
+  std::printf("Search median %.0f us (p99 %.0f), bare match median %.0f us (p99 %.0f)\n", searchS.all.median(),
+              searchS.all.p99(), bareS.all.median(), bareS.all.p99());
+  std::printf("ratio %.2f (median of %d rounds' ratios; by cpu time %.2f; goal <= 2)\n", median(wr), kRounds, median(cr));
 }
 
 void BM_Search(benchmark::State& state) {
@@ -119,17 +185,13 @@ void BM_Search(benchmark::State& state) {
   o.Path = "/search";
   o.Params = {{"q", {f.query}}};
   int64_t total = 0;
-  searchT.us.clear();
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  runRound(state, searchS, static_cast<int>(state.range(0)) - 1, [&] {
     auto r = kr::search::Search(*f.store, o);
     benchmark::DoNotOptimize(r);
-    searchT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!r || r->Total == 0) state.SkipWithError("no hits");
     total = r ? r->Total : 0;
-  }
+    return total > 0;
+  });
   state.counters["total"] = static_cast<double>(total);
-  report(state, searchT);
 }
 
 void BM_BareMatch(benchmark::State& state) {
@@ -142,27 +204,17 @@ void BM_BareMatch(benchmark::State& state) {
                      "SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY bm25(search_fts, 10.0, 1.0)"
                      " LIMIT 2000",
                      -1, &st, nullptr);
-  bareT.us.clear();
   int rows = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  runRound(state, bareS, static_cast<int>(state.range(0)) - 1, [&] {
     sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
     rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
     sqlite3_reset(st);
     benchmark::DoNotOptimize(rows);
-    bareT.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (rows == 0) state.SkipWithError("no matches");
-  }
+    return rows > 0;
+  });
   sqlite3_finalize(st);
   state.counters["rows"] = rows;
-  report(state, bareT);
-  if (!searchT.us.empty()) {
-    const double ratio = searchT.median() / bareT.median();
-    state.counters["search_over_bare"] = ratio;
-    std::printf("Search median %.0f us (p99 %.0f), bare match median %.0f us (p99 %.0f): ratio %.2f (goal <= 2)\n",
-                searchT.median(), searchT.p99(), bareT.median(), bareT.p99(), ratio);
-  }
 }
 
 void BM_SearchHTTP(benchmark::State& state) {
@@ -182,6 +234,20 @@ void BM_SearchHTTP(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Search)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareMatch)->Iterations(200)->Unit(benchmark::kMicrosecond);
+// Round r runs as BM_Search/r and BM_BareMatch/r, odd rounds Search first.
+const bool registered = [] {
+  for (int r = 1; r <= kRounds; ++r) {
+    auto side = [&](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark(name, fn)->Arg(r)->Iterations(kPerRound)->Unit(benchmark::kMicrosecond);
+    };
+    if (r % 2) {
+      side("BM_Search", BM_Search);
+      side("BM_BareMatch", BM_BareMatch);
+    } else {
+      side("BM_BareMatch", BM_BareMatch);
+      side("BM_Search", BM_Search);
+    }
+  }
+  return true;
+}();
 BENCHMARK(BM_SearchHTTP)->Iterations(200)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
+#include "util/utf8.h"
 
 namespace kr::store {
 
@@ -143,9 +145,187 @@ bool readFacets(const json::value& root, std::map<std::string, SearchFacet>& out
   return true;
 }
 
+// The facets text read in one pass when it is in the exact form facetsJSON
+// writes (no white space, each key once, strings of valid UTF-8 whose \u
+// escapes name no surrogate, orders as plain integers); false on anything
+// else, which the parsed tree then reads. A search reads the facets of
+// every candidate, and building a tree for each cost several times more
+// than the rest of the row. A number that is not a plain integer goes
+// through the JSON parser alone, so that it reads as the tree would.
+class FacetsScan {
+ public:
+  explicit FacetsScan(std::string_view s) : s_(s) {}
+
+  bool Read(std::map<std::string, SearchFacet>& out) {
+    if (!eat('{')) return false;
+    if (!eat('}')) {
+      std::string name;
+      do {
+        SearchFacet f;
+        if (!str(name) || !eat(':') || !facet(f)) return false;
+        if (!out.emplace(std::move(name), std::move(f)).second) return false;  // a name twice
+      } while (eat(','));
+      if (!eat('}')) return false;
+    }
+    return i_ == s_.size();
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  bool facet(SearchFacet& f) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    unsigned seen = 0;
+    do {
+      char k = 0;
+      if (!key(k)) return false;
+      const auto at = std::string_view("ltodnv").find(k);
+      if (at == std::string_view::npos || (seen & (1u << at)) != 0) return false;
+      seen |= 1u << at;
+      bool ok = false;
+      switch (k) {
+        case 'l': ok = str(f.Label); break;
+        case 't': ok = str(f.Type); break;
+        case 'd': ok = str(f.Date); break;
+        case 'o': ok = integer(f.Order); break;
+        case 'n': ok = number(f.Num); break;
+        default: ok = values(f.Values); break;
+      }
+      if (!ok) return false;
+    } while (eat(','));
+    return eat('}');
+  }
+
+  bool values(std::vector<SearchValue>& out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      SearchValue v;
+      if (!eat('{')) return false;
+      if (!eat('}')) {
+        unsigned seen = 0;
+        do {
+          char k = 0;
+          if (!key(k) || (k != 'k' && k != 'l')) return false;
+          const unsigned bit = k == 'k' ? 1u : 2u;
+          if ((seen & bit) != 0 || !str(bit == 1u ? v.Key : v.Label)) return false;
+          seen |= bit;
+        } while (eat(','));
+        if (!eat('}')) return false;
+      }
+      out.push_back(std::move(v));
+    } while (eat(','));
+    return eat(']');
+  }
+
+  // A one-letter key and its colon, written without an escape.
+  bool key(char& k) {
+    if (s_.size() - i_ < 4 || s_[i_] != '"' || s_[i_ + 2] != '"' || s_[i_ + 3] != ':') return false;
+    k = s_[i_ + 1];
+    i_ += 4;
+    return true;
+  }
+
+  bool str(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      size_t j = i_;
+      bool wide = false;
+      while (j < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[j]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
+        ++j;
+      }
+      const std::string_view run = s_.substr(i_, j - i_);
+      if (wide && !ValidUTF8(run)) return false;
+      out += run;
+      i_ = j;
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_++] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (s_.size() - i_ < 4) return false;
+          char32_t cp = 0;
+          for (int n = 0; n < 4; ++n) {
+            const char h = s_[i_++];
+            const int d = h >= '0' && h <= '9' ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+            if (d < 0) return false;
+            cp = cp * 16 + static_cast<char32_t>(d);
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          AppendUTF8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  // The characters of a number token (its grammar is the parser's to check).
+  std::string_view token() {
+    const size_t from = i_;
+    while (i_ < s_.size() && std::string_view("+-.0123456789eE").find(s_[i_]) != std::string_view::npos) ++i_;
+    return s_.substr(from, i_ - from);
+  }
+
+  // 0, or up to 18 digits without a leading zero, maybe negative: always
+  // an int64, read alike by every parser.
+  static bool plainInteger(std::string_view t, int64_t& v) {
+    const std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && t.size() != 1)) return false;
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc();
+  }
+
+  bool integer(int64_t& out) { return plainInteger(token(), out); }
+
+  bool number(std::optional<double>& out) {
+    const std::string_view t = token();
+    if (int64_t v = 0; plainInteger(t, v)) {
+      out = static_cast<double>(v);
+      return true;
+    }
+    unsigned char buf[256];
+    json::monotonic_resource mr(buf, sizeof buf);
+    json::error_code ec;
+    const json::value n = json::parse(json::string_view(t.data(), t.size()), ec, &mr);
+    if (ec) return false;
+    if (n.is_int64()) out = static_cast<double>(n.get_int64());
+    else if (n.is_uint64()) out = static_cast<double>(n.get_uint64());
+    else if (n.is_double()) out = n.get_double();
+    else return false;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 void scanFacets(std::string_view text, std::map<std::string, SearchFacet>& out) {
   out.clear();
   if (text.empty()) return;
+  if (FacetsScan(text).Read(out)) return;
+  out.clear();
   unsigned char buf[4096];
   json::monotonic_resource mr(buf, sizeof buf);
   json::parse_options opt;
@@ -278,29 +458,48 @@ Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::strin
         ", m.score FROM (SELECT rowid AS id, bm25(search_fts, 10.0, 1.0) AS score FROM search_fts"
         " WHERE search_fts MATCH ? AND rowid BETWEEN ? AND ? ORDER BY score LIMIT ?) m"
         " LEFT JOIN search_docs d ON d.id = m.id";
+    // One block for the rows, filled in place: a search reads up to 2,000
+    // candidates, and growing or copying a vector of them costs more in
+    // fresh pages touched than reading them does.
     std::vector<SearchDoc> rows;
-    std::vector<double> scores;
+    std::vector<std::pair<double, size_t>> keys;  // score, position in rows
+    const auto room = static_cast<size_t>(std::min<int64_t>(limit + 1, 4096));
+    rows.reserve(room);
+    keys.reserve(room);
     bool foreign = false;
     auto r = db(st).Query(rangeSQL, {query, *lo, *hi, limit + 1}, [&](const Row& row) {
       if (row.IsNull(0) || row.Int(1) != siteID) foreign = true;
+      keys.emplace_back(row.Real(12), rows.size());
       rows.push_back(scanDoc(row));
-      scores.push_back(row.Real(12));
     });
     if (!r) return Fail(r.error());
     if (!foreign) {
       // Best first, then by path (byte order, as SQL compares text).
-      std::vector<size_t> order(rows.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (scores[a] != scores[b]) return scores[a] < scores[b];
-        return rows[a].Path < rows[b].Path;
+      std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return rows[a.second].Path < rows[b.second].Path;
       });
       const auto cut = static_cast<size_t>(limit);
-      if (order.size() <= cut || scores[order[cut]] != scores[order[cut - 1]]) {
-        if (order.size() > cut) order.resize(cut);
-        out.reserve(order.size());
-        for (size_t i : order) out.push_back(std::move(rows[i]));
-        return out;
+      if (keys.size() <= cut || keys[cut].first != keys[cut - 1].first) {
+        // Put the rows in that order, cycle by cycle, without a second block.
+        std::vector<size_t> from(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
+        for (size_t i = 0; i < from.size(); ++i) {
+          if (from[i] == i) continue;
+          SearchDoc held = std::move(rows[i]);
+          size_t j = i;
+          while (from[j] != i) {
+            const size_t k = from[j];
+            rows[j] = std::move(rows[k]);
+            from[j] = j;
+            j = k;
+          }
+          rows[j] = std::move(held);
+          from[j] = j;
+        }
+        if (keys.size() > cut) keys.resize(cut);
+        rows.resize(keys.size());
+        return rows;
       }
     }
   }
