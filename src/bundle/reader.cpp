@@ -148,15 +148,11 @@ class Parser {
         ++i_;
         if (i_ >= s_.size()) return fail("unexpected end of JSON input");
         char e = s_[i_++];
+        if (const char c = JSONShortEscape(e)) {
+          out += c;
+          continue;
+        }
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
           case 'u': {
             int cp = hex4();
             if (cp < 0) return fail("in \\u hexadecimal character escape");

@@ -97,19 +97,12 @@ class Reader {
   // A lone surrogate becomes U+FFFD, as the request decoder reads it.
   bool escape(std::string& out) {
     if (i_ >= s_.size()) return false;
-    char c = s_[i_++];
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+    const char c = s_[i_++];
+    if (const char plain = JSONShortEscape(c)) {
+      out += plain;
+      return true;
     }
+    if (c != 'u') return false;
     auto cp = hex4();
     if (!cp) return false;
     if (*cp >= 0xD800 && *cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {

@@ -14,7 +14,9 @@
 #include "store/store_internal.h"
 #include "store/writes_internal.h"
 #include "util/fields.h"
+#include "util/hex.h"
 #include "util/json_writer.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace kr::store {
@@ -250,24 +252,17 @@ class FacetsScan {
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_++] == '"') return true;
       if (i_ >= s_.size()) return false;
-      switch (s_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+      const char e = s_[i_++];
+      if (const char c = JSONShortEscape(e)) {
+        out += c;
+        continue;
+      }
+      switch (e) {
         case 'u': {
           if (s_.size() - i_ < 4) return false;
           char32_t cp = 0;
           for (int n = 0; n < 4; ++n) {
-            const char h = s_[i_++];
-            const int d = h >= '0' && h <= '9' ? h - '0'
-                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                 : -1;
+            const int d = HexValue(s_[i_++]);
             if (d < 0) return false;
             cp = cp * 16 + static_cast<char32_t>(d);
           }

@@ -7,6 +7,23 @@
 
 namespace kr {
 
+// The character that a one-letter JSON escape stands for (the letter after
+// the backslash: a quote, a backslash, a slash, b, f, n, r or t), or '\0'
+// for any other letter, u among them.
+constexpr char JSONShortEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
 // ASCII white space: space, \t, \n, \v, \f, \r.
 constexpr bool IsSpaceASCII(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

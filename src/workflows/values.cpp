@@ -91,15 +91,11 @@ std::optional<std::string> decodeJSONString(std::string_view lit) {
       continue;
     }
     if (++i >= s.size()) return std::nullopt;
+    if (const char c = JSONShortEscape(s[i])) {
+      out += c;
+      continue;
+    }
     switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
       case 'u': {
         auto cp = hex4(s, i + 1);
         if (!cp) return std::nullopt;
