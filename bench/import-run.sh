@@ -6,18 +6,21 @@
 # (POST /api/v1/import/run with every page, polled until it ends) and fetched
 # by
 #   wget --mirror --page-requisites --convert-links --no-host-directories
-# into an empty directory. Prints both times, the CPU time each used (the
-# server's user+sys over the import, wget's own) and the ratio import/wget;
-# the goal is at most 1.5 (the import also stores every page, file and
-# stylesheet, and makes each durable before its row commits).
+# into an empty directory, the two alternating over ROUNDS rounds (each
+# import into a fresh data directory). Prints per round and as medians both
+# times, the CPU time each used (the server's user+sys over the import,
+# wget's own) and the ratio import/wget, as the median of the rounds'
+# ratios; the goal is at most 1.5 (the import also stores every page, file
+# and stylesheet, and makes each durable before its row commits).
 # Needs wget and nginx (Debian packages wget, nginx-light) and python3; builds
 # Release into build-bench.
-# Usage: bench/import-run.sh
+# Usage: [ROUNDS=3] [SITE_PORT=..] [CMS_PORT=..] bench/import-run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SITE_PORT=${SITE_PORT:-18097}
 CMS_PORT=${CMS_PORT:-18098}
 PAGES=${PAGES:-300}
+ROUNDS=${ROUNDS:-3}
 
 command -v wget >/dev/null || { echo "missing wget (apt-get install wget)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -27,9 +30,9 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 build_bench_targets korvanecms
 
 WORK=$(mktemp -d)
-CMS_PID=""; NGINX_STARTED=""
-cleanup() {
-  [ -n "$CMS_PID" ] && kill "$CMS_PID" 2>/dev/null && wait "$CMS_PID" 2>/dev/null || true
+NGINX_STARTED=""
+cleanup() {  # the server of a round that was interrupted
+  [ -s "$WORK/cms.pid" ] && kill "$(cat "$WORK/cms.pid")" 2>/dev/null || true
   [ -n "$NGINX_STARTED" ] && "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -s quit 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -83,39 +86,53 @@ http {
 CONF
 "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
 NGINX_STARTED=1
-TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
-KR_RATE_LIMIT=0 build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
-CMS_PID=$!
-for _ in $(seq 50); do
-  build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
-  sleep 0.1
-done
-geo_off "http://127.0.0.1:$CMS_PORT" "$TOKEN"
 for _ in $(seq 50); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$SITE_PORT/')" 2>/dev/null && break
   sleep 0.1
 done
+API_PORT_BASE="http://127.0.0.1:$CMS_PORT"
+now() { echo "$EPOCHREALTIME"; }
 
-API="http://127.0.0.1:$CMS_PORT/api/v1"
-now() { echo "$EPOCHREALTIME"; }  # the import is timed inside the poller, from its request on
-
-RES=$(python3 - "$API" "$TOKEN" "http://127.0.0.1:$SITE_PORT" "$PAGES" "$CMS_PID" <<'PY'
-import json, os, sys, time, urllib.request
-api, token, base, n, pid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+# One import into a fresh data directory (a second import into the same one
+# would reuse the files of the first): prints its seconds, the server's CPU
+# seconds, the loading and saving seconds and the counts. The import is
+# timed inside the poller, from its request on; the poller keeps one
+# connection, as a browser would, so that its polls cost the server little.
+import_round() {
+  local data="$WORK/data$1" token pid
+  token=$(build-bench/korvanecms -data "$data" -create-token bench 2>/dev/null)
+  KR_RATE_LIMIT=0 build-bench/korvanecms -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+  pid=$!
+  echo "$pid" > "$WORK/cms.pid"
+  for _ in $(seq 50); do
+    build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+    sleep 0.1
+  done
+  geo_off "$API_PORT_BASE" "$token"
+  python3 - "127.0.0.1:$CMS_PORT" "$token" "http://127.0.0.1:$SITE_PORT" "$PAGES" "$pid" <<'PY'
+import http.client, json, os, sys, time
+addr, token, base, n, pid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 def cpu():  # the server's user+sys seconds
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+conn = http.client.HTTPConnection(addr)
 h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
-site = json.dumps({"title": "Bench", "domains": "bench.test"}).encode()
-root = json.load(urllib.request.urlopen(urllib.request.Request(api + "/sites", site, h)))["id"]
+def call(method, path, body=None):
+    conn.request(method, "/api/v1" + path, body, h)
+    r = conn.getresponse()
+    data = r.read()
+    if r.status >= 300:
+        sys.exit(f"{method} {path}: {r.status} {data[:200]!r}")
+    return json.loads(data)
+root = call("POST", "/sites", json.dumps({"title": "Bench", "domains": "bench.test"}))["id"]
 urls = [base + "/"] + [f"{base}/p{i}.html" for i in range(1, n)]
-body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True}).encode()
+body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True})
 start, cpu0 = time.monotonic(), cpu()
-job = json.load(urllib.request.urlopen(urllib.request.Request(api + "/import/run", body, h)))
+job = call("POST", "/import/run", body)
 t0, saving = time.monotonic(), None
 while True:
     time.sleep(0.01)  # the end is seen at most this late
-    s = json.load(urllib.request.urlopen(urllib.request.Request(f"{api}/import/jobs/{job['id']}?log_since=100000", None, h)))
+    s = call("GET", f"/import/jobs/{job['id']}?log_since=100000")
     if saving is None and s.get("phase_code") == "import.phaseCreate":
         saving = time.monotonic()
     if s["status"] != "running":
@@ -124,17 +141,49 @@ if s["status"] != "done":
     sys.exit("import ended " + s["status"] + ": " + s.get("error", ""))
 end, used = time.monotonic(), cpu() - cpu0
 r = s["result"]
-load = f"loading {saving - t0:.2f} s, saving {end - saving:.2f} s; " if saving else ""
-print(f"{end - start:.2f} server CPU {used:.2f} s; {load}{r['created'] + r['updated']} pages, {r['files']} files, {r['assets']} assets, {r['failed']} failed")
+saving = saving or end
+print(f"{end - start:.3f} {used:.2f} {saving - t0:.2f} {end - saving:.2f} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
 PY
-)
-SECS=${RES%% *}; RES=${RES#* }
-T1=$(now)
-mkdir "$WORK/mirror"
-TIMEFORMAT='%U %S'
-{ time (cd "$WORK/mirror" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
-  "http://127.0.0.1:$SITE_PORT/" || true); } 2>"$WORK/wget.cpu"
-T2=$(now)
-echo "import: $SECS s ($RES)"
-echo "wget:   $(awk -v a="$T1" -v b="$T2" 'BEGIN { printf "%.2f", b - a }') s (CPU $(awk '{ printf "%.2f", $1 + $2 }' "$WORK/wget.cpu") s; $(find "$WORK/mirror" -type f | wc -l) files)"
-awk -v s="$SECS" -v b="$T1" -v c="$T2" 'BEGIN { printf "import/wget: %.2f\n", s / (c - b) }'
+  kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  : > "$WORK/cms.pid"
+}
+
+# One wget mirror into an empty directory: prints its seconds, its CPU
+# seconds and the number of files it fetched.
+wget_round() {
+  local dir="$WORK/mirror$1" t1 t2
+  mkdir "$dir"
+  TIMEFORMAT='%U %S'
+  t1=$(now)
+  { time (cd "$dir" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
+    "http://127.0.0.1:$SITE_PORT/" || true); } 2>"$WORK/wget.cpu"
+  t2=$(now)
+  echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }') $(awk '{ printf "%.2f", $1 + $2 }' "$WORK/wget.cpu") $(find "$dir" -type f | wc -l)"
+}
+
+# The two sides alternate over the rounds (which goes first alternates too),
+# since wget's own time moves by half from run to run on a shared machine;
+# each figure is the median over the rounds, the ratio the median of the
+# rounds' ratios.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+: > "$WORK/rounds"
+for round in $(seq "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    I=$(import_round "$round"); W=$(wget_round "$round")
+  else
+    W=$(wget_round "$round"); I=$(import_round "$round")
+  fi
+  echo "$I $W" >> "$WORK/rounds"
+  read -r is ic il isv ip ifl ia ifa ws wc wf <<< "$I $W"
+  awk -v r="$round" -v is="$is" -v ic="$ic" -v il="$il" -v isv="$isv" -v ws="$ws" -v wc="$wc" \
+      -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    printf "round %d: import %.2f s (loading %.2f, saving %.2f; CPU %.2f s), wget %.2f s (CPU %.2f s): %.2f (load %s)\n",
+      r, is, il, isv, ic, ws, wc, is / ws, load }'
+  echo "  import: $ip pages, $ifl files, $ia assets, $ifa failed; wget: $wf files"
+done
+col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
+echo "median of $ROUNDS rounds:"
+echo "import: $(col 1) s (server CPU $(col 2) s; loading $(col 3) s, saving $(col 4) s)"
+echo "wget:   $(col 9) s (CPU $(col 10) s)"
+awk -v r="$(awk '{ print $1 / $9 }' "$WORK/rounds" | median)" \
+  'BEGIN { printf "import/wget: %.2f (median of the rounds ratios; goal at most 1.5)\n", r }'

@@ -85,6 +85,10 @@ error_log $WORK/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # As nginx's packaged configuration has it: files go out with sendfile,
+  # the head in the file's first segment, as the program sends its media.
+  sendfile on;
+  tcp_nopush on;
   keepalive_requests 100000;
   default_type text/html;
   types { image/jpeg jpg; }

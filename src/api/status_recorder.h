@@ -32,6 +32,12 @@ class StatusRecorder final : public http::ResponseWriter {
     }
     return w_.Write(data);
   }
+  // A file goes on to the wrapped writer once nothing more is captured.
+  bool WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (captured_.size() < capture_) return http::ResponseWriter::WriteFile(fd, offset, n);
+    wrote_ = true;
+    return w_.WriteFile(fd, offset, n);
+  }
   void Flush() override {}
   void Abort() override { w_.Abort(); }
 

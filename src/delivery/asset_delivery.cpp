@@ -74,8 +74,14 @@ bool hasVariantQuery(const http::Request& r) {
 // Serves an opened storage object with ranges and conditional requests.
 void serveObject(http::ResponseWriter& w, const http::Request& r, std::string_view name, storage::Object& obj,
                  const storage::Info& info) {
-  int64_t pos = 0;
   const int64_t mod = std::chrono::duration_cast<std::chrono::seconds>(info.ModTime.time_since_epoch()).count();
+  // A file on this machine goes out from the kernel's page cache as it is.
+  if (auto* f = storage::Offers<storage::FileBacked>(obj)) {
+    http::ServeFile(w, r, name, mod, info.Size, f->FileDescriptor());
+    (void)obj.Close();
+    return;
+  }
+  int64_t pos = 0;
   http::ServeContent(w, r, name, mod, info.Size, [&](int64_t off, char* buf, size_t n) -> Result<size_t> {
     if (off != pos) {
       auto s = obj.Seek(off, storage::Whence::Set);

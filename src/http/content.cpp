@@ -118,8 +118,17 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
-                  const ReadAtFn& readAt, const ReadSpanFn& span) {
+namespace {
+
+// The bytes [start, start + length) a GET answers with, once the head is
+// written; nothing when the answer has no body (HEAD, 304, 412, 416).
+struct Span {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+std::optional<Span> answerHead(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
+                               int64_t size) {
   Headers& h = w.Header();
   if (!h.Has("Content-Type")) {
     std::string_view t = TypeByName(name);
@@ -136,13 +145,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   if (modTime > 0) {
     if (auto ius = ParseHTTPDate(in.Get("If-Unmodified-Since")); ius && modTime > *ius) {
       w.WriteHeader(412);
-      return;
+      return std::nullopt;
     }
     if (in.Get("If-None-Match").empty()) {
       if (auto ims = ParseHTTPDate(in.Get("If-Modified-Since")); ims && modTime <= *ims) {
         h.Del("Content-Type");
         w.WriteHeader(304);
-        return;
+        return std::nullopt;
       }
     }
   }
@@ -157,7 +166,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     if (!rr.ok) {
       h.Set("Content-Range", "bytes */" + std::to_string(size));
       TextError(w, "invalid range: failed to overlap", 416);
-      return;
+      return std::nullopt;
     }
     if (rr.range) {
       start = rr.range->start;
@@ -169,8 +178,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   }
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
-  if (r.Method() == "HEAD") return;
+  if (r.Method() == "HEAD") return std::nullopt;
+  return Span{start, length};
+}
 
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
+                  const ReadAtFn& readAt, const ReadSpanFn& span) {
+  auto body = answerHead(w, r, name, modTime, size);
+  if (!body) return;
+  const auto [start, length] = *body;
   if (span && length > 0) span(start, start + length);
   // Left uninitialised: every byte written out was read into it first.
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(length, 64 * 1024));
@@ -183,6 +201,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     off += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }
+}
+
+void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size, int fd) {
+  auto body = answerHead(w, r, name, modTime, size);
+  if (body && body->length > 0) w.WriteFile(fd, body->start, body->length);
 }
 
 }  // namespace kr::http

@@ -1,7 +1,8 @@
 // The content server: answers a GET or HEAD with a stored body of known
 // size, honouring single byte ranges (206; 416 when none can be satisfied),
 // If-Modified-Since and If-Unmodified-Since against the modification time,
-// and If-Range. The body is read in pieces through `readAt`.
+// and If-Range. The body is read in pieces through `readAt`, or sent from
+// an open file.
 //
 // Thread-safety: stateless; any thread.
 #pragma once
@@ -29,6 +30,11 @@ using ReadSpanFn = std::function<void(int64_t start, int64_t end)>;
 // the bytes to be read (none for HEAD and for answers without a body).
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size,
                   const ReadAtFn& readAt, const ReadSpanFn& span = {});
+
+// The same for the first `size` bytes of an open regular file, which the
+// caller keeps open until it returns; the writer sends them without copying
+// them where it can (ResponseWriter::WriteFile).
+void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime, int64_t size, int fd);
 
 // The usual Content-Type of a file extension (".html", lower-case, with its
 // dot), or "" when it is not known.

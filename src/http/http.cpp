@@ -1,7 +1,11 @@
 #include "http/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "util/hex.h"
 #include "util/strings.h"
@@ -293,6 +297,21 @@ std::string_view StatusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return {};
   }
+}
+
+bool ResponseWriter::WriteFile(int fd, int64_t offset, int64_t n) {
+  // Left uninitialised: every byte written out was read into it first.
+  const size_t size = static_cast<size_t>(std::clamp<int64_t>(n, 1, 64 * 1024));
+  std::unique_ptr<char[]> buf(new char[size]);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size))), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!Write(std::string_view(buf.get(), static_cast<size_t>(got)))) return false;
+    offset += got;
+    n -= got;
+  }
+  return true;
 }
 
 void TextError(ResponseWriter& w, std::string_view text, int status) {

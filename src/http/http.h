@@ -158,6 +158,12 @@ class ResponseWriter {
   // False when the peer is gone or more than a declared Content-Length was
   // written.
   virtual bool Write(std::string_view data) = 0;
+  // Writes `n` body bytes of the open regular file `fd` from `offset`, as
+  // Write would (the writer of a connection hands them to the kernel without
+  // copying them through the program). The caller keeps the descriptor open
+  // until it returns. False as for Write, and when the file ends early or
+  // cannot be read: the body is then short of what was declared.
+  virtual bool WriteFile(int fd, int64_t offset, int64_t n);
   // Sends what is buffered now.
   virtual void Flush() = 0;
   // Ends the answer as failed: the connection closes without completing the

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/uio.h>
@@ -527,13 +528,15 @@ class Conn {
   }
 
   // ---- writing
-  bool sendv(const iovec* iov, int n) {
+  // `flags` may add MSG_MORE: more bytes follow at once, so that a head
+  // and the file sent after it share segments.
+  bool sendv(const iovec* iov, int n, int flags = 0) {
     if (broken_) return false;
     // Callers send a few pieces (head, held bytes, body): no allocation.
     constexpr int kMaxPieces = 4;
     if (n > kMaxPieces) {
       for (int j = 0; j < n; ++j)
-        if (!sendv(iov + j, 1)) return false;
+        if (!sendv(iov + j, 1, j + 1 < n ? flags : 0)) return false;
       return true;
     }
     iovec buf[kMaxPieces];
@@ -544,7 +547,7 @@ class Conn {
       msghdr m{};
       m.msg_iov = v.data() + i;
       m.msg_iovlen = v.size() - i;
-      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
       if (k < 0 && errno == EINTR) continue;
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
       if (k < 0) {
@@ -559,6 +562,28 @@ class Conn {
       }
     }
     return true;
+  }
+  // Sends n bytes of the file `in` from `off` (the socket is non-blocking);
+  // the bytes sent, short when the file ends early or the peer is gone.
+  // -1 when the kernel cannot send this file (nothing was sent then).
+  int64_t sendFile(int in, int64_t off, int64_t n) {
+    if (broken_) return 0;
+    int64_t done = 0;
+    while (done < n) {
+      off_t at = static_cast<off_t>(off + done);
+      ssize_t k = ::sendfile(fd_, in, &at, static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)));
+      if (k > 0) {
+        done += k;
+        continue;
+      }
+      if (k == 0) return done;  // the file is shorter than it was
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
+      if (done == 0 && (errno == EINVAL || errno == ENOSYS)) return -1;
+      broken_ = true;  // the peer is gone, stalled, or the file unreadable
+      return done;
+    }
+    return done;
   }
   // Waits until the socket takes more bytes; false when the peer took none
   // within the stall timeout. Progress is the send queue shrinking, so a
@@ -830,6 +855,21 @@ class ConnWriter : public ResponseWriter {
     out_.clear();
   }
 
+  bool WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (aborted_) return false;
+    if (!wrote_) WriteHeader(200);
+    // Only a body of declared length goes out as the file's bytes are.
+    if (head_ || !bodyAllowed() || declared_ < 0 || chunked_ || n <= 0) return ResponseWriter::WriteFile(fd, offset, n);
+    if (written_ + n > declared_) return false;
+    // The head and held bytes share the file's first segment.
+    if ((!sent_ || !out_.empty()) && !sendDirect({}, MSG_MORE)) return false;
+    const int64_t sent = c_.sendFile(fd, offset, n);
+    if (sent < 0) return ResponseWriter::WriteFile(fd, offset, n);
+    written_ += sent;
+    if (sent < n) c_.broken_ = true;  // the declared length cannot be kept
+    return sent == n;
+  }
+
   void Abort() override { aborted_ = true; }
 
   // Completes the answer after the handler returned; whether the connection
@@ -894,7 +934,8 @@ class ConnWriter : public ResponseWriter {
     return ok;
   }
 
-  bool sendDirect(std::string_view data) {
+  // The head when it is not out yet, the held bytes and `data`.
+  bool sendDirect(std::string_view data, int flags = 0) {
     iovec iov[3];
     int n = 0;
     std::string head;
@@ -904,8 +945,8 @@ class ConnWriter : public ResponseWriter {
       iov[n++] = {head.data(), head.size()};
     }
     if (!out_.empty()) iov[n++] = {out_.data(), out_.size()};
-    iov[n++] = {const_cast<char*>(data.data()), data.size()};
-    const bool ok = c_.sendv(iov, n);
+    if (!data.empty()) iov[n++] = {const_cast<char*>(data.data()), data.size()};
+    const bool ok = c_.sendv(iov, n, flags);
     out_.clear();
     return ok;
   }
@@ -1189,7 +1230,9 @@ Result<void> Server::Serve() {
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    // Non-blocking, as every read and write on it is: a file sent with
+    // sendfile then waits for a slow reader under the same stall timeout.
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

@@ -3,6 +3,7 @@
 // shares, and saving in depth order.
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "importer/importer.h"
@@ -12,6 +13,7 @@
 #include "store/imports.h"
 #include "store/pages.h"
 #include "store/store.h"
+#include "util/context.h"
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -144,6 +146,58 @@ void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
   res.SharedJS = static_cast<int64_t>(js.size());
 }
 
+// Saves a few pages, in order, in one transaction: every store call of a
+// page still stands alone (a failed step keeps the page's earlier writes,
+// as without the transaction), but the pages share one commit and so one
+// wait for the disk, where each call would otherwise wait for its own. The
+// stored texts are made before the transaction, so that the connection is
+// held only for the store calls. When the commit fails, nothing of the
+// group was kept and each of its pages fails with that error.
+void saveGroup(Importer& im, std::span<SrcPage> group, std::set<int64_t>& created, ImportResult& res) {
+  std::vector<Result<StoredText>> texts;
+  for (SrcPage& p : group)
+    texts.push_back(p.err || !p.written() ? Result<StoredText>(StoredText{}) : pageText(p));
+  std::vector<std::optional<Result<SaveOutcome>>> outs(group.size());
+  const std::set<int64_t> createdBefore = created;
+  const int64_t placeholdersBefore = res.Placeholders;
+  auto tx = im.m.Config().Store->WithTx(Context::Background(), [&](store::Store& st) -> Result<void> {
+    for (size_t i = 0; i < group.size(); ++i)
+      if (!group[i].err) outs[i] = save(im, st, group[i], std::move(texts[i]), created, res);
+    return Ok();
+  });
+  if (!tx) {
+    created = createdBefore;
+    res.Placeholders = placeholdersBefore;
+    for (auto& o : outs)
+      if (o) o = Fail(tx.error());
+  }
+  for (size_t i = 0; i < group.size(); ++i) {
+    SrcPage& p = group[i];
+    ImportedPage out;
+    out.Path = im.targetPath(p.key);
+    out.Source = p.url;
+    if (!outs[i]) {
+      out.Action = "failed";
+      ++res.Failed;
+    } else if (const auto& s = *outs[i]; !s) {
+      im.j.logc("error", p.url, "import.saveFailed", "saving failed: " + s.error().Message(), errParams(s.error()));
+      out.Action = "failed";
+      ++res.Failed;
+    } else {
+      out.ID = s->ID;
+      out.Action = s->Action;
+      if (s->Action == "created") ++res.Created;
+      else if (s->Action == "updated") ++res.Updated;
+      else if (s->Action == "unchanged") ++res.Unchanged;
+      else if (s->Action == "modified") ++res.Modified;
+      else if (s->Action == "skipped") ++res.Skipped;
+      else if (s->Action == "foreign") ++res.Foreign;
+    }
+    res.Pages.push_back(std::move(out));
+    p.doc.reset();
+  }
+}
+
 }  // namespace
 
 void decide(Importer& im, SrcPage& p) {
@@ -256,30 +310,8 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   shareAssets(im, pages, res);
   im.j.setPhase("Creating pages", "import.phaseCreate");
   std::set<int64_t> created;
-  for (SrcPage& p : pages) {
-    ImportedPage out;
-    out.Path = im.targetPath(p.key);
-    out.Source = p.url;
-    if (p.err) {
-      out.Action = "failed";
-      ++res.Failed;
-    } else if (auto s = save(im, p, created, res); !s) {
-      im.j.logc("error", p.url, "import.saveFailed", "saving failed: " + s.error().Message(), errParams(s.error()));
-      out.Action = "failed";
-      ++res.Failed;
-    } else {
-      out.ID = s->ID;
-      out.Action = s->Action;
-      if (s->Action == "created") ++res.Created;
-      else if (s->Action == "updated") ++res.Updated;
-      else if (s->Action == "unchanged") ++res.Unchanged;
-      else if (s->Action == "modified") ++res.Modified;
-      else if (s->Action == "skipped") ++res.Skipped;
-      else if (s->Action == "foreign") ++res.Foreign;
-    }
-    res.Pages.push_back(std::move(out));
-    p.doc.reset();
-  }
+  for (size_t from = 0; from < pages.size(); from += kSaveGroup)
+    saveGroup(im, std::span(pages).subspan(from, std::min(kSaveGroup, pages.size() - from)), created, res);
 
   const JobState js = im.j.Snapshot(-1);
   res.Files = js.Files;

@@ -16,9 +16,8 @@ namespace kr::importer {
 
 namespace {
 
-Result<store::Page> ensureParents(Importer& im, const std::vector<std::string>& slugs, std::set<int64_t>& created,
-                                  ImportResult& res) {
-  store::Store& st = *im.m.Config().Store;
+Result<store::Page> ensureParents(Importer& im, store::Store& st, const std::vector<std::string>& slugs,
+                                  std::set<int64_t>& created, ImportResult& res) {
   auto cur = store::GetPage(st, im.target.ID);
   if (!cur) return Fail(cur.error());
   for (const std::string& slug : slugs) {
@@ -67,10 +66,13 @@ SaveOutcome notWritten(Importer& im, const SrcPage& p) {
 
 }  // namespace
 
-Result<SaveOutcome> save(Importer& im, SrcPage& p, std::set<int64_t>& created, ImportResult& res) {
+Result<StoredText> pageText(const SrcPage& p) {
+  return storedText(p.htmlEl, p.head, p.body, p.assetOf, p.removed);
+}
+
+Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<StoredText> text,
+                         std::set<int64_t>& created, ImportResult& res) {
   if (!p.written()) return notWritten(im, p);
-  store::Store& st = *im.m.Config().Store;
-  auto text = storedText(p.htmlEl, p.head, p.body, p.assetOf, p.removed);
   if (!text) return Fail(text.error());
   std::string title = p.title;
   if (title.empty()) title = p.segs.empty() ? "Startseite" : prettify(p.segs.back());
@@ -86,7 +88,7 @@ Result<SaveOutcome> save(Importer& im, SrcPage& p, std::set<int64_t>& created, I
     // Only the root key has no slugs, and it always maps to the target
     // itself unless the target is gone.
     if (p.segs.empty()) return Fail(Error::Plain("the target page no longer exists"));
-    auto parent = ensureParents(im, std::vector<std::string>(p.segs.begin(), p.segs.end() - 1), created, res);
+    auto parent = ensureParents(im, st, std::vector<std::string>(p.segs.begin(), p.segs.end() - 1), created, res);
     if (!parent) return Fail(parent.error());
     auto child = store::FindChildPage(st, parent->ID, p.segs.back());
     if (child) {

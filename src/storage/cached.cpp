@@ -141,9 +141,10 @@ bool writeAll(int fd, const char* p, size_t n) {
 Error sysErr(std::string_view what) { return Error::Plain("media cache: " + std::string(what) + ": " + std::strerror(errno)); }
 
 // A reader over an open file descriptor; closing runs `onClose` once.
-class fdObject : public Object {
+class fdObject : public Object, public FileBacked {
  public:
   fdObject(int fd, std::function<void()> onClose) : fd_(fd), onClose_(std::move(onClose)) {}
+  int FileDescriptor() const override { return fd_; }
   ~fdObject() override { (void)Close(); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (fd_ < 0) return Fail(ErrReaderClosed);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -161,9 +162,10 @@ std::optional<struct stat> regularAt(int dir, const char* name) {
   return st;
 }
 
-class LocalObject final : public Object {
+class LocalObject final : public Object, public FileBacked {
  public:
   LocalObject(Fd fd, std::string key) : fd_(std::move(fd)), key_(std::move(key)) {}
+  int FileDescriptor() const override { return fd_.get(); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (fd_.get() < 0) return Fail(Error::Plain("read " + key_ + ": file already closed"));
     for (;;) {
@@ -208,12 +210,14 @@ Result<void> writeAllOrFail(int fd, const char* p, size_t n) {
 // writing to disk is only begun, so that the batch's later sync finds most
 // of them written.
 Result<void> copyInto(int fd, Reader& r, bool sync) {
-  std::vector<char> buf(256 * 1024);
+  // Left uninitialised: zeroing it cost more than the copy of a small file.
+  constexpr size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
   for (;;) {
-    auto n = r.Read(buf.data(), buf.size());
+    auto n = r.Read(buf.get(), kBuf);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (auto w = writeAllOrFail(fd, buf.data(), *n); !w) return w;
+    if (auto w = writeAllOrFail(fd, buf.get(), *n); !w) return w;
   }
   if (!sync) {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -207,6 +207,16 @@ class ReadBounded {
   virtual void ReadUntil(int64_t end) = 0;
 };
 
+// An open object whose bytes are a local regular file: its descriptor,
+// open until the object is closed, so that an answer can send the file
+// without reading it through the program. Only positioned reads (pread,
+// sendfile with an offset) may use it: the object's own position stays.
+class FileBacked {
+ public:
+  virtual ~FileBacked() = default;
+  virtual int FileDescriptor() const = 0;
+};
+
 // The ability A of `s`, or nullptr when it does not offer it.
 template <class A>
 A* Offers(Storage& s) {

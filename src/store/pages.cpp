@@ -101,6 +101,27 @@ const std::string& listingColumns() {
 constexpr std::string_view kNavColumns =
     "id, slug, title, description, meta_title, noindex, nofollow, hide_in_nav, lang, created_at, updated_at";
 
+// The columns of the full listing: every page field but the blocks, with the
+// HTML and head only for imported pages, whose local-change flag hashes them.
+// Other pages take the flag from their timestamps, so reading their bodies
+// would only lengthen the turn at the connection.
+const std::string& fullListingColumns() {
+  static const std::string cols = [] {
+    std::string out;
+    for (const auto& f : Page::Fields().Entries()) {
+      const auto& c = f.Column();
+      if (c.empty() || c == "blocks") continue;
+      if (!out.empty()) out += ", ";
+      if (c == "html" || c == "head")
+        out += "CASE WHEN imported_hash = '' THEN '' ELSE " + c + " END AS " + c;
+      else
+        out += c;
+    }
+    return out;
+  }();
+  return cols;
+}
+
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
   sql += pageColumns();
@@ -301,7 +322,8 @@ Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
 // ---- Store operations ----
 
 Result<std::vector<Page>> ListPages(Store& st) {
-  static const std::string all = pageSelect("ORDER BY parent_id NULLS FIRST, sort, id");
+  static const std::string all =
+      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
   auto pages = readUnit(st, [&](const Querier& q) -> Result<std::vector<Page>> {
     auto pages = queryPages(q, all, {});
     if (!pages) return pages;

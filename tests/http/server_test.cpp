@@ -1,7 +1,9 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -15,6 +17,25 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 
 constexpr size_t kHuge = 16 << 20;  // more than the socket buffers of both ends hold
+
+// An unnamed file of `size` bytes (a pattern that shows any byte out of
+// place, or zeros when sparse); closed with the fixture.
+int tempFile(size_t size, bool sparse) {
+  char name[] = "/tmp/kr-server-test-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return -1;
+  ::unlink(name);
+  if (sparse) return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? fd : -1;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('0' + (i * 7 + i / 251) % 75);
+  return ::write(fd, bytes.data(), size) == static_cast<ssize_t>(size) ? fd : -1;
+}
+
+std::string fileBytes(int fd, size_t off, size_t n) {
+  std::string out(n, '\0');
+  out.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd, out.data(), n, static_cast<off_t>(off)), 0)));
+  return out;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -64,6 +85,32 @@ class ServerTest : public ::testing::Test {
       for (size_t sent = 0; sent < kHuge; sent += piece.size())
         if (!w.Write(piece)) return;
     });
+    // A file body: whole, after bytes the writer holds, a part, longer
+    // than the file (the body ends short), or of undeclared length.
+    router.Handle("GET /file/{mode}", [this](ResponseWriter& w, Request& r) {
+      const std::string mode(r.PathValue("mode"));
+      const auto size = static_cast<int64_t>(kFileSize);
+      if (mode == "whole") {
+        w.Header().Set("Content-Length", std::to_string(size));
+        EXPECT_TRUE(w.WriteFile(fileFd, 0, size));
+      } else if (mode == "held") {
+        w.Header().Set("Content-Length", std::to_string(size + 3));
+        w.Write("pre");
+        EXPECT_TRUE(w.WriteFile(fileFd, 0, size));
+      } else if (mode == "part") {
+        w.Header().Set("Content-Length", "5000");
+        EXPECT_TRUE(w.WriteFile(fileFd, 70000, 5000));
+      } else if (mode == "short") {
+        w.Header().Set("Content-Length", std::to_string(size + 10));
+        EXPECT_FALSE(w.WriteFile(fileFd, 0, size + 10));
+      } else {
+        EXPECT_TRUE(w.WriteFile(fileFd, 0, size));
+      }
+    });
+    router.Handle("GET /hugefile", [this](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", std::to_string(kHuge));
+      w.WriteFile(hugeFd, 0, static_cast<int64_t>(kHuge));
+    });
     router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
       entered.set_value();
       release.wait();
@@ -84,6 +131,8 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     releaseOnce();
     srv.reset();  // its threads use the members below
+    for (int fd : {fileFd, hugeFd})
+      if (fd >= 0) ::close(fd);
   }
   void releaseOnce() {
     if (!released) releaser.set_value();
@@ -97,7 +146,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(srv->Start());
   }
 
+  static constexpr size_t kFileSize = 100000;  // more than one piece of a copying writer
   Router router;
+  int fileFd = -1, hugeFd = -1;
   std::unique_ptr<Server> srv;
   std::promise<void> entered;
   std::promise<void> releaser;
@@ -476,31 +527,81 @@ TEST_F(ServerTest, UnderPressureTheReserveIsForLightClientsAndIdleOnesGoSooner) 
 }
 
 TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
+  hugeFd = tempFile(kHuge, true);
+  ASSERT_GE(hugeFd, 0);
   ServerOptions o;
   o.SendStallTimeout = 1s;
   start(o);
-  // Never reads: the write stops moving and the connection is ended.
-  RawConn stuck(srv->Port(), nullptr, 4096);
-  ASSERT_TRUE(stuck.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ended = srv->Stats().Conns == 0;
+  // Bytes the handler writes, and a file the kernel sends on its own.
+  for (const char* path : {"/huge", "/hugefile"}) {
+    SCOPED_TRACE(path);
+    const std::string get = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Never reads: the write stops moving and the connection is ended.
+    RawConn stuck(srv->Port(), nullptr, 4096);
+    ASSERT_TRUE(stuck.Send(get));
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ended = srv->Stats().Conns == 0;
+    }
+    EXPECT_TRUE(ended);
+    stuck.Drain(200ms);
+    EXPECT_LT(stuck.Buffered(), kHuge);
+    // Pauses shorter than the stall timeout, with the buffers full, between
+    // small reads: slow, but moving.
+    RawConn slow(srv->Port(), nullptr, 4096);
+    ASSERT_TRUE(slow.Send(get));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(slow.Fill(slow.Buffered() + 1, 2s));
+    }
+    auto r = slow.Read(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kHuge);
   }
-  EXPECT_TRUE(ended);
-  stuck.Drain(200ms);
-  EXPECT_LT(stuck.Buffered(), kHuge);
-  // Pauses shorter than the stall timeout, with the buffers full, between
-  // small reads: slow, but moving.
-  RawConn slow(srv->Port(), nullptr, 4096);
-  ASSERT_TRUE(slow.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(slow.Fill(slow.Buffered() + 1, 2s));
+}
+
+TEST_F(ServerTest, FileBodiesArriveWholeAndInOrderOnAKeptConnection) {
+  fileFd = tempFile(kFileSize, false);
+  ASSERT_GE(fileFd, 0);
+  start();
+  const std::string all = fileBytes(fileFd, 0, kFileSize);
+  const struct {
+    const char* mode;
+    std::string body;
+    bool chunked;
+  } cases[] = {
+      {"whole", all, false},
+      {"held", "pre" + all, false},
+      {"part", fileBytes(fileFd, 70000, 5000), false},
+      {"any", all, true},
+  };
+  RawConn c(srv->Port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    ASSERT_TRUE(c.Send("GET /file/" + std::string(k.mode) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->chunked, k.chunked);
+    EXPECT_TRUE(r->body == k.body) << r->body.size() << " bytes";
   }
-  auto r = slow.Read(false, 30s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), kHuge);
+  // A HEAD answer carries the length and no bytes: the next answer on the
+  // connection is read whole after it.
+  ASSERT_TRUE(c.Send("HEAD /file/whole HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto h = c.Read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->headers.Get("Content-Length"), std::to_string(kFileSize));
+  auto hello = c.Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  // A file shorter than the declared length: what there is, then the
+  // connection closes, so that the client sees a cut body.
+  ASSERT_TRUE(c.Send("GET /file/short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto top = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(c.Take(c.Buffered()) == all);
 }
 
 TEST_F(ServerTest, BodyBudgetChargesWhatArrives) {

@@ -403,6 +403,40 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
   EXPECT_EQ(serveBody("POST", "/api/v1/pages/999999/reimport", "", {bearer(writeToken_)}).status, 404);
 }
 
+// Pages are saved in groups that share one commit: a step that fails keeps
+// that page's earlier writes and fails it alone; the rest of its group and
+// the groups after it are saved.
+TEST_F(ImportRunTest, FailedSaveStepKeepsEarlierWritesAndTheGroup) {
+  std::vector<std::string> paths, want;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back("/p" + n);
+    site_.Put("example.test", paths.back(), page("<title>P" + n + "</title>", "<p>" + n + "</p>"));
+    want.push_back((i == 3 ? "failed " : "created ") + paths.back());
+  }
+  // The import marks of /p3 are refused once the page is created and written.
+  ASSERT_TRUE(store_->RawDB().Plain().Exec("CREATE TRIGGER refuse_p3 BEFORE UPDATE OF source_url ON pages "
+                                   "WHEN NEW.source_url LIKE '%/p3' BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
+  Job j = import(paths);
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(j.pages(), want);
+  auto failed = j.log("import.saveFailed");
+  ASSERT_EQ(failed.size(), 1u) << j.body;
+  EXPECT_NE(failed[0].find("saving failed: "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("refused here"), std::string::npos) << failed[0];
+  const store::Page p3 = byPath("/p3");
+  EXPECT_EQ(p3.Title, "P3");
+  EXPECT_EQ(p3.HTML, "<p>3</p>");
+  EXPECT_EQ(p3.SourceURL, "");
+  for (const std::string& p : paths) {
+    if (p == "/p3") continue;
+    SCOPED_TRACE(p);
+    const store::Page got = byPath(p);
+    EXPECT_EQ(got.HTML, "<p>" + p.substr(2) + "</p>");
+    EXPECT_EQ(got.SourceURL, U(p));
+  }
+}
+
 // Shared stylesheets and scripts move to the root page; a print stylesheet
 // and a style element end the leading run, a deferred script the trailing.
 TEST_F(ImportRunTest, SharedAssetsMoveToTheRoot) {

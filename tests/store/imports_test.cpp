@@ -65,15 +65,36 @@ TEST_F(ImportsTest, LocalEditDetection) {
   p.Title = "edited";
   ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_TRUE(Get(page).LocalModified);
-  auto listed = store::ListPages(*store_);
-  for (const auto& lp : *listed) {
-    if (lp.ID == page) {
-      EXPECT_TRUE(lp.LocalModified);  // computed before html is dropped
-    }
-  }
+  // The listing reads bodies only for imported pages; its flag must agree
+  // with the full read whichever field the edit touched.
+  auto listed = [&](int64_t id) {
+    auto all = store::ListPages(*store_);
+    for (const auto& lp : *all)
+      if (lp.ID == id) return lp.LocalModified;
+    ADD_FAILURE() << "page " << id << " not listed";
+    return false;
+  };
+  EXPECT_TRUE(listed(page));
   p.Title = "p";
   ASSERT_TRUE(store::UpdatePage(*store_, p));
   EXPECT_FALSE(Get(page).LocalModified);
+  EXPECT_FALSE(listed(page));
+  for (auto field : {&Page::HTML, &Page::Head}) {
+    std::string was = p.*field;
+    p.*field = "<p>edited</p>";
+    ASSERT_TRUE(store::UpdatePage(*store_, p));
+    EXPECT_TRUE(listed(page));
+    p.*field = was;
+    ASSERT_TRUE(store::UpdatePage(*store_, p));
+    EXPECT_FALSE(listed(page));
+  }
+  int64_t plain = Child(root, "plain");
+  EXPECT_FALSE(listed(plain));
+  Exec("UPDATE pages SET created_at = created_at - 10 WHERE id = " + std::to_string(plain));
+  Page q = Get(plain);
+  q.HTML = "<p>edited</p>";
+  ASSERT_TRUE(store::UpdatePage(*store_, q));
+  EXPECT_TRUE(listed(plain));
   EXPECT_TRUE(store::MarkPageImported(*store_, 9999, "u", "h", root).error().Is(ErrNotFound));
 
   Asset a;

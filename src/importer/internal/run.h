@@ -19,9 +19,11 @@
 
 #include "importer/internal/dom.h"
 #include "importer/internal/records.h"
+#include "importer/internal/save.h"
 #include "importer/internal/site.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
+#include "store/store_fwd.h"
 
 namespace kr::importer {
 
@@ -91,7 +93,14 @@ struct SaveOutcome {
   int64_t ID = 0;
   std::string Action;
 };
-Result<SaveOutcome> save(Importer& im, SrcPage& p, std::set<int64_t>& created, ImportResult& res);
+// The stored text of a page that is written: work for the processor alone,
+// done before the page's store calls so that no transaction waits for it.
+Result<StoredText> pageText(const SrcPage& p);
+// Writes the page through `st` (the run's store, or a transaction of it),
+// one store call after another, so that a failed step keeps the earlier
+// ones; `text` is the page's pageText (not read for a page not written).
+Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<StoredText> text,
+                         std::set<int64_t>& created, ImportResult& res);
 
 // ---- the run ----
 
@@ -103,6 +112,8 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im);
 inline constexpr size_t kMaxImportPages = 5000;
 inline constexpr size_t kMaxDownloadHosts = 50;
 inline constexpr int kImportWorkers = 4;
+// Pages whose store calls share one commit while saving.
+inline constexpr size_t kSaveGroup = 8;
 
 // Checks the options and starts a job of kind "import".
 Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts);
