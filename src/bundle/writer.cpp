@@ -304,7 +304,8 @@ class sinkPipe {
   // The worker's sink; false once the real sink has refused a write.
   bool Put(std::string_view b) {
     if (gone_) return false;
-    if (lent_ && b.size() >= kDirect && b.data() >= lentAt_ && b.data() + b.size() <= lentAt_ + lentLen_) {
+    const auto at = reinterpret_cast<uintptr_t>(b.data()), lent = reinterpret_cast<uintptr_t>(lentAt_);
+    if (lent_ && b.size() >= kDirect && at >= lent && at + b.size() <= lent + lentLen_) {
       std::lock_guard l(mu_);
       flush();
       queue_.push_back({Chunk::Kind::Media, b.data(), b.size(), 0});
@@ -544,7 +545,14 @@ Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOption
   if (opts.Media != nullptr) feed.emplace(ctx, *opts.Media);
   sinkPipe pipe(feed ? &*feed : nullptr);
   std::thread worker([&] { pipe.Finish(writeArchive(ctx, m, *tables, unixOf(now), feed ? &*feed : nullptr, pipe)); });
-  auto r = pipe.Drain(ctx, out);
+  Result<void> r = Ok();
+  try {
+    r = pipe.Drain(ctx, out);
+  } catch (...) {  // a throwing sink: the worker still ends before we do
+    (void)pipe.Drain(ctx, [](std::string_view) { return false; });
+    worker.join();
+    throw;
+  }
   worker.join();
   if (!r) return Fail(r.error());
   return m;
