@@ -2,8 +2,10 @@
 // and the counts.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -153,9 +155,9 @@ Result<void> walkMedia(const Context& ctx, storage::Storage* media,
 time_t unixOf(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
 
 // The media part of the archive in two tasks: a reader walks the storage
-// and reads the objects ahead into a few buffers, while the exporting
-// thread adds the entries (the CRC and the sink), so that reading and
-// writing overlap. The sink is only ever called on the exporting thread.
+// and reads the objects ahead into a few buffers, while the archive worker
+// adds the entries, so that reading and archiving overlap. A buffer goes
+// back to the reader once its bytes have reached the sink (sinkPipe).
 class mediaFeed {
  public:
   struct Piece {
@@ -192,16 +194,16 @@ class mediaFeed {
     return p;
   }
   const char* Bytes(const Piece& p) const { return bufs_[p.Buf].data(); }
-  void Release(const Piece& p) {
+  void Release(size_t buf) {
     {
       std::lock_guard l(mu_);
-      free_.push_back(p.Buf);
+      free_.push_back(buf);
     }
     cv_.notify_all();
   }
 
  private:
-  static constexpr size_t kBuffers = 8, kBufSize = 256 << 10;
+  static constexpr size_t kBuffers = 16, kBufSize = 256 << 10;
 
   void push(Piece p) {
     {
@@ -210,7 +212,7 @@ class mediaFeed {
     }
     cv_.notify_all();
   }
-  // A free buffer, or nothing once the exporting thread has stopped.
+  // A free buffer, or nothing once the archive has stopped.
   std::optional<size_t> take() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return stop_ || !free_.empty(); });
@@ -282,10 +284,150 @@ class mediaFeed {
   std::thread task_;
 };
 
+// The archive's bytes on their way from the archive worker, which makes
+// them (the library's CRC, the deflate of the tables), to the calling
+// thread, which alone calls the sink, in order, so that the two overlap.
+// Small writes (headers, descriptors, deflated output) are copied into a
+// few reused blocks; larger media writes that point into a reader buffer
+// go as they are, and the buffer goes back to the reader once written.
+class sinkPipe {
+ public:
+  explicit sinkPipe(mediaFeed* feed) : feed_(feed) {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks_.emplace_back(kBlockSize, '\0');
+      free_.push_back(i);
+    }
+  }
+  sinkPipe(const sinkPipe&) = delete;
+  sinkPipe& operator=(const sinkPipe&) = delete;
+
+  // The worker's sink; false once the real sink has refused a write.
+  bool Put(std::string_view b) {
+    if (gone_) return false;
+    const auto at = reinterpret_cast<uintptr_t>(b.data()), lent = reinterpret_cast<uintptr_t>(lentAt_);
+    if (lent_ && b.size() >= kDirect && at >= lent && at + b.size() <= lent + lentLen_) {
+      std::lock_guard l(mu_);
+      flush();
+      queue_.push_back({Chunk::Kind::Media, b.data(), b.size(), 0});
+      ++lentRefs_;
+      cv_.notify_all();
+      return true;
+    }
+    while (!b.empty()) {
+      if (!cur_) {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return gone_ || !free_.empty(); });
+        if (gone_) return false;
+        cur_ = free_.back(), curLen_ = 0;
+        free_.pop_back();
+      }
+      const size_t n = std::min(b.size(), kBlockSize - curLen_);
+      std::memcpy(blocks_[*cur_].data() + curLen_, b.data(), n);
+      curLen_ += n;
+      b.remove_prefix(n);
+      if (curLen_ == kBlockSize) {
+        std::lock_guard l(mu_);
+        flush();
+        cv_.notify_all();
+      }
+    }
+    return true;
+  }
+  // The reader buffer that the next write of entry data comes from; after
+  // it, the buffer goes back to the reader at once or once written.
+  void Lend(size_t buf, const char* at, size_t n) { lent_ = buf, lentAt_ = at, lentLen_ = n, lentRefs_ = 0; }
+  void EndLend() {
+    const size_t buf = *lent_;
+    lent_.reset();
+    if (lentRefs_ > 0) {
+      std::lock_guard l(mu_);
+      queue_.push_back({Chunk::Kind::Release, nullptr, 0, buf});
+      cv_.notify_all();
+    } else {
+      feed_->Release(buf);
+    }
+  }
+  // Sends what is gathered: called before each entry and the central
+  // directory, so that a sink that stops or cancels inside one entry never
+  // lets a later one out.
+  void Cut() {
+    std::lock_guard l(mu_);
+    flush();
+    cv_.notify_all();
+  }
+  // The worker's last call, with the archive's outcome.
+  void Finish(Result<void> r) {
+    std::lock_guard l(mu_);
+    flush();
+    result_ = std::move(r);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // The calling thread: hands every byte to the sink in order until the
+  // worker has finished. After a refused write or once the context has
+  // ended, the rest is dropped and the worker's next write fails: the
+  // worker may be ahead, so this is where a cancel seen by the sink counts.
+  Result<void> Drain(const Context& ctx, const Sink& out) {
+    std::optional<Error> stopped;
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      const Chunk c = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      if (c.K == Chunk::Kind::Release) {
+        feed_->Release(c.Index);
+      } else if (!stopped) {
+        if (auto e = ctx.Err()) stopped = *e;
+        else if (!out(std::string_view(c.At, c.Len))) stopped = Error::Plain("zip: the client went away");
+        if (stopped) gone_ = true;
+      }
+      l.lock();
+      if (c.K == Chunk::Kind::Block) free_.push_back(c.Index);
+      cv_.notify_all();
+    }
+    if (stopped) return Fail(*stopped);
+    return result_;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4, kBlockSize = 256 << 10, kDirect = 64 << 10;
+  struct Chunk {
+    enum class Kind { Block, Media, Release } K;
+    const char* At;
+    size_t Len, Index;
+  };
+
+  // Queues the block being filled (under mu_).
+  void flush() {
+    if (!cur_) return;
+    if (curLen_ > 0) queue_.push_back({Chunk::Kind::Block, blocks_[*cur_].data(), curLen_, *cur_});
+    else free_.push_back(*cur_);
+    cur_.reset();
+  }
+
+  mediaFeed* feed_;
+  std::vector<std::string> blocks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> queue_;
+  std::vector<size_t> free_;
+  std::atomic<bool> gone_ = false;
+  bool done_ = false;
+  Result<void> result_ = Ok();
+  // The worker's own: the block being filled and the lent reader buffer.
+  std::optional<size_t> cur_;
+  size_t curLen_ = 0;
+  std::optional<size_t> lent_;
+  const char* lentAt_ = nullptr;
+  size_t lentLen_ = 0, lentRefs_ = 0;
+};
+
 // Every media object as a stored entry with its modification time. A
 // cancelled context ends the export before the next entry.
-Result<void> copyMedia(const Context& ctx, storage::Storage& media, ZipWriter& z) {
-  mediaFeed feed(ctx, media);
+Result<void> copyMedia(const Context& ctx, mediaFeed& feed, sinkPipe& pipe, ZipWriter& z) {
   std::string name;
   for (;;) {
     mediaFeed::Piece p = feed.Next();
@@ -293,11 +435,13 @@ Result<void> copyMedia(const Context& ctx, storage::Storage& media, ZipWriter& z
       case mediaFeed::Piece::Kind::Begin:
         if (auto e = ctx.Err()) return Fail(*e);
         name = "media/" + p.Key;
+        pipe.Cut();
         if (auto r = z.Begin(name, p.Info.Size, unixOf(p.Info.ModTime), false); !r) return r;
         break;
       case mediaFeed::Piece::Kind::Data: {
+        pipe.Lend(p.Buf, feed.Bytes(p), p.Len);
         auto r = z.Data(name, feed.Bytes(p), p.Len);
-        feed.Release(p);
+        pipe.EndLend();
         if (!r) return r;
         break;
       }
@@ -306,6 +450,33 @@ Result<void> copyMedia(const Context& ctx, storage::Storage& media, ZipWriter& z
       case mediaFeed::Piece::Kind::Done: return Ok();
     }
   }
+}
+
+// The whole archive, on the archive worker: the manifest, the tables and
+// the media.
+Result<void> writeArchive(const Context& ctx, const Manifest& m, std::vector<TableRows>& tables, time_t written,
+                          mediaFeed* feed, sinkPipe& pipe) {
+  const ZipWriter::Sink put = [&](std::string_view b) { return pipe.Put(b); };
+  ZipWriter z(put);
+  if (auto r = z.Open(); !r) return r;
+  auto json = [&](const std::string& name, std::string body) -> Result<void> {
+    body += '\n';
+    pipe.Cut();
+    if (auto r = z.Begin(name, int64_t(body.size()), written, true); !r) return r;
+    return z.Data(name, body.data(), body.size());
+  };
+  if (auto r = json("manifest.json", EncodeManifest(m)); !r) return r;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::string body;
+    internal::appendRows(body, tables[t], false);
+    if (auto r = json("tables/" + std::string(kTables[t]) + ".json", std::move(body)); !r) return r;
+  }
+  tables.clear();
+  if (feed != nullptr) {
+    if (auto r = copyMedia(ctx, *feed, pipe, z); !r) return r;
+  }
+  pipe.Cut();
+  return z.Close();
 }
 
 // The hashing input of the tables; `content` leaves out what a running site
@@ -369,25 +540,21 @@ Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOption
     return Fail(r.error());
   }
 
-  ZipWriter z(out);
-  if (auto r = z.Open(); !r) return Fail(r.error());
-  const time_t written = unixOf(now);
-  auto json = [&](const std::string& name, std::string body) -> Result<void> {
-    body += '\n';
-    if (auto r = z.Begin(name, int64_t(body.size()), written, true); !r) return r;
-    return z.Data(name, body.data(), body.size());
-  };
-  if (auto r = json("manifest.json", EncodeManifest(m)); !r) return Fail(r.error());
-  for (size_t t = 0; t < kTables.size(); ++t) {
-    std::string body;
-    internal::appendRows(body, (*tables)[t], false);
-    if (auto r = json("tables/" + std::string(kTables[t]) + ".json", std::move(body)); !r) return Fail(r.error());
+  // The reader starts at once and reads ahead while the tables go out.
+  std::optional<mediaFeed> feed;
+  if (opts.Media != nullptr) feed.emplace(ctx, *opts.Media);
+  sinkPipe pipe(feed ? &*feed : nullptr);
+  std::thread worker([&] { pipe.Finish(writeArchive(ctx, m, *tables, unixOf(now), feed ? &*feed : nullptr, pipe)); });
+  Result<void> r = Ok();
+  try {
+    r = pipe.Drain(ctx, out);
+  } catch (...) {  // a throwing sink: the worker still ends before we do
+    (void)pipe.Drain(ctx, [](std::string_view) { return false; });
+    worker.join();
+    throw;
   }
-  tables->clear();
-  if (opts.Media != nullptr) {
-    if (auto r = copyMedia(ctx, *opts.Media, z); !r) return Fail(r.error());
-  }
-  if (auto r = z.Close(); !r) return Fail(r.error());
+  worker.join();
+  if (!r) return Fail(r.error());
   return m;
 }
 

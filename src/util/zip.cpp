@@ -15,6 +15,7 @@ struct ArchiveLib {
   decltype(&::archive_write_free) write_free;
   decltype(&::archive_write_set_format_zip) set_format_zip;
   decltype(&::archive_write_set_bytes_per_block) set_bytes_per_block;
+  decltype(&::archive_write_set_format_option) set_format_option;
   decltype(&::archive_write_open) open;
   decltype(&::archive_write_header) header;
   decltype(&::archive_write_data) data;
@@ -38,6 +39,7 @@ Result<ArchiveLib> loadArchive() {
   for (auto r : {lib->Symbol("archive_write_new", a.write_new), lib->Symbol("archive_write_free", a.write_free),
                  lib->Symbol("archive_write_set_format_zip", a.set_format_zip),
                  lib->Symbol("archive_write_set_bytes_per_block", a.set_bytes_per_block),
+                 lib->Symbol("archive_write_set_format_option", a.set_format_option),
                  lib->Symbol("archive_write_open", a.open), lib->Symbol("archive_write_header", a.header),
                  lib->Symbol("archive_write_data", a.data), lib->Symbol("archive_write_close", a.close),
                  lib->Symbol("archive_error_string", a.error_string),
@@ -103,6 +105,10 @@ Result<void> ZipWriter::Open() {
   d_->a = d_->lib->write_new();
   if (d_->a == nullptr) return Fail(Error::Plain("zip: out of memory"));
   if (d_->lib->set_format_zip(d_->a) != ARCHIVE_OK) return d_->fail("format");
+  // Names are UTF-8 whatever the process's locale: this marks the ones that
+  // are not plain ASCII as such (the library does so by itself only under a
+  // UTF-8 locale, and the server runs in C).
+  if (d_->lib->set_format_option(d_->a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK) return d_->fail("format");
   d_->lib->set_bytes_per_block(d_->a, 0);
   if (d_->lib->open(d_->a, d_.get(), nullptr, &Impl::write, nullptr) != ARCHIVE_OK) return d_->fail("open");
   return Ok();

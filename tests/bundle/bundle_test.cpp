@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bundle/bundle.h"
 #include "bundle/internal/decode.h"
@@ -291,15 +293,21 @@ TEST(BundleWriter, MediaPartCopiesWholeObjectsAndStopsAtTheFirstFailure) {
 
   struct Case {
     const char *op, *key;  // the storage call that fails
+    size_t stopAt;         // the sink refuses once it holds this much (0: never)
     const char* want;      // in the export's error
+    const char *present, *absent;
   } cases[] = {
-      {"open", "b/small.txt", "open failed"},
-      {"read", "a/big.bin", "read failed"},
-      {"read", "c/last.bin", "read failed"},
-      {"none", "", "the client went away"},  // the sink stops inside a/big.bin
+      {"open", "b/small.txt", 0, "open failed", nullptr, "media/c/last.bin"},
+      {"read", "a/big.bin", 0, "read failed", nullptr, "media/c/last.bin"},
+      {"read", "c/last.bin", 0, "read failed", "media/b/small.txt", nullptr},
+      {"none", "", 2u << 20, "the client went away", nullptr, "media/c/last.bin"},  // inside a/big.bin
+      // The archive is made ahead of the sink: a refusal inside a/big.bin
+      // counts, not a later failure the archive may already have met.
+      {"read", "c/last.bin", 2u << 20, "the client went away", nullptr, "media/b/small.txt"},
+      {"none", "", 1, "the client went away", nullptr, "media/a/big.bin"},  // the first bytes
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.op) + " " + c.key);
+    SCOPED_TRACE(std::string(c.op) + " " + c.key + " " + std::to_string(c.stopAt));
     mem.SetHook([&](std::string_view op, const std::string& key) -> Result<void> {
       if (op == c.op && key == c.key) return Fail(Error::Plain(std::string(op) + " failed"));
       return Ok();
@@ -307,15 +315,18 @@ TEST(BundleWriter, MediaPartCopiesWholeObjectsAndStopsAtTheFirstFailure) {
     out.clear();
     auto m = run([&](std::string_view b) {
       out.append(b);
-      return std::string(c.op) != "none" || out.size() < (2u << 20);
+      if (c.stopAt == 0 || out.size() < c.stopAt) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the archive run ahead
+      return false;
     });
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().Message().find(c.want), std::string::npos) << m.error().Message();
     EXPECT_EQ(out.find(std::string("PK\x01\x02", 4)), std::string::npos) << "a central directory was written";
-    if (std::string(c.key) == "c/last.bin") {
-      EXPECT_NE(out.find("media/b/small.txt"), std::string::npos);
-    } else {
-      EXPECT_EQ(out.find("media/c/last.bin"), std::string::npos);
+    if (c.present) {
+      EXPECT_NE(out.find(c.present), std::string::npos);
+    }
+    if (c.absent) {
+      EXPECT_EQ(out.find(c.absent), std::string::npos);
     }
   }
 

@@ -1,0 +1,1 @@
+kr_bench(push_export DEPS kr_bundle kr_storage kr_store)
