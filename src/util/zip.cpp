@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <utility>
+
 #include "util/dynlib.h"
 
 namespace kr {
@@ -65,7 +67,7 @@ Result<const ArchiveLib*> archiveLib() {
 }  // namespace
 
 struct ZipWriter::Impl {
-  explicit Impl(const Sink& o) : out(o) {}
+  explicit Impl(Sink o) : out(std::move(o)) {}
 
   // A sink that failed, and an archive given up, take no more bytes, but
   // libarchive is told they were written: on a failed write it leaves its
@@ -81,13 +83,13 @@ struct ZipWriter::Impl {
     return Fail(Error::Plain("zip: " + std::string(what) + ": " + (msg ? msg : "failed")));
   }
 
-  const Sink& out;
+  Sink out;  // a copy: a lambda passed in need not outlive the call
   const ArchiveLib* lib = nullptr;
   struct archive* a = nullptr;
   bool gone = false, closed = false, discard = false;
 };
 
-ZipWriter::ZipWriter(const Sink& out) : d_(std::make_unique<Impl>(out)) {}
+ZipWriter::ZipWriter(Sink out) : d_(std::make_unique<Impl>(std::move(out))) {}
 
 // Freeing an archive not closed writes its central directory, which must
 // not reach the sink and make a broken archive look whole. (Marking the

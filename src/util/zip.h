@@ -23,7 +23,7 @@ class ZipWriter {
   // The sink takes the archive's bytes in order; false means the reader
   // went away, and every later call then fails with "the client went away".
   using Sink = std::function<bool(std::string_view)>;
-  explicit ZipWriter(const Sink& out);
+  explicit ZipWriter(Sink out);
   // An archive not closed is given up: nothing more reaches the sink, so
   // that a broken archive never looks whole.
   ~ZipWriter();
