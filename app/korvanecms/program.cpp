@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -193,13 +191,12 @@ Result<server::Server::Options> serverOptions(const options& o, processSecrets p
 // that it can be set up from a browser on another host (through a
 // container's port mapping or a reverse proxy). Held in memory only; the
 // next start makes a new one while still no account exists.
-Result<void> prepareSetupCode(store::Store& st, server::Server::Options& so,
-                              const std::function<Result<std::string>()>& draw) {
+Result<void> prepareSetupCode(store::Store& st, server::Server::Options& so) {
   if (!so.SetupToken.empty() || so.Headless) return Ok();
   auto n = store::UserCount(st);
   if (!n) return Fail(n.error());
   if (*n > 0) return Ok();
-  auto code = draw();
+  auto code = access::NewSetupCode();
   if (!code) return Fail(code.error().Wrap("setup code"));
   so.SetupCode = std::move(*code);
   return Ok();
@@ -255,17 +252,6 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   sigset_t stopSignals{};
   if (ownSignals) stopSignals = blockStopSignals();
 
-  // The crypto library sets up its random generator at the first draw,
-  // milliseconds of work; a fresh instance needs its setup code before it
-  // listens, so the code is drawn beside the opening of the database.
-  std::optional<Result<std::string>> drawn;
-  std::jthread drawing;
-  if (!o.enableAdmin && o.createToken.empty()) drawing = std::jthread([&drawn] { drawn = access::NewSetupCode(); });
-  auto drawnCode = [&]() -> Result<std::string> {
-    if (drawing.joinable()) drawing.join();
-    return drawn ? std::move(*drawn) : access::NewSetupCode();
-  };
-
   processSecrets secrets = takeSecrets();
   // The keeper of stored secrets is configured once, before the store that
   // seals through it is opened; it outlives the store and the server.
@@ -306,8 +292,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   auto serverOpts = serverOptions(o, std::move(secrets));
   if (!serverOpts) return fatal(serverOpts.error().Message());
   if (hooks.ServerOptions) hooks.ServerOptions(*serverOpts);
-  if (auto r = prepareSetupCode(*st, *serverOpts, drawnCode); !r) return fatal(r.error().Message());
-  if (drawing.joinable()) drawing.join();
+  if (auto r = prepareSetupCode(*st, *serverOpts); !r) return fatal(r.error().Message());
   const std::string setupCode = serverOpts->SetupCode;
   auto mediaService =
       std::make_shared<media::Media>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
@@ -333,6 +318,16 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   if (hooks.ListenerOptions) hooks.ListenerOptions(hopts);
   http::Server listener(hopts);
 
+  // The background loops share one stop token.
+  Context bg = Context::Background().WithCancel();
+  std::vector<std::thread> loops;
+  using Loop = void (server::Server::*)(const Context&);
+  for (Loop loop : {&server::Server::MaintenanceJobs, &server::Server::WorkflowScheduler, &server::Server::Scheduler,
+                    &server::Server::SearchIndexer, &server::Server::SSOSessionChecker,
+                    &server::Server::StatsWriter}) {
+    loops.emplace_back([s = srv.get(), loop, bg] { (s->*loop)(bg); });
+  }
+
   // An unusable address is fatal and skips the ordered shutdown.
   if (auto r = listener.Listen(); !r) {
     log::Printf("listen {}: {}", o.addr, r.error());
@@ -351,16 +346,6 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
       std::_Exit(1);
     }
   });
-  // The background loops share one stop token. They start once the
-  // listener serves, so that starting them does not delay the first answer.
-  Context bg = Context::Background().WithCancel();
-  std::vector<std::thread> loops;
-  using Loop = void (server::Server::*)(const Context&);
-  for (Loop loop : {&server::Server::MaintenanceJobs, &server::Server::WorkflowScheduler, &server::Server::Scheduler,
-                    &server::Server::SearchIndexer, &server::Server::SSOSessionChecker,
-                    &server::Server::StatsWriter}) {
-    loops.emplace_back([s = srv.get(), loop, bg] { (s->*loop)(bg); });
-  }
   if (hooks.Listener) hooks.Listener(listener);
   if (hooks.Listening) hooks.Listening(*srv, listener.Port());
 
