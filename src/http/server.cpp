@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -249,36 +250,53 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex threadsMu;
   std::list<std::thread> threads;
   std::vector<std::list<std::thread>::iterator> finished;
-  // Connections between requests hold no thread: they wait in one epoll
-  // set, each armed for one event, and a worker takes the one that became
-  // readable and serves it until it waits again. There are about as many
-  // workers as CPUs, so that a request mostly finds a worker awake: with a
-  // thread per connection every request woke a sleeping thread, and the
-  // client's side of that wake-up cost more than the answer itself (a
-  // quarter of a load generator's time against a tenth for an event loop).
-  // A worker that has served one request for longer than kStuck is counted
-  // as blocked (a slow handler, a large body, a long download), and another
-  // one is started for the rest, so a slow request never delays others by
-  // more than about kStuck plus a tick of the accept loop.
-  // A parked connection's slot is indexed by its descriptor; its epoll key
-  // carries the slot's generation, so a stale event finds nothing.
+  // Connections between requests hold no thread. Each belongs to one of
+  // about as many event loops as there are CPUs (an epoll set, each
+  // connection armed for one event), and the loop's one worker serves what
+  // becomes readable until the connection waits again. A request mostly
+  // finds its loop's worker awake: with a thread per connection every
+  // request woke a sleeping thread, and the client's side of that wake-up
+  // cost more than the answer itself (a quarter of a load generator's time
+  // against a tenth for an event loop); one epoll set shared by all
+  // workers made them queue on its locks. A worker that has served one
+  // request for longer than kStuck (a slow handler, a large body, a long
+  // download) loses its loop to a new worker and ends after that request,
+  // so a slow request delays the others of its loop by about kStuck plus
+  // a tick of the accept loop. A worker that lost its loop waits as a spare
+  // for the next loop handed on, keeping what its thread holds (the script
+  // engine's context costs 12 ms to make).
   struct Parked {
     std::unique_ptr<Conn> conn;
     uint32_t gen = 0;
     Clock::time_point deadline;
   };
-  int ep = -1;
-  std::mutex parkMu;
-  std::vector<Parked> parked;  // by descriptor
+  struct Loop {
+    int ep = -1;
+    // When the loop's worker began its current request, 0 while it waits.
+    // Whoever takes it from a value to 0 owns the change: the worker when
+    // its request ends, the accept loop when it hands the loop on.
+    std::atomic<Clock::rep> busySince{0};
+    bool orphan = false;  // a new worker could not be started (accept loop only)
+    // Parked connections by descriptor; the epoll key carries the slot's
+    // generation, so a stale event finds nothing.
+    std::mutex mu;
+    std::vector<Parked> parked;
+    Clock::time_point nextSweep{};
+  };
   static constexpr auto kStuck = std::chrono::milliseconds(2);
-  size_t cpus = 2;  // workers that are not blocked
-  // When each worker began its current request (0: waiting), by slot;
-  // guarded by threadsMu except the stamps, which their workers write.
-  std::unique_ptr<std::atomic<Clock::rep>[]> busy;
-  size_t busySlots = 0;
-  std::vector<size_t> freeSlots;
-  size_t slotsUsed = 0;  // slots below this may be taken
-  size_t workers = 0;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // accept loop only
+  // The accept loop watches the workers every kStuck while they serve. Idle
+  // for a while, it sleeps for a whole tick, and the first worker to begin
+  // a request wakes it through `superviseFd` (a flag test per request, a
+  // system call only when it slept).
+  int superviseFd = -1;
+  std::atomic<bool> supervisorIdle{false};
+  std::mutex spareMu;
+  std::condition_variable spareCv;
+  size_t spares = 0;                // waiting for a loop
+  std::vector<Loop*> handedOn;      // loops given to spares, not yet taken
+  std::chrono::milliseconds tick{1000};
   // True while an accept loop runs: it reaps threads, so the final join
   // waits until it has left (Serve may run on a thread the caller owns).
   bool serving = false;
@@ -322,17 +340,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)), reserve(maxConns / 8) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
-    ep = ::epoll_create1(EPOLL_CLOEXEC);
-    // The shutdown pipe stays readable: every waiting worker sees it.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (ep >= 0 && wake[0] >= 0) ::epoll_ctl(ep, EPOLL_CTL_ADD, wake[0], &ev);
+    superviseFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    size_t cpus = 2;
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max<size_t>(2, CPU_COUNT(&set));
-    // Every connection may hold a blocked worker, and `cpus` more serve.
-    busySlots = maxConns + cpus + 1;
-    busy = std::make_unique<std::atomic<Clock::rep>[]>(busySlots);
+    for (size_t i = 0; i < cpus; ++i) {
+      auto& l = loops.emplace_back(std::make_unique<Loop>());
+      l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      // The shutdown pipe stays readable: every loop's worker sees it.
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeKey;
+      if (l->ep >= 0 && wake[0] >= 0) ::epoll_ctl(l->ep, EPOLL_CTL_ADD, wake[0], &ev);
+    }
+    // The accept loop's tick: it closes idle connections under pressure,
+    // and the workers end parked connections whose wait is over.
+    tick = std::clamp<std::chrono::milliseconds>(
+        std::min({opts.IdleTimeoutUnderPressure, opts.IdleTimeout, opts.ReadHeaderTimeout}) / 4,
+        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   }
   ~Impl();
 
@@ -340,6 +365,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (closing.exchange(true)) return;
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+    {
+      std::lock_guard lock(spareMu);
+      spareCv.notify_all();
+    }
     endParked();
   }
 
@@ -349,26 +378,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void startConn(int fd, std::string remote, std::string client);
   // Runs a connection's requests until it waits again or ends.
   void serve(std::unique_ptr<Conn> c);
-  // Puts a connection between requests into the epoll set; false (the
-  // connection is handed back) when the server is closing or epoll refuses.
+  // Puts a connection between requests into its loop's epoll set; false
+  // (the connection is handed back) when the server is closing or epoll
+  // refuses.
   bool park(std::unique_ptr<Conn>& c);
-  std::unique_ptr<Conn> unpark(uint64_t key);
-  // Ends the parked connections whose wait is over (the accept loop's tick).
-  void expireParked();
-  void endParked();
+  std::unique_ptr<Conn> unpark(Loop& l, uint64_t key);
+  // Ends the parked connections of `l` whose wait ends by `upTo`.
+  void expireParked(Loop& l, Clock::time_point upTo);
+  void endParked() {
+    for (auto& l : loops) expireParked(*l, Clock::time_point::max());
+  }
   void endConn(std::unique_ptr<Conn> c);
-  // Starts a worker when fewer than `cpus` are unblocked; false when one
-  // was needed and could not be started. `busyNow` gets the number of
-  // workers serving a request.
-  bool ensureWorkers(size_t* busyNow = nullptr);
-  // Ends the worker of `slot` (true) when `cpus` others are unblocked
-  // without it.
-  bool retireSpare(size_t slot);
-  struct WorkerCount {
-    size_t serving = 0, blocked = 0, unblocked = 0;
-  };
-  WorkerCount countWorkersLocked() const;
-  void workerLoop(size_t slot);
+  // Gives `l` to a spare worker, else to a new thread.
+  bool startWorker(Loop& l);
+  // Serves `l` until this worker loses it (true) or the server closes.
+  bool runLoop(Loop& l);
+  // The next loop for a worker that lost its own; nullptr: end the thread.
+  Loop* awaitLoop();
+  // Hands the loops whose worker is blocked to new workers; true while
+  // some worker serves a request (the accept loop then ticks at kStuck).
+  bool superviseLoops();
 
   bool underPressure() const { return active + reserve >= maxConns; }
 
@@ -526,8 +555,8 @@ class BodyCharge {
 // One connection: its socket, its read buffer and the request being served.
 class Conn {
  public:
-  Conn(Server::Impl& srv, int fd, std::string remote, std::string host)
-      : srv_(srv), fd_(fd), remote_(std::move(remote)), host_(std::move(host)), local_(localText(fd)),
+  Conn(Server::Impl& srv, int fd, std::string remote, std::string host, size_t loop)
+      : srv_(srv), fd_(fd), loop_(loop), remote_(std::move(remote)), host_(std::move(host)), local_(localText(fd)),
         idle_(srv.idleMark(fd)) {
     buf_.resize(kReadChunk);
   }
@@ -540,8 +569,9 @@ class Conn {
   Step run();
   void resume() { resumed_ = true; }
   int fd() const { return fd_; }
+  size_t loop() const { return loop_; }  // the event loop it waits in
   Clock::time_point idleDeadline() const { return idleDeadline_; }
-  bool registered = false;  // in the epoll set (disarmed while served)
+  bool registered = false;  // in its loop's epoll set (disarmed while served)
 
   // ---- reading
   size_t buffered() const { return end_ - beg_; }
@@ -853,6 +883,7 @@ class Conn {
 
   Server::Impl& srv_;
   int fd_;
+  size_t loop_;
   std::string remote_, host_, local_;
   std::vector<char> buf_;
   size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
@@ -1253,7 +1284,9 @@ bool Conn::serveRequest(Clock::time_point t0) {
 
 Server::Impl::~Impl() {
   endParked();
-  if (ep >= 0) ::close(ep);
+  for (auto& l : loops)
+    if (l->ep >= 0) ::close(l->ep);
+  if (superviseFd >= 0) ::close(superviseFd);
   for (int fd : wake)
     if (fd >= 0) ::close(fd);
 }
@@ -1263,7 +1296,7 @@ void Server::Impl::startConn(int fd, std::string remote, std::string client) {
   // counting from now.
   std::unique_ptr<Conn> c;
   try {
-    c = std::make_unique<Conn>(*this, fd, std::move(remote), std::move(client));
+    c = std::make_unique<Conn>(*this, fd, std::move(remote), std::move(client), nextLoop++ % loops.size());
   } catch (const std::bad_alloc&) {
     releaseConn(fd);
     return;
@@ -1278,142 +1311,133 @@ void Server::Impl::serve(std::unique_ptr<Conn> c) {
 
 bool Server::Impl::park(std::unique_ptr<Conn>& c) {
   const int fd = c->fd();
+  Loop& l = *loops[c->loop()];
   // Under the lock with the epoll call: a connection that the expiry or the
   // shutdown ends cannot be re-armed after its descriptor was closed.
-  std::lock_guard lock(parkMu);
+  std::lock_guard lock(l.mu);
   if (closing.load()) return false;
-  if (parked.size() <= static_cast<size_t>(fd)) parked.resize(std::max<size_t>(fd + 1, parked.size() * 2));
-  Parked& slot = parked[static_cast<size_t>(fd)];
+  if (l.parked.size() <= static_cast<size_t>(fd)) l.parked.resize(std::max<size_t>(fd + 1, l.parked.size() * 2));
+  Parked& slot = l.parked[static_cast<size_t>(fd)];
   ++slot.gen;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = (uint64_t{slot.gen} << 32) | static_cast<uint32_t>(fd);
-  if (::epoll_ctl(ep, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  if (::epoll_ctl(l.ep, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   c->registered = true;
   slot.deadline = c->idleDeadline();
   slot.conn = std::move(c);
   return true;
 }
 
-std::unique_ptr<Conn> Server::Impl::unpark(uint64_t key) {
+std::unique_ptr<Conn> Server::Impl::unpark(Loop& l, uint64_t key) {
   const auto fd = static_cast<uint32_t>(key);
-  std::lock_guard lock(parkMu);
-  if (fd >= parked.size()) return nullptr;
-  Parked& slot = parked[fd];
+  std::lock_guard lock(l.mu);
+  if (fd >= l.parked.size()) return nullptr;
+  Parked& slot = l.parked[fd];
   if (!slot.conn || slot.gen != static_cast<uint32_t>(key >> 32)) return nullptr;
   return std::move(slot.conn);
 }
 
-void Server::Impl::expireParked() {
+void Server::Impl::expireParked(Loop& l, Clock::time_point upTo) {
   std::vector<std::unique_ptr<Conn>> over;
   {
-    std::lock_guard lock(parkMu);
-    const auto now = Clock::now();
-    for (auto& slot : parked)
-      if (slot.conn && slot.deadline <= now) over.push_back(std::move(slot.conn));
+    std::lock_guard lock(l.mu);
+    for (auto& slot : l.parked)
+      if (slot.conn && slot.deadline <= upTo) over.push_back(std::move(slot.conn));
   }
   for (auto& c : over) endConn(std::move(c));
 }
 
-void Server::Impl::endParked() {
-  std::vector<std::unique_ptr<Conn>> all;
-  {
-    std::lock_guard lock(parkMu);
-    for (auto& slot : parked)
-      if (slot.conn) all.push_back(std::move(slot.conn));
-  }
-  for (auto& c : all) endConn(std::move(c));
-}
-
 void Server::Impl::endConn(std::unique_ptr<Conn> c) {
   const int fd = c->fd();
-  if (c->registered) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  if (c->registered) ::epoll_ctl(loops[c->loop()]->ep, EPOLL_CTL_DEL, fd, nullptr);
   c.reset();
   releaseConn(fd);
 }
 
-Server::Impl::WorkerCount Server::Impl::countWorkersLocked() const {
-  const Clock::rep limit = (Clock::now() - kStuck).time_since_epoch().count();
-  WorkerCount n;
-  for (size_t i = 0; i < slotsUsed; ++i) {
-    Clock::rep t = busy[i].load(std::memory_order_relaxed);
-    n.serving += t != 0;
-    n.blocked += t != 0 && t <= limit;
+bool Server::Impl::startWorker(Loop& l) {
+  {
+    std::lock_guard lock(spareMu);
+    if (spares > handedOn.size()) {
+      handedOn.push_back(&l);
+      spareCv.notify_one();
+      return true;
+    }
   }
-  n.unblocked = workers - std::min(n.blocked, workers);
-  return n;
-}
-
-bool Server::Impl::ensureWorkers(size_t* busyNow) {
   std::lock_guard lock(threadsMu);
   if (closing.load()) return true;
-  const WorkerCount n = countWorkersLocked();
-  if (busyNow != nullptr) *busyNow = n.serving;
-  if (n.unblocked >= cpus) return true;
-  size_t slot;
-  if (!freeSlots.empty()) {
-    slot = freeSlots.back();
-    freeSlots.pop_back();
-  } else if (slotsUsed < busySlots) {
-    slot = slotsUsed++;
-  } else {
-    return false;
-  }
-  busy[slot].store(0);
   auto it = threads.emplace(threads.end());
   try {
-    *it = std::thread([self = shared_from_this(), it, slot] {
-      self->workerLoop(slot);
+    *it = std::thread([self = shared_from_this(), it, l = &l] {
+      for (Loop* next = l; next != nullptr && self->runLoop(*next);) next = self->awaitLoop();
       self->threadDone(it);
     });
   } catch (const std::system_error& e) {
     threads.erase(it);
-    freeSlots.push_back(slot);
     kr::log::Printf("http: cannot start a worker: {}", e.what());
     return false;
   }
-  ++workers;
   return true;
 }
 
-bool Server::Impl::retireSpare(size_t slot) {
-  std::lock_guard lock(threadsMu);
-  if (countWorkersLocked().unblocked <= cpus) return false;
-  --workers;
-  freeSlots.push_back(slot);
-  return true;
+Server::Impl::Loop* Server::Impl::awaitLoop() {
+  // Spares beyond one per loop end; so does one that waited this long.
+  constexpr auto kSpareWait = std::chrono::seconds(60);
+  std::unique_lock lock(spareMu);
+  if (spares >= loops.size()) return nullptr;
+  ++spares;
+  spareCv.wait_for(lock, kSpareWait, [&] { return closing.load() || !handedOn.empty(); });
+  --spares;
+  if (closing.load() || handedOn.empty()) return nullptr;
+  Loop* l = handedOn.back();
+  handedOn.pop_back();
+  return l;
 }
 
-void Server::Impl::workerLoop(size_t slot) {
-  // A spare worker that saw no event for this long ends.
-  constexpr int kSpareMs = 10000;
+bool Server::Impl::runLoop(Loop& l) {
   while (!closing.load()) {
+    const auto now = Clock::now();
+    if (now >= l.nextSweep) {
+      expireParked(l, now);
+      l.nextSweep = now + tick;
+    }
     epoll_event ev{};
-    int n = ::epoll_wait(ep, &ev, 1, kSpareMs);
-    if (closing.load()) break;
+    int n = ::epoll_wait(l.ep, &ev, 1, static_cast<int>(tick.count()));
+    if (closing.load()) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
       kr::log::Printf("http: epoll_wait: {}", std::strerror(errno));
-      break;
+      return false;
     }
-    if (n == 0) {
-      if (retireSpare(slot)) return;
-      continue;
-    }
-    auto c = unpark(ev.data.u64);
+    if (n == 0) continue;
+    auto c = unpark(l, ev.data.u64);
     if (!c) continue;  // ended meanwhile
-    const auto began = Clock::now();
-    busy[slot].store(std::max<Clock::rep>(began.time_since_epoch().count(), 1), std::memory_order_relaxed);
+    Clock::rep began = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
+    l.busySince.store(began);
+    // After the stamp: the accept loop sets the flag before it looks at the
+    // stamps a last time, so one of the two sees the other.
+    if (supervisorIdle.load() && supervisorIdle.exchange(false)) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(superviseFd, &one, sizeof one);
+    }
     c->resume();
     serve(std::move(c));
-    busy[slot].store(0, std::memory_order_relaxed);
-    // A worker that was blocked has been replaced meanwhile: one too many
-    // would sleep in the set and be woken for requests others could take.
-    if (Clock::now() - began > kStuck && retireSpare(slot)) return;
+    // Blocked for too long, this worker has lost the loop to another.
+    if (!l.busySince.compare_exchange_strong(began, 0)) return true;
   }
-  std::lock_guard lock(threadsMu);
-  --workers;
-  freeSlots.push_back(slot);
+  return false;
+}
+
+bool Server::Impl::superviseLoops() {
+  const Clock::rep limit = (Clock::now() - kStuck).time_since_epoch().count();
+  bool serving = false;
+  for (auto& lp : loops) {
+    Loop& l = *lp;
+    Clock::rep t = l.busySince.load();
+    serving |= t != 0;
+    if (l.orphan || (t != 0 && t <= limit && l.busySince.compare_exchange_strong(t, 0))) l.orphan = !startWorker(l);
+  }
+  return serving;
 }
 
 Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
@@ -1483,28 +1507,35 @@ Result<void> Server::Serve() {
     Impl& d;
     ~Ended() { d.serveEnded(); }
   } ended{*d_};
-  if (d_->ep < 0) return Fail(Error::Plain(std::string("http: epoll: ") + std::strerror(errno)));
-  for (size_t i = 0; i < d_->cpus; ++i)
-    if (!d_->ensureWorkers()) return Fail(Error::Plain("http: cannot start a worker"));
-  // The tick joins the threads of finished workers, closes idle
-  // connections under pressure and ends parked ones whose wait is over.
-  // While workers serve, the loop also wakes often enough to replace the
-  // ones that block.
-  const auto& o = d_->opts;
-  const auto tick = std::clamp<std::chrono::milliseconds>(
-      std::min({o.IdleTimeoutUnderPressure, o.IdleTimeout, o.ReadHeaderTimeout}) / 4,
-      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  auto nextSweep = Clock::now() + tick;
-  size_t busyNow = 0;
+  if (d_->superviseFd < 0) return Fail(Error::Plain(std::string("http: eventfd: ") + std::strerror(errno)));
+  for (auto& l : d_->loops) {
+    if (l->ep < 0) return Fail(Error::Plain("http: epoll: cannot create an epoll set"));
+    if (!d_->startWorker(*l)) return Fail(Error::Plain("http: cannot start a worker"));
+  }
+  // The tick joins the threads of finished workers and closes idle
+  // connections under pressure. While workers serve, the loop also wakes
+  // every kStuck to hand on the loops of blocked ones.
+  constexpr int kQuietChecks = 25;  // of kStuck each, before the loop sleeps a tick
+  int quiet = 0;
+  auto nextSweep = Clock::now() + d_->tick;
   while (!d_->closing.load()) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, static_cast<int>((busyNow > 0 ? Impl::kStuck : tick).count()));
-    d_->ensureWorkers(&busyNow);
+    pollfd p[3] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}, {d_->superviseFd, POLLIN, 0}};
+    const bool idle = d_->supervisorIdle.load();
+    int r = ::poll(p, 3, static_cast<int>((idle ? d_->tick : Impl::kStuck).count()));
+    if (p[2].revents & POLLIN) {
+      uint64_t n;
+      [[maybe_unused]] auto got = ::read(d_->superviseFd, &n, sizeof n);
+    }
+    if (d_->superviseLoops()) {
+      quiet = 0;
+    } else if (!idle && ++quiet >= kQuietChecks) {
+      d_->supervisorIdle.store(true);
+      if (d_->superviseLoops()) d_->supervisorIdle.store(false);
+    }
     if (auto now = Clock::now(); now >= nextSweep) {
       d_->reapThreads();
       d_->sweepIdle();
-      d_->expireParked();
-      nextSweep = now + tick;
+      nextSweep = now + d_->tick;
     }
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -1,8 +1,9 @@
 // Server: the HTTP/1.1 listener: keep-alive, streaming request bodies and
 // streamed (chunked) answers. A connection holds a thread while it has a
-// request; between requests it waits in one epoll set, and about one worker
-// per CPU serves whatever becomes readable. A worker blocked in one request
-// for a few milliseconds is replaced, so a slow handler delays no other.
+// request; between requests it waits in one of about one event loop per
+// CPU, whose worker serves whatever becomes readable. A worker blocked in
+// one request for a few milliseconds hands its loop to a new worker, so a
+// slow handler delays no other request for longer than that.
 //
 // Timeouts: the request header must arrive within ReadHeaderTimeout (from
 // the first byte of a request, or from accept for the first one); the whole

@@ -86,7 +86,7 @@ struct StmtCache {
 namespace {
 
 // The connection lock. Turns at the connection are a few microseconds, and
-// with a thread per connection dozens of request threads may queue for it.
+// dozens of request threads may queue for it.
 // Sleeping and waking a waiter costs more than a turn (two system calls and
 // a thread switch, during which the lock may stand idle), while every waiter
 // spinning would take the cores the holder and the other requests need. So

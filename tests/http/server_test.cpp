@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "http/router.h"
@@ -122,6 +123,11 @@ class ServerTest : public ::testing::Test {
       ++holding;
       release.wait();
       w.Write("held");
+    });
+    // Longer than a worker may block before its loop is handed on.
+    router.Handle("GET /nap", [](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(10ms);
+      w.Write(std::to_string(::gettid()));  // a new thread has a new one, unlike its std::thread::id
     });
     router.Handle("GET /abort/{n}", [](ResponseWriter& w, Request& r) {
       w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'z'));
@@ -519,6 +525,48 @@ TEST_F(ServerTest, BlockedHandlersDelayNoOtherAndIdleConnectionsHoldNoThread) {
 }
 
 bool served(RawConn& c) { return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value(); }
+
+// A worker that blocked long enough to lose its loop serves the next loop
+// handed on, so what its thread holds (a script engine's context) is kept.
+TEST_F(ServerTest, SlowRequestsInARowReuseTheirThreads) {
+  start();
+  RawConn c(srv->Port());
+  std::set<std::string> threads;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(c.Send("GET /nap HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    threads.insert(r->body);
+  }
+  EXPECT_LE(threads.size(), 4u);
+}
+
+// On a server that was quiet, one kept connection's blocked request delays
+// none of the others, whichever worker they wait for.
+TEST_F(ServerTest, AQuietServerHandsOnTheWorkOfABlockedWorkerAtOnce) {
+  start();
+  const int n = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1;
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < n; ++i) {
+    kept.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(kept.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.back()->Read());
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(kept[0]->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 100 && holding.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 1; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept[i]->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = kept[i]->Read(false, 500ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  releaseOnce();
+  auto r = kept[0]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held");
+}
 
 TEST_F(ServerTest, ConnectionCapsCloseAtOnceOrMakeRoomFromIdleConnections) {
   ServerOptions o;
