@@ -40,7 +40,9 @@ namespace kr::importer {
 struct PendingFile {
   store::File file;          // the row to write; its ID is set once written
   storage::SyncBatch sync;   // what makes its objects durable
-  // Set once, under the FileRows lock.
+  // The outcome: err is written by the writer before it sets done under
+  // the FileRows lock; read it only once done was seen under that lock
+  // (outcome, wait).
   bool done = false;
   std::optional<Error> err;
 };
