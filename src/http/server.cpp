@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -203,6 +205,8 @@ class ReqParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+class Conn;
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -245,6 +249,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex threadsMu;
   std::list<std::thread> threads;
   std::vector<std::list<std::thread>::iterator> finished;
+  // Connections between requests hold no thread: they wait in one epoll
+  // set, each armed for one event, and a worker takes the one that became
+  // readable and serves it until it waits again. There are about as many
+  // workers as CPUs, so that a request mostly finds a worker awake: with a
+  // thread per connection every request woke a sleeping thread, and the
+  // client's side of that wake-up cost more than the answer itself (a
+  // quarter of a load generator's time against a tenth for an event loop).
+  // A worker that has served one request for longer than kStuck is counted
+  // as blocked (a slow handler, a large body, a long download), and another
+  // one is started for the rest, so a slow request never delays others by
+  // more than about kStuck plus a tick of the accept loop.
+  // A parked connection's slot is indexed by its descriptor; its epoll key
+  // carries the slot's generation, so a stale event finds nothing.
+  struct Parked {
+    std::unique_ptr<Conn> conn;
+    uint32_t gen = 0;
+    Clock::time_point deadline;
+  };
+  int ep = -1;
+  std::mutex parkMu;
+  std::vector<Parked> parked;  // by descriptor
+  static constexpr auto kStuck = std::chrono::milliseconds(2);
+  size_t cpus = 2;  // workers that are not blocked
+  // When each worker began its current request (0: waiting), by slot;
+  // guarded by threadsMu except the stamps, which their workers write.
+  std::unique_ptr<std::atomic<Clock::rep>[]> busy;
+  size_t busySlots = 0;
+  std::vector<size_t> freeSlots;
+  size_t slotsUsed = 0;  // slots below this may be taken
+  size_t workers = 0;
   // True while an accept loop runs: it reaps threads, so the final join
   // waits until it has left (Serve may run on a thread the caller owns).
   bool serving = false;
@@ -288,19 +322,53 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)), reserve(maxConns / 8) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    // The shutdown pipe stays readable: every waiting worker sees it.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (ep >= 0 && wake[0] >= 0) ::epoll_ctl(ep, EPOLL_CTL_ADD, wake[0], &ev);
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max<size_t>(2, CPU_COUNT(&set));
+    // Every connection may hold a blocked worker, and `cpus` more serve.
+    busySlots = maxConns + cpus + 1;
+    busy = std::make_unique<std::atomic<Clock::rep>[]>(busySlots);
   }
-  ~Impl() {
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
-  }
+  ~Impl();
 
   void beginShutdown() {
     if (closing.exchange(true)) return;
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+    endParked();
   }
 
-  void serveConn(int fd, std::string remote, std::string client);
+  static constexpr uint64_t kWakeKey = ~uint64_t{0};
+  // A new connection from the accept loop; it waits for its first request
+  // like any idle one.
+  void startConn(int fd, std::string remote, std::string client);
+  // Runs a connection's requests until it waits again or ends.
+  void serve(std::unique_ptr<Conn> c);
+  // Puts a connection between requests into the epoll set; false (the
+  // connection is handed back) when the server is closing or epoll refuses.
+  bool park(std::unique_ptr<Conn>& c);
+  std::unique_ptr<Conn> unpark(uint64_t key);
+  // Ends the parked connections whose wait is over (the accept loop's tick).
+  void expireParked();
+  void endParked();
+  void endConn(std::unique_ptr<Conn> c);
+  // Starts a worker when fewer than `cpus` are unblocked; false when one
+  // was needed and could not be started. `busyNow` gets the number of
+  // workers serving a request.
+  bool ensureWorkers(size_t* busyNow = nullptr);
+  // Ends the worker of `slot` (true) when `cpus` others are unblocked
+  // without it.
+  bool retireSpare(size_t slot);
+  struct WorkerCount {
+    size_t serving = 0, blocked = 0, unblocked = 0;
+  };
+  WorkerCount countWorkersLocked() const;
+  void workerLoop(size_t slot);
 
   bool underPressure() const { return active + reserve >= maxConns; }
 
@@ -425,7 +493,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-enum class Wait { Ready, Timeout, Woken, Failed, NoMemory };
+enum class Wait { Ready, Timeout, Failed, NoMemory };
+// What a connection's thread does next: wait for the next request in the
+// epoll set, or end the connection.
+enum class Step { Park, End };
 
 // A request's share of the body budget, given back when the request ends.
 class BodyCharge {
@@ -463,22 +534,27 @@ class Conn {
   ~Conn() {
     if (bufCharge_ > 0) srv_.releaseBody(host_, bufCharge_);
   }
-  void run();
+  // Serves requests while they come at once; Park when the connection must
+  // wait for the next one (until idleDeadline()), End when it is over.
+  // `resume()` first when the epoll set said the socket is readable.
+  Step run();
+  void resume() { resumed_ = true; }
+  int fd() const { return fd_; }
+  Clock::time_point idleDeadline() const { return idleDeadline_; }
+  bool registered = false;  // in the epoll set (disarmed while served)
 
   // ---- reading
   size_t buffered() const { return end_ - beg_; }
-  // Waits until the socket is readable or `deadline` passes; `watchWake`
-  // also returns on shutdown.
-  Wait waitReadable(Clock::time_point deadline, bool watchWake) {
+  // Waits until the socket is readable or `deadline` passes.
+  Wait waitReadable(Clock::time_point deadline) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Wait::Timeout;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {srv_.wake[0], POLLIN, 0}};
-      int r = ::poll(p, watchWake ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Wait::Failed;
       if (r == 0) continue;  // re-check the deadline
-      if (watchWake && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) return Wait::Woken;
       return Wait::Ready;
     }
   }
@@ -513,7 +589,7 @@ class Conn {
       ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Wait w = waitReadable(deadline, false);
+        Wait w = waitReadable(deadline);
         *why = w;
         if (w != Wait::Ready) return -1;
         continue;
@@ -647,7 +723,7 @@ class Conn {
     auto deadline = Clock::now() + kLinger;
     size_t left = kLingerBytes;
     char tmp[4096];
-    while (left > 0 && waitReadable(deadline, false) == Wait::Ready) {
+    while (left > 0 && waitReadable(deadline) == Wait::Ready) {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
@@ -783,6 +859,14 @@ class Conn {
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
   std::atomic<Clock::rep>* idle_;  // the connection's idle mark (its slot's, alive as long as it)
+  // Between requests: the next one is the first (its header deadline counts
+  // from accept), when the wait began, and when it ends.
+  bool first_ = true;
+  bool resumed_ = false;
+  Clock::time_point idleStart_{}, idleDeadline_{};
+  Clock::rep idleMark_ = 0;
+
+  bool serveRequest(Clock::time_point t0);
 };
 
 class ConnBody : public BodyReader {
@@ -1015,135 +1099,321 @@ bool skipEmptyLines(const std::vector<char>& buf, size_t& beg, size_t end) {
   return beg < end;
 }
 
-void Conn::run() {
+Step Conn::run() {
   const auto& o = srv_.opts;
-  bool first = true;
   for (;;) {
-    // Wait for the first byte of the next request; shutdown ends an idle wait.
-    if (srv_.closing.load()) return;
-    auto t0 = Clock::now();
-    skipEmptyLines(buf_, beg_, end_);
-    // What the last request grew is given back before an idle wait.
-    body_ = Body{};
-    shrinkBuffer();
-    if (buffered() == 0) {
-      if (idle_ != nullptr) idle_->store(std::max<Clock::rep>(t0.time_since_epoch().count(), 1));
-      Wait w = waitReadable(t0 + (first ? o.ReadHeaderTimeout : o.IdleTimeout), true);
+    // Shutdown ends a connection between requests.
+    if (srv_.closing.load()) return Step::End;
+    Clock::time_point t0;
+    if (resumed_) {
+      // The epoll set saw the socket readable (or shut down): the first
+      // bytes of the next request, or the end of the stream.
+      resumed_ = false;
       if (idle_ != nullptr) idle_->store(0);
-      if (w != Wait::Ready) return;
-      if (!first) t0 = Clock::now();
-    }
-    first = false;
-    const auto headerDeadline = t0 + o.ReadHeaderTimeout;
-    const auto readDeadline = t0 + o.ReadTimeout;
-
-    ReqParser& p = body_.parser.emplace();
-    p.stage = &body_.stage;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
-    p.body_limit(boost::none);
-    p.eager(true);
-
-    bool anyByte = buffered() > 0;
-    bool begun = false;  // a byte of the request line reached the parser
-    while (!p.is_header_done()) {
-      if (!begun) begun = skipEmptyLines(buf_, beg_, end_);
-      if (begun && buffered() > 0) {
-        error_code ec;
-        size_t used = p.put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
-        beg_ += used;
-        if (ec && ec != bhttp::error::need_more && p.is_header_done()) {
-          // The fault lies in body bytes that came with the header: the
-          // handler's read reports it.
-          body_.err = Error::Plain("http: malformed request body: " + ec.message());
-          break;
-        }
-        if (ec == bhttp::error::header_limit) return answerAndClose(431);
-        if (ec && ec != bhttp::error::need_more) return answerAndClose(400, ec.message());
-        if (p.is_header_done()) break;
-        if (ec != bhttp::error::need_more && used > 0) continue;
+      beg_ = end_ = 0;
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (Clock::now() >= idleDeadline_) return Step::End;
+        if (idle_ != nullptr) idle_->store(idleMark_);
+        return Step::Park;
       }
-      Wait why;
-      ssize_t got = fill(std::min(headerDeadline, readDeadline), &why);
-      if (got > 0) {
-        anyByte = true;
-        continue;
+      if (n <= 0) return Step::End;
+      end_ = static_cast<size_t>(n);
+      t0 = first_ ? idleStart_ : Clock::now();
+    } else {
+      t0 = Clock::now();
+      skipEmptyLines(buf_, beg_, end_);
+      // What the last request grew is given back before an idle wait.
+      body_ = Body{};
+      shrinkBuffer();
+      if (buffered() == 0) {
+        idleStart_ = t0;
+        idleDeadline_ = t0 + (first_ ? o.ReadHeaderTimeout : o.IdleTimeout);
+        idleMark_ = std::max<Clock::rep>(t0.time_since_epoch().count(), 1);
+        if (idle_ != nullptr) idle_->store(idleMark_);
+        return Step::Park;
       }
-      if (got < 0 && why == Wait::Timeout && anyByte) return answerAndClose(408);
-      if (got < 0 && why == Wait::NoMemory) return answerAndClose(503, {}, true);
-      return;  // closed, failed, or timed out before the request began
     }
-
-    Request req;
-    req.SetMethod(p.method);
-    if (!req.SetTarget(p.target)) return answerAndClose(400, "malformed request target");
-    req.SetVersion(p.version);
-    req.Header() = std::move(p.headers);
-    if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
-    if (p.version >= 11 && !req.Header().Has("Host")) return answerAndClose(400, "missing required Host header");
-    if (p.hostFields > 1) return answerAndClose(400, "too many Host headers");
-    if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
-      return answerAndClose(501, "unsupported transfer encoding");
-    // The body is charged as its bytes are handed out: a request that
-    // declares a large body and sends none of it holds nothing. When the
-    // bodies that did arrive have used the budget up, a request with a body
-    // is refused before a byte of it is read.
-    BodyCharge charge(srv_, host_);
-    body_.charge = &charge;
-    if (p.chunked() || p.content_length().value_or(0) > 0) {
-      if (int refused = srv_.bodyRefusal(host_, kChargeStep); refused != 0) return answerAndClose(refused, {}, true);
-    }
-    if (p.chunked()) req.SetContentLength(-1);
-    else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
-    req.SetRemoteAddr(remote_);
-    req.SetLocalAddr(local_);
-    req.SetBody(std::make_unique<ConnBody>(*this));
-    body_.deadline = readDeadline;
-    body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
-
-    std::string_view conn = req.Header().Get("Connection");
-    bool closeAfter = p.version < 11 ? !hasToken(conn, "keep-alive") : hasToken(conn, "close");
-    // HTTP/1.0 has no transfer codings: whatever a peer in front made of
-    // this body, nothing after it on the connection is trusted.
-    if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
-    ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
-    try {
-      o.Handler(w, req);
-    } catch (const std::exception& e) {
-      kr::log::Printf("http: panic serving {}: {}", remote_, e.what());
-      if (w.sent()) return;
-      w.fail500();
-    } catch (...) {
-      kr::log::Printf("http: panic serving {}: unknown exception", remote_);
-      if (w.sent()) return;
-      w.fail500();
-    }
-    // A body cut off for trickling in, or refused for want of memory, is
-    // answered by the server itself.
-    if (body_.tooSlow || body_.refused != 0) {
-      if (w.sent()) return;
-      if (body_.tooSlow) answerAndClose(408, "request body too slow");
-      else answerAndClose(body_.refused, {}, true);
-      return;
-    }
-    // An unread body is dropped (within bounds) to keep the connection; a
-    // client still waiting for "100 Continue" gets the connection closed.
-    bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody()));
-    if (!w.finish(done) || broken_) {
-      // What the client still sends must not reset the answer away.
-      if (!done) lingerClose();
-      return;
-    }
+    first_ = false;
+    if (!serveRequest(t0)) return Step::End;
   }
+}
+
+// One request whose first bytes are in the buffer; false when the
+// connection ends after it.
+bool Conn::serveRequest(Clock::time_point t0) {
+  const auto& o = srv_.opts;
+  const auto headerDeadline = t0 + o.ReadHeaderTimeout;
+  const auto readDeadline = t0 + o.ReadTimeout;
+  // The server's own answers end the connection.
+  auto refuse = [this](int status, std::string_view detail = {}, bool retryLater = false) {
+    answerAndClose(status, detail, retryLater);
+    return false;
+  };
+
+  ReqParser& p = body_.parser.emplace();
+  p.stage = &body_.stage;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
+  p.body_limit(boost::none);
+  p.eager(true);
+
+  bool anyByte = buffered() > 0;
+  bool begun = false;  // a byte of the request line reached the parser
+  while (!p.is_header_done()) {
+    if (!begun) begun = skipEmptyLines(buf_, beg_, end_);
+    if (begun && buffered() > 0) {
+      error_code ec;
+      size_t used = p.put(asio::const_buffer(buf_.data() + beg_, buffered()), ec);
+      beg_ += used;
+      if (ec && ec != bhttp::error::need_more && p.is_header_done()) {
+        // The fault lies in body bytes that came with the header: the
+        // handler's read reports it.
+        body_.err = Error::Plain("http: malformed request body: " + ec.message());
+        break;
+      }
+      if (ec == bhttp::error::header_limit) return refuse(431);
+      if (ec && ec != bhttp::error::need_more) return refuse(400, ec.message());
+      if (p.is_header_done()) break;
+      if (ec != bhttp::error::need_more && used > 0) continue;
+    }
+    Wait why;
+    ssize_t got = fill(std::min(headerDeadline, readDeadline), &why);
+    if (got > 0) {
+      anyByte = true;
+      continue;
+    }
+    if (got < 0 && why == Wait::Timeout && anyByte) return refuse(408);
+    if (got < 0 && why == Wait::NoMemory) return refuse(503, {}, true);
+    return false;  // closed, failed, or timed out before the request began
+  }
+
+  Request req;
+  req.SetMethod(p.method);
+  if (!req.SetTarget(p.target)) return refuse(400, "malformed request target");
+  req.SetVersion(p.version);
+  req.Header() = std::move(p.headers);
+  if (req.Host().empty()) req.SetHost(std::string(req.Header().Get("Host")));
+  if (p.version >= 11 && !req.Header().Has("Host")) return refuse(400, "missing required Host header");
+  if (p.hostFields > 1) return refuse(400, "too many Host headers");
+  if (p.transferEncodings > 1 || (p.transferEncodings == 1 && !p.onlyChunked))
+    return refuse(501, "unsupported transfer encoding");
+  // The body is charged as its bytes are handed out: a request that
+  // declares a large body and sends none of it holds nothing. When the
+  // bodies that did arrive have used the budget up, a request with a body
+  // is refused before a byte of it is read.
+  BodyCharge charge(srv_, host_);
+  body_.charge = &charge;
+  if (p.chunked() || p.content_length().value_or(0) > 0) {
+    if (int refused = srv_.bodyRefusal(host_, kChargeStep); refused != 0) return refuse(refused, {}, true);
+  }
+  if (p.chunked()) req.SetContentLength(-1);
+  else req.SetContentLength(static_cast<int64_t>(p.content_length().value_or(0)));
+  req.SetRemoteAddr(remote_);
+  req.SetLocalAddr(local_);
+  req.SetBody(std::make_unique<ConnBody>(*this));
+  body_.deadline = readDeadline;
+  body_.expectContinue = p.version >= 11 && hasToken(req.Header().Get("Expect"), "100-continue") && !p.is_done();
+
+  std::string_view conn = req.Header().Get("Connection");
+  bool closeAfter = p.version < 11 ? !hasToken(conn, "keep-alive") : hasToken(conn, "close");
+  // HTTP/1.0 has no transfer codings: whatever a peer in front made of
+  // this body, nothing after it on the connection is trusted.
+  if (p.version < 11 && p.transferEncodings > 0) closeAfter = true;
+  ConnWriter w(*this, req.Method() == "HEAD", p.version, closeAfter);
+  try {
+    o.Handler(w, req);
+  } catch (const std::exception& e) {
+    kr::log::Printf("http: panic serving {}: {}", remote_, e.what());
+    if (w.sent()) return false;
+    w.fail500();
+  } catch (...) {
+    kr::log::Printf("http: panic serving {}: unknown exception", remote_);
+    if (w.sent()) return false;
+    w.fail500();
+  }
+  // A body cut off for trickling in, or refused for want of memory, is
+  // answered by the server itself.
+  if (body_.tooSlow || body_.refused != 0) {
+    if (w.sent()) return false;
+    if (body_.tooSlow) return refuse(408, "request body too slow");
+    return refuse(body_.refused, {}, true);
+  }
+  // An unread body is dropped (within bounds) to keep the connection; a
+  // client still waiting for "100 Continue" gets the connection closed.
+  bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody()));
+  if (!w.finish(done) || broken_) {
+    // What the client still sends must not reset the answer away.
+    if (!done) lingerClose();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd, std::string remote, std::string client) {
-  {
-    Conn c(*this, fd, std::move(remote), std::move(client));
-    c.run();
+Server::Impl::~Impl() {
+  endParked();
+  if (ep >= 0) ::close(ep);
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::Impl::startConn(int fd, std::string remote, std::string client) {
+  // Nothing is read yet: the connection parks at once, its header deadline
+  // counting from now.
+  std::unique_ptr<Conn> c;
+  try {
+    c = std::make_unique<Conn>(*this, fd, std::move(remote), std::move(client));
+  } catch (const std::bad_alloc&) {
+    releaseConn(fd);
+    return;
   }
+  serve(std::move(c));
+}
+
+void Server::Impl::serve(std::unique_ptr<Conn> c) {
+  if (c->run() == Step::Park && park(c)) return;
+  endConn(std::move(c));
+}
+
+bool Server::Impl::park(std::unique_ptr<Conn>& c) {
+  const int fd = c->fd();
+  // Under the lock with the epoll call: a connection that the expiry or the
+  // shutdown ends cannot be re-armed after its descriptor was closed.
+  std::lock_guard lock(parkMu);
+  if (closing.load()) return false;
+  if (parked.size() <= static_cast<size_t>(fd)) parked.resize(std::max<size_t>(fd + 1, parked.size() * 2));
+  Parked& slot = parked[static_cast<size_t>(fd)];
+  ++slot.gen;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = (uint64_t{slot.gen} << 32) | static_cast<uint32_t>(fd);
+  if (::epoll_ctl(ep, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  c->registered = true;
+  slot.deadline = c->idleDeadline();
+  slot.conn = std::move(c);
+  return true;
+}
+
+std::unique_ptr<Conn> Server::Impl::unpark(uint64_t key) {
+  const auto fd = static_cast<uint32_t>(key);
+  std::lock_guard lock(parkMu);
+  if (fd >= parked.size()) return nullptr;
+  Parked& slot = parked[fd];
+  if (!slot.conn || slot.gen != static_cast<uint32_t>(key >> 32)) return nullptr;
+  return std::move(slot.conn);
+}
+
+void Server::Impl::expireParked() {
+  std::vector<std::unique_ptr<Conn>> over;
+  {
+    std::lock_guard lock(parkMu);
+    const auto now = Clock::now();
+    for (auto& slot : parked)
+      if (slot.conn && slot.deadline <= now) over.push_back(std::move(slot.conn));
+  }
+  for (auto& c : over) endConn(std::move(c));
+}
+
+void Server::Impl::endParked() {
+  std::vector<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lock(parkMu);
+    for (auto& slot : parked)
+      if (slot.conn) all.push_back(std::move(slot.conn));
+  }
+  for (auto& c : all) endConn(std::move(c));
+}
+
+void Server::Impl::endConn(std::unique_ptr<Conn> c) {
+  const int fd = c->fd();
+  if (c->registered) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  c.reset();
   releaseConn(fd);
+}
+
+Server::Impl::WorkerCount Server::Impl::countWorkersLocked() const {
+  const Clock::rep limit = (Clock::now() - kStuck).time_since_epoch().count();
+  WorkerCount n;
+  for (size_t i = 0; i < slotsUsed; ++i) {
+    Clock::rep t = busy[i].load(std::memory_order_relaxed);
+    n.serving += t != 0;
+    n.blocked += t != 0 && t <= limit;
+  }
+  n.unblocked = workers - std::min(n.blocked, workers);
+  return n;
+}
+
+bool Server::Impl::ensureWorkers(size_t* busyNow) {
+  std::lock_guard lock(threadsMu);
+  if (closing.load()) return true;
+  const WorkerCount n = countWorkersLocked();
+  if (busyNow != nullptr) *busyNow = n.serving;
+  if (n.unblocked >= cpus) return true;
+  size_t slot;
+  if (!freeSlots.empty()) {
+    slot = freeSlots.back();
+    freeSlots.pop_back();
+  } else if (slotsUsed < busySlots) {
+    slot = slotsUsed++;
+  } else {
+    return false;
+  }
+  busy[slot].store(0);
+  auto it = threads.emplace(threads.end());
+  try {
+    *it = std::thread([self = shared_from_this(), it, slot] {
+      self->workerLoop(slot);
+      self->threadDone(it);
+    });
+  } catch (const std::system_error& e) {
+    threads.erase(it);
+    freeSlots.push_back(slot);
+    kr::log::Printf("http: cannot start a worker: {}", e.what());
+    return false;
+  }
+  ++workers;
+  return true;
+}
+
+bool Server::Impl::retireSpare(size_t slot) {
+  std::lock_guard lock(threadsMu);
+  if (countWorkersLocked().unblocked <= cpus) return false;
+  --workers;
+  freeSlots.push_back(slot);
+  return true;
+}
+
+void Server::Impl::workerLoop(size_t slot) {
+  // A spare worker that saw no event for this long ends.
+  constexpr int kSpareMs = 10000;
+  while (!closing.load()) {
+    epoll_event ev{};
+    int n = ::epoll_wait(ep, &ev, 1, kSpareMs);
+    if (closing.load()) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kr::log::Printf("http: epoll_wait: {}", std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (retireSpare(slot)) return;
+      continue;
+    }
+    auto c = unpark(ev.data.u64);
+    if (!c) continue;  // ended meanwhile
+    const auto began = Clock::now();
+    busy[slot].store(std::max<Clock::rep>(began.time_since_epoch().count(), 1), std::memory_order_relaxed);
+    c->resume();
+    serve(std::move(c));
+    busy[slot].store(0, std::memory_order_relaxed);
+    // A worker that was blocked has been replaced meanwhile: one too many
+    // would sleep in the set and be woken for requests others could take.
+    if (Clock::now() - began > kStuck && retireSpare(slot)) return;
+  }
+  std::lock_guard lock(threadsMu);
+  --workers;
+  freeSlots.push_back(slot);
 }
 
 Server::Server(ServerOptions opts) : d_(std::make_shared<Impl>(std::move(opts))) {}
@@ -1213,15 +1483,29 @@ Result<void> Server::Serve() {
     Impl& d;
     ~Ended() { d.serveEnded(); }
   } ended{*d_};
-  const int tick = static_cast<int>(
-      std::clamp<int64_t>(d_->opts.IdleTimeoutUnderPressure.count() / 4, 10, 1000));
+  if (d_->ep < 0) return Fail(Error::Plain(std::string("http: epoll: ") + std::strerror(errno)));
+  for (size_t i = 0; i < d_->cpus; ++i)
+    if (!d_->ensureWorkers()) return Fail(Error::Plain("http: cannot start a worker"));
+  // The tick joins the threads of finished workers, closes idle
+  // connections under pressure and ends parked ones whose wait is over.
+  // While workers serve, the loop also wakes often enough to replace the
+  // ones that block.
+  const auto& o = d_->opts;
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      std::min({o.IdleTimeoutUnderPressure, o.IdleTimeout, o.ReadHeaderTimeout}) / 4,
+      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  auto nextSweep = Clock::now() + tick;
+  size_t busyNow = 0;
   while (!d_->closing.load()) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {d_->wake[0], POLLIN, 0}};
-    // Wakes to join the threads of finished connections and to close
-    // idle ones under pressure.
-    int r = ::poll(p, 2, tick);
-    d_->reapThreads();
-    d_->sweepIdle();
+    int r = ::poll(p, 2, static_cast<int>((busyNow > 0 ? Impl::kStuck : tick).count()));
+    d_->ensureWorkers(&busyNow);
+    if (auto now = Clock::now(); now >= nextSweep) {
+      d_->reapThreads();
+      d_->sweepIdle();
+      d_->expireParked();
+      nextSweep = now + tick;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Plain(std::string("http: accept: ") + std::strerror(errno)));
@@ -1245,21 +1529,7 @@ Result<void> Server::Serve() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::lock_guard lock(d_->threadsMu);
-      auto it = d_->threads.emplace(d_->threads.end());
-      try {
-        *it = std::thread([self, it, fd, remote = peerText(ss), client = peer.client]() mutable {
-          self->serveConn(fd, std::move(remote), std::move(client));
-          self->threadDone(it);
-        });
-      } catch (...) {
-        d_->threads.erase(it);
-        throw;
-      }
-    } catch (const std::system_error&) {
-      d_->releaseConn(fd);
-    }
+    d_->startConn(fd, peerText(ss), peer.client);
   }
   error_code ec;
   d_->acceptor->close(ec);

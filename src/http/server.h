@@ -1,5 +1,8 @@
-// Server: the HTTP/1.1 listener. One thread per connection, keep-alive,
-// streaming request bodies and streamed (chunked) answers.
+// Server: the HTTP/1.1 listener: keep-alive, streaming request bodies and
+// streamed (chunked) answers. A connection holds a thread while it has a
+// request; between requests it waits in one epoll set, and about one worker
+// per CPU serves whatever becomes readable. A worker blocked in one request
+// for a few milliseconds is replaced, so a slow handler delays no other.
 //
 // Timeouts: the request header must arrive within ReadHeaderTimeout (from
 // the first byte of a request, or from accept for the first one); the whole
@@ -8,8 +11,8 @@
 // makes no progress for SendStallTimeout ends the connection.
 //
 // Hostile clients are bounded:
-// - Connections, each a thread: a cap for all (sized for the machine and
-//   below the descriptor limit) and one per client (an IPv4 address or an
+// - Connections, each a thread while it has a request: a cap for all (sized
+//   for the machine and below the descriptor limit) and one per client (an IPv4 address or an
 //   IPv6 /64). Over a cap a connection is closed at once. At the cap for all,
 //   the connection idle longest (between requests, or not begun) is closed to
 //   make room. Under pressure (the last eighth of the cap in use) an IPv6
@@ -35,7 +38,8 @@
 // sent yet.
 //
 // Thread-safety: Listen, Serve and Shutdown may be called from different
-// threads; the handler is called concurrently from the connection threads.
+// threads; the handler is called concurrently from the worker threads, and
+// the requests of one connection may be served by different threads.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -116,6 +118,11 @@ class ServerTest : public ::testing::Test {
       release.wait();
       w.Write("done");
     });
+    router.Handle("GET /hold", [this](ResponseWriter& w, Request&) {
+      ++holding;
+      release.wait();
+      w.Write("held");
+    });
     router.Handle("GET /abort/{n}", [](ResponseWriter& w, Request& r) {
       w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'z'));
       w.Abort();
@@ -154,7 +161,20 @@ class ServerTest : public ::testing::Test {
   std::promise<void> releaser;
   std::shared_future<void> release = releaser.get_future().share();
   bool released = false;
+  std::atomic<int> holding{0};
 };
+
+// The threads of this process.
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   start();
@@ -452,6 +472,50 @@ bool statsReach(Server& srv, Pred ok) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Requests that block their thread (many more than there are CPUs) hold
+// up no other request, and connections between requests hold no thread.
+TEST_F(ServerTest, BlockedHandlersDelayNoOtherAndIdleConnectionsHoldNoThread) {
+  start();
+  const int blocked = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < blocked; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && holding.load() < blocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding.load(), blocked) << "every blocked request got a thread of its own";
+  {
+    RawConn quick(srv->Port());
+    ASSERT_TRUE(quick.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = quick.Read(false, 2s);
+    ASSERT_TRUE(r) << "a quick request is served while the others block";
+    EXPECT_EQ(r->body, "hello");
+  }
+  releaseOnce();
+  for (auto& c : held) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+
+  // 200 kept connections between requests, each served once before.
+  const int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.IdleConns >= 200; }));
+  EXPECT_LT(threadCount() - before, 20) << "idle connections wait without a thread";
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r) << "an idle connection is served when its next request comes";
+    EXPECT_EQ(r->body, "hello");
+  }
 }
 
 bool served(RawConn& c) { return c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read(false, 2s).has_value(); }
