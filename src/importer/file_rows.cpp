@@ -94,9 +94,12 @@ void FileRows::writeGroup(const Group& group, std::vector<std::optional<Error>>&
     return Ok();
   });
   if (tx) return;
-  for (size_t i = 0; i < group.size(); ++i)
-    if (!errs[i])
-      if (auto r = store::CreateFile(*st_, group[i]->file); !r) errs[i] = r.error();
+  // The IDs given inside the rolled-back transaction are void.
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (errs[i]) continue;
+    group[i]->file.ID = 0;
+    if (auto r = store::CreateFile(*st_, group[i]->file); !r) errs[i] = r.error();
+  }
 }
 
 }  // namespace kr::importer
