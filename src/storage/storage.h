@@ -82,6 +82,9 @@ class BytesReader final : public Reader {
  public:
   explicit BytesReader(std::string_view data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  // The bytes not read yet, all of them read at once: a writer that can
+  // take them as they are needs no copy.
+  std::string_view Take() { return std::exchange(data_, {}); }
 
  private:
   std::string_view data_;
