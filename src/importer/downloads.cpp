@@ -125,6 +125,13 @@ Result<FileRef> downloadFile(Importer& im, const URL& u) {
 
 using ContentFn = std::function<std::string()>;
 
+// An asset as the run keeps it for its references, which need its ID and
+// version only: every reference to a stylesheet copied its whole text.
+store::Asset withoutContent(store::Asset a) {
+  a.Content = std::string();
+  return a;
+}
+
 Result<store::Asset> saveAsset(Importer& im, const std::string& source, std::string_view kind, const std::string& name,
                                const std::string& hash, const ContentFn& content) {
   store::Store& st = *im.m.Config().Store;
@@ -184,8 +191,8 @@ std::optional<store::Asset> cssAssetLocked(Importer& im, const URL& u, std::set<
     im.css[key] = std::nullopt;
     return std::nullopt;
   }
-  im.css[key] = *a;
-  return *a;
+  im.css[key] = withoutContent(std::move(*a));
+  return im.css[key];
 }
 
 // One pattern's matches replaced through `edit` (nothing: the match stays).
@@ -252,7 +259,9 @@ std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::str
   auto a = cached(im, im.js, addr.Text, [&]() -> Result<store::Asset> {
     auto got = getIf(im.m, im.ctx, addr.Text, kSourceCap, "");
     if (!got) return Fail(got.error());
-    return saveAsset(im, addr.Text, "js", assetName(addr), store::Hash({got->Body}), [&] { return got->Body; });
+    auto a = saveAsset(im, addr.Text, "js", assetName(addr), store::Hash({got->Body}), [&] { return got->Body; });
+    if (a) *a = withoutContent(std::move(*a));
+    return a;
   });
   if (!a) {
     if (uses && uses->relog) return std::nullopt;  // logged the first time
