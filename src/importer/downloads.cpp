@@ -76,7 +76,7 @@ std::string lastSegment(const URL& u) {
 
 std::string withoutFragment(std::string_view text) { return std::string(text.substr(0, text.find('#'))); }
 
-Result<store::File> downloadFile(Importer& im, const URL& u) {
+Result<FileRef> downloadFile(Importer& im, const URL& u) {
   if (im.fileCount.fetch_add(1) + 1 > kMaxFilesPerRun)
     return Fail(Error::Plain(Format("too many files in one import (at most {})", kMaxFilesPerRun)));
   store::Store& st = *im.m.Config().Store;
@@ -87,7 +87,7 @@ Result<store::File> downloadFile(Importer& im, const URL& u) {
   if (!got) return Fail(got.error());
   if (got->NotModified && found) {
     im.count([](ImportResult& r) { ++r.FilesReused; });
-    return *found;
+    return FileRef{*found, nullptr};
   }
   if (got->CType.find("text/html") != std::string::npos && !LowerASCII(u.Path).ends_with(".html"))
     return Fail(Error::Plain("returns an HTML page instead of a file"));
@@ -100,31 +100,37 @@ Result<store::File> downloadFile(Importer& im, const URL& u) {
         found->SourceETag = got->ETag;
       }
       im.count([](ImportResult& r) { ++r.FilesReused; });
-      return *found;
+      return FileRef{*found, nullptr};
     }
     if (auto r = md.Replace(im.ctx, *found, got->Body); !r) return Fail(r.error());
     found->SourceHash = hash;
     found->SourceETag = got->ETag;
     if (auto r = store::UpdateFileContent(st, *found); !r) return Fail(r.error());
     im.count([](ImportResult& r) { ++r.FilesUpdated; });
-    return *found;
+    return FileRef{*found, nullptr};
   }
+  // Durability and the row are left to the run's file rows, which do them
+  // for many files at once.
   storage::BytesReader body(got->Body);
-  auto f = md.SaveFile(im.ctx, fileName(u, got->CType), body, false);
+  storage::SyncBatch sync;
+  auto f = md.SaveFile(im.ctx, fileName(u, got->CType), body, false, sync);
   if (!f) return Fail(f.error());
   f->FolderID = im.folderID;
   f->SourceURL = u.Text;
   f->SourceHash = hash;
   f->SourceETag = got->ETag;
-  if (auto r = im.fileRows.create(st, *f); !r) {
-    md.Remove(im.ctx, *f);
-    return Fail(r.error());
-  }
-  im.j.update([](JobState& s) { ++s.Files; });
-  return *f;
+  auto pending = im.fileRows.add(*f, sync);
+  return FileRef{std::move(*f), std::move(pending)};
 }
 
 using ContentFn = std::function<std::string()>;
+
+// An asset as the run keeps it for its references, which need its ID and
+// version only: every reference to a stylesheet copied its whole text.
+store::Asset withoutContent(store::Asset a) {
+  a.Content = std::string();
+  return a;
+}
 
 Result<store::Asset> saveAsset(Importer& im, const std::string& source, std::string_view kind, const std::string& name,
                                const std::string& hash, const ContentFn& content) {
@@ -178,15 +184,15 @@ std::optional<store::Asset> cssAssetLocked(Importer& im, const URL& u, std::set<
   }
   const std::string base = got->URL.empty() ? key : got->URL;
   auto a = saveAsset(im, key, "css", assetName(u), store::Hash({got->Body}),
-                     [&] { return rewriteCSS(im, got->Body, base, &chain); });
+                     [&] { return rewriteCSS(im, got->Body, base, &chain, nullptr); });
   if (!a) {
     im.j.logc("error", key, "import.cssSaveFailed", "CSS could not be saved: " + a.error().Message(),
               errParams(a.error()));
     im.css[key] = std::nullopt;
     return std::nullopt;
   }
-  im.css[key] = *a;
-  return *a;
+  im.css[key] = withoutContent(std::move(*a));
+  return im.css[key];
 }
 
 // One pattern's matches replaced through `edit` (nothing: the match stays).
@@ -219,31 +225,46 @@ bool downloadable(const Importer& im, const URL& u) {
   return im.s.same(u) || im.hosts.contains(LowerASCII(u.Host));
 }
 
-std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::string_view base) {
+std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::string_view base, PendingUses* uses) {
   const std::string_view t = TrimSpace(ref);
   if (t.empty() || StartsWithFoldASCII(t, "data:") || t.front() == '#') return std::nullopt;
   auto u = resolveURL(base, t);
   if (!u || !downloadable(im, *u)) return std::nullopt;
   const URL addr = *u;
-  auto f = cached(im, im.files, addr.Text, [&] { return downloadFile(im, addr); });
+  auto got = cached(im, im.files, addr.Text, [&] { return downloadFile(im, addr); });
+  Result<store::File> f = got ? Result<store::File>(got->file) : Fail(got.error());
+  if (got && got->pending) {
+    auto known = im.fileRows.outcome(*got->pending);
+    if (!known && uses && !uses->relog) {
+      uses->files.push_back(got->pending);
+      return got->file;
+    }
+    if (!known) known = im.fileRows.wait(got->pending);
+    if (*known) f = got->pending->file;
+    else f = Fail(known->error());
+  }
   if (!f) {
-    im.j.logc("warn", addr.Text, "import.fileNotImported", "file not imported: " + f.error().Message(),
-              errParams(f.error()));
+    if (!uses || !uses->relog || uses->relog->contains(addr.Text))
+      im.j.logc("warn", addr.Text, "import.fileNotImported", "file not imported: " + f.error().Message(),
+                errParams(f.error()));
     return std::nullopt;
   }
   return *f;
 }
 
-std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base) {
+std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base, const PendingUses* uses) {
   auto u = resolveURL(base, TrimSpace(ref));
   if (!u || !downloadable(im, *u)) return std::nullopt;
   const URL addr = *u;
   auto a = cached(im, im.js, addr.Text, [&]() -> Result<store::Asset> {
     auto got = getIf(im.m, im.ctx, addr.Text, kSourceCap, "");
     if (!got) return Fail(got.error());
-    return saveAsset(im, addr.Text, "js", assetName(addr), store::Hash({got->Body}), [&] { return got->Body; });
+    auto a = saveAsset(im, addr.Text, "js", assetName(addr), store::Hash({got->Body}), [&] { return got->Body; });
+    if (a) *a = withoutContent(std::move(*a));
+    return a;
   });
   if (!a) {
+    if (uses && uses->relog) return std::nullopt;  // logged the first time
     im.j.logc("warn", addr.Text, "import.jsNotImported", "JavaScript not imported: " + a.error().Message(),
               errParams(a.error()));
     return std::nullopt;
@@ -259,7 +280,8 @@ std::optional<store::Asset> cssAsset(Importer& im, std::string_view ref, std::st
   return cssAssetLocked(im, *u, chain);
 }
 
-std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain) {
+std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain,
+                       PendingUses* uses) {
   // New @import rules stand behind placeholders until the url() pass is
   // over, so that pass does not see them.
   std::vector<std::string> rules;
@@ -283,7 +305,7 @@ std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base
     return ph;
   });
   out = replaceMatches(out, cssURLRef(), [&](const std::string& ref) -> std::optional<std::string> {
-    auto f = mediaFile(im, ref, base);
+    auto f = mediaFile(im, ref, base, uses);
     if (!f) return std::nullopt;
     return cssQuote(media::Media::URL(f->Path));
   });

@@ -6,58 +6,100 @@
 
 namespace kr::importer {
 
-std::vector<FileRows::Pending*> FileRows::take() {
+std::shared_ptr<PendingFile> FileRows::add(store::File f, const storage::SyncBatch& b) {
+  auto p = std::make_shared<PendingFile>();
+  p->file = std::move(f);
+  p->sync.Add(b);
   std::lock_guard lock(mu_);
-  std::vector<Pending*> group;
-  group.swap(queue_);
-  return group;
+  queue_.push_back(p);
+  return p;
 }
 
-void FileRows::commit(store::Store& st, std::vector<Pending*>& group) {
-  // The queue is taken once the transaction holds the connection: rows
-  // queued while it waited for it go along.
-  auto all = st.WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
-    group = take();
-    for (Pending* p : group)
-      if (auto r = store::CreateFile(tx, *p->file); !r) return r;
-    return Ok();
-  });
-  if (all) return;
-  if (group.empty()) group = take();
-  for (Pending* p : group)
-    if (auto r = store::CreateFile(st, *p->file); !r) p->err = r.error();
-}
-
-Result<void> FileRows::create(store::Store& st, store::File& f) {
-  Pending me{&f};
+void FileRows::flush() {
   std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  cv_.wait(lock, [&] { return me.done || !committing_; });
-  if (!me.done) {
-    // No commit runs and this row is still queued: this task commits the
-    // queue.
-    committing_ = true;
+  if (!writing_) write(lock);
+}
+
+std::optional<Result<void>> FileRows::outcome(const PendingFile& p) {
+  std::lock_guard lock(mu_);
+  if (!p.done) return std::nullopt;
+  if (p.err) return Fail(*p.err);
+  return Ok();
+}
+
+Result<void> FileRows::wait(const std::shared_ptr<PendingFile>& p) {
+  std::unique_lock lock(mu_);
+  while (!p->done) {
+    if (!writing_) write(lock);
+    else cv_.wait(lock);
+  }
+  if (p->err) return Fail(*p->err);
+  return Ok();
+}
+
+void FileRows::drain() {
+  std::unique_lock lock(mu_);
+  while (writing_ || !queue_.empty()) {
+    if (!writing_) write(lock);
+    else cv_.wait(lock);
+  }
+}
+
+void FileRows::write(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  while (!queue_.empty()) {
+    Group group;
+    group.swap(queue_);
     lock.unlock();
-    std::vector<Pending*> group;
-    auto finish = [&] {
-      lock.lock();
-      for (Pending* p : group) p->done = true;
-      committing_ = false;
-      cv_.notify_all();
-    };
+    std::vector<std::optional<Error>> errs(group.size());
     try {
-      commit(st, group);
+      writeGroup(group, errs);
+      for (size_t i = 0; i < group.size(); ++i) {
+        group[i]->err = errs[i];
+        settled_(*group[i]);
+      }
     } catch (...) {
-      if (group.empty()) group = take();
-      for (Pending* p : group)
+      lock.lock();
+      for (auto& p : group) {
         if (!p->err) p->err = Error::Plain("the file's row was not written");
-      finish();
+        p->done = true;
+      }
+      writing_ = false;
+      cv_.notify_all();
       throw;
     }
-    finish();
+    lock.lock();
+    for (auto& p : group) p->done = true;
+    cv_.notify_all();
   }
-  if (me.err) return Fail(*me.err);
-  return Ok();
+  writing_ = false;
+  cv_.notify_all();
+}
+
+void FileRows::writeGroup(const Group& group, std::vector<std::optional<Error>>& errs) {
+  storage::SyncBatch all;
+  for (const auto& p : group) all.Add(p->sync);
+  if (!all.Sync()) {
+    // Which files the failure concerns: each one alone.
+    for (size_t i = 0; i < group.size(); ++i) {
+      storage::SyncBatch one;
+      one.Add(group[i]->sync);
+      if (auto r = one.Sync(); !r) errs[i] = r.error();
+    }
+  }
+  auto tx = st_->WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
+    for (size_t i = 0; i < group.size(); ++i)
+      if (!errs[i])
+        if (auto r = store::CreateFile(tx, group[i]->file); !r) return r;
+    return Ok();
+  });
+  if (tx) return;
+  // The IDs given inside the rolled-back transaction are void.
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (errs[i]) continue;
+    group[i]->file.ID = 0;
+    if (auto r = store::CreateFile(*st_, group[i]->file); !r) errs[i] = r.error();
+  }
 }
 
 }  // namespace kr::importer

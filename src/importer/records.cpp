@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include "importer/importer.h"
+#include "media/media.h"
 #include "util/fields.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -102,7 +104,11 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
         std::set<std::string> h;
         for (const std::string& x : opts.DownloadHosts) h.insert(LowerASCII(TrimSpace(x)));
         return h;
-      }()) {
+      }()),
+      fileRows(mgr.Config().Store, [this](const PendingFile& p) {
+        if (p.err) m.Config().Media->Remove(ctx, p.file);
+        else j.update([](JobState& s) { ++s.Files; });
+      }) {
   stats_.TargetPageID = target.ID;
 }
 

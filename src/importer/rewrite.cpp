@@ -2,6 +2,7 @@
 // target paths, stylesheets and scripts become assets, files on the site or
 // on a download host media files. The tree is edited in place; gumbo frees
 // it with the C allocator, so edited texts are allocated with it too.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,12 @@ char* dup(std::string_view s) {
   return p;
 }
 
+void freeAttr(GumboAttribute* a) {
+  std::free(const_cast<char*>(a->name));
+  std::free(const_cast<char*>(a->value));
+  std::free(a);
+}
+
 GumboAttribute* findAttr(GumboNode* el, std::string_view name) {
   GumboVector& a = el->v.element.attributes;
   for (unsigned i = 0; i < a.length; ++i) {
@@ -32,12 +39,13 @@ GumboAttribute* findAttr(GumboNode* el, std::string_view name) {
 
 std::string mediaURL(const store::File& f) { return media::Media::URL(f.Path); }
 
-void setFile(Importer& im, GumboNode* el, const std::string& attrName, std::string_view value, std::string_view base) {
-  if (auto f = mediaFile(im, value, base)) setAttr(el, attrName, mediaURL(*f));
+void setFile(Importer& im, GumboNode* el, const std::string& attrName, std::string_view value, std::string_view base,
+             PendingUses* uses) {
+  if (auto f = mediaFile(im, value, base, uses)) setAttr(el, attrName, mediaURL(*f));
 }
 
 void rewriteLink(Importer& im, GumboNode* el, const std::string& attrName, std::string_view value,
-                 std::string_view base) {
+                 std::string_view base, PendingUses* uses) {
   const std::string_view v = TrimSpace(value);
   if (v.empty() || v.front() == '#') return;
   for (std::string_view scheme : {"mailto:", "tel:", "javascript:", "data:"})
@@ -52,17 +60,17 @@ void rewriteLink(Importer& im, GumboNode* el, const std::string& attrName, std::
     setAttr(el, attrName, out);
     return;
   }
-  if (!isPagePath(u->Path)) setFile(im, el, attrName, v, base);
+  if (!isPagePath(u->Path)) setFile(im, el, attrName, v, base, uses);
 }
 
 void rewriteImg(Importer& im, GumboNode* el, const std::string& imgAttr, const std::string& setAttrName,
-                std::string_view base) {
+                std::string_view base, PendingUses* uses) {
   std::string img(attr(el, imgAttr));
   const auto cands = parseSrcset(attr(el, setAttrName));
   if (!cands.empty())
     if (std::string l = largest(cands); !l.empty()) img = l;
   if (img.empty()) return;
-  auto f = mediaFile(im, img, base);
+  auto f = mediaFile(im, img, base, uses);
   if (!f) return;
   if (hasAttr(el, imgAttr) || imgAttr == "src") setAttr(el, imgAttr, mediaURL(*f));
   if (!hasAttr(el, setAttrName)) return;
@@ -70,43 +78,43 @@ void rewriteImg(Importer& im, GumboNode* el, const std::string& imgAttr, const s
   else removeAttr(el, setAttrName);
 }
 
-void rewriteRef(Importer& im, SrcPage& p, const Ref& r) {
+void rewriteRef(Importer& im, SrcPage& p, const Ref& r, PendingUses* uses) {
   GumboNode* el = r.N;
   const std::string value(attr(el, r.Attr));
   const std::string& base = p.url;
   if (r.Kind == "js" || r.Kind == "css-link") {
-    auto a = r.Kind == "js" ? jsAsset(im, value, base) : cssAsset(im, value, base);
+    auto a = r.Kind == "js" ? jsAsset(im, value, base, uses) : cssAsset(im, value, base);
     if (!a) return;
     p.assetOf[el] = a->ID;
     removeAttr(el, "integrity");
     removeAttr(el, "crossorigin");
   } else if (r.Kind == "link") {
-    rewriteLink(im, el, r.Attr, value, base);
+    rewriteLink(im, el, r.Attr, value, base, uses);
   } else if (r.Kind == "style") {
-    setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr));
+    setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr, uses));
   } else if (r.Kind == "srcset") {
     auto list = parseSrcset(value);
     for (SrcCand& c : list)
-      if (auto f = mediaFile(im, c.URL, base)) c.URL = mediaURL(*f);
+      if (auto f = mediaFile(im, c.URL, base, uses)) c.URL = mediaURL(*f);
     setAttr(el, r.Attr, formatSrcset(list));
   } else if (r.Kind == "preload") {
     const std::string as = LowerASCII(attr(el, "as"));
     if (as == "style" || as == "script" || as == "fetch" || relTokens(el).contains("modulepreload")) {
       if (auto u = resolveURL(base, TrimSpace(value)); u && downloadable(im, *u)) p.removed.insert(el);
     } else {
-      setFile(im, el, r.Attr, value, base);
+      setFile(im, el, r.Attr, value, base, uses);
     }
   } else if (r.Kind == "img-pair") {
-    rewriteImg(im, el, r.Attr, r.Srcset, base);
+    rewriteImg(im, el, r.Attr, r.Srcset, base, uses);
   } else if (r.Kind == "meta-img") {
-    if (auto f = mediaFile(im, value, base)) setAttr(el, r.Attr, im.s.base + mediaURL(*f));
+    if (auto f = mediaFile(im, value, base, uses)) setAttr(el, r.Attr, im.s.base + mediaURL(*f));
   } else if (r.Kind == "media-list") {
     std::string out;
     size_t i = 0;
     while (true) {
       const size_t k = value.find(',', i);
       std::string part = value.substr(i, k == std::string::npos ? std::string::npos : k - i);
-      if (auto f = mediaFile(im, part, base)) part = mediaURL(*f);
+      if (auto f = mediaFile(im, part, base, uses)) part = mediaURL(*f);
       out += part;
       if (k == std::string::npos) break;
       out += ',';
@@ -114,9 +122,46 @@ void rewriteRef(Importer& im, SrcPage& p, const Ref& r) {
     }
     setAttr(el, r.Attr, out);
   } else {  // "file", "img", "media"
-    if (value.find("url(") != std::string::npos) setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr));
-    else setFile(im, el, r.Attr, value, base);
+    if (value.find("url(") != std::string::npos) setAttr(el, r.Attr, rewriteCSS(im, value, base, nullptr, uses));
+    else setFile(im, el, r.Attr, value, base, uses);
   }
+}
+
+// A style element's text node, when the element's text is rewritten.
+GumboNode* styleText(const SrcPage& p, GumboNode* n) {
+  if (!p.written() || !isTag(n, GUMBO_TAG_STYLE) || n->v.element.children.length == 0) return nullptr;
+  auto* first = static_cast<GumboNode*>(n->v.element.children.data[0]);
+  const bool text =
+      first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE || first->type == GUMBO_NODE_CDATA;
+  return text ? first : nullptr;
+}
+
+// The references of one element, and a style element's text.
+void rewriteElement(Importer& im, SrcPage& p, GumboNode* n, const std::vector<Ref>& rs, PendingUses* uses) {
+  const bool all = p.written();
+  if (GumboNode* text = styleText(p, n)) setText(text, rewriteCSS(im, text->v.text.text, p.url, nullptr, uses));
+  for (const Ref& r : rs)
+    if (all || r.Kind == "css-link" || r.Kind == "js") rewriteRef(im, p, r, uses);
+}
+
+Provisional asParsed(const SrcPage& p, GumboNode* n) {
+  Provisional out;
+  out.el = n;
+  const GumboVector& v = n->v.element.attributes;
+  for (unsigned i = 0; i < v.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(v.data[i]);
+    out.attrs.push_back({a->attr_namespace, a->name, a->value});
+  }
+  if (const GumboNode* text = styleText(p, n)) out.styleText = text->v.text.text;
+  return out;
+}
+
+void restore(const SrcPage& p, const Provisional& e) {
+  GumboVector& v = e.el->v.element.attributes;
+  for (unsigned i = 0; i < v.length; ++i) freeAttr(static_cast<GumboAttribute*>(v.data[i]));
+  v.length = 0;
+  for (const Provisional::Attr& a : e.attrs) appendAttr(e.el, a.ns, a.name, a.value);
+  if (GumboNode* text = styleText(p, e.el); text && e.styleText) setText(text, *e.styleText);
 }
 
 }  // namespace
@@ -128,9 +173,13 @@ void setAttr(GumboNode* el, std::string_view name, std::string_view value) {
     std::free(old);
     return;
   }
+  appendAttr(el, GUMBO_ATTR_NAMESPACE_NONE, name, value);
+}
+
+void appendAttr(GumboNode* el, GumboAttributeNamespaceEnum ns, std::string_view name, std::string_view value) {
   auto* a = static_cast<GumboAttribute*>(std::calloc(1, sizeof(GumboAttribute)));
   if (!a) throw std::bad_alloc();
-  a->attr_namespace = GUMBO_ATTR_NAMESPACE_NONE;
+  a->attr_namespace = ns;
   a->name = dup(name);
   a->value = dup(value);
   GumboVector& v = el->v.element.attributes;
@@ -150,9 +199,7 @@ void removeAttr(GumboNode* el, std::string_view name) {
   for (unsigned i = 0; i < v.length; ++i) {
     auto* x = static_cast<GumboAttribute*>(v.data[i]);
     if (x->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == x->name) {
-      std::free(const_cast<char*>(x->name));
-      std::free(const_cast<char*>(x->value));
-      std::free(x);
+      freeAttr(x);
       continue;
     }
     v.data[keep++] = x;
@@ -194,17 +241,34 @@ std::string largest(const std::vector<SrcCand>& list) {
 }
 
 void rewriteRefs(Importer& im, SrcPage& p) {
-  const bool all = p.written();
+  PendingUses uses;
   walk(p.doc->root(), [&](GumboNode* n) {
     if (!isElement(n) || p.removed.contains(n)) return;
-    if (all && isTag(n, GUMBO_TAG_STYLE) && n->v.element.children.length > 0) {
-      auto* first = static_cast<GumboNode*>(n->v.element.children.data[0]);
-      if (first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE || first->type == GUMBO_NODE_CDATA)
-        setText(first, rewriteCSS(im, first->v.text.text, p.url, nullptr));
-    }
-    for (const Ref& r : refs(n))
-      if (all || r.Kind == "css-link" || r.Kind == "js") rewriteRef(im, p, r);
+    const std::vector<Ref> rs = refs(n);
+    if (rs.empty() && !styleText(p, n)) return;
+    Provisional parsed = asParsed(p, n);
+    rewriteElement(im, p, n, rs, &uses);
+    if (uses.files.empty()) return;
+    parsed.files = std::exchange(uses.files, {});
+    p.provisional.push_back(std::move(parsed));
   });
+}
+
+void rewriteFailed(Importer& im, SrcPage& p) {
+  std::set<std::string> failed;
+  for (const Provisional& e : p.provisional)
+    for (const auto& f : e.files)
+      if (auto r = im.fileRows.outcome(*f); r && !*r) failed.insert(f->file.SourceURL);
+  PendingUses uses;
+  uses.relog = &failed;
+  for (const Provisional& e : p.provisional) {
+    const bool hit = std::any_of(e.files.begin(), e.files.end(),
+                                 [&](const auto& f) { return failed.contains(f->file.SourceURL); });
+    if (!hit) continue;
+    restore(p, e);
+    rewriteElement(im, p, e.el, refs(e.el), &uses);
+  }
+  p.provisional.clear();
 }
 
 bool isPlainStylesheet(const GumboNode* el) {

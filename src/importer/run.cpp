@@ -298,6 +298,9 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
         im.j.logc("error", p.url, "import.pageFailed", "page not imported: " + r.error().Message(),
                   errParams(r.error()));
       }
+      // The files stored so far become durable and get their rows, unless
+      // another task is already at it; a page does not wait for its own.
+      im.fileRows.flush();
       im.j.update([](JobState& s) { ++s.Done; });
     }
   };
@@ -305,7 +308,11 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
     std::vector<std::jthread> tasks;
     for (int i = 0; i < kImportWorkers && static_cast<size_t>(i) < pages.size(); ++i) tasks.emplace_back(work);
   }
+  // Every file settled before anything is saved (or the run ends).
+  im.fileRows.drain();
   if (im.ctx.Done()) return {res, im.ctx.Err().value_or(ErrCanceled)};
+  for (SrcPage& p : pages)
+    if (!p.err) rewriteFailed(im, p);
 
   shareAssets(im, pages, res);
   im.j.setPhase("Creating pages", "import.phaseCreate");

@@ -155,6 +155,21 @@ Media::Media(std::shared_ptr<storage::Storage> backend)
 void Media::SetPrivateHooks(PrivateHooks hooks) { hooks_.store(std::make_shared<const PrivateHooks>(std::move(hooks))); }
 
 Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate) {
+  return saveFile(ctx, name, r, isPrivate, nullptr);
+}
+
+Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
+                                    storage::SyncBatch& b) {
+  return saveFile(ctx, name, r, isPrivate, &b);
+}
+
+Result<void> Media::put(const Context& ctx, std::string_view key, std::string_view data, storage::SyncBatch* b) {
+  storage::BytesReader body(data);
+  return b ? storage_->PutDeferred(ctx, key, body, *b) : storage_->Put(ctx, key, body);
+}
+
+Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
+                                    storage::SyncBatch* b) {
   auto data = readLimited(r, kMaxFileBytes + 1);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > kMaxFileBytes) return Fail(ErrTooLarge);
@@ -170,8 +185,7 @@ Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, s
 
   auto hooks = hooks_.load();
   if (isPrivate && hooks->Register) hooks->Register(key);
-  storage::BytesReader body(*data);
-  if (auto put = storage_->Put(ctx, key, body); !put) {
+  if (auto put = this->put(ctx, key, *data, b); !put) {
     // The key was never stored: it must not stay pending for good.
     if (isPrivate && hooks->Done) hooks->Done(key);
     return Fail(put.error());
@@ -186,14 +200,15 @@ Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, s
     if (auto hdr = ReadHeader(*data)) {
       f.Width = hdr->Width;
       f.Height = hdr->Height;
-      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, dir, stemHex, ext);
+      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, dir, stemHex, ext, b);
     }
   }
   return f;
 }
 
 std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_view data, const store::File& file,
-                                                std::string_view dir, std::string_view stemHex, std::string_view ext) {
+                                                std::string_view dir, std::string_view stemHex, std::string_view ext,
+                                                storage::SyncBatch* b) {
   std::vector<store::Variant> out;
   // The widths that apply; a width whose height would round to 0 (a very
   // flat image) is left out rather than handed to a codec.
@@ -218,8 +233,7 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
     auto enc = png ? EncodePNG(scaled) : EncodeJPEG(scaled, kJPEGQuality);
     if (!enc) continue;
     std::string key = variantKey(dir, stemHex, w, ext);
-    storage::BytesReader body(*enc);
-    if (!storage_->Put(ctx, key, body)) continue;
+    if (!put(ctx, key, *enc, b)) continue;
     out.push_back(store::Variant{w, h, std::move(key)});
   }
   return out;
@@ -249,7 +263,8 @@ Result<void> Media::Replace(const Context& ctx, store::File& file, std::string_v
     if (auto hdr = ReadHeader(data)) {
       next.Width = hdr->Width;
       next.Height = hdr->Height;
-      if (variantMime(next.Mime)) next.Variants = makeVariants(ctx, data, next, dir, stemHex, std::string(ext));
+      if (variantMime(next.Mime))
+        next.Variants = makeVariants(ctx, data, next, dir, stemHex, std::string(ext), nullptr);
     }
   }
   // Old variants that were not written again are stale now.

@@ -78,6 +78,11 @@ class Media {
   // year/month/stem-hex.ext (8 hex digits, 24 when private) and returns a
   // new, unsaved File with Name, Path, Mime, Size, Width, Height, Variants.
   Result<store::File> SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate);
+  // The same, with the durability of the file and its variants left to
+  // b.Sync(): the objects are complete and readable on return, but a row
+  // naming them may be committed only after b.Sync() succeeded.
+  Result<store::File> SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
+                               storage::SyncBatch& b);
   Result<store::File> Save(const Context& ctx, std::string_view name, storage::Reader& r) {
     return SaveFile(ctx, name, r, false);
   }
@@ -116,8 +121,14 @@ class Media {
   std::string Resolve(const Context& ctx, std::string_view key, int64_t width, std::string_view format);
 
  private:
+  // b: where the durability of the writes is left (nullptr: each write is
+  // durable on return).
+  Result<store::File> saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
+                               storage::SyncBatch* b);
+  Result<void> put(const Context& ctx, std::string_view key, std::string_view data, storage::SyncBatch* b);
   std::vector<store::Variant> makeVariants(const Context& ctx, std::string_view data, const store::File& file,
-                                           std::string_view dir, std::string_view stemHex, std::string_view ext);
+                                           std::string_view dir, std::string_view stemHex, std::string_view ext,
+                                           storage::SyncBatch* b);
   void removeTwins(const Context& ctx, const store::File& file);
 
   std::shared_ptr<storage::Switchable> storage_;

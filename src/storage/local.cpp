@@ -129,22 +129,27 @@ Result<Chain> openChain(const std::string& root, std::string_view op, std::strin
   Chain c;
   c.segs = segments(*clean);
   c.syncFrom = c.segs.size() - 1;
-  if (create) {
+  // A directory is made only when opening it finds nothing: most keys go
+  // into directories that exist, and a failing mkdir per level cost a
+  // system call each.
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0 && create && errno == ENOENT) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
+    top = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) return Fail(sysErr(op, *clean, errno));
   c.dirs.push_back(std::move(top));
   for (size_t i = 0; i + 1 < c.segs.size(); ++i) {
     const char* name = c.segs[i].c_str();
     int at = c.dirs.back().get();
-    if (create && ::mkdirat(at, name, 0755) == 0) {
-      c.syncFrom = std::min(c.syncFrom, i);
-    } else if (create && errno != EEXIST) {
-      return Fail(sysErr(op, *clean, errno));
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd d(::openat(at, name, kDirFlags));
+    if (d.get() < 0 && create && errno == ENOENT) {
+      if (::mkdirat(at, name, 0755) == 0) c.syncFrom = std::min(c.syncFrom, i);
+      else if (errno != EEXIST) return Fail(sysErr(op, *clean, errno));
+      d = Fd(::openat(at, name, kDirFlags));
     }
-    Fd d(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.get() < 0) {
       int e = errno;
       if (create && missingErrno(e)) return Fail(Error::Plain(std::string(op) + " " + *clean + ": not a directory"));
@@ -210,14 +215,21 @@ Result<void> writeAllOrFail(int fd, const char* p, size_t n) {
 // writing to disk is only begun, so that the batch's later sync finds most
 // of them written.
 Result<void> copyInto(int fd, Reader& r, bool sync) {
-  // Left uninitialised: zeroing it cost more than the copy of a small file.
-  constexpr size_t kBuf = 256 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-  for (;;) {
-    auto n = r.Read(buf.get(), kBuf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (auto w = writeAllOrFail(fd, buf.get(), *n); !w) return w;
+  if (auto* bytes = dynamic_cast<BytesReader*>(&r)) {
+    // Bytes in memory are written as they are: a copy buffer cost more
+    // (its allocation and first touch) than writing a small file.
+    const std::string_view all = bytes->Take();
+    if (auto w = writeAllOrFail(fd, all.data(), all.size()); !w) return w;
+  } else {
+    // Left uninitialised: zeroing it cost more than the copy of a small file.
+    constexpr size_t kBuf = 256 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
+    for (;;) {
+      auto n = r.Read(buf.get(), kBuf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (auto w = writeAllOrFail(fd, buf.get(), *n); !w) return w;
+    }
   }
   if (!sync) {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -230,7 +242,9 @@ Result<void> copyInto(int fd, Reader& r, bool sync) {
 Result<void> put(const std::string& root, std::string_view key, Reader& r, SyncBatch* batch) {
   auto c = openChain(root, "put", key, true);
   if (!c) return Fail(c.error());
-  std::string tmp = c->leaf() + ".kr-tmp" + std::to_string(::getpid()) + "-" + std::to_string(++tmpCounter);
+  // The process id once: the server never forks without exec.
+  static const pid_t pid = ::getpid();
+  std::string tmp = c->leaf() + ".kr-tmp" + std::to_string(pid) + "-" + std::to_string(++tmpCounter);
   int parent = c->parent();
   Fd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Fail(sysErr("put", key, errno));

@@ -82,6 +82,9 @@ class BytesReader final : public Reader {
  public:
   explicit BytesReader(std::string_view data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  // The bytes not read yet, all of them read at once: a writer that can
+  // take them as they are needs no copy.
+  std::string_view Take() { return std::exchange(data_, {}); }
 
  private:
   std::string_view data_;
@@ -116,6 +119,11 @@ class SyncBatch {
   void AddFile(std::string path) { files_.push_back(std::move(path)); }
   // A directory whose entries Sync makes durable.
   void AddDir(std::string path) { dirs_.insert(std::move(path)); }
+  // Everything `other` noted, so that one Sync covers the writes of both.
+  void Add(const SyncBatch& other) {
+    files_.insert(files_.end(), other.files_.begin(), other.files_.end());
+    dirs_.insert(other.dirs_.begin(), other.dirs_.end());
+  }
   bool Empty() const { return files_.empty() && dirs_.empty(); }
   // Every noted file's bytes, then every noted directory once, deepest
   // first; the first failure ends it (a noted file that is gone is one).

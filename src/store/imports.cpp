@@ -29,14 +29,19 @@ const FieldTable<ImportProfile>& ImportProfile::Fields() {
 }
 
 std::string Hash(const std::vector<std::string_view>& parts) {
-  std::string fed;
+  // Digested part by part: copying a page's body into one string cost four
+  // times the digest itself.
+  std::vector<std::string> heads;
+  heads.reserve(parts.size());
+  std::vector<std::string_view> fed;
+  fed.reserve(parts.size() * 3);
   for (auto p : parts) {
-    fed += std::to_string(p.size());
-    fed += ':';
-    fed += p;
-    fed += '|';
+    heads.push_back(std::to_string(p.size()) + ':');
+    fed.push_back(heads.back());
+    fed.push_back(p);
+    fed.push_back("|");
   }
-  return Sha256Hex(fed).substr(0, 32);
+  return HexLower(Sha256(fed)).substr(0, 32);
 }
 
 std::string ContentHash(const Page& p) {

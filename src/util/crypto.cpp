@@ -27,15 +27,19 @@ struct DigestCtx {
 };
 }  // namespace
 
-std::string Sha256(std::string_view data) {
+std::string Sha256(std::string_view data) { return Sha256(std::span<const std::string_view>(&data, 1)); }
+
+std::string Sha256(std::span<const std::string_view> parts) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   thread_local DigestCtx d;
   const EVP_MD* type = sha256Digest();
   unsigned int len = 0;
-  if (type == nullptr || d.ctx == nullptr || EVP_DigestInit_ex2(d.ctx, type, nullptr) != 1 ||
-      EVP_DigestUpdate(d.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(d.ctx, md, &len) != 1 ||
-      len != sizeof md) {
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  bool ok = type != nullptr && d.ctx != nullptr && EVP_DigestInit_ex2(d.ctx, type, nullptr) == 1;
+  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(d.ctx, p.data(), p.size()) == 1;
+  if (!(ok && EVP_DigestFinal_ex(d.ctx, md, &len) == 1 && len == sizeof md)) {
+    std::string all;
+    for (std::string_view p : parts) all += p;
+    SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), md);
   }
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }

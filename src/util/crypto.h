@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace kr {
 // SHA-256 digest as 32 raw bytes / as 64 lower-case hex characters.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// The digest of the parts' concatenation, without making it.
+std::string Sha256(std::span<const std::string_view> parts);
 std::string HmacSha256(std::string_view key, std::string_view data);
 
 std::string HexLower(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "http/recorder.h"
@@ -435,6 +436,45 @@ TEST_F(ImportRunTest, FailedSaveStepKeepsEarlierWritesAndTheGroup) {
     EXPECT_EQ(got.HTML, "<p>" + p.substr(2) + "</p>");
     EXPECT_EQ(got.SourceURL, U(p));
   }
+}
+
+// A new file is used under its key while its row is pending; when the row
+// is then refused, every reference to it stays the source address and is
+// logged once, its stored object is removed, and the other file of its
+// group is kept. One page, so one task, and the order is the document's:
+// the image and the style attribute take the file while it is pending (and
+// are rewritten again), the stylesheet linked after them waits for the
+// file's outcome, which settles the group of both files.
+TEST_F(ImportRunTest, FileWhoseRowFailsLeavesItsReferencesAsTheyWere) {
+  site_.Put("example.test", "/pics/lost.gif", "GIF89a-lost", "image/gif");
+  site_.Put("example.test", "/pics/kept.gif", "GIF89a-kept", "image/gif");
+  site_.Put("example.test", "/l.css", "b{background:url(/pics/lost.gif)}", "text/css");
+  site_.Put("example.test", "/p1",
+            page("", "<img src=/pics/lost.gif alt=a><img src=/pics/kept.gif>"
+                     "<div style=\"background:url(/pics/lost.gif)\" data-bg=/pics/kept.gif></div>"
+                     "<link rel=stylesheet href=/l.css media=print>"));
+  ASSERT_TRUE(store_->RawDB().Plain().Exec("CREATE TRIGGER refuse_lost BEFORE INSERT ON files "
+                                           "WHEN NEW.source_url LIKE '%/lost.gif' BEGIN "
+                                           "SELECT RAISE(ABORT, 'refused here'); END"));
+  Job j = import({"/p1"});
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"created /p1"}));
+  const auto logged = j.log("import.fileNotImported");
+  EXPECT_EQ(logged.size(), 3u) << j.body;  // each reference once
+  for (const std::string& l : logged) EXPECT_NE(l.find("refused here"), std::string::npos) << l;
+  EXPECT_EQ(j.res("files"), 1);
+  auto kept = store::FindFileBySource(*store_, U("/pics/kept.gif"));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(store::FindFileBySource(*store_, U("/pics/lost.gif")));
+  auto css = store::FindAssetBySource(*store_, U("/l.css"));
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->Content, "b{background:url(/pics/lost.gif)}");
+  EXPECT_EQ(byPath("/p1").HTML, "<img src=\"/pics/lost.gif\" alt=\"a\"><img src=\"/media/" + kept->Path +
+                                    "\"><div style=\"background:url(/pics/lost.gif)\" data-bg=\"/media/" +
+                                    kept->Path + "\"></div><link rel=\"stylesheet\" href=\"{{ asset_url(" +
+                                    std::to_string(css->ID) + ") }}\" media=\"print\">");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("media")))
+    EXPECT_EQ(e.path().filename().string().find("lost"), std::string::npos) << e.path();
 }
 
 // Shared stylesheets and scripts move to the root page; a print stylesheet

@@ -20,6 +20,7 @@ TEST(ContentHash, FedText) {
   EXPECT_EQ(Hash({"abc"}), "c67ae4df99a44c12a46b1a70ec0f3ef1");
   EXPECT_EQ(Hash({"\xC3\xA4"}), Sha256Hex("2:\xC3\xA4|").substr(0, 32));
   EXPECT_EQ(Hash({}), Sha256Hex("").substr(0, 32));
+  EXPECT_EQ(Hash({"abc", ""}), "9865f4822b5c9e55e3888637182ac70e");  // "3:abc|0:|"
 
   Page p;
   p.Title = "Start";

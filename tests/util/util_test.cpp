@@ -55,6 +55,9 @@ TEST(JSON, WriterSeparators) {
 
 TEST(Crypto, EncodingsRoundTrip) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string_view parts[] = {"a", "", "bc"};
+  EXPECT_EQ(Sha256(parts), Sha256("abc"));
+  EXPECT_EQ(Sha256(std::span<const std::string_view>()), Sha256(""));
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     std::string back;
     ASSERT_TRUE(DecodeBase64Std(Base64Std(s), back));

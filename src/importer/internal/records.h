@@ -77,6 +77,13 @@ extern const std::string_view importReservedSlugs[8];
 // [a-z0-9._-], "seite" for nothing, "p-" for a leading "." or "_".
 std::string normSeg(std::string_view seg);
 
+// A downloaded file as the run knows it; `pending` is set while the new
+// file's durability and row are not settled yet (see FileRows).
+struct FileRef {
+  store::File file;
+  std::shared_ptr<PendingFile> pending;
+};
+
 // The per-run record of one import job.
 class Importer {
  public:
@@ -118,11 +125,11 @@ class Importer {
   // most once, waiters sharing the first outcome; stylesheets one whole
   // import at a time under cssMu.
   std::mutex onceMu;
-  OnceMap<store::File> files;
+  OnceMap<FileRef> files;
   OnceMap<store::Asset> js;
   std::mutex cssMu;
   std::map<std::string, std::optional<store::Asset>, std::less<>> css;  // under cssMu
-  FileRows fileRows;  // the rows of new media files
+  FileRows fileRows;  // new media files: their durability and rows
 };
 
 }  // namespace kr::importer

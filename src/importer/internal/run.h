@@ -27,6 +27,31 @@
 
 namespace kr::importer {
 
+// Files whose durability is still pending, as the rewriting of a page uses
+// them. While a page is prepared such a file is used at once under its key
+// and noted in `files`; the elements that used one are kept as they were
+// parsed (Provisional), so that those whose file then failed are rewritten
+// again once every file of the run is settled.
+struct PendingUses {
+  std::vector<std::shared_ptr<PendingFile>> files;  // of the element being rewritten
+  // While elements are rewritten again: no file is used before it is
+  // settled, and of the failures only these addresses' are logged (the
+  // others were logged the first time).
+  const std::set<std::string>* relog = nullptr;
+};
+
+// An element as parsed, before its references used pending files.
+struct Provisional {
+  GumboNode* el = nullptr;
+  struct Attr {
+    GumboAttributeNamespaceEnum ns;
+    std::string name, value;
+  };
+  std::vector<Attr> attrs;
+  std::optional<std::string> styleText;  // a style element's text
+  std::vector<std::shared_ptr<PendingFile>> files;
+};
+
 // The per-page record of a run.
 struct SrcPage {
   std::string key;
@@ -43,6 +68,7 @@ struct SrcPage {
   std::unordered_set<const GumboNode*> removed;
   std::vector<GumboNode*> leadCSS, trailJS;
   std::vector<store::PageAsset> ownAssets;
+  std::vector<Provisional> provisional;  // elements that used pending files
   std::optional<Error> err;
   std::string srcHash;
   std::optional<store::Page> existing;
@@ -58,13 +84,17 @@ inline constexpr size_t kMaxCSSChain = 9;
 bool downloadable(const Importer& im, const URL& u);
 // The media file a reference stands for, downloaded once per run; nothing
 // for data:, "#" and addresses that may not be downloaded, and after a
-// logged failure.
-std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::string_view base);
-std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base);
+// logged failure. With `uses` a file whose durability is pending is
+// returned at once and noted there; without, the call waits until it is
+// settled (text that is stored as it is rewritten, a stylesheet).
+std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::string_view base, PendingUses* uses);
+std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base,
+                                    const PendingUses* uses);
 std::optional<store::Asset> cssAsset(Importer& im, std::string_view ref, std::string_view base);
 // `chain` (may be null: text inside a page) collects the stylesheets of one
-// import; with a chain the caller holds cssMu.
-std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain);
+// import; with a chain the caller holds cssMu. `uses` as for mediaFile.
+std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain,
+                       PendingUses* uses);
 
 std::string fileName(const URL& u, std::string_view ctype);
 std::string assetName(const URL& u);
@@ -76,13 +106,20 @@ std::string formatSrcset(const std::vector<SrcCand>& list);
 std::string largest(const std::vector<SrcCand>& list);
 // Sets the first attribute of that name without namespace, or appends one.
 void setAttr(GumboNode* el, std::string_view name, std::string_view value);
+// Appends an attribute, whether or not the element has one of that name.
+void appendAttr(GumboNode* el, GumboAttributeNamespaceEnum ns, std::string_view name, std::string_view value);
 // Removes every attribute of that name without namespace.
 void removeAttr(GumboNode* el, std::string_view name);
 // Replaces a text node's text.
 void setText(GumboNode* text, std::string_view value);
 // Rewrites the references of the page's document (all of them for a page
-// that is written, else only stylesheet links and script sources).
+// that is written, else only stylesheet links and script sources); files
+// still pending are used at once and their elements kept in p.provisional.
 void rewriteRefs(Importer& im, SrcPage& p);
+// Once every file of the run is settled: the elements that used a file
+// which then failed are restored as parsed and rewritten again (the
+// reference stays as it was, and the failure is logged).
+void rewriteFailed(Importer& im, SrcPage& p);
 
 bool isPlainStylesheet(const GumboNode* el);
 bool isPlainScript(const GumboNode* el);
