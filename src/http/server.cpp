@@ -257,14 +257,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // finds its loop's worker awake: with a thread per connection every
   // request woke a sleeping thread, and the client's side of that wake-up
   // cost more than the answer itself (a quarter of a load generator's time
-  // against a tenth for an event loop); one epoll set shared by all
+  // against an eighth for an event loop); one epoll set shared by all
   // workers made them queue on its locks. A worker that has served one
   // request for longer than kStuck (a slow handler, a large body, a long
-  // download) loses its loop to a new worker and ends after that request,
-  // so a slow request delays the others of its loop by about kStuck plus
-  // a tick of the accept loop. A worker that lost its loop waits as a spare
-  // for the next loop handed on, keeping what its thread holds (the script
-  // engine's context costs 12 ms to make).
+  // download) loses its loop to another worker, so a slow request delays
+  // the others of its loop by about kStuck plus a tick of the accept loop.
+  // After that request it waits as a spare for the next loop handed on,
+  // keeping what its thread holds (the script engine's context costs 12 ms
+  // to make).
   struct Parked {
     std::unique_ptr<Conn> conn;
     uint32_t gen = 0;
@@ -395,7 +395,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool runLoop(Loop& l);
   // The next loop for a worker that lost its own; nullptr: end the thread.
   Loop* awaitLoop();
-  // Hands the loops whose worker is blocked to new workers; true while
+  // Hands the loops whose worker is blocked to other workers; true while
   // some worker serves a request (the accept loop then ticks at kStuck).
   bool superviseLoops();
 
