@@ -1396,11 +1396,6 @@ Server::Impl::Loop* Server::Impl::awaitLoop() {
 
 bool Server::Impl::runLoop(Loop& l) {
   while (!closing.load()) {
-    const auto now = Clock::now();
-    if (now >= l.nextSweep) {
-      expireParked(l, now);
-      l.nextSweep = now + tick;
-    }
     epoll_event ev{};
     int n = ::epoll_wait(l.ep, &ev, 1, static_cast<int>(tick.count()));
     if (closing.load()) return false;
@@ -1409,10 +1404,16 @@ bool Server::Impl::runLoop(Loop& l) {
       kr::log::Printf("http: epoll_wait: {}", std::strerror(errno));
       return false;
     }
+    // One clock read serves the sweep and the request's stamp.
+    const auto now = Clock::now();
+    if (now >= l.nextSweep) {
+      expireParked(l, now);
+      l.nextSweep = now + tick;
+    }
     if (n == 0) continue;
     auto c = unpark(l, ev.data.u64);
     if (!c) continue;  // ended meanwhile
-    Clock::rep began = std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1);
+    Clock::rep began = std::max<Clock::rep>(now.time_since_epoch().count(), 1);
     l.busySince.store(began);
     // After the stamp: the accept loop sets the flag before it looks at the
     // stamps a last time, so one of the two sees the other.
