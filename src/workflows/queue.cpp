@@ -274,6 +274,8 @@ void Queue::poke() {
 void Queue::release(const std::string& id) {
   std::lock_guard l(mu_);
   busy_.erase(id);
+  ++releases_;
+  if (!listings_.empty()) settled_.insert_or_assign(id, releases_);
 }
 
 void Queue::report(const Job& j, const RunResult* r, const Error* err) const {
@@ -389,11 +391,28 @@ void Queue::RunDue(const Context& ctx) {
 
 void Queue::dispatch(const Context& ctx, const std::shared_ptr<Slots>& slots, const std::shared_ptr<Tasks>& pass) {
   if (ctx.Done()) return;
+  uint64_t began;
+  {
+    std::lock_guard l(mu_);
+    began = releases_;
+    listings_.insert(began);
+  }
+  struct Done {
+    Queue& q;
+    uint64_t began;
+    ~Done() {
+      std::lock_guard l(q.mu_);
+      q.listings_.erase(q.listings_.find(began));
+      uint64_t oldest = q.listings_.empty() ? UINT64_MAX : *q.listings_.begin();
+      std::erase_if(q.settled_, [&](const auto& s) { return s.second <= oldest; });
+    }
+  } done{*this, began};
   auto due = o_.Store->Due(ctx, now(), 4 * o_.Workers);
   if (!due) return;
   for (Job& j : *due) {
     {
       std::lock_guard l(mu_);
+      if (auto s = settled_.find(j.ID); s != settled_.end() && s->second > began) continue;
       if (!busy_.insert(j.ID).second) continue;
     }
     if (!slots->take()) {

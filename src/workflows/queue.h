@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,6 +138,14 @@ class Queue {
   std::condition_variable wake_;
   bool poked_ = false;
   std::set<std::string, std::less<>> busy_;
+  // A listing of due jobs may be read just before a running job is
+  // settled (deleted, rescheduled or buried) and released: the job's copy in
+  // it is stale and must not run again. Every release counts; while a
+  // listing is in use, a released job's count is kept, and a listing skips
+  // the jobs released after it began.
+  uint64_t releases_ = 0;
+  std::multiset<uint64_t> listings_;                 // releases_ when each listing in use began
+  std::map<std::string, uint64_t, std::less<>> settled_;  // job ID: its release, while a listing may hold it
   std::shared_ptr<Tasks> all_;
 };
 

@@ -29,11 +29,14 @@ class MemStore : public JobStore {
     return Ok();
   }
   Result<std::vector<Job>> Due(const Context&, TimePoint now, int limit) override {
-    std::lock_guard l(mu);
     std::vector<Job> out;
-    for (const auto& [id, j] : jobs) {
-      if (j.NextAt <= now && static_cast<int>(out.size()) < limit) out.push_back(j);
+    {
+      std::lock_guard l(mu);
+      for (const auto& [id, j] : jobs) {
+        if (j.NextAt <= now && static_cast<int>(out.size()) < limit) out.push_back(j);
+      }
     }
+    if (afterDue) afterDue();  // what happens between the listing and its use
     return out;
   }
   Result<void> Save(const Context&, const Job& j) override {
@@ -57,6 +60,7 @@ class MemStore : public JobStore {
   std::map<std::string, Job> jobs;
   std::vector<Job> dead;
   bool failSave = false;
+  std::function<void()> afterDue;
 };
 
 class QueueTest : public ::testing::Test {
@@ -233,6 +237,26 @@ TEST_F(QueueTest, ExecuteWaitsOrLeavesTheJobRunning) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "disk full");
   EXPECT_FALSE(q2->Enqueue(Context::Background(), "ok", "s", {}));
+}
+
+// A listing read while a job still ran holds a stale copy of it: once the
+// run has settled the job, the copy must not run it again.
+TEST_F(QueueTest, AJobSettledAfterTheListingIsNotRunAgain) {
+  auto q = engine.NewQueue(options());
+  std::future<Result<Queue::Outcome>> first;
+  store->afterDue = [&] {
+    open.set_value();
+    first.wait();
+  };
+  first = std::async(std::launch::async, [&] { return q->Execute(Context::Background(), "blocks", "s", {}, 10s); });
+  while (blockRuns == 0) std::this_thread::sleep_for(1ms);
+  q->RunDue(Context::Background());
+  auto out = first.get();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Finished);
+  q.reset();
+  EXPECT_EQ(blockRuns, 1);
+  EXPECT_TRUE(store->all().empty());
 }
 
 // A job acts for its caller: the caller's values reach Resolve and the run,
