@@ -1,6 +1,6 @@
 // Runs a function node's body (a file) as a one-node flow many times, each
 // run paying for its fresh global and its compile, and prints the times:
-//   bench_js [script.js] [runs] [message file to write]
+//   bench_js [script.js] [runs] [message file to write] [untimed runs first]
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   UseServerHeap();
   std::string file = argc > 1 ? argv[1] : KR_BENCH_DIR "/js_transform.js";
   int runs = argc > 2 ? std::stoi(argv[2]) : 10000;
+  int warm = argc > 4 ? std::stoi(argv[4]) : 0;
   std::ifstream in(file);
   std::stringstream code;
   code << in.rdbuf();
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   o.Timeout = std::chrono::seconds(30);
   RunResult last;
   double total = 0;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = -warm; i < runs; ++i) {
     // Each run gets a message of its own, as it would from a request. The
     // copy stands in for that arrival and is not timed; Node's driver has no
     // host copy either. Crossing into the script (text and JSON.parse) is
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     Message m = msg;
     t0 = Clock::now();
     last = e.Execute(Context::Background(), g, g.Nodes[0], std::move(m), o);
-    total += msSince(t0);
+    if (i >= 0) total += msSince(t0);
     if (last.Status != "ok") return std::fprintf(stderr, "run failed: %s\n", last.Error.c_str()), 1;
   }
   std::printf("realm_ms=%.3f\ncompile_ms=%.3f\nengine_ms=%.1f\n", realm, compile, total);

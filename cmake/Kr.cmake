@@ -51,7 +51,8 @@ function(kr_test module)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${module} ${srcs})
   target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${module} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # kr_heap: a release build's tests run on the program's allocator.
+  target_link_libraries(test_${module} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock kr_heap)
   target_compile_definitions(test_${module} PRIVATE KR_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # Test code is compile-bound, not run-bound: unoptimised with line tables
   # halves its build time on small CI machines.

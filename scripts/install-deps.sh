@@ -16,7 +16,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
   libpugixml-dev libarchive-dev zlib1g-dev
-  libmozjs-102-dev libcctz-dev tzdata
+  libmozjs-102-dev libcctz-dev tzdata libmimalloc-dev
   esbuild ca-certificates
   openssl python3-boto3 python3-aiosmtpd unzip
 )

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/heap.h"
 #include "util/ip.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -510,13 +510,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (it != clients.end()) it->second.bodyBytes -= n;
     }
     // A large body leaves large free blocks that the allocator would keep.
-    // Under AddressSanitizer glibc's arenas are unused and trimming them
-    // reads uninitialised state, so the sanitizer build skips it.
-#if !defined(__SANITIZE_ADDRESS__)
-    if (n >= kTrimAfter) ::malloc_trim(0);
-#else
-    (void)kTrimAfter;
-#endif
+    if (n >= kTrimAfter) TrimHeap();
   }
 };
 

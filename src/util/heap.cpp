@@ -1,0 +1,46 @@
+#include "util/heap.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+namespace kr {
+
+namespace {
+
+enum class Heap { Glibc, Mimalloc, Other };
+
+// Which allocator serves this process's malloc: the one that wins symbol
+// lookup, told apart by its address in libc and by mimalloc's own symbol.
+Heap heapKind() {
+  static const Heap kind = [] {
+    void* used = dlsym(RTLD_DEFAULT, "malloc");
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    bool glibc = libc && used == dlsym(libc, "malloc");
+    if (libc) dlclose(libc);
+    if (glibc) return Heap::Glibc;
+    return dlsym(RTLD_DEFAULT, "mi_collect") ? Heap::Mimalloc : Heap::Other;
+  }();
+  return kind;
+}
+
+}  // namespace
+
+void UseServerHeap() {
+  if (heapKind() != Heap::Glibc) return;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+void TrimHeap() {
+  switch (heapKind()) {
+    case Heap::Glibc: malloc_trim(0); break;
+    case Heap::Mimalloc: {
+      static const auto collect = reinterpret_cast<void (*)(bool)>(dlsym(RTLD_DEFAULT, "mi_collect"));
+      collect(true);
+      break;
+    }
+    case Heap::Other: break;
+  }
+}
+
+}  // namespace kr
