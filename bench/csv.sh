@@ -58,7 +58,6 @@ for i in range(int(sys.argv[1])):
 PY
 SIZE=$(stat -c %s "$WORK/rows.csv")
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 import() {  # query -> seconds; fails unless the answer is 200
   curl -s -o "$WORK/answer.json" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer $TOKEN" \
     -F "file=@$WORK/rows.csv;type=text/csv" "$BASE/api/v1/collections/produkte/import$1" |

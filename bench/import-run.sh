@@ -165,7 +165,6 @@ wget_round() {
 # since wget's own time moves by half from run to run on a shared machine;
 # each figure is the median over the rounds, the ratio the median of the
 # rounds' ratios.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 : > "$WORK/rounds"
 for round in $(seq "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then

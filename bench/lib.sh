@@ -38,3 +38,6 @@ geo_off() {
   curl -sf -X PUT -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
     --data '{"enabled":false}' -o /dev/null "$1/api/v1/geo" || { echo "could not switch country data off at $1" >&2; exit 1; }
 }
+
+# The median of the numbers on standard input, one per line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

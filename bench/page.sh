@@ -108,7 +108,6 @@ cmp -s <(curl -sf "$BASE/media/photo.jpg") <(curl -sf "$NGINX_BASE/photo.jpg") |
 rate() {  # url -> requests per second
   "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rate_ua() {  # url user-agent -> requests per second
   "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
 }

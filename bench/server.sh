@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second of the server core next to the bare platform, with wrk
-# (keep-alive, 64 connections) on loopback, in one run:
+# (keep-alive, 64 connections) on loopback, in one run of ROUNDS rounds (5 by
+# default) in which the platform and the program take turns going first, so
+# that a shared machine's drift slows both alike; each ratio is the median of
+# the rounds' ratios:
 #   raw      the platform's trivial 10 KB handler (bench/http_bench_server)
 #   healthz  GET /healthz of the program (a database ping per request)
 #   api      a token-authenticated API GET through the full route guard
@@ -8,10 +11,11 @@
 # On a shared machine, pin the servers and wrk to their own cores, e.g.
 # SERVER_CPUS=0-3 WRK_CPUS=4-5 (both servers get the same SERVER_CPUS).
 # Needs wrk (Debian package wrk); builds Release into build-bench.
-# Usage: bench/server.sh [seconds per run, default 10]
+# Usage: bench/server.sh [seconds per run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DUR=${1:-10}
+DUR=${1:-5}
+ROUNDS=${ROUNDS:-5}
 RAW_PORT=${RAW_PORT:-18090}
 CMS_PORT=${CMS_PORT:-18091}
 THREADS=${THREADS:-4}
@@ -49,11 +53,26 @@ rate() {  # url [header] -> requests per second
     "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" "$1"
   fi | awk '/Requests\/sec/ {print $2}'
 }
-RAW=$(rate "http://127.0.0.1:$RAW_PORT/page")
-HEALTH=$(rate "http://127.0.0.1:$CMS_PORT/healthz")
-API=$(rate "http://127.0.0.1:$CMS_PORT/api/v1/pages" "Authorization: Bearer $TOKEN")
-echo "raw handler:  $RAW requests/s"
-echo "healthz:      $HEALTH requests/s"
-echo "token GET:    $API requests/s"
-awk -v r="$RAW" -v h="$HEALTH" -v a="$API" \
-  'BEGIN { printf "healthz/raw:  %.2f\ntoken GET/raw: %.2f\n", h / r, a / r }'
+: > "$WORK/rounds"
+for round in $(seq "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    RAW=$(rate "http://127.0.0.1:$RAW_PORT/page")
+    HEALTH=$(rate "http://127.0.0.1:$CMS_PORT/healthz")
+    API=$(rate "http://127.0.0.1:$CMS_PORT/api/v1/pages" "Authorization: Bearer $TOKEN")
+  else
+    API=$(rate "http://127.0.0.1:$CMS_PORT/api/v1/pages" "Authorization: Bearer $TOKEN")
+    HEALTH=$(rate "http://127.0.0.1:$CMS_PORT/healthz")
+    RAW=$(rate "http://127.0.0.1:$RAW_PORT/page")
+  fi
+  echo "$RAW $HEALTH $API" >> "$WORK/rounds"
+  awk -v n="$round" -v r="$RAW" -v h="$HEALTH" -v a="$API" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    printf "round %d: raw %.0f, healthz %.0f (%.2f), token GET %.0f (%.2f) (load %s)\n", n, r, h, h / r, a, a / r, load }'
+done
+col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
+ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$WORK/rounds" | median; }
+echo "median of $ROUNDS rounds"
+echo "raw handler:  $(col 1) requests/s"
+echo "healthz:      $(col 2) requests/s"
+echo "token GET:    $(col 3) requests/s"
+awk -v h="$(ratio 2 1)" -v a="$(ratio 3 1)" \
+  'BEGIN { printf "healthz/raw:  %.2f\ntoken GET/raw: %.2f (medians of the rounds ratios; floor 0.40 each)\n", h, a }'
