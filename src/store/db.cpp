@@ -119,8 +119,11 @@ class ConnMutex {
   }
 
  private:
-  // A few turns at the connection.
-  static constexpr auto kSpin = std::chrono::microseconds(30);
+  // A run of turns at the connection under load: a waiter put to sleep
+  // costs a wake-up that takes longer than most turns, and only one waiter
+  // spins at a time. 100 µs served about 5 % more token-checked reads than
+  // 30 µs with 64 clients (5 µs: 30 % fewer).
+  static constexpr auto kSpin = std::chrono::microseconds(100);
 
   bool tryTake(int as) {
     int free = 0;
