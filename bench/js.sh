@@ -40,6 +40,6 @@ for r in $(seq "$ROUNDS"); do
   [ "$r" -eq 1 ] && { REALM=$(get ours realm_ms); COMPILE=$(get ours compile_ms); }
 done
 echo "runs per round:      $RUNS (after $WARM untimed)"
-echo "ratio, median:       $(printf '%s\n' "${RATIOS[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') (goal <= 3)"
+echo "ratio, median:       $(printf '%s\n' "${RATIOS[@]}" | median) (goal <= 3)"
 echo "fresh global / run:  $REALM ms"
 echo "first compile / run: $COMPILE ms"

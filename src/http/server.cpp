@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/cpus.h"
 #include "util/heap.h"
 #include "util/ip.h"
 #include "util/log.h"
@@ -341,9 +341,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o) : opts(std::move(o)), maxConns(connLimit(opts)), reserve(maxConns / 8) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
     superviseFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    size_t cpus = 2;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max<size_t>(2, CPU_COUNT(&set));
+    size_t cpus = std::max<size_t>(2, size_t(UsableCPUs()));
     for (size_t i = 0; i < cpus; ++i) {
       auto& l = loops.emplace_back(std::make_unique<Loop>());
       l->ep = ::epoll_create1(EPOLL_CLOEXEC);

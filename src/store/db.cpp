@@ -3,7 +3,6 @@
 #include "store/db.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/cpus.h"
 #include "util/log.h"
 
 namespace kr::store {
@@ -127,11 +127,7 @@ class ConnMutex {
   static constexpr auto kSpin = std::chrono::microseconds(100);
 
   static int maxSpinners() {
-    static const int n = [] {
-      cpu_set_t set;
-      int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-      return std::max(1, cpus / 2);
-    }();
+    static const int n = std::max(1, UsableCPUs() / 2);
     return n;
   }
 
