@@ -326,8 +326,9 @@ class ExprParser {
     const Token* t = peek(ahead);
     return t && t->kind == TokKind::Identifier && t->val == w;
   }
-  bool isSym(std::string_view s) const {
-    const Token* t = peek();
+  bool isSym(std::string_view s) const { return isSymAt(s, 0); }
+  bool isSymAt(std::string_view s, size_t ahead) const {
+    const Token* t = peek(ahead);
     return t && t->kind == TokKind::Symbol && t->val == s;
   }
   std::unexpected<kr::Error> fail(std::string_view msg) const { return std::unexpected(p_.Error(msg)); }
@@ -508,12 +509,12 @@ class ExprParser {
       if (!p_.Match(TokKind::Symbol, ")")) return fail("')' expected");
       return e;
     }
-    if (t->kind == TokKind::Symbol && std::string_view(t->val) == "-") {
+    if (t->kind == TokKind::Symbol && (t->val == "-" || t->val == "+")) {
       const Token* n = peek(1);
       if (n && n->kind == TokKind::Number) {
         Token tok = *t;
         p_.skip(2);
-        return number(tok, "-" + n->val);
+        return number(tok, tok.val == "-" ? "-" + n->val : n->val);
       }
     }
     if (t->kind == TokKind::Number) {
@@ -528,6 +529,16 @@ class ExprParser {
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {
+      // An operator where an operand belongs: {% if and %}, {% if x or %}.
+      if (t->val == "and" || t->val == "or") return fail(kr::Format("not expecting '{}' in this position", t->val));
+      // _("text"): the text itself, as no translations are active.
+      if (t->val == "_" && isSymAt("(", 1) && peek(2) && peek(2)->kind == TokKind::String && isSymAt(")", 3)) {
+        auto l = std::make_unique<Literal>();
+        l->tok = *peek(2);
+        l->v = Value::Safe(l->tok.val);
+        p_.skip(4);
+        return EPtr(std::move(l));
+      }
       const Token& tok = *p_.Next();
       std::string_view w = tok.val;
       bool isTrue = w == "true" || w == "True", isFalse = w == "false" || w == "False";

@@ -211,6 +211,17 @@ R fLower(const FilterEnv&, const Value& in, const Value*) {
   return Value(LowerUTF8(textOf(in, buf)));
 }
 
+// Letters as the digits of a phone keypad ("1-800-CALL" to "1-800-2255");
+// the rest of the text lower-cased, as the filter has always done.
+R fPhone2numeric(const FilterEnv&, const Value& in, const Value*) {
+  static constexpr char kKeys[] = "22233344455566677778889999";
+  std::string buf;
+  std::string out = LowerUTF8(textOf(in, buf));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = kKeys[c - 'a'];
+  return Value(std::move(out));
+}
+
 // ASCII texts are cased after escaping, which leaves letters letters: the
 // entities it writes are in lower case, and upper case keeps them so.
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
@@ -864,16 +875,9 @@ bool intLike(const Value& v, int64_t& out) {
   return false;
 }
 
-std::optional<Value> numberLike(const Value& v) {
-  if (v.IsNumber()) return v;
-  if (auto* s = v.AsString()) {
-    if (auto d = Decimal::Parse(*s)) return Value(*d);
-    if (auto f = v.ToFloat()) return Value(*f);
-  }
-  return std::nullopt;
-}
-
-// Exact sums where both sides are exact; floats otherwise.
+// Both sides as whole numbers when both read as one (a float is truncated,
+// "828.5" is not a whole number), as site templates written for Django's
+// `add` expect; else a sum of numbers of one kind, texts or lists joined.
 R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
   if (!a) return in;
   int64_t x, y, sum;
@@ -881,8 +885,13 @@ R fAdd(const FilterEnv& env, const Value& in, const Value* a) {
     if (__builtin_add_overflow(x, y, &sum)) return fail("integer overflow");
     return Value(sum);
   }
-  auto nx = numberLike(in), ny = numberLike(*a);
-  if (nx && ny) {
+  if (auto px = pyInt(in), py = pyInt(*a); px && py) {
+    if (__builtin_add_overflow(*px, *py, &sum)) return fail("integer overflow");
+    return Value(sum);
+  }
+  if (in.IsNumber() && a->IsNumber()) {
+    const Value* nx = &in;
+    const Value* ny = a;
     if (nx->AsFloat() || ny->AsFloat()) return Value(*nx->ToFloat() + *ny->ToFloat());
     Decimal dx = nx->AsDecimal() ? *nx->AsDecimal() : Decimal{*nx->AsInt(), 0};
     Decimal dy = ny->AsDecimal() ? *ny->AsDecimal() : Decimal{*ny->AsInt(), 0};
@@ -1045,6 +1054,7 @@ void registerBuiltinFilters() {
       {"ljust", fLjust, true},
       {"lower", fLower, true, toLowerInPlace, wLower, nullptr, true},
       {"make_list", fMakeList, false},
+      {"phone2numeric", fPhone2numeric, true},
       {"pluralize", fPluralize, false},
       {"rjust", fRjust, true},
       {"safe", fSafe, false},

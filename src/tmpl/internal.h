@@ -237,6 +237,17 @@ struct ExecState {
       }
     priv.emplace_back(std::string(name), std::move(v));
   }
+  // Rebinds the name in the scope that holds it, innermost first (a named
+  // cycle advanced inside a with keeps its value after endwith); binds in
+  // the innermost scope when none does.
+  void bindUpward(std::string_view name, Value v) {
+    for (size_t i = priv.size(); i > barrier; --i)
+      if (sameName(priv[i - 1].first, name)) {
+        priv[i - 1].second = std::move(v);
+        return;
+      }
+    bind(name, std::move(v));
+  }
   size_t scopeStart = 0;  // first slot of the innermost scope
 };
 

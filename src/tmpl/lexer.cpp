@@ -216,8 +216,11 @@ class Lexer {
           char d = s_[e];
           if (d == c) break;
           if (e + 1 < s_.size()) {
+            // Only the quote and the backslash are escaped: "C:\new" keeps
+            // its backslash, as site templates written for Django expect.
             char n = s_[++e];
-            t.val += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+            if (n != c && n != '\\') t.val += '\\';
+            t.val += n;
           } else {
             t.val += d;
           }

@@ -1,4 +1,4 @@
-// Core tags: if, for, with, set, filter, autoescape, now, lorem.
+// Core tags: if, ifequal, ifnotequal, for, with, set, filter, autoescape, now, lorem.
 #include <random>
 
 #include "tmpl/internal.h"
@@ -49,12 +49,53 @@ kr::Result<NodeP> parseIf(TagParser& p) {
       continue;
     }
     if (body->endTag.val == "else") {
+      // "else if" is a typo for elif that would otherwise drop its condition.
+      if (body->args->Remaining())
+        return std::unexpected(body->args->ErrorAt(body->endTag, "malformed tag: else takes no arguments (elif?)"));
       auto rest = p.ParseBody({"endif"});
       if (!rest) return std::unexpected(rest.error());
       n->otherwise = std::move(rest->nodes);
     }
     return NodeP(std::move(n));
   }
+}
+
+// ---- ifequal, ifnotequal ---------------------------------------------------
+
+// The old spelling of {% if a == b %}, still met in site templates.
+struct IfEqualNode : Node {
+  EPtr a, b;
+  bool negate = false;
+  NodeList yes, no;
+  kr::Result<void> Execute(Exec& ex, std::string& out) const override {
+    auto x = a->eval(ex);
+    if (!x) return std::unexpected(x.error());
+    auto y = b->eval(ex);
+    if (!y) return std::unexpected(y.error());
+    return ex.Render(Equal(*x, *y) != negate ? yes : no, out);
+  }
+};
+
+kr::Result<NodeP> parseIfEqual(TagParser& p, bool negate) {
+  const std::string tag = p.TagToken().val;
+  auto args = parseExprList(p);
+  if (!args) return std::unexpected(args.error());
+  if (args->size() != 2) return std::unexpected(p.ErrorAt(p.TagToken(), kr::Format("{} takes two arguments", tag)));
+  auto n = std::make_unique<IfEqualNode>();
+  n->negate = negate;
+  n->a = std::move((*args)[0]);
+  n->b = std::move((*args)[1]);
+  const std::string end = "end" + tag;
+  auto body = p.ParseBody({"else", end});
+  if (!body) return std::unexpected(body.error());
+  KR_TRY(noMoreArgs(*body->args));
+  n->yes = std::move(body->nodes);
+  if (body->endTag.val == "else") {
+    auto rest = p.ParseBody({end});
+    if (!rest) return std::unexpected(rest.error());
+    n->no = std::move(rest->nodes);
+  }
+  return NodeP(std::move(n));
 }
 
 // ---- for -------------------------------------------------------------------
@@ -262,6 +303,11 @@ kr::Result<NodeP> parseFilterTag(TagParser& p) {
   auto e = parseExpr(inner);
   if (!e) return std::unexpected(e.error());
   KR_TRY(noMoreArgs(inner));
+  // The body is already escaped as it renders: these two would do nothing
+  // here, or mislead the author into thinking they do.
+  for (std::string_view f : {"escape", "safe"})
+    if ((*e)->AppliesFilter(f))
+      return std::unexpected(p.ErrorAt(p.TagToken(), kr::Format("\"filter {}\" is not permitted: use the autoescape tag instead", f)));
   n->chain = std::move(*e);
   auto body = p.ParseBody({"endfilter"});
   if (!body) return std::unexpected(body.error());
@@ -413,7 +459,8 @@ struct LoremNode : Node {
     if (count) {
       auto v = count->eval(ex);
       if (!v) return std::unexpected(v.error());
-      n = v->ToInt();
+      // A count that is no whole number (a missing variable) gives one.
+      n = pyInt(*v).value_or(1);
     }
     int max = ex.state().limits->MaxCount;
     if (n < 0 || n > max) return Fail(ex.ErrorAt(tok, kr::Format("lorem count must be between 0 and {}", max)));
@@ -471,6 +518,8 @@ void registerOutputTags();
 
 void registerBuiltinTags() {
   registerBuiltinTag("if", parseIf);
+  registerBuiltinTag("ifequal", [](TagParser& p) { return parseIfEqual(p, false); });
+  registerBuiltinTag("ifnotequal", [](TagParser& p) { return parseIfEqual(p, true); });
   registerBuiltinTag("for", parseFor);
   registerBuiltinTag("with", parseWith);
   registerBuiltinTag("set", parseSet);

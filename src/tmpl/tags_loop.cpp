@@ -38,7 +38,7 @@ struct CycleNode : Node {
     st.slot(this) = Value(static_cast<int64_t>((i + 1) % values.size()));
     auto v = values[i]->eval(ex);
     if (!v) return std::unexpected(v.error());
-    if (!as.empty()) st.bind(as, *v);
+    if (!as.empty()) st.bindUpward(as, *v);
     if (silent) return {};
     return ex.WriteValue(out, *v);
   }

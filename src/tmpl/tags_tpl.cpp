@@ -88,13 +88,15 @@ kr::Result<NodeP> parseInclude(TagParser& p) {
   n->tok = p.TagToken();
   auto e = parseExpr(p);
   if (!e) return std::unexpected(e.error());
+  // "with" and "only" in either order, each at most once.
+  if (p.Match(TokKind::Identifier, "only")) n->only = true;
   if (p.Match(TokKind::Identifier, "with")) {
     auto w = assignments(p);
     if (!w) return std::unexpected(w.error());
     if (w->empty()) return std::unexpected(p.Error("name=value expected after 'with'"));
     n->with = std::move(*w);
   }
-  if (p.Match(TokKind::Identifier, "only")) n->only = true;
+  if (!n->only && p.Match(TokKind::Identifier, "only")) n->only = true;
   KR_TRY(noMoreArgs(p));
   if (const std::string* c = (*e)->constantString()) {
     auto t = loadAt(p, *c);

@@ -65,10 +65,11 @@ TEST(Filters, Values) {
             {"x{{ 1|pluralize }}|{{ 2|pluralize }}|{{ one|pluralize:'es' }}|{{ nums|pluralize:'y,ies' }}|{{ '1'|pluralize }}",
              "x|s||ies|"},
             {"{{ 5|add:3 }}|{{ '5'|add:'3' }}|{{ 'a'|add:'b' }}|{{ one|add:one }}|{{ price|add:1 }}|{{ 9223372036854775806|add:1 }}",
-             "8|8|ab|[1 1]|20.99|9223372036854775807"},
+             "8|8|ab|[1 1]|20|9223372036854775807"},
             {"{{ 9223372036854775807|add:1 }}", "error: (filter:add): integer overflow"},
             {"{{ -9223372036854775807|add:-2 }}", "error: (filter:add): integer overflow"},
-            {"{{ 1.5|add:f }}|{{ 'x'|add:1 }}", "35.73234|"},
+            // Whole numbers first, as Django's add: floats truncated, "1.5" is text.
+            {"{{ 1.5|add:f }}|{{ 'x'|add:1 }}|{{ '1.5'|add:'2' }}|{{ yes|add:1 }}", "35||1.52|2"},
             {"{{ 10|divisibleby:5 }}|{{ 10|divisibleby:3 }}|{{ 'x'|divisibleby:2 }}", "true|false|false"}},
            filterVars());
 }

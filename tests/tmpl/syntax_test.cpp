@@ -50,7 +50,7 @@ TEST(Syntax, ExpressionsAndLiterals) {
             {"{% if nil is None %}a{% endif %}{% if zero is not None %}b{% endif %}", "ab"},
             {"{% if 'b' > 'a' %}s{% endif %}{% if list < 3 %}x{% endif %}", "s"},
             {"{% if not not yes %}y{% endif %}", "y"},
-            {"{{ 0.1|add:0.2 }}", "0.3"}},
+            {"{{ 0.1|add:0.2 }}", "0"}},
            syntaxVars());
 }
 
