@@ -326,7 +326,10 @@ class ExprParser {
     const Token* t = peek(ahead);
     return t && t->kind == TokKind::Identifier && t->val == w;
   }
-  bool isSym(std::string_view s) const { return isSymAt(s, 0); }
+  bool isSym(std::string_view s) const {
+    const Token* t = peek();
+    return t && t->kind == TokKind::Symbol && t->val == s;
+  }
   bool isSymAt(std::string_view s, size_t ahead) const {
     const Token* t = peek(ahead);
     return t && t->kind == TokKind::Symbol && t->val == s;
@@ -529,10 +532,13 @@ class ExprParser {
       return EPtr(std::move(l));
     }
     if (t->kind == TokKind::Identifier) {
+      std::string_view name = t->val;
       // An operator where an operand belongs: {% if and %}, {% if x or %}.
-      if (t->val == "and" || t->val == "or") return fail(kr::Format("not expecting '{}' in this position", t->val));
+      if (name.size() <= 3 && (name == "and" || name == "or"))
+        return fail(kr::Format("not expecting '{}' in this position", name));
       // _("text"): the text itself, as no translations are active.
-      if (t->val == "_" && isSymAt("(", 1) && peek(2) && peek(2)->kind == TokKind::String && isSymAt(")", 3)) {
+      if (name.size() == 1 && name[0] == '_' && isSymAt("(", 1) && peek(2) && peek(2)->kind == TokKind::String &&
+          isSymAt(")", 3)) {
         auto l = std::make_unique<Literal>();
         l->tok = *peek(2);
         l->v = Value::Safe(l->tok.val);
