@@ -27,11 +27,13 @@ CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64
   auto e = std::make_shared<CachedPage>();
   e->Key = std::move(key);
   e->Status = status;
-  e->ETag = "\"" + HexLower(Sha256(body).substr(0, 8)) + "\"";
+  const std::string digits = HexLower(Sha256(body).substr(0, 8));
+  e->ETag = "\"" + digits + "\"";
   e->Created = now;
   e->Expires = NextLocalMidnight(now);
   if (cacheForSeconds > 0 && now + cacheForSeconds < e->Expires) e->Expires = now + cacheForSeconds;
   e->GZ = gzipBytes(body);
+  if (e->GZ) e->GZETag = "\"" + digits + "-gz\"";
   e->Body = std::move(body);
   return e;
 }
@@ -148,17 +150,20 @@ void writeCompressed(http::ResponseWriter& w, const http::Request& r, std::strin
 
 void serveCached(http::ResponseWriter& w, const http::Request& r, const CachedPage& e, std::string_view label) {
   http::Headers& h = w.Header();
+  const bool gz = e.GZ && acceptsGzip(r);
+  const std::string& tag = gz ? e.GZETag : e.ETag;
   h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("ETag", e.ETag);
+  h.Set("ETag", tag);
   h.Set("Cache-Control", "no-cache");
   h.Set("Vary", "Accept-Encoding");
   h.Set("X-Cache", label);
+  // The plain tag is not a substring of the gzip one (its closing quote
+  // follows the digits), so each matches only its own form.
   std::string_view inm = r.Header().Get("If-None-Match");
-  if (!inm.empty() && e.Status == 200 && inm.find(e.ETag) != std::string_view::npos) {
+  if (!inm.empty() && e.Status == 200 && inm.find(tag) != std::string_view::npos) {
     w.WriteHeader(304);
     return;
   }
-  const bool gz = e.GZ && acceptsGzip(r);
   if (gz) h.Set("Content-Encoding", "gzip");
   const std::string& body = gz ? *e.GZ : e.Body;
   h.Set("Content-Length", std::to_string(body.size()));

@@ -41,13 +41,18 @@ struct CachedPage {
   std::string Body;
   std::optional<std::string> GZ;  // only when smaller than Body
   std::string ETag;               // "\"" + 16 hex digits of SHA-256(Body) + "\""
+  // The tag of the gzip form, "\"" + the same digits + "-gz\"", empty without
+  // one: two representations never share a strong validator, so a cache or
+  // a range request cannot mix their bytes.
+  std::string GZETag;
   int64_t Expires = 0;            // Unix seconds; no longer served from this second on
   int64_t Created = 0;
 
   // Bytes the entry is charged against the bound: what it holds, and 128
   // for the entry, its list node and its table slot.
   int64_t Cost() const {
-    return static_cast<int64_t>(Body.size() + (GZ ? GZ->size() : 0) + Key.size() + ETag.size()) + 128;
+    return static_cast<int64_t>(Body.size() + (GZ ? GZ->size() : 0) + Key.size() + ETag.size() + GZETag.size()) +
+           128;
   }
 };
 
@@ -123,8 +128,9 @@ bool acceptsGzip(const http::Request& r);
 // and the client takes it, else the plain body.
 void writeCompressed(http::ResponseWriter& w, const http::Request& r, std::string_view body,
                      const std::optional<std::string>& gz);
-// Writes a cached page with its ETag, "no-cache", Vary and X-Cache `label`;
-// a matching If-None-Match answers 304 without a body.
+// Writes a cached page with the ETag of the form it sends (gzip or plain),
+// "no-cache", Vary and X-Cache `label`; an If-None-Match holding that tag
+// answers 304 without a body.
 void serveCached(http::ResponseWriter& w, const http::Request& r, const CachedPage& e, std::string_view label);
 
 }  // namespace kr::delivery

@@ -177,6 +177,50 @@ TEST(PageCacheTest, GzipOnlyWhenSmaller) {
   }
 }
 
+TEST(PageCacheTest, EachEncodingHasItsOwnTagAndMatchesOnlyIt) {
+  auto e = delivery::newCachedPage("k", 200, std::string(5000, 'a'), 0, 1000);
+  ASSERT_TRUE(e->GZ);
+  const std::string plain = e->ETag, gz = e->GZETag;
+  ASSERT_EQ(plain.size(), 18u);
+  EXPECT_EQ(gz, plain.substr(0, 17) + "-gz\"");
+  struct Case {
+    const char* name;
+    const char* acceptEncoding;
+    std::string inm;
+    int status;
+    const std::string& tag;  // the ETag answered
+  };
+  const Case cases[] = {
+      {"plain, own tag", "", plain, 304, plain},
+      {"plain, the gzip tag", "", gz, 200, plain},
+      {"gzip, own tag", "gzip", gz, 304, gz},
+      {"gzip, weak own tag in a list", "gzip", "\"x\", W/" + gz, 304, gz},
+      {"gzip, the plain tag", "gzip", plain, 200, gz},
+      {"gzip, no condition", "gzip", "", 200, gz},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = http::Request::Make("GET", "/");
+    ASSERT_TRUE(req);
+    if (*c.acceptEncoding) req->Header().Set("Accept-Encoding", c.acceptEncoding);
+    if (!c.inm.empty()) req->Header().Set("If-None-Match", c.inm);
+    http::Recorder rec;
+    delivery::serveCached(rec, *req, *e, "HIT");
+    EXPECT_EQ(rec.Status(), c.status);
+    EXPECT_EQ(rec.SentHeader().Get("ETag"), c.tag);
+    EXPECT_EQ(rec.Body().empty(), c.status == 304);
+  }
+  // Without a gzip form there is one representation and one tag.
+  auto small = delivery::newCachedPage("k", 200, "x", 0, 1000);
+  EXPECT_TRUE(small->GZETag.empty());
+  auto req = http::Request::Make("GET", "/");
+  ASSERT_TRUE(req);
+  req->Header().Set("Accept-Encoding", "gzip");
+  http::Recorder rec;
+  delivery::serveCached(rec, *req, *small, "HIT");
+  EXPECT_EQ(rec.SentHeader().Get("ETag"), small->ETag);
+}
+
 TEST(ChangesContentTest, RoutePatternsKeepSlugsFromLookingExempt) {
   struct Case {
     const char* pattern;
