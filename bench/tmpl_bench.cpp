@@ -1,7 +1,8 @@
 // A realistic page: a layout with blocks, 20 includes and a loop over 100
-// entries with several filters each. ParseAndRender is what the renderer
-// pays per page (no parsed template outlives a render); bench/tmpl_django.py
-// runs it next to the same page in Django's engine.
+// entries with several filters each; and a long list: 2,000 product rows
+// with a dozen filters per row. ParseAndRender is what the renderer pays per
+// page (no parsed template outlives a render); bench/tmpl_django.py runs
+// both next to the same pages in Django's engine.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -52,17 +53,61 @@ const Page& page() {
   return p;
 }
 
-void BM_TmplParseAndRender(benchmark::State& state) {
+// The rows of the product list; bench/tmpl_django.py makes the same ones.
+constexpr std::string_view kWords[] = {"alpine", "basket", "cedar",   "drift",  "ember",  "fjord", "garnet",
+                                       "harbor", "indigo", "juniper", "kestrel", "lumen", "meadow", "nectar",
+                                       "onyx",   "pebble", "quartz",  "river",  "saffron", "timber", "umber",
+                                       "velvet", "willow", "yarrow",  "zephyr"};
+constexpr std::string_view kCats[] = {"Garden Tools", "Kitchen", "Outdoor Living", "Lighting", "Home Office",
+                                      "Bath & Body"};
+constexpr int kStock[] = {0, 3, 8, 25, 60, 150, 400};
+
+std::vector<std::string> words(int i, int n, int mul) {
+  std::vector<std::string> out;
+  for (int k = 0; k < n; ++k) out.emplace_back(kWords[(i * mul + k * 7) % std::size(kWords)]);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& w) {
+  std::string s;
+  for (const auto& x : w) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+Map products(int n) {
+  List rows;
+  for (int i = 0; i < n; ++i) {
+    std::string desc = joined(words(i, 6 + i % 9, 17)) + ".";
+    desc[0] = static_cast<char>(desc[0] - 'a' + 'A');
+    List tags;
+    for (auto& t : words(i, 1 + i % 4, 13)) tags.emplace_back(std::move(t));
+    rows.emplace_back(Map{
+        {"name", Value(joined(words(i, 2 + i % 3, 11)))},
+        {"description", Value(std::move(desc))},
+        {"price", Value(static_cast<double>(int64_t{i} * 7919 % 1999000 + 1000) / 1000)},
+        {"sku", Value(i % 7 == 0 ? std::string() : "SKU-" + std::to_string(10000 + i))},
+        {"stock", Value(kStock[i * 5 % std::size(kStock)])},
+        {"tags", Value(std::move(tags))},
+        {"category", Value(kCats[i * 3 % std::size(kCats)])},
+        {"active", Value(i % 5 != 0)},
+        {"qty", Value(i * 3 % 10)},
+        {"note", Value(i % 3 ? "Ships in 2 days" : "<b>Low stock</b> & back-ordered")},
+    });
+  }
+  return Map{{"products", Value(std::move(rows))}};
+}
+
+void parseAndRender(benchmark::State& state, const char* name, const Map& vars) {
   const Page& p = page();
   size_t bytes = 0;
   for (auto _ : state) {
     auto set = Set::New("page", p.loader);
-    auto t = set->FromName("page.html");
+    auto t = set->FromName(name);
     if (!t) {
       state.SkipWithError(t.error().Message().c_str());
       return;
     }
-    auto out = (*t)->Execute(p.vars);
+    auto out = (*t)->Execute(vars);
     if (!out) {
       state.SkipWithError(out.error().Message().c_str());
       return;
@@ -72,6 +117,14 @@ void BM_TmplParseAndRender(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void BM_TmplProducts(benchmark::State& state) {
+  static const Map vars = products(2000);
+  parseAndRender(state, "products.html", vars);
+}
+BENCHMARK(BM_TmplProducts)->Unit(benchmark::kMicrosecond);
+
+void BM_TmplParseAndRender(benchmark::State& state) { parseAndRender(state, "page.html", page().vars); }
 BENCHMARK(BM_TmplParseAndRender)->Unit(benchmark::kMicrosecond);
 
 void BM_TmplRenderParsed(benchmark::State& state) {

@@ -1,6 +1,10 @@
 #!/usr/bin/python3
-"""Renders the benchmark page (bench/tmpl_pages) with our engine and with
-Django's template engine in one run and prints both times and the ratio.
+"""Renders the benchmark pages (bench/tmpl_pages) with our engine and with
+Django's template engine in one run and prints both times and the ratios:
+the realistic page (page.html: a layout, 20 includes, a loop over 100
+entries) and the long list (products.html: 2,000 product rows with a dozen
+filters each). The two sides alternate round by round, so that a shared
+machine whose speed drifts slows both alike.
 
 Needs Debian's python3-django (apt-get install python3-django) and a built
 bench_tmpl (make bench, or cmake --build build-bench --target bench_tmpl).
@@ -18,7 +22,37 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "tmpl_pages")
 
 
-def django_us():
+# The rows of the product list, as bench/tmpl_bench.cpp makes them.
+WORDS = ("alpine basket cedar drift ember fjord garnet harbor indigo juniper kestrel lumen meadow nectar onyx "
+         "pebble quartz river saffron timber umber velvet willow yarrow zephyr").split()
+CATS = ["Garden Tools", "Kitchen", "Outdoor Living", "Lighting", "Home Office", "Bath & Body"]
+STOCK = [0, 3, 8, 25, 60, 150, 400]
+
+
+def words(i, n, mul):
+    return " ".join(WORDS[(i * mul + k * 7) % len(WORDS)] for k in range(n))
+
+
+def products(n=2000):
+    rows = []
+    for i in range(n):
+        rows.append({
+            "name": words(i, 2 + i % 3, 11),
+            "description": words(i, 6 + i % 9, 17).capitalize() + ".",
+            "price": (i * 7919 % 1999000 + 1000) / 1000,
+            "sku": "" if i % 7 == 0 else "SKU-%d" % (10000 + i),
+            "stock": STOCK[i * 5 % len(STOCK)],
+            "tags": words(i, 1 + i % 4, 13).split(),
+            "category": CATS[i * 3 % len(CATS)],
+            "active": i % 5 != 0,
+            "qty": i * 3 % 10,
+            "note": "Ships in 2 days" if i % 3 else "<b>Low stock</b> & back-ordered",
+        })
+    return rows
+
+
+def django_pages():
+    """Per page: a function timing one round of Django's parse and render."""
     import django
     from django.conf import settings
     settings.configure(USE_TZ=False, USE_I18N=False)
@@ -38,11 +72,18 @@ def django_us():
     # our renderer parses every page anew.
     engine = Engine(loaders=[("django.template.loaders.locmem.Loader", templates)])
 
-    def once():
+    rows = {"products": products()}
+
+    def page():
         return engine.get_template("page.html").render(Context(ctx))
 
-    best, best_cpu = timing.best_us(once, 50)
-    return best, best_cpu, django.get_version()
+    def product_list():
+        return engine.get_template("products.html").render(Context(rows))
+
+    page()
+    product_list()
+    return {"ParseAndRender": lambda: timing.best_us(page, 50, runs=1),
+            "Products": lambda: timing.best_us(product_list, 3, runs=1)}, django.get_version()
 
 
 def main():
@@ -54,15 +95,20 @@ def main():
         import django  # noqa: F401
     except ImportError:
         sys.exit("python3-django is missing: apt-get install python3-django")
-    k, k_cpu = timing.ours_us(binary, "ParseAndRender", 0.5)
-    d, d_cpu, version = django_us()
-    print(f"korvane tmpl : {k:10.1f} us per parse+render ({k_cpu:.1f} us of CPU)")
-    print(f"django {version:6}: {d:10.1f} us per parse+render ({d_cpu:.1f} us of CPU)")
-    print(f"ratio        : {d / k:10.1f}x faster (goal: at least 40x)")
-    # On a loaded machine, time spent waiting for a processor is not the
-    # engine's; the CPU-time ratio is the steadier figure there.
-    print(f"CPU ratio    : {d_cpu / k_cpu:10.1f}x")
-
+    theirs, version = django_pages()
+    for bench, what in (("ParseAndRender", "page.html, parse+render"), ("Products", "products.html, 2,000 rows")):
+        (k, k_cpu), (d, d_cpu), median = timing.interleaved(
+            lambda: timing.ours_us(binary, bench + "$", 0.5, runs=1), theirs[bench])
+        print(f"== {what}")
+        print(f"korvane tmpl : {k:10.1f} us ({k_cpu:.1f} us of CPU)")
+        print(f"django {version:6}: {d:10.1f} us ({d_cpu:.1f} us of CPU)")
+        print(f"ratio        : {d / k:10.1f}x faster (goal: at least 80x)")
+        print(f"median ratio : {median:10.1f}x (each round times both sides back to back)")
+        # On a loaded machine, time spent waiting for a processor is not the
+        # engine's; the CPU-time ratio is the steadier figure there.
+        print(f"CPU ratio    : {d_cpu / k_cpu:10.1f}x")
+    with open("/proc/loadavg") as f:
+        print("load average :", " ".join(f.read().split()[:3]))
 
 if __name__ == "__main__":
     main()
