@@ -135,6 +135,32 @@ Result<Discovery> parseDiscovery(std::string_view body, const std::string& issue
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
+// The audience must hold the client id. A token issued to other parties as
+// well is ours only when its authorized party is this client: otherwise it
+// was obtained by one of them and could be replayed here. A present
+// authorized party other than the client refuses the token in any case.
+Result<void> checkAudience(const JSONView& claims, std::string_view clientID) {
+  bool ours = false, others = false;
+  auto party = [&](const JSONView& v) {
+    const bool us = v.kind() == JSONView::Kind::String && v.AsString() == clientID;
+    ours = ours || us;
+    others = others || !us;
+  };
+  if (auto aud = claims.Find("aud")) {
+    if (aud->kind() == JSONView::Kind::Array) {
+      for (size_t i = 0; i < aud->Size(); i++) party(aud->Item(i));
+    } else {
+      party(*aud);
+    }
+  }
+  if (!ours) return Fail(Error::Plain("audience does not hold the client id"));
+  auto azp = claims.Find("azp");
+  if (azp && !(azp->kind() == JSONView::Kind::String && azp->AsString() == clientID))
+    return Fail(Error::Plain("authorized party is not the client"));
+  if (others && !azp) return Fail(Error::Plain("audience holds other parties and no authorized party"));
+  return {};
+}
+
 struct TokenAnswer {
   int status = 0;
   std::string accessToken, refreshToken;
@@ -257,14 +283,7 @@ struct Client::Impl {
     auto iss = c.Find("iss");
     if (!iss || iss->kind() != JSONView::Kind::String || iss->AsString() != (e.iss.empty() ? p.Issuer : e.iss))
       return Fail(Error::Plain("token issued by a different provider"));
-    bool audOK = false;
-    if (auto aud = c.Find("aud")) {
-      if (aud->kind() == JSONView::Kind::String) audOK = aud->AsString() == p.ClientID;
-      if (aud->kind() == JSONView::Kind::Array)
-        for (size_t i = 0; i < aud->Size() && !audOK; i++)
-          audOK = aud->Item(i).kind() == JSONView::Kind::String && aud->Item(i).AsString() == p.ClientID;
-    }
-    if (!audOK) return Fail(Error::Plain("audience does not hold the client id"));
+    if (auto r = checkAudience(c, p.ClientID); !r) return Fail(r.error());
     Verified v{std::move(*payload), 0};
     if (auto exp = c.Find("exp"); exp && (exp->kind() == JSONView::Kind::Int || exp->kind() == JSONView::Kind::Uint ||
                                           exp->kind() == JSONView::Kind::Double)) {

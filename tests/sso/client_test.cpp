@@ -176,6 +176,20 @@ TEST_F(ClientTest, PublicClientSendsItsIdInTheForm) {
   EXPECT_NE(op.lastForm.find("client_id=cms"), std::string::npos);
 }
 
+TEST_F(ClientTest, AudiencesAcceptedWithTheirAuthorizedParty) {
+  const char* auds[] = {R"("aud":["cms"])", R"("aud":["cms","cms"])", R"("aud":"cms","azp":"cms")",
+                        R"("aud":["other","cms"],"azp":"cms")"};
+  for (const char* aud : auds) {
+    SCOPED_TRACE(aud);
+    auto f = signIn([&](const std::string& n) {
+      std::string c = claims(n);
+      c.replace(c.find(R"("aud":"cms")"), std::string_view(R"("aud":"cms")").size(), aud);
+      return Sign(op.rsa, "RS256", c);
+    });
+    EXPECT_TRUE(f.id.has_value()) << f.id.error().Message();
+  }
+}
+
 TEST_F(ClientTest, AcceptedAlgorithms) {
   Jwk ps = Jwk::SharedRSA("p1");
   op.keys = "{\"keys\":[" + op.rsa.Public() + "," + op.ec.Public() + "," + ps.Public() + "]}";
@@ -210,6 +224,18 @@ TEST_F(ClientTest, TokenRefusals) {
        "invalid ID token: audience"},
       {"audience list without us",
        withClaims([&](std::string& c, auto&) { replace(c, R"("aud":"cms")", R"("aud":["a","b"])"); }), "audience"},
+      {"audience of another party beside us, no authorized party",
+       withClaims([&](std::string& c, auto&) { replace(c, R"("aud":"cms")", R"("aud":["other","cms"])"); }),
+       "invalid ID token: audience holds other parties and no authorized party"},
+      {"audience of another party beside us, authorized to it",
+       withClaims([&](std::string& c, auto&) { replace(c, R"("aud":"cms")", R"("aud":["other","cms"],"azp":"other")"); }),
+       "invalid ID token: authorized party is not the client"},
+      {"our audience alone, authorized to another party",
+       withClaims([&](std::string& c, auto&) { replace(c, R"("aud":"cms")", R"("aud":"cms","azp":"other")"); }),
+       "authorized party is not the client"},
+      {"authorized party not a string",
+       withClaims([&](std::string& c, auto&) { replace(c, R"("aud":"cms")", R"("aud":["cms"],"azp":["cms"])"); }),
+       "authorized party is not the client"},
       {"wrong issuer", withClaims([&](std::string& c, auto&) { replace(c, op.issuer, op.issuer + "/x"); }),
        "different provider"},
       {"wrong nonce", withClaims([&](std::string& c, const std::string& n) { replace(c, n, "other-nonce"); }),
@@ -685,7 +711,9 @@ TEST_F(ClientTest, LogoutTokens) {
     EXPECT_EQ(r.error().Message(), std::string("invalid logout token: ") + c.reason);
   }
   const std::string wrongAud = Sign(op.rsa, "RS256", R"({"iss":")" + p.Issuer + R"(","aud":"x","sub":"u",)" + iat + "," + event + "}");
-  for (const std::string& t : {wrongAud, std::string("junk"), Craft(R"({"alg":"none"})", "{}", "")}) {
+  const std::string sharedAud =
+      Sign(op.rsa, "RS256", R"({"iss":")" + p.Issuer + R"(","aud":["x","cms"],"sub":"u",)" + iat + "," + event + "}");
+  for (const std::string& t : {wrongAud, sharedAud, std::string("junk"), Craft(R"({"alg":"none"})", "{}", "")}) {
     auto r = client->VerifyLogoutToken(Context::Background(), p, t);
     EXPECT_EQ(r.error().Message(), "invalid logout token: signature or claims invalid");
   }
