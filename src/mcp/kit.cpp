@@ -151,7 +151,13 @@ const Caller* CallerFromContext(const Context& ctx) {
   return info && *info ? (*info)->Who.get() : nullptr;
 }
 
-Handler::Handler(Options opts) : opts_(std::move(opts)), limiter_(std::make_unique<Limiter>()) {}
+// Budgets are keyed on verified token records only, which the store bounds;
+// refusals on client networks, which anyone can make up, so that table is
+// capped.
+Handler::Handler(Options opts)
+    : opts_(std::move(opts)),
+      budgets_(std::make_unique<Limiter>(Limiter::kUnbounded)),
+      refusals_(std::make_unique<Limiter>(Limiter::kMaxKeys)) {}
 Handler::~Handler() = default;
 
 std::unique_ptr<Handler> Handler::New(Options o) {
@@ -167,9 +173,11 @@ std::unique_ptr<Handler> Handler::New(Options o) {
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   if (!originOK(r)) return opts_.WriteError(w, 403, "mcp.originNotAllowed", "browser origins are not allowed for MCP");
-  if (!rateOK(r)) return opts_.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later");
-  std::shared_ptr<Caller> c = signIn(w, r);
-  if (!c) return;
+  auto tooMany = [&] { opts_.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later"); };
+  std::string_view refusal;
+  std::shared_ptr<Caller> c = signIn(r, refusal);
+  if (!c) return refusalOK(r) ? writePlain(w, 401, refusal) : tooMany();
+  if (!budgetOK(*c)) return tooMany();
   transport(w, r, *c);
 }
 
@@ -184,36 +192,38 @@ bool Handler::originOK(const http::Request& r) const {
   return opts_.AllowOrigin && opts_.AllowOrigin(r, origin);
 }
 
-bool Handler::rateOK(const http::Request& r) {
+bool Handler::budgetOK(const Caller& c) {
   if (opts_.Limit <= 0) return true;
-  const std::string byIP = Sha256Hex("ip:" + opts_.ClientIP(r)).substr(0, 32);
-  std::string_view authz = r.Header().Get("Authorization");
-  const std::string key = authz.empty() ? byIP : Sha256Hex(authz).substr(0, 32);
-  return limiter_->Allow(key, byIP, opts_.Now(), opts_.Limit, opts_.Window);
+  return budgets_->Allow("id:" + c.ID, opts_.Now(), opts_.Limit, opts_.Window);
 }
 
-std::shared_ptr<Caller> Handler::signIn(http::ResponseWriter& w, http::Request& r) {
+// Every address of one IPv6 subscriber's /64 shares the count, as failed
+// logins do: rotating through them must not multiply it.
+bool Handler::refusalOK(const http::Request& r) {
+  if (opts_.Limit <= 0) return true;
+  const std::string addr = opts_.ClientIP(r);
+  auto ip = ParseIP(addr);
+  const std::string key = Sha256Hex("ip:" + (ip ? NetworkKey(*ip) : addr)).substr(0, 32);
+  return refusals_->Allow(key, opts_.Now(), opts_.Limit, opts_.Window);
+}
+
+std::shared_ptr<Caller> Handler::signIn(http::Request& r, std::string_view& refusal) {
   const auto parts = splitFields(r.Header().Get("Authorization"));
   if (parts.size() != 2 || !EqualFoldASCII(parts[0], "bearer")) {
-    writePlain(w, 401, "no bearer token");
+    refusal = "no bearer token";
     return nullptr;
   }
+  refusal = "invalid token";
   std::shared_ptr<Caller> c;
   if (opts_.Verify) {
     auto v = opts_.Verify(r.Ctx(), parts[1], r);
     if (v) c = std::move(*v);
   }
-  if (!c) {
-    writePlain(w, 401, "invalid token");
-    return nullptr;
-  }
+  if (!c) return nullptr;
   c->token_ = std::string(parts[1]);
   c->host_ = r.Host();
   auto info = std::make_shared<const TokenInfo>(TokenInfo{c->ID, opts_.Now() + std::chrono::hours(1), c});
-  if (info->Expiration < opts_.Now()) {
-    writePlain(w, 401, "invalid token");
-    return nullptr;
-  }
+  if (info->Expiration < opts_.Now()) return nullptr;
   r.SetContext(r.Ctx().WithValue(&tokenKey, info));
   return c;
 }

@@ -3,11 +3,12 @@
 // It knows nothing of the CMS: the system gives it a token verifier, an
 // error writer, a client-IP function and the tools.
 //
-// What the kit adds around the protocol: a rule against browser origins, a
-// rate limit per Authorization value (or per client address), bearer sign-in
-// through the verifier, and two protocol servers, one for callers that may
-// only read and one for callers that may also write, so that a read-only
-// caller never sees the write tools.
+// What the kit adds around the protocol: a rule against browser origins,
+// bearer sign-in through the verifier, a rate limit per verified token
+// (keyed on its token record, however the header spells it) with refusals
+// counted per client network instead, and two protocol servers, one for
+// callers that may only read and one for callers that may also write, so
+// that a read-only caller never sees the write tools.
 //
 // Protocol revisions served: 2024-11-05, 2025-03-26, 2025-06-18 and
 // 2025-11-25. No session is kept: every POST is verified and served on its
@@ -181,16 +182,20 @@ class Handler {
  private:
   explicit Handler(Options opts);
   bool originOK(const http::Request& r) const;
-  bool rateOK(const http::Request& r);
-  // The bearer middleware: the verified caller, or a 401 written.
-  std::shared_ptr<Caller> signIn(http::ResponseWriter& w, http::Request& r);
+  // The bearer middleware: the verified caller, or nullptr and the text of
+  // its 401.
+  std::shared_ptr<Caller> signIn(http::Request& r, std::string_view& refusal);
+  // Counts one request of a verified caller, or one refusal of the client's
+  // network; false when that budget is spent.
+  bool budgetOK(const Caller& c);
+  bool refusalOK(const http::Request& r);
   void transport(http::ResponseWriter& w, http::Request& r, const Caller& c);
   std::string dispatch(const Context& ctx, const ProtocolServer& srv, const Caller& c, const struct Message& m,
                        int& status);
 
   Options opts_;
   ProtocolServer read_, write_;
-  std::unique_ptr<Limiter> limiter_;
+  std::unique_ptr<Limiter> budgets_, refusals_;
 };
 
 // The caller the kit stored in a request's context, or nullptr.

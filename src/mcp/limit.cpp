@@ -4,26 +4,30 @@
 
 namespace kr::mcp {
 
-bool Limiter::admit(Window& win, Time now, int limit, std::chrono::seconds window) {
-  if (now - win.start >= window) win = Window{now, 0};
-  if (win.n >= limit) return false;
-  ++win.n;
-  return true;
-}
+namespace {
 
-bool Limiter::Allow(const std::string& key, const std::string& fallback, Time now, int limit,
-                    std::chrono::seconds window) {
+// Not a key the kit makes: those are prefixed digests and caller ids.
+const std::string kOverflow = "*";
+
+}  // namespace
+
+bool Limiter::Allow(const std::string& key, Time now, int limit, std::chrono::seconds window) {
   std::lock_guard lock(mu_);
   if (!swept_ || now - clean_ > window) {
     for (auto it = m_.begin(); it != m_.end();) it = now - it->second.start >= window ? m_.erase(it) : std::next(it);
     clean_ = now;
     swept_ = true;
   }
-  if (auto it = m_.find(key); it != m_.end()) return admit(it->second, now, limit, window);
-  if (m_.size() < kMaxKeys) return admit(m_.try_emplace(key, Window{now, 0}).first->second, now, limit, window);
-  if (auto it = m_.find(fallback); it != m_.end()) return admit(it->second, now, limit, window);
-  if (m_.size() >= 2 * kMaxKeys) return false;
-  return admit(m_.try_emplace(fallback, Window{now, 0}).first->second, now, limit, window);
+  auto it = m_.find(key);
+  if (it == m_.end()) {
+    const bool full = maxKeys_ != kUnbounded && m_.size() >= maxKeys_;
+    it = m_.try_emplace(full ? kOverflow : key, Window{now, 0}).first;
+  }
+  Window& win = it->second;
+  if (now - win.start >= window) win = Window{now, 0};
+  if (win.n >= limit) return false;
+  ++win.n;
+  return true;
 }
 
 size_t Limiter::Size() const {

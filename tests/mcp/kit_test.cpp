@@ -106,6 +106,7 @@ class KitTest : public ::testing::Test {
     req->Header().Set("Accept", "application/json, text/event-stream");
     for (const auto& [k, v] : headers) req->Header().Set(k, v);
     if (!local_.empty()) req->SetLocalAddr(local_);
+    if (!remote_.empty()) req->SetRemoteAddr(remote_);
     http::Recorder rec;
     kit_->ServeHTTP(rec, *req);
     return {rec.Status(), rec.SentHeader(), rec.Body()};
@@ -133,8 +134,14 @@ class KitTest : public ::testing::Test {
   std::unique_ptr<Handler> kit_;
   std::string seenID_;
   int pokes_ = 0;
-  std::string local_;
+  std::string local_, remote_;
 };
+
+// The n-th of 16 million loopback addresses, with a port.
+std::string loopback(int n) {
+  return "127." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+         std::to_string(n & 255) + ":40000";
+}
 
 TEST_F(KitTest, OriginRuleAdmitsOnlyNoOriginAndTheSameHost) {
   struct Case {
@@ -169,16 +176,21 @@ TEST_F(KitTest, AllowOriginAdmitsWhatItSays) {
   EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer r"}, {"Origin", "https://no.example"}}).status, 403);
 }
 
-TEST_F(KitTest, RateLimitCountsPerAuthorizationValueInAFixedWindow) {
+TEST_F(KitTest, RateLimitCountsPerVerifiedTokenInAFixedWindow) {
   for (int i = 0; i < 600; ++i) ASSERT_EQ(post(rpc("ping")).status, 200) << i;
   KitAnswer refused = post(rpc("ping"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"code\":\"mcp.tooMany\",\"error\":\"too many requests, try again later\"}");
   EXPECT_EQ(refused.header.Get("Cache-Control"), "no-store");
   EXPECT_FALSE(refused.header.Has("Retry-After"));
-  // Another token has its own budget; an unknown one is counted too.
+  // The budget is the token's, however the header spells it.
+  for (const char* authz : {"bearer r", "BEARER r", "Bearer  r", "Bearer\tr", " Bearer r "}) {
+    SCOPED_TRACE(authz);
+    EXPECT_EQ(post(rpc("ping"), {{"Authorization", authz}}).status, 429);
+  }
+  // Another token has its own budget, and so do refusals.
   EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer w"}}).status, 200);
-  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "bearer   r"}}).status, 200);  // another value, another key
+  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer nope"}}).status, 401);
   *now_ += 599s;
   EXPECT_EQ(post(rpc("ping")).status, 429);
   *now_ += 1s;
@@ -205,17 +217,53 @@ TEST_F(KitTest, LimitZeroMeans600AndNegativeSwitchesItOff) {
   EXPECT_EQ(kit_->Opts().MaxBody, 1 << 20);
 }
 
-TEST_F(KitTest, FakeTokensCannotGrowTheLimiterWithoutBound) {
+TEST_F(KitTest, RefusalsAreCountedPerClientNetworkAndNeverSpendATokensBudget) {
   Options o;
   o.Limit = 2;
   build(std::move(o));
-  // Past the cap new values share the budget of their address.
-  for (int i = 0; i < 10000; ++i) post(rpc("ping"), {{"Authorization", "Bearer fake" + std::to_string(i)}});
-  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer new1"}}).status, 401);
-  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer new2"}}).status, 401);
-  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer new3"}}).status, 429);
-  // A token seen before the cap keeps its own budget.
-  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer fake7"}}).status, 401);
+  struct Case {
+    const char* name;
+    std::string remote;
+    Hdrs headers;
+    int status;
+  } cases[] = {
+      {"made-up token", "192.0.2.1:1", {{"Authorization", "Bearer fake1"}}, 401},
+      {"another made-up token", "192.0.2.1:2", {{"Authorization", "Bearer fake2"}}, 401},
+      {"the address's refusals are spent", "192.0.2.1:3", {{"Authorization", "Bearer fake3"}}, 429},
+      {"no token from there either", "192.0.2.1:4", {}, 429},
+      {"a valid token from there", "192.0.2.1:5", {{"Authorization", "Bearer r"}}, 200},
+      {"another address", "192.0.2.2:1", {{"Authorization", "Bearer fake1"}}, 401},
+      {"IPv6 address", "[2001:db8:1:2::1]:1", {}, 401},
+      {"same /64", "[2001:db8:1:2::ffff]:1", {}, 401},
+      {"same /64 spent", "[2001:db8:1:2:aaaa::1]:1", {{"Authorization", "Bearer x"}}, 429},
+      {"next /64", "[2001:db8:1:3::1]:1", {}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_ = c.remote;
+    EXPECT_EQ(post(rpc("ping"), c.headers).status, c.status);
+  }
+}
+
+TEST_F(KitTest, JunkFromManyAddressesNeverDeniesAValidToken) {
+  // Made-up tokens and token-less posts, each from an address of its own,
+  // fill the table of refusals past its cap; the addresses past it share
+  // one count, which the last of them spend.
+  int n = 0, tooMany = 0;
+  auto junk = [&](Hdrs h) {
+    remote_ = loopback(n);
+    const int status = post(rpc("ping"), std::move(h)).status;
+    ASSERT_TRUE(status == 401 || status == 429) << n << ": " << status;
+    tooMany += status == 429;
+  };
+  for (; n < 10080; ++n) junk({{"Authorization", "Bearer junk" + std::to_string(n)}});
+  for (; n < 20160; ++n) junk({});
+  EXPECT_GT(tooMany, 0);
+  // A token never used before, from a new address and from a junk one.
+  remote_ = loopback(n);
+  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer w"}}).status, 200);
+  remote_ = loopback(7);
+  EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer r"}}).status, 200);
 }
 
 TEST_F(KitTest, BearerMiddlewareTable) {

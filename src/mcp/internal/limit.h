@@ -1,13 +1,17 @@
 // The kit's rate limiter: a fixed window per key, swept once per window
-// length. The map is capped: past kMaxKeys distinct keys a new key shares
-// the budget of its fallback (the client address), and past twice that
-// even a new fallback is refused, so that random fake tokens cannot grow
-// memory without bound or buy fresh budgets.
+// length. The kit keeps two: one of budgets for verified callers, keyed on
+// their token record, whose keys only a valid token can add; and one of
+// refusals (no token, a refused token), keyed on the client's network,
+// whose keys anyone can add. The second is capped: past maxKeys distinct
+// keys a new key is counted under one shared overflow key, so that made-up
+// requests from many addresses neither grow memory without bound nor touch
+// the budget of a valid token.
 //
-// Thread-safety: Allow may be called from any thread.
+// Thread-safety: Allow and Size may be called from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,8 +22,14 @@ class Limiter {
  public:
   using Time = std::chrono::system_clock::time_point;
   static constexpr size_t kMaxKeys = 10000;
+  static constexpr size_t kUnbounded = 0;
 
-  bool Allow(const std::string& key, const std::string& fallback, Time now, int limit, std::chrono::seconds window);
+  // maxKeys: the distinct keys held in a window before new ones share the
+  // overflow key; kUnbounded for none.
+  explicit Limiter(size_t maxKeys) : maxKeys_(maxKeys) {}
+
+  // Counts one request of key; false once the key's window holds limit.
+  bool Allow(const std::string& key, Time now, int limit, std::chrono::seconds window);
   size_t Size() const;
 
  private:
@@ -27,8 +37,8 @@ class Limiter {
     Time start;
     int n = 0;
   };
-  bool admit(Window& win, Time now, int limit, std::chrono::seconds window);
 
+  const size_t maxKeys_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Window> m_;
   Time clean_{};
