@@ -2,6 +2,8 @@
 // large and slow to compile, so everything that needs them lives here.
 #include "js/js.h"
 
+#include "util/heap.h"
+
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <js/Array.h>
@@ -22,7 +24,6 @@
 #include <js/Conversions.h>
 #include <js/String.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -98,10 +99,7 @@ class Watchdog {
   bool idle_ = false;
 };
 
-size_t usableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
-
-// The process's resident memory, cheap enough for every collection; 0 where
-// the kernel does not tell.
+// The process's resident memory; 0 where the kernel does not tell.
 size_t residentBytes() {
   static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   static const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -196,9 +194,10 @@ struct ThreadState {
   JSContext* cx = nullptr;
   std::vector<VM::Impl*> stack;  // active VMs, innermost last
   int calls = 0;                 // nesting of Compile/Call on this thread
-  size_t baseline = 0;           // the heap of a context with no run in it
   // A global that keeps the thread's zone alive; every run's global joins it.
   std::unique_ptr<JS::PersistentRootedObject> zone;
+  // The interpreter's own memory counters (getters), made in the zone's global.
+  std::unique_ptr<JS::PersistentRootedObject> counters;
   // Compiled scripts by name and text: a run instantiates one into its own
   // realm instead of parsing the same code again.
   std::unordered_map<std::string, RefPtr<JS::Stencil>> stencils;
@@ -207,12 +206,19 @@ struct ThreadState {
   ~ThreadState() {
     if (!cx) return;
     stencils.clear();
+    counters.reset();
     zone.reset();
     JS_DestroyContext(cx);
     --liveContexts;
   }
+  // The script memory after the last full collection.
+  size_t floor = 0;
+  size_t resident = 0;  // the process's memory when the outermost run began
+  bool checking = false;  // inside a memory check
+
   JSContext* context();
   void setMaxBytes();
+  void collect();
 };
 
 thread_local ThreadState thread;
@@ -233,42 +239,39 @@ struct VM::Impl {
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> functions;
   std::vector<Native> natives;
   size_t crossed = 0;
-  size_t lastSize = 0;  // the heap at the last measurement
-  size_t lastResident = 0;  // the process's memory then
-  Clock::time_point nextMeasure{};
-  Clock::duration measureEvery = kWatchTick;
+  size_t start = 0;  // the thread's script memory when the run began
 
-  // Whether the run's memory is within its cap; measures at most every
-  // measureEvery, which grows with the cost of a measurement (a walk of the
-  // heap) so that measuring takes a few percent of a run. Growth between two
-  // measurements is caught by the collections it causes (onGC).
+  // Whether the run holds at most its cap beyond what the thread held when
+  // it began. The interpreter counts the buffers of young objects only once
+  // they are promoted, and promotes them before they pass eight times the
+  // young generation: within that distance of the cap they are promoted to
+  // be counted. The counters include garbage, so a count over the cap is
+  // checked again after a full collection.
   bool withinCap() {
     if (stop == Stop::OverMemory) return false;
-    auto now = Clock::now();
-    if (now < nextMeasure) return true;
-    lastSize = measure();
-    if (lastSize > cap) {
-      // The zone also holds what earlier runs left; only live data counts.
-      JS_GC(cx);
-      lastSize = measure();
+    // The collections made here ask for no further check.
+    thread.checking = true;
+    bool ok = countWithinCap();
+    thread.checking = false;
+    if (!ok) stop = Stop::OverMemory;
+    return ok;
+  }
+  bool countWithinCap() {
+    const size_t limit = start + cap;
+    size_t used = scriptMemory(cx);
+    if (used + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
+      { JS::AutoDisableGenerationalGC promote(cx); }
+      used = scriptMemory(cx);
     }
-    lastResident = residentBytes();
-    auto cost = Clock::now() - now;
-    measureEvery = std::max<Clock::duration>(kWatchTick, cost * 30);
-    nextMeasure = Clock::now() + measureEvery;
-    if (lastSize <= cap) return true;
-    stop = Stop::OverMemory;
-    return false;
+    if (used <= limit) return true;
+    JS_GC(cx);
+    return scriptMemory(cx) <= limit;
   }
 
-  // The thread's zone: this run's data, that of the runs it is nested in,
-  // and garbage not yet collected.
-  size_t measure() {
-    JS::TabSizes sizes;
-    JS::RootedObject g(cx, *global);
-    if (!JS::AddSizeOfTab(cx, g, usableSize, nullptr, &sizes)) JS_ClearPendingException(cx);
-    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
-  }
+  // The thread's script memory: its GC heap and what the interpreter has
+  // allocated for it outside that heap (array buffers, elements, string
+  // characters), as the interpreter counts them.
+  static size_t scriptMemory(JSContext* cx);
 
   Failure stopped() const {
     if (stop == Stop::OverMemory) return {Failure::Kind::Memory, MemoryText(cap), {}};
@@ -289,17 +292,17 @@ bool onInterrupt(JSContext* cx) {
   return top->withinCap();
 }
 
-// Growth fast enough to double an array a few times between two ticks of
-// the watchdog's clock also causes collections. After one, when the process
-// has grown by a good part of the cap since the last measurement, measure at
-// the next check; a walk of the heap after every collection would cost more
-// than the run.
-void onGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
-  if (status != JSGC_END || thread.stack.empty()) return;
-  VM::Impl* top = thread.stack.back();
-  if (residentBytes() <= top->lastResident + top->cap / 4) return;
-  top->nextMeasure = {};
-  JS_RequestInterruptCallback(cx);
+// Collections are where a script's allocations outside the heap show: a
+// large one asks for a collection at once, and the check after it counts
+// what it allocated before the script goes on to fill it.
+void onGC(JSContext* cx, JSGCStatus, JS::GCReason, void*) {
+  if (!thread.stack.empty() && !thread.checking) JS_RequestInterruptCallback(cx);
+}
+
+// Young objects' out-of-line buffers are counted when they are promoted.
+void onMinorGC(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END && !thread.stack.empty() && !thread.checking)
+    JS_RequestInterruptCallback(cx);
 }
 
 void onOutOfMemory(JSContext* cx, void*) {
@@ -364,6 +367,7 @@ JSContext* ThreadState::context() {
   JS_AddInterruptCallback(c, onInterrupt);
   JS::SetOutOfMemoryCallback(c, onOutOfMemory, nullptr);
   JS_SetGCCallback(c, onGC, nullptr);
+  JS::SetGCNurseryCollectionCallback(c, onMinorGC);
   JS::RealmOptions ro;
   ro.creationOptions().setNewCompartmentAndZone();
   JSObject* holder = JS_NewGlobalObject(c, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ro);
@@ -371,9 +375,19 @@ JSContext* ThreadState::context() {
     JS_DestroyContext(c);
     return nullptr;
   }
+  JSObject* info = nullptr;
+  {
+    JSAutoRealm ar(c, holder);
+    info = ::js::gc::NewMemoryInfoObject(c);
+  }
+  if (!info) {
+    JS_DestroyContext(c);
+    return nullptr;
+  }
   zone = std::make_unique<JS::PersistentRootedObject>(c, holder);
+  counters = std::make_unique<JS::PersistentRootedObject>(c, info);
   cx = c;
-  baseline = JS_GetGCParameter(c, JSGC_BYTES);
+  floor = VM::Impl::scriptMemory(c);
   ++liveContexts;
   return cx;
 }
@@ -382,6 +396,35 @@ void ThreadState::setMaxBytes() {
   size_t total = kBaseHeap;
   for (const VM::Impl* v : stack) total += v->cap;
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, uint32_t(std::min<size_t>(total, UINT32_MAX)));
+}
+
+size_t VM::Impl::scriptMemory(JSContext* cx) {
+  JSAutoRealm ar(cx, *thread.counters);
+  JS::RootedObject info(cx, *thread.counters);
+  JS::RootedValue heap(cx), outside(cx);
+  if (!JS_GetProperty(cx, info, "gcBytes", &heap) || !JS_GetProperty(cx, info, "mallocBytes", &outside) ||
+      !heap.isNumber() || !outside.isNumber()) {
+    JS_ClearPendingException(cx);
+    return 0;
+  }
+  return size_t(heap.toNumber()) + size_t(outside.toNumber());
+}
+
+// After the outermost run: whatever stopped it, the memory its dead realm
+// holds goes back before the next run starts (and free pages to the kernel)
+// unless it is little; a little is collected as the interpreter sees fit.
+// Long strings' characters are not all counted, so a run after which the
+// process grew by as much is collected too.
+void ThreadState::collect() {
+  { JS::AutoDisableGenerationalGC promote(cx); }
+  if (VM::Impl::scriptMemory(cx) <= floor + kCollectAbove && residentBytes() <= resident + kCollectAbove) {
+    JS_MaybeGC(cx);
+    return;
+  }
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  TrimHeap();
+  floor = VM::Impl::scriptMemory(cx);
 }
 
 std::string MemoryText(size_t capBytes) {
@@ -798,8 +841,8 @@ Outcome<std::unique_ptr<VM>> VM::New(Options o) {
   auto impl = std::make_unique<Impl>();
   impl->cx = cx;
   impl->cap = o.HeapCap ? o.HeapCap : kDefaultHeapCap;
-  impl->nextMeasure = Clock::now() + kWatchTick;  // a fresh global is small
-  impl->lastResident = residentBytes();
+  impl->start = Impl::scriptMemory(cx);
+  if (thread.stack.empty()) thread.resident = residentBytes();
   // The new run's room counts from here: its global is the first thing in it.
   thread.stack.push_back(impl.get());
   thread.setMaxBytes();
@@ -831,21 +874,12 @@ VM::~VM() {
   JSContext* cx = impl_->cx;
   auto& st = thread.stack;
   st.erase(std::remove(st.begin(), st.end(), impl_.get()), st.end());
-  bool overMemory = impl_->stop == Stop::OverMemory;
-  size_t left = impl_->lastSize;
   impl_->functions.clear();
   impl_->global.reset();
   thread.setMaxBytes();
   // An outer run whose stop came while this one ran picks it up now.
   if (!st.empty() && st.back()->stop != Stop::Running) JS_RequestInterruptCallback(cx);
-  if (st.empty()) {
-    // The dead realm's memory goes back before the next run starts.
-    if (overMemory || left > kCollectAbove || JS_GetGCParameter(cx, JSGC_BYTES) > thread.baseline + kCollectAbove) {
-      JS_GC(cx);
-    } else {
-      JS_MaybeGC(cx);
-    }
-  }
+  if (st.empty()) thread.collect();
 }
 
 namespace {
@@ -964,6 +998,9 @@ Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> gi
   JS::RootedValue rval(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval))
     return std::unexpected(m.failure(Failure::Kind::Exception));
+  // A single native step (a copy, a fill) may pass the cap with no check
+  // inside it: a call that ends over its cap fails as though it was stopped.
+  if (!m.withinCap()) return std::unexpected(m.stopped());
   if (rval.isNull() || noJSON(rval)) return std::nullopt;
   Utf8Sink sink;
   sink.limit = limit;

@@ -135,6 +135,13 @@ TEST(VM, MemoryCapEndsTheRun) {
       {"array", "(function(){ let a = [1]; while (true) a = a.concat(a) })"},
       {"objects", "(function(){ let a = []; while (true) a.push({x: a.length, s: 'k' + a.length}) })"},
       {"caught", "(function(){ let a = []; while (true) { try { a.push(new Array(1e5).fill(1)) } catch (e) {} } })"},
+      // Buffers live outside the collected heap; every page is touched.
+      {"buffer", "(function(){ const u = new Uint8Array(new ArrayBuffer(2 ** 29)); "
+                 "for (let i = 0; i < u.length; i += 4096) u[i] = 1; return 1 })"},
+      {"filled", "(function(){ return new Float64Array(2 ** 26).fill(1).length })"},
+      {"copied", "(function(){ return new Uint8Array(2 ** 29).slice().length })"},
+      {"held", "(function(){ const a = []; for (let i = 0; i < 512; ++i) a.push(new Uint8Array(1 << 20).fill(1)); "
+               "return a.length })"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +155,51 @@ TEST(VM, MemoryCapEndsTheRun) {
     EXPECT_LT(grown, 4 * cap);  // one doubling past the cap before it is measured
     vm.reset();
     expectHealthy();
+  }
+}
+
+// Whatever ends a run (its cap, an interrupt, its return), what it held is
+// given back when it ends, so that many runs cost no more than none.
+TEST(VM, EveryEndGivesTheMemoryBack) {
+  const size_t cap = 64 << 20;
+  const char* hold = "const a = []; for (let i = 0; i < 48; ++i) a.push(new Uint8Array(1 << 20).fill(1));";
+  struct Case {
+    const char* name;
+    std::string code;
+    Failure::Kind kind;  // Limit: the run ends well
+  } cases[] = {
+      {"over the cap", "(function(){ const u = new Uint8Array(2 ** 29); for (let i = 0; i < u.length; i += 4096) u[i] = 1 })",
+       Failure::Kind::Memory},
+      {"interrupted", std::string("(function(){ ") + hold + " globalThis.held = a; stopMe(); while (true) {} })",
+       Failure::Kind::Interrupted},
+      {"returned", std::string("(function(){ ") + hold + " globalThis.held = a; return a.length })",
+       Failure::Kind::Limit},
+  };
+  expectHealthy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = kr::test::ResidentBytes();
+    for (int i = 0; i < 10; ++i) {
+      auto vm = newVM({.HeapCap = cap});
+      VM* m = vm.get();
+      vm->DefineFunction("stopMe", [m](Args&) {
+        m->Interrupt();  // takes effect once the script spins
+        return Reply::Undefined();
+      });
+      auto f = vm->Compile("hold", c.code);
+      ASSERT_TRUE(f) << f.error().Text;
+      auto r = vm->Call(*f, std::span<const std::string>(), 100);
+      if (c.kind == Failure::Kind::Limit) {
+        EXPECT_TRUE(r) << r.error().Text;
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().What, c.kind);
+      }
+      vm.reset();
+      // Room for what the allocator and the sanitizer's quarantine keep.
+      const size_t after = kr::test::ResidentBytes();
+      ASSERT_LT(after, before + (32 << 20)) << "run " << i << " left " << ((after - before) >> 20) << " MB";
+    }
   }
 }
 
