@@ -367,6 +367,12 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   serving.join();
   srv->FlushStats();
   for (auto& t : loops) t.join();
+  if (!srv->StopImports(deadline)) {
+    // A job thread still uses the server and the store: leaving now keeps
+    // the deadline; every committed write is already in the database.
+    log::Line("shutting down: an import job did not end in time");
+    std::_Exit(0);
+  }
   srv.reset();
   closeDB();
   return 0;

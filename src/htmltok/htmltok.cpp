@@ -271,7 +271,7 @@ Token Tokenizer::tag(size_t start) {
   name.reserve(lex.nameEnd - nameAt);
   for (size_t i = nameAt; i < lex.nameEnd; ++i) name += LowerASCII(in_[i]);
   if (end) return make(Kind::EndTag, start, lex.end, std::move(name));
-  if (IsRawTextElement(name)) rawTag_ = name;
+  if (IsRawTextElement(name) && !(opts_.NoscriptIsMarkup && name == "noscript")) rawTag_ = name;
   return make(lex.selfClosing ? Kind::SelfClosingTag : Kind::StartTag, start, lex.end, std::move(name));
 }
 

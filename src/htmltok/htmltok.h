@@ -48,9 +48,15 @@ struct Token {
   bool rawText = false;
 };
 
+struct Options {
+  // noscript content is markup, as a parser with scripting disabled reads
+  // it, instead of raw text.
+  bool NoscriptIsMarkup = false;
+};
+
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view input) : in_(input) {}
+  explicit Tokenizer(std::string_view input, Options opts = {}) : in_(input), opts_(opts) {}
   // The next token; EndOfInput at the end and on every call after it.
   Token Next();
 
@@ -63,6 +69,7 @@ class Tokenizer {
   Token make(Kind k, size_t start, size_t end, std::string name = {});
 
   std::string_view in_;
+  Options opts_;
   size_t pos_ = 0;
   std::string rawTag_;  // the open raw-text element, "" when none
   bool done_ = false;

@@ -3,6 +3,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "htmltok/htmltok.h"
 #include "importer/html5.h"
 #include "util/strings.h"
@@ -13,10 +17,65 @@ Doc::~Doc() {
   if (out_) gumbo_destroy_output(&kGumboDefaultOptions, out_);
 }
 
-Result<std::shared_ptr<Doc>> parseHTML(std::string_view html) {
+const Error ErrTooManyElements = Error::New("html.tooManyElements", "HTML has too many elements");
+
+namespace {
+
+// Elements whose end tag may be left out: the next sibling closes them, so
+// they never nest in themselves without a counted element between.
+bool impliedEnd(std::string_view n) {
+  static const std::unordered_set<std::string_view> kNames{
+      "p",     "li",    "dt",    "dd",       "option", "optgroup", "tr", "td", "th",  "thead", "tbody",
+      "tfoot", "caption", "colgroup", "rb", "rt",      "rp",       "rtc", "html", "head", "body"};
+  return kNames.contains(n);
+}
+
+bool voidElement(std::string_view n) {
+  static const std::unordered_set<std::string_view> kNames{
+      "area", "base", "basefont", "bgsound", "br",    "col",   "embed",  "frame", "hr",  "image",
+      "img",  "input", "keygen",  "link",    "meta",  "param", "source", "track", "wbr"};
+  return kNames.contains(n);
+}
+
+}  // namespace
+
+// An open-element stack of the tags that can nest: an end tag closes the
+// nearest open element of its name and everything opened after it, as the
+// tree builder does; stray end tags are ignored. Each element is pushed and
+// popped once, so the pass is linear.
+ParseLoad parseLoad(std::string_view html) {
+  ParseLoad out;
+  htmltok::Tokenizer tz(html, {.NoscriptIsMarkup = true});
+  std::vector<std::string> open;
+  std::unordered_map<std::string, size_t> openCount;
+  for (htmltok::Token t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
+    if (t.kind == htmltok::Kind::StartTag || t.kind == htmltok::Kind::SelfClosingTag) {
+      ++out.elements;
+      if (t.kind == htmltok::Kind::SelfClosingTag || voidElement(t.name) || impliedEnd(t.name)) continue;
+      ++openCount[t.name];
+      open.push_back(std::move(t.name));
+      out.depth = std::max(out.depth, open.size());
+    } else if (t.kind == htmltok::Kind::EndTag) {
+      auto it = openCount.find(t.name);
+      if (it == openCount.end() || it->second == 0) continue;
+      while (!open.empty()) {
+        const std::string top = std::move(open.back());
+        open.pop_back();
+        --openCount[top];
+        if (top == t.name) break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Doc>> parseHTML(std::string html) {
+  const ParseLoad load = parseLoad(html);
+  if (load.depth > static_cast<size_t>(kMaxTreeDepth)) return Fail(ErrTooDeep);
+  if (load.elements > kMaxParseElements) return Fail(ErrTooManyElements);
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!out || !out->document) return Fail(Error::Plain("the page could not be parsed"));
-  return std::make_shared<Doc>(out);
+  return std::make_shared<Doc>(std::move(html), out);
 }
 
 bool isTag(const GumboNode* n, GumboTag tag) {
@@ -233,12 +292,13 @@ std::string decoded(std::string_view raw, bool attribute) {
   return out;
 }
 
+// One pass: noscript content is tokenized as markup, as the parser with
+// scripting disabled reads it.
 void tokens(std::string_view html, PageLinks& out, bool& titled, int& foreign) {
-  htmltok::Tokenizer tz(html);
+  htmltok::Tokenizer tz(html, {.NoscriptIsMarkup = true});
   std::string open;  // the raw-text element whose content comes next
   for (htmltok::Token t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
     if (t.kind == htmltok::Kind::Text) {
-      if (t.rawText && open == "noscript") tokens(t.raw, out, titled, foreign);
       if (t.rawText && open == "title" && !titled && foreign == 0) {
         out.Title = std::string(TrimSpace(decoded(t.raw, false)));
         titled = true;

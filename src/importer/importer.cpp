@@ -101,10 +101,10 @@ void Manager::SetTestNetwork(std::vector<std::string> resolve, std::string caFil
 
 int64_t Manager::now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
 
-void Manager::Stop() {
+bool Manager::Stop(std::chrono::steady_clock::time_point deadline) {
   stop_.Cancel();
   std::unique_lock lock(tasksMu_);
-  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+  return tasksDone_.wait_until(lock, deadline, [this] { return tasks_ == 0; });
 }
 
 namespace {

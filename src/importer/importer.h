@@ -8,6 +8,8 @@
 // destructor) cancels every job and waits for their threads.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -130,8 +132,10 @@ class Manager {
   std::vector<JobState> List() const;
   // False for an unknown id; ending an ended job changes nothing.
   bool Cancel(std::string_view id) const;
-  // Cancels every job and waits for their threads.
-  void Stop();
+  // Cancels every job and waits for their threads, at most until the
+  // deadline; false when a job was still running then (its page work is
+  // bounded, so that only happens when a fetch or a store call hangs).
+  bool Stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Name overrides "host:port:address" and a CA file for the site client
   // (tests only: they point site names at loopback servers). Call before

@@ -3,6 +3,7 @@
 // shares, and saving in depth order.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -110,8 +111,8 @@ void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
     if (!p.err) cands.push_back(&p);
   std::vector<int64_t> css, js;
   for (size_t i = 0; i < cands.size(); ++i) {
-    const auto c = idsOf(*cands[i], cands[i]->leadCSS);
-    const auto s = idsOf(*cands[i], cands[i]->trailJS);
+    const auto& c = cands[i]->leadIDs;
+    const auto& s = cands[i]->trailIDs;
     if (i == 0) {
       css = c, js = s;
     } else {
@@ -135,8 +136,8 @@ void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
   }
   for (SrcPage* p : cands) {
     if (!p->written()) continue;
-    for (size_t i = 0; i < css.size(); ++i) p->removed.insert(p->leadCSS[i]);
-    for (size_t i = 0; i < js.size(); ++i) p->removed.insert(p->trailJS[p->trailJS.size() - 1 - i]);
+    p->dropLead = css.size();
+    p->dropTrail = js.size();
   }
   if (root && root->written()) {
     for (int64_t id : css) root->ownAssets.push_back({id, true, "", ""});
@@ -194,7 +195,7 @@ void saveGroup(Importer& im, std::span<SrcPage> group, std::set<int64_t>& create
       else if (s->Action == "foreign") ++res.Foreign;
     }
     res.Pages.push_back(std::move(out));
-    p.doc.reset();
+    p.parts.reset();
   }
 }
 
@@ -216,6 +217,26 @@ void decide(Importer& im, SrcPage& p) {
   else p.mode = "skipped";
 }
 
+bool filesSettled(Importer& im, const SrcPage& p) {
+  for (const Provisional& e : p.provisional)
+    for (const auto& f : e.files)
+      if (!im.fileRows.outcome(*f)) return false;
+  return true;
+}
+
+void finishPage(Importer& im, SrcPage& p) {
+  rewriteFailed(im, p);
+  p.leadIDs = idsOf(p, p.leadCSS);
+  p.trailIDs = idsOf(p, p.trailJS);
+  if (p.written()) p.parts = storedParts(p.htmlEl, p.head, p.body, p.assetOf, p.removed, p.leadCSS, p.trailJS);
+  p.htmlEl = p.head = p.body = nullptr;
+  p.assetOf.clear();
+  p.removed.clear();
+  p.leadCSS.clear();
+  p.trailJS.clear();
+  p.doc.reset();
+}
+
 Result<void> process(Importer& im, SrcPage& p) {
   auto got = getIf(im.m, im.ctx, p.url, kPageCap, "");
   if (!got) return Fail(got.error());
@@ -224,11 +245,11 @@ Result<void> process(Importer& im, SrcPage& p) {
     return Fail(Error::Plain(Format("redirects to a foreign domain ({})", final ? final->Host : got->URL)));
   if (got->CType.find("html") == std::string::npos)
     return Fail(Error::Plain(Format("not an HTML page ({})", got->CType)));
-  auto doc = parseHTML(got->Body);
+  p.srcHash = store::Hash({got->Body});
+  auto doc = parseHTML(std::move(got->Body));
   if (!doc) return Fail(doc.error());
   p.doc = std::move(*doc);
   p.url = final->Text;
-  p.srcHash = store::Hash({got->Body});
   decide(im, p);
   GumboNode* root = p.doc->root();
   p.htmlEl = firstTag(root, GUMBO_TAG_HTML);
@@ -284,8 +305,24 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
     s.PhaseCode = "import.phaseLoad";
   });
 
-  // Four tasks take the pages in order.
+  // Four tasks take the pages in order. A page's tree is freed as soon as
+  // the files it used are settled, so that the trees held are those of the
+  // pages in flight and of the few whose files are still being written,
+  // not those of the whole site.
   std::atomic<size_t> next{0};
+  std::mutex waitMu;
+  std::vector<SrcPage*> waiting;  // under waitMu: processed, files pending
+  auto finishSettled = [&](bool all) {
+    std::vector<SrcPage*> ready;
+    {
+      std::lock_guard lock(waitMu);
+      auto rest = std::stable_partition(waiting.begin(), waiting.end(),
+                                        [&](SrcPage* p) { return !all && !filesSettled(im, *p); });
+      ready.assign(rest, waiting.end());
+      waiting.erase(rest, waiting.end());
+    }
+    for (SrcPage* p : ready) finishPage(im, *p);
+  };
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
       SrcPage& p = pages[i];
@@ -295,12 +332,19 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
       }
       if (auto r = process(im, p); !r) {
         p.err = r.error();
+        p.doc.reset();
         im.j.logc("error", p.url, "import.pageFailed", "page not imported: " + r.error().Message(),
                   errParams(r.error()));
+      } else if (filesSettled(im, p)) {
+        finishPage(im, p);
+      } else {
+        std::lock_guard lock(waitMu);
+        waiting.push_back(&p);
       }
       // The files stored so far become durable and get their rows, unless
       // another task is already at it; a page does not wait for its own.
       im.fileRows.flush();
+      finishSettled(false);
       im.j.update([](JobState& s) { ++s.Done; });
     }
   };
@@ -311,8 +355,7 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   // Every file settled before anything is saved (or the run ends).
   im.fileRows.drain();
   if (im.ctx.Done()) return {res, im.ctx.Err().value_or(ErrCanceled)};
-  for (SrcPage& p : pages)
-    if (!p.err) rewriteFailed(im, p);
+  finishSettled(true);
 
   shareAssets(im, pages, res);
   im.j.setPhase("Creating pages", "import.phaseCreate");

@@ -1,6 +1,9 @@
 // The stored form of imported pages.
 #include "importer/internal/save.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "importer/html5.h"
 #include "render/renderer.h"
 #include "util/format.h"
@@ -55,10 +58,31 @@ void mask(GumboNode* root, SerializeEdits& ed) {
   });
 }
 
-Result<std::string> inner(GumboNode* el, const SerializeEdits& ed) {
-  if (!el) return std::string();
+// The children of `el` in pieces: each cut is a piece of its own, between
+// the pieces of what comes before and after it.
+Result<std::vector<std::string>> pieces(GumboNode* el, const SerializeEdits& ed, const std::vector<GumboNode*>& cuts) {
+  std::vector<std::string> out(1);
+  if (!el) return out;
+  size_t next = 0;
+  const GumboVector& kids = el->v.element.children;
+  for (unsigned i = 0; i < kids.length; ++i) {
+    const auto* c = static_cast<const GumboNode*>(kids.data[i]);
+    const bool cut = next < cuts.size() && cuts[next] == c;
+    if (cut) out.emplace_back();
+    if (auto r = SerializeHTML(out.back(), c, ed); !r) return Fail(r.error());
+    if (cut) out.emplace_back(), ++next;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& ps, size_t from, size_t to) {
   std::string out;
-  if (auto r = SerializeChildren(out, el, ed); !r) return Fail(r.error());
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const bool cut = i % 2 == 1;
+    const size_t n = i / 2;
+    if (cut && (n < from || n >= to)) continue;
+    out += ps[i];
+  }
   return std::string(TrimSpace(out));
 }
 
@@ -111,9 +135,10 @@ std::string prettify(std::string_view slug) {
   return UpperUTF8(head) + s.substr(i);
 }
 
-Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
-                              const std::unordered_map<const GumboNode*, int64_t>& assetOf,
-                              const std::unordered_set<const GumboNode*>& removed) {
+Result<StoredParts> storedParts(GumboNode* html, GumboNode* head, GumboNode* body,
+                                const std::unordered_map<const GumboNode*, int64_t>& assetOf,
+                                const std::unordered_set<const GumboNode*>& removed,
+                                const std::vector<GumboNode*>& headCuts, const std::vector<GumboNode*>& bodyCuts) {
   SerializeEdits ed;
   ed.NoscriptAsMarkup = true;
   for (const GumboNode* n : removed) ed.Removed.insert(n);
@@ -123,18 +148,36 @@ Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
   }
   if (head) mask(head, ed);
   if (body) mask(body, ed);
-  StoredText out;
-  auto h = inner(head, ed);
+  StoredParts out;
+  auto h = pieces(head, ed, headCuts);
   if (!h) return Fail(h.error());
-  auto b = inner(body, ed);
+  auto b = pieces(body, ed, bodyCuts);
   if (!b) return Fail(b.error());
   out.Head = std::move(*h);
-  out.HTML = std::move(*b);
+  out.Body = std::move(*b);
   // From the unmasked values, escaped only: the renderer writes these
   // without template processing, so nothing in them can run.
   out.HTMLAttrs = attrString(html);
   out.BodyAttrs = attrString(body);
   return out;
+}
+
+StoredText joinParts(const StoredParts& parts, size_t dropHead, size_t dropBody) {
+  const size_t bodyCuts = parts.Body.size() / 2;
+  StoredText out;
+  out.Head = joined(parts.Head, dropHead, SIZE_MAX);
+  out.HTML = joined(parts.Body, 0, bodyCuts - std::min(dropBody, bodyCuts));
+  out.HTMLAttrs = parts.HTMLAttrs;
+  out.BodyAttrs = parts.BodyAttrs;
+  return out;
+}
+
+Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
+                              const std::unordered_map<const GumboNode*, int64_t>& assetOf,
+                              const std::unordered_set<const GumboNode*>& removed) {
+  auto parts = storedParts(html, head, body, assetOf, removed, {}, {});
+  if (!parts) return Fail(parts.error());
+  return joinParts(*parts, 0, 0);
 }
 
 }  // namespace kr::importer

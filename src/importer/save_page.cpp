@@ -67,7 +67,9 @@ SaveOutcome notWritten(Importer& im, const SrcPage& p) {
 }  // namespace
 
 Result<StoredText> pageText(const SrcPage& p) {
-  return storedText(p.htmlEl, p.head, p.body, p.assetOf, p.removed);
+  if (!p.parts) return Fail(Error::Plain("the page's text was not kept"));
+  if (!*p.parts) return Fail(p.parts->error());
+  return joinParts(**p.parts, p.dropLead, p.dropTrail);
 }
 
 Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<StoredText> text,

@@ -74,6 +74,7 @@ class Scan {
 
  private:
   bool addPage(const URL& u, std::string_view source);  // under mu_
+  void markUnreachable(const std::string& key);         // under mu_
   void crawl(const std::string* startBody);
   void crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next);
 
@@ -104,6 +105,13 @@ bool Scan::addPage(const URL& u, std::string_view source) {
   if (excluded) p.Excluded = "robots";
   pages_.emplace(key, std::move(p));
   return !excluded;
+}
+
+// A page the scan could not fetch stays listed, marked, so that importing
+// the whole list does not fail on it unseen.
+void Scan::markUnreachable(const std::string& key) {
+  if (auto it = pages_.find(key); it != pages_.end() && it->second.Excluded.empty())
+    it->second.Excluded = "unreachable";
 }
 
 RunOutcome Scan::run(const URL& start) {
@@ -167,8 +175,14 @@ RunOutcome Scan::run(const URL& start) {
     for (const std::string& key : sample) {
       if (ctx_.Done()) break;
       auto f = getIf(m_, ctx_, site_.base + key, kPageCap, "");
-      if (!f) continue;
-      auto d = parseHTML(f->Body);
+      if (!f) {
+        if (!ctx_.Done()) {
+          std::lock_guard lock(mu_);
+          markUnreachable(key);
+        }
+        continue;
+      }
+      auto d = parseHTML(std::move(f->Body));
       if (!d) continue;
       std::lock_guard lock(mu_);
       if (kept_.size() < kKeptDocs) kept_.emplace_back(key, *d);
@@ -182,10 +196,11 @@ RunOutcome Scan::run(const URL& start) {
 
   std::vector<std::string> keys = order_;
   std::stable_sort(keys.begin(), keys.end());
-  int64_t excluded = 0;
+  int64_t excluded = 0, unreachable = 0;
   for (const std::string& k : keys) {
     res.Pages.push_back(pages_[k]);
-    if (!res.Pages.back().Excluded.empty()) ++excluded;
+    if (res.Pages.back().Excluded == "robots") ++excluded;
+    if (res.Pages.back().Excluded == "unreachable") ++unreachable;
   }
   const auto n = static_cast<int64_t>(res.Pages.size());
   j_.update([n](JobState& s) { s.Done = s.Total = n; });
@@ -196,6 +211,11 @@ RunOutcome Scan::run(const URL& start) {
                    "whether you want to import them anyway (e.g. legal notice, privacy policy).",
                    excluded),
             {{"count", ParamInt(excluded)}});
+  }
+  if (unreachable > 0) {
+    j_.logc("warn", "", "import.unreachableExcluded",
+            Format("{} page(s) could not be fetched and are therefore deselected.", unreachable),
+            {{"count", ParamInt(unreachable)}});
   }
   return {ToJSON(res), std::nullopt};
 }
@@ -229,9 +249,13 @@ void Scan::crawlTask(const std::string& key, const std::string* handed, std::vec
   const std::string page = site_.base + key;
   std::string fetched;
   if (!handed) {
+    if (ctx_.Done()) return;
     auto f = getIf(m_, ctx_, page, kPageCap, "");
     if (!f) {
+      if (ctx_.Done()) return;
       j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParams(f.error()));
+      std::lock_guard lock(mu_);
+      markUnreachable(key);
       return;
     }
     if (LowerASCII(f->CType).find("html") == std::string::npos) return;
@@ -322,9 +346,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> readSitemaps(const
   std::vector<std::string> queue(seeds.begin(), seeds.end());
   std::set<std::string> taken;
   std::vector<std::string> pages, read;
-  for (size_t qi = 0; qi < queue.size() && read.size() < kMaxSitemaps; ++qi) {
+  size_t fetches = 0;
+  for (size_t qi = 0; qi < queue.size() && read.size() < kMaxSitemaps && !ctx.Done(); ++qi) {
     const std::string addr = queue[qi];
     if (!taken.insert(addr).second) continue;
+    // Failed fetches count too: an index of children that all fail must
+    // not make a request each.
+    if (++fetches > kMaxSitemapFetches) break;
     auto f = getIf(m, ctx, addr, kSitemapCap, "");
     if (!f) {
       if (!read.empty() || seeds.size() > 1)

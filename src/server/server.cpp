@@ -321,5 +321,6 @@ void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx
 void Server::FlushStats() { find<stats::Visits>()->Flush(); }
 
 void Server::CloseWebhooks(std::chrono::milliseconds limit) { webhooks_->Close(limit); }
+bool Server::StopImports(std::chrono::steady_clock::time_point deadline) { return importer_->Stop(deadline); }
 
 }  // namespace kr::server

@@ -145,6 +145,9 @@ class Server {
   void StatsWriter(const Context& ctx);
   void FlushStats();
   void CloseWebhooks(std::chrono::milliseconds limit);
+  // Cancels the website import and scan jobs and waits for them until the
+  // deadline; false when one still runs then.
+  bool StopImports(std::chrono::steady_clock::time_point deadline);
 
   const Options& StartOptions() const { return opts_; }
   // True when started headless or the admin app is switched off.

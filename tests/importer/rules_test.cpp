@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "importer/internal/dom.h"
+#include "importer/html5.h"
 #include "support/fixture_site.h"
 #include "importer/internal/hosts.h"
 #include "importer/internal/records.h"
@@ -234,6 +235,7 @@ TEST(ImportRules, PageLinksAgreeWithTheTree) {
       "<textarea><a href=\"/in-textarea\"></textarea><a href=\"&#47;slash&#x2F;\">e</a><a href=\"%zz\">broken</a>",
       "<a href=\"/unclosed",
       "<template><a href=\"/in-template\">t</a></template><title></title>",
+      "<noscript><noscript><noscript><a href=\"/nested-ns\">x</a><title>ns</title>",
   };
   for (const auto& html : docs) {
     SCOPED_TRACE(html);
@@ -363,6 +365,56 @@ TEST(ImportRules, JavaScriptBuiltPages) {
   }
   auto d = parseHTML("<html><head><title>  Hello  </title></head><body><title>second</title></body></html>");
   EXPECT_EQ(docTitle((*d)->root()), "Hello");
+}
+
+
+// The tree keeps its own copy of the text that the original tag names of
+// unknown and SVG elements point into: the caller's text may go at once.
+TEST(ImportRules, ParsedTreeOwnsItsText) {
+  auto d = [] {
+    std::string body = "<svg><linearGradient id=g><stop/></linearGradient><foreignObject>"
+                       "<my-widget data-x=1>w</my-widget></foreignObject></svg><x-card>c</x-card>";
+    return parseHTML(body);
+  }();
+  ASSERT_TRUE(d);
+  std::string out;
+  ASSERT_TRUE(SerializeHTML(out, (*d)->root()));
+  for (const char* want : {"<linearGradient id=\"g\">", "<foreignObject>", "<my-widget data-x=\"1\">", "<x-card>"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+}
+
+// The nesting a page's tree will have is bounded before gumbo builds it;
+// end tags that may be left out do not count as nesting.
+TEST(ImportRules, ParseLoadRefusesDeepPagesOnly) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name, html;
+    const Error* refused;  // nullptr: parsed
+  } cases[] = {
+      {"400,000 unclosed divs", repeat("<div>", 400000), &ErrTooDeep},
+      {"30,000 unclosed noscript", repeat("<noscript>", 30000), &ErrTooDeep},
+      {"3,000 unclosed b", repeat("<b>x", 3000), &ErrTooDeep},
+      {"closed divs", repeat("<div><span>x</span></div>", 20000), nullptr},
+      {"an outer end tag closes inner ones", repeat("<div><span><i>x</div>", 5000), nullptr},
+      {"4,200 li without end tags", "<ul>" + repeat("<li>item", 4200) + "</ul>", nullptr},
+      {"2,100 rows without end tags", "<table>" + repeat("<tr><td>a<td>b", 2100) + "</table>", nullptr},
+      {"600,000 void elements", repeat("<br>", 600000), &ErrTooManyElements},
+      {"stray end tags", repeat("</div></p>", 50000) + "<p>text", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = parseHTML(c.html);
+    if (c.refused) {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().Is(*c.refused)) << d.error().Message();
+    } else {
+      EXPECT_TRUE(d) << d.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "importer/importer.h"
+#include "importer/internal/scan.h"
 #include "support/fixture_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
@@ -137,8 +139,8 @@ TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
   Job j = scan(U("/"), ",\"respect_robots\":true");
   EXPECT_EQ(j.str("status"), "done") << j.body;
   EXPECT_EQ(j.str("phase_code"), "import.phaseHosts");
-  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a sitemap [Page A]", "/b sitemap",
-                                                 "/gz-page sitemap", "/private/p sitemap robots"}));
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a sitemap [Page A]", "/b sitemap unreachable",
+                                                 "/gz-page sitemap unreachable", "/private/p sitemap robots"}));
   auto res = j.root().Find("result");
   auto maps = res->Find("sitemaps");
   ASSERT_EQ(maps->Size(), 3u);
@@ -154,6 +156,7 @@ TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
                          "warn import.robotsExcluded 1 page(s) are blocked for search engines by robots.txt and "
                          "therefore deselected \u2013 check whether you want to import them anyway (e.g. legal "
                          "notice, privacy policy).",
+                         "warn import.unreachableExcluded 2 page(s) could not be fetched and are therefore deselected.",
                      }));
   EXPECT_NE(j.body.find("\"url\":\"" + U("/missing.xml") + "\",\"code\":\"import.sitemapUnreadable\""),
             std::string::npos);
@@ -212,8 +215,9 @@ TEST_F(ImportScanTest, CrawlWithoutSitemap) {
   EXPECT_EQ(j.str("status"), "done") << j.body;
   const auto pages = j.pages();
   const std::vector<std::string> want = {
-      "/ start [Home]", "/area crawl", "/l1 crawl [L1]", "/l2 crawl [L2]", "/l3 crawl [L3]", "/l4 crawl [L4]",
-      "/l5 crawl [L5]", "/l6 crawl [L6]", "/l7 crawl [L7]", "/l8 crawl", "/ns crawl", "/q crawl", "/www crawl"};
+      "/ start [Home]", "/area crawl unreachable", "/l1 crawl [L1]", "/l2 crawl [L2]", "/l3 crawl [L3]",
+      "/l4 crawl [L4]", "/l5 crawl [L5]", "/l6 crawl [L6]", "/l7 crawl [L7]", "/l8 crawl",
+      "/ns crawl unreachable", "/q crawl unreachable", "/www crawl unreachable"};
   EXPECT_EQ(pages, want);
   EXPECT_EQ(site_.Hits("example.test", "/l8"), 0);
   EXPECT_EQ(site_.Hits("example.test", "/"), 1);  // the start document is not fetched again
@@ -251,7 +255,7 @@ TEST_F(ImportScanTest, RobotsTooLargeIsIgnored) {
   site_.Put("example.test", "/", page("Home", "<a href=\"/a\">a</a>"));
   site_.Put("example.test", "/robots.txt", "User-agent: *\nDisallow: /\n" + std::string(2 << 20, '#'), "text/plain");
   Job j = scan(U("/"), ",\"respect_robots\":true");
-  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl"}));
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl unreachable"}));
 }
 
 TEST_F(ImportScanTest, StartPageSizesAndFailures) {
@@ -463,6 +467,70 @@ TEST_F(ImportScanTest, FailedImportJobStillPurgesAndAnnounces) {
   EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"running"}));
+}
+
+
+// Hostile pages: each of these once took the whole server down or kept a
+// job running for minutes. The scan ends done and lists every page.
+TEST_F(ImportScanTest, HostilePagesEndTheScanDone) {
+  std::string svg = "<svg viewBox=\"0 0 10 10\">";
+  for (int i = 0; i < 300; ++i) svg += "<linearGradient id=\"g" + std::to_string(i) + "\"><stop/></linearGradient>";
+  svg += "<foreignObject><my-widget data-x=1>w</my-widget></foreignObject></svg>";
+  std::string links;
+  for (int i = 0; i < 8; ++i) {
+    links += "<a href=\"/svg" + std::to_string(i) + "\">s</a>";
+    site_.Put("example.test", "/svg" + std::to_string(i), page("SVG " + std::to_string(i), svg + "<x-card>c</x-card>"));
+  }
+  std::string noscripts;
+  for (int i = 0; i < 30000; ++i) noscripts += "<noscript>";
+  site_.Put("example.test", "/noscript", page("Noscript", noscripts + "<a href=\"/inside\">in</a>"));
+  site_.Put("example.test", "/inside", page("Inside", ""));
+  std::string divs;
+  for (int i = 0; i < 400000; ++i) divs += "<div>";
+  site_.Put("example.test", "/deep", page("Deep", divs));
+  site_.Put("example.test", "/", page("Home", links + "<a href=\"/noscript\">n</a><a href=\"/deep\">d</a>" +
+                                                  "<a href=\"/gone\">g</a>"));
+  Job j = scan(U("/"));
+  ASSERT_EQ(j.str("status"), "done") << j.body.substr(0, 2000);
+  const auto pages = j.pages();
+  for (const char* want : {"/deep crawl [Deep]", "/inside crawl [Inside]", "/svg7 crawl [SVG 7]",
+                           "/gone crawl unreachable"})
+    EXPECT_NE(std::find(pages.begin(), pages.end(), want), pages.end()) << want;
+  const auto log = j.log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "warn import.unreachableExcluded 1 page(s) could not be fetched and are therefore deselected."),
+            log.end());
+}
+
+// An index whose children all fail costs a bounded number of requests.
+TEST_F(ImportScanTest, FailingSitemapChildrenAreBoundedAttempts) {
+  site_.Put("example.test", "/", page("Home", ""));
+  std::vector<std::string> kids;
+  for (int i = 0; i < 2000; ++i) kids.push_back(U("/missing" + std::to_string(i) + ".xml"));
+  site_.Put("example.test", "/sitemap.xml", index(kids));
+  Job j = scan(U("/"));
+  EXPECT_EQ(j.str("status"), "done");
+  int hits = 0;
+  for (int i = 0; i < 2000; ++i) hits += site_.Hits("example.test", "/missing" + std::to_string(i) + ".xml");
+  EXPECT_EQ(hits, static_cast<int>(importer::kMaxSitemapFetches) - 1);  // the index took one
+}
+
+// Stopping the import manager (as shutdown does) ends a job that waits on
+// a stalled site, within the deadline.
+TEST_F(ImportScanTest, StopEndsAStalledJobBeforeTheDeadline) {
+  // Shared with the handler, which may still run after the test body.
+  auto arrived = std::make_shared<std::atomic<bool>>(false), release = std::make_shared<std::atomic<bool>>(false);
+  site_.Handle("example.test", "/", [arrived, release](http::ResponseWriter& w, http::Request&) {
+    *arrived = true;
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    FixtureSite::Write(w, 200, page("Late", ""), "text/html");
+  });
+  Job started = startScan("{\"url\":\"" + U("/") + "\"}");
+  ASSERT_EQ(started.status, 202);
+  while (!*arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ServerTestAccess::importer(*srv_).Stop(std::chrono::steady_clock::now() + std::chrono::seconds(8)));
+  *release = true;
+  EXPECT_EQ(get("/api/v1/import/jobs/" + started.str("id")).str("status"), "cancelled");
 }
 
 }  // namespace

@@ -20,21 +20,39 @@
 
 namespace kr::importer {
 
-// A parsed document; frees gumbo's tree.
+// A parsed document: gumbo's tree and the source text it points into
+// (original tag texts of unknown and SVG elements), freed together.
 class Doc {
  public:
-  explicit Doc(GumboOutput* out) : out_(out) {}
+  Doc(std::string text, GumboOutput* out) : text_(std::move(text)), out_(out) {}
   ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
   GumboNode* root() const { return out_->document; }
 
  private:
+  const std::string text_;  // must outlive out_
   GumboOutput* out_;
 };
 
+// Pages are refused before the tree is built when their elements would nest
+// deeper than kMaxTreeDepth or number more than this: gumbo's work grows
+// with the nesting depth for every tag, and it cannot be interrupted.
+inline constexpr size_t kMaxParseElements = 500000;
+
+// "HTML has too many elements".
+extern const Error ErrTooManyElements;
+
 // HTML5 parsing as with scripting disabled: noscript content is markup.
-Result<std::shared_ptr<Doc>> parseHTML(std::string_view html);
+// The document keeps its own copy of the text. Fails with ErrTooDeep or
+// ErrTooManyElements, checked in one linear pass before gumbo runs.
+Result<std::shared_ptr<Doc>> parseHTML(std::string html);
+// The nesting depth and element count the tree of `html` will have at
+// most, as far as the refusal above needs them; linear in the input.
+struct ParseLoad {
+  size_t depth = 0, elements = 0;
+};
+ParseLoad parseLoad(std::string_view html);
 
 // An HTML element with this tag.
 bool isTag(const GumboNode* n, GumboTag tag);

@@ -69,6 +69,11 @@ struct SrcPage {
   std::vector<GumboNode*> leadCSS, trailJS;
   std::vector<store::PageAsset> ownAssets;
   std::vector<Provisional> provisional;  // elements that used pending files
+  // Once the page's files are settled, its tree is written out and freed
+  // (finishPage): what the later steps need of it is kept here.
+  std::vector<int64_t> leadIDs, trailIDs;  // the assets of leadCSS and trailJS
+  std::optional<Result<StoredParts>> parts;  // pages that are written
+  size_t dropLead = 0, dropTrail = 0;         // cuts moved to the root page
   std::optional<Error> err;
   std::string srcHash;
   std::optional<store::Page> existing;
@@ -124,14 +129,21 @@ void rewriteFailed(Importer& im, SrcPage& p);
 bool isPlainStylesheet(const GumboNode* el);
 bool isPlainScript(const GumboNode* el);
 
+// Settles the page's rewritten elements (rewriteFailed), keeps its asset
+// ids and stored text, and frees its tree. Every file the page used must
+// have its outcome.
+void finishPage(Importer& im, SrcPage& p);
+// Whether every file the page's elements used has its outcome.
+bool filesSettled(Importer& im, const SrcPage& p);
+
 // ---- saving ----
 
 struct SaveOutcome {
   int64_t ID = 0;
   std::string Action;
 };
-// The stored text of a page that is written: work for the processor alone,
-// done before the page's store calls so that no transaction waits for it.
+// The stored text of a page that is written, from its parts less the cuts
+// moved to the root page.
 Result<StoredText> pageText(const SrcPage& p);
 // Writes the page through `st` (the run's store, or a transaction of it),
 // one store call after another, so that a failed step keeps the earlier

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "apierr/error.h"
 #include "importer/internal/dom.h"
@@ -33,6 +34,23 @@ struct StoredText {
 Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
                               const std::unordered_map<const GumboNode*, int64_t>& assetOf,
                               const std::unordered_set<const GumboNode*>& removed = {});
+
+// The stored text in pieces, so that a page's text can be made as soon as
+// its tree is ready and the tree freed, while the run decides later which
+// of its leading stylesheets and trailing scripts move to the root page:
+// Head and Body hold the inner HTML of head and body with every cut element
+// (a direct child) as a piece of its own, piece 2i+1 being cut i.
+struct StoredParts {
+  std::vector<std::string> Head, Body;
+  std::string HTMLAttrs, BodyAttrs;
+};
+Result<StoredParts> storedParts(GumboNode* html, GumboNode* head, GumboNode* body,
+                                const std::unordered_map<const GumboNode*, int64_t>& assetOf,
+                                const std::unordered_set<const GumboNode*>& removed,
+                                const std::vector<GumboNode*>& headCuts, const std::vector<GumboNode*>& bodyCuts);
+// The stored text without the first `dropHead` head cuts and the last
+// `dropBody` body cuts.
+StoredText joinParts(const StoredParts& parts, size_t dropHead, size_t dropBody);
 
 // The attributes of an element as `name="value"` joined by single spaces,
 // values HTML-escaped (& ' < > " as &amp; &#39; &lt; &gt; &#34;); "" for

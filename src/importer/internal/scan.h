@@ -29,7 +29,7 @@ struct FoundPage {
   std::string Path;
   std::string Title;
   std::string Source;    // "start", "sitemap", "crawl"
-  std::string Excluded;  // "robots" or ""
+  std::string Excluded;  // "robots", "unreachable" (the scan could not fetch it) or ""
   static const FieldTable<FoundPage>& Fields();
 };
 
@@ -45,6 +45,7 @@ struct ScanResult {
 inline constexpr int64_t kMaxScanPages = 5000;
 inline constexpr int64_t kDefaultScanPages = 500;
 inline constexpr size_t kMaxSitemaps = 50;
+inline constexpr size_t kMaxSitemapFetches = 2 * kMaxSitemaps;  // read or failed
 inline constexpr int kMaxCrawlLevels = 8;
 inline constexpr int kCrawlSlots = 4;
 inline constexpr size_t kKeptDocs = 6;
