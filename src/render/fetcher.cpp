@@ -41,9 +41,11 @@ std::string queryEscaped(std::string_view s) {
   return out;
 }
 
-Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::string, std::string>& vars, Escape esc,
-                 bool escapeEnv) {
-  Expansion out;
+// Walks a template: `literal` gets each run of text between placeholders,
+// `placeholder` the name and the whole text of each {name}. A brace that
+// opens no placeholder is literal text.
+template <class Literal, class Placeholder>
+void scanTemplate(std::string_view tpl, Literal literal, Placeholder placeholder) {
   size_t i = 0;
   while (i < tpl.size()) {
     size_t open = tpl.find('{', i);
@@ -52,30 +54,40 @@ Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::str
     if (j < tpl.size() && nameStart(tpl[j])) {
       while (j < tpl.size() && nameChar(tpl[j])) ++j;
       if (j < tpl.size() && tpl[j] == '}') {
-        out.text.append(tpl.substr(i, open - i));
-        out.shown.append(tpl.substr(i, open - i));
-        std::string_view name = tpl.substr(open + 1, j - open - 1);
+        literal(tpl.substr(i, open - i));
+        placeholder(tpl.substr(open + 1, j - open - 1), tpl.substr(open, j + 1 - open));
+        i = j + 1;
+        continue;
+      }
+    }
+    literal(tpl.substr(i, open + 1 - i));
+    i = open + 1;
+  }
+  literal(tpl.substr(i));
+}
+
+Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::string, std::string>& vars, Escape esc,
+                 bool escapeEnv) {
+  Expansion out;
+  scanTemplate(
+      tpl,
+      [&](std::string_view text) {
+        out.text.append(text);
+        out.shown.append(text);
+      },
+      [&](std::string_view name, std::string_view whole) {
         if (name.starts_with("env.")) {
           std::string v = f.EnvValue(name.substr(4)).value_or("");
           if (escapeEnv) v = esc(v);
           if (!v.empty()) out.secrets.push_back(v);
           out.text += v;
-          out.shown.append(tpl.substr(open, j + 1 - open));
+          out.shown.append(whole);
         } else if (auto it = vars.find(std::string(name)); it != vars.end()) {
           std::string v = esc(it->second);
           out.text += v;
           out.shown += v;
         }
-        i = j + 1;
-        continue;
-      }
-    }
-    out.text.append(tpl.substr(i, open + 1 - i));
-    out.shown.append(tpl.substr(i, open + 1 - i));
-    i = open + 1;
-  }
-  out.text.append(tpl.substr(i));
-  out.shown.append(tpl.substr(i));
+      });
   return out;
 }
 
@@ -363,6 +375,14 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
   if (caching) store(key, res.Data, std::chrono::seconds(src.CacheTTL));
   ans.Result = std::move(res);
   return ans;
+}
+
+std::string WithPlaceholdersAs(std::string_view tpl, std::string_view standIn) {
+  std::string out;
+  scanTemplate(
+      tpl, [&](std::string_view text) { out.append(text); },
+      [&](std::string_view, std::string_view) { out.append(standIn); });
+  return out;
 }
 
 }  // namespace kr::render

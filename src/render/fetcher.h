@@ -126,6 +126,9 @@ extern const Error ErrDataNotFound;
 // The JSON-string content of a text (no quotes): quote, backslash and
 // controls escaped, < > & and U+2028/U+2029 as \u escapes, bad UTF-8 as U+FFFD.
 std::string JSONEscape(std::string_view s);
+// The template text with each placeholder ({name}, {env.NAME}) replaced by
+// `standIn`: what a check of the text outside its placeholders reads.
+std::string WithPlaceholdersAs(std::string_view tpl, std::string_view standIn);
 // The value a dotted list path names ("items.0.title"); "" names the whole.
 // A path that names nothing fails with ErrDataNotFound as its cause.
 Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path);

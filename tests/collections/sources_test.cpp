@@ -77,6 +77,49 @@ TEST_F(SourcesTest, ASourceIsCheckedMethodAndURLFirst) {
   EXPECT_EQ(call("DELETE", "/api/v1/sources/99999").status, 404);
 }
 
+TEST_F(SourcesTest, PlaceholdersInTheURLAreSetAsideWhenItIsChecked) {
+  for (const std::string path : {"/items/{id}", "/items?q={q}", "/{env.API_PATH}/x?a={a}&b={b.c}"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("POST", "/api/v1/sources", R"({"name":"S","slug":"s)" + std::to_string(path.size()) +
+                                                  R"(","url":")" + peer_->base() + path + "\"}")
+                  .status,
+              201);
+  }
+  Answer tested = call("POST", "/api/v1/sources/test",
+                       R"({"url":")" + peer_->base() + R"(/items/{id}?q={q}","params":{"id":"7","q":"a b"}})");
+  EXPECT_EQ(tested.status, 200) << tested.body;
+  EXPECT_NE(tested.body.find(R"("url":")" + peer_->base() + R"(/items/7?q=a+b")"), std::string::npos) << tested.body;
+  EXPECT_EQ(tested.body.find("\"error\""), std::string::npos) << tested.body;
+  EXPECT_EQ(call("GET", "/api/v1/data/s11?id=7").status, 200);
+
+  // What is not a URL outside its placeholders is refused, saying why.
+  struct Case {
+    std::string url;
+    std::string why;  // a part of params.error
+  };
+  const Case cases[] = {
+      {"", "the URL is empty"},
+      {"x.test/items/{id}", "no scheme"},
+      {"{env.URL}", "no scheme"},
+      {"ftp://x.test/{id}", R"(the scheme \"ftp\" is not http or https)"},
+      {"http:///{id}", "no host"},
+      {"http://x.test/a|b", R"(the character \"|\" is not allowed in a URL (percent-encode it as %7C))"},
+      {"http://x.test/{unclosed", R"(the character \"{\")"},
+      {"http://x.test/a b", "a space is not allowed"},
+      {"http://x.test/%zz", "percent-escape"},
+      {"http://x.test/K\u00f6ln", "outside ASCII"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const std::string route : {"/api/v1/sources", "/api/v1/sources/test"}) {
+      Answer a = call("POST", route, R"({"name":"Bad","slug":"bad","url":")" + c.url + "\"}");
+      EXPECT_TRUE(refused(a, 400, "source.urlInvalid")) << a.body;
+      EXPECT_NE(a.body.find(R"("error":"url must be an absolute http(s) URL")"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find(c.why), std::string::npos) << a.body;
+    }
+  }
+}
+
 TEST_F(SourcesTest, HeaderValuesAreSealedAtRestAndShownToNobody) {
   const std::string secret = "Bearer sekrit-4711";
   const int64_t id = source("api", "/list", R"(,"list_path":"items","headers":{"Authorization":")" + secret + "\"}");
