@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apierr/error.h"
@@ -23,12 +24,20 @@ enum class ImageFormat { JPEG, PNG, GIF, WebP };
 
 struct ImageHeader {
   ImageFormat Format = ImageFormat::JPEG;
-  int Width = 0;
+  int Width = 0;   // as stored
   int Height = 0;
+  // The EXIF Orientation of a JPEG, 1 to 8 (1: none, or an invalid one):
+  // how a viewer turns the stored pixels before showing them.
+  int Orientation = 1;
 };
 
 // The format and size from the first bytes; no pixel data is read.
 Result<ImageHeader> ReadHeader(std::string_view data);
+
+// Whether an orientation turns the image a quarter (5 to 8): its sides swap.
+bool SwapsSides(int orientation);
+// Width and height as a viewer shows the image.
+std::pair<int, int> ShownSize(const ImageHeader& h);
 
 // Pixels as 8-bit RGBA, not premultiplied, rows packed (stride 4 * Width).
 struct Image {
@@ -49,6 +58,10 @@ struct DecodeOptions {
 // Decodes JPEG (grey, RGB/YCbCr, CMYK/YCCK) and PNG (any bit depth, grey,
 // palette with tRNS, alpha); a truncated or corrupt stream fails.
 Result<Image> Decode(std::string_view data, const DecodeOptions& opts = {});
+
+// `img` turned as EXIF orientation `orientation` asks, so that it shows
+// upright without the tag; 1 or an invalid value leaves it as it is.
+Image Orient(Image img, int orientation);
 
 // `src` scaled to w x h (both > 0) with the Catmull-Rom kernel, its support
 // widened by the reduction, over premultiplied alpha.

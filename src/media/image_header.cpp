@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/image.h"
+#include "media/media_internal.h"
 
 namespace kr::media {
 
@@ -30,6 +31,7 @@ bool isSOF(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m !=
 
 Result<ImageHeader> jpegHeader(const unsigned char* p, size_t n) {
   size_t pos = 2;
+  int orientation = 0;  // of the first EXIF block; 0 before one is seen
   for (;;) {
     if (pos >= n) return Fail(bad("truncated JPEG header"));
     if (p[pos] != 0xFF) return Fail(bad("missing JPEG marker"));
@@ -45,8 +47,12 @@ Result<ImageHeader> jpegHeader(const unsigned char* p, size_t n) {
       if (len < 8) return Fail(bad("short JPEG frame header"));
       unsigned comps = p[pos + 7];
       if (comps != 1 && comps != 3 && comps != 4) return Fail(bad("unsupported JPEG component count"));
-      return sized(ImageFormat::JPEG, be16(p + pos + 5), be16(p + pos + 3));
+      auto hdr = sized(ImageFormat::JPEG, be16(p + pos + 5), be16(p + pos + 3));
+      if (hdr && orientation > 0) hdr->Orientation = orientation;
+      return hdr;
     }
+    if (m == 0xE1 && orientation == 0 && len >= 8 && std::memcmp(p + pos + 2, "Exif\0\0", 6) == 0)
+      orientation = exifOrientation(p + pos + 2, len - 2);
     pos += len;
   }
 }

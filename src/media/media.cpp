@@ -3,6 +3,8 @@
 
 #include <ctime>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "media/image.h"
 #include "media/media_internal.h"
@@ -198,17 +200,17 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
   f.Size = static_cast<int64_t>(data->size());
   if (f.Mime != "image/svg+xml") {
     if (auto hdr = ReadHeader(*data)) {
-      f.Width = hdr->Width;
-      f.Height = hdr->Height;
-      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, dir, stemHex, ext, b);
+      // The size a viewer sees; the original keeps its bytes and its tag.
+      std::tie(f.Width, f.Height) = ShownSize(*hdr);
+      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, hdr->Orientation, dir, stemHex, ext, b);
     }
   }
   return f;
 }
 
 std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_view data, const store::File& file,
-                                                std::string_view dir, std::string_view stemHex, std::string_view ext,
-                                                storage::SyncBatch* b) {
+                                                int orientation, std::string_view dir, std::string_view stemHex,
+                                                std::string_view ext, storage::SyncBatch* b) {
   std::vector<store::Variant> out;
   // The widths that apply; a width whose height would round to 0 (a very
   // flat image) is left out rather than handed to a codec.
@@ -220,13 +222,17 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
   }
   if (sizes.empty()) return out;
 
+  // The sizes are as shown; the decoder's bound is in the stored pixels.
   DecodeOptions opts;
   opts.MinWidth = sizes.back().first;
   opts.MinHeight = sizes.back().second;
+  if (SwapsSides(orientation)) std::swap(opts.MinWidth, opts.MinHeight);
   // The decoded image holds its slot of the gate through every resize and
   // encode below.
   auto img = limitedDecode(ctx, data, opts);
   if (!img) return out;
+  // Variants carry no EXIF block: their pixels are turned upright instead.
+  img->Img = Orient(std::move(img->Img), orientation);
   bool png = file.Mime == "image/png";
   for (auto [w, h] : sizes) {
     Image scaled = Resize(img->Img, w, h);
@@ -261,10 +267,9 @@ Result<void> Media::Replace(const Context& ctx, store::File& file, std::string_v
   next.Variants.clear();
   if (next.Mime != "image/svg+xml") {
     if (auto hdr = ReadHeader(data)) {
-      next.Width = hdr->Width;
-      next.Height = hdr->Height;
+      std::tie(next.Width, next.Height) = ShownSize(*hdr);
       if (variantMime(next.Mime))
-        next.Variants = makeVariants(ctx, data, next, dir, stemHex, std::string(ext), nullptr);
+        next.Variants = makeVariants(ctx, data, next, hdr->Orientation, dir, stemHex, std::string(ext), nullptr);
     }
   }
   // Old variants that were not written again are stale now.

@@ -126,9 +126,11 @@ class Media {
   Result<store::File> saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
                                storage::SyncBatch* b);
   Result<void> put(const Context& ctx, std::string_view key, std::string_view data, storage::SyncBatch* b);
+  // file's Width and Height are as shown; `orientation` (EXIF) turns the
+  // decoded pixels to match them.
   std::vector<store::Variant> makeVariants(const Context& ctx, std::string_view data, const store::File& file,
-                                           std::string_view dir, std::string_view stemHex, std::string_view ext,
-                                           storage::SyncBatch* b);
+                                           int orientation, std::string_view dir, std::string_view stemHex,
+                                           std::string_view ext, storage::SyncBatch* b);
   void removeTwins(const Context& ctx, const store::File& file);
 
   std::shared_ptr<storage::Switchable> storage_;

@@ -64,6 +64,11 @@ struct GatedImage {
 // decode. Fails with ErrTooManyPixels, the context's error or the decoder's.
 Result<GatedImage> limitedDecode(const Context& ctx, std::string_view data, const DecodeOptions& opts = {});
 
+// The EXIF Orientation (1 to 8) of the `n` bytes of a JPEG APP1 segment
+// after its length; 1 when it is no EXIF block, has no such tag or a bad one.
+// Every offset is checked against `n`.
+int exifOrientation(const unsigned char* seg, size_t n);
+
 // The size of the WebP twin of a w x h source: the source's own, or scaled
 // down, its aspect kept, to at most kMaxTwinPixels and the 16383 pixels a
 // side WebP can hold.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "media/image.h"
 #include "media/media.h"
@@ -75,18 +76,22 @@ Result<bool> Media::EnsureWebP(const Context& ctx, std::string_view key) {
   if (!data) return Fail(data.error());
   auto hdr = ReadHeader(*data);
   if (!hdr) return false;
-  const auto [w, h] = twinSize(hdr->Width, hdr->Height);
+  // A twin has no EXIF block: it is made upright, at the size a viewer sees.
+  const auto [shownW, shownH] = ShownSize(*hdr);
+  const auto [w, h] = twinSize(shownW, shownH);
   Result<std::string> enc = Fail(ErrTooManyPixels);
   {
     // The slot of the gate is held until the twin is encoded.
     DecodeOptions opts;
     opts.MinWidth = w;
     opts.MinHeight = h;
+    if (SwapsSides(hdr->Orientation)) std::swap(opts.MinWidth, opts.MinHeight);
     auto img = limitedDecode(ctx, *data, opts);
     if (!img) {
       if (contextEnded(img.error())) return Fail(img.error());
       return false;
     }
+    img->Img = Orient(std::move(img->Img), hdr->Orientation);
     if (img->Img.Width != w || img->Img.Height != h) img->Img = Resize(img->Img, w, h);
     enc = EncodeWebP(img->Img, kWebPQuality);
   }

@@ -52,8 +52,11 @@ inline std::string badDataCRC(std::string png) {
   return png;
 }
 
-// A JPEG of one flat colour in `cs` with `comps` components per pixel.
-inline std::string rawJPEG(int w, int h, J_COLOR_SPACE cs, std::vector<uint8_t> pixel) {
+// A w x h JPEG in `cs` with `comps` components per pixel: `fill` writes row
+// y into the one row buffer, which keeps what it held for row y - 1; `app1` (an EXIF block) is stored as an APP1 segment when not empty.
+inline std::string jpegWith(int w, int h, J_COLOR_SPACE cs, int comps,
+                            const std::function<void(int y, std::vector<uint8_t>& row)>& fill,
+                            const std::string& app1 = "") {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -63,14 +66,17 @@ inline std::string rawJPEG(int w, int h, J_COLOR_SPACE cs, std::vector<uint8_t> 
   jpeg_mem_dest(&c, &buf, &len);
   c.image_width = w;
   c.image_height = h;
-  c.input_components = static_cast<int>(pixel.size());
+  c.input_components = comps;
   c.in_color_space = cs;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
   jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row;
-  for (int x = 0; x < w; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
+  if (!app1.empty())
+    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()),
+                      static_cast<unsigned>(app1.size()));
+  std::vector<uint8_t> row(size_t(w) * comps);
   while (c.next_scanline < c.image_height) {
+    fill(static_cast<int>(c.next_scanline), row);
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -79,6 +85,56 @@ inline std::string rawJPEG(int w, int h, J_COLOR_SPACE cs, std::vector<uint8_t> 
   std::string out(reinterpret_cast<char*>(buf), len);
   std::free(buf);
   return out;
+}
+
+// A JPEG of one flat colour in `cs` with `comps` components per pixel.
+inline std::string rawJPEG(int w, int h, J_COLOR_SPACE cs, std::vector<uint8_t> pixel) {
+  const int comps = static_cast<int>(pixel.size());
+  return jpegWith(w, h, cs, comps, [&](int y, std::vector<uint8_t>& row) {
+    if (y == 0)  // the row stays for the next ones
+      for (size_t x = 0; x < row.size(); ++x) row[x] = pixel[x % pixel.size()];
+  });
+}
+
+// The body of an EXIF APP1 segment (after its length) whose IFD0 holds one
+// Orientation entry; `bigEndian` picks "MM" over "II".
+inline std::string exifBlock(int orientation, bool bigEndian = false) {
+  auto u16 = [&](std::string& s, unsigned v) {
+    if (bigEndian) s += char(v >> 8), s += char(v & 0xFF);
+    else s += char(v & 0xFF), s += char(v >> 8);
+  };
+  auto u32 = [&](std::string& s, unsigned v) {
+    if (bigEndian) u16(s, v >> 16), u16(s, v & 0xFFFF);
+    else u16(s, v & 0xFFFF), u16(s, v >> 16);
+  };
+  std::string b("Exif\0\0", 6);
+  b += bigEndian ? "MM" : "II";
+  u16(b, 42);
+  u32(b, 8);          // IFD0 right after the header
+  u16(b, 1);          // one entry
+  u16(b, 0x0112);     // Orientation
+  u16(b, 3);          // SHORT
+  u32(b, 1);          // one value
+  u16(b, static_cast<unsigned>(orientation));
+  u16(b, 0);          // padding of the value field
+  u32(b, 0);          // no next IFD
+  return b;
+}
+
+// A w x h RGB JPEG whose top-left quadrant is red and the rest blue, stored
+// as it is and tagged with `app1` (an EXIF block) when that is not empty.
+inline std::string taggedJPEG(int w, int h, const std::string& app1) {
+  return jpegWith(
+      w, h, JCS_RGB, 3,
+      [&](int y, std::vector<uint8_t>& row) {
+        for (int x = 0; x < w; ++x) {
+          const bool red = y < h / 2 && x < w / 2;
+          row[size_t(x) * 3] = red ? 220 : 10;
+          row[size_t(x) * 3 + 1] = 10;
+          row[size_t(x) * 3 + 2] = red ? 10 : 220;
+        }
+      },
+      app1);
 }
 
 inline void pngAppend(png_structp p, png_bytep d, png_size_t n) {

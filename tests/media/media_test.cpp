@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <webp/decode.h>
 
 #include "media/fixtures.h"
 #include "media/media.h"
@@ -333,6 +334,105 @@ TEST_F(MediaTest, WebPTwinIsBuiltOnceAndRebuiltForANewerSource) {
   auto failed = m.EnsureWebP(ctx, twin);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");
+}
+
+// Where a viewer sees the stored top-left corner of a tagged photo.
+enum Corner { TopLeft, TopRight, BottomLeft, BottomRight };
+
+bool redAt(const Image& img, Corner c) {
+  const int x = (c == TopLeft || c == BottomLeft) ? img.Width / 4 : img.Width * 3 / 4;
+  const int y = (c == TopLeft || c == TopRight) ? img.Height / 4 : img.Height * 3 / 4;
+  const uint8_t* p = img.Pix.data() + (size_t(y) * img.Width + x) * 4;
+  return p[0] > 150 && p[2] < 100;
+}
+
+TEST_F(MediaTest, TaggedPhotosGiveUprightVariantsTwinsAndSizes) {
+  // The meaning of each EXIF orientation for the stored row 0 and column 0.
+  const Corner shown[] = {TopLeft, TopRight, BottomRight, BottomLeft, TopLeft, TopRight, BottomRight, BottomLeft};
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    const bool quarter = o >= 5;
+    const std::string original = test::taggedJPEG(800, 400, test::exifBlock(o, o % 2 == 0));
+    auto f = upload("phone.jpg", original);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Width, quarter ? 400 : 800);
+    EXPECT_EQ(f->Height, quarter ? 800 : 400);
+    EXPECT_EQ(*storage::ReadAll(ctx, *local, f->Path), original) << "the original is kept as uploaded";
+    ASSERT_FALSE(f->Variants.empty());
+    const store::Variant& v = f->Variants[0];
+    EXPECT_EQ(v.Width, 320);
+    EXPECT_EQ(v.Height, quarter ? 640 : 160);
+
+    auto variant = Decode(*storage::ReadAll(ctx, *local, v.Path));
+    ASSERT_TRUE(variant);
+    EXPECT_EQ(variant->Width, v.Width);
+    EXPECT_EQ(variant->Height, v.Height);
+    EXPECT_TRUE(redAt(*variant, shown[o - 1]));
+    EXPECT_FALSE(redAt(*variant, static_cast<Corner>(3 - shown[o - 1])));
+
+    for (const std::string& key : {f->Path, v.Path}) {
+      ASSERT_TRUE(m.EnsureWebP(ctx, key + ".webp").value());
+      const std::string webp = *storage::ReadAll(ctx, *local, key + ".webp");
+      int w = 0, h = 0;
+      uint8_t* rgba = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &w, &h);
+      ASSERT_NE(rgba, nullptr);
+      Image twin;
+      twin.Width = w;
+      twin.Height = h;
+      twin.Pix.assign(rgba, rgba + size_t(w) * h * 4);
+      WebPFree(rgba);
+      EXPECT_EQ(w, key == f->Path ? f->Width : v.Width);
+      EXPECT_EQ(h, key == f->Path ? f->Height : v.Height);
+      EXPECT_TRUE(redAt(twin, shown[o - 1])) << key;
+    }
+    m.Remove(ctx, *f);
+  }
+}
+
+TEST(Orientation, HostileEXIFBlocksReadAsUpright) {
+  std::string good = test::exifBlock(6);
+  std::string mm = test::exifBlock(8, true);
+  auto with = [&](size_t at, std::string_view bytes) {
+    std::string b = good;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string block;
+    int want;
+  };
+  const Case cases[] = {
+      {"little-endian", good, 6},
+      {"big-endian", mm, 8},
+      {"value 9", with(24, "\x09\x00"), 1},
+      {"value 0", with(24, std::string("\x00\x00", 2)), 1},
+      {"LONG, not SHORT", with(18, "\x04\x00"), 1},
+      {"two values", with(20, "\x02\x00"), 1},
+      {"IFD past the end", with(10, "\xff\xff\xff\x7f"), 1},
+      {"IFD offset wraps", with(10, "\xff\xff\xff\xff"), 1},
+      {"entry count past the end", with(14, "\x02"), 1},
+      {"entry count beyond any real block", with(14, "\xff\x0f"), 1},
+      {"truncated entry", good.substr(0, 25), 1},
+      {"not 42", with(8, "\x2b\x00"), 1},
+      {"unknown byte order", with(6, "IM"), 1},
+      {"no EXIF name", with(0, "Exiv"), 1},
+      {"empty", "", 1},
+      {"header only", good.substr(0, 6), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Copied to its own buffer, so the sanitizer sees any read past it.
+    std::vector<unsigned char> seg(c.block.begin(), c.block.end());
+    EXPECT_EQ(exifOrientation(seg.data(), seg.size()), c.want);
+    auto hdr = ReadHeader(test::taggedJPEG(16, 8, c.block.size() >= 8 ? c.block : ""));
+    ASSERT_TRUE(hdr);
+    EXPECT_EQ(hdr->Orientation, c.block.size() >= 8 ? c.want : 1);
+  }
+  // Orientation of a PNG or an untagged JPEG is 1; a turned image swaps its sides.
+  EXPECT_EQ(ReadHeader(test::pngOf(30, 20))->Orientation, 1);
+  EXPECT_EQ(ReadHeader(test::jpegOf(30, 20))->Orientation, 1);
+  EXPECT_EQ(Orient(test::twoTone(3, 2, {1, 2, 3, 255}, {4, 5, 6, 255}), 6).Width, 2);
 }
 
 TEST(WebPTwin, SizeIsBoundedWithItsAspectKept) {

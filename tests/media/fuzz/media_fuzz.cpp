@@ -1,11 +1,13 @@
 // Fuzz target: the image and MIME layer over untrusted bytes. Header readers,
 // both decoders (full and DCT-scaled), the resampler and the sniffer must
 // answer every input without a crash, a leak or unbounded work; a decoded
-// image always has the size its header announced.
+// image always has the size its header announced, and turned upright by
+// its EXIF orientation, the size a viewer sees.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "media/image.h"
 
@@ -21,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (img) {
     if (img->Width != hdr->Width || img->Height != hdr->Height) std::abort();
     if (img->Pix.size() != size_t(img->Width) * img->Height * 4) std::abort();
+    // The EXIF orientation turns the pixels to the size a viewer sees.
+    if (hdr->Orientation < 1 || hdr->Orientation > 8) std::abort();
+    auto upright = kr::media::Orient(*img, hdr->Orientation);
+    if (std::pair(upright.Width, upright.Height) != kr::media::ShownSize(*hdr)) std::abort();
+    if (upright.Pix.size() != img->Pix.size()) std::abort();
     auto small = kr::media::Resize(*img, (img->Width + 2) / 3, (img->Height + 1) / 2);
     (void)kr::media::EncodePNG(small);
   }
