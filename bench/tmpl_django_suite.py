@@ -296,6 +296,14 @@ SITE = [
     ("include_only_with", '{% include "inner" only with a=1 %}|{% include "inner" with a=2 only %}',
      {"a": 0, "b": 9}, {"inner": "{{ a }}{{ b }}"}),
     ("lorem_bad_count", "{% lorem many w %}", {}),
+    ("title_paths", "{{ a|title }}|{{ b|title }}|{{ c|title }}|{{ a|lower|title }}|{{ d|title|upper }}|"
+     "{% autoescape off %}{{ b|title }}{% endautoescape %}|{{ e|title }}",
+     {"a": "o'NEIL they're 1st 2ND", "b": "<b>o'neil & co</b>", "c": "élan vital ÉCOLE", "d": "x1y z",
+      "e": "it's 3rd-party"}),
+    ("cmp_fields", "{% for p in rows %}{% if p.n > 10 %}a{% elif p.n == p.m %}b{% elif p.s in p.t %}c"
+     "{% elif p.s != 'x' %}d{% else %}e{% endif %}{% endfor %}",
+     {"rows": [{"n": 11, "m": 0}, {"n": 3, "m": 3}, {"n": 1, "m": 0, "s": "ab", "t": "xaby"},
+               {"n": 1, "m": 0, "s": "q", "t": "z"}, {"n": 1, "m": 0, "s": "x", "t": ""}]}),
 ]
 
 

@@ -266,24 +266,50 @@ bool contains(const Value& hay, const Value& needle) {
 }
 
 struct CmpExpr : ExprImpl {
-  std::string op;
+  enum Op : uint8_t { Eq, Ne, In, NotIn, Is, IsNot, Lt, Gt, Le, Ge };
+  Op op = Eq;
   EPtr l, r;
+  static Op opOf(std::string_view s) {
+    static constexpr std::pair<std::string_view, Op> ops[] = {{"==", Eq}, {"!=", Ne}, {"in", In}, {"not in", NotIn},
+                                                              {"is", Is}, {"is not", IsNot}, {"<", Lt}, {">", Gt},
+                                                              {"<=", Le}, {">=", Ge}};
+    for (const auto& [name, o] : ops)
+      if (name == s) return o;
+    return Ge;
+  }
   kr::Result<Value> eval(Exec& ex) const override {
-    auto a = l->eval(ex);
-    if (!a) return a;
-    auto b = r->eval(ex);
-    if (!b) return b;
-    if (op == "==") return Value(Equal(*a, *b));
-    if (op == "!=") return Value(!Equal(*a, *b));
-    if (op == "in") return Value(contains(*b, *a));
-    if (op == "not in") return Value(!contains(*b, *a));
-    if (op == "is") return Value(a->kind() == b->kind() && Equal(*a, *b));
-    if (op == "is not") return Value(!(a->kind() == b->kind() && Equal(*a, *b)));
+    // Operands are read in place where they can be: a comparison of a row's
+    // field with a literal copies neither.
+    Value av, bv;
+    // A borrowed left side must outlive the right one's evaluation.
+    const Value* a = r->pure() ? l->peek(ex) : nullptr;
+    if (!a) {
+      auto v = l->eval(ex);
+      if (!v) return v;
+      av = std::move(*v);
+      a = &av;
+    }
+    const Value* b = r->peek(ex);
+    if (!b) {
+      auto v = r->eval(ex);
+      if (!v) return v;
+      bv = std::move(*v);
+      b = &bv;
+    }
+    switch (op) {
+      case Eq: return Value(Equal(*a, *b));
+      case Ne: return Value(!Equal(*a, *b));
+      case In: return Value(contains(*b, *a));
+      case NotIn: return Value(!contains(*b, *a));
+      case Is: return Value(a->kind() == b->kind() && Equal(*a, *b));
+      case IsNot: return Value(!(a->kind() == b->kind() && Equal(*a, *b)));
+      default: break;
+    }
     auto c = Compare(*a, *b);
     if (!c) return Value(false);
-    if (op == "<") return Value(*c < 0);
-    if (op == ">") return Value(*c > 0);
-    if (op == "<=") return Value(*c <= 0);
+    if (op == Lt) return Value(*c < 0);
+    if (op == Gt) return Value(*c > 0);
+    if (op == Le) return Value(*c <= 0);
     return Value(*c >= 0);
   }
 };
@@ -404,7 +430,7 @@ class ExprParser {
     if (!r) return r;
     auto e = std::make_unique<CmpExpr>();
     e->tok = *t;
-    e->op = op;
+    e->op = CmpExpr::opOf(op);
     e->l = std::move(*l);
     e->r = std::move(*r);
     return e;

@@ -277,7 +277,47 @@ bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 // lowered, any other is title-cased), then a letter after "x'" or after a
 // digit lowered again, so that "they're" and "1st" stay whole words and
 // "O'Neil" keeps its capital.
+// title for ASCII text, in place: the same steps over bytes.
+bool titleInPlace(std::span<char> s) {
+  if (!IsASCII(std::string_view(s.data(), s.size()))) return false;
+  bool prevCased = false;
+  for (char& c : s) {
+    bool lower = asciiLower(c), upper = asciiUpper(c);
+    if (lower && !prevCased) c = static_cast<char>(c - 'a' + 'A');
+    if (upper && prevCased) c = static_cast<char>(c - 'A' + 'a');
+    prevCased = lower || upper;
+  }
+  for (size_t i = 0; i + 2 < s.size(); ++i)
+    if (asciiLower(s[i]) && s[i + 1] == '\'' && asciiUpper(s[i + 2])) {
+      s[i + 2] = static_cast<char>(s[i + 2] - 'A' + 'a');
+      i += 2;
+    }
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] >= '0' && s[i] <= '9' && asciiUpper(s[i + 1])) {
+      s[i + 1] = static_cast<char>(s[i + 1] - 'A' + 'a');
+      ++i;
+    }
+  return true;
+}
+
+// An ASCII text that escaping leaves as it is, titled where it is written
+// (escaped text would have its entities' letters cased).
+bool wTitle(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
+  const std::string* s = in.AsString();
+  if (!s || !IsASCII(*s)) return false;
+  if (env.autoescape && !in.IsSafe() && s->find_first_of("<>&\"'") != std::string::npos) return false;
+  size_t i = out.size();
+  out.append(*s);
+  titleInPlace(std::span(out).subspan(i));
+  return true;
+}
+
 R fTitle(const FilterEnv&, const Value& in, const Value*) {
+  if (const std::string* a = in.AsString(); a && IsASCII(*a)) {
+    std::string text = *a;
+    titleInPlace(text);
+    return Value(std::move(text));
+  }
   std::string text = in.String(), bad;
   std::vector<int32_t> cps = markedCodePoints(text, bad);
   bool prevCased = false;
@@ -1063,7 +1103,7 @@ void registerBuiltinFilters() {
       {"slugify", fSlugify, true},
       {"stringformat", fStringformat, true},
       {"striptags", fStriptags, true},
-      {"title", fTitle, true},
+      {"title", fTitle, true, titleInPlace, wTitle},
       {"truncatechars", fTruncatechars, true, nullptr, wTruncatechars},
       {"truncatewords", fTruncatewords, true, nullptr, wTruncatewords},
       {"upper", fUpper, false, toUpperInPlace, wUpper},
