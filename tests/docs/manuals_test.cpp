@@ -3,8 +3,6 @@
 // links, fences), checked over the texts themselves.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -150,41 +148,6 @@ TEST(Docs, EveryLinkToAManualResolves) {
   }
 }
 
-// "family.name": the shape of an error code.
-bool isCode(std::string_view s) {
-  size_t dot = s.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || s.find('.', dot + 1) != std::string_view::npos)
-    return false;
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  if (!lower(s[0]) || !lower(s[dot + 1])) return false;
-  for (char c : s)
-    if (c != '.' && !lower(c) && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
-
-// Every quoted "family.name" literal of the program's sources: the codes its
-// errors are made with (and a few file names, which no Errors cell names).
-std::set<std::string> programCodes() {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(KR_SOURCE_DIR "/src")) {
-    std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    std::ifstream in(e.path());
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string s = buf.str();
-    // Each quote followed by a code and a closing quote, whatever pairs the
-    // quotes of the file (character literals and escapes cannot mislead it).
-    for (size_t q = s.find('"'); q != std::string::npos; q = s.find('"', q + 1)) {
-      size_t end = s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.", q + 1);
-      if (end == std::string::npos || s[end] != '"') continue;
-      std::string_view lit(s.data() + q + 1, end - q - 1);
-      if (isCode(lit)) out.emplace(lit);
-    }
-  }
-  return out;
-}
-
 // The Errors column of every route table (the overview has none): the codes
 // per route, read from both languages.
 std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
@@ -204,7 +167,7 @@ std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
         if (a != std::string::npos) codes.insert(c.substr(a, b - a + 1));
       }
       if (codes == std::set<std::string>{"–"}) codes.clear();
-      for (const std::string& c : codes) EXPECT_TRUE(isCode(c)) << "not a code: " << c;
+      for (const std::string& c : codes) EXPECT_TRUE(test::IsCode(c)) << "not a code: " << c;
       if (codes.empty()) {
         EXPECT_EQ(cells[3], "–");
       }
@@ -215,7 +178,7 @@ std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
 }
 
 TEST(Docs, TheErrorsOfEachRouteAreCodesOfTheProgramInBothLanguages) {
-  const std::set<std::string> known = programCodes();
+  const std::set<std::string> known = test::ProgramCodes(KR_SOURCE_DIR "/src");
   ASSERT_TRUE(known.contains("common.notFound"));
   auto de = routeErrors(text("API.md"));
   auto en = routeErrors(text("API.en.md"));

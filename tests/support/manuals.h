@@ -3,9 +3,16 @@
 // rows of a table under one heading.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "docs/docs.h"
 
 namespace kr::test {
 
@@ -135,6 +142,57 @@ inline std::vector<std::vector<std::string>> TableRows(std::string_view md, std:
     rows.push_back(std::move(cells));
   }
   return rows;
+}
+
+// The embedded file `name` ("API.en.md"), or "" when there is none.
+inline std::string_view ManualText(std::string_view name) {
+  for (const docs::File& f : docs::Files())
+    if (f.Name == name) return f.Text;
+  return {};
+}
+
+// "family.name": the shape of an error code.
+inline bool IsCode(std::string_view s) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || s.find('.', dot + 1) != std::string_view::npos)
+    return false;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (!lower(s[0]) || !lower(s[dot + 1])) return false;
+  for (char c : s)
+    if (c != '.' && !lower(c) && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// Calls `each` with the text of every .cpp and .h file below `dir`.
+inline void EachSource(const std::filesystem::path& dir, const std::function<void(const std::string&)>& each) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) each(Slurp(e.path()));
+  }
+}
+
+// Every quoted "family.name" literal of the sources below `dir`: the codes
+// errors are made with (and a few file names, which only widen the set).
+inline std::set<std::string> ProgramCodes(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  EachSource(dir, [&](const std::string& s) {
+    // Each quote followed by a code and a closing quote, whatever pairs the
+    // quotes of the file (character literals and escapes cannot mislead it).
+    for (size_t q = s.find('"'); q != std::string::npos; q = s.find('"', q + 1)) {
+      size_t end = s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.", q + 1);
+      if (end == std::string::npos || s[end] != '"') continue;
+      std::string_view lit(s.data() + q + 1, end - q - 1);
+      if (IsCode(lit)) out.emplace(lit);
+    }
+  });
+  return out;
 }
 
 }  // namespace kr::test

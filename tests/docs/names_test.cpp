@@ -1,0 +1,227 @@
+// The names the manuals use against the program's own: every API path they
+// name is a route, every start-up option and environment variable exists,
+// and every error code is one the program makes; the reverse for routes,
+// options and variables.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "docs/docs.h"
+#include "server/server.h"
+#include "support/manuals.h"
+
+namespace kr::docs {
+namespace {
+
+// The code spans of a text outside fences, and every fenced line whole.
+std::vector<std::string> codeTexts(std::string_view md) {
+  std::vector<std::string> out;
+  for (const auto& l : test::Lines(md)) {
+    if (l.Fenced) {
+      out.emplace_back(l.Text);
+      continue;
+    }
+    for (size_t a = l.Text.find('`'); a != std::string_view::npos;) {
+      size_t b = l.Text.find('`', a + 1);
+      if (b == std::string_view::npos) break;
+      out.emplace_back(l.Text.substr(a + 1, b - a - 1));
+      a = l.Text.find('`', b + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> segments(std::string_view p) {
+  std::vector<std::string> out;
+  std::stringstream in{std::string(p)};
+  for (std::string s; std::getline(in, s, '/');) out.push_back(s);
+  if (p.ends_with('/')) out.emplace_back();
+  return out;
+}
+
+// Whether the named path is the pattern: a {name} of either side stands for
+// any one segment, {name...} of the pattern for the rest.
+bool routeMatches(std::string_view named, std::string_view pattern) {
+  auto n = segments(named), p = segments(pattern);
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].starts_with('{') && p[i].ends_with("...}")) return true;
+    if (i >= n.size()) return false;
+    bool wild = (p[i].starts_with('{') && !n[i].empty()) || (n[i].starts_with('{') && n[i].ends_with('}'));
+    if (!wild && p[i] != n[i]) return false;
+  }
+  return n.size() == p.size();
+}
+
+// The API paths a text names ("/api/v1/…" up to the end of the path).
+std::set<std::string> namedRoutes(std::string_view md) {
+  std::set<std::string> out;
+  for (const std::string& t : codeTexts(md)) {
+    for (size_t at = t.find("/api/v1/"); at != std::string::npos; at = t.find("/api/v1/", at + 1)) {
+      size_t end = t.find_first_of(" `?)\"',|*\\<>#", at);
+      std::string p = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      while (!p.empty() && (p.back() == '.' || p.back() == ':')) p.pop_back();
+      if (p.find("…") != std::string::npos || p == "/api/v1/") continue;
+      out.insert(p);
+    }
+  }
+  return out;
+}
+
+// The start-up options of the program: the flags its flag set defines.
+std::set<std::string> programFlags() {
+  std::set<std::string> out;
+  const std::string s = test::Slurp(KR_SOURCE_DIR "/app/korvanecms/program.cpp");
+  for (size_t at = s.find("fs."); at != std::string::npos; at = s.find("fs.", at + 1)) {
+    size_t open = s.find("(\"", at);
+    if (open == std::string::npos || open - at > 12) continue;
+    size_t close = s.find('"', open + 2);
+    out.insert(s.substr(open + 2, close - open - 2));
+  }
+  return out;
+}
+
+// The options a text names: "-name" at the start of a code span, or after
+// the program's name in a command.
+std::set<std::string> namedFlags(std::string_view md) {
+  std::set<std::string> out;
+  auto take = [&](std::string_view tok) {
+    if (tok.size() < 2 || tok[0] != '-' || tok[1] < 'a' || tok[1] > 'z') return;
+    size_t end = tok.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", 1);
+    out.emplace(tok.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  };
+  for (const std::string& t : codeTexts(md)) {
+    if (t.find("korvanecms") != std::string::npos) {
+      std::stringstream words(t.substr(t.find("korvanecms")));
+      for (std::string w; words >> w;) take(w);
+    } else if (t.starts_with('-')) {
+      take(t);
+    }
+  }
+  return out;
+}
+
+// "KR_…" names in a text.
+std::set<std::string> envNames(std::string_view s, bool quotedOnly) {
+  std::set<std::string> out;
+  for (size_t at = s.find("KR_"); at != std::string_view::npos; at = s.find("KR_", at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(s[at - 1])) || s[at - 1] == '_')) continue;
+    if (quotedOnly && (at == 0 || s[at - 1] != '"')) continue;
+    size_t end = s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+    std::string_view name = s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (quotedOnly && (end == std::string_view::npos || s[end] != '"')) continue;
+    if (name.size() > 3 && !name.ends_with('_')) out.emplace(name);
+  }
+  return out;
+}
+
+// Names of the manuals' own that share a family with error codes: template
+// variables and record fields, written as code spans.
+const std::set<std::string>& notCodes() {
+  static const std::set<std::string> names{};
+  return names;
+}
+
+TEST(DocsNames, EveryNamedRouteIsOneOfTheProgram) {
+  std::vector<std::string_view> patterns;
+  for (const api::RouteInfo& r : server::RouteTable()) patterns.push_back(r.Pattern);
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const std::string& p : namedRoutes(f.Text)) {
+      bool found = false;
+      for (std::string_view pat : patterns) found |= routeMatches(p, pat) || (p.ends_with('/') && pat.starts_with(p));
+      EXPECT_TRUE(found) << "no route " << p;
+    }
+  }
+}
+
+// Every route is described in the reference's text, not only listed in its
+// overview (which another test compares with the route table).
+TEST(DocsNames, EveryRouteIsNamedInTheReference) {
+  for (std::string_view name : {"API.md", "API.en.md"}) {
+    SCOPED_TRACE(name);
+    std::string_view md;
+    for (const File& f : Files())
+      if (f.Name == name) md = f.Text;
+    auto heads = test::Headings(md);
+    int overview = 0;
+    for (const auto& h : heads)
+      if (h.Anchor == "endpunkt-uebersicht") overview = h.Line;
+    std::string body;
+    for (const auto& l : test::Lines(md))
+      if (overview == 0 || l.Number < overview) body.append(l.Text).append("\n");
+    std::set<std::string> named = namedRoutes(body);
+    for (const api::RouteInfo& r : server::RouteTable()) {
+      // The catch-all under /api/v1/ answers unknown endpoints.
+      if (!std::string_view(r.Pattern).starts_with("/api/v1/") || std::string_view(r.Pattern).ends_with('/')) continue;
+      bool found = false;
+      for (const std::string& p : named) found |= routeMatches(p, r.Pattern);
+      EXPECT_TRUE(found) << r.Method << " " << r.Pattern << " is named nowhere outside the overview";
+    }
+  }
+}
+
+TEST(DocsNames, StartOptionsAreTheProgramsBothWays) {
+  const std::set<std::string> flags = programFlags();
+  ASSERT_TRUE(flags.contains("data") && flags.contains("create-token")) << "the flag set was not found";
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const std::string& n : namedFlags(f.Text)) EXPECT_TRUE(flags.contains(n)) << "no option -" << n;
+  }
+  for (const std::string& lang : Available("HANDBUCH")) {
+    SCOPED_TRACE(lang);
+    std::string_view md;
+    for (const File& f : Files())
+      if (f.Name == FileName("HANDBUCH", lang)) md = f.Text;
+    std::set<std::string> listed;
+    for (const auto& cells : test::TableRows(md, "startoptionen"))
+      if (!cells.empty() && cells[0].starts_with('-')) listed.insert(cells[0].substr(1, cells[0].find(' ') - 1));
+    EXPECT_EQ(listed, flags) << "the table of start-up options lists every option";
+  }
+}
+
+TEST(DocsNames, EnvironmentVariablesAreTheProgramsBothWays) {
+  std::set<std::string> known;
+  for (const char* dir : {KR_SOURCE_DIR "/src", KR_SOURCE_DIR "/app"})
+    test::EachSource(dir, [&](const std::string& s) { known.merge(envNames(s, true)); });
+  const std::set<std::string> program = envNames(test::Slurp(KR_SOURCE_DIR "/app/korvanecms/program.cpp"), true);
+  ASSERT_TRUE(program.contains("KR_DATA"));
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const std::string& n : envNames(f.Text, false)) EXPECT_TRUE(known.contains(n)) << "no variable " << n;
+  }
+  for (const std::string& lang : Available("HANDBUCH")) {
+    SCOPED_TRACE(lang);
+    std::string_view md;
+    for (const File& f : Files())
+      if (f.Name == FileName("HANDBUCH", lang)) md = f.Text;
+    const std::set<std::string> named = envNames(md, false);
+    for (const std::string& n : program) EXPECT_TRUE(named.contains(n)) << n << " is not in the manual";
+  }
+}
+
+// A code span shaped like an error code of a family the program has must
+// be one of its codes.
+TEST(DocsNames, EveryNamedErrorCodeIsOneOfTheProgram) {
+  const std::set<std::string> codes = test::ProgramCodes(KR_SOURCE_DIR "/src");
+  std::set<std::string> families;
+  for (const std::string& c : codes) families.insert(c.substr(0, c.find('.')));
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const std::string& t : codeTexts(f.Text)) {
+      // "code": "x.y" in a fenced answer, or a span that is one name.
+      std::string lit = t;
+      if (size_t k = t.find("\"code\": \""); k != std::string::npos) {
+        lit = t.substr(k + 9, t.find('"', k + 9) - k - 9);
+      } else if (!test::IsCode(t)) {
+        continue;
+      }
+      if (!test::IsCode(lit) || !families.contains(lit.substr(0, lit.find('.'))) || notCodes().contains(lit)) continue;
+      EXPECT_TRUE(codes.contains(lit)) << "no error code " << lit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kr::docs
