@@ -36,23 +36,22 @@ const GumboAttribute* findAttr(const GumboNode* el, std::string_view name) {
   return nullptr;
 }
 
-// Every template-looking text, attribute and comment below `root` goes
-// into a verbatim block, which renders its content byte for byte.
+// Every text, attribute and comment below `root` that could open template
+// syntax is written in its literal template form.
 void mask(GumboNode* root, SerializeEdits& ed) {
   walk(root, [&](GumboNode* n) {
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
       std::string_view t = n->v.text.text;
-      if (!render::NeedsVerbatim(t)) return;
-      ed.RawText[n] = render::Verbatim(rawTextTag(n->parent) ? std::string(t) : escapeStored(t));
+      if (!needsLiteral(t)) return;
+      ed.RawText[n] = literalTemplate(rawTextTag(n->parent) ? t : std::string_view(escapeStored(t)));
     } else if (n->type == GUMBO_NODE_COMMENT) {
       std::string_view t = n->v.text.text;
-      if (render::NeedsVerbatim(t)) ed.RawText[n] = render::Verbatim(t);
+      if (needsLiteral(t)) ed.RawText[n] = literalTemplate(t);
     } else if (isElement(n)) {
       const GumboVector& a = n->v.element.attributes;
       for (unsigned i = 0; i < a.length; ++i) {
         const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
-        if (!ed.RawAttr.contains(x) && render::NeedsVerbatim(x->value))
-          ed.RawAttr[x] = render::Verbatim(escapeStored(x->value));
+        if (!ed.RawAttr.contains(x) && needsLiteral(x->value)) ed.RawAttr[x] = literalTemplate(escapeStored(x->value));
       }
     }
   });
@@ -102,6 +101,36 @@ std::string escapeStored(std::string_view s) {
     }
   }
   return out;
+}
+
+bool needsLiteral(std::string_view text) {
+  return render::NeedsVerbatim(text) || text.ends_with('{');
+}
+
+// A verbatim block holds only while every reader of its end tag (the
+// renderer's pre-pass, the engine's lexer) reads it alike, and only for a
+// text on its own: two texts that meet where an element was removed can
+// form a tag neither holds. Here no brace of the text opens anything: each
+// "{" that a "{", "%" or "#" follows, and a last one (which the next text
+// could complete), is written by the templatetag tag.
+std::string literalTemplate(std::string_view text) {
+  static constexpr std::string_view kBrace = "{% templatetag openbrace %}";
+  std::string out;
+  out.reserve(text.size() + 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool opens = text[i] == '{' && (i + 1 == text.size() || text[i + 1] == '{' || text[i + 1] == '%' ||
+                                          text[i + 1] == '#');
+    if (opens) out += kBrace;
+    else out += text[i];
+  }
+  return out;
+}
+
+std::string literalDescription(std::string_view desc) {
+  // The renderer renders a description holding template syntax and
+  // unescapes the result, so such a one is stored escaped as well.
+  if (!needsLiteral(desc)) return std::string(desc);
+  return literalTemplate(escapeStored(desc));
 }
 
 std::string attrString(const GumboNode* el) {

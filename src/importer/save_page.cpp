@@ -113,7 +113,7 @@ Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<Stor
   }
   if (!created.contains(pg.ID)) (void)store::SaveRevision(st, "page", pg.ID, "Import", true);
   pg.Title = title;
-  pg.Description = p.desc;
+  pg.Description = literalDescription(p.desc);
   pg.Head = std::move(text->Head);
   pg.HTML = std::move(text->HTML);
   pg.HTMLAttrs = std::move(text->HTMLAttrs);

@@ -51,15 +51,14 @@ TEST(ImportSave, StoredTextMasksTemplateSyntax) {
   // The asset link unescaped and not wrapped.
   EXPECT_NE(st->Head.find("<link rel=\"stylesheet\" href=\"{{ asset_url(12) }}\" integrity=\"x\">"), std::string::npos)
       << st->Head;
-  // Text wrapped and escaped; script text wrapped, not escaped.
-  EXPECT_NE(st->HTML.find("<p>{% verbatim %}{{ page.title }} &amp; {% include &#34;card&#34; %} &lt;b&gt;"
-                          "{% endverbatim %}</p>"),
+  // No brace of the source opens template syntax: text escaped, script
+  // text not.
+  const std::string brace = "{% templatetag openbrace %}";
+  EXPECT_NE(st->HTML.find("<p>" + brace + "{ page.title }} &amp; " + brace + "% include &#34;card&#34; %} &lt;b&gt;</p>"),
             std::string::npos)
       << st->HTML;
-  EXPECT_NE(st->Head.find("<script>{% verbatim %}var t = \"{{ x }}\";"), std::string::npos) << st->Head;
-  EXPECT_NE(st->HTML.find("title=\"{% verbatim %}{{ 7*7 }}{% endverbatim %}\" href=\"/x?a=1&amp;b=2\""),
-            std::string::npos)
-      << st->HTML;
+  EXPECT_NE(st->Head.find("<script>var t = \"" + brace + "{ x }}\";"), std::string::npos) << st->Head;
+  EXPECT_NE(st->HTML.find("title=\"" + brace + "{ 7*7 }}\" href=\"/x?a=1&amp;b=2\""), std::string::npos) << st->HTML;
   // Attributes of html and body from their own values, escaped only.
   EXPECT_EQ(st->HTMLAttrs, "lang=\"de\" data-x=\"{{ 1 }}\"");
   EXPECT_EQ(st->BodyAttrs, "class=\"{{ cls }}\" data-q=\"a&#34;b\" onload=\"{% include &#39;card&#39; %}\"");

@@ -27,10 +27,10 @@ struct StoredText {
 
 // `assetOf`: link and script elements whose stylesheet or script became
 // the asset with that id; their href (link) or src is written as
-// "{{ asset_url(id) }}". Text, attributes and comments holding "{{", "{%"
-// or "{#" are written inside verbatim blocks (HTML-escaped where the
-// parser decodes them). Elements in `removed` are left out. Fails on a tree
-// nested too deeply.
+// "{{ asset_url(id) }}". Text, attributes and comments that could open
+// template syntax are written in their literal template form (HTML-escaped
+// where the parser decodes them). Elements in `removed` are left out.
+// Fails on a tree nested too deeply.
 Result<StoredText> storedText(GumboNode* html, GumboNode* head, GumboNode* body,
                               const std::unordered_map<const GumboNode*, int64_t>& assetOf,
                               const std::unordered_set<const GumboNode*>& removed = {});
@@ -63,5 +63,17 @@ std::string prettify(std::string_view slug);
 
 // The HTML escaping of stored text.
 std::string escapeStored(std::string_view s);
+
+// Whether a text taken from a source page must be stored in its literal
+// template form: it holds "{{", "{%" or "{#", or ends with "{" (which the
+// next stored text could complete).
+bool needsLiteral(std::string_view text);
+// Template text that renders as `text`, byte for byte, whatever it holds:
+// it opens no template syntax of its own.
+std::string literalTemplate(std::string_view text);
+// A meta description as stored: the renderer renders one that holds
+// template syntax and unescapes the output, so such a text is stored
+// escaped in its literal form; any other text unchanged.
+std::string literalDescription(std::string_view desc);
 
 }  // namespace kr::importer
