@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "htmltok/htmltok.h"
+#include "htmltok/tree_depth.h"
 #include "util/fold.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -130,31 +130,10 @@ const GumboNode* find(const GumboNode* root, GumboTag tag) {
 }
 
 // The HTML parser spends time quadratic in the nesting depth and frees its
-// tree recursively, so a document nested past this many open tags (counted
-// before parsing, end tags closing, void elements not opening) is taken as
-// one that cannot be parsed.
-constexpr int kMaxOpenTags = 4096;
-
-bool voidElement(std::string_view n) {
-  for (std::string_view v : {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                             "source", "track", "wbr"}) {
-    if (n == v) return true;
-  }
-  return false;
-}
-
-bool tooDeep(std::string_view html) {
-  htmltok::Tokenizer tz(html);
-  int depth = 0;
-  for (auto t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
-    if (t.kind == htmltok::Kind::StartTag && !voidElement(t.name)) {
-      if (++depth > kMaxOpenTags) return true;
-    } else if (t.kind == htmltok::Kind::EndTag && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
+// tree recursively, so a document whose tree would nest deeper than this
+// (counted as the parser's tree builder nests it, omitted end tags closing
+// implicitly) is taken as one that cannot be parsed.
+constexpr size_t kMaxTreeDepth = 4096;
 
 struct Output {
   void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
@@ -164,7 +143,7 @@ struct Output {
 
 Extracted Extract(std::string_view html) {
   Extracted out;
-  if (tooDeep(html)) return out;
+  if (htmltok::TreeDepth(html, kMaxTreeDepth) > kMaxTreeDepth) return out;
   std::unique_ptr<GumboOutput, Output> doc(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
   if (!doc || !doc->document) return out;
 

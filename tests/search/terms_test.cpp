@@ -158,6 +158,20 @@ TEST(SearchExtract, DeepNesting) {
   std::string flat;
   for (int i = 0; i < 20000; ++i) flat += "<p>x</p><br>";
   EXPECT_EQ(Extract(flat).Body.size(), 20000u * 2 - 1);
+
+  // End tags that may be left out close where the parser closes them: long
+  // lists and tables without them are flat, not deep.
+  std::string list = "<!DOCTYPE html><ul>";
+  for (int i = 0; i < 4200; ++i) list += "<li>i" + std::to_string(i);
+  EXPECT_TRUE(Extract(list).Body.ends_with("i4198 i4199")) << Extract(list).Body.substr(0, 40);
+  std::string table = "<!DOCTYPE html><table>";
+  for (int i = 0; i < 2100; ++i) table += "<tr><td>r" + std::to_string(i) + "<td>x";
+  EXPECT_TRUE(Extract(table).Body.ends_with("r2099 x"));
+  // An end tag the parser ignores (a div closed from inside a cell) closes
+  // nothing here either.
+  std::string cells;
+  for (int i = 0; i < 1000; ++i) cells += "<div><table><td></div>";
+  EXPECT_EQ(Extract(cells + "deep").Body, "");
 }
 
 }  // namespace

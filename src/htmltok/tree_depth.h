@@ -1,0 +1,27 @@
+// How deep the element tree that an HTML parser builds from a text will nest,
+// found from the tokens alone, so that a document too deep for the parser
+// (whose time grows with the depth and which frees its tree recursively) is
+// known before it is parsed.
+//
+// The count follows the tree builder's stack of open elements: end tags that
+// may be left out are closed by what closes them there (the next li, p, dd,
+// dt, option, tr, td, th, table section, heading, a, button), an end tag
+// closes the element it names only where the parser's scope rules let it,
+// table rows and sections the parser inserts count, and formatting elements
+// closed on the way count until their own end tag, since the parser opens
+// them again. Where the rules are not followed the count errs upwards, never
+// below the parser's depth.
+//
+// Thread-safety: a pure function; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kr::htmltok {
+
+// The deepest nesting of elements (html and body included) that parsing html
+// gives, or a number above `stopAbove` as soon as the count passes it.
+size_t TreeDepth(std::string_view html, size_t stopAbove);
+
+}  // namespace kr::htmltok
