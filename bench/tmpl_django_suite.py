@@ -300,6 +300,9 @@ SITE = [
      "{% autoescape off %}{{ b|title }}{% endautoescape %}|{{ e|title }}",
      {"a": "o'NEIL they're 1st 2ND", "b": "<b>o'neil & co</b>", "c": "élan vital ÉCOLE", "d": "x1y z",
       "e": "it's 3rd-party"}),
+    ("yesno_words", "{{ t|yesno:'a,b' }}{{ f|yesno:'a,b' }}{{ n|yesno:'a,b' }}{{ n|yesno:'a,b,c' }}"
+     "{{ n|yesno:'a,b,c,d' }}{{ s|yesno:'a' }}{{ t|yesno:'<,>' }}{{ n|yesno }}{{ t|yesno:',' }}.",
+     {"t": True, "f": 0, "n": None, "s": "kept"}),
     ("cmp_fields", "{% for p in rows %}{% if p.n > 10 %}a{% elif p.n == p.m %}b{% elif p.s in p.t %}c"
      "{% elif p.s != 'x' %}d{% else %}e{% endif %}{% endfor %}",
      {"rows": [{"n": 11, "m": 0}, {"n": 3, "m": 3}, {"n": 1, "m": 0, "s": "ab", "t": "xaby"},

@@ -304,11 +304,13 @@ bool titleInPlace(std::span<char> s) {
 // (escaped text would have its entities' letters cased).
 bool wTitle(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !IsASCII(*s)) return false;
-  if (env.autoescape && !in.IsSafe() && s->find_first_of("<>&\"'") != std::string::npos) return false;
+  if (!s) return false;
   size_t i = out.size();
-  out.append(*s);
-  titleInPlace(std::span(out).subspan(i));
+  writeText(env, in.IsSafe(), *s, out);
+  if (out.size() - i != s->size() || !titleInPlace(std::span(out).subspan(i))) {
+    out.resize(i);
+    return false;
+  }
   return true;
 }
 
@@ -724,19 +726,36 @@ R fDictsortBy(const Value& in, const Value* a, bool reverse) {
 R fDictsort(const FilterEnv&, const Value& in, const Value* a) { return fDictsortBy(in, a, false); }
 R fDictsortReversed(const FilterEnv&, const Value& in, const Value* a) { return fDictsortBy(in, a, true); }
 
-R fYesno(const FilterEnv&, const Value& in, const Value* a) {
-  std::string spec = argText(a, "yes,no,maybe");
-  std::vector<std::string> bits;
-  size_t i = 0;
-  while (true) {
-    size_t j = spec.find(',', i);
-    bits.push_back(spec.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
+// The word of "yes,no[,maybe]" that yesno picks for `in`; nullopt when the
+// argument has fewer than two words.
+std::optional<std::string_view> yesnoWord(const Value& in, const Value* a, std::string& buf) {
+  std::string_view spec = a ? textOf(*a, buf) : std::string_view("yes,no,maybe");
+  size_t c1 = spec.find(',');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  size_t c2 = spec.find(',', c1 + 1);
+  std::string_view yes = spec.substr(0, c1);
+  std::string_view no = spec.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
+  if (in.IsNil()) {
+    // A third word only when there are exactly three.
+    if (c2 == std::string_view::npos || spec.find(',', c2 + 1) != std::string_view::npos) return no;
+    return spec.substr(c2 + 1);
   }
-  if (bits.size() < 2) return in;
-  if (in.IsNil()) return Value(bits.size() > 2 ? bits[2] : bits[1]);
-  return Value(in.Truth() ? bits[0] : bits[1]);
+  return in.Truth() ? yes : no;
+}
+
+R fYesno(const FilterEnv&, const Value& in, const Value* a) {
+  std::string buf;
+  auto w = yesnoWord(in, a, buf);
+  if (!w) return in;
+  return Value(*w);
+}
+
+bool wYesno(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  std::string buf;
+  auto w = yesnoWord(in, a, buf);
+  if (!w) return false;
+  writeText(env, false, *w, out);
+  return true;
 }
 
 R fPluralize(const FilterEnv&, const Value& in, const Value* a) {
@@ -1109,7 +1128,7 @@ void registerBuiltinFilters() {
       {"upper", fUpper, false, toUpperInPlace, wUpper},
       {"urlencode", fUrlencode, false, nullptr, wUrlencode},
       {"wordcount", fWordcount, false},
-      {"yesno", fYesno, false},
+      {"yesno", fYesno, false, nullptr, wYesno},
   };
   for (const auto& d : defs) {
     FilterEntry e;
