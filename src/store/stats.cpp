@@ -1,9 +1,11 @@
 // Cookieless visitor statistics: a salt per day, counters per day, website,
 // page, download and dimension, and the record of which visitor hash was
 // already counted today.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "store/records_accounts.h"
 #include "store/stats.h"
@@ -117,14 +119,7 @@ class batchCounts {
           {std::get<0>(k), std::get<1>(k), std::get<2>(k), c.hits, c.visitors});
       if (!r) return Fail(r.error());
     }
-    for (const auto& [k, n] : dims_) {
-      auto r = q_.Exec(
-          "INSERT INTO stats_dims (day, root_id, kind, name, visitors) VALUES (?, ?, ?, ?, ?)"
-          " ON CONFLICT (day, root_id, kind, name) DO UPDATE SET visitors = visitors + excluded.visitors",
-          {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
-      if (!r) return Fail(r.error());
-    }
-    return {};
+    return writeDims();
   }
 
  private:
@@ -151,6 +146,56 @@ class batchCounts {
     counter& c = m[{e.Day, e.RootID, path}];
     ++c.hits;
     if (fresh) ++c.visitors;
+  }
+
+  using dimGroup = std::tuple<std::string, int64_t, std::string>;  // day, website, kind
+
+  // A value already stored gains its visitors; a new one gets its row while
+  // the group holds fewer than kMaxStatDimValues, and is counted under
+  // kStatDimOther after that: a visitor can send any referrer, so the values
+  // of a day would otherwise grow with the requests. The batch's values with
+  // the most visitors take the free rows first.
+  Result<void> writeDims() const {
+    std::vector<std::map<seenKey, int64_t>::const_iterator> order;
+    order.reserve(dims_.size());
+    for (auto it = dims_.begin(); it != dims_.end(); ++it) order.push_back(it);
+    std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return a->second > b->second; });
+    std::map<dimGroup, int64_t> held, other;
+    for (auto it : order) {
+      const auto& [k, n] = *it;
+      const auto& [day, root, kind, name] = k;
+      auto r = q_.Exec("UPDATE stats_dims SET visitors = visitors + ? WHERE day = ? AND root_id = ? AND kind = ? AND name = ?",
+                       {n, day, root, kind, name});
+      if (!r) return Fail(r.error());
+      if (r->changes > 0) continue;
+      const dimGroup g{day, root, kind};
+      auto h = held.find(g);
+      if (h == held.end()) {
+        auto c = q_.QueryInt("SELECT COUNT(*) FROM stats_dims WHERE day = ? AND root_id = ? AND kind = ?", {day, root, kind});
+        if (!c) return Fail(c.error());
+        h = held.emplace(g, *c).first;
+      }
+      if (h->second >= static_cast<int64_t>(kMaxStatDimValues)) {
+        other[g] += n;
+        continue;
+      }
+      if (auto ins = upsertDim(day, root, kind, name, n); !ins) return ins;
+      ++h->second;
+    }
+    for (const auto& [g, n] : other) {
+      if (auto r = upsertDim(std::get<0>(g), std::get<1>(g), std::get<2>(g), kStatDimOther, n); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> upsertDim(const std::string& day, int64_t root, const std::string& kind, std::string_view name,
+                         int64_t n) const {
+    auto r = q_.Exec(
+        "INSERT INTO stats_dims (day, root_id, kind, name, visitors) VALUES (?, ?, ?, ?, ?)"
+        " ON CONFLICT (day, root_id, kind, name) DO UPDATE SET visitors = visitors + excluded.visitors",
+        {day, root, kind, name, n});
+    if (!r) return Fail(r.error());
+    return {};
   }
 
   const Querier& q_;

@@ -5,6 +5,7 @@
 // joins that transaction; thread-safety is the handle's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "store/store.h"
 
 namespace kr::store {
+
+// Distinct values of one dimension kept per website and day; visitors with
+// further values are counted under kStatDimOther ("other").
+inline constexpr size_t kMaxStatDimValues = 1000;
+inline constexpr std::string_view kStatDimOther = "Andere";
 
 // The day's salt, made on first use; older salts are dropped.
 Result<std::string> StatsSalt(Store& st, std::string_view day);

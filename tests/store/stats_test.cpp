@@ -215,6 +215,48 @@ TEST_F(StatsTest, DimensionListsAreLimitedButCountries) {
   EXPECT_EQ(s->Dims["os"].size(), 1u);
 }
 
+TEST_F(StatsTest, DistinctDimensionValuesAreBoundedPerWebsiteAndDay) {
+  const int bound = static_cast<int>(kMaxStatDimValues);
+  int visitor = 0;
+  auto visit = [&](const char* day, int64_t root, std::string referrer) {
+    StatEvent e = view(day, root, "/", "v" + std::to_string(visitor++));
+    e.Referrer = std::move(referrer);
+    return e;
+  };
+  auto rows = [&](const char* day, int64_t root, const char* kind) {
+    return *Q().QueryInt("SELECT COUNT(*) FROM stats_dims WHERE day = ? AND root_id = ? AND kind = ?", {day, root, kind});
+  };
+  auto visitors = [&](const char* day, int64_t root, const char* kind) {
+    return *Q().QueryInt("SELECT SUM(visitors) FROM stats_dims WHERE day = ? AND root_id = ? AND kind = ?",
+                         {day, root, kind});
+  };
+  // One batch past the bound: the value with most visitors takes a row
+  // first although it sorts last; the remainder is counted as other.
+  std::vector<StatEvent> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(visit("2024-05-01", 1, "zz.example"));
+  for (int i = 0; i < bound + 150; ++i) batch.push_back(visit("2024-05-01", 1, "r" + std::to_string(i) + ".example"));
+  ASSERT_TRUE(store::AddStats(*store_, batch));
+  EXPECT_EQ(rows("2024-05-01", 1, "referrer"), bound + 1);
+  EXPECT_EQ(dim("referrer", "zz.example"), 3);
+  EXPECT_EQ(dim("referrer", "Andere"), 151);
+  // A later batch: a stored value keeps counting, a new one is other.
+  ASSERT_TRUE(store::AddStats(*store_, {visit("2024-05-01", 1, "zz.example"), visit("2024-05-01", 1, "new.example")}));
+  EXPECT_EQ(dim("referrer", "zz.example"), 4);
+  EXPECT_EQ(dim("referrer", "new.example"), 0);
+  EXPECT_EQ(dim("referrer", "Andere"), 152);
+  EXPECT_EQ(rows("2024-05-01", 1, "referrer"), bound + 1);
+  // Every visitor is still counted once per kind.
+  EXPECT_EQ(page("2024-05-01", 1, ""), std::to_string(bound + 155) + "/" + std::to_string(bound + 155));
+  for (const char* kind : {"referrer", "browser", "os", "device", "country"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(visitors("2024-05-01", 1, kind), bound + 155);
+  }
+  EXPECT_EQ(rows("2024-05-01", 1, "browser"), 1);
+  // Another website and another day have bounds of their own.
+  ASSERT_TRUE(store::AddStats(*store_, {visit("2024-05-01", 2, "new.example"), visit("2024-05-02", 1, "new.example")}));
+  EXPECT_EQ(dim("referrer", "new.example"), 2);
+}
+
 TEST_F(StatsTest, EmptyRangeHasEveryListAndNoData) {
   auto s = store::Stats(*store_, 0, "2030-01-01", "2030-01-31", 50);
   ASSERT_TRUE(s);
