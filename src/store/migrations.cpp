@@ -1,4 +1,4 @@
-// The schema: 46 migrations applied in order. A schema change is always a new
+// The schema: its migrations applied in order. A schema change is always a new
 // migration at the end of the list, never an edit of an old one: site bundles
 // and instance sync compare the count.
 #include <array>
@@ -652,6 +652,173 @@ END;
     R"sql(
 INSERT INTO search_fts (search_fts) VALUES ('rebuild');
 )sql",
+    // 49: ids that references and URLs name are never given twice. Each table
+    // is rebuilt with AUTOINCREMENT, columns and rows (ids included) copied
+    // unchanged, its indexes made again. The runner turns foreign keys off
+    // for it: dropping a parent table with them on would delete its
+    // children. The counters start above the ids still held by the trash,
+    // so a deleted newest object comes back under its own id.
+    R"sql(
+CREATE TABLE pages_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent_id INTEGER REFERENCES pages(id) ON DELETE CASCADE,
+  slug TEXT NOT NULL,
+  title TEXT NOT NULL,
+  html TEXT NOT NULL DEFAULT '',
+  head TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  published INTEGER NOT NULL DEFAULT 0,
+  catch_all INTEGER NOT NULL DEFAULT 0,
+  sort INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  html_attrs TEXT NOT NULL DEFAULT '',
+  body_attrs TEXT NOT NULL DEFAULT '',
+  meta_title TEXT NOT NULL DEFAULT '',
+  no_cache INTEGER NOT NULL DEFAULT 0,
+  source_url TEXT NOT NULL DEFAULT '',
+  source_hash TEXT NOT NULL DEFAULT '',
+  imported_hash TEXT NOT NULL DEFAULT '',
+  import_root INTEGER NOT NULL DEFAULT 0,
+  sitemap_exclude INTEGER NOT NULL DEFAULT 0,
+  domains TEXT NOT NULL DEFAULT '',
+  default_site INTEGER NOT NULL DEFAULT 0,
+  noindex INTEGER NOT NULL DEFAULT 0,
+  nofollow INTEGER NOT NULL DEFAULT 0,
+  notfound_page_id INTEGER NOT NULL DEFAULT 0,
+  favicon_file_id INTEGER NOT NULL DEFAULT 0,
+  robots_txt TEXT NOT NULL DEFAULT '',
+  og_image_file_id INTEGER NOT NULL DEFAULT 0,
+  hide_in_nav INTEGER NOT NULL DEFAULT 0,
+  sitemap_source TEXT NOT NULL DEFAULT '',
+  blocks TEXT NOT NULL DEFAULT '',
+  lang TEXT NOT NULL DEFAULT '',
+  translation_group TEXT NOT NULL DEFAULT '',
+  publish_at INTEGER NOT NULL DEFAULT 0,
+  unpublish_at INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO pages_new (id, parent_id, slug, title, html, head, description, published, catch_all, sort,
+  created_at, updated_at, html_attrs, body_attrs, meta_title, no_cache, source_url, source_hash, imported_hash,
+  import_root, sitemap_exclude, domains, default_site, noindex, nofollow, notfound_page_id, favicon_file_id,
+  robots_txt, og_image_file_id, hide_in_nav, sitemap_source, blocks, lang, translation_group, publish_at,
+  unpublish_at)
+  SELECT id, parent_id, slug, title, html, head, description, published, catch_all, sort,
+  created_at, updated_at, html_attrs, body_attrs, meta_title, no_cache, source_url, source_hash, imported_hash,
+  import_root, sitemap_exclude, domains, default_site, noindex, nofollow, notfound_page_id, favicon_file_id,
+  robots_txt, og_image_file_id, hide_in_nav, sitemap_source, blocks, lang, translation_group, publish_at,
+  unpublish_at FROM pages;
+DROP TABLE pages;
+ALTER TABLE pages_new RENAME TO pages;
+CREATE INDEX pages_parent ON pages(parent_id, sort);
+CREATE INDEX pages_source ON pages(source_url);
+CREATE INDEX pages_translation_group ON pages(translation_group);
+
+CREATE TABLE assets_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('css','js')),
+  content TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  source_url TEXT NOT NULL DEFAULT '',
+  source_hash TEXT NOT NULL DEFAULT '',
+  imported_hash TEXT NOT NULL DEFAULT '',
+  folder TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO assets_new (id, name, kind, content, created_at, updated_at, source_url, source_hash, imported_hash,
+  folder)
+  SELECT id, name, kind, content, created_at, updated_at, source_url, source_hash, imported_hash, folder
+  FROM assets;
+DROP TABLE assets;
+ALTER TABLE assets_new RENAME TO assets;
+CREATE INDEX assets_source ON assets(source_url);
+
+CREATE TABLE snippets_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  description TEXT NOT NULL DEFAULT '',
+  content TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  folder TEXT NOT NULL DEFAULT '',
+  schema TEXT NOT NULL DEFAULT '',
+  page_layout TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO snippets_new (id, name, description, content, created_at, updated_at, folder, schema, page_layout)
+  SELECT id, name, description, content, created_at, updated_at, folder, schema, page_layout FROM snippets;
+DROP TABLE snippets;
+ALTER TABLE snippets_new RENAME TO snippets;
+
+CREATE TABLE files_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER REFERENCES folders(id) ON DELETE SET NULL,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL UNIQUE,
+  mime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  alt TEXT NOT NULL DEFAULT '',
+  variants TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL,
+  source_url TEXT NOT NULL DEFAULT '',
+  source_hash TEXT NOT NULL DEFAULT '',
+  source_etag TEXT NOT NULL DEFAULT '',
+  private INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO files_new (id, folder_id, name, path, mime, size, width, height, alt, variants, created_at,
+  source_url, source_hash, source_etag, private)
+  SELECT id, folder_id, name, path, mime, size, width, height, alt, variants, created_at,
+  source_url, source_hash, source_etag, private FROM files;
+DROP TABLE files;
+ALTER TABLE files_new RENAME TO files;
+CREATE INDEX files_source ON files(source_url);
+
+CREATE TABLE collection_items_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  data TEXT NOT NULL DEFAULT '{}',
+  sort INTEGER NOT NULL DEFAULT 0,
+  published INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  translation_group TEXT NOT NULL DEFAULT '',
+  publish_at INTEGER NOT NULL DEFAULT 0,
+  unpublish_at INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO collection_items_new (id, collection_id, data, sort, published, created_at, updated_at,
+  translation_group, publish_at, unpublish_at)
+  SELECT id, collection_id, data, sort, published, created_at, updated_at,
+  translation_group, publish_at, unpublish_at FROM collection_items;
+DROP TABLE collection_items;
+ALTER TABLE collection_items_new RENAME TO collection_items;
+CREATE INDEX items_collection ON collection_items(collection_id, sort);
+CREATE INDEX items_translation_group ON collection_items(translation_group);
+
+CREATE TABLE global_blocks_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  folder TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  blocks TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+INSERT INTO global_blocks_new (id, name, folder, description, blocks, created_at, updated_at)
+  SELECT id, name, folder, description, blocks, created_at, updated_at FROM global_blocks;
+DROP TABLE global_blocks;
+ALTER TABLE global_blocks_new RENAME TO global_blocks;
+
+DELETE FROM sqlite_sequence WHERE name IN ('pages', 'assets', 'snippets', 'files', 'collection_items', 'global_blocks');
+INSERT INTO sqlite_sequence (name, seq)
+  SELECT t.name, MAX(t.top, COALESCE((SELECT MAX(CAST(object_id AS INTEGER)) FROM trash WHERE kind = t.kind), 0))
+  FROM (SELECT 'pages' AS name, 'page' AS kind, (SELECT COALESCE(MAX(id), 0) FROM pages) AS top
+        UNION ALL SELECT 'assets', 'asset', (SELECT COALESCE(MAX(id), 0) FROM assets)
+        UNION ALL SELECT 'snippets', 'snippet', (SELECT COALESCE(MAX(id), 0) FROM snippets)
+        UNION ALL SELECT 'files', 'file', (SELECT COALESCE(MAX(id), 0) FROM files)
+        UNION ALL SELECT 'collection_items', 'item', (SELECT COALESCE(MAX(id), 0) FROM collection_items)
+        UNION ALL SELECT 'global_blocks', 'global_block', (SELECT COALESCE(MAX(id), 0) FROM global_blocks)) AS t;
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.
@@ -669,10 +836,28 @@ Result<void> backfillPageLang(const Querier& tx) {
   return {};
 }
 
+// Migrations that rebuild a table other tables reference: they run with
+// foreign keys off (a pragma that only takes effect outside a transaction).
+bool withoutForeignKeys(size_t i) { return i == 48; }
+
 using Hook = Result<void> (*)(const Querier&);
 
 // Position in the list (0-based) -> hook run inside that migration's unit.
 Hook migrationHook(size_t i) { return i == 34 ? &backfillPageLang : nullptr; }
+
+// Migration i + 1 and its version update in one unit.
+Result<void> migrateOne(Store& st, int64_t i) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  auto tq = (*t)->Q();
+  std::string label = "migration " + std::to_string(i + 1);
+  if (auto e = tq.ExecScript(kMigrations[static_cast<size_t>(i)]); !e) return Fail(e.error().Wrap(label));
+  if (Hook h = migrationHook(static_cast<size_t>(i))) {
+    if (auto e = h(tq); !e) return Fail(e.error().Wrap(label));
+  }
+  if (auto e = tq.Exec("UPDATE schema_version SET version = ?", {i + 1}); !e) return Fail(e.error());
+  return (*t)->Commit();
+}
 
 }  // namespace
 
@@ -690,16 +875,13 @@ Result<void> migrate(Store& st) {
     if (auto ins = q.Exec("INSERT INTO schema_version (version) VALUES (0)"); !ins) return Fail(ins.error());
   }
   for (int64_t i = version; i < kSchemaVersion; ++i) {
-    auto t = begin(st);
-    if (!t) return Fail(t.error());
-    auto tq = (*t)->Q();
-    std::string label = "migration " + std::to_string(i + 1);
-    if (auto e = tq.ExecScript(kMigrations[static_cast<size_t>(i)]); !e) return Fail(e.error().Wrap(label));
-    if (Hook h = migrationHook(static_cast<size_t>(i))) {
-      if (auto e = h(tq); !e) return Fail(e.error().Wrap(label));
-    }
-    if (auto e = tq.Exec("UPDATE schema_version SET version = ?", {i + 1}); !e) return Fail(e.error());
-    if (auto e = (*t)->Commit(); !e) return e;
+    const bool fkOff = withoutForeignKeys(static_cast<size_t>(i));
+    if (fkOff)
+      if (auto e = q.Exec("PRAGMA foreign_keys = OFF"); !e) return Fail(e.error());
+    auto r = migrateOne(st, i);
+    if (fkOff)
+      if (auto e = q.Exec("PRAGMA foreign_keys = ON"); !e && r) return Fail(e.error());
+    if (!r) return r;
   }
   return {};
 }

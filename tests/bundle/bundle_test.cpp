@@ -422,8 +422,9 @@ TEST(BundleImport, EntriesByMode) {
     int64_t kept, dropped, liveKept;
     bool itemsCounted;
   } cases[] = {
-      // The local live entry's id is the bundle's entry 1: it gets a new one.
-      {"default", false, false, R"(1:1:{"title":"Hello <world>"} 2:2:{"local":"vote"})", 0, 0, 1, true},
+      // The local live entry's id is the bundle's entry 1: it gets a new one,
+      // above every id this instance has given (6).
+      {"default", false, false, R"(1:1:{"title":"Hello <world>"} 7:2:{"local":"vote"})", 0, 0, 1, true},
       {"keep", true, false, R"(1:2:{"local":"vote"} 5:1:{"local":"news"})", 2, 1, 0, false},
       {"keep wins over live", true, true, R"(1:2:{"local":"vote"} 5:1:{"local":"news"})", 2, 1, 0, false},
       {"live from bundle", false, true, R"(1:1:{"title":"Hello <world>"} 2:2:{"n":1})", 0, 0, 0, true},

@@ -65,16 +65,18 @@ TEST_F(PreviewsTest, LinksDoNotOutliveTheirPage) {
   ASSERT_TRUE(store::DeletePage(*store_, parent));
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM preview_links"), 0);
 
-  // A page removed behind the store's back (a raw delete), its id reused by a
-  // newer page: the link is older than the page and is refused.
+  // A page removed behind the store's back (a raw delete), and a newer page
+  // under its id (a bundle import brings the ids of its instance): the link
+  // is older than the page and is refused.
   int64_t victim = Child(root, "victim");
   auto stale = store::CreatePreviewLink(*store_, victim, "x", 3600);
   ASSERT_TRUE(stale);
   ASSERT_TRUE(store::PreviewLinkByToken(*store_, stale->Token));
+  const int64_t born = *Q().QueryInt("SELECT created_at FROM pages WHERE id = ?", {victim});
   Exec("DELETE FROM pages WHERE id = " + std::to_string(victim));
-  int64_t reused = Child(root, "newcomer");
-  ASSERT_EQ(reused, victim);
-  Exec("UPDATE pages SET created_at = created_at + 100 WHERE id = " + std::to_string(reused));  // a later second
+  const int64_t reused = victim;
+  Exec("INSERT INTO pages (id, parent_id, slug, title, created_at, updated_at) VALUES (" + std::to_string(reused) +
+       ", " + std::to_string(root) + ", 'newcomer', 'newcomer', " + std::to_string(born + 100) + ", 0)");  // later
   EXPECT_TRUE(store::PreviewLinkByToken(*store_, stale->Token).error().Is(ErrNotFound));
   EXPECT_TRUE(store::PreviewLinks(*store_, reused)->empty());
 }

@@ -41,6 +41,12 @@ class TrashTest : public StoreTest {
     EXPECT_TRUE(r) << r.error().Message();
     return p.ID;
   }
+  // A page under a chosen id: new pages never get a used id, but a bundle
+  // import brings rows with the ids of the instance that wrote it.
+  void pageUnder(int64_t id, int64_t parent, const std::string& slug) {
+    EXPECT_TRUE(Q().Exec("INSERT INTO pages (id, parent_id, slug, title, created_at, updated_at) VALUES (?, ?, ?, ?, 0, 0)",
+                         {id, parent, slug, slug}));
+  }
   int64_t asset(const std::string& name) {
     Asset a;
     a.Name = name;
@@ -87,10 +93,9 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   EXPECT_TRUE(e.rows("redirects").empty());
   EXPECT_EQ(count("revisions"), 0);
 
-  // A new page takes the old id and slug meanwhile.
-  int64_t intruder = page(root.ID, "about");
-  ASSERT_EQ(intruder, about);
-  page(root.ID, "about-2");
+  // Pages holding two of the old ids, and the slug, meanwhile.
+  pageUnder(about, root.ID, "about");
+  pageUnder(team, root.ID, "about-2");
 
   auto listed = store::ListTrash(*store_);
   ASSERT_TRUE(listed);
@@ -116,7 +121,7 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   ASSERT_TRUE(restoredDeep);
   EXPECT_EQ(res->Pages, (std::vector<int64_t>{res->ID, restoredTeam->ID, restoredDeep->ID}));
   EXPECT_NE(restoredTeam->ID, team);  // taken by about-2
-  EXPECT_EQ(restoredDeep->ID, deep + 2);
+  EXPECT_EQ(restoredDeep->ID, deep) << "a free id is kept";
   EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM page_assets WHERE page_id = ?", {restoredTeam->ID}), 1);
   auto revs = store::ListRevisions(*store_, "page", restoredTeam->ID);
   ASSERT_TRUE(revs);
@@ -132,10 +137,9 @@ TEST_F(TrashTest, MovedIdRemapsRevisionsAndChildren) {
   int64_t a = page(root.ID, "a"), child = page(a, "c");
   ASSERT_TRUE(store::SaveRevision(*store_, "page", a, "ann", true));
   TrashEntry e = trash("page", a, [&] { return store::DeletePage(*store_, a); });
-  // Both old ids are reused by other pages.
-  int64_t x = page(root.ID, "x"), y = page(root.ID, "y");
-  ASSERT_EQ(x, a);
-  ASSERT_EQ(y, child);
+  // Both old ids are held by other pages.
+  pageUnder(a, root.ID, "x");
+  pageUnder(child, root.ID, "y");
   auto res = store::RestoreTrash(*store_, e.ID);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Notes, std::vector<std::string>{"new_id"});
