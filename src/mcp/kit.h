@@ -64,9 +64,11 @@ struct Options {
   std::function<Result<std::shared_ptr<Caller>>(const Context&, std::string_view token, const http::Request&)> Verify;
   // Extra browser origins to admit (the Origin header as sent).
   std::function<bool(const http::Request&, std::string_view origin)> AllowOrigin;
-  int Limit = 0;                       // requests per key and window; 0: 600; negative: off
+  // Requests per verified token and window, and refusals per client
+  // network and window; 0: 600; negative: off.
+  int Limit = 0;
   std::chrono::seconds Window{0};      // 0: 10 minutes
-  // The client address of callers without Authorization; default: the host
+  // The client address that refusals are counted under; default: the host
   // part of the remote address.
   std::function<std::string(const http::Request&)> ClientIP;
   // Writes the kit's own refusals; default: {"code","error"} as JSON.
