@@ -300,6 +300,8 @@ SITE = [
      "{% autoescape off %}{{ b|title }}{% endautoescape %}|{{ e|title }}",
      {"a": "o'NEIL they're 1st 2ND", "b": "<b>o'neil & co</b>", "c": "élan vital ÉCOLE", "d": "x1y z",
       "e": "it's 3rd-party"}),
+    ("title_fixups", "{% for w in words %}{{ w|title }}|{% endfor %}",
+     {"words": ["a'B'C", "1A'B", "x'y'z 2a3B", "ABC'DEF", "o'n'e'i'l", "12ab 1'a", "'a' 'b'", "a''b", "9z9Z"]}),
     ("yesno_words", "{{ t|yesno:'a,b' }}{{ f|yesno:'a,b' }}{{ n|yesno:'a,b' }}{{ n|yesno:'a,b,c' }}"
      "{{ n|yesno:'a,b,c,d' }}{{ s|yesno:'a' }}{{ t|yesno:'<,>' }}{{ n|yesno }}{{ t|yesno:',' }}.",
      {"t": True, "f": 0, "n": None, "s": "kept"}),

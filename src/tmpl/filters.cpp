@@ -280,13 +280,15 @@ bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 // title for ASCII text, in place: the same steps over bytes.
 bool titleInPlace(std::span<char> s) {
   if (!IsASCII(std::string_view(s.data(), s.size()))) return false;
-  bool prevCased = false;
+  bool prevCased = false, fixups = false;
   for (char& c : s) {
     bool lower = asciiLower(c), upper = asciiUpper(c);
     if (lower && !prevCased) c = static_cast<char>(c - 'a' + 'A');
     if (upper && prevCased) c = static_cast<char>(c - 'A' + 'a');
     prevCased = lower || upper;
+    fixups |= !prevCased && (c == '\'' || (c >= '0' && c <= '9'));
   }
+  if (!fixups) return true;  // no apostrophe, no digit: nothing to mend
   for (size_t i = 0; i + 2 < s.size(); ++i)
     if (asciiLower(s[i]) && s[i + 1] == '\'' && asciiUpper(s[i + 2])) {
       s[i + 2] = static_cast<char>(s[i + 2] - 'A' + 'a');
