@@ -3,6 +3,7 @@
 // the media the bundle lacks deleted.
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -316,6 +317,10 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
       eraseKey(row, "_collection_slug");
       if (auto id = internal::asInt(internal::field(row, "id")); id && taken.contains(*id)) eraseKey(row, "id");
     }
+    // Entries that keep their id go in first: a new id is one above the
+    // largest, and taken before them it could be one that a later entry keeps.
+    std::stable_partition(localItems.begin(), localItems.end(),
+                          [](const JRow& row) { return internal::field(row, "id") != nullptr; });
     auto n = insertRows(q, "collection_items", localItems);
     if (!n) return Fail(n.error());
     res.LiveKept = *n;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -453,6 +454,37 @@ TEST(BundleImport, EntriesByMode) {
       EXPECT_EQ(r->Imported.at("collection_items"), c.live ? 2 : 1);
     }
   }
+}
+
+// A restore of the instance's own earlier bundle while its live collection
+// went on: entries added (one id above all), edited and deleted since.
+TEST(BundleImport, LiveEntriesChangedSinceTheExportAreKept) {
+  Instance a;
+  a.seed();
+  a.sql(R"(INSERT INTO collection_items (id, collection_id, data, created_at, updated_at) VALUES
+             (3, 2, '{"n":3}', 1, 1), (4, 2, '{"n":4}', 1, 1), (5, 2, '{"n":5}', 1, 1),
+             (6, 1, '{"t":6}', 1, 1), (7, 1, '{"t":7}', 1, 1), (8, 1, '{"t":8}', 1, 1);)");
+  const std::string bundle = a.exportBundle();
+  a.sql(R"(INSERT INTO collection_items (collection_id, data, created_at, updated_at) VALUES (2, '{"n":"new"}', 2, 2);
+           UPDATE collection_items SET data = '{"n":"edited"}' WHERE id = 3;
+           DELETE FROM collection_items WHERE id = 4;
+           UPDATE collection_items SET data = '{"t":"local edit"}' WHERE id = 6;)");
+  auto entries = [&](int64_t collection) {
+    std::multiset<std::string> out;
+    (void)a.st->RawDB().Plain().Query("SELECT data FROM collection_items WHERE collection_id = ?", {collection},
+                                      [&](const store::Row& row) { out.insert(row.Text(0)); });
+    return out;
+  };
+  const auto liveBefore = entries(2);
+  auto r = a.import(bundle);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->LiveKept, 4);
+  EXPECT_EQ(entries(2), liveBefore);
+  EXPECT_EQ(entries(1), (std::multiset<std::string>{R"({"title":"Hello <world>"})", R"({"t":6})", R"({"t":7})",
+                                                    R"({"t":8})"}));
+  // The entry added after the export keeps its id; the others got new ones.
+  EXPECT_EQ(a.text(R"(SELECT data FROM collection_items WHERE id = 9)"), R"({"n":"new"})");
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM collection_items"), 8);
 }
 
 TEST(BundleImport, WebsitesKeepDomainsDefaultMarkAndTheirNotFoundLog) {
