@@ -38,6 +38,9 @@ namespace kr::bundle {
 namespace {
 
 constexpr int64_t kUploadMax = int64_t(32) << 30;
+constexpr size_t kImportBackups = 3;
+// Beside the backup of an import that failed.
+const std::string kFailedMark = ".failed";
 // The data sources of the demo bundle read this instance under this base;
 // the demo install puts the instance's own address in its place.
 constexpr std::string_view kDemoBase = "http://demo.korvanecms.invalid";
@@ -255,6 +258,7 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
   c_.Renderer.Fetcher().Invalidate();
   c_.Apply.reloadPrivate();
   if (!res) {
+    if (!saved.empty()) keepFailedApart(saved);
     log::Printf("bundle import: {}", res.error());
     const int status = IsInvalidBundle(res.error()) ? 400 : 500;
     Error e = saved.empty() ? res.error()
@@ -262,6 +266,12 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
     return {Fail(e), status};
   }
   res->Backup = saved;
+  if (!saved.empty()) {
+    // The content moved on: the copies of the failed tries before are
+    // superseded by this backup, which counts among the import backups.
+    dropFailedTries();
+    pruneBackups("import", kImportBackups);
+  }
   (void)store::PruneTranslationGroups(c_.Store);
   api::Change change;
   change.Kind = "bundle";
@@ -275,8 +285,50 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
 
 // ---- Backups ----
 
+// The backup before an import is pruned only once the import has worked:
+// a failing try must not push out the backups it could not replace.
 Result<std::string> BundlesAPI::writeBackup(const Context& ctx) {
-  return writeBackupFile(ctx, "backup", true, 3, "", now_());
+  return writeBackupFile(ctx, "backup", true, 0, "", now_());
+}
+
+// The backup of a failed try is marked as such (a ".failed" file beside
+// it), so that it never counts among the kept import backups; of these only
+// the newest stays: each holds the content as it was, and it is unchanged
+// by a failed try.
+void BundlesAPI::keepFailedApart(const std::string& name) {
+  const std::string dir = backupsDir();
+  if (int fd = ::open((dir + "/" + name + kFailedMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
+  dropFailedTries(name);
+}
+
+void BundlesAPI::dropFailedTries(const std::string& except) {
+  const std::string dir = backupsDir();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string mark = e.path().filename().string();
+    if (!mark.ends_with(kFailedMark)) continue;
+    const std::string name = mark.substr(0, mark.size() - kFailedMark.size());
+    if (name == except) continue;
+    (void)::unlink((dir + "/" + name).c_str());
+    (void)::unlink((dir + "/" + mark).c_str());
+  }
+}
+
+bool BundlesAPI::failedTry(const std::string& name) const {
+  struct stat st {};
+  return ::lstat((backupsDir() + "/" + name + kFailedMark).c_str(), &st) == 0;
+}
+
+void BundlesAPI::pruneBackups(std::string_view kind, size_t keep) {
+  auto list = listBackupFiles();
+  if (!list) return;
+  const std::string dir = backupsDir();
+  size_t seen = 0;
+  for (const auto& b : *list) {
+    if (b.Type != kind || failedTry(b.Name)) continue;
+    if (++seen > keep) (void)::unlink((dir + "/" + b.Name).c_str());
+  }
 }
 
 Result<std::string> BundlesAPI::writeBackupFile(const Context& ctx, std::string_view prefix, bool withMedia,
@@ -326,15 +378,8 @@ Result<std::string> BundlesAPI::writeBackupFile(const Context& ctx, std::string_
     return Fail(done.error());
   }
 
-  // Only files of the same kind are pruned.
-  const std::string kind = prefix == "auto" ? "nightly" : "import";
-  if (auto list = listBackupFiles()) {
-    size_t seen = 0;
-    for (const auto& b : *list) {
-      if (b.Type != kind) continue;
-      if (++seen > keep) (void)::unlink((dir + "/" + b.Name).c_str());
-    }
-  }
+  // Only files of the same kind are pruned; keep 0 leaves it to the caller.
+  if (keep > 0) pruneBackups(prefix == "auto" ? "nightly" : "import", keep);
   return name;
 }
 

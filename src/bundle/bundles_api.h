@@ -65,7 +65,9 @@ class BundlesAPI : public api::Family {
   // the private-file set; on success announces the change.
   ImportOutcome importBundle(const Context& ctx, const std::string& path, bool keepItems, bool liveFromBundle,
                              bool backup);
+  // The import backup (media, no tag, now); pruned by the import's success.
   Result<std::string> writeBackup(const Context& ctx);
+  // keep 0: no pruning.
   Result<std::string> writeBackupFile(const Context& ctx, std::string_view prefix, bool withMedia, size_t keep,
                                       std::string_view tag, std::chrono::system_clock::time_point at);
   Result<std::vector<BackupInfo>> listBackupFiles() const;
@@ -91,6 +93,11 @@ class BundlesAPI : public api::Family {
   std::string tmpDir() const;
   storage::Storage* media() const;
   Result<int64_t> rebaseDemoSources(const std::string& baseURL);
+  // Import backups of failed tries (see keepFailedApart) and pruning.
+  void keepFailedApart(const std::string& name);
+  void dropFailedTries(const std::string& except = "");
+  bool failedTry(const std::string& name) const;
+  void pruneBackups(std::string_view kind, size_t keep);
 
   api::FamilyContext& c_;
   ImportGate gate_;

@@ -243,8 +243,40 @@ TEST_F(BundleAPITest, AFailingImportKeepsItsBackupAndNamesIt) {
   auto a = upload(broken);
   EXPECT_EQ(a.status, 500) << a.body;
   auto files = backups();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(a.body.find("(backup: " + files[0] + ")"), std::string::npos) << a.body;
+  EXPECT_EQ(files[1], files[0] + ".failed");
+}
+
+// Failed tries never push out the backups of the imports that worked.
+TEST_F(BundleAPITest, FailedImportsKeepTheGoodBackups) {
+  seed();
+  sql("PRAGMA foreign_keys = OFF; INSERT INTO page_assets (page_id, asset_id) VALUES (1, 99); PRAGMA foreign_keys = ON;");
+  const std::string broken = download();
+  sql("DELETE FROM page_assets WHERE asset_id = 99");
+  const std::string good = download();
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    auto a = upload(good);
+    ASSERT_EQ(a.status, 200) << a.body;
+    kept.push_back(a.body.substr(a.body.find("backup-"), 30));
+  }
+  std::string lastFailed;
+  for (int i = 0; i < 3; ++i) {
+    auto a = upload(broken);
+    ASSERT_EQ(a.status, 500) << a.body;
+    lastFailed = a.body.substr(a.body.find("(backup: ") + 9, 30);
+  }
+  auto expected = kept;
+  expected.push_back(lastFailed);
+  expected.push_back(lastFailed + ".failed");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(backups(), expected);
+  // The next import that works counts as one of the three again.
+  auto a = upload(good);
+  ASSERT_EQ(a.status, 200) << a.body;
+  expected = {kept[1], kept[2], a.body.substr(a.body.find("backup-"), 30)};
+  EXPECT_EQ(backups(), expected);
 }
 
 TEST_F(BundleAPITest, BackupNamesListAndDownload) {
