@@ -63,10 +63,13 @@ struct Manifest {
 std::string EncodeManifest(const Manifest& m);
 
 // Opens and seals the header values of data sources for the transfer form.
-// Without them the stored text travels as it is.
+// Without them the stored text travels as it is. A value that cannot be
+// opened (its key was changed or lost) travels empty, and Unreadable, when
+// set, hears of it (data source id, header name, why).
 struct Secrets {
   std::function<Result<std::string>(std::string_view name, std::string_view stored)> Open;
   std::function<Result<std::string>(std::string_view name, std::string_view plain)> Seal;
+  std::function<void(int64_t source, std::string_view name, const Error& why)> Unreadable;
 };
 
 // ---- Writing ----

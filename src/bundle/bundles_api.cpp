@@ -184,6 +184,16 @@ BundlesAPI::BundlesAPI(api::FamilyContext& c)
   secrets_.Seal = [&keeper](std::string_view name, std::string_view plain) {
     return collections::sealSourceHeader(keeper, name, plain);
   };
+  // Every export, fingerprint and info call meets the same lost value: one
+  // line for each, not one per call.
+  secrets_.Unreadable = [this](int64_t source, std::string_view name, const Error& why) {
+    std::string key = std::to_string(source) + "/" + std::string(name);
+    {
+      std::lock_guard l(unreadableMu_);
+      if (!unreadable_.insert(std::move(key)).second) return;
+    }
+    log::Printf("bundle: data source {}: header {} cannot be opened and is written empty: {}", source, name, why);
+  };
   hooks_ = std::make_unique<accounts::DemoHooks>();
   hooks_->Available = [this] { return !demo_().empty(); };
   hooks_->Bundle = [this]() -> std::optional<std::string> {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +105,8 @@ class BundlesAPI : public api::Family {
   ImportGate gate_;
   Secrets secrets_;
   std::function<bool()> websiteImport_;
+  std::mutex unreadableMu_;
+  std::set<std::string> unreadable_;  // data source id/header already logged
   Clock now_;
   std::string nightlyDay_;
   // The embedded demo bundle (replaced by tests).

@@ -40,6 +40,12 @@ Cell cellOf(const store::Row& r, int col) {
   return c;
 }
 
+int64_t sourceID(const Row& row) {
+  for (const auto& [name, cell] : row)
+    if (name == "id" && cell.K == Cell::Kind::Int) return cell.I;
+  return 0;
+}
+
 // The header values of a data source in the transfer form: opened. The
 // stored text stays byte for byte when nothing in it is sealed.
 Result<void> openHeaders(Row& row, const Secrets& secret) {
@@ -54,7 +60,12 @@ Result<void> openHeaders(Row& row, const Secrets& secret) {
       std::string key(obj.KeyAt(i));
       std::string stored(obj.ValueAt(i).AsString());
       auto plain = secret.Open(key, stored);
-      if (!plain) return Fail(plain.error().Wrap("remote_sources: header " + key));
+      if (!plain) {
+        // The key it was sealed with is gone: the value is lost either way,
+        // and the rest of the content must still travel (a restore, a backup).
+        if (secret.Unreadable) secret.Unreadable(sourceID(row), key, plain.error());
+        plain = std::string();
+      }
       changed = changed || *plain != stored;
       opened[key] = std::move(*plain);
     }

@@ -14,6 +14,7 @@
 #include "bundle/zip_craft.h"
 #include "storage/storage.h"
 #include "store/db.h"
+#include "support/log_capture.h"
 #include "support/mem_storage.h"
 #include "support/server_fixture.h"
 
@@ -277,6 +278,31 @@ TEST_F(BundleAPITest, FailedImportsKeepTheGoodBackups) {
   ASSERT_EQ(a.status, 200) << a.body;
   expected = {kept[1], kept[2], a.body.substr(a.body.find("backup-"), 30)};
   EXPECT_EQ(backups(), expected);
+}
+
+// A data-source header sealed with a key this instance no longer has.
+TEST_F(BundleAPITest, AHeaderThatCannotBeOpenedTravelsEmpty) {
+  seed();
+  sql(R"(UPDATE remote_sources SET headers = '{"X-Key":"v2:sealed-with-a-lost-key","X-Plain":"open"}')");
+  test::LogCapture logs;
+  auto info = get("/api/v1/bundle/info");
+  EXPECT_EQ(info.status, 200) << info.body;
+  const std::string bundle = download();
+  EXPECT_NE(bundle.find("PK\x05\x06"), std::string::npos) << "a whole archive";
+  auto a = Archive::Open(MemorySource(bundle));
+  ASSERT_TRUE(a);
+  auto sources = a->ReadAll(*a->Find("tables/remote_sources.json"), kMaxEntry);
+  ASSERT_TRUE(sources);
+  EXPECT_NE(sources->find(R"({\"X-Key\":\"\",\"X-Plain\":\"open\"})"), std::string::npos) << *sources;
+  EXPECT_TRUE(api().writeBackup(Context::Background()));
+  EXPECT_TRUE(api().nightlyBackup(Context::Background(), at(14, 0)));
+  EXPECT_TRUE(Fingerprint(Context::Background(), *store_, &api().TransferSecrets()));
+  // A restore over it.
+  auto up = upload(bundle);
+  EXPECT_EQ(up.status, 200) << up.body;
+  size_t lines = 0;
+  for (const auto& l : logs.All()) lines += l.find("header X-Key cannot be opened") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << logs.Text();
 }
 
 TEST_F(BundleAPITest, BackupNamesListAndDownload) {
