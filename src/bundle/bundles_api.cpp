@@ -480,9 +480,11 @@ Result<access::DemoResult> BundlesAPI::installDemo(const Context& ctx, std::stri
   };
   d.Pages = count("pages");
   d.Files = count("files");
+  // The demo is in: a data source left on the placeholder base only fails
+  // to load, so the install is reported as done all the same.
   auto n = rebaseDemoSources(baseURL);
-  if (!n) return Fail(n.error());
-  d.Sources = *n;
+  if (!n) log::Printf("demo install: data sources: {}", n.error());
+  d.Sources = n ? *n : 0;
   return d;
 }
 

@@ -375,10 +375,12 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
   auto ans = askPeer(ctx, *transfer_, std::move(req));
   if (!ans) return Fail(failedWith("sync.transferFailed", "transfer: ", ans.error()));
   if (ans->Status != 200) return Fail(remoteError(ans->Status, ans->Body));
-  if (ans->Cut)
-    return Fail(Error::New("sync.unexpectedResponse",
-                           "target server: unexpected response (answer larger than 1 MiB)",
-                           {{"error", ParamText("answer larger than 1 MiB")}}));
+  // The peer has imported: an answer too long to keep is no failure, only
+  // no result to show.
+  if (ans->Cut) {
+    log::Printf("bundle push to {}: the answer is larger than 1 MiB and is not kept", target);
+    return std::string();
+  }
   return std::string(TrimSpace(ans->Body));
 }
 

@@ -503,6 +503,14 @@ TEST_F(BundleAPITest, DemoInstall) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(backups().size(), 1u);
 
+  // The content is in even when its data sources cannot be rewritten.
+  sql("CREATE TRIGGER no_rebase BEFORE UPDATE ON remote_sources BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
+  auto stuck = api().installDemo(Context::Background(), demo, "http://cms.test");
+  ASSERT_TRUE(stuck) << stuck.error().Message();
+  EXPECT_EQ(stuck->Pages, 3);
+  EXPECT_EQ(stuck->Sources, 0);
+  sql("DROP TRIGGER no_rebase");
+
   BundleTestAccess::setDemo(api(), "");
   sql("DELETE FROM users");
   EXPECT_NE(serve("GET", "/api/v1/auth/status").body.find(R"("demo_available":false)"), std::string::npos);

@@ -263,6 +263,7 @@ class Stub {
         ++uploads_;
       }
       if (kind == "hold") waitRelease(std::chrono::seconds(20));
+      if (kind == "bigresult") return json(w, 200, "{\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
       return json(w, 200, "  {\"stub\":true,\"bytes\":" + std::to_string(body ? body->size() : 0) + "}\n");
     }
     if (rest == "/api/v1/bundle" && r.Method() == "GET") {

@@ -482,6 +482,8 @@ TEST_F(SyncTest, SchemasAndPeerFailuresEndInTheirPhase) {
       {"e403", "pull", "check", "sync.tokenReadOnly", ""},
       // The other combinations pass the check.
       {"newer", "push", "import", "", ""},
+      // The peer imported; its answer is too long to keep, which is no failure.
+      {"bigresult", "push", "import", "", ""},
       {"older", "pull", "download", "sync.remoteError", R"({"error":"maintenance","status":503})"},
   };
   const int64_t schema = store::Store::SchemaVersion();
