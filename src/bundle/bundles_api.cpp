@@ -446,6 +446,35 @@ Result<std::string> BundlesAPI::nightlyBackup(const Context& ctx, std::chrono::s
   return writeBackupFile(ctx, "auto", false, 7, tag, pass);
 }
 
+// ---- Start-up ----
+
+void BundlesAPI::SweepLeftovers(const Context& ctx) {
+  auto sweep = [](const std::string& dir, auto&& left) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!left(std::string_view(name))) continue;
+      if (::unlink(e.path().c_str()) == 0) log::Printf("bundle: removed {} left by an unfinished run", name);
+    }
+  };
+  // Spool files of uploads, transfers and the demo install: each is removed
+  // when its request or task ends, so at start every one is a leftover.
+  sweep(tmpDir(), [](std::string_view n) {
+    return (n.starts_with("upload-") && n.ends_with(".zip")) || (n.starts_with("push-") && n.ends_with(".zip")) ||
+           (n.starts_with("pull-") && n.ends_with(".zip")) || (n.starts_with("demo-") && n.ends_with(".krb"));
+  });
+  sweep(backupsDir(), [](std::string_view n) { return n.ends_with(".part"); });
+  storage::Storage* m = media();
+  if (m == nullptr) return;
+  std::vector<std::string> staged;
+  (void)m->Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
+    if (key.ends_with(kStagingSuffix)) staged.push_back(key);
+    return Ok();
+  });
+  for (const auto& key : staged)
+    if (m->Delete(ctx, key)) log::Printf("bundle: removed media/{} left by an unfinished import", key);
+}
+
 // ---- Demo install ----
 
 Result<bool> BundlesAPI::instanceEmpty(const Context& ctx) {

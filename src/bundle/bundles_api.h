@@ -76,6 +76,9 @@ class BundlesAPI : public api::Family {
   // Writes the nightly backup when it is due (from 03:00 local time, once a
   // day, when the content changed); the file's name or "".
   Result<std::string> nightlyBackup(const Context& ctx, std::chrono::system_clock::time_point pass);
+  // At start: removes what an unfinished upload, transfer, demo install,
+  // backup (.part) or import (staged media) left behind.
+  void SweepLeftovers(const Context& ctx);
   // The demo install of first-run setup.
   Result<access::DemoResult> installDemo(const Context& ctx, std::string_view bundle, const std::string& baseURL);
   Result<bool> instanceEmpty(const Context& ctx);

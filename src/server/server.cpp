@@ -163,6 +163,7 @@ Server::Server(Deps deps, Options opts)
   // Bundle imports and website imports keep apart: a bundle import waits
   // for no running import job, and no job starts while it replaces the content.
   auto* bundles = find<bundle::BundlesAPI>();
+  bundles->SweepLeftovers(Context::Background());
   bundles->SetWebsiteImportRunning([m = importer_.get()] { return m->Running("import"); });
   importer_->SetStartGate([bundles]() -> Result<void> {
     if (bundles->Gate().Held())

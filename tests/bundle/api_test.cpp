@@ -280,6 +280,25 @@ TEST_F(BundleAPITest, FailedImportsKeepTheGoodBackups) {
   EXPECT_EQ(backups(), expected);
 }
 
+// What a process killed during an upload, a backup or an import left.
+TEST_F(BundleAPITest, StartRemovesLeftovers) {
+  std::filesystem::create_directories(dir_.File("tmp"));
+  std::filesystem::create_directories(dir_.File("backups"));
+  for (const char* f : {"tmp/upload-a1B2c3.zip", "tmp/pull-x1y2z3.zip", "tmp/notes.txt",
+                        "backups/backup-20261005-172236-467.krb.part", "backups/backup-20261005-172236-466.krb"})
+    std::ofstream(dir_.File(f)) << "x";
+  put("2026/01/photo.jpg.kr-import", "half");
+  put("2026/01/photo.jpg", "JPEG!");
+  restart();
+  std::vector<std::string> left;
+  for (const char* d : {"tmp", "backups", "media/2026/01"})
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File(d)))
+      left.push_back(std::string(d) + "/" + e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"backups/backup-20261005-172236-466.krb", "media/2026/01/photo.jpg",
+                                            "tmp/notes.txt"}));
+}
+
 // A data-source header sealed with a key this instance no longer has.
 TEST_F(BundleAPITest, AHeaderThatCannotBeOpenedTravelsEmpty) {
   seed();
