@@ -1,7 +1,9 @@
 // The remote admin proxy and the choice of the connection it goes to.
 #include "sync/remote_api.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "api/errors.h"
 #include "apierr/text.h"
@@ -52,23 +54,49 @@ bool penPagePath(std::string_view path) {
 }
 
 // The eligibility test reads the decoded path and the peer gets the escaped
-// one: a path whose segments differ between the two (dot segments, encoded
-// dots and slashes, backslashes) could pass as forwardable and reach one of
-// the peer's always-local routes with the connection's token.
-bool ambiguousPath(const http::Request& r) {
+// one, which it may clean: a path whose segments differ between the two
+// (empty or dot segments, encoded dots and slashes, backslashes) could pass
+// as forwardable and reach one of the peer's always-local routes with the
+// connection's token. A trailing slash changes no prefix decision.
+bool uncleanPath(const http::Request& r) {
   std::string_view raw = r.RawPath();
   if (FindFoldASCII(raw, "%2e") != std::string_view::npos || FindFoldASCII(raw, "%2f") != std::string_view::npos)
     return true;
   if (raw.find('\\') != std::string_view::npos || r.Path().find('\\') != std::string::npos) return true;
-  size_t start = 0;
+  size_t start = 1;
   while (start <= raw.size()) {
     size_t end = raw.find('/', start);
     if (end == std::string_view::npos) end = raw.size();
     std::string_view seg = raw.substr(start, end - start);
-    if (seg == "." || seg == "..") return true;
+    if (seg == "." || seg == ".." || (seg.empty() && end < raw.size())) return true;
     start = end + 1;
   }
   return false;
+}
+
+// The path with empty and dot segments resolved and backslashes read as
+// slashes, as a lenient reader would see it.
+std::string resolvedPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view v = p;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find('/', start);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view seg = v.substr(start, end - start);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view s : segs) out += "/" + std::string(s);
+  if (out.empty() || v.ends_with('/')) out += "/";
+  return out;
 }
 
 std::optional<int64_t> positiveID(std::string_view s) {
@@ -171,15 +199,18 @@ std::optional<store::Connection> RemoteAPI::activeRemote(const http::Request& r)
 
 bool RemoteAPI::serveRemote(http::ResponseWriter& w, http::Request& r) {
   const bool pen = penPagePath(r.Path());
-  const bool ambiguous = ambiguousPath(r);
+  // Unclean paths that are, or read leniently would be, forwardable are
+  // refused; others (a public page with "//") stay local as usual.
+  const bool ambiguous =
+      !pen && uncleanPath(r) && (remoteEligible(r.Path()) || remoteEligible(resolvedPath(r.Path())));
   if (!pen && !ambiguous && !remoteEligible(r.Path())) return false;
   if (!r.Cookie(kRemoteCookie)) return false;
   auto conn = activeRemote(r);
   if (!conn) return false;
   if (ambiguous) {
     http::writeCode(w, 400, "sync.remotePathInvalid",
-                    "path not allowed for the remote instance: dot segments, encoded dots or slashes and backslashes "
-                    "are refused");
+                    "path not allowed for the remote instance: empty or dot segments, encoded dots or slashes and "
+                    "backslashes are refused");
     return true;
   }
   if (pen) {

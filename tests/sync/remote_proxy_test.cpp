@@ -237,6 +237,16 @@ TEST_F(RemoteProxyTest, WhatIsForwardedAndWhatStaysLocal) {
       {"encoded slash refused", "GET", "/api/v1/pages%2f..%2Ftokens", sel, {}, false, 400, "sync.remotePathInvalid"},
       {"backslash refused", "GET", "/media/..\\api", sel, {}, false, 400, "sync.remotePathInvalid"},
       {"single dot refused", "GET", "/api/v1/./users", sel, {}, false, 400, "sync.remotePathInvalid"},
+      {"empty segment refused", "GET", "/api/v1//tokens", sel, {}, false, 400, "sync.remotePathInvalid"},
+      {"empty segments refused", "POST", "/api/v1///users", sel, {{"X-KR-CSRF", "1"}}, false, 400,
+       "sync.remotePathInvalid"},
+      {"empty segment deeper", "GET", "/api/v1/bundle//push", sel, {}, false, 400, "sync.remotePathInvalid"},
+      {"leading empty segment", "GET", "//api/v1/pages", sel, {}, false, 400, "sync.remotePathInvalid"},
+      {"leading empty segment to a local route", "GET", "//api/v1/tokens", sel, {}, false, 0, ""},
+      {"climbing into the API", "GET", "/x/../api/v1/pages", sel, {}, false, 400, "sync.remotePathInvalid"},
+      {"encoded letters resolve alike", "GET", "/api/v1/%74okens", sel, {}, false, 0, ""},
+      {"trailing slash is forwarded", "GET", "/api/v1/pages/", sel, {}, true, 0, ""},
+      {"public page with empty segment stays local", "GET", "/a//b", sel, {}, false, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
