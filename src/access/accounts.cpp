@@ -67,6 +67,10 @@ const Error ErrPasswordTooLong =
 const Error ErrTooManyAttempts = Error::New("auth.tooManyAttempts", "too many failed logins, try again later");
 const Error ErrSetupTokenInvalid =
     Error::New("setup.tokenInvalid", "the setup token (KR_SETUP_TOKEN) is missing or wrong");
+// Without a configured token the caller is asked for the one-time code that
+// the first start wrote to the log, so the refusal names that.
+const Error ErrSetupCodeInvalid =
+    Error::New("setup.tokenInvalid", "the setup code from the start-up log is missing or wrong");
 const Error ErrSetupDone = Error::New("auth.setupDone", "setup already done");
 const Error ErrDemoUnavailable = Error::New("setup.demoUnavailable", "this build contains no demo website");
 const Error ErrInvalidCredentials = Error::New("auth.invalidCredentials", "invalid username or password");
@@ -240,7 +244,7 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
                                                  : in.Code != nullptr && in.Code->Matches(given);
     if (!ok) {
       env.Limiter.Fail(in.ClientIP);
-      return Answer::Refuse(403, ErrSetupTokenInvalid);
+      return Answer::Refuse(403, !in.ConfiguredToken.empty() ? ErrSetupTokenInvalid : ErrSetupCodeInvalid);
     }
   }
   if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());

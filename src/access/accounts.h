@@ -82,6 +82,7 @@ extern const Error ErrPasswordTooShort;      // auth.passwordTooShort
 extern const Error ErrPasswordTooLong;       // auth.passwordTooLong
 extern const Error ErrTooManyAttempts;       // auth.tooManyAttempts
 extern const Error ErrSetupTokenInvalid;     // setup.tokenInvalid
+extern const Error ErrSetupCodeInvalid;      // setup.tokenInvalid, without KR_SETUP_TOKEN
 extern const Error ErrSetupDone;             // auth.setupDone
 extern const Error ErrDemoUnavailable;       // setup.demoUnavailable
 extern const Error ErrInvalidCredentials;    // auth.invalidCredentials

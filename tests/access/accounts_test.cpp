@@ -153,7 +153,9 @@ TEST_F(Accounts, SetupTokenChecks) {
   // After setup a wrong token still answers 403 (the token is checked first).
   SetupInputs in = setup("admin2", "correct-horse");
   in.ConfiguredToken = "s3cret-token";
-  EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
+  Answer refused = AuthSetup(*env_, in);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Err->Message(), "the setup token (KR_SETUP_TOKEN) is missing or wrong");
   in.Body.SetupToken = "s3cret-token";
   EXPECT_EQ(AuthSetup(*env_, in).Status, 409);
 }
@@ -164,7 +166,10 @@ TEST_F(Accounts, SetupWithoutTokenOnlyForDirectLocalCaller) {
   in.ClientIP = "203.0.113.9";
   Answer a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 403);
-  EXPECT_TRUE(a.Err->Is(ErrSetupTokenInvalid));
+  // No token is configured: what is asked for is the code from the log.
+  EXPECT_TRUE(a.Err->Is(ErrSetupCodeInvalid));
+  EXPECT_EQ(a.Err->Code(), "setup.tokenInvalid");
+  EXPECT_EQ(a.Err->Message(), "the setup code from the start-up log is missing or wrong");
   EXPECT_EQ(*store::UserCount(*store_), 0);
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
 }
@@ -216,7 +221,7 @@ TEST_F(Accounts, SetupCodeOpensSetupToOtherHostsUntilTheFirstAccount) {
   };
   Answer wrong = remote("admin", "7KQM-X2PD-9HTW-C4RC");
   EXPECT_EQ(wrong.Status, 403);
-  EXPECT_TRUE(wrong.Err->Is(ErrSetupTokenInvalid));
+  EXPECT_TRUE(wrong.Err->Is(ErrSetupCodeInvalid));
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
   EXPECT_EQ(remote("admin", "").Status, 403);
   EXPECT_EQ(remote("admin", "7kqm-x2pd-9htw-c4rb").Status, 200);
