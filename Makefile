@@ -4,10 +4,14 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps release run test bench clean fuzz layout
+.PHONY: deps test-deps release run test bench clean fuzz layout
 
 deps:
 	@bash scripts/install-deps.sh
+
+# The build's packages and the Node.js peers that only the tests talk to.
+test-deps:
+	@bash scripts/install-deps.sh --test
 
 release: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF
@@ -19,7 +23,7 @@ run: release
 layout:
 	python3 scripts/check-layout.py
 
-test: deps layout
+test: test-deps layout
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build-test -j $(JOBS)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need (`make test`).
+# Installs the Debian 12 packages that building needs (`make run`).
 # Idempotent: when everything is present it only asks dpkg and returns.
-# With --bench it also installs the peers the benchmarks measure against, with
-# --fuzz the clang toolchain and libFuzzer runtime the fuzz targets link with.
+# With --test it also installs the Node.js test peers (`make test`), with
+# --bench the peers the benchmarks measure against, with --fuzz the clang
+# toolchain and libFuzzer runtime the fuzz targets link with.
 set -euo pipefail
 
 PACKAGES=(
@@ -20,24 +21,26 @@ PACKAGES=(
   esbuild ca-certificates
   openssl python3-boto3 python3-aiosmtpd unzip
 )
-# The storage tests' S3 peer and the sign-on tests' OpenID provider run on
-# Node.js; a machine whose Node.js came from elsewhere (with its own npm)
-# keeps it.
-if ! command -v npm >/dev/null 2>&1; then
-  PACKAGES+=(nodejs npm)
-fi
 
 # Only the benchmarks build with Google Benchmark and compare against these
 # peers; `make bench` asks for them.
 BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light python3-django libvips-tools cmark-gfm zip sqlite3 curl)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
+TEST_PEERS=0
 for arg in "$@"; do
   case "$arg" in
+    --test) TEST_PEERS=1 ;;
     --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
     --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
+# The storage tests' S3 peer and the sign-on tests' OpenID provider run on
+# Node.js; a machine whose Node.js came from elsewhere (with its own npm)
+# keeps it.
+if [ "$TEST_PEERS" = 1 ] && ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -58,7 +61,8 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 # The S3-compatible test server, the MCP client library and the OpenID
-# provider, pinned by the committed lockfile.
+# provider, pinned by the committed lockfile: only the tests talk to them.
+[ "$TEST_PEERS" = 1 ] || exit 0
 PEERS="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
 if [ ! -f "$PEERS/node_modules/s3rver/package.json" ] ||
    [ ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ] ||

@@ -255,7 +255,7 @@ TEST_F(McpServerTest, InProcessCallsAreNoDirectLocalCallers) {
 // The protocol's own client library against the real server on loopback.
 TEST_F(McpServerTest, ProtocolClientLibraryTalksToTheEndpoint) {
   ASSERT_TRUE(std::filesystem::exists(std::string(KR_PEERS) + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-      << "the MCP client library is missing: run scripts/install-deps.sh";
+      << "the MCP client library is missing: run scripts/install-deps.sh --test";
   const int64_t s = site("S");
   const int64_t p = page(s, "p");
   const std::string url = "http://localhost:" + std::to_string(listener_->Port()) + "/mcp";

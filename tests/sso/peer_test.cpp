@@ -56,7 +56,7 @@ class OIDCPeer {
   OIDCPeer(const std::string& base, const std::string& suffix, const std::string& alg = "RS256") {
     const std::string peers = KR_PEERS;
     if (!std::filesystem::exists(peers + "/node_modules/oidc-provider/package.json"))
-      throw std::runtime_error("the OpenID provider peer is missing: run scripts/install-deps.sh (npm ci in tests/peers)");
+      throw std::runtime_error("the OpenID provider peer is missing: run scripts/install-deps.sh --test (npm ci in tests/peers)");
     std::vector<std::string> args = {"node", peers + "/oidc_peer.js", "--host", kPeerHost, "--client-id", "cms",
                                      "--secret", kSecret, "--redirect", base + "/api/v1/auth/sso/corp/callback",
                                      "--post-logout", base + "/cms-admin/",
@@ -65,7 +65,7 @@ class OIDCPeer {
     try {
       proc_ = std::make_unique<test::PeerProcess>(std::move(args), "listening on");
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(e.what()) + ": Node.js is missing, run scripts/install-deps.sh");
+      throw std::runtime_error(std::string(e.what()) + ": Node.js is missing, run scripts/install-deps.sh --test");
     }
     const int port = proc_->PortAfter("listening on");
     if (port == 0) throw std::runtime_error("the OpenID provider peer did not start: " + proc_->Output());

@@ -21,7 +21,7 @@ class S3rver {
   explicit S3rver(std::string bucket = "bkt", std::vector<std::string> extra = {}) {
     std::string script = std::string(KR_PEERS) + "/s3rver.js";
     if (!std::filesystem::exists(std::string(KR_PEERS) + "/node_modules/s3rver/package.json"))
-      throw std::runtime_error("the S3 test server is missing: run scripts/install-deps.sh");
+      throw std::runtime_error("the S3 test server is missing: run scripts/install-deps.sh --test");
     // The server ciphers its continuation tokens with an algorithm that
     // OpenSSL 3 keeps in its legacy provider.
     std::vector<std::string> args = {"node", "--openssl-legacy-provider", script, "-d", dir_.Path().string(), "-a", "127.0.0.1", "-p", "0",
