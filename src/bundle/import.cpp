@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "apierr/text.h"
 #include "bundle/bundle.h"
 #include "bundle/internal/decode.h"
 #include "media/media.h"
@@ -365,6 +366,28 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
   return (*tx)->Commit();
 }
 
+// Every media key against every other and against the stored objects: a
+// key that is another's folder cannot be moved into place after the
+// commit, so the bundle is refused before anything changes.
+Result<void> checkKeys(const std::set<std::string>& keys, const std::set<std::string>& stored) {
+  auto conflict = [](const std::string& key, const std::string& other, bool isStored) {
+    return internal::invalid("pathConflict",
+                             "file path " + Quote(key) + " conflicts with " + (isStored ? "the stored " : "") + Quote(other),
+                             {{"path", ParamText(key)}, {"other", ParamText(other)}});
+  };
+  for (const std::string& key : keys) {
+    for (size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1)) {
+      const std::string folder = key.substr(0, p);
+      if (keys.contains(folder)) return Fail(conflict(key, folder, false));
+      if (stored.contains(folder)) return Fail(conflict(key, folder, true));
+    }
+    const std::string below = key + "/";
+    if (auto it = stored.lower_bound(below); it != stored.end() && it->starts_with(below))
+      return Fail(conflict(key, *it, true));
+  }
+  return Ok();
+}
+
 // Whether the storage holds the entry's bytes already.
 bool sameFile(const Context& ctx, storage::Storage& media, const std::string& key, const Entry& e) {
   auto opened = media.Open(ctx, key);
@@ -432,6 +455,22 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
   }
 
   storage::Storage& media = *opts.Media;
+  {
+    std::set<std::string> keys, stored;
+    for (const Entry& e : a.Entries()) {
+      auto key = internal::mediaPath(e.Name);
+      if (!key) return Fail(key.error());
+      if (*key) keys.insert(**key);
+    }
+    if (auto r = media.Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
+          if (!key.ends_with(kStagingSuffix)) stored.insert(key);
+          return Ok();
+        });
+        !r) {
+      return Fail(r.error().Wrap("media"));
+    }
+    if (auto r = checkKeys(keys, stored); !r) return Fail(r.error());
+  }
   std::set<std::string> present;
   std::vector<std::string> staged;
   // The staged objects become durable together, before the transaction

@@ -600,6 +600,11 @@ TEST(BundleImport, BadBundlesChangeNothing) {
       {"variant with backslash", crafted({{"tables/files.json", R"([{"id":1,"name":"k","path":"a.jpg","variants":"[{\"path\":\"a\\\\b.jpg\"}]","mime":"x","size":1,"created_at":1}])"}}), "bundle.pathInvalid"},
       {"size lies", CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1})", {}, {}}, {"media/new.txt", "new", 100, {}}}), ""},
       {"crc lies", CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1})", {}, {}}, {"media/new.txt", "new", {}, 1234}}), ""},
+      // Keys that cannot all be files: one is the other's folder, or a
+      // stored object's (the seed holds docs/a.txt and 2026/01/...).
+      {"media key inside another", crafted({{"tables/pages.json", kPage}, {"media/evil", "x"}, {"media/evil/slip10.txt", "y"}}), "bundle.pathConflict"},
+      {"media key on a stored folder", crafted({{"tables/pages.json", kPage}, {"media/docs", "x"}}), "bundle.pathConflict"},
+      {"media key below a stored file", crafted({{"tables/pages.json", kPage}, {"media/docs/a.txt/b", "x"}}), "bundle.pathConflict"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
