@@ -195,7 +195,8 @@ std::optional<store::Asset> cssAssetLocked(Importer& im, const URL& u, std::set<
   return im.css[key];
 }
 
-// One pattern's matches replaced through `edit` (nothing: the match stays).
+// One pattern's matches replaced through `edit`, which is given the
+// match's reference and the whole match (nothing: the match stays).
 template <class Edit>
 std::string replaceMatches(std::string_view text, const RE2& re, Edit edit) {
   std::string out;
@@ -206,7 +207,8 @@ std::string replaceMatches(std::string_view text, const RE2& re, Edit edit) {
     const auto at = static_cast<size_t>(m[0].data() - text.data());
     out.append(text.substr(done, at - done));
     const re2::StringPiece& got = m[1].data() ? m[1] : m[2].data() ? m[2] : m[3];
-    std::optional<std::string> rep = edit(unescapeCSS(std::string_view(got.data() ? got.data() : "", got.size())));
+    std::optional<std::string> rep = edit(unescapeCSS(std::string_view(got.data() ? got.data() : "", got.size())),
+                                          std::string_view(m[0].data(), m[0].size()));
     out += rep ? *rep : std::string(m[0].data(), m[0].size());
     done = at + m[0].size();
     if (m[0].empty()) {
@@ -282,12 +284,22 @@ std::optional<store::Asset> cssAsset(Importer& im, std::string_view ref, std::st
 
 std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base, std::set<std::string>* chain,
                        PendingUses* uses) {
-  // New @import rules stand behind placeholders until the url() pass is
-  // over, so that pass does not see them.
+  // Every @import rule, new or left as it was, stands behind a placeholder
+  // until the url() pass is over, so that pass does not see it: a rule left
+  // unchanged (a cycle, the chain's cap) would otherwise have its url()
+  // taken for a file.
   std::vector<std::string> rules;
-  std::string out = replaceMatches(css, cssImportRule(), [&](const std::string& ref) -> std::optional<std::string> {
+  auto hold = [&](std::string rule) {
+    std::string ph;
+    AppendUTF8(ph, 0xE100);
+    ph += std::to_string(rules.size());
+    AppendUTF8(ph, 0xE101);
+    rules.push_back(std::move(rule));
+    return ph;
+  };
+  std::string out = replaceMatches(css, cssImportRule(), [&](const std::string& ref, std::string_view rule) {
     auto u = resolveURL(base, ref);
-    if (!u || !downloadable(im, *u)) return std::nullopt;
+    if (!u || !downloadable(im, *u)) return std::optional(hold(std::string(rule)));
     std::optional<store::Asset> a;
     if (chain) {
       a = cssAssetLocked(im, *u, *chain);
@@ -296,15 +308,9 @@ std::string rewriteCSS(Importer& im, std::string_view css, std::string_view base
       std::set<std::string> own;
       a = cssAssetLocked(im, *u, own);
     }
-    if (!a) return std::nullopt;
-    std::string ph;
-    AppendUTF8(ph, 0xE100);
-    ph += std::to_string(rules.size());
-    AppendUTF8(ph, 0xE101);
-    rules.push_back("@import url(\"" + render::AssetURL(*a) + "\")");
-    return ph;
+    return std::optional(hold(a ? "@import url(\"" + render::AssetURL(*a) + "\")" : std::string(rule)));
   });
-  out = replaceMatches(out, cssURLRef(), [&](const std::string& ref) -> std::optional<std::string> {
+  out = replaceMatches(out, cssURLRef(), [&](const std::string& ref, std::string_view) -> std::optional<std::string> {
     auto f = mediaFile(im, ref, base, uses);
     if (!f) return std::nullopt;
     return cssQuote(media::Media::URL(f->Path));

@@ -70,11 +70,12 @@ void ImportAPI::importRun(http::ResponseWriter& w, http::Request& r) {
   ImportOptions opts;
   if (!http::decode(w, r, opts)) return;
   if (opts.New) {
+    auto lines = opts.New->DomainLines();
+    if (!lines) return http::answerInvalidJSON(w, lines.error());
+    const std::string domains = std::move(*lines);
     const std::string title(TrimSpace(opts.New->Title));
     if (title.empty()) return http::writeCode(w, 400, "import.siteTitleRequired", "new_site.title required");
     if (opts.URLs.empty()) return http::writeCode(w, 400, "import.noPages", "no pages selected");
-    std::string domains;
-    for (const std::string& d : opts.New->Domains) domains += d + "\n";
     // The domain check and the create are one transaction.
     int64_t siteID = 0;
     auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {

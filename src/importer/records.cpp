@@ -6,6 +6,7 @@
 #include "importer/importer.h"
 #include "media/media.h"
 #include "util/fields.h"
+#include "util/json_reader.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -14,9 +15,28 @@ namespace kr::importer {
 const FieldTable<NewSite>& NewSite::Fields() {
   static const FieldTable<NewSite> t{
       {"title", &NewSite::Title},
-      {"domains", &NewSite::Domains},
+      {"domains", &NewSite::Domains, kRaw},
   };
   return t;
+}
+
+Result<std::string> NewSite::DomainLines() const {
+  if (Domains.empty()) return std::string();
+  auto doc = JSONDoc::Parse(Domains);
+  if (!doc) return Fail(doc.error());
+  const JSONView v = doc->Root();
+  if (v.IsNull()) return std::string();
+  if (v.kind() == JSONView::Kind::String) return std::string(v.AsString());
+  if (v.kind() != JSONView::Kind::Array)
+    return Fail(Error::Plain("new_site.domains: a text or a list of texts expected"));
+  std::string out;
+  for (size_t i = 0; i < v.Size(); ++i) {
+    const JSONView d = v.Item(i);
+    if (d.kind() != JSONView::Kind::String)
+      return Fail(Error::Plain("new_site.domains: a text or a list of texts expected"));
+    out += std::string(d.AsString()) + "\n";
+  }
+  return out;
 }
 
 const FieldTable<ImportOptions>& ImportOptions::Fields() {

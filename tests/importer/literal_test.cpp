@@ -4,16 +4,9 @@
 // through the job API and served by the front door.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "http/recorder.h"
+#include "import_fixture.h"
 #include "importer/internal/save.h"
 #include "store/collections.h"
-#include "store/pages.h"
-#include "store/sites.h"
-#include "support/fixture_site.h"
-#include "support/server_fixture.h"
-#include "util/json_reader.h"
 
 namespace kr::server {
 namespace literal_fixture {  // named: this test binary is built in batches
@@ -26,48 +19,7 @@ const char* kEscapes[] = {
 };
 const std::string kRun = "{{ 7|add:91000 }}{% if 1 %}ran{% endif %}";
 
-class ImportLiteralTest : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
-    auto s = store::CreateSite(*store_, "Target", "target.test");
-    ASSERT_TRUE(s) << s.error().Message();
-    root_ = s->ID;
-  }
-
-  // Imports the pages and waits for the job to end; its final JSON.
-  std::string import(const std::vector<std::string>& paths) {
-    std::string urls;
-    for (const auto& p : paths) urls += (urls.empty() ? "\"" : ",\"") + site_.URL("example.test", p) + "\"";
-    auto a = serveBody("POST", "/api/v1/import/run",
-                       "{\"base\":\"" + site_.URL("example.test", "/") + "\",\"urls\":[" + urls +
-                           "],\"target_page_id\":" + std::to_string(root_) + ",\"publish\":true}",
-                       {bearer(writeToken_)});
-    EXPECT_EQ(a.status, 202) << a.body;
-    auto d = JSONDoc::Parse(a.body);
-    if (!d) return "";
-    const std::string id(d->Root().Find("id")->AsString());
-    for (;;) {
-      auto j = serve("GET", "/api/v1/import/jobs/" + id, {bearer(writeToken_)});
-      auto s = JSONDoc::Parse(j.body);
-      if (j.status != 200 || !s || s->Root().Find("status")->AsString() != "running") return j.body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::pair<int, std::string> frontDoor(const std::string& path) {
-    ServerTestAccess::cache(*srv_)->Purge();
-    auto req = http::Request::Make("GET", path);
-    req->SetHost("target.test");
-    http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
-    return {rec.Status(), rec.Body()};
-  }
-
-  testsupport::FixtureSite site_;
-  int64_t root_ = 0;
-};
+class ImportLiteralTest : public import_fixture::ImportFixture {};
 
 TEST_F(ImportLiteralTest, HostileSourceTextIsShownAndNeverRuns) {
   store::Collection secrets;
@@ -103,7 +55,7 @@ TEST_F(ImportLiteralTest, HostileSourceTextIsShownAndNeverRuns) {
   paths.push_back("/leak");
   site_.Put("example.test", "/x.css", "p{}", "text/css");
 
-  const std::string job = import(paths);
+  const std::string job = import(paths, ",\"publish\":true");
   ASSERT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
   ASSERT_NE(job.find("\"created\":" + std::to_string(paths.size())), std::string::npos) << job;
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apierr/error.h"
 #include "importer/internal/file_rows.h"
 #include "importer/internal/site.h"
 #include "store/records_content.h"
@@ -34,7 +35,11 @@ class Job;
 
 struct NewSite {
   std::string Title;
-  std::vector<std::string> Domains;
+  // JSON text: the domain lines as one text, as every website route takes
+  // them, or a list of texts.
+  std::string Domains;
+  // The domains as lines; an error for a value of another kind.
+  Result<std::string> DomainLines() const;
   static const FieldTable<NewSite>& Fields();
 };
 

@@ -1,0 +1,79 @@
+// Stylesheets and files of an import run, the website it may create, and
+// runs that import the same pages at once.
+#include <gtest/gtest.h>
+
+#include "import_fixture.h"
+#include "store/assets.h"
+#include "store/files.h"
+#include "store/imports.h"
+#include "store/pages.h"
+
+namespace kr::server {
+namespace downloads_fixture {  // named: this test binary is built in batches
+
+class ImportDownloadsTest : public import_fixture::ImportFixture {
+ protected:
+  std::string page(const std::string& head, const std::string& body) {
+    return "<!doctype html><html><head>" + head + "</head><body>" + body + "</body></html>";
+  }
+};
+
+// An @import the stylesheet step leaves as it was (it would close a cycle)
+// is not then taken for a file by the url() pass.
+TEST_F(ImportDownloadsTest, ImportRuleLeftUnchangedStaysARule) {
+  site_.Put("example.test", "/p", page("<link rel=stylesheet href=/a.css>", "<p>p</p>"));
+  site_.Put("example.test", "/a.css", "@import url(b.css);a{}", "text/css");
+  site_.Put("example.test", "/b.css", "@import url(\"a.css\") print;b{}", "text/css");
+  const std::string job = import({"/p"});
+  ASSERT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
+  auto b = store::FindAssetBySource(*store_, U("/b.css"));
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->Content, "@import url(\"a.css\") print;b{}");
+  auto a = store::FindAssetBySource(*store_, U("/a.css"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Content, "@import url(\"/_assets/css/" + std::to_string(b->ID) + ".css?v=" +
+                            std::to_string(b->UpdatedAt) + "\");a{}");
+  EXPECT_TRUE(store::FindFileBySource(*store_, U("/a.css")).error().Is(store::ErrNotFound));
+  EXPECT_EQ(site_.Hits("example.test", "/a.css"), 1);
+}
+
+// new_site.domains takes the domain lines as every website route does, and
+// a list as before.
+TEST_F(ImportDownloadsTest, NewSiteDomainsAsTextOrList) {
+  site_.Put("example.test", "/", page("", "<p>home</p>"));
+  struct Case {
+    const char* domains;
+    int status;
+    const char* want;
+  } cases[] = {
+      {R"("one.test\ntwo.test")", 202, "one.test\ntwo.test"},
+      {R"(["three.test","four.test"])", 202, "three.test\nfour.test"},
+      {R"("")", 202, ""},
+      {"5", 400, ""},
+      {R"(["five.test",6])", 400, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domains);
+    const std::string json = "{\"base\":\"" + U("/") + "\",\"urls\":[\"" + U("/") +
+                             "\"],\"new_site\":{\"title\":\"New " + std::to_string(++n) +
+                             "\",\"domains\":" + c.domains + "}}";
+    auto a = serveBody("POST", "/api/v1/import/run", json, {bearer(writeToken_)});
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status != 202) {
+      EXPECT_NE(a.body.find("common.invalidJSON"), std::string::npos) << a.body;
+      continue;
+    }
+    auto d = JSONDoc::Parse(a.body);
+    ASSERT_TRUE(d);
+    const std::string job = wait(std::string(d->Root().Find("id")->AsString()));
+    auto j = JSONDoc::Parse(job);
+    ASSERT_TRUE(j);
+    auto site = store::GetPage(*store_, j->Root().Find("result")->Find("target_page_id")->AsInt());
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->Domains, c.want);
+  }
+}
+
+}  // namespace downloads_fixture
+}  // namespace kr::server
