@@ -14,6 +14,7 @@
 #include "http/recorder.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::flowhost {
 
@@ -140,8 +141,13 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
                                                            std::string_view url,
                                                            const std::map<std::string, std::string>& headers,
                                                            std::string_view body) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !originOf(*parsed) || parsed->encoded_host().empty()) return Fail(badURL());
+  // What browsers and curl accept (a "|" in the query, a raw "ö" in the
+  // path) goes out percent-encoded; a refusal says what is wrong.
+  auto encoded = EncodeHTTPURL(url);
+  if (!encoded) {
+    if (encoded.error().Is(ErrURLScheme)) return Fail(badURL());
+    return Fail(Error::Plain("invalid URL: " + encoded.error().Message()));
+  }
 
   http::ClientRequest req;
   req.Method = method.empty() ? std::string("GET") : std::string(method);
@@ -154,7 +160,7 @@ Result<workflows::FetchResponse> WorkflowsAPI::fetchRemote(const Context& ctx, s
     req.Headers.Set(k, v);
   }
 
-  req.URL = std::string(url);
+  req.URL = std::move(*encoded);
   for (int hops = 0;; ++hops) {
     auto res = client_->Do(ctx, req);
     if (!res) {

@@ -1,5 +1,7 @@
 #include "util/url.h"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 
 #include "util/hex.h"
@@ -109,6 +111,70 @@ std::string RedactURL(std::string_view url) {
     rest.remove_prefix(authEnd);
   }
   out.append(rest);
+  return out;
+}
+
+const Error ErrURLScheme = Error::Plain("only http and https URLs are allowed");
+
+namespace {
+// What RFC 3986 lets stand raw after the authority: unreserved, sub-delims,
+// ":", "@", "/", "?" and "%" (checked as an escape separately).
+constexpr bool uriByte(unsigned char c) {
+  if (isAlnum(c)) return true;
+  for (char k : std::string_view("-._~!$&'()*+,;=:@/?")) {
+    if (c == static_cast<unsigned char>(k)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<std::string> EncodeHTTPURL(std::string_view url) {
+  if (url.empty()) return Fail(Error::Plain("the URL is empty"));
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return Fail(Error::Plain("the URL holds a control character"));
+  }
+  const size_t colon = url.find(':');
+  const size_t firstStop = url.find_first_of("/?#");
+  if (colon == std::string_view::npos || colon == 0 || (firstStop != std::string_view::npos && firstStop < colon))
+    return Fail(Error::WithCause("the URL has no scheme (http:// or https://)", ErrURLScheme));
+  const std::string scheme = LowerASCII(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https")
+    return Fail(Error::WithCause("the scheme " + Quote(CutUTF8(url.substr(0, colon), 40)) + " is not http or https",
+                                 ErrURLScheme));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return Fail(Error::Plain("the URL has no host"));
+  const size_t authEnd = std::min(rest.find_first_of("/?#", 2), rest.size());
+  std::string out(url.substr(0, colon + 1 + authEnd));
+  bool fragment = false;
+  for (size_t i = authEnd; i < rest.size(); ++i) {
+    const char c = rest[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' && i + 2 < rest.size() && IsHexDigit(rest[i + 1]) && IsHexDigit(rest[i + 2])) {
+      out += c;
+    } else if (c == '#' && !fragment) {
+      fragment = true;
+      out += c;
+    } else if (c != '%' && uriByte(u)) {
+      out += c;
+    } else {
+      AppendPercentByte(out, u);
+    }
+  }
+  auto parsed = boost::urls::parse_uri(out);
+  // Only the authority can still be at fault; its user information is
+  // never shown.
+  std::string_view auth = rest.substr(2, authEnd - 2);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  bool portOK = true;
+  if (const size_t c = auth.rfind(':'); c != std::string_view::npos && auth.find(']', c) == std::string_view::npos) {
+    const std::string_view port = auth.substr(c + 1);
+    portOK = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos &&
+             (port.empty() || std::stoi(std::string(port)) <= 65535);
+  }
+  if (!parsed || !portOK) {
+    return Fail(Error::Plain("the host or port " + Quote(CutUTF8(auth, 200)) + " is not valid"));
+  }
+  if (parsed->encoded_host().empty()) return Fail(Error::Plain("the URL has no host"));
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "apierr/error.h"
+
 namespace kr {
 
 // Appends s as one path segment, as detail paths, download file names and
@@ -36,6 +38,16 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // text gives a result, and user information is dropped from whatever stands
 // where the authority would be.
 std::string RedactURL(std::string_view url);
+
+// An absolute URL as browsers and curl send it: after the authority, every
+// byte a URL may not hold raw (blanks, bytes of non-ASCII characters,
+// " < > [ \ ] ^ ` { | }, a "%" that starts no escape, a second "#") is
+// percent-encoded; escapes and all else stay. Scheme and authority are left
+// as written. Refused, with what is wrong: an empty text, a control
+// character, no scheme, a scheme other than http or https (the error is
+// ErrURLScheme), no host, or a host or port that does not parse.
+Result<std::string> EncodeHTTPURL(std::string_view url);
+extern const Error ErrURLScheme;
 
 // The host part of a Host value, lower-cased, without its port ("[::1]:80"
 // gives "[::1]"; the colons inside brackets stay).

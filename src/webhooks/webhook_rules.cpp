@@ -3,12 +3,13 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "api/events.h"
 #include "util/crypto.h"
 #include "util/fields.h"
+#include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 #include "util/utf8.h"
 #include "workflows/values.h"
 
@@ -110,19 +111,16 @@ std::string shortText(std::string_view text, size_t n) {
   return std::string(CutUTF8(t, n)) + "…";
 }
 
-Result<void> checkWebhookURL(std::string_view url) {
-  bool ok = !url.empty() && url.size() <= kMaxURL;
-  if (ok) {
-    auto u = boost::urls::parse_absolute_uri(url);
-    ok = u.has_value();
-    if (ok) {
-      std::string scheme = LowerASCII(u->scheme());
-      ok = (scheme == "http" || scheme == "https") && u->has_authority() && !u->encoded_host().empty();
-    }
-  }
-  if (ok) return Ok();
+Result<std::string> checkWebhookURL(std::string_view url) {
+  // What browsers and curl accept is kept percent-encoded; `error` says
+  // what is wrong with the rest.
+  Result<std::string> u = url.size() > kMaxURL
+                              ? Fail(Error::Plain(Format("the URL is longer than {} bytes", kMaxURL)))
+                              : EncodeHTTPURL(url);
+  if (u && u->size() > kMaxURL) u = Fail(Error::Plain(Format("the encoded URL is longer than {} bytes", kMaxURL)));
+  if (u) return u;
   return Fail(Error::New("webhook.urlInvalid", "URL must be an http(s) address",
-                         {{"url", ParamText(shortText(url, 200))}}));
+                         {{"url", ParamText(shortText(url, 200))}, {"error", ParamText(u.error().Message())}}));
 }
 
 Result<std::string> newWebhookSecret() {
@@ -156,7 +154,9 @@ Result<std::string> applyWebhookInput(WebhookConf& h, const WebhookInput& in, bo
   if (CountCodePoints(h.Name) > kMaxName)
     return Fail(Error::New("webhook.nameTooLong", "name: at most 100 characters", {{"max", ParamInt(kMaxName)}}));
   if (in.URL) h.URL = std::string(TrimSpace(*in.URL));
-  if (auto ok = checkWebhookURL(h.URL); !ok) return Fail(ok.error());
+  auto url = checkWebhookURL(h.URL);
+  if (!url) return Fail(url.error());
+  h.URL = std::move(*url);
   if (in.Events) {
     std::vector<std::string> events;
     for (const std::string& e : *in.Events) {

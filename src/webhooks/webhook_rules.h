@@ -54,8 +54,10 @@ using SealFn = std::function<Result<std::string>(std::string_view)>;
 // on a copy). A new secret is sealed into SecretEnc and returned in clear;
 // "" when the secret stayed.
 Result<std::string> applyWebhookInput(WebhookConf& h, const WebhookInput& in, bool isNew, const SealFn& seal);
-// webhook.urlInvalid unless an http(s) URL with a host of at most 2000 bytes.
-Result<void> checkWebhookURL(std::string_view url);
+// The URL as deliveries send it (percent-encoded where browsers and curl
+// would), or webhook.urlInvalid (params url and error) unless an http(s)
+// URL with a host of at most 2000 bytes.
+Result<std::string> checkWebhookURL(std::string_view url);
 // "hooks_" and the 64 hex digits of 32 random bytes: 70 characters.
 Result<std::string> newWebhookSecret();
 // 12 lower-case hex digits.

@@ -84,6 +84,28 @@ TEST_F(RunsTest, FetchRefusesWhatIsNeitherAPathNorHTTP) {
   }
 }
 
+// What browsers and curl take goes out percent-encoded; a URL that is still
+// refused says why.
+TEST_F(RunsTest, FetchEncodesWhatBrowsersAcceptAndNamesWhatIsWrong) {
+  Peer peer([&](http::ResponseWriter& w, http::Request& r) { w.Write(std::string(r.Target())); });
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {peer.URL("/x?a=a|b"), "/x?a=a%7Cb"},
+      {peer.URL("/K\xC3\xB6ln?q=Dom Platz"), "/K%C3%B6ln?q=Dom%20Platz"},
+      {peer.URL("/ok?a=%41"), "/ok?a=%41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = flows().wfFetch(Context::Background(), "GET", c.url, {}, "");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Body, c.want);
+  }
+  auto bad = flows().wfFetch(Context::Background(), "GET", "http://ex ample.org/x", {}, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid URL: the host or port \"ex ample.org\" is not valid");
+}
+
 TEST_F(RunsTest, AnInProcessCallWithoutMethodIsAGETAndABadRequestLineFails) {
   auto get = flows().wfFetch(Context::Background(), "", "/healthz", {}, "");
   ASSERT_TRUE(get) << get.error().Message();

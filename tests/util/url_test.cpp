@@ -51,6 +51,48 @@ TEST(URL, RedactedFormKeepsNoCredentialsQueryOrFragment) {
   }
 }
 
+// URLs as browsers and curl send them, and what is wrong with the others.
+TEST(URL, EncodeHTTPURL) {
+  struct Case {
+    std::string in, want, error;  // error: the refusal's text
+    bool scheme = false;          // refused as ErrURLScheme
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/x?a=a|b", "http://127.0.0.1:8080/x?a=a%7Cb", ""},
+      {"https://example.org/K\xC3\xB6ln/Dom", "https://example.org/K%C3%B6ln/Dom", ""},
+      {"http://h/a b?q=x y#f#g", "http://h/a%20b?q=x%20y#f%23g", ""},
+      {"http://h/{id}/[x]^`\"<>\\", "http://h/%7Bid%7D/%5Bx%5D%5E%60%22%3C%3E%5C", ""},
+      {"http://h/100%?x=%41%zz", "http://h/100%25?x=%41%25zz", ""},
+      {"HTTP://user:pw@h:81/p;a=b?c=d&e=f/g", "HTTP://user:pw@h:81/p;a=b?c=d&e=f/g", ""},
+      {"http://h", "http://h", ""},
+      {"", "", "the URL is empty"},
+      {"http://h/a\r\nX: y", "", "the URL holds a control character"},
+      {"ftp://h/x", "", "the scheme \"ftp\" is not http or https", true},
+      {"//h/x", "", "the URL has no scheme (http:// or https://)", true},
+      {"/x:y", "", "the URL has no scheme (http:// or https://)", true},
+      {"http:/x", "", "the URL has no host"},
+      {"http://:8080/x", "", "the URL has no host"},
+      {"http://us:pw@ex ample.org/x", "", "the host or port \"ex ample.org\" is not valid"},
+      {"http://h:99x/", "", "the host or port \"h:99x\" is not valid"},
+      {"http://h:65536/", "", "the host or port \"h:65536\" is not valid"},
+      {"http://h:/", "http://h:/", ""},
+      {"http://K\xC3\xB6ln.de/", "", "the host or port \"K\xC3\xB6ln.de\" is not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = EncodeHTTPURL(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(EncodeHTTPURL(*got).value_or(""), *got);  // encoding twice changes nothing
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Is(ErrURLScheme), c.scheme);
+    }
+  }
+}
+
 TEST(Hex, DigitsBothWays) {
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);

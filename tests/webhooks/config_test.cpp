@@ -124,7 +124,16 @@ TEST_F(WebhooksAPITest, CreateAndChangeFollowTheInputRules) {
          EXPECT_EQ(text(got["error"]), "URL must be an http(s) address");
          EXPECT_EQ(text(got["params"].as_object()["url"]), longURL.substr(0, 200) + "…");
        }},
-      {"another scheme", "", R"({"url":"ftp://example.org/x"})", 400, "webhook.urlInvalid", {}},
+      {"another scheme", "", R"({"url":"ftp://example.org/x"})", 400, "webhook.urlInvalid",
+       [](json::object& got, json::object&) {
+         EXPECT_EQ(text(got["params"].as_object()["error"]), "the scheme \"ftp\" is not http or https");
+       }},
+      {"what browsers accept, stored encoded", "", R"({"url":"http://127.0.0.1:9/h?a=a|b&c=K\u00f6ln"})", 201, "",
+       [](json::object& got, json::object&) { EXPECT_EQ(text(got["url"]), "http://127.0.0.1:9/h?a=a%7Cb&c=K%C3%B6ln"); }},
+      {"a host with a blank", "", R"({"url":"http://ex ample.org/x"})", 400, "webhook.urlInvalid",
+       [](json::object& got, json::object&) {
+         EXPECT_EQ(text(got["params"].as_object()["error"]), "the host or port \"ex ample.org\" is not valid");
+       }},
       {"no host name", "", R"({"url":"http://:8080/x"})", 400, "webhook.urlInvalid", {}},
       {"no URL", "", R"({"name":"x"})", 400, "webhook.urlInvalid", {}},
       {"a name of 100 characters", "", R"({"url":")" + U + R"(","name":")" + repeat("é", 100) + R"("})", 201, "", {}},
