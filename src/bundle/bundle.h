@@ -153,8 +153,14 @@ bool IsInvalidBundle(const Error& e);
 
 inline constexpr uint64_t kMaxUnpacked = uint64_t(64) << 30;
 inline constexpr uint64_t kMaxEntry = uint64_t(1) << 30;
+inline constexpr uint64_t kMaxManifest = uint64_t(1) << 20;
+// An entry that unpacks to more than kMaxRatio times its packed size is no
+// content but a bomb; small entries (tables of alike rows) may go further.
+inline constexpr uint64_t kMaxRatio = 100;
+inline constexpr uint64_t kRatioFloor = uint64_t(64) << 20;
 
-// Validates the archive's size and manifest against the local schema.
+// Validates the archive's size, its entries' sizes and ratios
+// (bundle.entryTooLarge) and its manifest against the local schema.
 Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema);
 
 struct ImportResult {
@@ -177,6 +183,10 @@ struct ImportOptions {
   bool KeepItems = false;
   bool LiveFromBundle = false;
   const Secrets* Secret = nullptr;
+  // Bytes free where the rows and the staged media go; absent (or failing):
+  // no check. The import is refused (bundle.noSpace) before its first write
+  // when what it would write does not fit.
+  std::function<Result<uint64_t>()> FreeSpace;
   // Runs inside the transaction once every row is in, before the commit
   // (for tests that stop the process there).
   std::function<void()> BeforeCommit;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,13 @@ void encodeCounts(JSONWriter& w, const std::map<std::string, int64_t>& m) {
   w.EndObject();
 }
 
+// Bytes free for an unprivileged writer on the file system of `dir`.
+Result<uint64_t> freeBytes(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return Fail(Error::Plain(sysError("statvfs", dir, errno)));
+  return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
+}
+
 struct GateHold {
   ImportGate& g;
   ~GateHold() { g.Unlock(); }
@@ -264,6 +272,7 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
   opts.KeepItems = keepItems;
   opts.LiveFromBundle = liveFromBundle;
   opts.Secret = &secrets_;
+  opts.FreeSpace = [dir = c_.Options.DataDir] { return freeBytes(dir); };
   auto res = Import(ctx, c_.Store, *archive, opts);
   c_.Renderer.Fetcher().Invalidate();
   c_.Apply.reloadPrivate();
@@ -594,6 +603,15 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
   if (auto busy = importBusy(); !busy) return http::writeError(w, 409, busy.error());
   if (r.ContentLength() > kUploadMax) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
   if (auto d = makeDir(tmpDir(), 0700); !d) return api::storeErr(w, d.error());
+  // An upload that cannot fit is refused before its first byte is spooled.
+  if (auto free = freeBytes(tmpDir()); free && r.ContentLength() > 0 && uint64_t(r.ContentLength()) > *free) {
+    const int64_t needMB = r.ContentLength() >> 20, freeMB = int64_t(*free >> 20);
+    return http::writeError(w, 507, Error::New("bundle.noSpace",
+                                               "not enough free disk space: the upload needs about " +
+                                                   std::to_string(needMB) + " MB, " + std::to_string(freeMB) +
+                                                   " MB are free",
+                                               {{"need_mb", ParamInt(needMB)}, {"free_mb", ParamInt(freeMB)}}));
+  }
   auto tmp = tempFile(tmpDir(), "upload-", ".zip");
   if (!tmp) return api::storeErr(w, tmp.error());
   RemoveFile cleanup{tmp->second};

@@ -120,35 +120,36 @@ Result<std::set<std::string>> tableColumns(const store::Querier& q, std::string_
   return cols;
 }
 
-// Inserts the rows with every column they name; other keys are ignored.
-Result<int64_t> insertRows(const store::Querier& q, std::string_view table, const std::vector<JRow>& rows) {
-  if (rows.empty()) return 0;
-  auto cols = tableColumns(q, table);
-  if (!cols) return Fail(cols.error().Wrap(table));
-  std::map<std::vector<std::string>, std::string> stmts;  // column list to statement
-  std::vector<Owned> owned;
-  std::vector<store::Arg> args;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const JRow& row = rows[i];
+// Inserts rows with every column they name; other keys are ignored. One
+// statement per distinct column list.
+class rowInserter {
+ public:
+  static Result<rowInserter> Open(const store::Querier& q, std::string_view table) {
+    auto cols = tableColumns(q, table);
+    if (!cols) return Fail(cols.error().Wrap(table));
+    return rowInserter(q, table, std::move(*cols));
+  }
+
+  Result<void> Insert(const JRow& row) {
     std::vector<std::string> names;
-    owned.clear();
+    owned_.clear();
     for (const auto& [k, v] : row) {
-      if (!cols->contains(k)) continue;
+      if (!cols_.contains(k)) continue;
       auto o = sqlValue(v);
-      if (!o) return Fail(o.error().Wrap(std::string(table) + " (id " + idText(row) + ")"));
+      if (!o) return Fail(o.error().Wrap(table_ + " (id " + idText(row) + ")"));
       names.push_back(k);
-      owned.push_back(std::move(*o));
+      owned_.push_back(std::move(*o));
     }
     // A row naming no column (an empty object, `null`) would insert nothing
     // the bundle meant: a bad bundle.
     if (names.empty()) {
-      const std::string why = "row " + std::to_string(i) + " names no column";
-      return Fail(internal::invalid("tableInvalid", "tables/" + std::string(table) + ".json: " + why,
-                                    {{"table", ParamText(table)}, {"error", ParamText(why)}}));
+      const std::string why = "row " + std::to_string(n_) + " names no column";
+      return Fail(internal::invalid("tableInvalid", "tables/" + table_ + ".json: " + why,
+                                    {{"table", ParamText(table_)}, {"error", ParamText(why)}}));
     }
-    auto [it, fresh] = stmts.try_emplace(names);
+    auto [it, fresh] = stmts_.try_emplace(names);
     if (fresh) {
-      std::string sql = "INSERT INTO " + std::string(table) + " (";
+      std::string sql = "INSERT INTO " + table_ + " (";
       std::string marks;
       for (size_t c = 0; c < names.size(); ++c) {
         if (c) sql += ", ", marks += ", ";
@@ -157,19 +158,41 @@ Result<int64_t> insertRows(const store::Querier& q, std::string_view table, cons
       }
       it->second = sql + ") VALUES (" + marks + ")";
     }
-    args.clear();
-    for (const Owned& o : owned) {
+    args_.clear();
+    for (const Owned& o : owned_) {
       switch (o.K) {
-        case store::Arg::Kind::Int: args.emplace_back(o.I); break;
-        case store::Arg::Kind::Real: args.emplace_back(o.D); break;
-        case store::Arg::Kind::Text: args.emplace_back(std::string_view(o.S)); break;
-        default: args.emplace_back(nullptr); break;
+        case store::Arg::Kind::Int: args_.emplace_back(o.I); break;
+        case store::Arg::Kind::Real: args_.emplace_back(o.D); break;
+        case store::Arg::Kind::Text: args_.emplace_back(std::string_view(o.S)); break;
+        default: args_.emplace_back(nullptr); break;
       }
     }
-    if (auto r = q.Exec(it->second, store::ArgList(args)); !r)
-      return Fail(r.error().Wrap(std::string(table) + " (id " + idText(row) + ")"));
+    if (auto r = q_.Exec(it->second, store::ArgList(args_)); !r)
+      return Fail(r.error().Wrap(table_ + " (id " + idText(row) + ")"));
+    ++n_;
+    return Ok();
   }
-  return int64_t(rows.size());
+  int64_t Count() const { return n_; }
+
+ private:
+  rowInserter(const store::Querier& q, std::string_view table, std::set<std::string> cols)
+      : q_(q), table_(table), cols_(std::move(cols)) {}
+  store::Querier q_;
+  std::string table_;
+  std::set<std::string> cols_;
+  std::map<std::vector<std::string>, std::string> stmts_;  // column list to statement
+  std::vector<Owned> owned_;
+  std::vector<store::Arg> args_;
+  int64_t n_ = 0;
+};
+
+Result<int64_t> insertRows(const store::Querier& q, std::string_view table, const std::vector<JRow>& rows) {
+  if (rows.empty()) return 0;
+  auto ins = rowInserter::Open(q, table);
+  if (!ins) return Fail(ins.error());
+  for (const JRow& row : rows)
+    if (auto r = ins->Insert(row); !r) return Fail(r.error());
+  return ins->Count();
 }
 
 // The header values of data sources sealed with this instance's key.
@@ -204,20 +227,22 @@ struct Site {
   int64_t Default = 0;
 };
 
-size_t indexOf(std::string_view table) {
-  for (size_t i = 0; i < kTables.size(); ++i)
-    if (kTables[i] == table) return i;
-  return kTables.size();
-}
-
 bool isRoot(const JRow& row) {
   const JVal* p = internal::field(row, "parent_id");
   return p == nullptr || p->K == JVal::Kind::Null;
 }
 
-// The transaction that makes the 16 tables the bundle's.
-Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std::vector<JRow>>& tables,
-                           const ImportOptions& opts, ImportResult& res) {
+const JVal* slugOf(const JRow& collection) {
+  const JVal* s = internal::field(collection, "slug");
+  return s && s->K != JVal::Kind::Arr && s->K != JVal::Kind::Obj ? s : nullptr;
+}
+
+// The transaction that makes the 16 tables the bundle's. The bundle's rows
+// are read one at a time and go straight in; what later steps need of them
+// is kept only where it meets local state (local entries, websites, the 404
+// log), so memory follows the instance, not the bundle.
+Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& a,
+                           const std::set<std::string>& liveSlugs, const ImportOptions& opts, ImportResult& res) {
   auto tx = store::Tx::Begin(st.RawDB(), ctx);
   if (!tx) return Fail(tx.error());
   const store::Querier q = (*tx)->Q();
@@ -230,69 +255,97 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
     return Fail(r.error());
   }
 
-  const auto& collections = tables[indexOf("collections")];
-  std::vector<JRow>& items = tables[indexOf("collection_items")];
   constexpr std::string_view kItemsWithSlug =
       "SELECT i.*, c.slug AS _collection_slug FROM collection_items i JOIN collections c ON c.id = i.collection_id "
       "ORDER BY i.rowid";
   std::vector<JRow> localItems;
-  std::set<std::string> liveSlugs;
-  std::set<int64_t> liveIDs;
   const bool keep = opts.KeepItems;
   const bool defaultMode = !keep && !opts.LiveFromBundle;
-  if (keep) {
+  if (keep || (defaultMode && !liveSlugs.empty())) {
     auto r = queryRows(q, kItemsWithSlug);
     if (!r) return Fail(r.error());
-    localItems = std::move(*r);
-  } else if (defaultMode) {
-    for (const JRow& c : collections) {
-      if (internal::asInt(internal::field(c, "live")).value_or(0) == 0) continue;
-      if (const JVal* s = internal::field(c, "slug"); s && s->K != JVal::Kind::Arr && s->K != JVal::Kind::Obj)
-        liveSlugs.insert(s->S);
-      if (auto id = internal::asInt(internal::field(c, "id"))) liveIDs.insert(*id);
+    for (JRow& row : *r) {
+      const JVal* s = internal::field(row, "_collection_slug");
+      if (keep || (s && liveSlugs.contains(s->S))) localItems.push_back(std::move(row));
     }
-    if (!liveSlugs.empty() || !liveIDs.empty()) {
-      auto r = queryRows(q, kItemsWithSlug);
-      if (!r) return Fail(r.error());
-      for (JRow& row : *r) {
-        const JVal* s = internal::field(row, "_collection_slug");
-        if (s && liveSlugs.contains(s->S)) localItems.push_back(std::move(row));
-      }
-    }
+  }
+  std::set<std::string> localSlugs;
+  std::set<int64_t> localLiveIDs;
+  for (const JRow& row : localItems) {
+    if (const JVal* s = internal::field(row, "_collection_slug")) localSlugs.insert(s->S);
+    if (auto id = internal::asInt(internal::field(row, "id"))) localLiveIDs.insert(*id);
   }
   auto notFound = queryRows(q, "SELECT * FROM not_found_log");
   if (!notFound) return Fail(notFound.error());
+  std::set<int64_t> notFoundRoots;
+  for (const JRow& row : *notFound)
+    if (auto root = internal::asInt(internal::field(row, "root_id"))) notFoundRoots.insert(*root);
 
   for (size_t t = kTables.size(); t-- > 0;) {
     if (auto r = q.Exec("DELETE FROM " + std::string(kTables[t])); !r)
       return Fail(r.error().Wrap("clear " + std::string(kTables[t])));
   }
 
-  std::vector<int64_t> bundleItemIDs;
-  for (const JRow& row : items)
-    if (auto id = internal::asInt(internal::field(row, "id"))) bundleItemIDs.push_back(*id);
+  // What the steps after the insertion need of the bundle's rows.
+  std::map<std::string, int64_t> slugToID;  // for the slugs of local entries
+  std::vector<int64_t> liveIDs;             // the bundle's live collections
+  std::set<int64_t> taken;                  // local live ids a bundle entry has
+  std::set<int64_t> roots;                  // bundle roots with a local 404 log
+  struct rootDomains {
+    int64_t ID;
+    bool Empty;
+  };
+  std::vector<rootDomains> localRoots;  // bundle roots with a local website, in bundle order
+  bool bundleDefault = false;
+
   for (size_t t = 0; t < kTables.size(); ++t) {
     const std::string table(kTables[t]);
-    if (table == "collection_items") {
-      if (keep) continue;
-      if (defaultMode && !liveIDs.empty()) {
-        std::erase_if(items, [&](const JRow& row) {
+    if (table == "collection_items" && keep) continue;
+    auto rows = internal::RowStream::Open(a, table);
+    if (!rows) return Fail(rows.error());
+    std::optional<rowInserter> ins;
+    for (;;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      auto next = rows->Next();
+      if (!next) return Fail(next.error());
+      if (!*next) break;
+      JRow& row = **next;
+      if (table == "pages" && isRoot(row)) {
+        if (internal::asInt(internal::field(row, "default_site")).value_or(0) != 0) bundleDefault = true;
+        if (auto id = internal::asInt(internal::field(row, "id"))) {
+          if (notFoundRoots.contains(*id)) roots.insert(*id);
+          if (sites.contains(*id)) {
+            const JVal* d = internal::field(row, "domains");
+            localRoots.push_back({*id, d == nullptr || d->K != JVal::Kind::Str || d->S.empty()});
+          }
+        }
+      } else if (table == "collections") {
+        auto id = internal::asInt(internal::field(row, "id"));
+        if (id && internal::asInt(internal::field(row, "live")).value_or(0) != 0) liveIDs.push_back(*id);
+        if (const JVal* s = internal::field(row, "slug"); id && s && localSlugs.contains(s->S)) slugToID[s->S] = *id;
+      } else if (table == "collection_items") {
+        if (auto id = internal::asInt(internal::field(row, "id")); id && localLiveIDs.contains(*id)) taken.insert(*id);
+        if (defaultMode) {
           auto cid = internal::asInt(internal::field(row, "collection_id"));
-          return cid && liveIDs.contains(*cid);
-        });
+          if (cid && std::binary_search(liveIDs.begin(), liveIDs.end(), *cid)) continue;
+        }
+      } else if (table == "remote_sources" && opts.Secret && opts.Secret->Seal) {
+        std::vector<JRow> one;
+        one.push_back(std::move(row));
+        if (auto r = sealHeaders(one, *opts.Secret); !r) return Fail(r.error());
+        row = std::move(one.front());
       }
+      if (!ins) {
+        auto opened = rowInserter::Open(q, table);
+        if (!opened) return Fail(opened.error());
+        ins.emplace(std::move(*opened));
+      }
+      if (auto r = ins->Insert(row); !r) return Fail(r.error());
     }
-    auto n = insertRows(q, table, tables[t]);
-    if (!n) return Fail(n.error());
-    res.Imported[table] = *n;
+    if (table == "collections") std::sort(liveIDs.begin(), liveIDs.end());
+    res.Imported[table] = ins ? ins->Count() : 0;
   }
 
-  std::map<std::string, int64_t> slugToID;
-  for (const JRow& c : collections) {
-    auto id = internal::asInt(internal::field(c, "id"));
-    const JVal* s = internal::field(c, "slug");
-    if (id && s) slugToID[s->S] = *id;
-  }
   if (keep) {
     std::vector<JRow> kept;
     for (JRow& row : localItems) {
@@ -310,7 +363,6 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
     if (!n) return Fail(n.error());
     res.KeptItems = *n;
   } else if (!localItems.empty()) {
-    std::set<int64_t> taken(bundleItemIDs.begin(), bundleItemIDs.end());
     for (JRow& row : localItems) {
       const JVal* s = internal::field(row, "_collection_slug");
       if (auto it = s ? slugToID.find(s->S) : slugToID.end(); it != slugToID.end())
@@ -327,12 +379,7 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
     res.LiveKept = *n;
   }
 
-  const auto& pages = tables[indexOf("pages")];
   if (!notFound->empty()) {
-    std::set<int64_t> roots;
-    for (const JRow& p : pages)
-      if (isRoot(p))
-        if (auto id = internal::asInt(internal::field(p, "id"))) roots.insert(*id);
     std::erase_if(*notFound, [&](const JRow& row) {
       auto root = internal::asInt(internal::field(row, "root_id"));
       return !root || !roots.contains(*root);
@@ -342,28 +389,42 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, std::vector<std
     res.NotFoundKept = *n;
   }
 
-  bool bundleDefault = false;
-  for (const JRow& p : pages)
-    if (isRoot(p) && internal::asInt(internal::field(p, "default_site")).value_or(0) != 0) bundleDefault = true;
-  for (const JRow& p : pages) {
-    if (!isRoot(p)) continue;
-    auto id = internal::asInt(internal::field(p, "id"));
-    if (!id) continue;
-    auto local = sites.find(*id);
-    if (local == sites.end()) continue;
-    const JVal* d = internal::field(p, "domains");
-    const bool bundleEmpty = d == nullptr || d->K != JVal::Kind::Str || d->S.empty();
-    if (bundleEmpty && !local->second.Domains.empty()) {
-      if (auto r = q.Exec("UPDATE pages SET domains = ? WHERE id = ?", {local->second.Domains, *id}); !r)
-        return Fail(r.error());
-      res.DomainsKept.push_back(*id);
+  for (const rootDomains& r : localRoots) {
+    const Site& local = sites[r.ID];
+    if (r.Empty && !local.Domains.empty()) {
+      if (auto u = q.Exec("UPDATE pages SET domains = ? WHERE id = ?", {local.Domains, r.ID}); !u)
+        return Fail(u.error());
+      res.DomainsKept.push_back(r.ID);
     }
-    if (!bundleDefault && local->second.Default != 0) {
-      if (auto r = q.Exec("UPDATE pages SET default_site = 1 WHERE id = ?", {*id}); !r) return Fail(r.error());
+    if (!bundleDefault && local.Default != 0) {
+      if (auto u = q.Exec("UPDATE pages SET default_site = 1 WHERE id = ?", {r.ID}); !u) return Fail(u.error());
     }
   }
   if (opts.BeforeCommit) opts.BeforeCommit();
   return (*tx)->Commit();
+}
+
+// The slugs of the bundle's live collections that name a local collection
+// (the entries of those stay): read before the transaction, so that the
+// local entries it keeps can be read before the bundle's rows go in.
+Result<std::set<std::string>> liveLocalSlugs(store::Store& st, const Archive& a) {
+  std::set<std::string> local;
+  if (auto r = st.RawDB().Plain().Query("SELECT slug FROM collections", {},
+                                        [&](const store::Row& row) { local.insert(row.Text(0)); });
+      !r) {
+    return Fail(r.error());
+  }
+  std::set<std::string> out;
+  auto rows = internal::RowStream::Open(a, "collections");
+  if (!rows) return Fail(rows.error());
+  for (;;) {
+    auto next = rows->Next();
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    if (internal::asInt(internal::field(**next, "live")).value_or(0) == 0) continue;
+    if (const JVal* s = slugOf(**next); s && local.contains(s->S)) out.insert(s->S);
+  }
+  return out;
 }
 
 // Every media key against every other and against the stored objects: a
@@ -386,6 +447,28 @@ Result<void> checkKeys(const std::set<std::string>& keys, const std::set<std::st
       return Fail(conflict(key, *it, true));
   }
   return Ok();
+}
+
+// What the import may write: the tables' rows (twice, with the log) and
+// the staged media.
+Result<void> checkRoom(const ImportOptions& opts, uint64_t need) {
+  if (!opts.FreeSpace) return Ok();
+  auto free = opts.FreeSpace();
+  if (!free) return Ok();  // unknown: the writes report a full disk themselves
+  constexpr uint64_t kMargin = uint64_t(64) << 20;
+  if (need + kMargin <= *free) return Ok();
+  const int64_t needMB = int64_t((need + kMargin) >> 20), freeMB = int64_t(*free >> 20);
+  return Fail(Error::New("bundle.noSpace",
+                         "not enough free disk space: the import needs about " + std::to_string(needMB) + " MB, " +
+                             std::to_string(freeMB) + " MB are free",
+                         {{"need_mb", ParamInt(needMB)}, {"free_mb", ParamInt(freeMB)}}));
+}
+
+uint64_t tableBytes(const Archive& a) {
+  uint64_t n = 0;
+  for (std::string_view t : kTables)
+    if (const Entry* e = a.Find("tables/" + std::string(t) + ".json")) n += 2 * e->Size;
+  return n;
 }
 
 // Whether the storage holds the entry's bytes already.
@@ -439,39 +522,58 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
   auto m = ReadManifest(a, store::Store::SchemaVersion());
   if (!m) return Fail(m.error());
   res.Read = *m;
-  auto tables = internal::decodeTables(a);
-  if (!tables) return Fail(tables.error());
-  if (opts.Secret && opts.Secret->Seal)
-    if (auto r = sealHeaders((*tables)[indexOf("remote_sources")], *opts.Secret); !r) return Fail(r.error());
+  // Every table is read once before anything changes (and again, row by
+  // row, inside the transaction): a bad one is refused with nothing staged.
+  if (auto r = internal::checkTables(a); !r) return Fail(r.error());
+  std::set<std::string> liveSlugs;
+  if (!opts.KeepItems && !opts.LiveFromBundle) {
+    auto l = liveLocalSlugs(st, a);
+    if (!l) return Fail(l.error());
+    liveSlugs = std::move(*l);
+  }
+  std::set<std::string> present;
+  std::vector<std::pair<std::string, const Entry*>> entries;  // the first of each key, in archive order
+  for (const Entry& e : a.Entries()) {
+    auto key = internal::mediaPath(e.Name);
+    if (!key) return Fail(key.error());
+    if (*key && present.insert(**key).second) entries.emplace_back(**key, &e);
+  }
 
   // Steps after the transaction, and the clean-up after a failure, must not
   // stop half-way when the client goes away.
   const Context keepOn = ctx.WithoutCancel();
   if (m->NoMedia || opts.Media == nullptr) {
-    for (const Entry& e : a.Entries())
-      if (auto k = internal::mediaPath(e.Name); !k) return Fail(k.error());
-    if (auto r = replaceTables(ctx, st, *tables, opts, res); !r) return Fail(r.error());
+    if (auto r = checkRoom(opts, tableBytes(a)); !r) return Fail(r.error());
+    if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res); !r) return Fail(r.error());
     return res;
   }
 
   storage::Storage& media = *opts.Media;
-  {
-    std::set<std::string> keys, stored;
-    for (const Entry& e : a.Entries()) {
-      auto key = internal::mediaPath(e.Name);
-      if (!key) return Fail(key.error());
-      if (*key) keys.insert(**key);
-    }
-    if (auto r = media.Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
-          if (!key.ends_with(kStagingSuffix)) stored.insert(key);
-          return Ok();
-        });
-        !r) {
-      return Fail(r.error().Wrap("media"));
-    }
-    if (auto r = checkKeys(keys, stored); !r) return Fail(r.error());
+  std::set<std::string> stored;
+  if (auto r = media.Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
+        if (!key.ends_with(kStagingSuffix)) stored.insert(key);
+        return Ok();
+      });
+      !r) {
+    return Fail(r.error().Wrap("media"));
   }
-  std::set<std::string> present;
+  if (auto r = checkKeys(present, stored); !r) return Fail(r.error());
+  stored.clear();
+
+  // What is new or changed, and room for it, before the first write.
+  std::vector<std::pair<std::string, const Entry*>> changed;
+  uint64_t need = tableBytes(a);
+  for (const auto& [key, e] : entries) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (sameFile(ctx, media, key, *e)) {
+      ++res.MediaSkipped;
+      continue;
+    }
+    changed.emplace_back(key, e);
+    need += e->Size;
+  }
+  if (auto r = checkRoom(opts, need); !r) return Fail(r.error());
+
   std::vector<std::string> staged;
   // The staged objects become durable together, before the transaction
   // that makes the rows refer to them.
@@ -479,29 +581,18 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
   auto dropStaged = [&] {
     for (const auto& key : staged) (void)media.Delete(keepOn, key + std::string(kStagingSuffix));
   };
-  for (const Entry& e : a.Entries()) {
+  for (const auto& [key, e] : changed) {
     if (auto err = ctx.Err()) {
       dropStaged();
       return Fail(*err);
     }
-    auto key = internal::mediaPath(e.Name);
-    if (!key) {
-      dropStaged();
-      return Fail(key.error());
-    }
-    // Not media, or a second entry of a key already seen (the first counts).
-    if (!*key || !present.insert(**key).second) continue;
-    if (sameFile(ctx, media, **key, e)) {
-      ++res.MediaSkipped;
-      continue;
-    }
-    const std::string stage = **key + std::string(kStagingSuffix);
-    staged.push_back(**key);
-    auto r = a.OpenEntry(e, kMaxEntry);
+    const std::string stage = key + std::string(kStagingSuffix);
+    staged.push_back(key);
+    auto r = a.OpenEntry(*e, kMaxEntry);
     Result<void> put = r ? media.PutDeferred(ctx, stage, **r, staging) : Result<void>(Fail(r.error()));
     if (!put) {
       dropStaged();
-      return Fail(put.error().Wrap("media/" + **key));
+      return Fail(put.error().Wrap("media/" + key));
     }
   }
 
@@ -509,7 +600,7 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     dropStaged();
     return Fail(r.error().Wrap("stage media"));
   }
-  if (auto r = replaceTables(ctx, st, *tables, opts, res); !r) {
+  if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res); !r) {
     dropStaged();
     return Fail(r.error());
   }

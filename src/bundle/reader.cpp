@@ -18,7 +18,12 @@ const int kInvalidTag = 0;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, uint64_t base = 0) : s_(s), base_(base) {}
+  // Whether only whitespace follows the value read.
+  bool AtEnd() {
+    skip();
+    return i_ == s_.size();
+  }
 
   Result<internal::JVal> Value(int depth = 0) {
     skip();
@@ -98,7 +103,7 @@ class Parser {
 
  private:
   std::unexpected<Error> fail(std::string_view what) {
-    return Fail(Error::Plain("invalid JSON at offset " + std::to_string(i_) + ": " + std::string(what)));
+    return Fail(Error::Plain("invalid JSON at offset " + std::to_string(base_ + i_) + ": " + std::string(what)));
   }
   void skip() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -197,12 +202,13 @@ class Parser {
   }
 
   std::string_view s_;
+  uint64_t base_ = 0;
   size_t i_ = 0;
 };
 
-// A JSON entry of the archive, at most 1 GiB unpacked.
-Result<internal::JVal> readJSON(const Archive& a, const Entry& e) {
-  auto body = a.ReadAll(e, kMaxEntry);
+// A small JSON entry of the archive (the manifest), at most `limit` unpacked.
+Result<internal::JVal> readJSON(const Archive& a, const Entry& e, uint64_t limit) {
+  auto body = a.ReadAll(e, limit);
   if (!body) return Fail(body.error());
   return internal::parseJSON(*body);
 }
@@ -271,37 +277,167 @@ const JVal* field(const JRow& row, std::string_view key) {
   return it != row.end() && it->first == key ? &it->second : nullptr;
 }
 
-Result<std::vector<std::vector<JRow>>> decodeTables(const Archive& a) {
-  std::vector<std::vector<JRow>> out(kTables.size());
-  for (size_t t = 0; t < kTables.size(); ++t) {
-    const std::string table(kTables[t]);
-    const Entry* e = a.Find("tables/" + table + ".json");
-    if (e == nullptr) continue;
-    auto bad = [&](const std::string& why) {
-      return invalid("tableInvalid", "tables/" + table + ".json: " + why, {{"table", ParamText(table)}, {"error", ParamText(why)}});
-    };
-    auto v = readJSON(a, *e);
-    if (!v) return Fail(bad(v.error().Message()));
-    if (v->K == JVal::Kind::Null) continue;
-    if (v->K != JVal::Kind::Arr) return Fail(bad("the table is not an array of rows"));
-    out[t].reserve(v->Arr.size());
-    for (size_t i = 0; i < v->Arr.size(); ++i) {
-      JVal& r = v->Arr[i];
-      if (r.K != JVal::Kind::Obj && r.K != JVal::Kind::Null) return Fail(bad("row " + std::to_string(i) + " is not an object"));
-      JRow row = std::move(r.Obj);
-      // The last of a repeated key counts, as when reading into a map.
-      std::stable_sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-      JRow dedup;
-      for (auto& kv : row) {
-        if (!dedup.empty() && dedup.back().first == kv.first) dedup.back() = std::move(kv);
-        else dedup.push_back(std::move(kv));
+// One top-level element of the table's array at a time: its bytes are
+// gathered (strings and nesting followed) and parsed alone.
+struct RowStream::State {
+  std::string table;
+  std::unique_ptr<storage::Reader> in;
+  std::string buf = std::string(256 << 10, '\0');
+  size_t pos = 0, len = 0;
+  uint64_t consumed = 0;  // bytes of the entry before buf[pos]
+  bool eof = false, done = false;
+  size_t index = 0;
+
+  Error bad(const std::string& why) const {
+    return invalid("tableInvalid", "tables/" + table + ".json: " + why, {{"table", ParamText(table)}, {"error", ParamText(why)}});
+  }
+  // The next byte, or -1 at the end of the entry.
+  Result<int> peek() {
+    if (pos == len) {
+      if (eof) return -1;
+      consumed += len;
+      pos = len = 0;
+      auto n = in->Read(buf.data(), buf.size());
+      if (!n) return Fail(bad(n.error().Message()));
+      if (*n == 0) {
+        eof = true;
+        return -1;
       }
-      if (table == "files")
-        if (auto ok = checkFileRow(dedup); !ok) return Fail(ok.error());
-      out[t].push_back(std::move(dedup));
+      len = *n;
+    }
+    return static_cast<unsigned char>(buf[pos]);
+  }
+  Result<int> skipSpace() {
+    for (;;) {
+      auto c = peek();
+      if (!c) return c;
+      if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return c;
+      ++pos;
     }
   }
-  return out;
+  uint64_t offset() const { return consumed + pos; }
+};
+
+RowStream::RowStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+RowStream::RowStream(RowStream&&) noexcept = default;
+RowStream& RowStream::operator=(RowStream&&) noexcept = default;
+RowStream::~RowStream() = default;
+
+Result<RowStream> RowStream::Open(const Archive& a, std::string_view table) {
+  auto s = std::make_unique<State>();
+  s->table = std::string(table);
+  const Entry* e = a.Find("tables/" + s->table + ".json");
+  if (e == nullptr) {
+    s->done = true;
+    return RowStream(std::move(s));
+  }
+  auto r = a.OpenEntry(*e, kMaxEntry);
+  if (!r) return Fail(s->bad(r.error().Message()));
+  s->in = std::move(*r);
+  auto c = s->skipSpace();
+  if (!c) return Fail(c.error());
+  if (*c == '[') {
+    ++s->pos;
+    return RowStream(std::move(s));
+  }
+  // Not an array: `null` (no rows), or refused as the whole value would be.
+  std::string head;
+  while (head.size() < 4) {
+    auto d = s->peek();
+    if (!d) return Fail(d.error());
+    if (*d < 0) break;
+    head += char(*d);
+    ++s->pos;
+  }
+  if (head == "null") {
+    s->done = true;
+    return RowStream(std::move(s));
+  }
+  auto v = parseJSON(head);
+  if (!v && (head.empty() || std::string_view("tfn\"{-0123456789").find(head[0]) == std::string_view::npos))
+    return Fail(s->bad(v.error().Message()));
+  return Fail(s->bad("the table is not an array of rows"));
+}
+
+Result<std::optional<JRow>> RowStream::Next() {
+  State& s = *s_;
+  if (s.done) return std::optional<JRow>();
+  auto c = s.skipSpace();
+  if (!c) return Fail(c.error());
+  if (*c == ']' && s.index == 0) {
+    s.done = true;
+    return std::optional<JRow>();
+  }
+  // The element's bytes up to the "," or "]" that ends it.
+  const uint64_t at = s.offset();
+  std::string text;
+  int depth = 0;
+  bool inString = false, escaped = false, ended = false;
+  for (;;) {
+    if (s.pos == s.len) {
+      auto p = s.peek();
+      if (!p) return Fail(p.error());
+      if (*p < 0) break;
+    }
+    // Whole runs inside a string go at once.
+    const char* b = s.buf.data() + s.pos;
+    const char* e = s.buf.data() + s.len;
+    const char* q = b;
+    for (; q < e; ++q) {
+      const char ch = *q;
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (ch == '\\') escaped = true;
+        else if (ch == '"') inString = false;
+        continue;
+      }
+      if (ch == '"') inString = true;
+      else if (ch == '{' || ch == '[') ++depth;
+      else if ((ch == '}' || ch == ']') && depth > 0) --depth;
+      else if (depth == 0 && (ch == ',' || ch == ']')) {
+        ended = true;
+        break;
+      }
+    }
+    text.append(b, size_t(q - b));
+    s.pos += size_t(q - b);
+    if (text.size() > kMaxRow) return Fail(s.bad("row " + std::to_string(s.index) + " is larger than allowed"));
+    if (ended) break;
+  }
+  Parser parser(text, at);
+  auto v = parser.Value(1);
+  if (!v) return Fail(s.bad(v.error().Message()));
+  if (!ended) return Fail(s.bad("invalid JSON at offset " + std::to_string(s.offset()) + ": unexpected end of JSON input"));
+  if (!parser.AtEnd()) return Fail(s.bad("invalid JSON at offset " + std::to_string(at) + ": after array element"));
+  if (s.buf[s.pos] == ']') s.done = true;
+  ++s.pos;
+  const size_t i = s.index++;
+  if (v->K != JVal::Kind::Obj && v->K != JVal::Kind::Null) return Fail(s.bad("row " + std::to_string(i) + " is not an object"));
+  JRow row = std::move(v->Obj);
+  // The last of a repeated key counts, as when reading into a map.
+  std::stable_sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  JRow dedup;
+  dedup.reserve(row.size());
+  for (auto& kv : row) {
+    if (!dedup.empty() && dedup.back().first == kv.first) dedup.back() = std::move(kv);
+    else dedup.push_back(std::move(kv));
+  }
+  if (s.table == "files")
+    if (auto ok = checkFileRow(dedup); !ok) return Fail(ok.error());
+  return std::optional<JRow>(std::move(dedup));
+}
+
+Result<void> checkTables(const Archive& a) {
+  for (std::string_view table : kTables) {
+    auto rows = RowStream::Open(a, table);
+    if (!rows) return Fail(rows.error());
+    for (;;) {
+      auto row = rows->Next();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+    }
+  }
+  return Ok();
 }
 
 Result<std::optional<std::string>> mediaPath(std::string_view name) {
@@ -321,13 +457,28 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
     if (total > kMaxUnpacked)
       return Fail(internal::invalid("tooLarge", "bundle is larger than 64 GB unpacked", {{"max", ParamInt(64)}}));
   }
+  // Refused before anything is unpacked, staged or backed up.
+  for (const Entry& e : a.Entries()) {
+    const bool read = e.Name == "manifest.json" || e.Name.starts_with("tables/") || e.Name.starts_with("media/");
+    const bool tooBig = read && e.Size > kMaxEntry;
+    const bool bomb = read && e.Size > kRatioFloor && e.Size / std::max<uint64_t>(e.CompressedSize, 1) > kMaxRatio;
+    if (!tooBig && !bomb) continue;
+    const std::string why = tooBig ? "more than " + std::to_string(kMaxEntry) + " bytes"
+                                   : "more than " + std::to_string(kMaxRatio) + " times its packed size";
+    return Fail(internal::invalid("entryTooLarge",
+                                  "entry " + Quote(e.Name) + " unpacks to " + std::to_string(e.Size) + " bytes from " +
+                                      std::to_string(e.CompressedSize) + ": " + why,
+                                  {{"entry", ParamText(e.Name)},
+                                   {"size", ParamInt(int64_t(std::min<uint64_t>(e.Size, INT64_MAX)))},
+                                   {"packed", ParamInt(int64_t(std::min<uint64_t>(e.CompressedSize, INT64_MAX)))}}));
+  }
   const Entry* me = a.Find("manifest.json");
   if (me == nullptr)
     return Fail(internal::invalid("manifestMissing", "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));
   auto bad = [](const std::string& why) {
     return internal::invalid("manifestInvalid", "manifest.json: " + why, {{"error", ParamText(why)}});
   };
-  auto v = readJSON(a, *me);
+  auto v = readJSON(a, *me, kMaxManifest);
   if (!v) return Fail(bad(v.error().Message()));
   if (v->K != internal::JVal::Kind::Obj) return Fail(bad("the manifest is not an object"));
   Manifest m;

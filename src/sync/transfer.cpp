@@ -128,6 +128,8 @@ struct pullBody {
   }
 };
 
+constexpr int64_t kPullMax = int64_t(32) << 30;
+
 Error sysError(std::string_view what, const std::string& path, int e) {
   return Error::Plain(std::string(what) + " " + path + ": " + std::strerror(e));
 }
@@ -408,6 +410,7 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
   int status = 0;
   std::string errBody;
   Result<void> wrote;
+  int64_t received = 0;
   req.OnResponse = [&](int s, const http::Headers&) {
     status = s;
     return true;
@@ -417,6 +420,11 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
       // Only the start of an error answer is looked at.
       errBody.append(part.substr(0, std::min(part.size(), size_t(kPeerErrorMax) - errBody.size())));
       return errBody.size() < size_t(kPeerErrorMax);
+    }
+    // The same bound as an upload's: the import's own bounds follow.
+    if (received += int64_t(part.size()); received > kPullMax) {
+      wrote = Fail(Error::Plain("the bundle is larger than 32 GiB"));
+      return false;
     }
     wrote = f.Write(part);
     if (!wrote) return false;

@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps the count (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -605,6 +612,8 @@ TEST(BundleImport, BadBundlesChangeNothing) {
       {"media key inside another", crafted({{"tables/pages.json", kPage}, {"media/evil", "x"}, {"media/evil/slip10.txt", "y"}}), "bundle.pathConflict"},
       {"media key on a stored folder", crafted({{"tables/pages.json", kPage}, {"media/docs", "x"}}), "bundle.pathConflict"},
       {"media key below a stored file", crafted({{"tables/pages.json", kPage}, {"media/docs/a.txt/b", "x"}}), "bundle.pathConflict"},
+      {"manifest above its cap", CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1,"pad":")" + std::string(kMaxManifest, 'x') + R"("})", {}, {}}}), "bundle.manifestInvalid"},
+      {"row above its cap", crafted({{"tables/pages.json", R"([{"id":5,"slug":"","title":")" + std::string(internal::kMaxRow, 't') + R"(","created_at":1,"updated_at":1}])"}}), "bundle.tableInvalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,6 +632,90 @@ TEST(BundleImport, BadBundlesChangeNothing) {
     EXPECT_EQ(b.fingerprint(), before);
     EXPECT_EQ(b.objects(), media);
   }
+}
+
+// Bytes held by the allocator now (the sanitizer's when it runs).
+int64_t heldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+  return int64_t(mallinfo2().uordblks);
+#endif
+}
+
+// Entries that unpack to more than 1 GB from a few MB are refused from
+// their directory entries: nothing is unpacked, staged or written.
+TEST(BundleImport, BombsAreRefusedBeforeAnythingIsUnpacked) {
+  // 600 MiB of zeros, and a table of as many blanks (valid JSON), each
+  // deflated once and stored twice: 1.2 GiB from about 1 MB.
+  const auto zeros = testing::DeflateStream(uint64_t(600) << 20, [](char* p, size_t n, uint64_t) { std::memset(p, 0, n); }, 1);
+  const auto blanks = testing::DeflateStream(uint64_t(600) << 20, [](char* p, size_t n, uint64_t at) {
+    std::memset(p, ' ', n);
+    if (at == 0) p[0] = '[';
+  }, 1);
+  const std::string manifest = R"({"format":"korvanecms-bundle","version":1})";
+  const std::string media = CraftZip({{"manifest.json", manifest}, testing::DeflatedEntry("media/a.bin", zeros),
+                                      testing::DeflatedEntry("media/b.bin", zeros)});
+  const std::string table = CraftZip({{"manifest.json", manifest}, testing::DeflatedEntry("tables/pages.json", blanks),
+                                      testing::DeflatedEntry("tables/snippets.json", blanks)});
+  for (const std::string* bundle : {&media, &table}) {
+    ASSERT_LT(bundle->size(), size_t(8) << 20);
+    Instance b;
+    b.seed();
+    const std::string before = b.fingerprint();
+    const auto objects = b.objects();
+    const int64_t held = heldBytes();
+    auto r = b.import(*bundle);
+    EXPECT_LT(heldBytes() - held, int64_t(16) << 20);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().As());
+    EXPECT_EQ(r.error().As()->Code(), "bundle.entryTooLarge") << r.error().Message();
+    EXPECT_EQ(b.fingerprint(), before);
+    EXPECT_EQ(b.objects(), objects);
+  }
+}
+
+// A large table that is no bomb goes into the transaction row by row: what
+// the import holds while it commits is one row, not the table.
+TEST(BundleImport, TablesStreamIntoTheTransaction) {
+  constexpr size_t kRow = 1 << 20, kRows = 24;
+  // Rows of letters that deflate about as well as text does.
+  uint64_t seed = 88172645463325252ull;
+  std::string rows = "[";
+  rows.reserve(kRows * (kRow + 100));
+  for (size_t r = 0; r < kRows; ++r) {
+    rows += (r ? R"(,{"id":)" : R"({"id":)") + std::to_string(100 + r) + R"(,"slug":"","title":")";
+    for (size_t i = 0; i < kRow; ++i) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      rows += char('a' + seed % 26);
+    }
+    rows += R"(","created_at":1,"updated_at":1})";
+  }
+  rows += "]";
+  const auto fill = [&](char* p, size_t n, uint64_t at) { std::memcpy(p, rows.data() + at, n); };
+  const std::string bundle = CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1})", {}, {}},
+                                       testing::DeflatedEntry("tables/pages.json", testing::DeflateStream(rows.size(), fill, 1))});
+  rows = std::string();
+  Instance b;
+  // The database's own cache would hide what the import holds.
+  b.sql("PRAGMA cache_size = -1024");
+  auto a = Archive::Open(MemorySource(bundle));
+  ASSERT_TRUE(a);
+  const int64_t held = heldBytes();
+  int64_t atCommit = 0;
+  ImportOptions o;
+  o.Media = b.media.get();
+  o.BeforeCommit = [&] { atCommit = heldBytes(); };
+  auto r = Import(Context::Background(), *b.st, *a, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Imported.at("pages"), int64_t(kRows));
+  EXPECT_LT(atCommit - held, int64_t(kRows * kRow / 3)) << "bytes held at the commit";
+
+  // Not where it does not fit.
+  o.FreeSpace = []() -> Result<uint64_t> { return uint64_t(100) << 20; };
+  auto full = Import(Context::Background(), *b.st, *a, o);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().As()->Code(), "bundle.noSpace") << full.error().Message();
 }
 
 TEST(BundleImport, OlderSchemaRowsTakeDefaultsAndUnknownKeysAreIgnored) {
@@ -715,7 +808,7 @@ TEST(BundleReader, DeclaredSizesUpToSixtyFourGiB) {
     SCOPED_TRACE(extra);
     const uint64_t rest = kMaxUnpacked - manifest.size() + extra;
     auto a = Archive::Open(MemorySource(
-        CraftZip({{"manifest.json", manifest, {}, {}}, {"media/a", "", rest / 2, {}}, {"media/b", "", rest - rest / 2, {}}})));
+        CraftZip({{"manifest.json", manifest, {}, {}}, {"other/a", "", rest / 2, {}}, {"other/b", "", rest - rest / 2, {}}})));
     ASSERT_TRUE(a) << a.error().Message();
     auto m = ReadManifest(*a, store::Store::SchemaVersion());
     EXPECT_EQ(bool(m), extra == 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,31 @@ Error invalid(std::string_view key, std::string msg, Params params = {});
 std::optional<int64_t> asInt(const JVal* v);
 const JVal* field(const JRow& row, std::string_view key);
 
-// Every table's rows (kTables order), decoded before anything changes;
-// file rows whose storage keys are not clean are refused.
-Result<std::vector<std::vector<JRow>>> decodeTables(const Archive& a);
+// The rows of one table entry, read one at a time: memory holds one row,
+// never the table. A missing entry, and one holding `null`, have no rows.
+// File rows whose storage keys are not clean are refused; every failure is
+// bundle.tableInvalid (or bundle.pathInvalid).
+class RowStream {
+ public:
+  static Result<RowStream> Open(const Archive& a, std::string_view table);
+  RowStream(RowStream&&) noexcept;
+  RowStream& operator=(RowStream&&) noexcept;
+  ~RowStream();
+  // The next row, or nullopt after the last.
+  Result<std::optional<JRow>> Next();
+
+ private:
+  struct State;
+  explicit RowStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// A row of a table entry is refused above this size.
+inline constexpr size_t kMaxRow = size_t(64) << 20;
+
+// Reads every table once, as the import will, so that a bad one is refused
+// before anything changes.
+Result<void> checkTables(const Archive& a);
 
 // The media key of an entry name: nullopt when the entry is no media entry
 // (or a directory), bundle.pathInvalid when the key is not clean.

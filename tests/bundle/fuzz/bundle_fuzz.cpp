@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = Archive::Open(MemorySource(std::string(reinterpret_cast<const char*>(data), size)));
   if (!a) return 0;
   (void)ReadManifest(*a, 47);
-  (void)internal::decodeTables(*a);
+  (void)internal::checkTables(*a);
   for (const Entry& e : a->Entries()) {
     auto key = internal::mediaPath(e.Name);
     if (key && *key && (key->value().empty() || key->value().front() == '/' || key->value().find("..") == 0)) std::abort();
