@@ -7,8 +7,9 @@
 # in one transaction, a backup of the empty instance first) with `unzip` of
 # it into an empty directory. Prints MB/s of each and both ratios (goals: export at
 # least 0.7 of zip's rate, import at least 0.5 of unzip's).
-# Needs zip, unzip, sqlite3 and curl; builds Release into build-bench.
-# Usage: bench/bundle.sh [MiB of media, default 2048]
+# Needs zip, unzip, sqlite3 and curl; builds Release into build-bench unless
+# BIN names a built program. PAGES (default 5000) sets the pages and entries.
+# Usage: [BIN=...] [PAGES=n] bench/bundle.sh [MiB of media, default 2048]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MIB=${1:-2048}
@@ -16,9 +17,12 @@ FILES=2000
 PORT_A=${PORT_A:-18095}
 PORT_B=${PORT_B:-18096}
 . bench/lib.sh
+PAGES=${PAGES:-5000}
 need_tools zip unzip sqlite3 curl
-build_bench_targets korvanecms
-BIN=build-bench/korvanecms
+if [ -z "${BIN:-}" ]; then
+  build_bench_targets korvanecms
+  BIN=build-bench/korvanecms
+fi
 
 bench_workdir
 
@@ -27,15 +31,16 @@ rate() { python3 -c "print(f'{$1 / 1048576 / ($3 - $2):.1f}')"; }
 
 # The source instance: rows through SQL, media as files of random bytes.
 TOKEN_A=$("$BIN" -data "$WORK/a" -create-token bench | awk '{print $NF}')
-python3 - "$WORK/a/korvane.db" <<'PY'
+python3 - "$WORK/a/korvane.db" "$PAGES" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
+n = int(sys.argv[2])
 db.execute("INSERT INTO pages (id, slug, title, created_at, updated_at) VALUES (1, '', 'Home', 1, 1)")
 db.executemany("INSERT INTO pages (parent_id, slug, title, html, created_at, updated_at) VALUES (1, ?, ?, ?, 1, 1)",
-               [(f"p{i}", f"Page {i}", "<p>" + "text " * 200 + "</p>") for i in range(4999)])
+               [(f"p{i}", f"Page {i}", "<p>" + "text " * 200 + "</p>") for i in range(n - 1)])
 db.execute("INSERT INTO collections (id, slug, name, created_at, updated_at) VALUES (1, 'items', 'Items', 1, 1)")
 db.executemany("INSERT INTO collection_items (collection_id, data, created_at, updated_at) VALUES (1, ?, 1, 1)",
-               [('{"title":"Entry %d","text":"%s"}' % (i, "x" * 400),) for i in range(5000)])
+               [('{"title":"Entry %d","text":"%s"}' % (i, "x" * 400),) for i in range(n)])
 db.commit()
 PY
 mkdir -p "$WORK/a/media/bench"
@@ -62,6 +67,6 @@ sync; t3=$(now); mkdir "$WORK/unzipped"; unzip -q "$WORK/site.krb" -d "$WORK/unz
 
 EXPORT=$(rate "$BYTES" "$t0" "$t1"); ZIP=$(rate "$BYTES" "$t1" "$t2")
 IMPORT=$(rate "$BYTES" "$t2" "$t3"); UNZIP=$(rate "$BYTES" "$t3" "$t4")
-echo "media: $BYTES bytes in $FILES files, 5000 pages, 5000 entries; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "media: $BYTES bytes in $FILES files, $PAGES pages, $PAGES entries; load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "export  $EXPORT MB/s   zip -0 -r  $ZIP MB/s   ratio $(python3 -c "print(f'{$EXPORT / $ZIP:.2f}')") (goal >= 0.7)"
 echo "import  $IMPORT MB/s   unzip      $UNZIP MB/s   ratio $(python3 -c "print(f'{$IMPORT / $UNZIP:.2f}')") (goal >= 0.5)"
