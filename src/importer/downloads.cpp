@@ -242,7 +242,7 @@ std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::st
       return got->file;
     }
     if (!known) known = im.fileRows.wait(got->pending);
-    if (*known) f = got->pending->file;
+    if (*known) f = got->pending->row();
     else f = Fail(known->error());
   }
   if (!f) {

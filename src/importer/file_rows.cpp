@@ -1,6 +1,7 @@
 #include "importer/internal/file_rows.h"
 
 #include "store/files.h"
+#include "store/imports.h"
 #include "store/store.h"
 #include "util/context.h"
 
@@ -87,19 +88,39 @@ void FileRows::writeGroup(const Group& group, std::vector<std::optional<Error>>&
       if (auto r = one.Sync(); !r) errs[i] = r.error();
     }
   }
+  std::vector<std::optional<store::File>> adopted(group.size());
   auto tx = st_->WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
     for (size_t i = 0; i < group.size(); ++i)
       if (!errs[i])
-        if (auto r = store::CreateFile(tx, group[i]->file); !r) return r;
+        if (auto r = createOrAdopt(tx, group[i]->file, adopted[i]); !r) return r;
     return Ok();
   });
-  if (tx) return;
-  // The IDs given inside the rolled-back transaction are void.
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (errs[i]) continue;
-    group[i]->file.ID = 0;
-    if (auto r = store::CreateFile(*st_, group[i]->file); !r) errs[i] = r.error();
+  if (!tx) {
+    // The IDs given inside the rolled-back transaction are void.
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (errs[i]) continue;
+      group[i]->file.ID = 0;
+      adopted[i].reset();
+      auto one = st_->WithTx(Context::Background(), [&](store::Store& tx) {
+        return createOrAdopt(tx, group[i]->file, adopted[i]);
+      });
+      if (!one) errs[i] = one.error(), adopted[i].reset();
+    }
   }
+  for (size_t i = 0; i < group.size(); ++i)
+    if (!errs[i]) group[i]->adopted = std::move(adopted[i]);
+}
+
+Result<void> FileRows::createOrAdopt(store::Store& tx, store::File& f, std::optional<store::File>& adopted) {
+  if (!f.SourceURL.empty()) {
+    if (auto found = store::FindFileBySource(tx, f.SourceURL)) {
+      adopted = std::move(*found);
+      return Ok();
+    } else if (!found.error().Is(store::ErrNotFound)) {
+      return Fail(found.error());
+    }
+  }
+  return store::CreateFile(tx, f);
 }
 
 }  // namespace kr::importer

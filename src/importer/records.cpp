@@ -126,8 +126,9 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
         return h;
       }()),
       fileRows(mgr.Config().Store, [this](const PendingFile& p) {
-        if (p.err) m.Config().Media->Remove(ctx, p.file);
-        else j.update([](JobState& s) { ++s.Files; });
+        if (p.err || p.adopted) m.Config().Media->Remove(ctx, p.file);
+        if (p.adopted) count([](ImportResult& r) { ++r.FilesReused; });
+        else if (!p.err) j.update([](JobState& s) { ++s.Files; });
       }) {
   stats_.TargetPageID = target.ID;
 }

@@ -255,15 +255,20 @@ void rewriteRefs(Importer& im, SrcPage& p) {
 }
 
 void rewriteFailed(Importer& im, SrcPage& p) {
-  std::set<std::string> failed;
+  // Elements are rewritten again when a file they used failed, or became
+  // the file another run had stored first (its key is another).
+  std::set<std::string> failed, again;
   for (const Provisional& e : p.provisional)
-    for (const auto& f : e.files)
-      if (auto r = im.fileRows.outcome(*f); r && !*r) failed.insert(f->file.SourceURL);
+    for (const auto& f : e.files) {
+      auto r = im.fileRows.outcome(*f);
+      if (r && !*r) failed.insert(f->file.SourceURL);
+      if (r && (!*r || f->adopted)) again.insert(f->file.SourceURL);
+    }
   PendingUses uses;
   uses.relog = &failed;
   for (const Provisional& e : p.provisional) {
     const bool hit = std::any_of(e.files.begin(), e.files.end(),
-                                 [&](const auto& f) { return failed.contains(f->file.SourceURL); });
+                                 [&](const auto& f) { return again.contains(f->file.SourceURL); });
     if (!hit) continue;
     restore(p, e);
     rewriteElement(im, p, e.el, refs(e.el), &uses);

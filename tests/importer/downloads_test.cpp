@@ -2,6 +2,11 @@
 // runs that import the same pages at once.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
 #include "import_fixture.h"
 #include "store/assets.h"
 #include "store/files.h"
@@ -72,6 +77,55 @@ TEST_F(ImportDownloadsTest, NewSiteDomainsAsTextOrList) {
     auto site = store::GetPage(*store_, j->Root().Find("result")->Find("target_page_id")->AsInt());
     ASSERT_TRUE(site);
     EXPECT_EQ(site->Domains, c.want);
+  }
+}
+
+// Two runs that import the same pages at once download each new file both,
+// and keep one row for it: the look-up and the insert are one transaction.
+TEST_F(ImportDownloadsTest, TwoRunsAtOnceKeepOneFileEach) {
+  // Each image answers only once both runs have asked for it, so that
+  // neither run can find the other's row before it stores its own copy.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> asked;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "/img" + std::to_string(i) + ".gif";
+    site_.Handle("example.test", path, [&, path](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(mu);
+      ++asked[path];
+      cv.notify_all();
+      // A safety net for a run that never asks, not a wait for timing.
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked[path] >= 2; });
+      lock.unlock();
+      testsupport::FixtureSite::Write(w, 200, "GIF89a" + path, "image/gif");
+    });
+  }
+  site_.Put("example.test", "/a", page("", "<img src=/img0.gif><img src=/img1.gif>"));
+  site_.Put("example.test", "/b", page("", "<img src=/img1.gif><img src=/img2.gif>"));
+  const std::string first = start(body({"/a", "/b"}, ",\"overwrite\":true"));
+  const std::string second = start(body({"/b", "/a"}, ",\"overwrite\":true"));
+  for (const std::string& job : {wait(first), wait(second)}) EXPECT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
+
+  auto files = store::ListFiles(*store_, std::nullopt, true, "");
+  ASSERT_TRUE(files);
+  std::map<std::string, std::vector<std::string>> bySource;
+  for (const auto& f : *files) bySource[f.SourceURL].push_back(f.Path);
+  ASSERT_EQ(bySource.size(), 3u);
+  for (const auto& [source, paths] : bySource) EXPECT_EQ(paths.size(), 1u) << source;
+  // The copies of the run that came second are gone.
+  int objects = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("media")))
+    if (e.is_regular_file()) ++objects;
+  EXPECT_EQ(objects, 3);
+  for (const char* p : {"/a", "/b"}) {
+    SCOPED_TRACE(p);
+    auto pg = store::ResolvePath(*store_, root_, p, false);
+    ASSERT_TRUE(pg);
+    const std::string& html = pg->Found.HTML;
+    for (size_t at = html.find("/media/"); at != std::string::npos; at = html.find("/media/", at + 1)) {
+      const std::string key = html.substr(at + 7, html.find('"', at) - at - 7);
+      EXPECT_TRUE(store::FileByPath(*store_, key)) << key;
+    }
   }
 }
 

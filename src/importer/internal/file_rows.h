@@ -15,8 +15,12 @@
 // durable. A failure stays with the files it concerns: when the group's
 // sync fails, each file is synced alone and only those that still fail
 // are failed; when the group's transaction fails, the rows are written one
-// by one. `settled` is called once per file, on the writer's thread, when
-// its outcome is known (a failed file's objects are to be removed there).
+// by one. A row is written only when no row names the same source address
+// (the look-up and the insert share the transaction, so two runs that
+// downloaded the same file at once keep one): otherwise that row is
+// adopted. `settled` is called once per file, on the writer's thread, when
+// its outcome is known (the objects of a failed or adopted file are to be
+// removed there).
 //
 // Thread-safety: every member may be called from any number of threads at
 // once; `settled` runs outside the lock.
@@ -45,6 +49,11 @@ struct PendingFile {
   // (outcome, wait).
   bool done = false;
   std::optional<Error> err;
+  // Set (like err) when another run had written a row for the same source
+  // address first: that row is the file, and this one's objects go.
+  std::optional<store::File> adopted;
+  // The file's row once done without err.
+  const store::File& row() const { return adopted ? *adopted : file; }
 };
 
 class FileRows {
@@ -74,6 +83,8 @@ class FileRows {
   // Makes the group durable and writes its rows; fills in the outcomes
   // outside the lock.
   void writeGroup(const Group& group, std::vector<std::optional<Error>>& errs);
+  // Inside tx: the row naming f's source address, else f's own new row.
+  static Result<void> createOrAdopt(store::Store& tx, store::File& f, std::optional<store::File>& adopted);
 
   store::Store* const st_;
   const Settled settled_;
