@@ -231,11 +231,12 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
   // encode below.
   auto img = limitedDecode(ctx, data, opts);
   if (!img) return out;
-  // Variants carry no EXIF block: their pixels are turned upright instead.
-  img->Img = Orient(std::move(img->Img), orientation);
   bool png = file.Mime == "image/png";
+  const bool swap = SwapsSides(orientation);
   for (auto [w, h] : sizes) {
-    Image scaled = Resize(img->Img, w, h);
+    // Variants carry no EXIF block: their pixels are turned upright, after
+    // the scaling, so that only the small copy is turned.
+    Image scaled = Orient(swap ? Resize(img->Img, h, w) : Resize(img->Img, w, h), orientation);
     auto enc = png ? EncodePNG(scaled) : EncodeJPEG(scaled, kJPEGQuality);
     if (!enc) continue;
     std::string key = variantKey(dir, stemHex, w, ext);

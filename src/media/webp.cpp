@@ -91,8 +91,11 @@ Result<bool> Media::EnsureWebP(const Context& ctx, std::string_view key) {
       if (contextEnded(img.error())) return Fail(img.error());
       return false;
     }
+    // Scaled in the stored orientation, then turned.
+    const bool swap = SwapsSides(hdr->Orientation);
+    const int sw = swap ? h : w, sh = swap ? w : h;
+    if (img->Img.Width != sw || img->Img.Height != sh) img->Img = Resize(img->Img, sw, sh);
     img->Img = Orient(std::move(img->Img), hdr->Orientation);
-    if (img->Img.Width != w || img->Img.Height != h) img->Img = Resize(img->Img, w, h);
     enc = EncodeWebP(img->Img, kWebPQuality);
   }
   if (!enc) return Fail(enc.error());
