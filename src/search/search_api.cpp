@@ -299,16 +299,12 @@ kr::Result<search::Result> SearchAPI::runSearch(const store::Page& root, std::st
   o.Path = std::string(path);
   o.Params = std::move(params);
   o.Fixed = std::move(fixed);
-  if (auto pages = store::ListPages(d_.Store)) {
-    for (const auto& p : *pages) {
-      if (p.RootID != root.ID) continue;
-      if (p.ID == root.ID) {
-        o.SectionTitle["/"] = root.Title;
-      } else if (p.Path != "/" && store::SearchSection(p.Path) == p.Path) {
-        o.SectionTitle[p.Path] = p.Title;
-      }
-    }
-  }
+  // A section is a top-level page of the website: its children's listing
+  // gives their titles without reading any page's HTML, which imported
+  // pages hold in full (a search read every page's before).
+  (void)store::EachNavPageOf(d_.Store, root, false, [&](const store::NavRow& n) {
+    if (n.Path != "/" && store::SearchSection(n.Path) == n.Path) o.SectionTitle[std::string(n.Path)] = std::string(n.Title);
+  });
   o.SectionTitle["/"] = root.Title;
   if (auto colls = store::ListCollections(d_.Store)) {
     for (const auto& c : *colls) o.CollectionName[c.Slug] = c.Name;

@@ -2,12 +2,19 @@
 // entries, the search API, template search, steering and term statistics.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stats/stats_fixture.h"
 #include "store/collections.h"
+#include "store/imports.h"
+#include "store/pages.h"
 #include "store/search.h"
 
 namespace kr::server {
@@ -157,6 +164,71 @@ TEST_F(SearchAPITest, SearchAPIAnswersForTheWebsite) {
     }
   }
   EXPECT_EQ(member(visit("/api/v1/search?q=kuchen&site=other.test").body, "total"), "0");
+}
+
+// While it lives: the most rows that one run of a statement of this thread
+// selecting pages' html or head returned.
+class BodyReads {
+ public:
+  explicit BodyReads(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, &BodyReads::trace, this);
+  }
+  ~BodyReads() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int Most() {
+    std::lock_guard l(mu_);
+    return most_;
+  }
+
+ private:
+  static int trace(unsigned what, void* self, void* p, void*) {
+    auto* me = static_cast<BodyReads*>(self);
+    if (std::this_thread::get_id() != me->self_) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    std::lock_guard l(me->mu_);
+    if (what == SQLITE_TRACE_STMT) {
+      const std::string sql = sqlite3_sql(stmt);
+      if (sql.find("FROM pages") != std::string::npos &&
+          (sql.find("html") != std::string::npos || sql.find("head") != std::string::npos))
+        me->rows_[stmt] = 0;
+      else
+        me->rows_.erase(stmt);
+    } else if (auto it = me->rows_.find(stmt); it != me->rows_.end()) {
+      me->most_ = std::max(me->most_, ++it->second);
+    }
+    return 0;
+  }
+
+  sqlite3* db_;
+  std::thread::id self_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::map<sqlite3_stmt*, int> rows_;  // rows of the statement's current run
+  int most_ = 0;
+};
+
+TEST_F(SearchAPITest, ASearchReadsNoPagesHTML) {
+  // An imported section: its pages keep their whole HTML and head.
+  const int64_t docs = page(home_, "docs", R"(,"html":"<main>xyzword docs</main>","head":"<meta name=x>")");
+  exec("UPDATE pages SET title = 'Dokumentation' WHERE id = " + std::to_string(docs));
+  for (const char* slug : {"a", "b", "c"})
+    page(docs, slug, R"(,"html":"<main><p>xyzword )" + std::string(slug) + R"(</p></main>","head":"<meta name=x>")");
+  for (const char* path : {"/docs", "/docs/a", "/docs/b", "/docs/c"}) {
+    auto p = store::ResolvePath(*store_, home_, path, false);
+    ASSERT_TRUE(p) << path;
+    ASSERT_TRUE(store::MarkPageImported(*store_, p->Found.ID, std::string("https://old.example") + path, "h", home_));
+  }
+  rebuild();
+  Answer a;
+  int most = 0;
+  {
+    BodyReads reads(store_->RawDB().Handle());
+    a = visit("/api/v1/search?q=xyzword&site=" + std::to_string(home_));
+    most = reads.Most();
+  }
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_LE(most, 1) << "only the website's own page is read whole";
+  // The sections are still named by their pages' titles.
+  EXPECT_NE(a.body.find("\"Dokumentation\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\"leer\""), std::string::npos) << a.body;
 }
 
 TEST_F(SearchAPITest, TemplateSearchRunsOnThePageAndIsCounted) {
