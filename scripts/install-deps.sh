@@ -41,6 +41,10 @@ done
 if [ "$TEST_PEERS" = 1 ] && ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
+# The importer's tests scan and import a real documentation website.
+if [ "$TEST_PEERS" = 1 ]; then
+  PACKAGES+=(sqlite3-doc)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
