@@ -70,6 +70,14 @@ void uploadError(http::ResponseWriter& w, const Error& e) {
   http::writeCode(w, 500, "upload.failed", "upload failed: storage error", "error", "storage error");
 }
 
+// The alt text a form part may carry; the form is read as it streams, so
+// each text part has a bound.
+constexpr size_t kMaxUploadAltBytes = 64 << 10;
+
+void altTooLong(http::ResponseWriter& w) {
+  http::writeCode(w, 400, "upload.altTooLong", "alt: at most 65536 bytes", "max", int64_t{kMaxUploadAltBytes});
+}
+
 void noFile(http::ResponseWriter& w) {
   http::writeCode(w, 400, "upload.noFile", "no file uploaded (field name: file)");
 }
@@ -235,8 +243,8 @@ void FilesAPI::getFile(http::ResponseWriter& w, http::Request& r) {
   http::writeJSON(w, 200, toFileJSON(*f));
 }
 
-// Parts in order: `private` and `folder_id` set the flag and the folder of
-// the file parts after them. A request that fails part-way stores nothing:
+// Parts in order: `private`, `folder_id` and `alt` set the flag, the folder
+// and the alternative text of the file parts after them. A request that fails part-way stores nothing:
 // the files it had stored are taken out again.
 void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
   if (!media_) return api::notImplemented(w, r);
@@ -248,6 +256,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
 
   std::optional<int64_t> folder;
   bool priv = false;
+  std::string alt;
   std::vector<store::File> created;
 
   auto failed = [&](auto&& answer) {
@@ -269,6 +278,14 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
       }
       continue;
     }
+    if (part.Name == "alt") {
+      // As the metadata change takes it: unchanged, not trimmed.
+      auto v = mr.ReadUpTo(kMaxUploadAltBytes + 1);
+      if (!v) return failed([&] { badBody(w, v.error(), kUploadBodyLimit); });
+      if (v->size() > kMaxUploadAltBytes) return failed([&] { altTooLong(w); });
+      alt = std::move(*v);
+      continue;
+    }
     if (part.Name != "file" || part.FileName.empty()) continue;
 
     PartReader in(mr);
@@ -279,6 +296,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     }
     f->FolderID = folder;
     f->Private = priv;
+    f->Alt = alt;
     if (auto c = store::CreateFile(store_, *f); !c) {
       media_->Remove(r.Ctx(), *f);
       if (priv && donePrivate_) donePrivate_(f->Path);

@@ -153,9 +153,10 @@ class FilesAPITest : public LoopbackAPITest {
 
 TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
   const int64_t f = folder("Fotos");
-  Answer a = upload({file("a.jpg", image(400, 300, false)), field("private", " Yes "), file("b.png", image(10, 8, true)),
-                     field("folder_id", std::to_string(f)), file("c.gif", kGIF), field("private", "0"),
-                     field("folder_id", "abc"), file("d.svg", kSVG), field("folder_id", "root"), file("e.pdf", kPDF),
+  Answer a = upload({file("a.jpg", image(400, 300, false)), field("private", " Yes "), field("alt", " Ein Bild "),
+                     file("b.png", image(10, 8, true)), field("folder_id", std::to_string(f)), file("c.gif", kGIF),
+                     field("private", "0"), field("alt", ""), field("folder_id", "abc"), file("d.svg", kSVG),
+                     field("folder_id", "root"), field("alt", "K\xC3\xB6ln <Dom>"), file("e.pdf", kPDF),
                      field("other", "ignored"), {"file", "no name", "", -1}});
   ASSERT_EQ(a.status, 201) << a.body;
   auto got = ids(a.body);
@@ -166,13 +167,14 @@ TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
     const char* mime;
     std::optional<int64_t> folder;
     bool priv;
+    const char* alt;
     bool variants, srcset, webp, tag;
   } want[] = {
-      {"a.jpg", "image/jpeg", std::nullopt, false, true, true, true, true},
-      {"b.png", "image/png", std::nullopt, true, false, false, true, true},
-      {"c.gif", "image/gif", f, true, false, false, false, true},
-      {"d.svg", "image/svg+xml", f, false, false, false, false, true},
-      {"e.pdf", "application/pdf", std::nullopt, false, false, false, false, false},
+      {"a.jpg", "image/jpeg", std::nullopt, false, "", true, true, true, true},
+      {"b.png", "image/png", std::nullopt, true, " Ein Bild ", false, false, true, true},
+      {"c.gif", "image/gif", f, true, " Ein Bild ", false, false, false, true},
+      {"d.svg", "image/svg+xml", f, false, "", false, false, false, true},
+      {"e.pdf", "application/pdf", std::nullopt, false, "K\xC3\xB6ln <Dom>", false, false, false, false},
   };
   auto doc = JSONDoc::Parse(a.body);
   ASSERT_TRUE(doc);
@@ -184,6 +186,8 @@ TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
     EXPECT_EQ(s.Mime, want[i].mime);
     EXPECT_EQ(s.FolderID, want[i].folder);
     EXPECT_EQ(s.Private, want[i].priv);
+    EXPECT_EQ(s.Alt, want[i].alt);
+    EXPECT_EQ(j.Find("alt")->AsString(), want[i].alt);
     EXPECT_EQ(protectedPath(s.Path), want[i].priv);
     EXPECT_EQ(j.Find("url")->AsString(), "/media/" + s.Path);
     EXPECT_EQ(!s.Variants.empty(), want[i].variants);
@@ -292,6 +296,14 @@ TEST_F(FilesAPITest, BadUploadsAreClientErrorsThatStoreNothing) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.code(), "file.folderInvalid");
   EXPECT_EQ(objectCount(), 0u);
+
+  // An alt text past its bound is refused whole, and the file before it goes again.
+  a = upload({file("a.png", image(4, 4, true)), field("alt", std::string(65536, 'a')), file("b.png", image(4, 4, true))});
+  EXPECT_EQ(a.status, 201) << a.body;
+  a = upload({file("c.png", image(4, 4, true)), field("alt", std::string(65537, 'a')), file("d.png", image(4, 4, true))});
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.code(), "upload.altTooLong");
+  EXPECT_EQ(ids(call("GET", "/api/v1/files?all=1").body).size(), 2u);
 }
 
 TEST_F(FilesAPITest, MetadataChangesFollowTheirKeys) {
