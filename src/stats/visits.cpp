@@ -70,7 +70,12 @@ bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string
 
 std::string referrerOf(const http::Request& r, const store::Page& site) {
   const std::string source = r.Query("utm_source");
-  if (std::string_view utm = TrimSpace(source); !utm.empty()) return LowerUTF8(Truncate(utm, 60));
+  if (std::string_view utm = TrimSpace(source); !utm.empty()) {
+    // Cut as paths are, never inside a character, so the statistics stay UTF-8.
+    std::string cut(CutUTF8(utm, 60));
+    if (cut.size() < utm.size()) cut += " \xE2\x80\xA6";
+    return LowerUTF8(cut);
+  }
   std::string_view ref = r.Header().Get("Referer");
   auto u = boost::urls::parse_uri_reference(boost::core::string_view(ref.data(), ref.size()));
   if (!u || !u->has_authority() || u->encoded_host().empty()) return "(direkt)";

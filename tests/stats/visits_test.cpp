@@ -168,6 +168,9 @@ TEST_F(VisitsTest, ReferrerBuckets) {
        "news letter"},
       {"utm_source of 70 bytes", "/about?utm_source=" + std::string(70, 'A'), "",
        std::string(60, 'a') + " \xE2\x80\xA6"},
+      // "ö" spans bytes 60 and 61: the cut falls before it, never inside it.
+      {"utm_source cut inside a character", "/about?utm_source=" + std::string(59, 'A') + "%C3%96%C3%96",
+       "", std::string(59, 'a') + " \xE2\x80\xA6"},
       {"an empty utm_source", "/about?utm_source=%20%20", "https://x.example/", "x.example"},
   };
   for (const auto& c : cases) {
