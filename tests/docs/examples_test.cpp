@@ -5,7 +5,8 @@
 //   ```http run      a request: "METHOD /path", header lines, a blank line,
 //                    the body. The next fence (```http) is its answer:
 //                    "HTTP/1.1 STATUS", the headers shown, a blank line and
-//                    the body shown.
+//                    the body shown. A multipart body is written with plain
+//                    line ends and sent with CRLF.
 //   ```django run    a template; the next fence (```html) is its output.
 //                    The template becomes the `html` of a page and that
 //                    page's public address is fetched: `page=ID` names the
@@ -13,7 +14,7 @@
 //                    asked for (else the page's own), `host=` its Host.
 //   ```… skip        an example that needs an outside service: counted,
 //                    never run.
-// $NAME in a request is the value bound by an earlier answer; in a shown
+// $NAME in a request or a template is the value bound by an earlier answer; in a shown
 // answer it matches one value (a JSON scalar, or a run of characters up to
 // a space, ; , " & < or >) and binds it. "…" matches anything.
 // A shown JSON body is compared key by key: every shown key must be there
@@ -343,6 +344,15 @@ std::string bodyOf(const std::string& doc, std::string_view shown) {
   return doc.substr(from + 1, to - from - 1);
 }
 
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 class Runner {
  public:
   explicit Runner(int port) : port_(port) {}
@@ -386,6 +396,9 @@ class Runner {
     std::string method, target;
     first >> method >> target;
     ASSERT_FALSE(target.empty()) << "no request line: " << req.First;
+    // A multipart body is written with plain line ends; the wire has CRLF.
+    for (const std::string& h : req.Headers)
+      if (lower(h).starts_with("content-type: multipart/")) req.Body = crlf(req.Body + "\n");
     Reply got = send(port_, method, target, req.Headers, req.Body);
     check(got, split(answer), req.First);
   }
@@ -431,7 +444,9 @@ class Runner {
     ASSERT_FALSE(page.empty()) << "no page to render on (page= or $PAGE)";
     ASSERT_TRUE(vars_.contains("TOKEN")) << "no $TOKEN bound before the first template";
     std::vector<std::string> auth{"Authorization: Bearer " + vars_["TOKEN"], "Content-Type: application/json"};
-    json::object body{{"html", f.Body}};
+    std::string missing;
+    json::object body{{"html", substitute(f.Body, vars_, missing)}};
+    ASSERT_TRUE(missing.empty()) << "$" << missing << " is not bound by an earlier example";
     Reply put = send(port_, "PUT", "/api/v1/pages/" + page, auth, json::serialize(body));
     ASSERT_EQ(put.Status, 200) << put.Body;
     std::string path = f.attr("path");
@@ -443,8 +458,15 @@ class Runner {
     std::string want = trimLines(output);
     std::string have = trimLines(bodyOf(got.Body, want));
     Vars tried = vars_;
-    EXPECT_TRUE(matchText(want, have, tried)) << "rendered " << path << ":\n" << have << "\nshown:\n" << want;
+    EXPECT_TRUE(matchText(want, have, tried)) << "rendered " << path << ":\n" << have << "\nshown:\n" << want << "\n" << bound();
     vars_ = tried;
+  }
+
+  // The bound values, for a failure's message.
+  std::string bound() const {
+    std::string out = "bound:";
+    for (const auto& [k, v] : vars_) out += " $" + k + "=" + v.substr(0, 60);
+    return out;
   }
 
   int port_;

@@ -116,10 +116,13 @@ std::set<std::string> envNames(std::string_view s, bool quotedOnly) {
   return out;
 }
 
-// Names of the manuals' own that share a family with error codes: template
-// variables and record fields, written as code spans.
+// The template variable `page` shares its name with the error family
+// "page": its keys, written as code spans, are no codes.
 const std::set<std::string>& notCodes() {
-  static const std::set<std::string> names{};
+  static const std::set<std::string> names{"page.blocks", "page.created_at", "page.description", "page.hidden",
+                                           "page.id", "page.lang", "page.meta_title", "page.nofollow",
+                                           "page.noindex", "page.parent_id", "page.path", "page.slug",
+                                           "page.title", "page.updated_at"};
   return names;
 }
 
