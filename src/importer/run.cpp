@@ -360,8 +360,11 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   shareAssets(im, pages, res);
   im.j.setPhase("Creating pages", "import.phaseCreate");
   std::set<int64_t> created;
-  for (size_t from = 0; from < pages.size(); from += kSaveGroup)
+  for (size_t from = 0; from < pages.size(); from += kSaveGroup) {
+    // A cancel stops between groups: what was saved stays, as when a run fails.
+    if (im.ctx.Done()) return {res, im.ctx.Err().value_or(ErrCanceled)};
     saveGroup(im, std::span(pages).subspan(from, std::min(kSaveGroup, pages.size() - from)), created, res);
+  }
 
   const JobState js = im.j.Snapshot(-1);
   res.Files = js.Files;

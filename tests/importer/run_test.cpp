@@ -684,5 +684,33 @@ TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
   EXPECT_FALSE(store::FindChildPage(*store_, root_, "slow"));
 }
 
+
+// Pages that once crashed or hung the run: inline SVG and unknown elements
+// (whose names the tree reads from the page's text after the fetch), a
+// page nested 400,000 levels deep (refused, logged, the run goes on).
+TEST_F(ImportRunTest, HostilePagesFailAloneAndTheRunEndsDone) {
+  std::string svg = "<svg viewBox=\"0 0 10 10\">";
+  for (int i = 0; i < 300; ++i) svg += "<linearGradient id=\"g" + std::to_string(i) + "\"><stop/></linearGradient>";
+  svg += "<foreignObject><my-widget>w</my-widget></foreignObject></svg>";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back("/svg" + std::to_string(i));
+    site_.Put("example.test", paths.back(), page("<title>S</title>", svg + "<x-card>c</x-card>"));
+  }
+  std::string divs;
+  for (int i = 0; i < 400000; ++i) divs += "<div>";
+  site_.Put("example.test", "/deep", page("<title>Deep</title>", divs));
+  paths.push_back("/deep");
+  Job j = import(paths, ",\"publish\":true");
+  ASSERT_EQ(j.str("status"), "done") << j.body.substr(0, 2000);
+  EXPECT_EQ(j.res("created"), 8);
+  EXPECT_EQ(j.res("failed"), 1);
+  EXPECT_EQ(j.log("import.pageFailed"),
+            (std::vector<std::string>{"page not imported: HTML nested too deeply {\"error\":\"HTML nested too deeply\"}"}));
+  const std::string shown = frontDoor("/svg3");
+  EXPECT_NE(shown.find("<linearGradient id=\"g299\">"), std::string::npos) << shown.substr(0, 500);
+  EXPECT_NE(shown.find("<my-widget>w</my-widget>"), std::string::npos);
+}
+
 }  // namespace run_fixture
 }  // namespace kr::server
