@@ -15,6 +15,7 @@
 #include "store/errors.h"
 #include "util/strings.h"
 #include "util/hex.h"
+#include "util/json_reader.h"
 
 namespace kr::blocks {
 
@@ -243,14 +244,19 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
 }
 
 Result<ItemInput> ItemInput::Parse(std::string_view body) {
+  // As deep as any request body may nest, and the parser's own reason when
+  // the text is no JSON.
+  if (TrimSpace(body).empty()) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return Fail(api::statusError(400, "common.invalidJSON", "invalid JSON: expected an object"));
+  json::parse_options opt;
+  opt.max_depth = kMaxJSONDepth;
+  json::value v = json::parse(body, ec, {}, opt);
+  if (ec) return Fail(api::invalidJSON(Error::Plain(ec.message())));
   return FromJSON(v);
 }
 
 Result<ItemInput> ItemInput::FromJSON(const json::value& v) {
-  auto bad = [](std::string what) { return api::statusError(400, "common.invalidJSON", "invalid JSON: " + what); };
+  auto bad = [](std::string what) { return api::invalidJSON(Error::Plain(std::move(what))); };
   if (!v.is_object()) return Fail(bad("expected an object"));
   ItemInput in;
   for (const auto& kv : v.get_object()) {

@@ -283,9 +283,11 @@ void CollectionsAPI::createEntries(http::ResponseWriter& w, http::Request& r, co
 void CollectionsAPI::createItems(http::ResponseWriter& w, http::Request& r, const store::Collection& c,
                                  const std::string& text) {
   boost::system::error_code ec;
-  json::value doc = json::parse(text, ec);
-  if (ec || !doc.is_array())
-    return api::storeErr(w, api::statusError(400, "common.invalidJSON", "invalid JSON: expected an array"));
+  json::parse_options opt;
+  opt.max_depth = kMaxJSONDepth;
+  json::value doc = json::parse(text, ec, {}, opt);
+  if (ec) return api::storeErr(w, api::invalidJSON(Error::Plain(ec.message())));
+  if (!doc.is_array()) return api::storeErr(w, api::invalidJSON(Error::Plain("expected an array")));
   const json::array& elems = doc.get_array();
 
   std::vector<store::Item> items;
@@ -360,7 +362,7 @@ void CollectionsAPI::reorderItems(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   auto ids = idList(*body);
   if (!ids)
-    return api::storeErr(w, api::statusError(400, "common.invalidJSON", "invalid JSON: expected an array of ids"));
+    return api::storeErr(w, api::invalidJSON(Error::Plain("expected an array of ids")));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto o = store::ReorderItems(a.St, c->ID, *ids); !o) return o;
     a.Fx.Content.push_back(api::Change{"items", "updated", 0, c->Slug, {}, {}});
@@ -457,7 +459,7 @@ void CollectionsAPI::testSource(http::ResponseWriter& w, http::Request& r) {
       if (ok) params[std::string(p->KeyAt(i))] = std::string(v.AsString());
     }
     if (!ok)
-      return api::storeErr(w, api::statusError(400, "common.invalidJSON", "invalid JSON: params must map names to texts"));
+      return api::storeErr(w, api::invalidJSON(Error::Plain("params must map names to texts")));
   }
   if (auto v = validateSource(nullptr, s, false); !v) return api::storeErr(w, v.error());
   render::FetchAnswer ans = renderer_.Fetcher().Fetch(r.Ctx(), s, params, false);
@@ -503,7 +505,7 @@ void CollectionsAPI::renderMarkdown(http::ResponseWriter& w, http::Request& r) {
   std::string source;
   if (auto m = body->Member("source"); m && !m->IsNull()) {
     if (m->kind() != JSONView::Kind::String)
-      return api::storeErr(w, api::statusError(400, "common.invalidJSON", "invalid JSON: source must be a text"));
+      return api::storeErr(w, api::invalidJSON(Error::Plain("source must be a text")));
     source = std::string(m->AsString());
   }
   auto html = render::Markdown(source);

@@ -81,7 +81,7 @@ void MailAPI::putMailSettings(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> password;
   if (auto p = body->Member("password"); p && !p->IsNull()) {
     if (p->kind() != JSONView::Kind::String) {
-      return http::writeCode(w, 400, "common.invalidJSON", "password: a text is expected");
+      return api::storeErr(w, api::invalidJSON(Error::Plain("password: a text is expected")));
     }
     password = std::string(p->AsString());
   }

@@ -131,11 +131,14 @@ TEST_F(ItemsAPITest, ABulkCreateTakesOneToAThousandEntriesAllOrNothing) {
       {"[]", 400, "item.emptyBatch"},
       {R"([{"data":{"title":"a"}},{"data":{"title":"b"}},{"data":{}}])", 400, "item.fieldRequired",
        R"("error":"item 2: field \"title\" is required")"},
-      {R"([{"data":{"title":"a"}},7])", 400, "common.invalidJSON", R"("error":"item 1: )"},
+      {R"([{"data":{"title":"a"}},7])", 400, "common.invalidJSON",
+       R"("error":"item 1: invalid JSON: expected an object","params":{"error":"expected an object"})"},
+      {R"([{"data":{"title":"a"}})", 400, "common.invalidJSON", R"("params":{"error":")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
-    EXPECT_TRUE(refused(call("POST", "/api/v1/collections/bulk/items", c.body), c.status, c.code, c.message));
+    Answer got = call("POST", "/api/v1/collections/bulk/items", c.body);
+    EXPECT_TRUE(refused(got, c.status, c.code, c.message)) << got.body;
     EXPECT_EQ(stored(id).size(), 1u) << "nothing stored";
   }
 
@@ -226,7 +229,37 @@ TEST_F(ItemsAPITest, AReorderSetsTheNamedEntriesInOrderAndAnnouncesOneChange) {
   EXPECT_EQ(announced(), std::vector<std::string>{"content.changed items updated"});
   for (const std::string body : {R"({"ids":[1]})", R"([1,"2"])", "[1.5]"}) {
     SCOPED_TRACE(body);
-    EXPECT_TRUE(refused(call("POST", "/api/v1/collections/list/items/reorder", body), 400, "common.invalidJSON"));
+    EXPECT_TRUE(refused(call("POST", "/api/v1/collections/list/items/reorder", body), 400, "common.invalidJSON",
+                        R"("params":{"error":"expected an array of ids"})"));
+  }
+}
+
+// Every refusal of a body as JSON names what is wrong in params.error, and
+// a body nested as deep as request bodies may be is read.
+TEST_F(ItemsAPITest, JSONRefusalsSayWhatIsWrongAndDeepBodiesAreRead) {
+  collection("deep", R"([{"name":"title","type":"text"}])");
+  const std::string nested = std::string(40, '[') + "1" + std::string(40, ']');
+  for (const std::string& body : {R"({"data":{"title":"x","extra":)" + nested + "}}",
+                                  R"({"data":{"title":")" + nested + R"("},"x":)" + nested + "}"}) {
+    SCOPED_TRACE(body);
+    Answer a = call("POST", "/api/v1/collections/deep/items", body);
+    EXPECT_EQ(a.status, 201) << a.body;
+  }
+  Answer bulk = call("POST", "/api/v1/collections/deep/items", R"([{"data":{"title":"y","extra":)" + nested + "}}]");
+  EXPECT_EQ(bulk.status, 201) << bulk.body;
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"{nope", "syntax error"},
+      {"", "unexpected end of JSON input"},
+      {"7", "expected an object"},
+      {R"({"data":[]})", "data must be an object"},
+      {R"({"data":{},"published":1})", "published must be a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = call("POST", "/api/v1/collections/deep/items", c.body);
+    EXPECT_TRUE(refused(a, 400, "common.invalidJSON", R"("params":{"error":")" + c.error + "\"}")) << a.body;
   }
 }
 

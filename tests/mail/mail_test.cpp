@@ -204,6 +204,11 @@ TEST_F(MailTest, SettingsKeepDropAndRemoveThePassword) {
   }
   EXPECT_FALSE(logs.Has("s3cret-pw"));
   EXPECT_FALSE(logs.Has("again"));
+  auto notText = put(R"({"host":"other.x.de","password":5})");
+  EXPECT_EQ(notText.status, 400);
+  EXPECT_NE(notText.body.find(R"("error":"invalid JSON: password: a text is expected","params":{"error":"password: a text is expected"})"),
+            std::string::npos)
+      << notText.body;
 }
 
 TEST_F(MailTest, TestRouteSendsThroughPlainServer) {
