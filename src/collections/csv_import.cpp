@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "blocks/blocks_clean.h"
 #include "blocks/items_validate.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
@@ -274,7 +275,8 @@ ImportPlan planImport(const store::Collection& c, const std::vector<CsvRow>& row
     }
     store::Item it = entry ? existing[*entry] : store::Item{};
     it.CollectionID = c.ID;
-    it.Data = json::serialize(*clean);
+    // Stored as every other write stores it (2.5, never 2.5E0).
+    it.Data = blocks::canonicalJSON(*clean);
     it.Published = published;
     if (res.Preview.size() < kCSVPreviewRows) res.Preview.push_back(CsvPreview{it.Data, published, it.ID});
     if (entry) {

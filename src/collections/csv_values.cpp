@@ -13,6 +13,7 @@
 #include "store/files.h"
 #include "store/imports.h"
 #include "util/csv.h"
+#include "util/json_writer.h"
 #include "util/strings.h"
 
 namespace kr::collections {
@@ -266,6 +267,7 @@ void writeJSON(std::string& out, const json::value& v) {
     out += '}';
     return;
   }
+  if (v.is_double()) return AppendJSONDouble(out, v.get_double());
   out += json::serialize(v);
 }
 

@@ -152,6 +152,22 @@ TEST_F(CsvTest, RowsAreMatchedByTheirKeyOrRefused) {
   EXPECT_EQ(num(get("/api/v1/collections/ev"), "item_count"), 3);
 }
 
+// Numbers keep the form they are written in, in the preview and in the
+// stored entries.
+TEST_F(CsvTest, ImportedNumbersReadAsWritten) {
+  collection("ev", kFields);
+  Answer dry = import("ev", "title,price\nx,\"2,5\"\ny,1\n", {}, "?dry_run=1");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  const std::string preview = member(dry.body, "preview");
+  EXPECT_NE(preview.find(R"("price":2.5)"), std::string::npos) << preview;
+  EXPECT_NE(preview.find(R"("price":1)"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("E0"), std::string::npos) << preview;
+  ASSERT_EQ(import("ev", "title,price\nx,2.5\n").status, 200);
+  const std::string list = items("ev");
+  EXPECT_NE(list.find(R"("price":2.5)"), std::string::npos) << list;
+  EXPECT_EQ(list.find("E0"), std::string::npos) << list;
+}
+
 TEST_F(CsvTest, ARealImportWritesAllInOneChangeOrNothing) {
   collection("ev", kFields);
   entry("ev", R"({"data":{"title":"old"}})");
