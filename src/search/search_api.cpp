@@ -379,12 +379,17 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
     if (cid == collID.end() || !publicColl[cid->second]) continue;
     auto it = store::GetItemByID(d_.Store, h.ItemID);
     if (!it || !it->Published || it->CollectionID != cid->second) continue;
-    // The entry's id, then its data (a data key named id replaces it); a
-    // map's keys come sorted.
-    std::map<std::string, std::string> item{{"id", std::to_string(it->ID)}};
+    // The entry's id first, then its data in stored order (a data key named
+    // id replaces the id's value in its place; a repeated key, the last wins).
+    std::vector<std::pair<std::string, std::string>> item{{"id", std::to_string(it->ID)}};
+    std::map<std::string, size_t, std::less<>> at{{"id", 0}};
     if (auto data = JSONDoc::Parse(it->Data); data && data->Root().kind() == JSONView::Kind::Object) {
       const JSONView o = data->Root();
-      for (size_t i = 0; i < o.Size(); ++i) item[std::string(o.KeyAt(i))] = o.ValueAt(i).Text();
+      for (size_t i = 0; i < o.Size(); ++i) {
+        auto [pos, fresh] = at.try_emplace(std::string(o.KeyAt(i)), item.size());
+        if (fresh) item.emplace_back(pos->first, "");
+        item[pos->second].second = o.ValueAt(i).Text();
+      }
     }
     JSONWriter jw;
     jw.BeginObject();

@@ -131,8 +131,12 @@ TEST_F(SearchAPITest, SearchAPIAnswersForTheWebsite) {
 
   // An entry of a public collection carries its data; the others do not.
   Answer p = visit("/api/v1/search?q=apfelsaft");
-  EXPECT_NE(p.body.find("\"item\":{\"bio\":\"yes\",\"datum\":\"2024-05\",\"hersteller\":["), std::string::npos) << p.body;
-  EXPECT_NE(p.body.find("\"id\":" + std::to_string(apple_) + ",\"name\":\"Apfelsaft\""), std::string::npos) << p.body;
+  // The entry's id first, then its data in stored order.
+  EXPECT_NE(p.body.find("\"item\":{\"id\":" + std::to_string(apple_) +
+                        ",\"bio\":\"yes\",\"datum\":\"2024-05\",\"hersteller\":["),
+            std::string::npos)
+      << p.body;
+  EXPECT_NE(p.body.find("],\"name\":\"Apfelsaft\",\"price\":"), std::string::npos) << p.body;
   exec("UPDATE collections SET public_api = 0 WHERE id = " + std::to_string(products_));
   EXPECT_EQ(visit("/api/v1/search?q=apfelsaft").body.find("\"item\""), std::string::npos);
   exec("UPDATE collections SET public_api = 1 WHERE id = " + std::to_string(products_));
