@@ -13,6 +13,9 @@
 
 namespace kr::importer {
 
+Doc::Doc(std::string text)
+    : text_(std::move(text)), out_(gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size())) {}
+
 Doc::~Doc() {
   if (out_) gumbo_destroy_output(&kGumboDefaultOptions, out_);
 }
@@ -73,9 +76,9 @@ Result<std::shared_ptr<Doc>> parseHTML(std::string html) {
   const ParseLoad load = parseLoad(html);
   if (load.depth > static_cast<size_t>(kMaxTreeDepth)) return Fail(ErrTooDeep);
   if (load.elements > kMaxParseElements) return Fail(ErrTooManyElements);
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  if (!out || !out->document) return Fail(Error::Plain("the page could not be parsed"));
-  return std::make_shared<Doc>(std::move(html), out);
+  auto doc = std::make_shared<Doc>(std::move(html));
+  if (!doc->parsed()) return Fail(Error::Plain("the page could not be parsed"));
+  return doc;
 }
 
 bool isTag(const GumboNode* n, GumboTag tag) {

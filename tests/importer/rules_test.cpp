@@ -369,18 +369,26 @@ TEST(ImportRules, JavaScriptBuiltPages) {
 
 
 // The tree keeps its own copy of the text that the original tag names of
-// unknown and SVG elements point into: the caller's text may go at once.
+// unknown and SVG elements point into: the caller's text may go at once,
+// also a short one whose bytes live inside the string object.
 TEST(ImportRules, ParsedTreeOwnsItsText) {
-  auto d = [] {
-    std::string body = "<svg><linearGradient id=g><stop/></linearGradient><foreignObject>"
-                       "<my-widget data-x=1>w</my-widget></foreignObject></svg><x-card>c</x-card>";
-    return parseHTML(body);
-  }();
-  ASSERT_TRUE(d);
-  std::string out;
-  ASSERT_TRUE(SerializeHTML(out, (*d)->root()));
-  for (const char* want : {"<linearGradient id=\"g\">", "<foreignObject>", "<my-widget data-x=\"1\">", "<x-card>"})
-    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<svg><linearGradient id=g><stop/></linearGradient><foreignObject><my-widget data-x=1>w</my-widget>"
+       "</foreignObject></svg><x-card>c</x-card>",
+       {"<linearGradient id=\"g\">", "<foreignObject>", "<my-widget data-x=\"1\">", "<x-card>"}},
+      {"<x-a>y</x-a>", {"<x-a>y</x-a>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto d = parseHTML(std::string(c.body));
+    ASSERT_TRUE(d);
+    std::string out;
+    ASSERT_TRUE(SerializeHTML(out, (*d)->root()));
+    for (const auto& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << w << " in " << out;
+  }
 }
 
 // The nesting a page's tree will have is bounded before gumbo builds it;

@@ -24,11 +24,14 @@ namespace kr::importer {
 // (original tag texts of unknown and SVG elements), freed together.
 class Doc {
  public:
-  Doc(std::string text, GumboOutput* out) : text_(std::move(text)), out_(out) {}
+  // Parses its own copy of the text (a short string's bytes would move
+  // with it, so the tree is built only once the text is in place).
+  explicit Doc(std::string text);
   ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
   GumboNode* root() const { return out_->document; }
+  bool parsed() const { return out_ && out_->document; }
 
  private:
   const std::string text_;  // must outlive out_

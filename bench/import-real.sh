@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# A real website scanned and imported next to a wget mirror of it, in one
+# run: a documentation site from a Debian package (by default sqlite3-doc,
+# 766 pages with their stylesheet and images, 30 MB), served by nginx on
+# loopback. The program scans it (POST /api/v1/import/scan with crawling
+# on), then imports every page the scan lists (POST /api/v1/import/run),
+# into a fresh data directory each round; wget fetches it with
+#   wget --mirror --page-requisites --convert-links --no-host-directories
+# into an empty directory. The two alternate over ROUNDS rounds. Prints per
+# round and as medians the seconds of scan plus run and of wget, the ratio
+# import/wget (the goal is at most 1), and the server's peak resident memory
+# (VmHWM) over the round, next to the size of the site's HTML.
+# Needs wget, nginx (nginx-light) and python3; builds Release into
+# build-bench, or runs the program named by BIN.
+# Usage: [ROUNDS=3] [SITE=/usr/share/doc/sqlite3] [BIN=...] bench/import-real.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SITE=${SITE:-/usr/share/doc/sqlite3}
+SITE_PORT=${SITE_PORT:-18107}
+CMS_PORT=${CMS_PORT:-18108}
+ROUNDS=${ROUNDS:-3}
+[ -d "$SITE" ] || { echo "missing $SITE (apt-get install sqlite3-doc)" >&2; exit 1; }
+command -v wget >/dev/null || { echo "missing wget (apt-get install wget)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "missing nginx (apt-get install nginx-light)" >&2; exit 1; }
+
+. bench/lib.sh
+if [ -z "${BIN:-}" ]; then
+  build_bench_targets korvanecms
+  BIN=build-bench/korvanecms
+fi
+
+bench_workdir
+chmod 755 "$WORK"
+mkdir -p "$WORK/logs"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  types { text/html html; text/css css; text/javascript js; image/gif gif; image/png png; image/jpeg jpg;
+          image/svg+xml svg; }
+  server {
+    listen 127.0.0.1:$SITE_PORT;
+    root $SITE;
+  }
+}
+CONF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+PIDS="$PIDS $(sleep 0.3; cat "$WORK/nginx.pid")"
+HTML_MB=$(find "$SITE" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
+
+import_round() {
+  local data="$WORK/data$1" token pid
+  token=$("$BIN" -data "$data" -create-token bench 2>/dev/null)
+  KR_RATE_LIMIT=0 "$BIN" -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 100); do
+    "$BIN" -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+    sleep 0.05
+  done
+  geo_off "http://127.0.0.1:$CMS_PORT" "$token"
+  python3 - "127.0.0.1:$CMS_PORT" "$token" "http://127.0.0.1:$SITE_PORT" "$pid" <<'PY'
+import http.client, json, sys, time
+addr, token, base, pid = sys.argv[1:5]
+conn = http.client.HTTPConnection(addr)
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+def call(method, path, body=None):
+    conn.request(method, "/api/v1" + path, body, h)
+    r = conn.getresponse()
+    data = r.read()
+    if r.status >= 300:
+        sys.exit(f"{method} {path}: {r.status} {data[:200]!r}")
+    return json.loads(data)
+def wait(job):
+    while True:
+        time.sleep(0.01)
+        s = call("GET", f"/import/jobs/{job['id']}?log_since=100000")
+        if s["status"] != "running":
+            if s["status"] != "done":
+                sys.exit("job ended " + s["status"] + ": " + s.get("error", ""))
+            return s
+root = call("POST", "/sites", json.dumps({"title": "Bench", "domains": "bench.test"}))["id"]
+start = time.monotonic()
+scan = wait(call("POST", "/import/scan", json.dumps({"url": base + "/", "crawl": True, "max_pages": 5000})))
+urls = [p["url"] for p in scan["result"]["pages"] if not p.get("excluded")]
+body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True})
+run = wait(call("POST", "/import/run", body))
+end = time.monotonic()
+hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
+r = run["result"]
+print(f"{end - start:.3f} {int(hwm) / 1024:.0f} {len(urls)} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
+PY
+  kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+}
+
+wget_round() {
+  local dir="$WORK/mirror$1" t1 t2
+  mkdir "$dir"
+  t1=$EPOCHREALTIME
+  (cd "$dir" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
+    "http://127.0.0.1:$SITE_PORT/" || true)
+  t2=$EPOCHREALTIME
+  echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }') $(find "$dir" -type f | wc -l)"
+}
+
+: > "$WORK/rounds"
+for round in $(seq "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    I=$(import_round "$round"); W=$(wget_round "$round")
+  else
+    W=$(wget_round "$round"); I=$(import_round "$round")
+  fi
+  echo "$I $W" >> "$WORK/rounds"
+  read -r is hwm found pages files assets failed ws wf <<< "$I $W"
+  echo "round $round: scan+import $is s (peak $hwm MB; $found pages found, $pages imported, $files files," \
+       "$assets assets, $failed failed), wget $ws s ($wf files): $(awk -v a="$is" -v b="$ws" 'BEGIN { printf "%.2f", a / b }')" \
+       "(load $(cut -d' ' -f1 /proc/loadavg))"
+done
+col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
+echo "median of $ROUNDS rounds on $SITE ($HTML_MB MB of HTML):"
+echo "scan+import: $(col 1) s, peak resident memory $(col 2) MB"
+echo "wget:        $(col 8) s"
+awk -v r="$(awk '{ print $1 / $8 }' "$WORK/rounds" | median)" \
+  'BEGIN { printf "import/wget: %.2f (median of the rounds ratios; goal at most 1)\n", r }'
