@@ -24,6 +24,7 @@
 #include "store/pages.h"
 #include "store/snippets.h"
 #include "util/format.h"
+#include "util/json_reader.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/time.h"
@@ -99,8 +100,11 @@ Result<blocks::ItemInput> itemInput(const BatchOp& op, const std::string& data) 
   in.PublishAt = op.PublishAt;
   in.UnpublishAt = op.UnpublishAt;
   if (op.Op == "update" && TrimSpace(op.Data).empty()) return in;
+  // As deep as the request body itself may nest.
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(data, ec);
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxJSONDepth;
+  boost::json::value v = boost::json::parse(data, ec, {}, opt);
   if (ec || !v.is_object()) return Fail(api::invalidJSON(Error::Plain("data must be an object")));
   in.Data = std::move(v.as_object());
   return in;

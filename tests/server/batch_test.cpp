@@ -388,6 +388,19 @@ TEST_F(BatchTest, FormalErrorsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(batch(ops(full)).status, 200);
 }
 
+// An entry's data nests as deep as a request body may.
+TEST_F(BatchTest, EntryDataNestsAsDeepAsABody) {
+  store::Collection news;
+  news.Slug = "news";
+  news.Name = "News";
+  news.Fields = {{"title", "Title", "text", false, {}, 0, false}};
+  ASSERT_TRUE(store::CreateCollection(*store_, news));
+  const std::string nested = std::string(40, '[') + "1" + std::string(40, ']');
+  auto a = batch(R"({"ops":[{"op":"create","kind":"item","collection":"news","data":{"title":"x","extra":)" + nested +
+                 "}}]}");
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
 TEST_F(BatchTest, TheLogKeepsItsBoundsByDroppingTheOldestAnswers) {
   ServerTestAccess::setBatchLogLimits(*srv_, {2, 1 << 20});
   const std::string r = std::to_string(site());
