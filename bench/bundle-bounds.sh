@@ -24,11 +24,16 @@ import os, random, sys, zipfile
 work = sys.argv[1]
 manifest = b'{"format":"korvanecms-bundle","version":1,"schema":1}'
 
+def deflated(name):
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
 def bundle(name, entries):
     with zipfile.ZipFile(os.path.join(work, name), "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
         z.writestr("manifest.json", manifest)
         for entry, chunks in entries:
-            with z.open(zipfile.ZipInfo(entry), "w", force_zip64=True) as f:
+            with z.open(deflated(entry), "w", force_zip64=True) as f:
                 for c in chunks:
                     f.write(c)
 
@@ -49,7 +54,7 @@ def repeat(piece, total):
 
 bundle("table.krb", [("tables/pages.json", pages())])
 with zipfile.ZipFile(os.path.join(work, "manifest.krb"), "w", zipfile.ZIP_DEFLATED) as z:
-    with z.open(zipfile.ZipInfo("manifest.json"), "w", force_zip64=True) as f:
+    with z.open(deflated("manifest.json"), "w", force_zip64=True) as f:
         f.write(b'{"format":"korvanecms-bundle","version":1,"pad":"')
         for c in repeat(b"x" * (1 << 20), 300 << 20):
             f.write(c)

@@ -115,6 +115,10 @@ Result<FileRef> downloadFile(Importer& im, const URL& u) {
   storage::SyncBatch sync;
   auto f = md.SaveFile(im.ctx, fileName(u, got->CType), body, false, sync);
   if (!f) return Fail(f.error());
+  if (auto noted = im.journal.Note(*f); !noted) {
+    md.Remove(im.ctx, *f);
+    return Fail(noted.error());
+  }
   f->FolderID = im.folderID;
   f->SourceURL = u.Text;
   f->SourceHash = hash;

@@ -110,6 +110,9 @@ class Manager {
     // announce).
     std::function<void()> OnChange;
     std::function<int64_t()> Now;  // Unix seconds; the system clock when empty
+    // Where import runs note the media files they stored before their rows
+    // are written ("": nowhere, nothing to sweep).
+    std::string PendingDir;
   };
   explicit Manager(Options opts);
   ~Manager();
@@ -117,6 +120,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   const Options& Config() const { return opts_; }
+  // Removes the media files that runs which never ended (the process
+  // stopped) stored and gave no row. Called at start, before any job.
+  void SweepLeftovers();
 
   using Run = std::function<RunOutcome(const Context&, Job&)>;
   // Starts a job of `kind` running `run` on a thread of its own, unless the

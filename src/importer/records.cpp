@@ -129,8 +129,13 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
         if (p.err || p.adopted) m.Config().Media->Remove(ctx, p.file);
         if (p.adopted) count([](ImportResult& r) { ++r.FilesReused; });
         else if (!p.err) j.update([](JobState& s) { ++s.Files; });
-      }) {
+      }),
+      journal(mgr.Config().PendingDir, job.ID()) {
   stats_.TargetPageID = target.ID;
+}
+
+Importer::~Importer() {
+  if (m.Config().Store && m.Config().Media) journal.Close(*m.Config().Store, *m.Config().Media);
 }
 
 std::vector<std::string> Importer::segsFor(std::string_view key) const {

@@ -72,7 +72,8 @@ Server::Server(Deps deps, Options opts)
   }
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<delivery::PageCache>(opts_.PageCacheBytes);
   importer_ = std::make_unique<importer::Manager>(
-      importer::Manager::Options{&store_, media_, [this] { importChanged(); }, {}});
+      importer::Manager::Options{&store_, media_, [this] { importChanged(); }, {},
+                                 opts_.DataDir.empty() ? "" : opts_.DataDir + "/tmp"});
 
   webhooks_ = std::make_unique<webhooks::WebhookManager>(store_, webhookOptions());
   OnEvent([this](const api::Event& ev) {
@@ -164,6 +165,7 @@ Server::Server(Deps deps, Options opts)
   // for no running import job, and no job starts while it replaces the content.
   auto* bundles = find<bundle::BundlesAPI>();
   bundles->SweepLeftovers(Context::Background());
+  importer_->SweepLeftovers();
   bundles->SetWebsiteImportRunning([m = importer_.get()] { return m->Running("import"); });
   importer_->SetStartGate([bundles]() -> Result<void> {
     if (bundles->Gate().Held())

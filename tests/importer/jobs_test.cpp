@@ -40,7 +40,7 @@ TEST(ImportJobs, FinalStates) {
   Manager m(Manager::Options{nullptr, nullptr, [&] {
                                std::lock_guard lock(mu);
                                seenAtChange.push_back(current->Snapshot(0).Status);
-                             }, {}});
+                             }, {}, {}});
   {
     auto j = m.start("scan", [](const Context&, Job&) {
       return RunOutcome{"{\"base\":\"x\"}", std::nullopt};
@@ -121,7 +121,7 @@ TEST(ImportJobs, LogCapAndSnapshots) {
 TEST(ImportJobs, PruningKeepsTwentyAndEveryRunningJob) {
   std::atomic<int64_t> now{1000};
   {
-    Manager m(Manager::Options{nullptr, nullptr, {}, [&] { return now.load(); }});
+    Manager m(Manager::Options{nullptr, nullptr, {}, [&] { return now.load(); }, {}});
     std::vector<std::shared_ptr<Job>> jobs;
     for (int i = 0; i < 20; ++i) {
       now = 1000 + i;
@@ -142,7 +142,7 @@ TEST(ImportJobs, PruningKeepsTwentyAndEveryRunningJob) {
     }
   }
   {
-    Manager m(Manager::Options{nullptr, nullptr, {}, [&] { return now.load(); }});
+    Manager m(Manager::Options{nullptr, nullptr, {}, [&] { return now.load(); }, {}});
     Gate g;
     std::vector<std::shared_ptr<Job>> jobs;
     for (int i = 0; i < 25; ++i) {

@@ -22,6 +22,7 @@
 
 #include "apierr/error.h"
 #include "importer/internal/file_rows.h"
+#include "importer/internal/pending.h"
 #include "importer/internal/site.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
@@ -93,6 +94,10 @@ struct FileRef {
 class Importer {
  public:
   Importer(Manager& m, Job& j, Context ctx, ImportOptions opts, store::Page target);
+  // Removes the media files of the run that got no row (see journal).
+  ~Importer();
+  Importer(const Importer&) = delete;
+  Importer& operator=(const Importer&) = delete;
 
   // The slugs of a page key below the target ("-seite" after a reserved
   // first slug below a website root).
@@ -135,6 +140,7 @@ class Importer {
   std::mutex cssMu;
   std::map<std::string, std::optional<store::Asset>, std::less<>> css;  // under cssMu
   FileRows fileRows;  // new media files: their durability and rows
+  PendingJournal journal;  // new media files until their rows are written
 };
 
 }  // namespace kr::importer
