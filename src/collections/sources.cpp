@@ -1,8 +1,6 @@
 // The data source rules and the sealing of their header values.
 #include "collections/sources.h"
 
-#include <boost/url/parse.hpp>
-#include <cctype>
 #include <string>
 
 #include "api/errors.h"
@@ -11,8 +9,8 @@
 #include "secrets/secrets.h"
 #include "store/collections.h"
 #include "store/errors.h"
-#include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::collections {
 
@@ -25,33 +23,11 @@ std::string sealContext(std::string_view name) { return "source.header:" + std::
 
 // Why `url` is no absolute http(s) URL, or "" when it is one. A placeholder
 // stands for a value the fetcher fills in and escapes, so each is read as
-// "0", which fits anywhere from the host to the query.
+// "0", which fits anywhere from the host to the query. What browsers and
+// curl accept raw is accepted: the fetcher sends it percent-encoded.
 std::string urlProblem(std::string_view url) {
-  if (TrimSpace(url).empty()) return "the URL is empty";
-  const std::string text = render::WithPlaceholdersAs(url, "0");
-  auto u = boost::urls::parse_absolute_uri(text);
-  if (!u) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || text.find_first_of("/?#") < colon)
-      return "no scheme: the URL must begin with http:// or https://";
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == ' ') return "a space is not allowed in a URL (percent-encode it as %20)";
-      if (c < 0x20 || c == 0x7f) return "control characters are not allowed in a URL";
-      if (c >= 0x80) return "characters outside ASCII must be percent-encoded";
-      if (std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
-        return Format("the character {} is not allowed in a URL (percent-encode it as %{}{})", Quote(text.substr(i, 1)),
-                      "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]);
-      if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-                       !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
-        return "a % must begin a percent-escape of two hexadecimal digits";
-    }
-    return "not a valid URL";
-  }
-  const std::string scheme = LowerASCII(u->scheme());
-  if (scheme != "http" && scheme != "https") return Format("the scheme {} is not http or https", Quote(u->scheme()));
-  if (!u->has_authority() || u->host().empty()) return "the URL has no host";
-  return "";
+  auto encoded = EncodeHTTPURL(render::WithPlaceholdersAs(url, "0"));
+  return encoded ? "" : encoded.error().Message();
 }
 
 }  // namespace

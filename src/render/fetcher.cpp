@@ -308,9 +308,17 @@ FetchAnswer Fetcher::Fetch(const Context& ctx, const store::RemoteSource& src,
 
   // Values may carry visitor input: a line break would start a new header.
   if (!isToken(method)) return fail(Error::Plain(Format("remote source {}: invalid method {}", Quote(src.Slug), Quote(method))));
+  // What browsers and curl accept raw (a "|", a blank, a non-ASCII letter)
+  // goes out percent-encoded. The text may hold environment values: a
+  // refusal shows none.
+  auto sendURL = EncodeHTTPURL(url.text);
+  if (!sendURL) {
+    return fail(hideSecrets(
+        Error::Plain(Format("remote source {}: invalid URL: {}", Quote(src.Slug), sendURL.error().Message())), secrets));
+  }
   http::ClientRequest req;
   req.Method = method;
-  req.URL = url.text;
+  req.URL = std::move(*sendURL);
   req.Headers.Set("Accept", "application/json");
   if (!body.text.empty() && method != "GET") {
     req.Body = body.text;

@@ -78,19 +78,27 @@ TEST_F(SourcesTest, ASourceIsCheckedMethodAndURLFirst) {
 }
 
 TEST_F(SourcesTest, PlaceholdersInTheURLAreSetAsideWhenItIsChecked) {
-  for (const std::string path : {"/items/{id}", "/items?q={q}", "/{env.API_PATH}/x?a={a}&b={b.c}"}) {
+  // What browsers and curl accept raw is accepted too, and sent encoded.
+  int n = 0;
+  for (const std::string path :
+       {"/items/{id}", "/items?q={q}", "/{env.API_PATH}/x?a={a}&b={b.c}", "/a|b?q={q}", "/K\u00f6ln/{id}"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(call("POST", "/api/v1/sources", R"({"name":"S","slug":"s)" + std::to_string(path.size()) +
-                                                  R"(","url":")" + peer_->base() + path + "\"}")
-                  .status,
-              201);
+    Answer a = call("POST", "/api/v1/sources", R"({"name":"S","slug":"s)" + std::to_string(++n) + R"(","url":")" +
+                                                   peer_->base() + path + "\"}");
+    EXPECT_EQ(a.status, 201) << a.body;
+    std::string shown = path;  // as the JSON answer writes it
+    for (size_t at; (at = shown.find('&')) != std::string::npos;) shown.replace(at, 1, "\\u0026");
+    EXPECT_NE(a.body.find(R"("url":")" + peer_->base() + shown + "\""), std::string::npos) << "stored as sent";
   }
   Answer tested = call("POST", "/api/v1/sources/test",
-                       R"({"url":")" + peer_->base() + R"(/items/{id}?q={q}","params":{"id":"7","q":"a b"}})");
+                       R"({"url":")" + peer_->base() + R"(/items/{id}?q={q}|x","params":{"id":"7","q":"a b"}})");
   EXPECT_EQ(tested.status, 200) << tested.body;
-  EXPECT_NE(tested.body.find(R"("url":")" + peer_->base() + R"(/items/7?q=a+b")"), std::string::npos) << tested.body;
+  EXPECT_NE(tested.body.find(R"("result":{"status":200,"url":")" + peer_->base() + R"(/items/7?q=a+b|x")"),
+            std::string::npos)
+      << tested.body;
   EXPECT_EQ(tested.body.find("\"error\""), std::string::npos) << tested.body;
-  EXPECT_EQ(call("GET", "/api/v1/data/s11?id=7").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/data/s1?id=7").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/data/s5?id=7").status, 200);
 
   // What is not a URL outside its placeholders is refused, saying why.
   struct Case {
@@ -103,11 +111,8 @@ TEST_F(SourcesTest, PlaceholdersInTheURLAreSetAsideWhenItIsChecked) {
       {"{env.URL}", "no scheme"},
       {"ftp://x.test/{id}", R"(the scheme \"ftp\" is not http or https)"},
       {"http:///{id}", "no host"},
-      {"http://x.test/a|b", R"(the character \"|\" is not allowed in a URL (percent-encode it as %7C))"},
-      {"http://x.test/{unclosed", R"(the character \"{\")"},
-      {"http://x.test/a b", "a space is not allowed"},
-      {"http://x.test/%zz", "percent-escape"},
-      {"http://x.test/K\u00f6ln", "outside ASCII"},
+      {"http://x.test:99999/{id}", R"(the host or port \"x.test:99999\" is not valid)"},
+      {"http://x.test/\\u0001{id}", "control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
