@@ -387,6 +387,13 @@ TEST_F(MediaTest, TaggedPhotosGiveUprightVariantsTwinsAndSizes) {
     }
     m.Remove(ctx, *f);
   }
+  // A replacement by a tagged photo is measured and scaled the same way.
+  auto f = upload("plain.jpg", test::jpegOf(800, 400));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(m.Replace(ctx, *f, test::taggedJPEG(800, 400, test::exifBlock(6))));
+  EXPECT_EQ(f->Width, 400);
+  EXPECT_EQ(f->Height, 800);
+  EXPECT_EQ(sizesOf(*f), (std::vector<std::pair<int64_t, int64_t>>{{320, 640}}));
 }
 
 TEST(Orientation, HostileEXIFBlocksReadAsUpright) {
