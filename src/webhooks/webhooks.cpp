@@ -1,6 +1,10 @@
 // The dispatcher: configuration, event intake, bundles, deliveries, close.
 #include "webhooks/webhooks.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include "api/events.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -108,6 +112,20 @@ WebhookManager::WebhookManager(store::Store& st, Options opts)
     if (!ok) log::Printf("webhooks: {}", ok.error());
     else hooks_ = std::move(hooks);
   }
+  opts_.MaxInFlight = std::max<size_t>(opts_.MaxInFlight, 1);
+  opts_.HookInFlight = std::clamp<size_t>(opts_.HookInFlight, 1, opts_.MaxInFlight);
+  opts_.HookQueued = std::max<size_t>(opts_.HookQueued, 1);
+  // Named, so that a look at the process's threads finds them.
+  dispatcher_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "webhooks");
+    dispatch();
+  });
+  for (size_t i = 0; i < opts_.MaxInFlight; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "webhooks");
+      work();
+    });
+  }
 }
 
 WebhookManager::~WebhookManager() {
@@ -115,15 +133,14 @@ WebhookManager::~WebhookManager() {
     std::lock_guard lock(mu_);
     closed_ = true;
     closing_ = true;
+    stopping_ = true;
   }
   cv_.notify_all();
+  dispatchCv_.notify_all();
+  workCv_.notify_all();
   life_.Cancel();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.T.join();
+  dispatcher_.join();
+  for (std::thread& t : workers_) t.join();
 }
 
 int64_t WebhookManager::NowUnix() const { return unixSeconds(opts_.Now()); }
@@ -154,6 +171,10 @@ Result<void> WebhookManager::save(std::vector<WebhookConf> hooks) {
 
 void WebhookManager::record(const std::string& webhookID, std::shared_ptr<WebhookDelivery> d) {
   std::lock_guard lock(mu_);
+  putInLog(webhookID, std::move(d));
+}
+
+void WebhookManager::putInLog(const std::string& webhookID, std::shared_ptr<WebhookDelivery> d) {
   auto& log = logs_[webhookID];
   log.insert(log.begin(), std::move(d));
   if (log.size() > kLogSize) log.resize(kLogSize);
@@ -190,16 +211,9 @@ void WebhookManager::onEvent(const api::Event& ev) {
     Bundle& b = it->second;
     if (fresh) {
       b.At = unixSeconds(ev.At);
+      b.Due = SteadyClock::now() + opts_.BundleDelay;
       ++wg_;
-      const int hop = ev.Hop;
-      spawn([this, hop] {
-        {
-          std::unique_lock l(mu_);
-          cv_.wait_for(l, opts_.BundleDelay, [&] { return closing_; });
-        }
-        flushContent(hop);
-        done();
-      });
+      dispatchCv_.notify_one();
     }
     for (const api::Change& c : ev.Changes) {
       std::string key = changeKey(c);
@@ -213,24 +227,43 @@ void WebhookManager::onEvent(const api::Event& ev) {
     }
     return;
   }
-  Outgoing out{ev.Name, unixSeconds(ev.At), ev.Changes, false, ev.Hop, ev.IdempotencyKey, ev.Results};
+  events_.push_back(Outgoing{ev.Name, unixSeconds(ev.At), ev.Changes, false, ev.Hop, ev.IdempotencyKey, ev.Results});
   ++wg_;
-  spawn([this, out = std::move(out)] {
-    send(out);
-    done();
-  });
+  dispatchCv_.notify_one();
 }
 
-void WebhookManager::flushContent(int hop) {
-  Outgoing out;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(hop);
-    if (it == pending_.end()) return;
-    out = Outgoing{api::kContentChanged, it->second.At, std::move(it->second.Changes), it->second.Truncated, hop, {}, {}};
-    pending_.erase(it);
+// Sends each bundle when its delay has passed (all at once when closing) and
+// every other event in order of arrival.
+void WebhookManager::dispatch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = SteadyClock::now();
+    std::optional<Outgoing> out;
+    SteadyTime next = SteadyTime::max();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (closing_ || it->second.Due <= now) {
+        Bundle& b = it->second;
+        out = Outgoing{api::kContentChanged, b.At, std::move(b.Changes), b.Truncated, it->first, {}, {}};
+        pending_.erase(it);
+        break;
+      }
+      next = std::min(next, it->second.Due);
+    }
+    if (!out && !events_.empty()) {
+      out = std::move(events_.front());
+      events_.pop_front();
+    }
+    if (!out) {
+      if (next == SteadyTime::max()) dispatchCv_.wait(lock);
+      else dispatchCv_.wait_until(lock, next);
+      continue;
+    }
+    lock.unlock();
+    send(*out);
+    lock.lock();
+    --wg_;
+    cv_.notify_all();
   }
-  send(out);
 }
 
 void WebhookManager::send(const Outgoing& ev) {
@@ -241,13 +274,13 @@ void WebhookManager::send(const Outgoing& ev) {
       if (h.Enabled && std::find(h.Events.begin(), h.Events.end(), ev.Name) != h.Events.end()) chosen.push_back(h);
   }
   if (chosen.empty()) return;
-  std::string body;
-  if (ev.Name == api::kContentChanged) body = contentBody(ev.At, ev.Changes, ev.Truncated);
-  else if (ev.Name == api::kSchemaChanged) body = schemaBody(ev.At, ev.Changes, opts_.SchemaVersion ? opts_.SchemaVersion() : "");
-  else body = batchBody(ev.At, ev.IdempotencyKey, ev.Results);
+  std::shared_ptr<const std::string> body;
+  if (ev.Name == api::kContentChanged) body = std::make_shared<const std::string>(contentBody(ev.At, ev.Changes, ev.Truncated));
+  else if (ev.Name == api::kSchemaChanged)
+    body = std::make_shared<const std::string>(schemaBody(ev.At, ev.Changes, opts_.SchemaVersion ? opts_.SchemaVersion() : ""));
+  else body = std::make_shared<const std::string>(batchBody(ev.At, ev.IdempotencyKey, ev.Results));
   const int count = static_cast<int>(ev.Name == api::kBatchApplied ? ev.Results.size() : ev.Changes.size());
 
-  std::vector<std::thread> running;
   for (const WebhookConf& h : chosen) {
     auto d = std::make_shared<WebhookDelivery>();
     auto id = newUUID();
@@ -272,69 +305,134 @@ void WebhookManager::send(const Outgoing& ev) {
       record(h.ID, std::move(d));
       continue;
     }
-    record(h.ID, d);
-    running.emplace_back([this, d, &body, h] { deliver(d, body, true, h); });
+    std::unique_lock lock(mu_);
+    admit(h, std::move(d), body, lock);
   }
-  for (std::thread& t : running) t.join();
+}
+
+void WebhookManager::admit(const WebhookConf& hook, std::shared_ptr<WebhookDelivery> d,
+                           std::shared_ptr<const std::string> body, std::unique_lock<std::mutex>& lock) {
+  const size_t held = loads_.contains(hook.ID) ? loads_[hook.ID].Held : 0;
+  // The total bounds a stored list longer than the API allows.
+  if (held < opts_.HookQueued && held_ < opts_.HookQueued * kMaxWebhooks) {
+    Load& load = loads_[hook.ID];
+    ++load.Held;
+    ++held_;
+    ++wg_;
+    putInLog(hook.ID, d);
+    queue_.push_back(Job{std::move(d), std::move(body), hook, 1, SteadyClock::now()});
+    workCv_.notify_one();
+    return;
+  }
+  d->State = "failed";
+  d->Error = "not delivered: " + std::to_string(held) + " deliveries of this webhook are not done yet";
+  d->ErrorCode = "webhook.queueFull";
+  d->ErrorParams = ParamsJSON({{"max", ParamInt(static_cast<int64_t>(opts_.HookQueued))}});
+  const std::string line = "webhook " + RedactURL(hook.URL) + ": " + d->Event + " delivery " + d->ID + " failed: " + d->Error;
+  lock.unlock();
+  log::Line(line);
+  lock.lock();
+  putInLog(hook.ID, std::move(d));
+}
+
+void WebhookManager::finish(const std::string& hookID) {
+  if (auto it = loads_.find(hookID); it != loads_.end() && --it->second.Held == 0 && it->second.Posting == 0)
+    loads_.erase(it);
+  --held_;
+  --wg_;
+  cv_.notify_all();
+}
+
+// Takes the first due delivery whose webhook has a worker to spare, posts
+// it, and puts it back with its back-off when it is to be tried again.
+void WebhookManager::work() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = SteadyClock::now();
+    SteadyTime next = SteadyTime::max();
+    auto pick = queue_.end();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (loads_[it->Hook.ID].Posting >= opts_.HookInFlight) continue;  // its turn comes when one ends
+      if (it->Due > now) {
+        next = std::min(next, it->Due);
+        continue;
+      }
+      pick = it;
+      break;
+    }
+    if (pick == queue_.end()) {
+      if (next == SteadyTime::max()) workCv_.wait(lock);
+      else workCv_.wait_until(lock, next);
+      continue;
+    }
+    Job job = std::move(*pick);
+    queue_.erase(pick);
+    ++loads_[job.Hook.ID].Posting;
+    const WebhookDelivery snapshot = *job.D;
+    lock.unlock();
+    Attempt a = post(job.Hook, snapshot, *job.Body);
+    lock.lock();
+    --loads_[job.Hook.ID].Posting;
+    workCv_.notify_all();  // the webhook has a worker to spare again
+    if (!settle(*job.D, a, job.Next, kAttempts, job.Hook, lock)) {
+      finish(job.Hook.ID);
+    } else if (closing_) {
+      failShutdown(*job.D);
+      finish(job.Hook.ID);
+    } else {
+      job.Due = SteadyClock::now() + opts_.Backoff[static_cast<size_t>(job.Next - 1)];
+      ++job.Next;
+      queue_.push_back(std::move(job));
+    }
+  }
 }
 
 // ---- Delivery ----
 
 WebhookDelivery WebhookManager::deliver(const std::shared_ptr<WebhookDelivery>& d, const std::string& body,
-                                        bool retry, const WebhookConf& hook) {
-  const int most = retry ? kAttempts : 1;
-  for (int i = 1;; ++i) {
-    {
-      std::unique_lock l(semMu_);
-      semCv_.wait(l, [&] { return inFlight_ < opts_.MaxInFlight; });
-      ++inFlight_;
-    }
-    WebhookDelivery snapshot;
-    {
-      std::lock_guard lock(mu_);
-      snapshot = *d;
-    }
-    Attempt a = post(hook, snapshot, body);
-    {
-      std::lock_guard l(semMu_);
-      --inFlight_;
-    }
-    semCv_.notify_one();
+                                        const WebhookConf& hook) {
+  std::unique_lock lock(mu_);
+  const WebhookDelivery snapshot = *d;
+  lock.unlock();
+  Attempt a = post(hook, snapshot, body);
+  lock.lock();
+  settle(*d, a, 1, 1, hook, lock);
+  return *d;
+}
 
-    std::unique_lock lock(mu_);
-    d->Attempts = i;
-    d->Status = a.Status;
-    d->DurationMS = a.DurationMS;
-    if (!a.Err) {
-      d->State = "ok";
-      d->Error.clear();
-      d->ErrorCode.clear();
-      d->ErrorParams.clear();
-      return *d;
-    }
-    d->Error = a.Err->Message();
-    auto coded = a.Err->As();
-    d->ErrorCode = coded ? coded->Code() : "";
-    d->ErrorParams = coded ? ParamsJSON(coded->ParamsMap()) : "";
-    if (!a.Retryable || i >= most) {
-      // Logged before the record turns final, so that whoever sees it final
-      // also finds the line.
-      const std::string line = "webhook " + RedactURL(hook.URL) + ": " + d->Event + " delivery " + d->ID +
-                               " failed: " + d->Error;
-      lock.unlock();
-      log::Line(line);
-      lock.lock();
-      d->State = "failed";
-      return *d;
-    }
-    if (cv_.wait_for(lock, opts_.Backoff[static_cast<size_t>(i - 1)], [&] { return closing_; })) {
-      d->State = "failed";
-      d->Error = "server shutting down – no further retries";
-      d->ErrorCode = "webhook.shutdown";
-      d->ErrorParams.clear();
-      return *d;
-    }
+bool WebhookManager::settle(WebhookDelivery& d, const Attempt& a, int attempt, int most, const WebhookConf& hook,
+                            std::unique_lock<std::mutex>& lock) {
+  d.Attempts = attempt;
+  d.Status = a.Status;
+  d.DurationMS = a.DurationMS;
+  if (!a.Err) {
+    d.State = "ok";
+    d.Error.clear();
+    d.ErrorCode.clear();
+    d.ErrorParams.clear();
+    return false;
   }
+  d.Error = a.Err->Message();
+  auto coded = a.Err->As();
+  d.ErrorCode = coded ? coded->Code() : "";
+  d.ErrorParams = coded ? ParamsJSON(coded->ParamsMap()) : "";
+  if (a.Retryable && attempt < most) return true;  // stays pending with this attempt's error
+  // Logged before the record turns final, so that whoever sees it final also
+  // finds the line.
+  const std::string line =
+      "webhook " + RedactURL(hook.URL) + ": " + d.Event + " delivery " + d.ID + " failed: " + d.Error;
+  lock.unlock();
+  log::Line(line);
+  lock.lock();
+  d.State = "failed";
+  return false;
+}
+
+void WebhookManager::failShutdown(WebhookDelivery& d) {
+  d.State = "failed";
+  d.Error = "server shutting down – no further retries";
+  d.ErrorCode = "webhook.shutdown";
+  d.ErrorParams.clear();
 }
 
 WebhookManager::Attempt WebhookManager::post(const WebhookConf& hook, const WebhookDelivery& d,
@@ -408,38 +506,25 @@ WebhookManager::Attempt WebhookManager::post(const WebhookConf& hook, const Webh
   return a;
 }
 
-// ---- Tasks and close ----
-
-void WebhookManager::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->Finished->load()) {
-      it->T.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
-}
-
-void WebhookManager::done() {
-  std::lock_guard lock(mu_);
-  --wg_;
-  cv_.notify_all();
-}
+// ---- Close ----
 
 void WebhookManager::Close(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
   closing_ = true;
-  cv_.notify_all();  // bundle timers flush at once, back-off waits end
+  // Deliveries waiting for a retry end now; first attempts are still made.
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->Next == 1) {
+      ++it;
+      continue;
+    }
+    failShutdown(*it->D);
+    finish(it->Hook.ID);
+    it = queue_.erase(it);
+  }
+  dispatchCv_.notify_all();  // bundles are sent at once
+  workCv_.notify_all();
   if (!cv_.wait_for(lock, grace, [&] { return wg_ == 0; }))
     log::Line("webhooks: not all deliveries finished before shutdown");
 }

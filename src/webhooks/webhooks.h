@@ -6,19 +6,25 @@
 // onEvent is the first sink of the event bus and runs on the emitting
 // request's thread, after its commit: it only records and schedules. Content
 // changes are collected per hop value for the bundle delay (a timer that
-// later events do not restart), deduplicated and capped at 1000 changes;
-// every other event gets a task of its own; every delivery runs on a task of
-// its own with retries after back-off waits for time-outs, transport errors,
-// 408, 429 and 5xx. At most MaxInFlight requests are in flight. Events whose
-// hop value has reached 3 are logged as "skipped" and never sent.
+// later events do not restart), deduplicated and capped at 1000 changes.
+// One dispatcher thread flushes the bundles and turns every event into its
+// deliveries; they wait in one bounded queue, and a fixed set of MaxInFlight
+// workers posts them, retrying after back-off waits (outside the workers)
+// for time-outs, transport errors, 408, 429 and 5xx. A slow receiver can hold
+// no more than its webhook's share: HookInFlight workers at once and
+// HookQueued deliveries in all, past which its new deliveries fail at once
+// ("webhook.queueFull"). Events whose hop value has reached 3 are logged as
+// "skipped" and never sent. The test delivery runs on the caller's thread,
+// outside the queue, so that it is answered within its own time-out.
 //
 // Locks: cfgMu (configuration edits, held by the API from reading the list
-// to writing the answer) is taken before mu (hooks, logs, bundles, delivery
-// records), never while mu is held; the store is written before mu is taken.
+// to writing the answer) is taken before mu (hooks, logs, bundles, queue,
+// delivery records), never while mu is held; the store is written before mu
+// is taken.
 //
 // Thread-safety: every public method may be called from any thread.
 // Lifetime: the destructor closes the manager without grace, aborts the
-// requests in flight and joins every task it started.
+// requests in flight and joins its threads.
 #pragma once
 
 #include <array>
@@ -27,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -120,7 +127,11 @@ class WebhookManager {
     std::array<std::chrono::milliseconds, 3> Backoff = {std::chrono::seconds(2), std::chrono::seconds(10),
                                                         std::chrono::seconds(30)};
     std::chrono::milliseconds RequestTimeout = std::chrono::seconds(10);
-    size_t MaxInFlight = 8;
+    size_t MaxInFlight = 8;  // the workers
+    // One webhook's share: workers at once, and deliveries not yet final
+    // (waiting, in flight or between attempts); as many as its log shows.
+    size_t HookInFlight = 2;
+    size_t HookQueued = kLogSize;
   };
 
   // Loads the stored list; an unreadable one is logged ("webhooks: ...") and
@@ -149,10 +160,9 @@ class WebhookManager {
   std::vector<WebhookDelivery> deliveries(const std::string& webhookID) const;
   std::optional<WebhookDelivery> last(const std::string& webhookID) const;
 
-  // Runs the attempts of one delivery (one without `retry`) and returns a
-  // copy of the final record.
-  WebhookDelivery deliver(const std::shared_ptr<WebhookDelivery>& d, const std::string& body, bool retry,
-                          const WebhookConf& hook);
+  // The test delivery: one attempt on the caller's thread, outside the
+  // queue and its workers; returns a copy of the final record.
+  WebhookDelivery deliver(const std::shared_ptr<WebhookDelivery>& d, const std::string& body, const WebhookConf& hook);
 
   // Stops taking events, sends the pending bundles at once, ends back-off
   // waits ("webhook.shutdown") and waits up to `grace` for the outstanding
@@ -162,21 +172,45 @@ class WebhookManager {
 
  private:
   friend class WebhooksTestAccess;
+  using SteadyTime = std::chrono::steady_clock::time_point;
   struct Bundle {
     int64_t At = 0;
+    SteadyTime Due;  // when the bundle delay has passed
     std::vector<api::Change> Changes;
     std::unordered_set<std::string> Seen;
     bool Truncated = false;
   };
   struct Outgoing;
   struct Attempt;
+  // One delivery between its attempts.
+  struct Job {
+    std::shared_ptr<WebhookDelivery> D;
+    std::shared_ptr<const std::string> Body;
+    WebhookConf Hook;  // as it was when the delivery was made
+    int Next = 1;      // the attempt it waits for
+    SteadyTime Due;    // not before
+  };
+  // What one webhook holds of the queue and the workers.
+  struct Load {
+    size_t Held = 0;     // deliveries not yet final
+    size_t Posting = 0;  // of them, in flight
+  };
 
-  void flushContent(int hop);
+  void dispatch();  // the dispatcher thread
+  void work();      // a worker thread
   void send(const Outgoing& ev);
+  // Logs and queues a new delivery, or fails it when its webhook's share is
+  // full. Under mu_, which it may release to log.
+  void admit(const WebhookConf& hook, std::shared_ptr<WebhookDelivery> d, std::shared_ptr<const std::string> body,
+             std::unique_lock<std::mutex>& lock);
+  void putInLog(const std::string& webhookID, std::shared_ptr<WebhookDelivery> d);  // under mu_
+  // Writes an attempt into the record; true when it is to be tried again.
+  // Under mu_, which it may release to log.
+  bool settle(WebhookDelivery& d, const Attempt& a, int attempt, int most, const WebhookConf& hook,
+              std::unique_lock<std::mutex>& lock);
+  void finish(const std::string& hookID);  // a queued delivery turned final; under mu_
+  void failShutdown(WebhookDelivery& d);   // under mu_
   Attempt post(const WebhookConf& hook, const WebhookDelivery& d, const std::string& body);
-  // Starts `fn` on a task the destructor joins.
-  void spawn(std::function<void()> fn);
-  void done();  // lowers the outstanding-work count
   bool subscribed(std::string_view event) const;  // under mu_
 
   store::Store& st_;
@@ -186,24 +220,23 @@ class WebhookManager {
 
   std::mutex cfgMu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // closing_, wg_
+  std::condition_variable cv_;          // wg_, final records
+  std::condition_variable dispatchCv_;  // bundles, events_, closing_
+  std::condition_variable workCv_;      // queue_, loads_
   std::vector<WebhookConf> hooks_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<WebhookDelivery>>> logs_;
   std::map<int, Bundle> pending_;
+  std::list<Outgoing> events_;  // events other than content changes, not yet sent
+  std::deque<Job> queue_;        // in order of entry, each due at its time
+  std::unordered_map<std::string, Load> loads_;  // by webhook id
+  size_t held_ = 0;                              // deliveries not yet final, all webhooks
   bool closed_ = false;
   bool closing_ = false;
-  int64_t wg_ = 0;
+  bool stopping_ = false;  // the destructor: threads end
+  int64_t wg_ = 0;         // bundles, events and deliveries not yet done
 
-  std::mutex semMu_;
-  std::condition_variable semCv_;
-  size_t inFlight_ = 0;
-
-  std::mutex tasksMu_;
-  struct Task {
-    std::thread T;
-    std::shared_ptr<std::atomic<bool>> Finished;
-  };
-  std::list<Task> tasks_;
+  std::thread dispatcher_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace kr::webhooks

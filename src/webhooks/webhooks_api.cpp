@@ -127,7 +127,7 @@ void WebhooksAPI::testWebhook(http::ResponseWriter& w, http::Request& r) {
   d->Hop = api::WebhookHop(r.Ctx()) + 1;
   d->Test = true;
   m_.record(it->ID, d);
-  http::writeJSON(w, 200, m_.deliver(d, pingBody(d->At, it->ID), false, *it));
+  http::writeJSON(w, 200, m_.deliver(d, pingBody(d->At, it->ID), *it));
 }
 
 void WebhooksAPI::listWebhookDeliveries(http::ResponseWriter& w, http::Request& r) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <boost/json/parse.hpp>
 
 #include "api/events.h"
@@ -277,6 +279,76 @@ TEST_F(DeliveryTest, BadReceiversCostBoundedAttempts) {
     EXPECT_EQ(d.Error.find("127.0.0.1:1/hook"), std::string::npos) << d.Error;
     EXPECT_EQ(d.Error.find("token"), std::string::npos) << d.Error;
   }
+}
+
+// The dispatcher's threads among the process's.
+size_t webhookThreads() {
+  size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "webhooks") ++n;
+  }
+  return n;
+}
+
+// A receiver that never answers holds its webhook's share of the workers and
+// of the queue, no more: the other webhook's deliveries and a test ping go
+// through, and no thread is started per event or delivery.
+TEST_F(DeliveryTest, AStalledReceiverHoldsOnlyItsShare) {
+  Receiver stalled(std::vector<Step>{{.Hold = true}});
+  Receiver healthy;
+  make([](auto& o) {
+    o.MaxInFlight = 4;
+    o.HookInFlight = 2;
+    o.HookQueued = 5;
+    o.RequestTimeout = 60s;  // longer than the test: the stall is the receiver's
+  });
+  std::string slow = addHook(stalled.URL(), {"batch.applied"});
+  std::string fine = addHook(healthy.URL(), {"batch.applied"});
+  // Until the stalled receiver holds its two workers.
+  size_t sent = 0;
+  while (stalled.Got().size() < 2 && sent < 10) {
+    m_->onEvent(batch());
+    healthy.Wait(++sent);
+  }
+  ASSERT_EQ(stalled.Wait(2).size(), 2u);
+  EXPECT_EQ(webhookThreads(), 5u);  // four workers and the dispatcher
+  for (int i = 0; i < 8; ++i) {
+    m_->onEvent(batch());
+    healthy.Wait(++sent);
+  }
+  EXPECT_EQ(final(fine, sent).State, "ok");
+  for (const auto& d : m_->deliveries(fine)) EXPECT_EQ(d.State, "ok");
+
+  auto ping = std::make_shared<WebhookDelivery>();
+  ping->ID = "ping-1";
+  ping->Event = kPing;
+  ping->State = "pending";
+  WebhookConf pinged = m_->list().at(1);
+  EXPECT_EQ(m_->deliver(ping, pingBody(1000, fine), pinged).State, "ok");
+
+  EXPECT_EQ(stalled.Got().size(), 2u);
+  auto log = m_->deliveries(slow);
+  ASSERT_EQ(log.size(), sent);
+  size_t pending = 0, refused = 0;
+  for (const auto& d : log) {
+    if (d.State == "pending") ++pending;
+    if (d.ErrorCode == "webhook.queueFull") {
+      ++refused;
+      EXPECT_EQ(d.State, "failed");
+      EXPECT_EQ(d.Attempts, 0);
+      EXPECT_EQ(d.ErrorParams, R"({"max":5})");
+    }
+  }
+  EXPECT_EQ(pending, 5u);
+  EXPECT_EQ(refused, sent - 5);
+  EXPECT_EQ(webhookThreads(), 5u);
+
+  stalled.Release();
+  final(slow, sent);
+  log = m_->deliveries(slow);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& d) { return d.State == "ok"; }), 5);
 }
 
 TEST_F(DeliveryTest, WithoutASecretNoSignatureIsSent) {

@@ -1,6 +1,7 @@
 // A webhook receiver on a loopback port: records every request and answers
-// a programmable sequence of steps (status, delay before the answer, body
-// size, a Location header); after the sequence it answers the last step.
+// a programmable sequence of steps (status, delay before the answer or a
+// hold until Release, body size, a Location header); after the sequence it
+// answers the last step.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Step {
   int Status = 200;
   std::chrono::milliseconds Delay{0};
   size_t BodyBytes = 0;
+  bool Hold = false;  // answers only after Release
 };
 
 struct Received {
@@ -49,7 +51,18 @@ class Receiver {
     srv_ = std::make_unique<http::Server>(o);
     if (!srv_->Start()) std::abort();
   }
-  ~Receiver() { (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)); }
+  ~Receiver() {
+    Release();
+    (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  // Lets every held request and every later one be answered.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
 
   std::string URL(std::string_view path = "/hook") const {
     return "http://127.0.0.1:" + std::to_string(srv_->Port()) + std::string(path);
@@ -77,6 +90,10 @@ class Receiver {
       got_.push_back(std::move(rec));
     }
     cv_.notify_all();
+    if (s.Hold) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
     if (s.Delay.count() > 0) std::this_thread::sleep_for(s.Delay);
     if (s.Status >= 300 && s.Status < 400) w.Header().Set("Location", URL("/elsewhere"));
     w.WriteHeader(s.Status);
@@ -87,6 +104,7 @@ class Receiver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> got_;
+  bool released_ = false;
   std::unique_ptr<http::Server> srv_;
 };
 
