@@ -202,6 +202,7 @@ std::vector<Ref> refs(GumboNode* n) {
     else if (anyOf(rel, {"icon", "apple-touch-icon", "apple-touch-icon-precomposed", "mask-icon", "image_src"}))
       add("href", "img");
     else if (rel.contains("manifest")) add("href", "file");
+    else if (rel.contains("search")) add("href", "link");  // a search page, or a search description file
   }
   if (name == "object") add("data", "file");
   if (name == "script") add("src", "js");

@@ -129,5 +129,24 @@ TEST_F(ImportDownloadsTest, TwoRunsAtOnceKeepOneFileEach) {
   }
 }
 
+// A search link is a link: to its page's target path, or to a media file
+// for a search description.
+TEST_F(ImportDownloadsTest, SearchLinksAreImported) {
+  site_.Put("example.test", "/Docs/Using.html",
+            page("<link rel=search title=Search href=Suche.html>"
+                 "<link rel=search type=application/opensearchdescription+xml href=/os.xml>",
+                 "<p>using</p>"));
+  site_.Put("example.test", "/Docs/Suche.html", page("", "<p>search</p>"));
+  site_.Put("example.test", "/os.xml", "<OpenSearchDescription/>", "application/opensearchdescription+xml");
+  const std::string job = import({"/Docs/Using.html", "/Docs/Suche.html"});
+  ASSERT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
+  auto os = store::FindFileBySource(*store_, U("/os.xml"));
+  ASSERT_TRUE(os) << os.error().Message();
+  auto pg = store::ResolvePath(*store_, root_, "/docs/using.html", false);
+  ASSERT_TRUE(pg);
+  EXPECT_NE(pg->Found.Head.find("href=\"/docs/suche.html\""), std::string::npos) << pg->Found.Head;
+  EXPECT_NE(pg->Found.Head.find("href=\"/media/" + os->Path + "\""), std::string::npos) << pg->Found.Head;
+}
+
 }  // namespace downloads_fixture
 }  // namespace kr::server
