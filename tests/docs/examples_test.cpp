@@ -12,11 +12,15 @@
 //                    page's public address is fetched: `page=ID` names the
 //                    page (else the value of $PAGE), `path=/x` the address
 //                    asked for (else the page's own), `host=` its Host.
+//   ```http run wait a request repeated until its answer is the shown one
+//                    (background work such as the search index), at most
+//                    a minute.
 //   ```… skip        an example that needs an outside service: counted,
 //                    never run.
 // $NAME in a request or a template is the value bound by an earlier answer; in a shown
 // answer it matches one value (a JSON scalar, or a run of characters up to
-// a space, ; , " & < or >) and binds it. "…" matches anything.
+// a space, ; , " & < > or the character that follows it in the answer) and
+// binds it. "…" matches anything.
 // A shown JSON body is compared key by key: every shown key must be there
 // with an equal value (objects may have more keys; arrays have as many
 // elements unless the last shown one is "…"); a shown number of 10^9 or
@@ -26,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <ctime>
@@ -137,11 +144,19 @@ bool matchText(std::string_view pat, std::string_view text, Vars& vars, size_t* 
       size_t e = p + 1;
       while (e < pat.size() && varChar(pat[e], false)) ++e;
       std::string name(pat.substr(p + 1, e - p - 1));
+      if (auto it = vars.find(name); it != vars.end()) {  // bound: its value, literally
+        if (text.substr(t, it->second.size()) != it->second) return false;
+        p = e;
+        t += it->second.size();
+        continue;
+      }
+      // Unbound: up to a terminator or the pattern's next character.
+      const char next = e < pat.size() && pat[e] != '$' && !pat.substr(e).starts_with("…") ? pat[e] : ' ';
       size_t te = t;
-      while (te < text.size() && std::string_view(" \t\n;,\"&<>").find(text[te]) == std::string_view::npos) ++te;
-      std::string value(text.substr(t, te - t));
-      if (auto it = vars.find(name); it != vars.end() && it->second != value) return false;
-      vars[name] = value;
+      while (te < text.size() && text[te] != next &&
+             std::string_view(" \t\n;,\"&<>").find(text[te]) == std::string_view::npos)
+        ++te;
+      vars[name] = std::string(text.substr(t, te - t));
       p = e;
       t = te;
       continue;
@@ -378,7 +393,7 @@ class Runner {
       if (f.Info[0] == "http") {
         ASSERT_TRUE(!want.Info.empty() && want.Info[0] == "http" && want.Body.starts_with("HTTP/"))
             << "the fence after a request shows its answer (```http, HTTP/1.1 …)";
-        exchange(f.Body, want.Body);
+        exchange(f.Body, want.Body, f.has("wait"));
       } else {
         ASSERT_TRUE(!want.Info.empty() && want.Info[0] == "html") << "the fence after a template shows its output";
         render(f, want.Body);
@@ -388,7 +403,7 @@ class Runner {
   }
 
  private:
-  void exchange(std::string_view request, std::string_view answer) {
+  void exchange(std::string_view request, std::string_view answer, bool wait) {
     std::string missing;
     Message req = split(substitute(request, vars_, missing));
     ASSERT_TRUE(missing.empty()) << "$" << missing << " is not bound by an earlier example";
@@ -399,43 +414,61 @@ class Runner {
     // A multipart body is written with plain line ends; the wire has CRLF.
     for (const std::string& h : req.Headers)
       if (lower(h).starts_with("content-type: multipart/")) req.Body = crlf(req.Body + "\n");
-    Reply got = send(port_, method, target, req.Headers, req.Body);
-    check(got, split(answer), req.First);
+    // A `wait` example repeats its request until the answer is the shown
+    // one (work the server does in the background, such as the search
+    // index), for at most a minute.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      Reply got = send(port_, method, target, req.Headers, req.Body);
+      std::string why = mismatch(got, split(answer));
+      if (why.empty()) return;
+      if (!wait || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << req.First << ": " << why;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
-  void check(const Reply& got, const Message& want, const std::string& what) {
+  // "" when the answer is the shown one (binding what it names), else why
+  // not; nothing is bound from an answer that does not match.
+  std::string mismatch(const Reply& got, const Message& want) {
     std::istringstream first(want.First);
     std::string proto;
     long status = 0;
     first >> proto >> status;
-    ASSERT_EQ(got.Status, status) << what << "\n" << got.Body.substr(0, 2000);
+    if (got.Status != status)
+      return "status " + std::to_string(got.Status) + ", shown " + std::to_string(status) + "\n" + got.Body.substr(0, 2000);
+    Vars tried = vars_;
     for (const std::string& h : want.Headers) {
       size_t colon = h.find(':');
-      ASSERT_NE(colon, std::string::npos) << h;
+      if (colon == std::string::npos) return "a shown header without a colon: " + h;
       std::string name = lower(h.substr(0, colon)), value = trimLines(h.substr(colon + 1));
       bool ok = false;
       for (const auto& [k, v] : got.Headers) {
-        Vars tried = vars_;
-        if (k == name && matchText(value, v, tried)) {
-          vars_ = tried;
+        Vars one = tried;
+        if (k == name && matchText(value, v, one)) {
+          tried = one;
           ok = true;
           break;
         }
       }
-      EXPECT_TRUE(ok) << what << ": no header " << h;
+      if (!ok) return "no header " + h;
     }
-    std::string shown = trimLines(want.Body);
-    if (shown.empty()) return;
-    std::string why;
-    boost::system::error_code ec;
-    json::value s = json::parse(quotePlaceholders(shown), ec);
-    if (!ec) {
-      json::value g = json::parse(got.Body, ec);
-      ASSERT_FALSE(ec) << what << ": the answer is no JSON: " << got.Body.substr(0, 500);
-      EXPECT_TRUE(matchJSON(s, g, vars_, "$", why)) << what << ": " << why;
-    } else {
-      EXPECT_TRUE(matchLines(shown, got.Body, vars_, why)) << what << ": " << why << "\n" << got.Body.substr(0, 3000);
+    std::string shown = trimLines(want.Body), why;
+    if (!shown.empty()) {
+      boost::system::error_code ec;
+      json::value s = json::parse(quotePlaceholders(shown), ec);
+      if (!ec) {
+        json::value g = json::parse(got.Body, ec);
+        if (ec) return "the answer is no JSON: " + got.Body.substr(0, 500);
+        if (!matchJSON(s, g, tried, "$", why)) return why;
+      } else if (!matchLines(shown, got.Body, tried, why)) {
+        return why + "\n" + got.Body.substr(0, 3000);
+      }
     }
+    vars_ = std::move(tried);
+    return "";
   }
 
   void render(const Fence& f, std::string_view output) {
