@@ -168,8 +168,25 @@ Result<store::Asset> saveAsset(Importer& im, const std::string& source, std::str
   a.Name = name;
   a.Kind = kind;
   a.Content = content();
-  if (auto r = store::CreateAsset(st, a); !r) return Fail(r.error());
-  if (auto r = store::SetAssetSource(st, a.ID, source, hash, a.Content); !r) return Fail(r.error());
+  // The content is made outside the transaction (it may download files);
+  // the look-up is made again inside it, so that of two runs storing the
+  // same new stylesheet or script at once the second takes the first one's.
+  std::optional<store::Asset> other;
+  auto tx = st.WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
+    if (auto f = store::FindAssetBySource(tx, source); f && f->Kind == kind) {
+      other = std::move(*f);
+      return Ok();
+    } else if (!f && !f.error().Is(store::ErrNotFound)) {
+      return Fail(f.error());
+    }
+    if (auto r = store::CreateAsset(tx, a); !r) return r;
+    return store::SetAssetSource(tx, a.ID, source, hash, a.Content);
+  });
+  if (!tx) return Fail(tx.error());
+  if (other) {
+    im.count([](ImportResult& r) { ++r.AssetsReused; });
+    return *other;
+  }
   im.j.update([](JobState& s) { ++s.Assets; });
   return a;
 }

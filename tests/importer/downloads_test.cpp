@@ -80,16 +80,16 @@ TEST_F(ImportDownloadsTest, NewSiteDomainsAsTextOrList) {
   }
 }
 
-// Two runs that import the same pages at once download each new file both,
-// and keep one row for it: the look-up and the insert are one transaction.
+// Two runs that import the same pages at once download each new file,
+// stylesheet and script both, and keep one of each: the look-up and the
+// insert are one transaction.
 TEST_F(ImportDownloadsTest, TwoRunsAtOnceKeepOneFileEach) {
-  // Each image answers only once both runs have asked for it, so that
+  // Each download answers only once both runs have asked for it, so that
   // neither run can find the other's row before it stores its own copy.
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> asked;
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = "/img" + std::to_string(i) + ".gif";
+  for (const std::string path : {"/img0.gif", "/img1.gif", "/img2.gif", "/s.css", "/j.js"}) {
     site_.Handle("example.test", path, [&, path](http::ResponseWriter& w, http::Request&) {
       std::unique_lock lock(mu);
       ++asked[path];
@@ -97,11 +97,13 @@ TEST_F(ImportDownloadsTest, TwoRunsAtOnceKeepOneFileEach) {
       // A safety net for a run that never asks, not a wait for timing.
       cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked[path] >= 2; });
       lock.unlock();
-      testsupport::FixtureSite::Write(w, 200, "GIF89a" + path, "image/gif");
+      if (path.ends_with(".gif")) testsupport::FixtureSite::Write(w, 200, "GIF89a" + path, "image/gif");
+      else testsupport::FixtureSite::Write(w, 200, "/*" + path + "*/", path.ends_with(".css") ? "text/css" : "text/javascript");
     });
   }
-  site_.Put("example.test", "/a", page("", "<img src=/img0.gif><img src=/img1.gif>"));
-  site_.Put("example.test", "/b", page("", "<img src=/img1.gif><img src=/img2.gif>"));
+  const std::string head = "<link rel=stylesheet href=/s.css><script src=/j.js></script>";
+  site_.Put("example.test", "/a", page(head, "<img src=/img0.gif><img src=/img1.gif>"));
+  site_.Put("example.test", "/b", page(head, "<img src=/img1.gif><img src=/img2.gif>"));
   const std::string first = start(body({"/a", "/b"}, ",\"overwrite\":true"));
   const std::string second = start(body({"/b", "/a"}, ",\"overwrite\":true"));
   for (const std::string& job : {wait(first), wait(second)}) EXPECT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
@@ -117,6 +119,12 @@ TEST_F(ImportDownloadsTest, TwoRunsAtOnceKeepOneFileEach) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("media")))
     if (e.is_regular_file()) ++objects;
   EXPECT_EQ(objects, 3);
+  // And one stylesheet and one script.
+  for (const char* kind : {"css", "js"}) {
+    auto assets = store::ListAssets(*store_, kind);
+    ASSERT_TRUE(assets);
+    EXPECT_EQ(assets->size(), 1u) << kind;
+  }
   for (const char* p : {"/a", "/b"}) {
     SCOPED_TRACE(p);
     auto pg = store::ResolvePath(*store_, root_, p, false);
