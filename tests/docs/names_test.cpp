@@ -116,13 +116,13 @@ std::set<std::string> envNames(std::string_view s, bool quotedOnly) {
   return out;
 }
 
-// The template variable `page` shares its name with the error family
-// "page": its keys, written as code spans, are no codes.
+// The template variable `page` and a flow message's `payload` share their
+// names with error families: their keys, written as code spans, are no codes.
 const std::set<std::string>& notCodes() {
   static const std::set<std::string> names{"page.blocks", "page.created_at", "page.description", "page.hidden",
                                            "page.id", "page.lang", "page.meta_title", "page.nofollow",
                                            "page.noindex", "page.parent_id", "page.path", "page.slug",
-                                           "page.title", "page.updated_at"};
+                                           "page.title", "page.updated_at", "payload.lang"};
   return names;
 }
 
