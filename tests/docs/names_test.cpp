@@ -132,6 +132,7 @@ TEST(DocsNames, EveryNamedRouteIsOneOfTheProgram) {
   for (const File& f : Files()) {
     SCOPED_TRACE(f.Name);
     for (const std::string& p : namedRoutes(f.Text)) {
+      if (p == "/api/v1/no-such-thing") continue;  // the reference's example of an unknown endpoint
       bool found = false;
       for (std::string_view pat : patterns) found |= routeMatches(p, pat) || (p.ends_with('/') && pat.starts_with(p));
       EXPECT_TRUE(found) << "no route " << p;
