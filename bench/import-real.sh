@@ -75,10 +75,14 @@ def call(method, path, body=None):
     if r.status >= 300:
         sys.exit(f"{method} {path}: {r.status} {data[:200]!r}")
     return json.loads(data)
+saving = None
 def wait(job):
+    global saving
     while True:
         time.sleep(0.01)
         s = call("GET", f"/import/jobs/{job['id']}?log_since=100000")
+        if saving is None and s.get("phase_code") == "import.phaseCreate":
+            saving = time.monotonic()
         if s["status"] != "running":
             if s["status"] != "done":
                 sys.exit("job ended " + s["status"] + ": " + s.get("error", ""))
@@ -86,13 +90,14 @@ def wait(job):
 root = call("POST", "/sites", json.dumps({"title": "Bench", "domains": "bench.test"}))["id"]
 start = time.monotonic()
 scan = wait(call("POST", "/import/scan", json.dumps({"url": base + "/", "crawl": True, "max_pages": 5000})))
+scanned = time.monotonic()
 urls = [p["url"] for p in scan["result"]["pages"] if not p.get("excluded")]
 body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True})
 run = wait(call("POST", "/import/run", body))
 end = time.monotonic()
 hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
 r = run["result"]
-print(f"{end - start:.3f} {int(hwm) / 1024:.0f} {len(urls)} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
+print(f"{end - start:.3f} {scanned - start:.3f} {end - (saving or end):.3f} {int(hwm) / 1024:.0f} {len(urls)} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
 PY
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
 }
@@ -115,14 +120,14 @@ for round in $(seq "$ROUNDS"); do
     W=$(wget_round "$round"); I=$(import_round "$round")
   fi
   echo "$I $W" >> "$WORK/rounds"
-  read -r is hwm found pages files assets failed ws wf <<< "$I $W"
-  echo "round $round: scan+import $is s (peak $hwm MB; $found pages found, $pages imported, $files files," \
+  read -r is ss sv hwm found pages files assets failed ws wf <<< "$I $W"
+  echo "round $round: scan+import $is s (scan $ss s, saving $sv s; peak $hwm MB; $found pages found, $pages imported, $files files," \
        "$assets assets, $failed failed), wget $ws s ($wf files): $(awk -v a="$is" -v b="$ws" 'BEGIN { printf "%.2f", a / b }')" \
        "(load $(cut -d' ' -f1 /proc/loadavg))"
 done
 col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
 echo "median of $ROUNDS rounds on $SITE ($HTML_MB MB of HTML):"
-echo "scan+import: $(col 1) s, peak resident memory $(col 2) MB"
-echo "wget:        $(col 8) s"
-awk -v r="$(awk '{ print $1 / $8 }' "$WORK/rounds" | median)" \
+echo "scan+import: $(col 1) s (scan $(col 2) s, saving $(col 3) s), peak resident memory $(col 4) MB"
+echo "wget:        $(col 10) s"
+awk -v r="$(awk '{ print $1 / $10 }' "$WORK/rounds" | median)" \
   'BEGIN { printf "import/wget: %.2f (median of the rounds ratios; goal at most 1)\n", r }'
