@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string html(reinterpret_cast<const char*>(data), size);
   const PageLinks links = pageLinks(html);
   for (const std::string& h : links.Hrefs)
-    if (h.size() > size) std::abort();  // decoding never grows a reference
+    if (h.size() > 3 * size) std::abort();  // at most U+FFFD (3 bytes) for each byte
   auto parsed = parseHTML(std::move(html));
   if (!parsed) return 0;
   std::shared_ptr<Doc> doc = *parsed;
