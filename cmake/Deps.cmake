@@ -121,4 +121,11 @@ if(NOT KR_SANITIZE AND NOT KR_FUZZ)
   set(CMAKE_LINK_LIBRARY_USING_KR_KEEP "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
   set(CMAKE_LINK_LIBRARY_USING_KR_KEEP_SUPPORTED TRUE)
   target_link_libraries(kr_heap INTERFACE "$<LINK_LIBRARY:KR_KEEP,${KR_MIMALLOC}>")
+  # Its calloc of large blocks writes every page (src/util/mimalloc/calloc.cpp
+  # says why it is replaced); in each program, ahead of every library.
+  find_path(KR_MIMALLOC_INCLUDE mimalloc.h REQUIRED)
+  add_library(kr_heap_calloc OBJECT ${PROJECT_SOURCE_DIR}/src/util/mimalloc/calloc.cpp)
+  target_include_directories(kr_heap_calloc PRIVATE ${PROJECT_SOURCE_DIR}/src ${KR_MIMALLOC_INCLUDE})
+  target_sources(kr_heap INTERFACE $<TARGET_OBJECTS:kr_heap_calloc>)
+  target_link_libraries(kr_heap INTERFACE kr_util)
 endif()

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace kr {
 
@@ -41,6 +46,19 @@ void TrimHeap() {
     }
     case Heap::Other: break;
   }
+}
+
+void ZeroBlock(void* p, std::size_t n) {
+  static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  auto* b = static_cast<char*>(p);
+  auto begin = (std::uintptr_t(b) + page - 1) & ~(page - 1);
+  auto end = (std::uintptr_t(b) + n) & ~(page - 1);
+  if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) {
+    std::memset(b, 0, n);
+    return;
+  }
+  std::memset(b, 0, begin - std::uintptr_t(b));
+  std::memset(reinterpret_cast<char*>(end), 0, std::uintptr_t(b) + n - end);
 }
 
 }  // namespace kr

@@ -2,6 +2,8 @@
 // the benchmarks that stand for it), and handing free memory back.
 #pragma once
 
+#include <cstddef>
+
 namespace kr {
 
 // Every page render or script run allocates and frees a few hundred KiB; on
@@ -17,5 +19,12 @@ void UseServerHeap();
 // would read the uninitialised state of arenas that another allocator (or
 // a sanitizer's) left unused, so it runs only on glibc's.
 void TrimHeap();
+
+// Makes the n bytes at p read as zeros without writing the whole pages
+// among them: those go back to the kernel, which maps a zero page at their
+// next touch, so zeroing a huge block makes none of it resident (and hands
+// back what was). p must be private anonymous memory, as every heap block
+// is; where the kernel refuses (huge OS pages), the block is written.
+void ZeroBlock(void* p, std::size_t n);
 
 }  // namespace kr
