@@ -333,13 +333,19 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     log::Printf("listen {}: {}", o.addr, r.error());
     std::_Exit(1);
   }
+  // Port 0 lets the system choose: the lines name the port it chose.
+  std::string bound = o.addr;
+  if (auto hp = SplitHostPort(o.addr); hp && hp->second == "0") {
+    const bool v6 = hp->first.find(':') != std::string::npos;
+    bound = (v6 ? "[" + hp->first + "]" : hp->first) + ":" + std::to_string(listener.Port());
+  }
   std::thread serving([&] {
     log::Printf(o.headless ? "KorvaneCMS {} running on {}  (headless: no admin – access via API token)"
                            : "KorvaneCMS {} running on {}  (admin: /cms-admin)",
-                kVersion, o.addr);
+                kVersion, bound);
     if (!setupCode.empty()) {
       log::Printf("first-run setup: open {} and enter the setup code {} (valid until the first account exists)",
-                  adminURL(o.addr), setupCode);
+                  adminURL(bound), setupCode);
     }
     if (auto r = listener.Serve(); !r && !r.error().Is(http::ErrServerClosed)) {
       log::Printf("serve: {}", r.error());
