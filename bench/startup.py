@@ -15,7 +15,10 @@ Run it pinned to a few cores on a shared machine, e.g.
 Needs a built korvanecms (make bench, or
 cmake --build build-bench --target korvanecms).
 
-usage: bench/startup.py [runs] [path/to/korvanecms]
+With a second program (a baseline build), runs alternate between the two
+and the median ratios of the pairs are printed too.
+
+usage: bench/startup.py [runs] [path/to/korvanecms] [path/to/baseline/korvanecms]
 """
 import os
 import socket
@@ -77,27 +80,53 @@ def once_version(binary):
     return (time.perf_counter() - start) * 1e3
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    binary = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "build-bench", "korvanecms")
-    if not os.path.exists(binary):
-        sys.exit(f"{binary} not found: build it first (make bench)")
+def measure(binary, runs, port):
+    """Each of `runs` rounds: one start to /healthz, then one -version."""
     with tempfile.TemporaryDirectory(prefix="kr-startup-bench-") as work:
         data = os.path.join(work, "data")
         subprocess.run([binary, "-data", data, "-create-token", "bench"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        once_to_healthz(binary, data, PORT)  # warms the page cache of the files
-        both = [once_to_healthz(binary, data, PORT) for _ in range(runs)]
-        ver = [once_version(binary) for _ in range(runs)]
-    up = [t for t, _ in both]
-    cpu = [c for _, c in both]
-    print("start to first /healthz (ms): " + " ".join(f"{t:.1f}" for t in up))
-    print(f"median                      : {statistics.median(up):.1f} ms (goal: under 50)")
-    print("CPU time to it (ms)         : " + " ".join(f"{c:.1f}" for c in cpu))
-    print(f"median                      : {statistics.median(cpu):.1f} ms")
-    print("-version (ms)               : " + " ".join(f"{t:.1f}" for t in ver))
-    print(f"median                      : {statistics.median(ver):.1f} ms")
+        once_to_healthz(binary, data, port)  # warms the page cache of the files
+        for _ in range(runs):
+            up, cpu = once_to_healthz(binary, data, port)
+            yield up, cpu, once_version(binary)
+
+
+def report(name, rounds):
+    up, cpu, ver = zip(*rounds)
+    print(f"{name}")
+    print("  start to first /healthz (ms): " + " ".join(f"{t:.1f}" for t in up))
+    print(f"  median                      : {statistics.median(up):.1f} ms (goal: under 20)")
+    print("  CPU time to it (ms)         : " + " ".join(f"{c:.1f}" for c in cpu))
+    print(f"  median                      : {statistics.median(cpu):.1f} ms")
+    print("  -version (ms)               : " + " ".join(f"{t:.1f}" for t in ver))
+    print(f"  median                      : {statistics.median(ver):.1f} ms (goal: under 5)")
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    binary = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "build-bench", "korvanecms")
+    baseline = sys.argv[3] if len(sys.argv) > 3 else None
+    for b in [binary] + ([baseline] if baseline else []):
+        if not os.path.exists(b):
+            sys.exit(f"{b} not found: build it first (make bench)")
+    print(f"load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    if not baseline:
+        report(binary, list(measure(binary, runs, PORT)))
+        return
+    # A round of one, then a round of the other, so that both see the same
+    # machine; the ratios are taken round by round.
+    a, b = measure(binary, runs, PORT), measure(baseline, runs, PORT + 1)
+    pairs = [(next(a), next(b)) for _ in range(runs)]
+    a.close()
+    b.close()
+    report(binary, [p[0] for p in pairs])
+    report(baseline, [p[1] for p in pairs])
+    for i, what in enumerate(["start to /healthz", "CPU time to it", "-version"]):
+        ratio = statistics.median(x[i] / y[i] for x, y in pairs)
+        print(f"median ratio {what}: {ratio:.2f}")
+    print(f"load average: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 // The only translation unit that sees the interpreter's headers: they are
-// large and slow to compile, so everything that needs them lives here.
+// large and slow to compile, so everything that needs them lives here. It is
+// built as the module that the program loads with its first script
+// (js/engine.h); the module links the interpreter and nothing of the program.
+#include "js/engine.h"
 #include "js/js.h"
 
 #include "util/heap.h"
@@ -427,10 +430,6 @@ void ThreadState::collect() {
   floor = VM::Impl::scriptMemory(cx);
 }
 
-std::string MemoryText(size_t capBytes) {
-  return "script memory limit of " + std::to_string(capBytes >> 20) + " MB exceeded";
-}
-
 // The failure for a false return of the interpreter: a stop of this VM, else
 // the pending exception with its stack.
 Failure VM::Impl::failure(Failure::Kind kind) {
@@ -493,29 +492,37 @@ Failure VM::Impl::failure(Failure::Kind kind) {
 
 // ---- host functions ----
 
-struct ArgsAccess {
+namespace {
+class CallArgs final : public Args {
+ public:
   struct Call {
     JSContext* cx;
     JS::CallArgs* args;
     VM::Impl* vm;
   };
-  static Args make(Call* c) {
-    Args a;
-    a.impl_ = c;
-    return a;
-  }
-  static Call& of(const Args& a) { return *static_cast<Call*>(a.impl_); }
+  explicit CallArgs(Call c) : c_(c) {}
+  size_t Size() const override;
+  bool IsUndefined(size_t i) const override;
+  bool IsString(size_t i) const override;
+  std::optional<std::string> Text(size_t i) const override;
+  std::expected<std::optional<std::string>, JSONError> JSON(size_t i, size_t limit, bool cut) const override;
+  std::string TakeError() const override;
+
+ private:
+  const Call& call() const { return c_; }
+  Call c_;
 };
+}  // namespace
 
-size_t Args::Size() const { return ArgsAccess::of(*this).args->length(); }
+size_t CallArgs::Size() const { return call().args->length(); }
 
-bool Args::IsUndefined(size_t i) const {
-  auto& c = ArgsAccess::of(*this);
+bool CallArgs::IsUndefined(size_t i) const {
+  auto& c = call();
   return i >= c.args->length() || (*c.args)[unsigned(i)].isUndefined();
 }
 
-bool Args::IsString(size_t i) const {
-  auto& c = ArgsAccess::of(*this);
+bool CallArgs::IsString(size_t i) const {
+  auto& c = call();
   return i < c.args->length() && (*c.args)[unsigned(i)].isString();
 }
 
@@ -544,8 +551,8 @@ constexpr const char* kTooMuch = "too much data passed to the host (max. 256 MB 
 
 }  // namespace
 
-std::optional<std::string> Args::Text(size_t i) const {
-  auto& c = ArgsAccess::of(*this);
+std::optional<std::string> CallArgs::Text(size_t i) const {
+  auto& c = call();
   if (i >= c.args->length()) return "undefined";
   JS::RootedString s(c.cx, JS::ToString(c.cx, (*c.args)[unsigned(i)]));
   if (!s) return std::nullopt;
@@ -559,8 +566,8 @@ std::optional<std::string> Args::Text(size_t i) const {
   return out;
 }
 
-std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, size_t limit, bool cut) const {
-  auto& c = ArgsAccess::of(*this);
+std::expected<std::optional<std::string>, Args::JSONError> CallArgs::JSON(size_t i, size_t limit, bool cut) const {
+  auto& c = call();
   if (IsUndefined(i)) return std::nullopt;
   JS::RootedValue v(c.cx, (*c.args)[unsigned(i)]);
   if (noJSON(v)) return std::nullopt;
@@ -582,48 +589,10 @@ std::expected<std::optional<std::string>, Args::JSONError> Args::JSON(size_t i, 
   return sink.take();
 }
 
-std::string Args::TakeError() const {
-  auto& c = ArgsAccess::of(*this);
+std::string CallArgs::TakeError() const {
+  auto& c = call();
   if (!JS_IsExceptionPending(c.cx)) return "uncaught exception";
   return c.vm->failure(Failure::Kind::Exception).Text;
-}
-
-Reply Reply::Undefined() { return Reply{}; }
-Reply Reply::Argument(size_t i) {
-  Reply r;
-  r.What = Kind::Argument;
-  r.Index = i;
-  return r;
-}
-Reply Reply::String(std::string utf8) {
-  Reply r;
-  r.What = Kind::String;
-  r.Text = std::move(utf8);
-  return r;
-}
-Reply Reply::JSON(std::string text) {
-  Reply r;
-  r.What = Kind::JSON;
-  r.Text = std::move(text);
-  return r;
-}
-Reply Reply::Object(std::string json, std::vector<Method> methods) {
-  Reply r;
-  r.What = Kind::Object;
-  r.Text = std::move(json);
-  r.Methods = std::move(methods);
-  return r;
-}
-Reply Reply::Throw(std::string message) {
-  Reply r;
-  r.What = Kind::Throw;
-  r.Text = std::move(message);
-  return r;
-}
-Reply Reply::Rethrow() {
-  Reply r;
-  r.What = Kind::Rethrow;
-  return r;
 }
 
 namespace {
@@ -758,8 +727,7 @@ bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   JSObject* callee = &args.callee();
   auto* vm = static_cast<VM::Impl*>(::js::GetFunctionNativeReserved(callee, 0).toPrivate());
   uint32_t idx = uint32_t(::js::GetFunctionNativeReserved(callee, 1).toInt32());
-  ArgsAccess::Call call{cx, &args, vm};
-  Args a = ArgsAccess::make(&call);
+  CallArgs a({cx, &args, vm});
   Reply r;
   // No C++ exception may unwind through the interpreter's frames.
   try {
@@ -829,9 +797,28 @@ bool VM::Impl::apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval)
 
 // ---- the VM ----
 
-VM::VM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+class Machine final : public VM {
+ public:
+  static Outcome<std::unique_ptr<VM>> New(Options o);
+  explicit Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~Machine() override;
 
-Outcome<std::unique_ptr<VM>> VM::New(Options o) {
+  Outcome<Function> Compile(std::string_view name, std::string_view code) override;
+  Outcome<void> Check(std::string_view name, std::string_view code) override;
+  Outcome<std::optional<std::string>> Call(Function f, std::span<const std::string> jsonArgs, size_t limit) override;
+  Outcome<std::optional<std::string>> Call(Function f, std::span<const Arg> args, size_t limit) override;
+  void DefineObject(std::string_view name, std::vector<Method> methods) override;
+  void DefineFunction(std::string_view name, Native fn) override;
+  void Interrupt() override;
+  size_t Crossed() const override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+}  // namespace
+
+Outcome<std::unique_ptr<VM>> Machine::New(Options o) {
   JSContext* cx = thread.context();
   if (!cx) return std::unexpected(Failure{Failure::Kind::Limit, "the script interpreter cannot start", {}});
   if (thread.stack.size() >= size_t(kMaxNesting)) {
@@ -867,10 +854,10 @@ Outcome<std::unique_ptr<VM>> VM::New(Options o) {
     JS::RootedObject rg(cx, g);
     JS_FireOnNewGlobalObject(cx, rg);
   }
-  return std::unique_ptr<VM>(new VM(std::move(impl)));
+  return std::unique_ptr<VM>(new Machine(std::move(impl)));
 }
 
-VM::~VM() {
+Machine::~Machine() {
   JSContext* cx = impl_->cx;
   auto& st = thread.stack;
   st.erase(std::remove(st.begin(), st.end(), impl_.get()), st.end());
@@ -901,7 +888,7 @@ JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Fai
 }
 }  // namespace
 
-Outcome<void> VM::Check(std::string_view name, std::string_view code) {
+Outcome<void> Machine::Check(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
   if (m.stop != Stop::Running) return std::unexpected(m.stopped());
   InCall in;
@@ -950,7 +937,7 @@ JSScript* compileCached(VM::Impl& m, std::string_view name, std::string_view cod
 }
 }  // namespace
 
-Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
+Outcome<Function> Machine::Compile(std::string_view name, std::string_view code) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   if (m.stop != Stop::Running) return std::unexpected(m.stopped());
@@ -968,13 +955,13 @@ Outcome<Function> VM::Compile(std::string_view name, std::string_view code) {
   return Function{uint32_t(m.functions.size() - 1)};
 }
 
-Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const std::string> jsonArgs, size_t limit) {
+Outcome<std::optional<std::string>> Machine::Call(Function f, std::span<const std::string> jsonArgs, size_t limit) {
   std::vector<Arg> args(jsonArgs.size());
   for (size_t i = 0; i < jsonArgs.size(); ++i) args[i].JSON = jsonArgs[i];
   return Call(f, args, limit);
 }
 
-Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> given, size_t limit) {
+Outcome<std::optional<std::string>> Machine::Call(Function f, std::span<const Arg> given, size_t limit) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   if (f.Index >= m.functions.size()) return std::unexpected(Failure{Failure::Kind::Limit, "no such function", {}});
@@ -1016,7 +1003,7 @@ Outcome<std::optional<std::string>> VM::Call(Function f, std::span<const Arg> gi
   return sink.take();
 }
 
-void VM::DefineObject(std::string_view name, std::vector<Method> methods) {
+void Machine::DefineObject(std::string_view name, std::vector<Method> methods) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   JSAutoRealm ar(cx, *m.global);
@@ -1027,7 +1014,7 @@ void VM::DefineObject(std::string_view name, std::vector<Method> methods) {
   }
 }
 
-void VM::DefineFunction(std::string_view name, Native fn) {
+void Machine::DefineFunction(std::string_view name, Native fn) {
   Impl& m = *impl_;
   JSContext* cx = m.cx;
   JSAutoRealm ar(cx, *m.global);
@@ -1037,12 +1024,26 @@ void VM::DefineFunction(std::string_view name, Native fn) {
   if (!o || !JS_DefineProperty(cx, *m.global, key.c_str(), o, 0)) JS_ClearPendingException(cx);
 }
 
-void VM::Interrupt() {
+void Machine::Interrupt() {
   Stop expected = Stop::Running;
   impl_->stop.compare_exchange_strong(expected, Stop::Cancelled);
   JS_RequestInterruptCallback(impl_->cx);
 }
 
-size_t VM::Crossed() const { return impl_->crossed; }
+size_t Machine::Crossed() const { return impl_->crossed; }
+
+// ---- the module's entry (js/engine.h) ----
+
+namespace {
+class Interpreter final : public Engine {
+ public:
+  Outcome<std::unique_ptr<VM>> New(Options o) override { return Machine::New(o); }
+};
+}  // namespace
 
 }  // namespace kr::js
+
+extern "C" KR_JS_ENGINE_ENTRY kr::js::Engine* kr_js_engine(int abi) {
+  static kr::js::Interpreter engine;
+  return abi == kr::js::kEngineABI ? &engine : nullptr;
+}

@@ -57,26 +57,26 @@ using Outcome = std::expected<T, Failure>;
 // The arguments of a host function call; valid only during the call.
 class Args {
  public:
-  size_t Size() const;
-  bool IsUndefined(size_t i) const;  // true past the end too
-  bool IsString(size_t i) const;
+  virtual size_t Size() const = 0;
+  virtual bool IsUndefined(size_t i) const = 0;  // true past the end too
+  virtual bool IsString(size_t i) const = 0;
   // The argument as text, as String(x) gives it ("undefined" past the end).
   // A conversion that throws leaves the exception pending: return Rethrow().
-  std::optional<std::string> Text(size_t i) const;
+  virtual std::optional<std::string> Text(size_t i) const = 0;
   // The argument as compact JSON as JSON.stringify gives it; none for
   // undefined and for what stringify gives undefined (a function). Fails with
   // Pending when stringify throws or the VM's total is used up (the exception
   // stays pending), with TooLarge (nothing pending) when the text passes
   // `limit` bytes, unless `cut` is set: then the text stops just past `limit`.
   enum class JSONError { Pending, TooLarge };
-  std::expected<std::optional<std::string>, JSONError> JSON(size_t i, size_t limit, bool cut = false) const;
+  virtual std::expected<std::optional<std::string>, JSONError> JSON(size_t i, size_t limit,
+                                                                    bool cut = false) const = 0;
   // Takes the pending exception away and gives its text.
-  std::string TakeError() const;
+  virtual std::string TakeError() const = 0;
 
- private:
-  friend struct ArgsAccess;
+ protected:
   Args() = default;
-  void* impl_ = nullptr;
+  ~Args() = default;
 };
 
 class Reply;
@@ -145,41 +145,43 @@ struct Options {
   size_t HeapCap = kDefaultHeapCap;  // 0: the default
 };
 
+// The interpreter is a module of its own (js/engine.h), loaded by the first
+// New(); VM and Args are its interfaces.
 class VM {
  public:
   // Fails (Limit) when kMaxNesting VMs are already active on this thread or
-  // the interpreter cannot start.
+  // the interpreter cannot start (or its module cannot be loaded).
   static Outcome<std::unique_ptr<VM>> New(Options o = {});
-  ~VM();
+  virtual ~VM() = default;
   VM(const VM&) = delete;
   VM& operator=(const VM&) = delete;
 
   // Compiles `code` as a script named `name` (lines counted from 1 on the
   // first line) and evaluates it; its value must be a function.
-  Outcome<Function> Compile(std::string_view name, std::string_view code);
+  virtual Outcome<Function> Compile(std::string_view name, std::string_view code) = 0;
   // Only compiles: a syntax check that runs none of the code.
-  Outcome<void> Check(std::string_view name, std::string_view code);
+  virtual Outcome<void> Check(std::string_view name, std::string_view code) = 0;
   // Calls `f` with `this` undefined and each argument parsed from its JSON
   // text. The result as JSON text, none for undefined, null or a function;
   // a result longer than `limit` bytes fails (Limit).
-  Outcome<std::optional<std::string>> Call(Function f, std::span<const std::string> jsonArgs, size_t limit);
-  Outcome<std::optional<std::string>> Call(Function f, std::span<const Arg> args, size_t limit);
+  virtual Outcome<std::optional<std::string>> Call(Function f, std::span<const std::string> jsonArgs,
+                                                   size_t limit) = 0;
+  virtual Outcome<std::optional<std::string>> Call(Function f, std::span<const Arg> args, size_t limit) = 0;
 
   // Global host objects and functions; their natives live as long as the VM.
-  void DefineObject(std::string_view name, std::vector<Method> methods);
-  void DefineFunction(std::string_view name, Native fn);
+  virtual void DefineObject(std::string_view name, std::vector<Method> methods) = 0;
+  virtual void DefineFunction(std::string_view name, Native fn) = 0;
 
   // Ends the running call, and every later one, with "cancelled". Any thread.
-  void Interrupt();
+  virtual void Interrupt() = 0;
 
   // Bytes the host functions have copied out of the script so far.
-  size_t Crossed() const;
+  virtual size_t Crossed() const = 0;
 
-  struct Impl;
+  struct Impl;  // the engine's state of one VM
 
- private:
-  explicit VM(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+ protected:
+  VM() = default;
 };
 
 // The text of a memory failure for a cap of `capBytes`.

@@ -555,6 +555,31 @@ TEST(ProgramBinaryTest, OnlyTheListedProxySpeaksForItsClients) {
   EXPECT_EQ(child.Stop(), 0);
 }
 
+// The interpreter is a module the program loads with its first script, from
+// its own directory: a start maps none of it, a function node still runs.
+TEST(ProgramBinaryTest, RunsAScriptThroughTheInterpreterModule) {
+  static constexpr const char* kSecret = "secret-master-token-0123456789-abcdef";
+  store::TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child child({}, {"KR_ADDR=" + addr, "KR_DATA=" + (dir.Path() / "d").string(), std::string("KR_MASTER_TOKEN=") + kSecret});
+  ASSERT_TRUE(child.WaitHealthy(addr));
+  auto mapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(child.Pid()) + "/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return all.find("kr_js_engine.so") != std::string::npos;
+  };
+  EXPECT_FALSE(mapped());
+  auto r = request(port, "127.0.0.1", "POST", "/api/v1/flow-nodes/test",
+                   std::string("Authorization: Bearer ") + kSecret + "\r\n",
+                   R"({"node":{"name":"T","code":"msg.payload = 6 * 7; return msg"}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"ok\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("42"), std::string::npos) << r.body;
+  EXPECT_TRUE(mapped());
+  EXPECT_EQ(child.Stop(), 0);
+}
+
 TEST(ProgramBinaryTest, BrokenSignOnProvidersEndTheStart) {
   store::TempDir dir;
   Child bad({"-data", (dir.Path() / "d").string(), "-addr", "127.0.0.1:0"},
