@@ -2,7 +2,10 @@
 // search, and search-term statistics.
 #include "search/search_api.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
+#include <optional>
 
 #include "api/errors.h"
 #include "delivery/base_url.h"
@@ -24,6 +27,7 @@
 #include "store/settings.h"
 #include "store/sites.h"
 #include "util/fields.h"
+#include "util/crypto.h"
 #include "util/fold.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -226,6 +230,91 @@ kr::Result<void> SearchAPI::rebuildSearch(const Context& ctx) {
   return {};
 }
 
+namespace {
+
+// What the builder needs of one rendered path, made on a worker.
+struct RenderedPath {
+  std::optional<Error> Err;
+  bool Indexed = false;  // rendered, found, and no search page
+  int64_t PageID = 0;
+  std::string PageTitle, PageLang;
+  std::string HTMLHash;
+  // The HTML is the one the stored document was extracted from: Text holds
+  // its title and description, its body is the stored one.
+  bool Unchanged = false;
+  Extracted Text;
+  std::exception_ptr Fault;  // thrown on the worker, rethrown by the builder
+};
+
+// Renders and extracts the paths of one website on a few workers, handing
+// them out in path order. At most `ahead` paths past the one being taken
+// are in flight, so the HTML and text of only those are held.
+class RenderAhead {
+ public:
+  using Job = std::function<RenderedPath(size_t)>;
+  RenderAhead(size_t n, size_t workers, Job job) : slots_(n), job_(std::move(job)), ahead_(workers * 4) {
+    for (size_t i = 0; i < workers && i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RenderAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // The path at `i`, taken in order 0, 1, 2, ...
+  RenderedPath take(size_t i) {
+    std::unique_lock lock(mu_);
+    taken_ = i;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return slots_[i].has_value(); });
+    RenderedPath out = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || next_ >= slots_.size() || next_ < taken_ + ahead_; });
+        if (stopped_ || next_ >= slots_.size()) return;
+        i = next_++;
+      }
+      RenderedPath r;
+      try {
+        r = job_(i);
+      } catch (...) {
+        r.Fault = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(r);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<RenderedPath>> slots_;
+  Job job_;
+  const size_t ahead_;
+  size_t next_ = 0, taken_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Half the machine, at most 4: the requests keep the rest.
+size_t buildWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
+}  // namespace
+
 kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const store::Page& root) {
   const auto started = std::chrono::steady_clock::now();
   SiteStatus st;
@@ -233,44 +322,105 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
   st.Title = root.Title;
   auto paths = delivery::publicPaths(ctx, delivery::SitemapDeps{d_.Store, d_.Renderer, d_.Sources}, root);
   if (!paths) return Fail(paths.error());
+  {
+    // The listing holds imported pages with their HTML; a path needs only
+    // its page's id, title and language, and the render reads the page anew.
+    std::map<std::shared_ptr<const store::Page>, std::shared_ptr<const store::Page>> slim;
+    for (auto& p : *paths) {
+      if (!p.Page) continue;
+      auto& s = slim[p.Page];
+      if (!s) {
+        auto copy = std::make_shared<store::Page>();
+        copy->ID = p.Page->ID;
+        copy->Title = p.Page->Title;
+        copy->EffectiveLang = p.Page->EffectiveLang;
+        s = std::move(copy);
+      }
+      p.Page = s;
+    }
+  }
   auto colls = store::ListCollections(d_.Store);
   if (!colls) return Fail(colls.error());
   std::map<int64_t, const store::Collection*> byID;
   for (const auto& c : *colls) byID[c.ID] = &c;
   RefLabels refs(d_.Store, *colls);
+  auto collectionOf = [&](const delivery::PublicPath& p) -> const store::Collection* {
+    if (!p.Detail || !p.Item) return nullptr;
+    auto c = byID.find(p.Item->CollectionID);
+    return c != byID.end() ? c->second : nullptr;
+  };
 
-  std::vector<store::SearchDoc> docs;
-  for (const auto& p : *paths) {
+  auto stored = store::SearchDocIDs(d_.Store, root.ID);
+  if (!stored) return Fail(stored.error());
+  if (auto r = store::DropStagedSearchDocs(d_.Store, root.ID); !r) return Fail(r.error());
+  // What the last build extracted, where the stored document is still its.
+  std::unordered_map<std::string, Extraction> last;
+  if (auto m = extracted_.find(root.ID); m != extracted_.end()) {
+    for (auto& [path, e] : m->second) {
+      if (auto s = stored->find(path); s != stored->end() && s->second == e.ID) last.emplace(path, std::move(e));
+    }
+    extracted_.erase(m);
+  }
+
+  RenderAhead ahead(paths->size(), buildWorkers(), [&](size_t i) {
+    const delivery::PublicPath& p = (*paths)[i];
+    RenderedPath out;
+    if (auto e = ctx.Err()) return out;  // the builder stops at this path
+    if (const auto* coll = collectionOf(p); coll != nullptr && coll->SearchExclude) return out;
+    exports::StaticRender r = exports::renderStaticReq(d_.Store, d_.Renderer, ctx, root, p.Path);
+    if (r.Err) {
+      out.Err = std::move(r.Err);
+      return out;
+    }
+    if (!r.OK || !r.Req || !r.Req->Searches.empty()) return out;  // a search page is never a hit
+    const store::Page& page = p.Page ? *p.Page : r.Req->Page;
+    out.Indexed = true;
+    out.PageID = page.ID;
+    out.PageTitle = page.Title;
+    out.PageLang = page.EffectiveLang;
+    out.HTMLHash = Sha256(r.HTML);
+    // Extracting is most of a path's work, and the same HTML gives the same text.
+    if (auto e = last.find(p.Path); e != last.end() && e->second.HTMLHash == out.HTMLHash) {
+      out.Unchanged = true;
+      out.Text.Title = e->second.Title;
+      out.Text.Description = e->second.Description;
+      return out;
+    }
+    out.Text = Extract(r.HTML);
+    return out;
+  });
+
+  std::vector<int64_t> keep;
+  std::unordered_map<std::string, Extraction> now;  // by path, ids filled after the swap
+  std::vector<store::SearchDoc> pending;
+  size_t pendingBytes = 0;
+  int64_t docs = 0;
+  for (size_t i = 0; i < paths->size(); ++i) {
+    const delivery::PublicPath& p = (*paths)[i];
     if (auto e = ctx.Err()) return Fail(*e);
-    if (docs.size() >= kMaxSiteDocs) {
+    if (static_cast<size_t>(docs) >= kMaxSiteDocs) {
       st.Truncated = true;
       break;
     }
-    const store::Collection* coll = nullptr;
-    if (p.Detail && p.Item) {
-      auto c = byID.find(p.Item->CollectionID);
-      if (c != byID.end()) coll = c->second;
-      if (coll != nullptr && coll->SearchExclude) continue;
-    }
-    exports::StaticRender out = exports::renderStaticReq(d_.Store, d_.Renderer, ctx, root, p.Path);
-    if (out.Err) {
-      if (st.Errors.size() < kMaxSiteErrors) st.Errors.push_back(p.Path + ": " + out.Err->Message());
+    RenderedPath got = ahead.take(i);
+    if (got.Fault) std::rethrow_exception(got.Fault);
+    if (got.Err) {
+      if (st.Errors.size() < kMaxSiteErrors) st.Errors.push_back(p.Path + ": " + got.Err->Message());
       continue;
     }
-    if (!out.OK || !out.Req) continue;
-    if (!out.Req->Searches.empty()) continue;  // a search page is never a hit
-    Extracted ex = Extract(out.HTML);
-    const store::Page& page = p.Page ? *p.Page : out.Req->Page;
+    if (!got.Indexed) continue;
+    const store::Collection* coll = collectionOf(p);
     store::SearchDoc d;
     d.SiteID = root.ID;
     d.Path = p.Path;
     d.Kind = "page";
-    d.PageID = page.ID;
-    d.Lang = page.EffectiveLang;
+    d.PageID = got.PageID;
+    d.Lang = std::move(got.PageLang);
     d.Section = store::SearchSection(p.Path);
-    d.Title = ex.Title.empty() ? page.Title : std::move(ex.Title);
-    d.Description = std::move(ex.Description);
-    d.Body = std::move(ex.Body);
+    now[p.Path] = Extraction{0, std::move(got.HTMLHash), got.Text.Title, got.Text.Description};
+    d.Title = got.Text.Title.empty() ? std::move(got.PageTitle) : std::move(got.Text.Title);
+    d.Description = std::move(got.Text.Description);
+    d.Body = std::move(got.Text.Body);
     if (coll != nullptr) {
       d.Kind = "item";
       d.ItemID = p.Item->ID;
@@ -281,10 +431,41 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
     } else {
       ++st.Pages;
     }
-    docs.push_back(std::move(d));
+    ++docs;
+    if (auto old = stored->find(d.Path); old != stored->end()) {
+      auto same = got.Unchanged ? store::SearchDocEqualsButBody(d_.Store, old->second, d)
+                                : store::SearchDocEquals(d_.Store, old->second, d);
+      if (!same) return Fail(same.error());
+      if (*same) {
+        keep.push_back(old->second);
+        stored->erase(old);  // a second document of the path is new
+        continue;
+      }
+      if (got.Unchanged) {  // the text stays, something else changed
+        auto body = store::SearchBodies(d_.Store, {old->second});
+        if (!body) return Fail(body.error());
+        d.Body = std::move((*body)[old->second]);
+      }
+    }
+    pendingBytes += d.Title.size() + d.Description.size() + d.Body.size();
+    pending.push_back(std::move(d));
+    if (pendingBytes >= o_.StageBytes) {
+      if (auto r = store::StageSearchDocs(d_.Store, root.ID, pending); !r) return Fail(r.error());
+      pending.clear();
+      pendingBytes = 0;
+    }
   }
-  if (auto r = store::ReplaceSearchDocs(d_.Store, root.ID, docs); !r) return Fail(r.error());
-  st.Docs = static_cast<int64_t>(docs.size());
+  if (auto r = store::SwapSearchDocs(d_.Store, root.ID, keep, pending); !r) return Fail(r.error());
+  if (auto ids = store::SearchDocIDs(d_.Store, root.ID)) {
+    auto& kept = extracted_[root.ID];
+    for (auto& [path, e] : now) {
+      if (auto id = ids->find(path); id != ids->end()) {
+        e.ID = id->second;
+        kept.emplace(path, std::move(e));
+      }
+    }
+  }
+  st.Docs = docs;
   st.BuiltAt = o_.Now();
   st.DurationMS = elapsedMS(started);
   return st;

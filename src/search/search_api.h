@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/family.h"
@@ -79,6 +80,9 @@ class SearchAPI : public api::Family {
   struct Options {
     std::chrono::steady_clock::duration Delay = std::chrono::seconds(3);  // after the first mark
     std::function<int64_t()> Now = NowUnix;
+    // A rebuild stages the changed documents once their text passes this,
+    // so that it never holds the text of every page.
+    size_t StageBytes = 2u << 20;
   };
 
   SearchAPI(Deps d, Options o);
@@ -136,6 +140,15 @@ class SearchAPI : public api::Family {
   std::map<int64_t, SiteStatus> status_;
   std::atomic<bool> statsOff_{false};
   std::atomic<int64_t> rebuilds_{0};  // completed or refused calls, for tests
+
+  // What the last build of each website extracted from each path's HTML,
+  // with the stored document it made; only the running rebuild uses it.
+  struct Extraction {
+    int64_t ID = 0;
+    std::string HTMLHash;
+    std::string Title, Description;
+  };
+  std::map<int64_t, std::unordered_map<std::string, Extraction>> extracted_;
 
   // Manual rebuilds run here, stopped with the process (or this object).
   Context stop_ = Context::Background().WithCancel();

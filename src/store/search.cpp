@@ -379,15 +379,14 @@ std::string SearchSection(std::string_view path) {
   return "/" + std::string(path.substr(0, path.find('/')));
 }
 
-Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs) {
-  auto t = begin(st);
-  if (!t) return Fail(t.error());
-  Querier q = (*t)->Q();
-  if (auto r = q.Exec("DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id = ?)", {siteID});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = q.Exec("DELETE FROM search_docs WHERE site_id = ?", {siteID}); !r) return Fail(r.error());
+namespace {
+
+// Staged documents wait under the negated website id: no website has it, so
+// no search finds them, and a rebuild that stopped half-way leaves rows that
+// the next one (or DeleteSearchDocsExcept) removes.
+int64_t stagedSiteID(int64_t siteID) { return -siteID; }
+
+Result<void> insertDocs(const Querier& q, int64_t siteID, const std::vector<SearchDoc>& docs) {
   static const auto insert = RecordWrite<SearchDoc>::Insert("search_docs");
   for (const auto& d : docs) {
     SearchDoc row = d;
@@ -399,6 +398,88 @@ Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<Sear
                       {ins->lastInsertId, d.Title, d.Body});
     if (!fts) return Fail(fts.error());
   }
+  return {};
+}
+
+// Removes the documents of `siteID` whose ids are not in `keep` (a JSON array).
+Result<void> deleteDocs(const Querier& q, int64_t siteID, std::string_view keep) {
+  if (auto r = q.Exec("DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id = ?"
+                      " AND id NOT IN (SELECT value FROM json_each(?)))",
+                      {siteID, keep});
+      !r) {
+    return Fail(r.error());
+  }
+  auto r = q.Exec("DELETE FROM search_docs WHERE site_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
+                  {siteID, keep});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  if (auto r = deleteDocs(q, stagedSiteID(siteID), "[]"); !r) return r;
+  if (auto r = deleteDocs(q, siteID, "[]"); !r) return r;
+  if (auto r = insertDocs(q, siteID, docs); !r) return r;
+  return (*t)->Commit();
+}
+
+Result<std::map<std::string, int64_t, std::less<>>> SearchDocIDs(Store& st, int64_t siteID) {
+  std::map<std::string, int64_t, std::less<>> out;
+  auto r = db(st).Query("SELECT path, id FROM search_docs WHERE site_id = ? ORDER BY id", {siteID},
+                        [&](const Row& row) { out.emplace(row.Text(0), row.Int(1)); });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+namespace {
+Result<bool> docEquals(Store& st, int64_t id, const SearchDoc& d, bool body) {
+  static const std::string columns =
+      "SELECT 1 FROM search_docs d JOIN search_fts f ON f.rowid = d.id WHERE d.id = ? AND d.path = ? AND d.kind = ?"
+      " AND d.page_id = ? AND d.item_id = ? AND d.collection = ? AND d.lang = ? AND d.section = ? AND d.title = ?"
+      " AND d.description = ? AND d.facets = ? AND f.title = ?";
+  static const std::string withBody = columns + " AND f.body = ?";
+  bool same = false;
+  const std::string facets = facetsJSON(d.Facets);
+  std::vector<Arg> args{id, d.Path, d.Kind, d.PageID, d.ItemID, d.Collection, d.Lang, d.Section, d.Title,
+                        d.Description, facets, d.Title};
+  if (body) args.emplace_back(d.Body);
+  auto r = db(st).Query(body ? withBody : columns, args, [&](const Row&) { same = true; });
+  if (!r) return Fail(r.error());
+  return same;
+}
+}  // namespace
+
+Result<bool> SearchDocEquals(Store& st, int64_t id, const SearchDoc& d) { return docEquals(st, id, d, true); }
+Result<bool> SearchDocEqualsButBody(Store& st, int64_t id, const SearchDoc& d) { return docEquals(st, id, d, false); }
+
+Result<void> StageSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  if (auto r = insertDocs((*t)->Q(), stagedSiteID(siteID), docs); !r) return r;
+  return (*t)->Commit();
+}
+
+Result<void> DropStagedSearchDocs(Store& st, int64_t siteID) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  if (auto r = deleteDocs((*t)->Q(), stagedSiteID(siteID), "[]"); !r) return r;
+  return (*t)->Commit();
+}
+
+Result<void> SwapSearchDocs(Store& st, int64_t siteID, const std::vector<int64_t>& keep,
+                            const std::vector<SearchDoc>& docs) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  if (auto r = deleteDocs(q, siteID, jsonArray(keep)); !r) return r;
+  if (auto r = q.Exec("UPDATE search_docs SET site_id = ? WHERE site_id = ?", {siteID, stagedSiteID(siteID)}); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = insertDocs(q, siteID, docs); !r) return r;
   return (*t)->Commit();
 }
 

@@ -16,8 +16,25 @@
 
 namespace kr::store {
 
-// Replaces every document of the website in one unit.
+// Replaces every document of the website (and any staged one) in one unit.
 Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs);
+
+// A rebuild writes only what changed, since the full-text index tokenizes
+// every row it adds or removes: it keeps the stored documents that equal
+// their new form, stages the changed ones in short units (no search finds a
+// staged document) so that it never holds them all, and swaps in one unit.
+// The ids of the website's stored documents by path (the first of a path).
+Result<std::map<std::string, int64_t, std::less<>>> SearchDocIDs(Store& st, int64_t siteID);
+// Whether stored document `id` holds exactly d's columns and body.
+Result<bool> SearchDocEquals(Store& st, int64_t id, const SearchDoc& d);
+// The same for every column but the body (a caller that knows it unchanged).
+Result<bool> SearchDocEqualsButBody(Store& st, int64_t id, const SearchDoc& d);
+Result<void> StageSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs);
+Result<void> DropStagedSearchDocs(Store& st, int64_t siteID);
+// In one unit: removes the website's documents whose ids are not in `keep`,
+// makes the staged ones the website's and adds `docs`.
+Result<void> SwapSearchDocs(Store& st, int64_t siteID, const std::vector<int64_t>& keep,
+                            const std::vector<SearchDoc>& docs);
 Result<void> DeleteSearchDocsExcept(Store& st, const std::vector<int64_t>& siteIDs);
 Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st);
 // Full-text match (FTS5 syntax, title weighted 10) or, for an empty query,

@@ -323,6 +323,93 @@ TEST_F(SearchAPITest, BuildErrorsAndFailures) {
   EXPECT_EQ(call("GET", "/api/v1/search/status").body, before);
 }
 
+// A rebuild rewrites only the documents that changed (their full-text rows
+// are the costly part), stages changed ones before the swap, and leaves the
+// index exactly as a build from nothing would.
+TEST_F(SearchAPITest, ARebuildRewritesOnlyWhatChanged) {
+  std::vector<int64_t> docs;
+  for (int i = 0; i < 30; ++i)  // more pages than the workers render ahead
+    docs.push_back(page(home_, "doc" + std::to_string(i), R"(,"html":"<h1>Doc )" + std::to_string(i) +
+                                                              R"(</h1><p>common words qqold)" + std::to_string(i) + R"(</p>")"));
+  const std::string site = std::to_string(home_);
+  auto index = [&] {
+    return sql("SELECT group_concat(x, char(10)) FROM (SELECT d.path || '|' || d.kind || '|' || d.page_id || '|' ||"
+               " d.item_id || '|' || d.collection || '|' || d.lang || '|' || d.section || '|' || d.title || '|' ||"
+               " d.description || '|' || d.facets || '|' || f.title || '|' || f.body AS x FROM search_docs d"
+               " JOIN search_fts f ON f.rowid = d.id WHERE d.site_id = " + site + " ORDER BY d.path)");
+  };
+  auto idOf = [&](const std::string& path) {
+    return sql("SELECT id FROM search_docs WHERE site_id = " + site + " AND path = '" + path + "'");
+  };
+  auto hits = [&](const std::string& q) {
+    return member(visit("/api/v1/search?q=" + q + "&site=" + site).body, "total");
+  };
+  rebuild();
+  const std::string kept = idOf("/doc1"), changed = idOf("/doc3"), item = idOf("/produkte/apfel");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(hits("qqold3"), "1");
+
+  ASSERT_EQ(call("PUT", "/api/v1/pages/" + std::to_string(docs[3]), R"({"html":"<h1>Doc 3</h1><p>qqnew3</p>"})").status,
+            200);
+  ASSERT_EQ(call("DELETE", "/api/v1/pages/" + std::to_string(docs[5])).status, 204);
+  page(home_, "fresh", R"(,"html":"<p>qqfresh</p>")");
+  // The same HTML under another page title: the text stays, the title goes.
+  const std::string leer = sql("SELECT id FROM pages WHERE slug = 'leer'");
+  ASSERT_EQ(call("PUT", "/api/v1/pages/" + leer, R"({"title":"Leer neu"})").status, 200);
+  search::SearchAPI::Options o;
+  o.StageBytes = 1;  // every changed document is staged before the swap
+  ServerTestAccess::setSearchOptions(*srv_, o);
+  rebuild();
+  EXPECT_EQ(idOf("/doc1"), kept);
+  EXPECT_EQ(idOf("/produkte/apfel"), item);
+  EXPECT_NE(idOf("/doc3"), changed);
+  EXPECT_EQ(idOf("/doc5"), "");
+  EXPECT_EQ(hits("qqold3"), "0");
+  EXPECT_EQ(hits("qqnew3"), "1");
+  EXPECT_EQ(hits("qqfresh"), "1");
+  EXPECT_EQ(hits("qqold4"), "1");
+  EXPECT_EQ(sql("SELECT d.title || '|' || f.body FROM search_docs d JOIN search_fts f ON f.rowid = d.id"
+                " WHERE d.path = '/leer'"),
+            "Leer neu|plain xyzword text");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM search_docs WHERE site_id < 0"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM search_fts"), sql("SELECT COUNT(*) FROM search_docs"));
+
+  // The same index as a build from nothing, staged or not.
+  const std::string incremental = index();
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, home_, {}));
+  rebuild();
+  EXPECT_EQ(index(), incremental);
+  ServerTestAccess::setSearchOptions(*srv_, {});
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, home_, {}));
+  rebuild();
+  EXPECT_EQ(index(), incremental);
+}
+
+// Staged documents are found by no search; the swap makes them the site's,
+// a replace or a later build drops those an aborted build left behind.
+TEST_F(SearchAPITest, StagedDocumentsStayUnseenUntilTheSwap) {
+  rebuild();
+  store::SearchDoc d;
+  d.Path = "/staged";
+  d.Kind = "page";
+  d.Title = "Staged";
+  d.Body = "qqstaged";
+  auto hits = [&] { return member(visit("/api/v1/search?q=qqstaged&site=" + std::to_string(home_)).body, "total"); };
+  ASSERT_TRUE(store::StageSearchDocs(*store_, home_, {d}));
+  EXPECT_EQ(hits(), "0");
+  auto ids = store::SearchDocIDs(*store_, home_);
+  ASSERT_TRUE(ids);
+  std::vector<int64_t> keep;
+  for (const auto& [path, id] : *ids) keep.push_back(id);
+  ASSERT_TRUE(store::SwapSearchDocs(*store_, home_, keep, {}));
+  EXPECT_EQ(hits(), "1");
+
+  ASSERT_TRUE(store::StageSearchDocs(*store_, home_, {d}));  // as a build that stopped half-way
+  rebuild();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM search_docs WHERE path = '/staged'"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM search_fts"), sql("SELECT COUNT(*) FROM search_docs"));
+}
+
 TEST_F(SearchAPITest, IndexerWaitsForChangesToSettle) {
   using namespace std::chrono_literals;
   search::SearchAPI::Options o;

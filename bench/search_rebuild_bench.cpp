@@ -1,0 +1,283 @@
+// A rebuild of the search index of a website of 1,285 imported pages (13
+// sections of about 99 pages, 53 KB of documentation-like HTML each, words
+// from a vocabulary of 20,000), next to a bare FTS5 insert of the same text:
+// the titles and bodies the rebuild stored, written into a fresh table of the
+// same tokenizer in one transaction on the store's connection. The two sides
+// alternate over kRounds rounds (which goes first alternates too); the
+// figures are medians of the rounds: wall seconds, the process's CPU seconds,
+// the rebuild's peak resident memory (VmHWM, reset before each rebuild) and
+// the resident memory before it, with the load average beside them. Each
+// round builds from an empty index, then rebuilds over the index it made
+// (nothing changed: what the indexer does after an unrelated edit).
+// The goal: a rebuild in 3 s on one core's share, its peak under 200 MB.
+// Run it pinned (taskset -c N) to see one core's share.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "bench_server.h"
+#include "search/search_api.h"
+#include "store/imports.h"
+#include "store/pages.h"
+#include "store/sites.h"
+
+namespace kr::server {
+// What this benchmark reaches inside the server: its search family.
+struct ServerTestAccess {
+  static search::SearchAPI& search(Server& s) { return *s.find<search::SearchAPI>(); }
+};
+}  // namespace kr::server
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSections = 13, kPages = 1285;
+constexpr int kRounds = 3;
+
+// A value of /proc/self/status in MB.
+double statusMB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024;
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double processCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double load1() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : 0;
+}
+
+// A documentation page: head, navigation, a heading, paragraphs with inline
+// code and links, code blocks and a table, about 53 KB.
+std::string docPage(std::mt19937& rng, const std::vector<std::string>& vocab, int n) {
+  auto word = [&]() -> const std::string& {
+    return vocab[std::min<size_t>(vocab.size() - 1, static_cast<size_t>(std::pow(rng() % 10000, 2) / 5000))];
+  };
+  auto words = [&](int k) {
+    std::string s;
+    for (int i = 0; i < k; ++i) (s += word()) += ' ';
+    return s;
+  };
+  std::string h = "<!doctype html><html><head><title>" + words(4) + "</title>"
+                  "<meta name=\"description\" content=\"" + words(12) + "\"></head><body>"
+                  "<nav><ul>";
+  for (int i = 0; i < 20; ++i) h += "<li><a href=\"/section-" + std::to_string(i % kSections) + "/\">" + words(2) + "</a></li>";
+  h += "</ul></nav><main><h1>Page " + std::to_string(n) + " " + words(3) + "</h1>";
+  // Markup as documentation generators write it: classes, anchors, spans
+  // and links around the words, so that text is about a third of the bytes.
+  auto marked = [&](int k) {
+    std::string s;
+    for (int i = 0; i < k; ++i) {
+      const std::string& w = word();
+      switch (rng() % 4) {
+        case 0: s += "<span class=\"hl-keyword token\">" + w + "</span> "; break;
+        case 1: s += "<a class=\"reference internal\" href=\"/section-" + std::to_string(rng() % kSections) + "/page-" +
+                     std::to_string(rng() % 99) + "#" + w + "\" title=\"" + w + "\">" + w + "</a> "; break;
+        default: s += w + " ";
+      }
+    }
+    return s;
+  };
+  while (h.size() < 53 * 1024) {
+    h += "<div class=\"section\" id=\"s" + std::to_string(h.size()) + "\"><h2 class=\"title\">" + words(3) +
+         "<a class=\"headerlink\" href=\"#s\" title=\"Permalink to this headline\">\u00b6</a></h2><p class=\"para\">" +
+         marked(30) + "<code class=\"docutils literal notranslate\"><span class=\"pre\">" + word() + "()</span></code> " +
+         marked(20) + "</p>";
+    if (rng() % 3 == 0) h += "<div class=\"highlight-c notranslate\"><pre><span class=\"n\">" + words(12) + "</span></pre></div>";
+    if (rng() % 4 == 0) {
+      h += "<table class=\"docutils align-default\"><tbody>";
+      for (int r = 0; r < 4; ++r) h += "<tr class=\"row-odd\"><td><p>" + word() + "</p></td><td><p>" + words(5) + "</p></td></tr>";
+      h += "</tbody></table>";
+    }
+    h += "</div>";
+  }
+  return h + "</main><footer>" + words(5) + "</footer></body></html>";
+}
+
+struct Fixture : BenchServer {
+  Fixture() {
+    std::mt19937 rng(11);
+    std::vector<std::string> vocab;
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      for (int n = 3 + static_cast<int>(rng() % 8); n > 0; --n) w += static_cast<char>('a' + rng() % 26);
+      vocab.push_back(w);
+    }
+    root = must(kr::store::CreateSite(*store, "Docs", "bench.test"));
+    int made = 0;
+    for (int s = 0; s < kSections; ++s) {
+      kr::store::Page sec;
+      sec.ParentID = root.ID;
+      sec.Slug = "section-" + std::to_string(s);
+      sec.Title = "Section " + std::to_string(s);
+      sec.HTML = docPage(rng, vocab, made++);
+      sec.Published = true;
+      must(kr::store::CreatePage(*store, sec));
+      must(kr::store::MarkPageImported(*store, sec.ID, "https://docs.example/" + sec.Slug + "/", "h", root.ID));
+      const int per = (kPages - kSections) / kSections + (s < (kPages - kSections) % kSections ? 1 : 0);
+      for (int i = 0; i < per; ++i) {
+        kr::store::Page p;
+        p.ParentID = sec.ID;
+        p.Slug = "page-" + std::to_string(i);
+        p.Title = "Page " + std::to_string(i) + " of section " + std::to_string(s);
+        p.HTML = docPage(rng, vocab, made++);
+        p.Published = true;
+        must(kr::store::CreatePage(*store, p));
+        must(kr::store::MarkPageImported(*store, p.ID, "https://docs.example/" + sec.Slug + "/" + p.Slug, "h", root.ID));
+      }
+    }
+    Start();
+  }
+  kr::store::Page root;
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
+}
+
+struct Side {
+  std::vector<double> wall, cpu, peak, before, load;
+};
+Side firstS, againS, bareS;
+int64_t docs = 0;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void summary() {
+  for (const Side* s : {&firstS, &againS, &bareS})
+    if (static_cast<int>(s->wall.size()) != kRounds) return;
+  std::vector<double> ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    ratio.push_back(firstS.wall[i] / bareS.wall[i]);
+    std::printf("round %d: build from nothing %.2f s (cpu %.2f, peak %.0f MB from %.0f, load %.1f), unchanged rebuild"
+                " %.2f s (cpu %.2f, peak %.0f MB, load %.1f), bare insert %.2f s (cpu %.2f, load %.1f): ratio %.2f\n",
+                i + 1, firstS.wall[i], firstS.cpu[i], firstS.peak[i], firstS.before[i], firstS.load[i], againS.wall[i],
+                againS.cpu[i], againS.peak[i], againS.load[i], bareS.wall[i], bareS.cpu[i], bareS.load[i], ratio.back());
+  }
+  std::printf("%lld documents, medians: build from nothing %.2f s (cpu %.2f s, peak %.0f MB), unchanged rebuild %.2f s"
+              " (cpu %.2f s, peak %.0f MB), bare FTS5 insert %.2f s (cpu %.2f s); build/bare %.2f; load %.1f\n",
+              static_cast<long long>(docs), median(firstS.wall), median(firstS.cpu), median(firstS.peak),
+              median(againS.wall), median(againS.cpu), median(againS.peak), median(bareS.wall), median(bareS.cpu),
+              median(ratio), median(firstS.load));
+}
+
+void rebuildInto(benchmark::State& state, Side& side) {
+  Fixture& f = fx();
+  auto& idx = kr::server::ServerTestAccess::search(*f.srv);
+  side.load.push_back(load1());
+  side.before.push_back(statusMB("VmRSS"));
+  resetPeak();
+  const double c0 = processCPU();
+  const auto t0 = Clock::now();
+  if (auto r = idx.rebuildSearch(kr::Context::Background()); !r) state.SkipWithError(r.error().Message().c_str());
+  side.wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  side.cpu.push_back(processCPU() - c0);
+  side.peak.push_back(statusMB("VmHWM"));
+}
+
+// A rebuild over an empty index, then one over the index it made.
+void BM_Rebuild(benchmark::State& state) {
+  Fixture& f = fx();
+  for (auto _ : state) {
+    // Emptied as a fresh store has it (deleting each row would tokenize it).
+    sqlite3_exec(f.store->RawDB().Handle(),
+                 "DELETE FROM search_docs; DROP TABLE search_fts;"
+                 " CREATE VIRTUAL TABLE search_fts USING fts5(title, body, tokenize = 'trigram remove_diacritics 1')",
+                 nullptr, nullptr, nullptr);
+    rebuildInto(state, firstS);
+    rebuildInto(state, againS);
+  }
+  docs = f.store->RawDB().Plain().QueryInt("SELECT COUNT(*) FROM search_docs").value_or(0);
+  state.counters["docs"] = static_cast<double>(docs);
+  summary();
+}
+
+// The titles and bodies the last rebuild stored, into a fresh full-text
+// table in one transaction; the text is read before the clock starts.
+void BM_BareInsert(benchmark::State& state) {
+  Fixture& f = fx();
+  sqlite3* db = f.store->RawDB().Handle();
+  if (docs == 0) {
+    if (auto r = kr::server::ServerTestAccess::search(*f.srv).rebuildSearch(kr::Context::Background()); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> text;
+  auto read = f.store->RawDB().Plain().Query("SELECT title, body FROM search_fts", {}, [&](const kr::store::Row& row) {
+    text.emplace_back(row.Text(0), row.Text(1));
+  });
+  if (!read || text.empty()) {
+    state.SkipWithError(read ? "no documents" : read.error().Message().c_str());
+    return;
+  }
+  size_t bytes = 0;
+  for (const auto& [title, body] : text) bytes += title.size() + body.size();
+  state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+  for (auto _ : state) {
+    sqlite3_exec(db, "DROP TABLE IF EXISTS bench_fts", nullptr, nullptr, nullptr);
+    bareS.load.push_back(load1());
+    const double c0 = processCPU();
+    const auto t0 = Clock::now();
+    sqlite3_exec(db, "BEGIN; CREATE VIRTUAL TABLE bench_fts USING fts5(title, body, tokenize = 'trigram remove_diacritics 1')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO bench_fts (title, body) VALUES (?, ?)", -1, &st, nullptr);
+    for (const auto& [title, body] : text) {
+      sqlite3_bind_text(st, 1, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bareS.wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    bareS.cpu.push_back(processCPU() - c0);
+  }
+  sqlite3_exec(db, "DROP TABLE IF EXISTS bench_fts", nullptr, nullptr, nullptr);
+  summary();
+}
+
+}  // namespace
+
+const bool registered = [] {
+  for (int r = 1; r <= kRounds; ++r) {
+    auto side = [&](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark(name, fn)->Arg(r)->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
+    if (r % 2) {
+      side("BM_Rebuild", BM_Rebuild);
+      side("BM_BareInsert", BM_BareInsert);
+    } else {
+      side("BM_BareInsert", BM_BareInsert);
+      side("BM_Rebuild", BM_Rebuild);
+    }
+  }
+  return true;
+}();
