@@ -13,6 +13,11 @@ namespace {
 
 using Names = std::unordered_set<std::string_view>;
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 const Names kVoid{"area", "base",  "basefont", "bgsound", "br",     "col",   "embed", "frame", "hr", "image", "isindex",
                   "img",  "input", "keygen",   "link",    "meta",   "param", "source", "track", "wbr"};
 // The parser's "special" elements: most implied closes stop at them.
@@ -53,6 +58,23 @@ const Names kBlockEnd{"address", "article", "aside", "blockquote", "button", "ce
                       "section", "summary", "ul",    "applet",     "marquee", "object", "select", "template"};
 const Names kTablePart{"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"};
 
+// The sets above as bits, so that a tag name is looked up once.
+enum : uint32_t { kIsVoid = 1, kIsSpecial = 2, kIsScope = 4, kIsClosesP = 8, kIsFormatting = 16, kIsMarker = 32,
+                  kIsBreakout = 64 };
+uint32_t flagsOf(std::string_view n) {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, uint32_t> m;
+    for (auto [set, bit] : {std::pair{&kVoid, kIsVoid}, {&kSpecial, kIsSpecial}, {&kScope, kIsScope},
+                            {&kClosesP, kIsClosesP}, {&kFormatting, kIsFormatting}, {&kMarker, kIsMarker},
+                            {&kBreakout, kIsBreakout}}) {
+      for (std::string_view x : *set) m[x] |= bit;
+    }
+    return m;
+  }();
+  auto it = table.find(n);
+  return it == table.end() ? 0 : it->second;
+}
+
 bool heading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
 bool section(std::string_view n) { return n == "tbody" || n == "thead" || n == "tfoot"; }
 
@@ -69,18 +91,35 @@ struct Open {
   bool select;      // inside a select, where the parser drops most tags
   bool weak;        // a table part outside a table: the parser may have dropped it
   char ns;          // 'h' HTML, 's' svg, 'm' math
+  uint64_t id = 0;  // a formatting element's entry in the list of them
+  uint64_t serial = 0;
+  bool special = false;  // of the parser's special elements
+  bool scope = false;    // where "in scope" ends
+  bool cols = false;     // a template whose content began with a col
+  bool begun = false;    // a template whose content has begun
+};
+
+// The parser's list of active formatting elements: the ones it reopens.
+struct Entry {
+  std::string name;
+  uint64_t id = 0;    // 0: a marker (a cell, caption, object, applet, marquee or template began)
+  bool open = true;   // on the stack; else it waits to be reopened
 };
 
 class Stack {
  public:
-  size_t depth() const { return 2 + open_.size() + pending_.size(); }
+  size_t depth() const { return 2 + open_.size() + waiting_; }
   bool foreign() const { return !open_.empty() && open_.back().foreign; }
   bool empty() const { return open_.empty(); }
+  uint64_t form = 0;  // the parser's form element pointer: its serial, 0 for none
+  bool quirks = true;  // no doctype (or an old one): a table does not close a p
+  Open& topOpen() { return open_.back(); }
+  uint64_t topSerial() const { return open_.back().serial; }
   size_t size() const { return open_.size(); }
   const Open& top() const { return open_.back(); }
   const Open& at(size_t i) const { return open_[i]; }
   bool has(std::string_view n) const {
-    auto it = count_.find(std::string(n));
+    auto it = count_.find(n);
     return it != count_.end() && it->second > 0;
   }
 
@@ -111,8 +150,18 @@ class Stack {
     const bool content = ns != 'h' && !integrationPoint(ns, name, t);
     const bool html = ns == 'h';
     const bool sel = html && (name == "select" || (name != "template" && inSelect()));
+    // A cell, caption, object or template keeps the formatting elements
+    // closed before it from being reopened inside it.
+    const uint32_t f = flagsOf(name);
+    if (html && (f & kIsMarker)) afe_.push_back(Entry{});
+    uint64_t id = 0;
+    if (formatting && html) {
+      id = ++lastID_;
+      afe_.push_back(Entry{name, id, true});
+    }
     ++count_[name];
-    open_.push_back({std::move(name), html, content, formatting && html, sel, weak, ns});
+    const bool special = f & kIsSpecial, scope = f & kIsScope;
+    open_.push_back({std::move(name), html, content, formatting && html, sel, weak, ns, id, ++serial_, special, scope});
   }
   bool inSelect() const { return !open_.empty() && open_.back().select; }
   // The open select, and whether a table holds it (the parser's "in select
@@ -129,45 +178,66 @@ class Stack {
     return false;
   }
 
-  // Pops the elements above i, and i itself when `through`. Formatting
-  // elements closed by another element's tag wait to be reopened, unless a
-  // marker between closes them for good; `own` marks i as closed by its own
-  // tag.
+  // Pops the elements above i, and i itself when `through`. A formatting
+  // element closed by another element's tag waits to be reopened; one
+  // closed by its own (`own` for i) leaves the list.
   void pop(size_t i, bool through, bool own) {
     if (i == kNone) return;
-    std::vector<std::string> closed;
     const size_t end = through ? i : i + 1;
     while (open_.size() > end) {
       Open e = std::move(open_.back());
       open_.pop_back();
       --count_[e.name];
       const bool target = open_.size() == i;
-      if (e.formatting && !(target && own)) closed.push_back(std::move(e.name));
-      if (e.html && kMarker.contains(e.name)) closed.clear();
+      if (e.id != 0) {
+        const size_t k = entry(e.id);
+        if (target && own) {
+          if (k != kNone) afe_.erase(afe_.begin() + static_cast<std::ptrdiff_t>(k));
+        } else if (k != kNone) {
+          afe_[k].open = false;
+          ++waiting_;
+        } else {
+          ++waiting_;  // out of sight: counted for good
+        }
+      }
+      // Closing a cell or caption, or an object, applet, marquee or template
+      // by its own end tag, forgets the list back to the last marker; popped
+      // along with something else, the latter leave their marker behind.
+      const bool cell = e.name == "td" || e.name == "th" || e.name == "caption";
+      if (e.html && kMarker.contains(e.name) && (cell || (target && own))) clearToMarker();
     }
-    for (auto it = closed.rbegin(); it != closed.rend(); ++it) pending_.push_back(std::move(*it));
   }
 
   // The parser opens the formatting elements it closed implicitly again
-  // before the next text or element.
+  // (those after the last marker) before text and most elements.
   void reopen() {
-    for (std::string& n : pending_) push(std::move(n), true, nullptr);
-    pending_.clear();
+    size_t from = afe_.size();
+    for (size_t k = 0; from > 0 && k < kScan && afe_[from - 1].id != 0; ++k) --from;
+    for (size_t k = from; k < afe_.size(); ++k) {
+      if (afe_[k].open) continue;
+      afe_[k].open = true;
+      --waiting_;
+      ++count_[afe_[k].name];
+      open_.push_back({afe_[k].name, true, false, true, inSelect(), false, 'h', afe_[k].id, ++serial_, false, false});
+    }
   }
 
-  // An end tag for a formatting element that waits to be reopened forgets it.
+  // The end tag of a formatting element: the last one of its name after the
+  // last marker, when it waits to be reopened, leaves the list (true).
   bool forgetPending(std::string_view n) {
-    for (size_t k = pending_.size(); k-- > 0;) {
-      if (pending_[k] == n) {
-        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
-        return true;
-      }
+    for (size_t k = afe_.size(), seen = 0; k-- > 0 && afe_[k].id != 0 && seen < kScan; ++seen) {
+      if (afe_[k].name != n) continue;
+      if (afe_[k].open) return false;
+      afe_.erase(afe_.begin() + static_cast<std::ptrdiff_t>(k));
+      --waiting_;
+      return true;
     }
     return false;
   }
 
   void popForeign() {
-    while (!open_.empty() && !open_.back().html) pop(open_.size() - 1, true, true);
+    // Down to an HTML element or an integration point.
+    while (!open_.empty() && open_.back().foreign) pop(open_.size() - 1, true, true);
   }
 
  private:
@@ -184,10 +254,60 @@ class Stack {
     return false;
   }
 
+  size_t entry(uint64_t id) const {
+    for (size_t k = afe_.size(), seen = 0; k-- > 0 && seen < kScan; ++seen) {
+      if (afe_[k].id == id) return k;
+    }
+    return kNone;
+  }
+  void clearToMarker() {
+    size_t k = afe_.size();
+    for (size_t seen = 0; k > 0 && afe_[k - 1].id != 0; ++seen) {
+      if (seen >= kScan) return;  // too far back: the entries keep counting
+      --k;
+    }
+    if (k == 0) return;  // no marker
+    for (size_t j = k; j < afe_.size(); ++j) {
+      if (!afe_[j].open) --waiting_;
+    }
+    afe_.resize(k - 1);
+  }
+
   std::vector<Open> open_;
-  std::unordered_map<std::string, uint32_t> count_;
-  std::vector<std::string> pending_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> count_;
+  std::vector<Entry> afe_;
+  uint64_t lastID_ = 0;
+  uint64_t serial_ = 0;
+  size_t waiting_ = 0;  // formatting elements waiting to be reopened
 };
+
+// Whether a doctype leaves the parser in quirks mode, where a table does not
+// close an open p: anything but the plain html doctype and the strict and
+// XHTML public ones counts as quirks, which errs on the side of counting.
+bool quirksDoctype(std::string_view raw) {
+  std::string d;
+  for (char c : raw) d += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string squeezed;
+  for (char c : d) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      if (!squeezed.empty() && squeezed.back() != ' ') squeezed += ' ';
+    } else {
+      squeezed += c;
+    }
+  }
+  if (squeezed == "<!doctype html>" || squeezed == "<!doctype html >") return false;
+  if (!squeezed.starts_with("<!doctype html public")) return true;
+  const bool system = squeezed.find("http://www.w3.org/tr/") != std::string::npos;
+  if (squeezed.find("//dtd xhtml 1.0 transitional//") != std::string::npos ||
+      squeezed.find("//dtd xhtml 1.0 frameset//") != std::string::npos ||
+      squeezed.find("//dtd xhtml 1.0 strict//") != std::string::npos ||
+      squeezed.find("//dtd xhtml 1.1//") != std::string::npos || squeezed.find("//dtd html 4.01//") != std::string::npos)
+    return false;
+  if (system && (squeezed.find("//dtd html 4.01 transitional//") != std::string::npos ||
+                 squeezed.find("//dtd html 4.01 frameset//") != std::string::npos))
+    return false;
+  return true;
+}
 
 bool fontBreaksOut(const Token& t) {
   for (const Attribute& a : Attributes(t.raw)) {
@@ -199,8 +319,9 @@ bool fontBreaksOut(const Token& t) {
 // Whether the tag stays open.
 bool startTag(Stack& st, Token& t) {
   std::string& n = t.name;
+  const uint32_t f = flagsOf(n);
   if (st.foreign()) {
-    if (!kBreakout.contains(n) && !(n == "font" && fontBreaksOut(t))) {
+    if (!(f & kIsBreakout) && !(n == "font" && fontBreaksOut(t))) {
       // Inside svg and math "/>" closes the element at once.
       if (t.kind == Kind::SelfClosingTag) return false;
       st.push(std::move(n), false, &t);
@@ -232,17 +353,68 @@ bool startTag(Stack& st, Token& t) {
       return true;  // dropped
     }
   }
-  st.reopen();
-  if (kVoid.contains(n)) return false;
+  // The parser reopens formatting elements (after the closes a tag makes)
+  // before text and the ordinary tags, not before blocks and table parts;
+  // meanwhile they still count.
+  const bool ruby = n == "rb" || n == "rp" || n == "rt" || n == "rtc";
+  const bool reopens = (!(f & kIsSpecial) && !ruby) || n == "applet" || n == "marquee" || n == "object" || n == "select" ||
+                       n == "input" || n == "button" || n == "xmp" || n == "keygen" || n == "img" || n == "embed" ||
+                       n == "area" || n == "br" || n == "wbr" || n == "image";
+  // Inside a template the parser picks its rules by the content's first
+  // tag; here nothing there closes implicitly, which only counts more.
+  if (st.has("template") && !st.inSelect()) {
+    // Content that begins with a col takes only cols and templates: the
+    // parser drops the rest, raw-text tags too (see TreeDepth).
+    if (st.top().html && st.top().name == "template") {
+      Open& tpl = st.topOpen();
+      if (!tpl.begun) tpl.cols = n == "col";
+      tpl.begun = true;
+      if (tpl.cols && n != "col" && n != "template") return true;
+    }
+    if ((f & kIsVoid)) return false;
+    // Rows and cells may get the parser's tbody and tr around them.
+    if (n == "tr" || n == "td" || n == "th") st.push("tbody", false, nullptr, true);
+    if (n == "td" || n == "th") st.push("tr", false, nullptr, true);
+    const bool formatting = f & kIsFormatting;
+    st.push(std::move(n), formatting, &t);
+    return true;
+  }
+  if (n == "col" && st.has("table")) {
+    // Inside a table a col closes what is open in it and goes into a
+    // colgroup the parser inserts.
+    const size_t i = st.find([](const Open& e) { return e.name == "table" && !e.weak; },
+                             [](const Open& e) { return e.name == "html" || e.name == "template"; });
+    if (i != kNone && (i + 1 == st.size() || st.top().name != "colgroup")) {
+      st.pop(i, false, false);
+      st.push("colgroup", false, nullptr);
+    }
+  }
+  if ((f & kIsVoid)) {
+    // An hr (and the old isindex, a form) closes an open p first.
+    if ((n == "hr" || (n == "isindex" && st.form == 0)) && st.has("p")) {
+      st.pop(st.find([](const Open& e) { return e.html && e.name == "p"; },
+                     [](const Open& e) { return e.scope || e.name == "button"; }),
+             true, false);
+    }
+    if (reopens) st.reopen();
+    return false;
+  }
 
-  auto named = [](std::string_view want) { return [want](const Open& e) { return e.name == want; }; };
-  auto scope = [](const Open& e) { return kScope.contains(e.name); };
+  // HTML rules close HTML elements only.
+  auto named = [](std::string_view want) { return [want](const Open& e) { return e.html && e.name == want; }; };
+  auto scope = [](const Open& e) { return e.scope; };
   auto tableScope = [](const Open& e) { return e.name == "html" || e.name == "template"; };
-  if (kClosesP.contains(n) && st.has("p")) {
+  // A form while the parser's form is set (until a </form>) is dropped.
+  const bool form = n == "form" && !st.has("template");
+  if (form && st.form != 0) return true;
+  // A column group holds only cols: anything else closes it first.
+  if (!st.empty() && st.top().html && st.top().name == "colgroup" && n != "col" && n != "template")
+    st.pop(st.size() - 1, true, false);
+  if (((f & kIsClosesP) || (n == "table" && !st.quirks)) && st.has("p")) {
     st.pop(st.find(named("p"), [&](const Open& e) { return scope(e) || e.name == "button"; }), true, false);
   }
   auto listStop = [](const Open& e) {
-    return kSpecial.contains(e.name) && e.name != "address" && e.name != "div" && e.name != "p";
+    return e.special && e.name != "address" && e.name != "div" && e.name != "p";
   };
   if (n == "li") {
     st.pop(st.find(named("li"), listStop), true, false);
@@ -251,7 +423,15 @@ bool startTag(Stack& st, Token& t) {
   } else if (heading(n)) {
     if (!st.empty() && heading(st.top().name)) st.pop(st.find([](const Open&) { return true; }, scope), true, false);
   } else if (n == "a" || n == "nobr") {
-    st.pop(st.find(named(n), [](const Open& e) { return kSpecial.contains(e.name); }), true, true);
+    st.pop(st.find(named(n), [](const Open& e) { return e.special; }), true, true);
+  } else if (ruby && st.has("ruby") && st.find(named("ruby"), scope) != kNone) {
+    // Inside a ruby the parser first closes what may be left open.
+    auto implied = [&n](const Open& e) {
+      return e.name == "dd" || e.name == "dt" || e.name == "li" || e.name == "optgroup" || e.name == "option" ||
+             e.name == "p" || e.name == "rb" || e.name == "rp" || e.name == "rt" ||
+             (e.name == "rtc" && (n == "rb" || n == "rtc"));
+    };
+    while (!st.empty() && implied(st.top())) st.pop(st.size() - 1, true, false);
   } else if (n == "button") {
     st.pop(st.find(named("button"), scope), true, false);
   } else if (n == "option" || n == "optgroup") {
@@ -293,16 +473,23 @@ bool startTag(Stack& st, Token& t) {
       if (at != "tr") st.push("tr", false, nullptr);
     }
   }
-  const bool formatting = kFormatting.contains(n);
+  if (reopens) st.reopen();
+  const bool formatting = (f & kIsFormatting);
   st.push(std::move(n), formatting, &t, weak);
+  if (form) st.form = st.topSerial();
   return true;
 }
 
 // Whether the tag leaves a new element behind (a stray </p> or </br>).
 bool endTag(Stack& st, const std::string& n) {
-  if (n == "br") return true;
+  if (n == "br") {
+    // Read as <br>, which reopens formatting elements first.
+    if (!st.foreign()) st.reopen();
+    return true;
+  }
   if (n == "html" || n == "head" || n == "body") return false;
   auto named = [&n](const Open& e) { return e.name == n; };
+  auto namedHTML = [&n](const Open& e) { return e.html && e.name == n; };
   auto any = [](const Open&) { return true; };
   auto never = [](const Open&) { return false; };
   if (st.foreign()) {
@@ -336,32 +523,59 @@ bool endTag(Stack& st, const std::string& n) {
       return false;  // dropped
     }
   }
+  if (st.has("template")) {
+    // Only the element on top, or the template itself, closes.
+    if (!st.empty() && st.top().html && st.top().name == n) {
+      st.pop(st.size() - 1, true, true);
+      return false;
+    }
+    if (n == "template") st.pop(st.find(namedHTML, never), true, true);
+    return n == "p";  // a stray </p> leaves an empty p
+  }
   if (kFormatting.contains(n) && st.forgetPending(n)) return false;
+  if (n == "form" && !st.has("template")) {
+    // Only the form the parser points at closes, once, and only when in
+    // scope: the elements that may be left open on top of it close, and it
+    // leaves the stack; what else it holds stays open (and counted).
+    const uint64_t form = st.form;
+    st.form = 0;
+    const size_t f = form == 0 ? kNone
+                               : st.find([form](const Open& e) { return e.serial == form; },
+                                         [](const Open& e) { return e.scope; });
+    if (f == kNone) return false;
+    auto implied = [](const Open& e) {
+      return e.name == "dd" || e.name == "dt" || e.name == "li" || e.name == "optgroup" || e.name == "option" ||
+             e.name == "p" || e.name == "rb" || e.name == "rp" || e.name == "rt" || e.name == "rtc";
+    };
+    while (st.size() > f + 1 && implied(st.top())) st.pop(st.size() - 1, true, false);
+    if (st.size() == f + 1) st.pop(f, true, true);
+    return false;
+  }
   const bool anyHeading = heading(n);
   if (!st.has(n) && !anyHeading) return n == "p";
-  auto scope = [](const Open& e) { return kScope.contains(e.name); };
+  auto scope = [](const Open& e) { return e.scope; };
   size_t i = kNone;
   if (n == "p") {
-    i = st.find(named, [&](const Open& e) { return scope(e) || e.name == "button"; });
+    i = st.find(namedHTML, [&](const Open& e) { return scope(e) || e.name == "button"; });
   } else if (n == "li") {
-    i = st.find(named, [&](const Open& e) { return scope(e) || e.name == "ol" || e.name == "ul"; });
+    i = st.find(namedHTML, [&](const Open& e) { return scope(e) || e.name == "ol" || e.name == "ul"; });
   } else if (n == "dd" || n == "dt") {
-    i = st.find(named, scope);
+    i = st.find(namedHTML, scope);
   } else if (anyHeading) {
-    i = st.find([](const Open& e) { return heading(e.name); }, scope);
+    i = st.find([](const Open& e) { return e.html && heading(e.name); }, scope);
   } else if (n == "form" || n == "frameset") {
-    // The form leaves the stack alone; what it holds stays open.
+    // A form in a template, or a frameset, closes only on top.
     if (!st.empty() && st.top().name == n) i = st.find(any, never);
   } else if (kTablePart.contains(n)) {
-    i = st.find(named, [&](const Open& e) {
+    i = st.find(namedHTML, [&](const Open& e) {
       return e.name == "html" || e.name == "template" || (n != "table" && e.name == "table");
     });
     // A part the parser may have dropped closes only itself.
     if (i != kNone && st.at(i).weak && i + 1 != st.size()) i = kNone;
   } else if (kBlockEnd.contains(n)) {
-    i = st.find(named, scope);
+    i = st.find(namedHTML, scope);
   } else {
-    i = st.find(named, [](const Open& e) { return kSpecial.contains(e.name); });
+    i = st.find(namedHTML, [](const Open& e) { return e.special; });
   }
   st.pop(i, true, true);
   return n == "p" && i == kNone;
@@ -378,16 +592,21 @@ size_t TreeDepth(std::string_view html, size_t stopAbove) {
   size_t base = 0;  // where the tokenizer's input begins in html
   for (Token t = tz.Next(); t.kind != Kind::EndOfInput; t = tz.Next()) {
     switch (t.kind) {
+      case Kind::Doctype:
+        st.quirks = quirksDoctype(t.raw);
+        break;
       case Kind::Text:
         if (!st.foreign()) st.reopen();
         break;
       case Kind::StartTag:
       case Kind::SelfClosingTag: {
         // In svg and math a title, style or script holds markup, not text,
-        // and in a select such a tag (bar script and textarea) is dropped:
-        // the tokenizer starts again after the tag.
+        // and in a select such a tag (bar script and textarea) is dropped,
+        // as it may be in a template: the tokenizer starts again after the
+        // tag, reading what follows as markup.
         const bool restart = t.kind == Kind::StartTag && IsRawTextElement(t.name) &&
-                             (st.foreign() || (st.inSelect() && t.name != "script" && t.name != "textarea"));
+                             (st.foreign() || (!st.empty() && st.top().cols) ||
+                              (st.inSelect() && t.name != "script" && t.name != "textarea"));
         const size_t after = base + t.offset + t.raw.size();
         // A void or self-closed element is a leaf one level below; the old
         // isindex becomes a form holding a label holding an input.

@@ -5,12 +5,15 @@
 //
 // The count follows the tree builder's stack of open elements: end tags that
 // may be left out are closed by what closes them there (the next li, p, dd,
-// dt, option, tr, td, th, table section, heading, a, button), an end tag
-// closes the element it names only where the parser's scope rules let it,
-// table rows and sections the parser inserts count, and formatting elements
-// closed on the way count until their own end tag, since the parser opens
-// them again. Where the rules are not followed the count errs upwards, never
-// below the parser's depth.
+// dt, option, tr, td, th, table section, heading, a, button; a table closes
+// a p outside quirks mode), an end tag closes the element it names only
+// where the parser's scope rules let it (a form's only through the form
+// pointer), the tbody, tr and colgroup the parser inserts count, formatting
+// elements closed on the way wait in the list of active formatting elements
+// (markers included) and count until reopened or ended, a select drops most
+// tags, and svg and math take "/>" and hold markup in title, style and
+// script. Where a rule is not followed (foster parenting, the adoption
+// agency's moves, template modes) the count errs upwards.
 //
 // Thread-safety: a pure function; any thread.
 #pragma once

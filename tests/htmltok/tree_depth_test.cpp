@@ -77,10 +77,8 @@ TEST(TreeDepth, CountsTheOpenElementsOfTheParsersTree) {
   }
 }
 
-// Documents of random HTML tags, each mix of the rules above. Misnesting
-// that the parser repairs by moving elements (formatting elements across
-// blocks, a table inside a p without a doctype) can leave the count some
-// levels under the parser's depth; the bound still holds within twice.
+// Documents of random HTML tags, each mix of the rules above: the count
+// never falls below the parser's depth.
 TEST(TreeDepth, NeverBelowTheParserOnMixedDocuments) {
   const char* pieces[] = {"<div>",  "</div>",  "<p>",      "</p>",    "<li>",     "</li>",   "<ul>",    "</ul>",
                           "<table>", "</table>", "<tr>",     "</tr>",   "<td>",     "</td>",   "<th>",    "<tbody>",
@@ -96,11 +94,11 @@ TEST(TreeDepth, NeverBelowTheParserOnMixedDocuments) {
     return (seed >> 16) & 0x7fff;
   };
   for (int doc = 0; doc < 3000; ++doc) {
-    std::string html;
+    std::string html = doc % 2 ? "<!DOCTYPE html>" : "";
     const int n = 20 + static_cast<int>(next() % 200);
     for (int i = 0; i < n; ++i) html += pieces[next() % std::size(pieces)];
     const size_t parsed = parsedDepth(html);
-    ASSERT_GE(2 * TreeDepth(html, 1 << 20), parsed) << html;
+    ASSERT_GE(TreeDepth(html, 1 << 20), parsed) << html;
   }
 }
 
