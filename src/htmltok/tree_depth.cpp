@@ -1,5 +1,7 @@
 #include "htmltok/tree_depth.h"
 
+#include <algorithm>
+
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,7 +106,29 @@ struct Entry {
   std::string name;
   uint64_t id = 0;    // 0: a marker (a cell, caption, object, applet, marquee or template began)
   bool open = true;   // on the stack; else it waits to be reopened
+  std::string attrs;  // the attributes as the parser compares them; "\x01" for unknown (never equal)
 };
+
+// A formatting element's attributes as one text, the same for the same
+// set in any order: names with their values as written (references not
+// decoded, so two spellings of one value differ, which only makes the
+// count larger).
+std::string attrKey(const Token* t) {
+  if (t == nullptr) return "\x01";
+  const std::vector<Attribute> all = Attributes(t->raw);  // the names below point into it
+  std::vector<std::pair<std::string_view, std::string_view>> as;
+  for (const Attribute& a : all)
+    if (!a.duplicate) as.emplace_back(a.name, a.value);
+  std::sort(as.begin(), as.end());
+  std::string out;
+  for (const auto& [n, v] : as) {
+    out += n;
+    out += '\0';
+    out += v;
+    out += '\0';
+  }
+  return out;
+}
 
 class Stack {
  public:
@@ -157,7 +181,9 @@ class Stack {
     uint64_t id = 0;
     if (formatting && html) {
       id = ++lastID_;
-      afe_.push_back(Entry{name, id, true});
+      std::string key = attrKey(t);
+      noahsArk(name, key);
+      afe_.push_back(Entry{name, id, true, std::move(key)});
     }
     ++count_[name];
     const bool special = f & kIsSpecial, scope = f & kIsScope;
@@ -252,6 +278,34 @@ class Stack {
       return v == "text/html" || v == "application/xhtml+xml";
     }
     return false;
+  }
+
+  // The parser keeps at most three equal formatting elements (name and
+  // attributes) after the last marker: a fourth drops the earliest from the
+  // list, so it is never reopened. Its element, when still open, no longer
+  // waits to be reopened once closed.
+  void noahsArk(const std::string& name, const std::string& key) {
+    if (key == "\x01") return;
+    size_t equal = 0, earliest = kNone;
+    for (size_t k = afe_.size(), seen = 0; k-- > 0 && afe_[k].id != 0; ++seen) {
+      if (seen >= kScan) return;  // too far back: the entries keep counting
+      if (afe_[k].name == name && afe_[k].attrs == key) ++equal, earliest = k;
+    }
+    if (equal < 3) return;
+    const Entry gone = std::move(afe_[earliest]);
+    afe_.erase(afe_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    if (!gone.open) {
+      --waiting_;
+      return;
+    }
+    for (size_t k = 0; k < open_.size() && k < kScan; ++k) {
+      Open& e = open_[open_.size() - 1 - k];
+      if (e.id == gone.id) {
+        e.id = 0;
+        e.formatting = false;
+        return;
+      }
+    }
   }
 
   size_t entry(uint64_t id) const {

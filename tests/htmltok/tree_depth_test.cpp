@@ -65,6 +65,12 @@ TEST(TreeDepth, CountsTheOpenElementsOfTheParsersTree) {
       {"div breaks out of svg", "<svg><g><div><div/><div/>", 5},
       {"formatting reopened by the parser", times(100, "<p><b>x</p>y"), 103},
       {"formatting closed by its end tag", times(100, "<p><b>x</p>y</b>"), 4},
+      {"at most three equal formatting elements reopened", times(1000, "<div><span><i>x</div>"), 8},
+      {"formatting elements that differ are all reopened", [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "<div><i class=c" + std::to_string(i) + ">x</div>";
+         return s;
+       }(), 3 + 60},
       {"stray end tags close nothing", "<div>" + times(3000, "</span>") + "<div>x", 4},
       {"end tag outside its cell scope", times(50, "<div><table><td></div>"), 2 + 50 * 5},
       {"form end leaves its children open", times(50, "<form><div></form>"), 2 + 100},
