@@ -3,11 +3,9 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "htmltok/htmltok.h"
+#include "htmltok/tree_depth.h"
 #include "importer/html5.h"
 #include "util/strings.h"
 
@@ -22,53 +20,14 @@ Doc::~Doc() {
 
 const Error ErrTooManyElements = Error::New("html.tooManyElements", "HTML has too many elements");
 
-namespace {
-
-// Elements whose end tag may be left out: the next sibling closes them, so
-// they never nest in themselves without a counted element between.
-bool impliedEnd(std::string_view n) {
-  static const std::unordered_set<std::string_view> kNames{
-      "p",     "li",    "dt",    "dd",       "option", "optgroup", "tr", "td", "th",  "thead", "tbody",
-      "tfoot", "caption", "colgroup", "rb", "rt",      "rp",       "rtc", "html", "head", "body"};
-  return kNames.contains(n);
-}
-
-bool voidElement(std::string_view n) {
-  static const std::unordered_set<std::string_view> kNames{
-      "area", "base", "basefont", "bgsound", "br",    "col",   "embed",  "frame", "hr",  "image",
-      "img",  "input", "keygen",  "link",    "meta",  "param", "source", "track", "wbr"};
-  return kNames.contains(n);
-}
-
-}  // namespace
-
-// An open-element stack of the tags that can nest: an end tag closes the
-// nearest open element of its name and everything opened after it, as the
-// tree builder does; stray end tags are ignored. Each element is pushed and
-// popped once, so the pass is linear.
+// The depth as the tree builder will nest the elements (htmltok counts it
+// from the tokens, erring upwards), and the elements, in two linear passes.
 ParseLoad parseLoad(std::string_view html) {
   ParseLoad out;
+  out.depth = htmltok::TreeDepth(html, static_cast<size_t>(kMaxTreeDepth));
   htmltok::Tokenizer tz(html, {.NoscriptIsMarkup = true});
-  std::vector<std::string> open;
-  std::unordered_map<std::string, size_t> openCount;
-  for (htmltok::Token t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next()) {
-    if (t.kind == htmltok::Kind::StartTag || t.kind == htmltok::Kind::SelfClosingTag) {
-      ++out.elements;
-      if (t.kind == htmltok::Kind::SelfClosingTag || voidElement(t.name) || impliedEnd(t.name)) continue;
-      ++openCount[t.name];
-      open.push_back(std::move(t.name));
-      out.depth = std::max(out.depth, open.size());
-    } else if (t.kind == htmltok::Kind::EndTag) {
-      auto it = openCount.find(t.name);
-      if (it == openCount.end() || it->second == 0) continue;
-      while (!open.empty()) {
-        const std::string top = std::move(open.back());
-        open.pop_back();
-        --openCount[top];
-        if (top == t.name) break;
-      }
-    }
-  }
+  for (htmltok::Token t = tz.Next(); t.kind != htmltok::Kind::EndOfInput; t = tz.Next())
+    if (t.kind == htmltok::Kind::StartTag || t.kind == htmltok::Kind::SelfClosingTag) ++out.elements;
   return out;
 }
 

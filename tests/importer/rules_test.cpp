@@ -408,6 +408,11 @@ TEST(ImportRules, ParseLoadRefusesDeepPagesOnly) {
       {"3,000 unclosed b", repeat("<b>x", 3000), &ErrTooDeep},
       {"closed divs", repeat("<div><span>x</span></div>", 20000), nullptr},
       {"an outer end tag closes inner ones", repeat("<div><span><i>x</div>", 5000), nullptr},
+      {"formatting elements reopened, each distinct", [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "<div><i class=c" + std::to_string(i) + ">x</div>";
+         return s;
+       }(), &ErrTooDeep},
       {"4,200 li without end tags", "<ul>" + repeat("<li>item", 4200) + "</ul>", nullptr},
       {"2,100 rows without end tags", "<table>" + repeat("<tr><td>a<td>b", 2100) + "</table>", nullptr},
       {"600,000 void elements", repeat("<br>", 600000), &ErrTooManyElements},

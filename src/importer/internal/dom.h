@@ -50,8 +50,8 @@ extern const Error ErrTooManyElements;
 // The document keeps its own copy of the text. Fails with ErrTooDeep or
 // ErrTooManyElements, checked in one linear pass before gumbo runs.
 Result<std::shared_ptr<Doc>> parseHTML(std::string html);
-// The nesting depth and element count the tree of `html` will have at
-// most, as far as the refusal above needs them; linear in the input.
+// The nesting depth (counted up to just past kMaxTreeDepth) and the
+// element count the tree of `html` will have at most; linear in the input.
 struct ParseLoad {
   size_t depth = 0, elements = 0;
 };
