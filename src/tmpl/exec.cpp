@@ -126,6 +126,10 @@ kr::Result<void> Exec::Render(const NodeList& nodes, std::string& out) {
   for (const auto& n : nodes) {
     st_.cur = n.get();
     KR_TRY(step(*this));
+    if (!n->textRun.empty()) {
+      KR_TRY(Write(out, n->textRun));
+      continue;
+    }
     KR_TRY(n->Execute(*this, out));
   }
   st_.cur = outer;
@@ -144,6 +148,8 @@ kr::Result<void> countOutput(Exec& ex, size_t n) {
   return {};
 }
 }  // namespace
+
+void growText(std::string& out, size_t need) { out.reserve(std::max(need, 2 * out.capacity())); }
 
 kr::Result<void> Exec::Write(std::string& out, std::string_view text) {
   KR_TRY(countOutput(*this, text.size()));

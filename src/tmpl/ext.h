@@ -56,6 +56,9 @@ class Node {
   // runs name this line, column and the tag name ("{{" for an output).
   int line = 0, col = 0;
   std::string_view near;
+  // The text of a plain text node (set by the parser), which Exec::Render
+  // writes without a virtual call; empty for every other node.
+  std::string_view textRun;
 };
 using NodeList = std::vector<std::unique_ptr<Node>>;
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -270,25 +271,43 @@ bool isCased(int32_t cp) {
   auto cat = utf8proc_category(cp);
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
 }
-bool asciiLower(int32_t cp) { return cp >= 'a' && cp <= 'z'; }
-bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
+constexpr bool asciiLower(int32_t cp) { return cp >= 'a' && cp <= 'z'; }
+constexpr bool asciiUpper(int32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 
 // Title case as Python's str.title (a cased letter after a cased one is
 // lowered, any other is title-cased), then a letter after "x'" or after a
 // digit lowered again, so that "they're" and "1st" stay whole words and
 // "O'Neil" keeps its capital.
 // title for ASCII text, in place: the same steps over bytes.
+// Per byte: its form after an uncased byte ([0]: a lower letter raised) and
+// after a cased one ([1]: an upper letter lowered).
+constexpr auto kTitleAfter = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[0][c] = t[1][c] = static_cast<char>(c);
+    if (asciiLower(c)) t[0][c] = static_cast<char>(c - 'a' + 'A');
+    if (asciiUpper(c)) t[1][c] = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}();
+// Per byte: 1 for a cased letter, 2 for an apostrophe or a digit.
+constexpr auto kTitleClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = asciiLower(c) || asciiUpper(c) ? 1 : c == '\'' || (c >= '0' && c <= '9') ? 2 : 0;
+  return t;
+}();
+
 bool titleInPlace(std::span<char> s) {
   if (!IsASCII(std::string_view(s.data(), s.size()))) return false;
-  bool prevCased = false, fixups = false;
+  unsigned prevCased = 0, seen = 0;
   for (char& c : s) {
-    bool lower = asciiLower(c), upper = asciiUpper(c);
-    if (lower && !prevCased) c = static_cast<char>(c - 'a' + 'A');
-    if (upper && prevCased) c = static_cast<char>(c - 'A' + 'a');
-    prevCased = lower || upper;
-    fixups |= !prevCased && (c == '\'' || (c >= '0' && c <= '9'));
+    auto u = static_cast<unsigned char>(c);
+    c = kTitleAfter[prevCased][u];
+    prevCased = kTitleClass[u] & 1;
+    seen |= kTitleClass[u];
   }
-  if (!fixups) return true;  // no apostrophe, no digit: nothing to mend
+  if (!(seen & 2)) return true;  // no apostrophe, no digit: nothing to mend
   for (size_t i = 0; i + 2 < s.size(); ++i)
     if (asciiLower(s[i]) && s[i + 1] == '\'' && asciiUpper(s[i + 2])) {
       s[i + 2] = static_cast<char>(s[i + 2] - 'A' + 'a');

@@ -335,14 +335,40 @@ kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> 
 
 // ---- helpers shared by filters and tags ------------------------------------
 
+// Makes room for `need` bytes, growing geometrically; out of line, so that
+// the appends below keep their fast path short.
+void growText(std::string& out, size_t need);
+// Copies n bytes; up to 32 of them in two overlapping moves of a fixed size,
+// which compile to loads and stores (output is written in pieces of a few
+// bytes, where a call to memcpy costs more than the copy).
+inline void copyText(char* d, const char* s, size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 32) {
+    std::memcpy(d, s, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
 // Appends text as std::string::append does, copied in place: output is
 // written in many small pieces, and the library's append is out of line.
 inline void appendText(std::string& out, std::string_view s) {
   if (s.empty()) return;
   size_t old = out.size();
+  if (out.capacity() - old < s.size()) [[unlikely]]
+    growText(out, old + s.size());
+  // Room is made: the library's own growth path, inlined below, is dead.
+  if (out.capacity() < old + s.size()) __builtin_unreachable();
   // The size the callback gets may be the capacity (GCC 12): not used.
   out.resize_and_overwrite(old + s.size(), [&](char* p, size_t) {
-    std::memcpy(p + old, s.data(), s.size());
+    copyText(p + old, s.data(), s.size());
     return old + s.size();
   });
 }

@@ -238,6 +238,7 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
     if (it.kind == Item::Kind::Text) {
       auto n = std::make_unique<TextNode>();
       n->text = it.text;
+      n->textRun = it.text;
       n->line = it.line;
       n->col = it.col;
       nodes.push_back(std::move(n));

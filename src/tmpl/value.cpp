@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -440,6 +441,12 @@ std::string_view escapeOf(char c) {
   }
 }
 
+constexpr auto kSpecialByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+  return t;
+}();
+
 #if defined(__SSE2__)
 // Bit i set when byte i of the 16 at p is special.
 unsigned specialMask(const char* p) {
@@ -461,19 +468,25 @@ void AppendEscaped(std::string& out, std::string_view s) {
     start = i + 1;
   };
 #if defined(__SSE2__)
-  // Sixteen bytes at a time; the tail is read from a copy padded with zeros,
-  // which are not special.
-  size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16)
+  // Sixteen bytes at a time. A tail after them is read as the last sixteen
+  // bytes, the ones already scanned shifted out; a text shorter than that is
+  // scanned byte by byte (copying it into a padded block costs a call, and
+  // the wide load of fresh narrow stores stalls).
+  size_t i = 0, n = s.size();
+  for (; i + 16 <= n; i += 16)
     for (unsigned m = specialMask(s.data() + i); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
-  if (i < s.size()) {
-    char tail[16] = {};
-    std::memcpy(tail, s.data() + i, s.size() - i);
-    for (unsigned m = specialMask(tail); m; m &= m - 1) special(i + static_cast<size_t>(__builtin_ctz(m)));
+  if (i < n) {
+    if (n >= 16) {
+      for (unsigned m = specialMask(s.data() + n - 16) >> (16 - (n - i)); m; m &= m - 1)
+        special(i + static_cast<size_t>(__builtin_ctz(m)));
+    } else {
+      for (; i < n; ++i)
+        if (kSpecialByte[static_cast<unsigned char>(s[i])]) special(i);
+    }
   }
 #else
   for (size_t i = 0; i < s.size(); ++i)
-    if (!escapeOf(s[i]).empty()) special(i);
+    if (kSpecialByte[static_cast<unsigned char>(s[i])]) special(i);
 #endif
   out.append(s.data() + start, s.size() - start);
 }

@@ -165,6 +165,28 @@ TEST(Filters, TruncatewordsAcrossLongTexts) {
   }
 }
 
+// Escaping scans blocks of sixteen bytes and reads a tail as the last
+// sixteen: every special character at every place of texts of 0 to 40 bytes,
+// and two of them next to each other, must be escaped exactly once, as the
+// byte-wise scan of a short text escapes it.
+TEST(Filters, EscapeAtEveryPlace) {
+  // One byte at a time, none of it goes through the block scan.
+  auto slow = [](std::string_view t) {
+    std::string r;
+    for (char c : t) r += Escape(std::string_view(&c, 1));
+    return r;
+  };
+  for (size_t n = 0; n <= 40; ++n)
+    for (size_t at = 0; at <= n; ++at)
+      for (std::string_view sp : {"&", "<", ">", "\"", "'", "<&"}) {
+        std::string t(n, 'x');
+        for (size_t k = 0; k < n; ++k) t[k] = static_cast<char>('a' + k % 26);
+        t.insert(at, sp);
+        SCOPED_TRACE(t);
+        EXPECT_EQ(Escape(t), slow(t));
+      }
+}
+
 TEST(Filters, DateLayouts) {
   RunCases({{"{{ t|date:'2006-01-02 15:04:05' }}", "2024-03-09 14:05:07"},
             {"{{ t|date:'02.01.06 3:4:5 PM pm' }}", "09.03.24 2:5:7 PM pm"},
