@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/url/parse.hpp>
@@ -77,6 +78,7 @@ std::string referrerOf(const http::Request& r, const store::Page& site) {
     return LowerUTF8(cut);
   }
   std::string_view ref = r.Header().Get("Referer");
+  if (ref.empty()) return "(direkt)";
   auto u = boost::urls::parse_uri_reference(boost::core::string_view(ref.data(), ref.size()));
   if (!u || !u->has_authority() || u->encoded_host().empty()) return "(direkt)";
   const std::string host = hostOnly(std::string_view(u->encoded_host_and_port().data(), u->encoded_host_and_port().size()));
@@ -145,6 +147,11 @@ std::pair<std::string, std::string> Visits::dayAndSalt(int64_t now) {
 }
 
 Visits::~Visits() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  flushCv_.notify_all();
   std::lock_guard lock(flushMu_);
   if (flusher_.joinable()) flusher_.join();
 }
@@ -154,18 +161,22 @@ std::optional<store::StatEvent> Visits::visitEvent(const http::Request& r, const
   const std::string_view ua = r.Header().Get("User-Agent");
   if (ua.empty() || isBot(ua)) return std::nullopt;
   const http::Headers& h = r.Header();
-  std::string purpose;
-  purpose.append(h.Get("Sec-Purpose")).append(h.Get("Purpose")).append(h.Get("X-Moz"));
-  if (purpose.find("prefetch") != std::string::npos || purpose.find("prerender") != std::string::npos) {
-    return std::nullopt;
+  const std::string_view secPurpose = h.Get("Sec-Purpose"), purposeH = h.Get("Purpose"), moz = h.Get("X-Moz");
+  if (!secPurpose.empty() || !purposeH.empty() || !moz.empty()) {
+    std::string purpose;
+    purpose.append(secPurpose).append(purposeH).append(moz);
+    if (purpose.find("prefetch") != std::string::npos || purpose.find("prerender") != std::string::npos) {
+      return std::nullopt;
+    }
   }
   store::StatEvent e;
   auto [day, salt] = dayAndSalt(opts_.Now());
   if (salt.empty()) return std::nullopt;
   e.Day = std::move(day);
   e.RootID = site.ID;
-  const std::string digest =
-      Sha256(salt + "|" + access::ClientIPOf(r, d_.Proxies) + "|" + std::string(ua) + "|" + std::to_string(site.ID));
+  const std::string ip = access::ClientIPOf(r, d_.Proxies), id = std::to_string(site.ID);
+  const std::string_view parts[] = {salt, "|", ip, "|", ua, "|", id};
+  const std::string digest = Sha256(parts);
   e.Hash = HexLower(std::string_view(digest).substr(0, 12));
   return e;
 }
@@ -219,14 +230,26 @@ void Visits::bufferStat(store::StatEvent e) {
     if (buf_.size() >= opts_.FlushAt && !flushing_) start = flushing_ = true;
   }
   if (!start) return;
-  std::lock_guard lock(flushMu_);
-  // The previous such flush has ended: it cleared the flag as its last step.
-  if (flusher_.joinable()) flusher_.join();
-  flusher_ = std::thread([this] {
+  // One thread writes the full buffers, started with the first: a request
+  // never waits for a write (a thread per flush, joined by the next request
+  // that filled the buffer, cost a cached page a tenth of its rate).
+  {
+    std::lock_guard lock(flushMu_);
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { flushFull(); });
+  }
+  flushCv_.notify_one();
+}
+
+void Visits::flushFull() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flushCv_.wait(lock, [&] { return flushing_ || stopping_; });
+    if (!flushing_) return;
+    lock.unlock();
     Flush();
-    std::lock_guard lock(mu_);
+    lock.lock();
     flushing_ = false;
-  });
+  }
 }
 
 void Visits::Flush() {
@@ -234,6 +257,8 @@ void Visits::Flush() {
   {
     std::lock_guard lock(mu_);
     batch.swap(buf_);
+    // Room for the next batch at once: growing moved each event a few times.
+    buf_.reserve(std::min(batch.size(), opts_.FlushAt));
   }
   if (batch.empty()) return;
   if (auto r = store::AddStats(d_.Store, batch); !r) log::Printf("stats: {}", r.error());

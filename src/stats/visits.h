@@ -7,7 +7,7 @@
 //
 // Thread-safety: Track, TrackDownload, visitEvent and Flush may be called
 // from any number of threads; one mutex guards the buffer and the salt
-// cache. Writer runs on the thread of its loop until its context ends.
+// cache. A full buffer is written by one thread of the object's own. Writer runs on the thread of its loop until its context ends.
 // Failure: counting never fails a request; store failures are logged
 // ("stats: ...") and the batch is dropped.
 #pragma once
@@ -15,6 +15,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,8 @@ class Visits {
   friend struct server::ServerTestAccess;
 
   void bufferStat(store::StatEvent e);
+  // The flusher's loop: writes the buffer whenever it filled, until stopping_.
+  void flushFull();
   // The day's salt ("" on failure); called with mu_ held.
   std::string saltFor(std::string_view day);
   // The local day of `now` and its salt ("" on failure). A request thread
@@ -126,9 +129,11 @@ class Visits {
   // Bumped whenever saltDay_ changes; unique across objects, so that a
   // thread's cache never passes for another object's.
   std::atomic<uint64_t> saltGen_;
-  bool flushing_ = false;  // a flush started by a full buffer runs
+  bool flushing_ = false;  // a full buffer asked for a flush that has not ended
+  bool stopping_ = false;
+  std::condition_variable flushCv_;  // flushing_ or stopping_ set, under mu_
   std::mutex flushMu_;
-  std::thread flusher_;
+  std::thread flusher_;  // flushFull, from the first full buffer on
 };
 
 }  // namespace kr::stats

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "stats/visits.h"
 #include "stats_fixture.h"
@@ -265,6 +266,38 @@ TEST_F(VisitsTest, TheThousandthEventFlushesAtOnceAndTheWriterFlushesAtItsEnd) {
   ctx.Cancel();
   writer.join();
   EXPECT_EQ(stored(), 1001);
+}
+
+// Full buffers are written by the object's one flusher while requests keep
+// counting: every view of many threads arrives, none twice.
+TEST_F(VisitsTest, ViewsOfManyThreadsAreAllWrittenThroughFullBufferFlushes) {
+  ServerTestAccess::setStatsFlushAt(*srv_, 50);
+  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  const store::Page site = homePage();
+  auto stored = [&] {
+    auto r = store::Stats(*store_, home_, "2024-03-10", "2024-03-10", 50);
+    return r ? r->Views : -1;
+  };
+  constexpr int kThreads = 8, kEach = 250;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      auto req = http::Request::Make("GET", "/about");
+      ASSERT_TRUE(req);
+      req->Header().Add("User-Agent", std::string(kBrowser) + " t" + std::to_string(t));
+      req->SetHost("home.test");
+      for (int i = 0; i < kEach; i++) v.Track(*req, site, false);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 500 && stored() <= 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(stored(), 0);  // written without a call to Flush
+  v.Flush();
+  for (int i = 0; i < 500 && stored() != kThreads * kEach; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored(), kThreads * kEach);
+  auto r = store::Stats(*store_, home_, "2024-03-10", "2024-03-10", 50);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Visitors, kThreads);
 }
 
 }  // namespace
