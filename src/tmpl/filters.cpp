@@ -54,7 +54,7 @@ void writeText(const FilterEnv& env, bool safe, std::string_view text, std::stri
   if (env.autoescape && !safe) {
     AppendEscaped(out, text);
   } else {
-    out.append(text);
+    appendText(out, text);
   }
 }
 
@@ -644,6 +644,22 @@ R fJoin(const FilterEnv& env, const Value& in, const Value* a) {
   return Value::Safe(std::move(out));
 }
 
+// A list joined where it is written, as join's value would be: no joined
+// text is made. Past the value bound join itself runs, to fail.
+bool wJoin(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  if (in.kind() != Value::Kind::List) return false;
+  const auto& items = *static_cast<const List*>(in.Identity());
+  std::string sep;
+  if (a) appendHTML(env, sep, *a);
+  size_t start = out.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) appendText(out, sep);
+    appendHTML(env, out, items[i]);
+    if (out.size() - start > env.limits.MaxValue) return false;
+  }
+  return true;
+}
+
 R fMakeList(const FilterEnv&, const Value& in, const Value*) {
   List out;
   std::string text = in.String();
@@ -1126,7 +1142,7 @@ void registerBuiltinFilters() {
       {"first", fFirst, true},
       {"floatformat", fFloatformat, true, nullptr, wFloatformat},
       {"force_escape", fForceEscape, false},
-      {"join", fJoin, false},
+      {"join", fJoin, false, nullptr, wJoin},
       {"last", fLast, true},
       {"length", fLength, false},
       {"linebreaks", fLinebreaks, false},

@@ -488,7 +488,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)
     if (kSpecialByte[static_cast<unsigned char>(s[i])]) special(i);
 #endif
-  out.append(s.data() + start, s.size() - start);
+  appendText(out, s.substr(start));
 }
 
 std::string Escape(std::string_view s) {

@@ -59,6 +59,13 @@ TEST(Builtins, BoundErrorsNameTheRunningNode) {
              {"\n{% for a in '0123456789' %}\n {{ '0123456789abcdef' }}{% endfor %}",
               "error: t, line 3, column 2, near \"{{\" (execution): the output exceeds 100 bytes"}},
            {}, {}, small);
+  // A join written straight to the output keeps the bound its value has.
+  Options tight;
+  tight.Limits.MaxValue = 8;
+  RunCases({{"{{ l|join:'-' }}", "abc-de"},
+            {"{{ l|join:'----' }}", "error: the joined text is too large"},
+            {"{% with j=l|join:'----' %}{% endwith %}", "error: the joined text is too large"}},
+           Map{{"l", Value(List{Value("abc"), Value("de")})}}, {}, tight);
 }
 
 TEST(Builtins, LoopTags) {

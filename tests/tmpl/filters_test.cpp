@@ -115,7 +115,8 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
                            "urlencode:''", "urlencode:'&<'", "truncatewords:2|upper", "default:'<d>'|lower",
                            "default:safe", "default_if_none:markup|upper", "default|truncatechars:3",
                            "truncatewords:3|capfirst", "truncatechars:8|lower", "urlencode|lower|capfirst",
-                           "floatformat:2|capfirst", "upper|lower"};
+                           "floatformat:2|capfirst", "upper|lower", "join:', '", "join:'<br>'", "join:safe|upper",
+                           "join"};
   for (const char* mode : {"on", "off"})
     for (const char* f : filters)
       for (const char* n : names) {
