@@ -902,26 +902,57 @@ bool appendFloatformat(std::string& out, const Value& in, int64_t p, bool groupi
   if (ip.empty()) ip = "0";
   bool whole = fp.find_first_not_of('0') == std::string_view::npos;
   if (whole && p < 0) places = 0;
-  // The digits rounded half away from zero to `places` fraction digits.
-  std::string digits;
-  digits.reserve(ip.size() + places + 1);
-  digits.append(ip);
+  // The digits rounded half away from zero to `places` fraction digits, on
+  // the stack for the common short number (one more byte for a carry).
+  char small[80];
+  std::string big;
+  size_t need = ip.size() + places + 1, len = 0;
+  char* d = small;
+  if (need > sizeof small) {
+    big.resize(need);
+    d = big.data();
+  }
+  auto put = [&](std::string_view x) {
+    std::memcpy(d + len, x.data(), x.size());
+    len += x.size();
+  };
+  put(ip);
   if (fp.size() <= places) {
-    digits.append(fp);
-    digits.append(places - fp.size(), '0');
+    put(fp);
+    std::memset(d + len, '0', places - fp.size());
+    len += places - fp.size();
   } else {
-    digits.append(fp.substr(0, places));
+    put(fp.substr(0, places));
     if (fp[places] >= '5') {
-      size_t i = digits.size();
-      for (; i > 0 && digits[i - 1] == '9'; --i) digits[i - 1] = '0';
-      if (i > 0) ++digits[i - 1];
-      else digits.insert(0, 1, '1');
+      size_t i = len;
+      for (; i > 0 && d[i - 1] == '9'; --i) d[i - 1] = '0';
+      if (i > 0) {
+        ++d[i - 1];
+      } else {
+        std::memmove(d + 1, d, len++);
+        d[0] = '1';
+      }
     }
   }
-  std::string_view all = digits, fr = all.substr(all.size() - places), intDigits = all.substr(0, all.size() - places);
+  std::string_view all(d, len), fr = all.substr(all.size() - places), intDigits = all.substr(0, all.size() - places);
   size_t nz = intDigits.find_first_not_of('0');
   std::string_view intPart = nz == std::string_view::npos ? "0" : intDigits.substr(nz);
   bool zero = intPart == "0" && fr.find_first_not_of('0') == std::string_view::npos;
+  if (!grouping && intPart.size() + places < 62) {
+    // The common short number: put together here and appended at once.
+    char res[64];
+    size_t n = 0;
+    if (neg && !zero) res[n++] = '-';
+    std::memcpy(res + n, intPart.data(), intPart.size());
+    n += intPart.size();
+    if (places) {
+      res[n++] = '.';
+      std::memcpy(res + n, fr.data(), fr.size());
+      n += fr.size();
+    }
+    appendText(out, std::string_view(res, n));
+    return true;
+  }
   out.reserve(out.size() + intPart.size() + intPart.size() / 3 + places + 2);
   if (neg && !zero) out += '-';
   if (grouping) {

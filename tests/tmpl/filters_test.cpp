@@ -75,6 +75,8 @@ TEST(Filters, Values) {
 }
 
 TEST(Filters, Numbers) {
+  // More digits than the short number's buffer holds.
+  const std::string wide = "0.125" + std::string(82, '0');
   RunCases({{"{{ f|floatformat }}|{{ f0|floatformat }}|{{ f|floatformat:3 }}|{{ f0|floatformat:3 }}", "34.2|34|34.232|34.000"},
             {"{{ f|floatformat:'-3' }}|{{ f0|floatformat:'-3' }}|{{ 34.26|floatformat:-3 }}", "34.232|34|34.260"},
             {"{{ half|floatformat:2 }}|{{ 0.5|floatformat:0 }}|{{ -0.5|floatformat:0 }}|{{ -0.01|floatformat }}", "2.68|1|-1|0.0"},
@@ -83,6 +85,7 @@ TEST(Filters, Numbers) {
             {"{{ 'abc'|floatformat }}|{{ '1.25'|floatformat:1 }}|{{ 7|floatformat:2 }}|{{ f|floatformat:'x' }}",
              "|1.3|7.00|34.23234"},
             {"{{ f|floatformat:99999 }}", "error: (filter:floatformat): precision must be between"},
+            {"{{ 0.125|floatformat:85 }}", wide.c_str()},
             {"{{ 42|stringformat:'05d' }}|{{ 3.14159|stringformat:'.2f' }}|{{ 255|stringformat:'x' }}|{{ -255|stringformat:'X' }}",
              "00042|3.14|ff|-FF"},
             {"[{{ 'ab'|stringformat:'5s' }}][{{ 'ab'|stringformat:'-5s' }}][{{ 'abc'|stringformat:'.2s' }}][{{ 'x'|stringformat:'d' }}]",
