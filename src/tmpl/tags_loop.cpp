@@ -33,9 +33,12 @@ struct CycleNode : Node {
 
   kr::Result<void> advance(Exec& ex, std::string& out) const {
     ExecState& st = ex.state();
-    const Value& at = st.slot(this);
+    Value& at = st.slot(this);
     size_t i = at.IsNil() ? 0 : static_cast<size_t>(*at.AsInt());
-    st.slot(this) = Value(static_cast<int64_t>((i + 1) % values.size()));
+    at = Value(static_cast<int64_t>((i + 1) % values.size()));
+    // A literal or a name that is only written is written where it lives.
+    if (as.empty() && !silent)
+      if (const Value* p = values[i]->peek(ex)) return ex.WriteValue(out, *p);
     auto v = values[i]->eval(ex);
     if (!v) return std::unexpected(v.error());
     if (!as.empty()) st.bindUpward(as, *v);
