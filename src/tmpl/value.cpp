@@ -461,6 +461,12 @@ unsigned specialMask(const char* p) {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
+  // Most written values are short words with nothing to escape.
+  if (s.size() < 16) {
+    size_t i = 0;
+    while (i < s.size() && !kSpecialByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) return appendText(out, s);
+  }
   size_t start = 0;  // first byte not yet written
   auto special = [&](size_t i) {
     out.append(s.data() + start, i - start);
