@@ -459,7 +459,7 @@ bool wTruncatechars(const FilterEnv& env, const Value& in, const Value* a, std::
   if (!s || !n || *n <= 0) return false;
   size_t cut = charsCut(*s, *n);
   writeText(env, in.IsSafe(), std::string_view(*s).substr(0, cut), out);
-  if (cut != std::string_view::npos) out += "\u2026";
+  if (cut != std::string_view::npos) appendText(out, "\u2026");
   return true;
 }
 
