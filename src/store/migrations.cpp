@@ -657,7 +657,10 @@ INSERT INTO search_fts (search_fts) VALUES ('rebuild');
     // unchanged, its indexes made again. The runner turns foreign keys off
     // for it: dropping a parent table with them on would delete its
     // children. The counters start above the ids still held by the trash,
-    // so a deleted newest object comes back under its own id.
+    // so a deleted newest object comes back under its own id. Pages also
+    // get an index of (parent, slug): finding a child by its slug scanned
+    // every sibling, so an import or a path lookup among a thousand
+    // siblings did a thousand row reads per page.
     R"sql(
 CREATE TABLE pages_new (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -712,6 +715,7 @@ ALTER TABLE pages_new RENAME TO pages;
 CREATE INDEX pages_parent ON pages(parent_id, sort);
 CREATE INDEX pages_source ON pages(source_url);
 CREATE INDEX pages_translation_group ON pages(translation_group);
+CREATE INDEX pages_parent_slug ON pages(parent_id, slug);
 
 CREATE TABLE assets_new (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

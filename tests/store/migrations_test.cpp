@@ -219,7 +219,10 @@ TEST(Migrations, From48KeepsEveryIdRowAndLinkOfTheRebuiltTables) {
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
   for (std::string_view t : kNamedTables) {
-    EXPECT_EQ(shape(q, t), before[std::string(t)]) << t;
+    std::string after = shape(q, t);
+    // The one index the rebuild adds: a child looked up by its slug.
+    if (t == "pages") after.replace(after.find(" index pages_parent_slug"), 24, "");
+    EXPECT_EQ(after, before[std::string(t)]) << t;
   }
   EXPECT_EQ(*q.QueryInt("PRAGMA foreign_keys"), 1);
   const std::pair<std::string, int64_t> counts[] = {
