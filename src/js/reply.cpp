@@ -7,6 +7,15 @@ std::string MemoryText(size_t capBytes) {
   return "script memory limit of " + std::to_string(capBytes >> 20) + " MB exceeded";
 }
 
+namespace {
+Reply withText(Reply::Kind k, std::string text) {
+  Reply r;
+  r.What = k;
+  r.Text = std::move(text);
+  return r;
+}
+}  // namespace
+
 Reply Reply::Undefined() { return Reply{}; }
 Reply Reply::Argument(size_t i) {
   Reply r;
@@ -14,31 +23,14 @@ Reply Reply::Argument(size_t i) {
   r.Index = i;
   return r;
 }
-Reply Reply::String(std::string utf8) {
-  Reply r;
-  r.What = Kind::String;
-  r.Text = std::move(utf8);
-  return r;
-}
-Reply Reply::JSON(std::string text) {
-  Reply r;
-  r.What = Kind::JSON;
-  r.Text = std::move(text);
-  return r;
-}
+Reply Reply::String(std::string utf8) { return withText(Kind::String, std::move(utf8)); }
+Reply Reply::JSON(std::string text) { return withText(Kind::JSON, std::move(text)); }
 Reply Reply::Object(std::string json, std::vector<Method> methods) {
-  Reply r;
-  r.What = Kind::Object;
-  r.Text = std::move(json);
+  Reply r = withText(Kind::Object, std::move(json));
   r.Methods = std::move(methods);
   return r;
 }
-Reply Reply::Throw(std::string message) {
-  Reply r;
-  r.What = Kind::Throw;
-  r.Text = std::move(message);
-  return r;
-}
+Reply Reply::Throw(std::string message) { return withText(Kind::Throw, std::move(message)); }
 Reply Reply::Rethrow() {
   Reply r;
   r.What = Kind::Rethrow;
