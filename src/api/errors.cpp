@@ -20,7 +20,9 @@ namespace {
 // Marks: statuses a statusError may carry, and the conflict.
 constexpr std::array<int, 9> kStatuses = {400, 401, 403, 404, 409, 413, 422, 501, 502};
 char statusTags[kStatuses.size()];
-char conflictTag;
+
+const ErrorCode kConflict{"api", "common.conflict", "changed by someone else since it was loaded", Kind::Conflict};
+const ErrorCode kInvalidJSON{"api", "common.invalidJSON", "invalid JSON", Kind::Invalid};
 
 const void* statusTag(int status) {
   for (size_t i = 0; i < kStatuses.size(); ++i)
@@ -49,11 +51,7 @@ std::string conflictJSON(int64_t current) {
   return jw.Take();
 }
 
-Error conflictError(int64_t current) {
-  return Error::Mark(Error::New("common.conflict", "changed by someone else since it was loaded",
-                                {{"updated_at", ParamInt(current)}}),
-                     &conflictTag);
-}
+Error conflictError(int64_t current) { return Error::Of(kConflict, {{"updated_at", ParamInt(current)}}); }
 
 Result<void> checkBase(int64_t base, int64_t current) {
   if (base != 0 && base != current) return Fail(conflictError(current));
@@ -67,14 +65,14 @@ Error statusError(int status, std::string code, std::string message, Params para
 
 Error invalidJSON(const Error& cause) {
   const std::string& text = cause.Message();
-  return statusError(400, "common.invalidJSON", "invalid JSON: " + text, {{"error", ParamText(text)}});
+  return Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}});
 }
 
 ErrAnswer errAnswer(const Error& e) {
-  if (e.HasMark(&conflictTag)) {
+  if (e.Is(kConflict)) {
     int64_t current = 0;
     for (std::optional<Error> c = e; c; c = c->Cause()) {
-      if (c->Code() != "common.conflict") continue;
+      if (c->Row() != &kConflict) continue;
       auto it = c->ParamsMap().find("updated_at");
       if (it != c->ParamsMap().end()) current = std::stoll(it->second);
       break;
@@ -83,9 +81,9 @@ ErrAnswer errAnswer(const Error& e) {
   }
   for (size_t i = 0; i < kStatuses.size(); ++i)
     if (e.HasMark(&statusTags[i])) return {kStatuses[i], bodyOf(e)};
+  // A missing row reads the same whatever the operation that looked for it.
   if (e.Is(store::ErrNotFound)) return {404, codeBody("common.notFound", "not found")};
-  if (e.Is(store::ErrSlugTaken)) return {409, bodyOf(e)};
-  if (e.Is(store::ErrPageCycle) || e.Is(store::ErrRootPage)) return {400, bodyOf(e)};
+  if (const ErrorCode* row = e.Row(); row && row->K != Kind::Internal) return {row->HTTPStatus(), bodyOf(e)};
   if (store::IsUniqueViolation(e))
     return {409, codeBody("common.nameOrSlugTaken", "name or slug already exists")};
   log::Printf("internal error: {}", e);

@@ -28,6 +28,7 @@
 #include "api/options.h"
 #include "api/principal.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "apierr/error.h"
 #include "store/records_content.h"
 #include "store/store_fwd.h"
@@ -151,7 +152,7 @@ template <class F>
 std::span<const RouteInfo> rows() {
   static const std::vector<RouteInfo> all = [] {
     std::vector<RouteInfo> v;
-    for (const Route<F>& r : F::Routes()) v.push_back({r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Handler != nullptr});
+    for (const Route<F>& r : F::Routes()) v.push_back({r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Built()});
     return v;
   }();
   return all;
@@ -168,11 +169,13 @@ std::vector<Endpoint> bind(Family* family) {
   F* self = nullptr;
   if constexpr (std::is_base_of_v<Family, F>) self = static_cast<F*>(family);
   for (const Route<F>& r : F::Routes()) {
-    Endpoint e{{r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Handler != nullptr}, r.Strip, {}};
+    Endpoint e{{r.Method, r.Pattern, r.Guarded, r.Level, r.Name, r.Built()}, r.Strip, {}};
+    // A family with handlers but no object is a wiring fault, found at start.
+    if (r.Built() && self == nullptr) throw std::logic_error("route family without its object: " + std::string(r.Name));
     if (r.Handler != nullptr) {
-      // A family with handlers but no object is a wiring fault, found at start.
-      if (self == nullptr) throw std::logic_error("route family without its object: " + std::string(r.Name));
       e.Handler = [self, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (self->*fn)(w, q); };
+    } else if (r.Replier != nullptr) {
+      e.Handler = [self, fn = r.Replier](http::ResponseWriter& w, http::Request& q) { writeReply(w, (self->*fn)(q)); };
     }
     out.push_back(std::move(e));
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/principal.h"
+#include "apierr/error.h"
 
 namespace kr::server {
 // The tests' window into the private state of families.
@@ -24,14 +25,17 @@ struct ServerTestAccess;
 namespace kr::http {
 class Request;
 class ResponseWriter;
+struct Reply;
 }  // namespace kr::http
 
 namespace kr::api {
 
-// One row of a family's table.
+// One row of a family's table. A JSON route's handler returns its answer
+// (Replier, written by writeReply); a streaming one keeps the writer (Handler).
 template <class Family>
 struct Route {
   using Fn = void (Family::*)(http::ResponseWriter&, http::Request&);
+  using ReplyFn = Result<http::Reply> (Family::*)(http::Request&);
 
   std::string_view Method;   // "GET", ...
   std::string_view Pattern;  // "/api/v1/pages/{id}"
@@ -40,10 +44,21 @@ struct Route {
   std::string_view Name;     // the handler's name
   Fn Handler = nullptr;      // nullptr: not built yet
   std::string_view Strip;    // a path prefix removed before an open handler runs
+  ReplyFn Replier = nullptr;  // instead of Handler
+
+  bool Built() const { return Handler != nullptr || Replier != nullptr; }
 
   static constexpr Route guarded(std::string_view method, std::string_view pattern, Access level,
                                  std::string_view name, Fn handler = nullptr) {
     return {method, pattern, true, level, name, handler, {}};
+  }
+  static constexpr Route guarded(std::string_view method, std::string_view pattern, Access level,
+                                 std::string_view name, ReplyFn replier) {
+    return {method, pattern, true, level, name, nullptr, {}, replier};
+  }
+  static constexpr Route open(std::string_view method, std::string_view pattern, std::string_view name,
+                              ReplyFn replier) {
+    return {method, pattern, false, Access::Public, name, nullptr, {}, replier};
   }
   static constexpr Route open(std::string_view method, std::string_view pattern, std::string_view name,
                               Fn handler = nullptr, std::string_view strip = {}) {
@@ -63,5 +78,9 @@ struct RouteInfo {
 
 // 501 common.notImplemented: the answer of a row without a handler.
 void notImplemented(http::ResponseWriter& w, http::Request& r);
+
+// Writes a JSON handler's answer: its headers and body, or its error through
+// the one error mapper (errAnswer).
+void writeReply(http::ResponseWriter& w, const Result<http::Reply>& reply);
 
 }  // namespace kr::api

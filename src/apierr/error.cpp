@@ -9,6 +9,7 @@ struct Error::Data {
   std::string msg;
   Params params;
   bool coded = false;
+  const ErrorCode* row = nullptr;
   const void* mark = nullptr;
   std::shared_ptr<const Data> cause;
 };
@@ -20,6 +21,66 @@ std::string ParamText(std::string_view s) {
 }
 
 std::string ParamInt(long long v) { return std::to_string(v); }
+
+namespace {
+std::vector<const ErrorCode*>& registry() {
+  static std::vector<const ErrorCode*> rows;
+  return rows;
+}
+}  // namespace
+
+int KindStatus(Kind k) {
+  switch (k) {
+    case Kind::NotFound: return 404;
+    case Kind::Invalid: return 400;
+    case Kind::Conflict: return 409;
+    case Kind::Unauthenticated: return 401;
+    case Kind::Forbidden: return 403;
+    case Kind::TooLarge: return 413;
+    case Kind::TooMany: return 429;
+    case Kind::Unavailable: return 503;
+    case Kind::Upstream: return 502;
+    case Kind::NotImplemented: return 501;
+    case Kind::Internal: break;
+  }
+  return 500;
+}
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::NotFound: return "NotFound";
+    case Kind::Invalid: return "Invalid";
+    case Kind::Conflict: return "Conflict";
+    case Kind::Unauthenticated: return "Unauthenticated";
+    case Kind::Forbidden: return "Forbidden";
+    case Kind::TooLarge: return "TooLarge";
+    case Kind::TooMany: return "TooMany";
+    case Kind::Unavailable: return "Unavailable";
+    case Kind::Upstream: return "Upstream";
+    case Kind::NotImplemented: return "NotImplemented";
+    case Kind::Internal: break;
+  }
+  return "Internal";
+}
+
+ErrorCode::ErrorCode(std::string_view module, std::string_view code, std::string_view message, Kind kind, int status)
+    : Module(module), Code(code), Message(message), K(kind), Status(status) {
+  registry().push_back(this);
+}
+
+const std::vector<const ErrorCode*>& Catalogue() { return registry(); }
+
+Error Error::Of(const ErrorCode& row, Params params) { return Of(row, std::string(row.Message), std::move(params)); }
+
+Error Error::Of(const ErrorCode& row, std::string msg, Params params) {
+  auto d = std::make_shared<Data>();
+  d->code = std::string(row.Code);
+  d->msg = std::move(msg);
+  d->params = std::move(params);
+  d->coded = true;
+  d->row = &row;
+  return Error(std::move(d));
+}
 
 Error Error::New(std::string code, std::string msg, Params params) {
   auto d = std::make_shared<Data>();
@@ -73,6 +134,20 @@ bool Error::Is(const Error& target) const {
     if (p == target.d_.get()) return true;
   }
   return false;
+}
+
+bool Error::Is(const ErrorCode& row) const {
+  for (const Data* p = d_.get(); p; p = p->cause.get()) {
+    if (p->row == &row) return true;
+  }
+  return false;
+}
+
+const ErrorCode* Error::Row() const {
+  for (const Data* p = d_.get(); p; p = p->cause.get()) {
+    if (p->coded) return p->row;
+  }
+  return nullptr;
 }
 
 std::optional<Error> Error::As() const {

@@ -9,7 +9,14 @@
 // Domain errors are singletons made once (for example the store catalogue);
 // callers compare them with Is(), never by text.
 //
-// Thread-safety: Error values are immutable and may be shared freely.
+// Every coded error is declared once, as an ErrorCode row of its module's
+// catalogue (errors.h/.cpp): its code, its message and its Kind. The kind
+// decides the HTTP status (KindStatus); a row carries a status of its own
+// only where the documents give one its kind does not. api::errAnswer is the
+// one place that turns an error into an answer.
+//
+// Thread-safety: Error values are immutable and may be shared freely. Rows
+// register themselves while statics are made; Catalogue() is read after.
 #pragma once
 
 #include <expected>
@@ -18,8 +25,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr {
+
+// The fixed set of kinds of failure; each maps to one HTTP status.
+enum class Kind : unsigned char {
+  Internal,         // 500
+  NotFound,         // 404
+  Invalid,          // 400
+  Conflict,         // 409
+  Unauthenticated,  // 401
+  Forbidden,        // 403
+  TooLarge,         // 413
+  TooMany,          // 429
+  Unavailable,      // 503
+  Upstream,         // 502
+  NotImplemented,   // 501
+};
+int KindStatus(Kind k);
+std::string_view KindName(Kind k);
+
+// One row of a module's error catalogue. Rows are namespace-scope constants
+// in the module's errors.cpp; each registers itself, so that the table of
+// every code (Catalogue) is complete in any program that links the module.
+// A row outlives every Error made from it.
+struct ErrorCode {
+  ErrorCode(std::string_view module, std::string_view code, std::string_view message, Kind kind, int status = 0);
+  ErrorCode(const ErrorCode&) = delete;
+  ErrorCode& operator=(const ErrorCode&) = delete;
+
+  std::string_view Module;   // "store", "content", ...
+  std::string_view Code;     // "page.slugTaken"
+  std::string_view Message;  // the default text
+  Kind K;
+  int Status;  // 0: the kind's
+  int HTTPStatus() const { return Status ? Status : KindStatus(K); }
+};
+// Every registered row, in registration order.
+const std::vector<const ErrorCode*>& Catalogue();
 
 // Params map a placeholder name to a raw JSON value (already encoded), so that
 // this module needs no JSON library. Use ParamText/ParamInt to build values.
@@ -30,7 +74,12 @@ std::string ParamInt(long long v);          // JSON number
 
 class Error {
  public:
-  // A coded error: Code, Msg, Params.
+  // A coded error of a catalogue row, with the row's text or a text of its
+  // own (one that carries a value), and params.
+  static Error Of(const ErrorCode& row, Params params = {});
+  static Error Of(const ErrorCode& row, std::string msg, Params params = {});
+  // A coded error without a catalogue row: only for codes that are data
+  // (a peer's or a script's own code passed on), never for the system's own.
   static Error New(std::string code, std::string msg, Params params = {});
   // A plain error without a code.
   static Error Plain(std::string msg);
@@ -57,6 +106,11 @@ class Error {
 
   // Identity: whether `target` is this error or any error in its cause chain.
   bool Is(const Error& target) const;
+  // Whether any error in the chain was made from `row`.
+  bool Is(const ErrorCode& row) const;
+  // The catalogue row of the first coded error in the chain; null when it
+  // has none (or nothing is coded).
+  const ErrorCode* Row() const;
 
   // The first coded error in the chain (this one included).
   std::optional<Error> As() const;

@@ -404,6 +404,12 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   return {res, std::nullopt};
 }
 
+namespace {
+// A target page that does not exist is refused with the start's other
+// refusals of the request, 400.
+const ErrorCode kTargetNotFound{"importer", "common.notFound", "not found", Kind::NotFound, 400};
+}  // namespace
+
 Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts) {
   if (auto u = normalizeStart(opts.Base); !u) return Fail(invalidURL());
   if (opts.URLs.empty()) return Fail(Error::New("import.noPages", "no pages selected"));
@@ -413,6 +419,7 @@ Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts) {
                                   kMaxDownloadHosts),
                            {{"pages", ParamInt(kMaxImportPages)}, {"hosts", ParamInt(kMaxDownloadHosts)}}));
   auto target = store::GetPage(*m.Config().Store, opts.TargetPageID);
+  if (!target && target.error().Is(store::ErrNotFound)) return Fail(Error::Of(kTargetNotFound, "target page: not found"));
   if (!target) return Fail(target.error().Wrap("target page"));
   return m.start("import", [&m, opts = std::move(opts), target = std::move(*target)](const Context& ctx,
                                                                                       Job& j) -> RunOutcome {

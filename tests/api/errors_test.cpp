@@ -31,7 +31,8 @@ TEST(StoreErr, Mapping) {
       {"root page", store::ErrRootPage, 400, "page.rootPage"},
       {"unique constraint", Error::WithCause("UNIQUE constraint failed: snippets.name", store::ErrConstraintUnique).Wrap("insert"), 409,
        "common.nameOrSlugTaken"},
-      {"other coded", store::ErrFolderCycle, 500, "common.internalError"},
+      {"a row's kind", store::ErrFolderCycle.Wrap("move"), 400, "folder.cycle"},
+      {"coded without a row", Error::New("peer.failed", "the peer failed"), 500, "common.internalError"},
       {"plain", Error::Plain("disk I/O error at /secret/path"), 500, "common.internalError"},
   };
   log::SetSink(captureLog);

@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "http/recorder.h"
 #include "importer/importer.h"
+#include "support/error_table.h"
 #include "media/media.h"
 #include "secrets/secrets.h"
 #include "medialib/files_api.h"
@@ -32,6 +33,7 @@
 #include "content/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
+#include "support/error_table.h"
 #include "support/offline_geo.h"
 #include "support/store_fixture.h"
 
@@ -195,7 +197,9 @@ class ServerTest : public ::testing::Test {
     if (ctx) req->SetContext(*ctx);
     http::Recorder rec;
     srv_->ServeHTTP(rec, *req);
-    return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
+    Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
+    test::ExpectCataloguedAnswer(a.status, a.code());
+    return a;
   }
 
   std::pair<std::string, std::string> bearer(const std::string& t) { return {"Authorization", "Bearer " + t}; }
