@@ -214,6 +214,8 @@ struct ThreadState {
     JS_DestroyContext(cx);
     --liveContexts;
   }
+  // Whether the young generation can be collected on request (promoteYoung).
+  bool youngOnRequest = false;
   // The script memory after the last full collection.
   size_t floor = 0;
   size_t resident = 0;  // the process's memory when the outermost run began
@@ -226,11 +228,31 @@ struct ThreadState {
 
 thread_local ThreadState thread;
 
-constexpr uint32_t kBaselineWarmUp = 5000;
+// Every run compiles its script anew, so machine code made for it dies with
+// the run. Baseline code is cheap to make and pays within a few hundred
+// calls; optimized code costs more than a short run saves (and its compile
+// competes for the cores), so only code that loops for long reaches it.
+constexpr uint32_t kBaselineWarmUp = 100;
+constexpr uint32_t kIonWarmUp = 10000;
 // The stencil cache is dropped whole when it would pass either bound.
 constexpr size_t kMaxStencils = 64;
 constexpr size_t kMaxStencilBytes = size_t(8) << 20;
 constexpr uint32_t kMinNursery = uint32_t(4) << 20;
+
+// Collects the young generation: what is still reachable in it moves to the
+// old one, where the counters see it. Disabling the young generation does the
+// same but hands its pages back, for the next run to fault in again (with the
+// young generation grown and emptied at every check in between, a fifth of
+// the function-node bench's time); the idle-time collection keeps them, and
+// the context's thresholds (ThreadState::context) make it collect whenever
+// the young generation holds anything.
+void promoteYoung(JSContext* cx) {
+  if (thread.youngOnRequest) {
+    JS::RunIdleTimeGCTask(JS_GetRuntime(cx));
+    return;
+  }
+  JS::AutoDisableGenerationalGC promote(cx);
+}
 
 }  // namespace
 
@@ -263,7 +285,7 @@ struct VM::Impl {
     const size_t limit = start + cap;
     size_t used = scriptMemory(cx);
     if (used + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
-      { JS::AutoDisableGenerationalGC promote(cx); }
+      promoteYoung(cx);
       used = scriptMemory(cx);
     }
     if (used <= limit) return true;
@@ -358,11 +380,17 @@ JSContext* ThreadState::context() {
   // cap: the young generation's out-of-line buffers, up to eight times its
   // size, are not measured until they are promoted.
   JS_SetGCParameter(c, JSGC_MIN_NURSERY_BYTES, kMinNursery);
-  // Every run compiles its script anew, so machine code made for it dies
-  // with the run; writing JIT code costs page-protection changes that a short
-  // run never earns back. The baseline interpreter serves short runs, and
-  // code that loops for long still reaches the JIT.
+  // Nor does it grow past that: the memory check's margin is eight times its
+  // size, and a young generation that grew would be emptied at every check.
+  JS_SetGCParameter(c, JSGC_MAX_NURSERY_BYTES, kMinNursery);
+  // An idle-time collection of the young generation runs when its free
+  // space falls below both thresholds: with these, whenever it is not empty.
+  JS_SetGCParameter(c, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION, kMinNursery);
+  JS_SetGCParameter(c, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION_PERCENT, 100);
+  youngOnRequest = JS_GetGCParameter(c, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION) == kMinNursery &&
+                   JS_GetGCParameter(c, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION_PERCENT) == 100;
   JS_SetGlobalJitCompilerOption(c, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, kBaselineWarmUp);
+  JS_SetGlobalJitCompilerOption(c, JSJITCOMPILER_ION_NORMAL_WARMUP_TRIGGER, kIonWarmUp);
   if (!JS::InitSelfHostedCode(c)) {
     JS_DestroyContext(c);
     return nullptr;
@@ -419,7 +447,7 @@ size_t VM::Impl::scriptMemory(JSContext* cx) {
 // Long strings' characters are not all counted, so a run after which the
 // process grew by as much is collected too.
 void ThreadState::collect() {
-  { JS::AutoDisableGenerationalGC promote(cx); }
+  promoteYoung(cx);
   if (VM::Impl::scriptMemory(cx) <= floor + kCollectAbove && residentBytes() <= resident + kCollectAbove) {
     JS_MaybeGC(cx);
     return;

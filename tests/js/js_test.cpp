@@ -48,6 +48,28 @@ TEST(VM, CompilesOnceCallsManyInAFreshGlobal) {
   EXPECT_EQ(ok(run(*b, counter)), "1");
 }
 
+// Runs of one script share its compile and each gets hot enough for machine
+// code; none sees what an earlier one changed in its global or built-ins.
+TEST(VM, RunsOfOneScriptSeeNothingOfEachOther) {
+  const char* code = R"((function(){
+    const seen = [typeof globalThis.mark, typeof Array.prototype.extra, [1, 2].map((x) => x * 2).join(),
+                  ({}).polluted, JSON.stringify({a: 1})];
+    globalThis.mark = 1;
+    Array.prototype.extra = 1;
+    Array.prototype.map = function () { return ['changed'] };
+    Object.prototype.polluted = true;
+    JSON.stringify = () => 'changed';
+    let n = 0;
+    for (let i = 0; i < 50000; ++i) n += [i].map((x) => x).length;
+    return seen.concat(n);
+  }))";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto vm = newVM();
+    EXPECT_EQ(ok(run(*vm, code)), R"(["undefined","undefined","2,4",null,"{\"a\":1}",50000])");
+  }
+}
+
 TEST(VM, ResultsAndFailures) {
   struct Case {
     const char* code;
