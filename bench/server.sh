@@ -6,8 +6,9 @@
 # the rounds' ratios:
 #   raw      the platform's trivial 10 KB handler (bench/http_bench_server)
 #   healthz  GET /healthz of the program (a database ping per request)
-#   api      a token-authenticated API GET through the full route guard
-#            (the token is looked up in the store on every request)
+#   api      a token-authenticated API GET (the page list) through the full
+#            route guard; between writes the token table and the list come
+#            from snapshots, so it takes no turn at the store
 # On a shared machine, pin the servers and wrk to their own cores, e.g.
 # SERVER_CPUS=0-3 WRK_CPUS=4-5 (both servers get the same SERVER_CPUS).
 # Needs wrk (Debian package wrk); builds Release into build-bench.
@@ -75,4 +76,4 @@ echo "raw handler:  $(col 1) requests/s"
 echo "healthz:      $(col 2) requests/s"
 echo "token GET:    $(col 3) requests/s"
 awk -v h="$(ratio 2 1)" -v a="$(ratio 3 1)" \
-  'BEGIN { printf "healthz/raw:  %.2f\ntoken GET/raw: %.2f (medians of the rounds ratios; floor 0.40 each)\n", h, a }'
+  'BEGIN { printf "healthz/raw:  %.2f (floor 0.40)\ntoken GET/raw: %.2f (floor 0.60; medians of the rounds ratios)\n", h, a }'

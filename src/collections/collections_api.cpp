@@ -127,8 +127,9 @@ void writeSource(http::ResponseWriter& w, int status, store::RemoteSource s) {
 // ---- Schema ----
 
 void CollectionsAPI::getSchema(http::ResponseWriter& w, http::Request& r) {
-  auto doc = schemaSnapshot(st());
-  if (!doc) return api::storeErr(w, doc.error());
+  auto kept = schema_.Get(st(), [](store::Store& bound) { return schemaSnapshot(bound); });
+  if (!kept) return api::storeErr(w, kept.error());
+  const SchemaDoc* doc = kept->get();
   w.Header().Set("ETag", "\"" + doc->Version + "\"");
   w.Header().Set("Cache-Control", "no-cache");
   if (etagMatch(r.Header().Get("If-None-Match"), doc->Version)) return w.WriteHeader(304);

@@ -20,7 +20,9 @@
 
 #include "api/apply.h"
 #include "api/family.h"
+#include "collections/schema.h"
 #include "store/records_library.h"
+#include "store/snapshot.h"
 
 namespace kr::collections {
 
@@ -81,6 +83,8 @@ class CollectionsAPI : public api::Family {
   api::Applier& apply_;
   const render::Renderer& renderer_;
   secrets::SecretKeeper& secrets_;
+  // The schema document as of the store's last write.
+  store::ReadSnapshot<SchemaDoc> schema_;
 };
 
 }  // namespace kr::collections

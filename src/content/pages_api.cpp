@@ -142,12 +142,23 @@ Result<void> ogImageOK(store::Store& st, const store::Page& p) {
   return Ok();
 }
 
-// The page list, only the roots with ?roots=1.
-void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st) {
-  auto pages = store::ListPages(st);
-  if (!pages) return api::storeErr(w, pages.error());
-  if (r.Query("roots") == "1") std::erase_if(*pages, [](const store::Page& p) { return p.ParentID.has_value(); });
-  http::writeJSON(w, 200, *pages);
+// The page list, only the roots with ?roots=1; both encoded once per
+// state of the store.
+void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st,
+                   store::ReadSnapshot<PageListBodies>& kept) {
+  auto bodies = kept.Get(st, [](store::Store& bound) -> Result<PageListBodies> {
+    auto pages = store::ListPages(bound);
+    if (!pages) return Fail(pages.error());
+    PageListBodies b;
+    b.All = ToJSON(*pages) + '\n';
+    std::erase_if(*pages, [](const store::Page& p) { return p.ParentID.has_value(); });
+    b.Roots = ToJSON(*pages) + '\n';
+    return b;
+  });
+  if (!bodies) return api::storeErr(w, bodies.error());
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(r.Query("roots") == "1" ? (*bodies)->Roots : (*bodies)->All);
 }
 
 }  // namespace
@@ -280,7 +291,7 @@ Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id) {
 
 // ---- handlers ----
 
-void PagesAPI::listPages(http::ResponseWriter& w, http::Request& r) { writePageList(w, r, apply_.store()); }
+void PagesAPI::listPages(http::ResponseWriter& w, http::Request& r) { writePageList(w, r, apply_.store(), list_); }
 
 void PagesAPI::getPage(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
@@ -368,7 +379,7 @@ void PagesAPI::movePage(http::ResponseWriter& w, http::Request& r) {
   autoRedirect(st, *id, page->RootID, old);
   api::Change c{"page", "moved", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
-  writePageList(w, r, st);
+  writePageList(w, r, st, list_);
 }
 
 void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {

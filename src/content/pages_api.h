@@ -16,11 +16,13 @@
 #include <memory>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "api/apply.h"
 #include "api/family.h"
 #include "store/records_content.h"
+#include "store/snapshot.h"
 
 namespace kr::content {
 
@@ -35,6 +37,11 @@ Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id);
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p);
 // Reads the page and answers it so (store failures mapped).
 void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
+
+// The encoded answers of the page list, whole and of the roots alone.
+struct PageListBodies {
+  std::string All, Roots;
+};
 
 class PagesAPI : public api::Family {
  public:
@@ -54,6 +61,7 @@ class PagesAPI : public api::Family {
   void createSite(http::ResponseWriter& w, http::Request& r);
 
   api::Applier& apply_;
+  store::ReadSnapshot<PageListBodies> list_;
 };
 
 }  // namespace kr::content

@@ -1,5 +1,7 @@
 // Authentication: who the caller of a request is.
 #include <any>
+#include <atomic>
+#include <unordered_map>
 
 #include "http/http.h"
 #include "api/principal.h"
@@ -12,40 +14,51 @@
 
 namespace kr::server {
 
-namespace {
-// Tokens are few; a full table only means a flood of distinct valid tokens.
-constexpr size_t kCheckedTokensMax = 1024;
-}  // namespace
+// One stored token and the second it was last stamped in by this process,
+// which a request claims before it stamps (once a second per token).
+struct Server::TokenTable {
+  struct Entry {
+    explicit Entry(store::APIToken t) : Token(std::move(t)), Stamped(Token.LastUsedAt.value_or(0)) {}
+    store::APIToken Token;
+    mutable std::atomic<int64_t> Stamped;
+  };
+  std::unordered_map<std::string, Entry> ByHash;
+};
 
 // The master token or a stored API token; a failed lookup is no caller.
-// The store's lookup also stamps last_used_at, whose resolution is one
-// second, so a token read again within its second changes nothing there.
 std::optional<api::Principal> Server::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
     return api::Principal::ofToken(api::MasterTokenRecord());
   }
-  const std::string key = store::hashToken(presented);
+  auto table = tokens_.Get(store_, [](store::Store& st) -> Result<TokenTable> {
+    auto list = store::ListAPITokenHashes(st);
+    if (!list) return Fail(list.error());
+    TokenTable t;
+    t.ByHash.reserve(list->size());
+    for (auto& [hash, token] : *list) t.ByHash.try_emplace(std::move(hash), std::move(token));
+    return t;
+  });
+  if (!table) return std::nullopt;
+  const auto it = (*table)->ByHash.find(store::hashToken(presented));
+  if (it == (*table)->ByHash.end()) {
+    // Not in the table: made by another process on this database (such as
+    // -create-token beside a running server), or no token at all.
+    auto t = store::LookupAPIToken(store_, presented);
+    if (!t) return std::nullopt;
+    tokens_.Drop();
+    return api::Principal::ofToken(std::move(*t));
+  }
+  const TokenTable::Entry& e = it->second;
   const int64_t second = NowUnix();
-  {
-    std::lock_guard lock(tokenMu_);
-    if (auto it = tokens_.find(key); it != tokens_.end() && it->second.Second == second) {
-      return api::Principal::ofToken(it->second.Token);
-    }
+  // The stamp is best effort and never fails the check.
+  if (int64_t seen = e.Stamped.load(std::memory_order_relaxed);
+      seen != second && e.Stamped.compare_exchange_strong(seen, second, std::memory_order_relaxed)) {
+    (void)store::StampAPIToken(store_, e.Token.ID, second);
   }
-  auto t = store::LookupAPIToken(store_, presented);
-  if (!t) return std::nullopt;
-  {
-    std::lock_guard lock(tokenMu_);
-    if (tokens_.size() >= kCheckedTokensMax) tokens_.clear();
-    tokens_[key] = CheckedToken{*t, second};
-  }
-  return api::Principal::ofToken(std::move(*t));
+  return api::Principal::ofToken(e.Token);
 }
 
-void Server::forgetTokens() {
-  std::lock_guard lock(tokenMu_);
-  tokens_.clear();
-}
+void Server::forgetTokens() { tokens_.Drop(); }
 
 std::optional<api::Principal> Server::Authenticate(const http::Request& r) {
   if (api::InternalDepth(r.Ctx()) > 0) return api::Principal::ofToken(api::WorkflowTokenRecord());

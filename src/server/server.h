@@ -39,6 +39,7 @@
 #include "apierr/error.h"
 #include "http/http.h"
 #include "sso/sso.h"
+#include "store/snapshot.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
 #include "webhooks/webhooks.h"
@@ -215,16 +216,11 @@ class Server {
   access::PrivateFiles privateFiles_;
   // The key of signed media URLs and preview links of private files.
   std::unique_ptr<access::MediaSigner> signer_;
-  // API tokens found in the store, by the token's hash, each believed for
-  // the second in which it was read: an authenticated read then waits on
-  // the one connection at most once a second per token. Deleting a token
-  // through the API forgets them all. Failed lookups are never kept.
-  struct CheckedToken {
-    store::APIToken Token;
-    int64_t Second = 0;
-  };
-  std::mutex tokenMu_;
-  std::unordered_map<std::string, CheckedToken> tokens_;
+  // The stored API tokens by the token's hash, as the store held them after
+  // its last write (auth.cpp), so that a token-checked read takes no turn
+  // at the connection between writes.
+  struct TokenTable;
+  store::ReadSnapshot<TokenTable> tokens_;
 
   std::unique_ptr<http::Router> mux_;
   api::EventBus bus_;

@@ -259,10 +259,22 @@ Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken) {
   // already now, writing it again would change nothing but would cost every
   // authenticated read a committed write. Best effort: a failed stamp never
   // fails the lookup.
-  if (const int64_t t0 = now(); t.LastUsedAt != t0) {
-    (void)db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ? AND last_used_at IS NOT ?", {t0, t.ID, t0});
-  }
+  if (const int64_t t0 = now(); t.LastUsedAt != t0) (void)StampAPIToken(st, t.ID, t0);
   return t;
+}
+
+Result<void> StampAPIToken(Store& st, int64_t id, int64_t second) {
+  auto r = db(st).Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ? AND last_used_at IS NOT ?", {second, id, second});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, APIToken>>> ListAPITokenHashes(Store& st) {
+  std::vector<std::pair<std::string, APIToken>> out;
+  auto r = db(st).Query(sql("SELECT token_hash, ", tokenColumns(), " FROM api_tokens ORDER BY id"), {},
+                        [&](const Row& row) { out.emplace_back(row.Text(0), ScanRow<APIToken>(row)); });
+  if (!r) return Fail(r.error());
+  return out;
 }
 
 Result<std::vector<APIToken>> ListAPITokens(Store& st) {

@@ -54,6 +54,12 @@ Result<std::pair<APIToken, std::string>> CreateAPIToken(Store& st, std::string_v
 // The token's record as it was before this use; stamps last_used_at.
 Result<APIToken> LookupAPIToken(Store& st, std::string_view rawToken);
 Result<std::vector<APIToken>> ListAPITokens(Store& st);
+// Every token with the hash it is looked up by (hashToken of the raw token),
+// for a table kept in memory; the list stamps nothing.
+Result<std::vector<std::pair<std::string, APIToken>>> ListAPITokenHashes(Store& st);
+// Sets last_used_at to `second` (a no-op when it holds that already). Its
+// resolution is one second, so a caller stamps at most once a second.
+Result<void> StampAPIToken(Store& st, int64_t id, int64_t second);
 Result<void> DeleteAPIToken(Store& st, int64_t id);
 
 }  // namespace kr::store

@@ -190,6 +190,11 @@ struct internal::DBImpl {
   std::atomic<int> probes{0};
   std::atomic<int64_t> lastProbeTurn{0};  // steady clock, nanoseconds
   std::atomic<std::thread::id> holder{};
+  // Set by the commit hook and counted when the holder lets go of the
+  // connection: after the commit's disk sync, so that a reader who keeps
+  // an answer from before the write never waits for that sync.
+  bool committed = false;
+  std::atomic<uint64_t> commits{0};
   bool closed = false;
   StmtCache cache;
 };
@@ -204,6 +209,12 @@ Error sqlErr(sqlite3* db, int rc) {
   }
   if ((ext & 0xff) == SQLITE_CONSTRAINT) return Error::WithCause(std::move(msg), ErrConstraint);
   return Error::Plain(std::move(msg));
+}
+
+void countCommit(internal::DBImpl& impl) {
+  if (!impl.committed) return;
+  impl.committed = false;
+  impl.commits.fetch_add(1, std::memory_order_release);
 }
 
 // Holds the connection lock for one unbound statement.
@@ -244,6 +255,7 @@ class ConnLock {
   void Release() {
     if (!held_) return;
     held_ = false;
+    countCommit(impl_);
     impl_.holder.store(std::thread::id{});
     impl_.mu.unlock();
   }
@@ -393,6 +405,14 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db->db_, 1);
   sqlite3_busy_timeout(db->db_, 5000);
+  // Only write transactions reach the hook, and only the lock holder commits.
+  sqlite3_commit_hook(
+      db->db_,
+      [](void* impl) {
+        static_cast<internal::DBImpl*>(impl)->committed = true;
+        return 0;
+      },
+      db->impl_.get());
   // Foreign keys and the journal must hold before the first real statement.
   // The page cache is the process's only cache of the database, since every
   // request shares this one connection: SQLite's 2 MB default is smaller
@@ -416,6 +436,8 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
 }
 
 DB::~DB() { (void)Close(); }
+
+uint64_t DB::Commits() const { return impl_->commits.load(std::memory_order_acquire); }
 
 Result<void> DB::Close() {
   if (!impl_) return {};
@@ -585,6 +607,7 @@ Querier Tx::Q() const { return Querier(db_, state_); }
 
 namespace {
 void releaseConn(internal::DBImpl& impl) {
+  countCommit(impl);
   impl.holder.store(std::thread::id{});
   impl.mu.unlock();
 }

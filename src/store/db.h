@@ -192,6 +192,11 @@ class DB {
   // Raw handle for registering extensions; only while no one else uses it.
   sqlite3* Handle() { return db_; }
 
+  // How many write transactions have committed on the connection. A commit
+  // counts once it is done and before the writer's call returns, so a value
+  // read under the connection lock names exactly what a read there sees.
+  uint64_t Commits() const;
+
  private:
   DB() = default;
   friend class Querier;
