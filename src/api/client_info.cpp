@@ -26,7 +26,12 @@ bool has(std::string_view s, std::string_view part) { return s.find(part) != std
 }  // namespace
 
 UserAgent parseUA(std::string_view ua) {
-  UserAgent out;
+  const UserAgentKind k = classifyUA(ua);
+  return UserAgent{std::string(k.Browser), std::string(k.System), std::string(k.Device)};
+}
+
+UserAgentKind classifyUA(std::string_view ua) {
+  UserAgentKind out;
   // Most specific first: Edge and Opera also name Chrome, Chrome names Safari.
   if (has(ua, "Edg/") || has(ua, "Edge/") || has(ua, "EdgA/") || has(ua, "EdgiOS/")) {
     out.Browser = "Edge";

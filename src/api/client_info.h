@@ -26,6 +26,8 @@ class Countries {
   // The two-letter country, "" while country data is off or empty,
   // "(unbekannt)" for an address it cannot place.
   virtual std::string countryOf(const http::Request& r) const = 0;
+  // The same for a client address already taken from its request.
+  virtual std::string countryOfIP(std::string_view ip) const = 0;
 
  protected:
   ~Countries() = default;
@@ -37,5 +39,13 @@ struct UserAgent {
   std::string Device;   // "Tablet", "Smartphone" or "Desktop"
 };
 UserAgent parseUA(std::string_view ua);
+
+// parseUA's answer as views of static text, for callers that keep it
+// without a copy.
+struct UserAgentKind {
+  std::string_view Browser, System, Device;
+  bool operator==(const UserAgentKind&) const = default;
+};
+UserAgentKind classifyUA(std::string_view ua);
 
 }  // namespace kr::api

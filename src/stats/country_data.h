@@ -79,7 +79,7 @@ class CountryData final : public api::Countries {
   // The client's country: "" when off or without data, "(unbekannt)" for
   // an address that does not parse or is in no range.
   std::string countryOf(const http::Request& r) const override;
-  std::string countryOfIP(std::string_view ip) const;
+  std::string countryOfIP(std::string_view ip) const override;
 
   bool Off() const { return off_.load(); }
   void SetOff(bool off) { off_.store(off); }

@@ -1,10 +1,9 @@
 // Counting page views and downloads into the buffer, and writing it out.
 #include "stats/visits.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 
@@ -13,6 +12,7 @@
 #include "api/csv_download.h"
 #include "api/loop.h"
 #include "http/http.h"
+#include "stats/internal/ua_cache.h"
 #include "store/sites.h"
 #include "store/stats.h"
 #include "util/crypto.h"
@@ -33,18 +33,6 @@ constexpr std::string_view kNonDownloadDests[] = {
     "image", "font",   "style",  "script",       "audio", "video",  "track",
     "manifest", "worker", "sharedworker", "serviceworker", "embed", "object", "iframe",
 };
-
-const RE2& botPattern() {
-  static const RE2 re(
-      "(?i)bot|crawl|spider|slurp|preview|facebookexternalhit|embedly|whatsapp|telegram|slack|discord|curl|wget|"
-      "python|go-http-client|java/|okhttp|headless|lighthouse|pingdom|uptime|monitor|axios|node-fetch|httpclient|"
-      "libwww|scrapy|feed|rss|validator|archiver|phantom|selenium|puppeteer");
-  return re;
-}
-
-bool isBot(std::string_view ua) {
-  return RE2::PartialMatch(re2::StringPiece(ua.data(), ua.size()), botPattern());
-}
 
 std::string_view withoutWWW(std::string_view h) { return h.starts_with("www.") ? h.substr(4) : h; }
 
@@ -103,7 +91,10 @@ std::atomic<uint64_t> nextSaltGen{1};
 struct DayCache {
   uint64_t Gen = 0;
   int64_t From = 0, To = 0;  // the local day, [From, To)
-  std::string Day, Salt;
+  std::string Day;
+  // The thread's own copy, so that its count of holders is shared with the
+  // flusher only, never with other request threads.
+  std::shared_ptr<const std::string> Salt;
 };
 thread_local DayCache tlDay;
 
@@ -126,24 +117,26 @@ std::pair<int64_t, int64_t> localDay(int64_t now) {
 Visits::Visits(Deps deps, Options opts)
     : d_(std::move(deps)), opts_(std::move(opts)), saltGen_(nextSaltGen.fetch_add(1)) {}
 
-std::pair<std::string, std::string> Visits::dayAndSalt(int64_t now) {
+bool Visits::dayAndSalt(int64_t now, std::string_view& day, std::shared_ptr<const std::string>& salt) {
   DayCache& c = tlDay;
-  if (c.Gen == saltGen_.load(std::memory_order_acquire) && now >= c.From && now < c.To) return {c.Day, c.Salt};
-  std::string day = api::formatLocal(now, "%Y-%m-%d");
-  std::string salt;
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(mu_);
-    const std::string before = saltDay_;
-    salt = saltFor(day);
-    if (saltDay_ != before) saltGen_.store(nextSaltGen.fetch_add(1), std::memory_order_release);
-    gen = saltGen_.load(std::memory_order_relaxed);
-  }
-  if (!salt.empty()) {
+  if (c.Gen != saltGen_.load(std::memory_order_acquire) || now < c.From || now >= c.To) {
+    std::string d = api::formatLocal(now, "%Y-%m-%d");
+    std::string s;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lock(mu_);
+      const std::string before = saltDay_;
+      s = saltFor(d);
+      if (saltDay_ != before) saltGen_.store(nextSaltGen.fetch_add(1), std::memory_order_release);
+      gen = saltGen_.load(std::memory_order_relaxed);
+    }
+    if (s.empty()) return false;
     auto [from, to] = localDay(now);
-    c = DayCache{gen, from, to, day, salt};
+    c = DayCache{gen, from, to, std::move(d), std::make_shared<const std::string>(std::move(s))};
   }
-  return {std::move(day), std::move(salt)};
+  day = c.Day;
+  salt = c.Salt;
+  return true;
 }
 
 Visits::~Visits() {
@@ -156,28 +149,50 @@ Visits::~Visits() {
   if (flusher_.joinable()) flusher_.join();
 }
 
-std::optional<store::StatEvent> Visits::visitEvent(const http::Request& r, const store::Page& site, bool signedIn) {
-  if (signedIn || r.Method() != "GET") return std::nullopt;
-  const std::string_view ua = r.Header().Get("User-Agent");
-  if (ua.empty() || isBot(ua)) return std::nullopt;
+namespace {
+// Each request thread's table of User-Agent answers.
+thread_local UACache tlUA;
+
+// The visitor hash: 24 hex digits of SHA-256 over salt|address|User-Agent|website.
+std::string visitorHash(std::string_view salt, std::string_view ip, std::string_view ua, int64_t site) {
+  const std::string id = std::to_string(site);
+  const std::string_view parts[] = {salt, "|", ip, "|", ua, "|", id};
+  return HexLower(std::string_view(Sha256(parts)).substr(0, 12));
+}
+}  // namespace
+
+bool Visits::counts(const http::Request& r, const store::Page& site, bool signedIn, Pending& p) {
+  if (signedIn || r.Method() != "GET") return false;
   const http::Headers& h = r.Header();
+  const std::string_view ua = h.Get("User-Agent");
+  if (ua.empty()) return false;
+  const UACache::Entry& kind = tlUA.Classify(ua);
+  if (kind.Class.Bot) return false;
   const std::string_view secPurpose = h.Get("Sec-Purpose"), purposeH = h.Get("Purpose"), moz = h.Get("X-Moz");
   if (!secPurpose.empty() || !purposeH.empty() || !moz.empty()) {
     std::string purpose;
     purpose.append(secPurpose).append(purposeH).append(moz);
     if (purpose.find("prefetch") != std::string::npos || purpose.find("prerender") != std::string::npos) {
-      return std::nullopt;
+      return false;
     }
   }
+  std::string_view day;
+  if (!dayAndSalt(opts_.Now(), day, p.Salt)) return false;
+  p.Day = day;
+  p.RootID = site.ID;
+  p.UA = kind.Text;
+  p.Kind = kind.Class.Kind;
+  p.IP = access::ClientIPOf(r, d_.Proxies);
+  return true;
+}
+
+std::optional<store::StatEvent> Visits::visitEvent(const http::Request& r, const store::Page& site, bool signedIn) {
+  Pending p;
+  if (!counts(r, site, signedIn, p)) return std::nullopt;
   store::StatEvent e;
-  auto [day, salt] = dayAndSalt(opts_.Now());
-  if (salt.empty()) return std::nullopt;
-  e.Day = std::move(day);
-  e.RootID = site.ID;
-  const std::string ip = access::ClientIPOf(r, d_.Proxies), id = std::to_string(site.ID);
-  const std::string_view parts[] = {salt, "|", ip, "|", ua, "|", id};
-  const std::string digest = Sha256(parts);
-  e.Hash = HexLower(std::string_view(digest).substr(0, 12));
+  e.Day = std::move(p.Day);
+  e.RootID = p.RootID;
+  e.Hash = visitorHash(*p.Salt, p.IP, *p.UA, p.RootID);
   return e;
 }
 
@@ -194,16 +209,12 @@ std::string Visits::saltFor(std::string_view day) {
 }
 
 void Visits::Track(const http::Request& r, const store::Page& site, bool signedIn) {
-  auto e = visitEvent(r, site, signedIn);
-  if (!e) return;
-  e->Path = statPath(r.Path());
-  const api::UserAgent ua = api::parseUA(r.Header().Get("User-Agent"));
-  e->Browser = ua.Browser;
-  e->OS = ua.System;
-  e->Device = ua.Device;
-  e->Referrer = referrerOf(r, site);
-  if (d_.Countries) e->Country = d_.Countries->countryOf(r);
-  bufferStat(std::move(*e));
+  Pending p;
+  if (!counts(r, site, signedIn, p)) return;
+  p.Path = statPath(r.Path());
+  p.Referrer = referrerOf(r, site);
+  if (d_.Countries) p.Country = d_.Countries->countryOfIP(p.IP);
+  bufferStat(std::move(p));
 }
 
 void Visits::TrackDownload(const http::Request& r, std::string_view key) {
@@ -211,18 +222,19 @@ void Visits::TrackDownload(const http::Request& r, std::string_view key) {
   if (!site) return;
   const auto caller = d_.Authenticate ? d_.Authenticate(r) : std::nullopt;
   const bool signedIn = caller && caller->User.has_value();
-  auto e = visitEvent(r, *site, signedIn);
-  if (!e) return;
-  e->Path = std::string(CutUTF8("/media/" + std::string(key), kMaxStatPath));
-  e->Download = true;
-  bufferStat(std::move(*e));
+  Pending p;
+  if (!counts(r, *site, signedIn, p)) return;
+  p.Kind = {};
+  p.Path = std::string(CutUTF8("/media/" + std::string(key), kMaxStatPath));
+  p.Download = true;
+  bufferStat(std::move(p));
 }
 
 void Visits::TrackSearch(const http::Request& r, const store::Page& site, bool signedIn, const std::any& result) {
   if (searchTracker_) searchTracker_(r, site, signedIn, result);
 }
 
-void Visits::bufferStat(store::StatEvent e) {
+void Visits::bufferStat(Pending&& e) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -253,14 +265,50 @@ void Visits::flushFull() {
 }
 
 void Visits::Flush() {
-  std::vector<store::StatEvent> batch;
+  std::vector<Pending> pending;
   {
     std::lock_guard lock(mu_);
-    batch.swap(buf_);
+    pending.swap(buf_);
     // Room for the next batch at once: growing moved each event a few times.
-    buf_.reserve(std::min(batch.size(), opts_.FlushAt));
+    buf_.reserve(std::min(pending.size(), opts_.FlushAt));
   }
-  if (batch.empty()) return;
+  if (pending.empty()) return;
+  // A visitor's views of one batch share its hash: the digest is made once
+  // per distinct input. The texts are keyed by their shared copies, so the
+  // key costs no reading of them (equal texts in two copies are hashed twice).
+  struct Input {
+    const std::string *Salt, *UA;
+    std::string_view IP;
+    int64_t RootID;
+    bool operator==(const Input&) const = default;
+  };
+  struct InputHash {
+    size_t operator()(const Input& k) const {
+      size_t h = std::hash<std::string_view>{}(k.IP);
+      for (size_t v : {std::hash<const void*>{}(k.Salt), std::hash<const void*>{}(k.UA), std::hash<int64_t>{}(k.RootID)}) {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      }
+      return h;
+    }
+  };
+  std::unordered_map<Input, std::string, InputHash> hashes;
+  std::vector<store::StatEvent> batch;
+  batch.reserve(pending.size());
+  for (Pending& p : pending) {
+    store::StatEvent& e = batch.emplace_back();
+    auto [it, fresh] = hashes.try_emplace(Input{p.Salt.get(), p.UA.get(), p.IP, p.RootID});
+    if (fresh) it->second = visitorHash(*p.Salt, p.IP, *p.UA, p.RootID);
+    e.Hash = it->second;
+    e.Day = std::move(p.Day);
+    e.RootID = p.RootID;
+    e.Path = std::move(p.Path);
+    e.Referrer = std::move(p.Referrer);
+    e.Browser = p.Kind.Browser;
+    e.OS = p.Kind.System;
+    e.Device = p.Kind.Device;
+    e.Country = std::move(p.Country);
+    e.Download = p.Download;
+  }
   if (auto r = store::AddStats(d_.Store, batch); !r) log::Printf("stats: {}", r.error());
 }
 

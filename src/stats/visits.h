@@ -3,7 +3,8 @@
 // Writer, at once at 1000 buffered events, before each statistics answer
 // and at shutdown by Flush); a visitor is a hash over the day's salt, the
 // client address, the User-Agent and the website, so no address is stored
-// and no two days can be linked.
+// and no two days can be linked. A request only classifies and buffers its
+// view; the hash and the stored texts are made when the batch is written.
 //
 // Thread-safety: Track, TrackDownload, visitEvent and Flush may be called
 // from any number of threads; one mutex guards the buffer and the salt
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "access/clientip.h"
+#include "api/client_info.h"
 #include "api/principal.h"
 #include "apierr/error.h"
 #include "store/records_accounts.h"
@@ -38,9 +41,6 @@
 
 namespace kr::http {
 class Request;
-}
-namespace kr::api {
-class Countries;
 }
 namespace kr::server {
 struct ServerTestAccess;
@@ -110,21 +110,39 @@ class Visits {
  private:
   friend struct server::ServerTestAccess;
 
-  void bufferStat(store::StatEvent e);
+  // A counted request as the buffer holds it: recording a usual view
+  // copies no long text. Flush makes its StatEvent, hashing each distinct
+  // visitor of the batch once.
+  struct Pending {
+    std::string Day;
+    int64_t RootID = 0;
+    std::string Path;
+    std::shared_ptr<const std::string> Salt, UA;  // of the hash, with IP and RootID
+    std::string IP;
+    std::string Referrer;
+    std::string Country;
+    api::UserAgentKind Kind;  // views of static text; empty for a download
+    bool Download = false;
+  };
+  // Fills p's Day, RootID, Salt, UA, IP and Kind when the request counts
+  // (see visitEvent).
+  bool counts(const http::Request& r, const store::Page& site, bool signedIn, Pending& p);
+  void bufferStat(Pending&& p);
   // The flusher's loop: writes the buffer whenever it filled, until stopping_.
   void flushFull();
   // The day's salt ("" on failure); called with mu_ held.
   std::string saltFor(std::string_view day);
-  // The local day of `now` and its salt ("" on failure). A request thread
-  // keeps the answer until the day ends or the salt changes, so that a view
-  // takes neither mu_ nor the C library's time-zone lock.
-  std::pair<std::string, std::string> dayAndSalt(int64_t now);
+  // The local day of `now` and its salt, or false when there is no salt.
+  // A request thread keeps the answer until the day ends or the salt
+  // changes, so that a view takes neither mu_ nor the C library's time-zone
+  // lock; the views stay valid until the thread's next call.
+  bool dayAndSalt(int64_t now, std::string_view& day, std::shared_ptr<const std::string>& salt);
 
   Deps d_;
   Options opts_;
   SearchTracker searchTracker_;  // set while the server is made
   std::mutex mu_;
-  std::vector<store::StatEvent> buf_;
+  std::vector<Pending> buf_;
   std::string saltDay_, salt_;
   // Bumped whenever saltDay_ changes; unique across objects, so that a
   // thread's cache never passes for another object's.

@@ -5,20 +5,20 @@
 #include <functional>
 
 #include "http/recorder.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "content/redirects.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class RedirectsTest : public ContentAPITest {
+class RedirectsTest : public ContentFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    ContentFamilyTest::SetUp();
     root_ = site();
-    api_ = std::make_unique<content::RedirectsAPI>(*store_);
+    api_ = std::make_unique<RedirectsAPI>(*store_);
   }
   store::Page website() { return *store::GetPage(*store_, root_); }
   Answer create(const std::string& source, const std::string& target, int status = 0) {
@@ -41,7 +41,7 @@ class RedirectsTest : public ContentAPITest {
   std::vector<store::NotFoundEntry> logged() { return *store::ListNotFound(*store_, root_); }
 
   int64_t root_ = 0;
-  std::unique_ptr<content::RedirectsAPI> api_;
+  std::unique_ptr<RedirectsAPI> api_;
 };
 
 TEST_F(RedirectsTest, TheRoadAnswersStoredRedirectsWithTheirCaching) {
@@ -311,4 +311,4 @@ TEST_F(RedirectsTest, ARenamedPageIsRedirectedOnTheRoad) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

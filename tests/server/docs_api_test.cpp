@@ -104,11 +104,20 @@ TEST(DocsAgreement, TheEndpointOverviewIsTheRouteTable) {
   }
 }
 
-// The names of the first column of a table, without call parentheses.
+// The names of the first column of a table, without call parentheses; a row
+// may name a few that share their description ("`ljust`, `rjust`").
 std::set<std::string> names(std::string_view md, std::string_view anchor) {
   std::set<std::string> out;
-  for (const auto& cells : test::TableRows(md, anchor))
-    if (!cells.empty()) out.insert(cells[0].substr(0, cells[0].find('(')));
+  for (const auto& cells : test::TableRows(md, anchor)) {
+    if (cells.empty()) continue;
+    std::string_view cell = cells[0];
+    for (size_t at = 0; at != std::string_view::npos;) {
+      const size_t next = cell.find("`, `", at);
+      std::string_view one = cell.substr(at, next == std::string_view::npos ? next : next - at);
+      out.insert(std::string(one.substr(0, one.find('('))));
+      at = next == std::string_view::npos ? next : next + 4;
+    }
+  }
   return out;
 }
 

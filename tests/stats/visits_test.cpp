@@ -1,5 +1,6 @@
 // Visit counting: which requests count, the stored path and referrer, the
-// visitor hash and its daily salt, downloads, and the buffer's flushes.
+// visitor hash and its daily salt, downloads, the buffer's flushes, and the
+// table of User-Agent answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "stats/internal/ua_cache.h"
 #include "stats/visits.h"
 #include "stats_fixture.h"
 #include "store/accounts.h"
@@ -64,6 +66,43 @@ TEST(StatPathTest, OneTrailingSlashAndThreeHundredBytesOnACharacterBoundary) {
     SCOPED_TRACE(c.in.substr(0, 20) + " (" + std::to_string(c.in.size()) + " bytes)");
     EXPECT_EQ(stats::statPath(c.in), c.want);
   }
+}
+
+// The table answers as the uncached path does, through evictions and for
+// strings too long to keep, and never holds more than its slots.
+TEST(UACacheTest, AnswersAsUncachedAndStaysBounded) {
+  const std::string longUA = "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0 " + std::string(stats::UACache::kMaxKey, 'x');
+  const std::string longBot = std::string(stats::UACache::kMaxKey, 'x') + " Googlebot/2.1";
+  std::vector<std::string> uas = {
+      "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Version/17.0 Mobile Safari/604.1",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "curl/8.5.0",
+      longUA,
+      longBot,
+  };
+  for (int i = 0; i < 500; i++) {
+    uas.push_back("Mozilla/5.0 (Linux; Android " + std::to_string(i % 14) + ") Chrome/" + std::to_string(i) +
+                  (i % 3 ? " Mobile" : "") + (i % 7 ? "" : " spider"));
+  }
+  stats::UACache cache;
+  for (int pass = 0; pass < 2; pass++) {
+    for (const std::string& ua : uas) {
+      SCOPED_TRACE(ua.substr(0, 60));
+      const stats::UACache::Entry& got = cache.Classify(ua);
+      EXPECT_EQ(got.Class, stats::ClassifyUA(ua));
+      ASSERT_TRUE(got.Text);
+      EXPECT_EQ(*got.Text, ua);
+      EXPECT_LE(cache.Size(), stats::UACache::kSlots);
+      EXPECT_LE(cache.Bytes(), stats::UACache::kSlots * stats::UACache::kMaxKey);
+    }
+  }
+  const stats::UAClass firefox = cache.Classify(uas[0]).Class;
+  EXPECT_FALSE(firefox.Bot);
+  EXPECT_EQ(firefox.Kind, (api::UserAgentKind{"Firefox", "Linux", "Desktop"}));
+  EXPECT_TRUE(cache.Classify(uas[2]).Class.Bot);
+  EXPECT_TRUE(cache.Classify(longBot).Class.Bot);
+  EXPECT_EQ(cache.Classify(longUA).Class.Kind.Browser, "Chrome");
 }
 
 class VisitsTest : public StatsTest {

@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "http/recorder.h"
 #include "importer/importer.h"
+#include "support/api_calls.h"
 #include "support/error_table.h"
 #include "media/media.h"
 #include "secrets/secrets.h"
@@ -33,6 +34,7 @@
 #include "content/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
+#include "support/api_calls.h"
 #include "support/error_table.h"
 #include "support/offline_geo.h"
 #include "support/store_fixture.h"
@@ -112,19 +114,7 @@ struct ServerTestAccess {
 
 inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
 
-struct Answer {
-  int status = 0;
-  http::Headers header;
-  std::string body;
-
-  // The "code" of a JSON error body, or "".
-  std::string code() const {
-    auto k = body.find("\"code\":\"");
-    if (k == std::string::npos) return "";
-    auto start = k + 8;
-    return body.substr(start, body.find('"', start) - start);
-  }
-};
+using Answer = test::Answer;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "http/recorder.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "api/csv_download.h"
 #include "content/redirects.h"
 #include "content/redirects_csv.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class RedirectsCSVTest : public ContentAPITest {
+class RedirectsCSVTest : public ContentFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    ContentFamilyTest::SetUp();
     root_ = site("Site", "example.org\\nwww.example.org");
   }
   void redirect(const std::string& source, const std::string& target) {
@@ -223,4 +223,4 @@ TEST_F(RedirectsCSVTest, ImportRoutesReadTheFileFieldOfAForm) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

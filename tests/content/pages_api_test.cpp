@@ -2,16 +2,16 @@
 // domains, moves and the automatic redirects.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 #include "store/trash.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class PagesAPITest : public ContentAPITest {
+class PagesAPITest : public ContentFamilyTest {
  protected:
   std::string pagePath(int64_t id) { return "/api/v1/pages/" + std::to_string(id); }
 };
@@ -269,4 +269,4 @@ TEST_F(PagesAPITest, AnAssetListNamingNoAssetIsRefusedAndKeepsTheLinks) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

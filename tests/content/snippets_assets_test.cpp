@@ -2,13 +2,13 @@
 // writes with their trash entry.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "store/trash.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class SnippetsAssetsTest : public ContentAPITest {
+class SnippetsAssetsTest : public ContentFamilyTest {
  protected:
   int64_t snippet(const std::string& name) {
     Answer a = call("POST", "/api/v1/snippets", R"({"name":")" + name + R"(","content":"x"})");
@@ -132,4 +132,4 @@ TEST_F(SnippetsAssetsTest, SimultaneousAssetUpdatesWithOneBaseLetExactlyOneWin) 
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content
