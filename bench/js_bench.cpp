@@ -1,5 +1,6 @@
 // Runs a function node's body (a file) as a one-node flow many times, each
-// run paying for its fresh global and its compile, and prints the times:
+// run paying for its fresh global and for instantiating its script there (the
+// compile itself is kept per thread, as in the server), and prints the times:
 //   bench_js [script.js] [runs] [message file to write] [untimed runs first]
 #include <boost/json.hpp>
 #include <chrono>
