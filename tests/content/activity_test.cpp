@@ -5,13 +5,13 @@
 #include "http/recorder.h"
 #include "content/activity.h"
 #include "api/client_info.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "store/activity.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class ActivityTest : public ContentAPITest {
+class ActivityTest : public ContentFamilyTest {
  protected:
   std::vector<store::Activity> entries() {
     store::ActivityFilter f;
@@ -129,7 +129,7 @@ TEST_F(ActivityTest, WritesThroughTheGuardLeaveFoldedEntries) {
 // folds, 121 s later starts a new entry.
 TEST_F(ActivityTest, FoldingEndsAfter120Seconds) {
   int64_t now = 1'000'000;
-  ServerTestAccess::setActivityClock(*srv_, [&now] { return now; });
+  ServerTestAccess::setActivityClock(family<ActivityLog>(), [&now] { return now; });
   const std::string id = std::to_string(page(site(), "p"));
   for (int64_t step : {0, 120, 121}) {
     now += step;
@@ -143,38 +143,6 @@ TEST_F(ActivityTest, FoldingEndsAfter120Seconds) {
   EXPECT_EQ(all[1].Action, "updated");
   EXPECT_EQ(all[1].Count, 2);
   EXPECT_EQ(all[1].At, 1'000'120);
-}
-
-TEST_F(ActivityTest, AccountEntriesCarryTheClientsTraits) {
-  struct Case {
-    const char *addr, *ua, *ip, *agent;
-  } cases[] = {
-      {"[2001:db8:1:2::5]:4000", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0",
-       "2001:db8:1::/48", "Firefox \xC2\xB7 Linux"},
-      {"[::ffff:192.0.2.7]:4000", "", "192.0.2.x", "Andere \xC2\xB7 Andere"},
-      {"203.0.113.57:80", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Version/17.0 Mobile Safari/604.1",
-       "203.0.113.x", "Safari \xC2\xB7 iOS"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    auto r = http::Request::Make("POST", "/api/v1/auth/login",
-                                 R"({"username":"admin","password":"correct horse battery"})");
-    ASSERT_TRUE(r);
-    r->SetRemoteAddr(c.addr);
-    r->Header().Set("Content-Type", "application/json");
-    if (*c.ua) r->Header().Set("User-Agent", c.ua);
-    http::Recorder rec;
-    srv_->ServeHTTP(rec, *r);
-    ASSERT_EQ(rec.Status(), 200) << rec.Body();
-    auto last = entries().at(0);
-    EXPECT_EQ(last.Kind, "account");
-    EXPECT_EQ(last.Action, "login");
-    EXPECT_EQ(last.Author, "admin");
-    EXPECT_EQ(last.IP, c.ip);
-    EXPECT_EQ(last.Agent, c.agent);
-    EXPECT_EQ(last.Country, "");
-  }
-  EXPECT_EQ(entries().size(), 3u);  // separate events, never folded
 }
 
 TEST(ClientInfoTest, AddressesAndAgentsAreReducedToTraits) {
@@ -261,4 +229,4 @@ TEST_F(ActivityTest, RetentionKeepsHalfAYear) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

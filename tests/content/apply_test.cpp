@@ -5,7 +5,7 @@
 #include "api/apply.h"
 #include "api/errors.h"
 #include "api/body.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "store/db.h"
 #include "store/assets.h"
 #include "store/errors.h"
@@ -14,10 +14,10 @@
 #include "store/snippets.h"
 #include "util/log.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class ApplyTest : public ContentAPITest {};
+class ApplyTest : public ContentFamilyTest {};
 
 TEST_F(ApplyTest, PutMergesOnlyTheGivenKeys) {
   int64_t root = site();
@@ -124,7 +124,7 @@ TEST_F(ApplyTest, AFailedTransactionAnnouncesAndKeepsNothing) {
 
   // An operation that recorded changes and then fails announces none.
   int calls = 0;
-  auto r = ServerTestAccess::apply(*srv_).runTx(Context::Background(), "t", [&](api::ApplyCtx& ax) -> Result<void> {
+  auto r = apply_->runTx(Context::Background(), "t", [&](api::ApplyCtx& ax) -> Result<void> {
     ax.content("page", "updated", id);
     ax.Fx.ReloadPrivate = true;
     ++calls;
@@ -242,4 +242,4 @@ TEST_F(ApplyTest, AuthorLabelOfATokenNamesWhomItActsFor) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

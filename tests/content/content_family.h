@@ -1,39 +1,94 @@
-// The content families without the server, with a write token's caller and
-// the builders of the API tests.
+// The content families without the server, with the callers the family
+// fixture makes, the builders of the API tests and the activity log written
+// around guarded handlers as the guard writes it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "content/activity.h"
 #include "content/assets_api.h"
+#include "content/batch_api.h"
 #include "content/pages_api.h"
+#include "content/preview_api.h"
 #include "content/redirects.h"
 #include "content/revisions_api.h"
 #include "content/snippets_api.h"
 #include "content/translations_api.h"
+#include "content/trash_api.h"
 #include "support/api_calls.h"
 #include "support/family_fixture.h"
+
+namespace kr::server {
+
+// The private state content tests reach (the families name this friend; a
+// family test executable defines it over the family objects themselves).
+struct ServerTestAccess {
+  static void setActivityClock(content::ActivityLog& log, std::function<int64_t()> c) { log.now_ = std::move(c); }
+  static void setBatchLogLimits(content::BatchAPI& b, content::BatchAPI::LogLimits l) { b.limits_ = l; }
+  static void setMediaRemover(content::TrashAPI& t, content::TrashAPI::RemoveMedia fn) { t.remove_ = std::move(fn); }
+};
+
+}  // namespace kr::server
 
 namespace kr::content {
 
 using test::Answer;
+using server::ServerTestAccess;
 
-class ContentFamilyTest : public test::FamilyTest, public test::APICalls<ContentFamilyTest> {
+// The content families, after `before` (families of other modules that the
+// content ones look up when they are made).
+inline std::vector<api::FamilyEntry> contentFamilies(std::vector<api::FamilyEntry> before = {}) {
+  std::vector<api::FamilyEntry> out = {api::Entry<ActivityLog>()};
+  out.insert(out.end(), before.begin(), before.end());
+  for (api::FamilyEntry e :
+       {api::Entry<PagesAPI>(), api::Entry<PreviewAPI>(), api::Entry<AssetsAPI>(), api::Entry<SnippetsAPI>(),
+        api::Entry<RedirectsAPI>(), api::Entry<RevisionsAPI>(), api::Entry<TranslationsAPI>(), api::Entry<BatchAPI>(),
+        api::Entry<TrashAPI>()})
+    out.push_back(e);
+  return out;
+}
+
+template <class Derived>
+class ContentFamilyBase : public test::FamilyTest, public test::APICalls<Derived> {
  protected:
   void SetUp() override {
-    Build({api::Entry<ActivityLog>(), api::Entry<PagesAPI>(), api::Entry<AssetsAPI>(), api::Entry<SnippetsAPI>(),
-           api::Entry<RedirectsAPI>(), api::Entry<RevisionsAPI>(), api::Entry<TranslationsAPI>()});
-    listen([this](api::EventSink sink) { bus_.OnEvent(std::move(sink)); });
+    Build(families());
+    this->listen([this](api::EventSink sink) { bus_.OnEvent(std::move(sink)); });
+  }
+  virtual std::vector<api::FamilyEntry> families() { return contentFamilies(); }
+
+  // The preview's detail paths of catch-all pages come from the sitemaps
+  // (delivery); the content tests have none.
+  struct NoDetailPaths final : api::DetailPaths {
+    Result<std::vector<std::string>> CatchAllPaths(const Context&, const store::Page&) override {
+      return std::vector<std::string>{};
+    }
+  };
+  void provide(api::FamilyContext& c) override { c.Objects.Provide<api::DetailPaths>(&noPaths_); }
+  NoDetailPaths noPaths_;
+
+  // The guard's activity entry around a logged write.
+  int runGuarded(const http::Handler& h, http::ResponseWriter& w, http::Request& r, std::string_view pattern) override {
+    auto* log = ctx_->Objects.Find<ActivityLog>();
+    std::optional<store::Activity> entry = log ? log->activityStart(r, pattern) : std::nullopt;
+    api::StatusRecorder rec(w, entry ? api::kActivityCapture : 0);
+    h(rec, r);
+    if (entry && rec.status() < 400) log->activityFinish(*entry, r, rec);
+    return rec.status();
   }
 
  public:
   store::Store& apiStore() { return *store_; }
   Answer call(std::string_view method, std::string_view target, std::string body = "",
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return serve(method, target, std::move(body), headers);
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.push_back(bearer(writeToken_));
+    return serveBody(method, target, std::move(body), headers);
   }
 };
+
+class ContentFamilyTest : public ContentFamilyBase<ContentFamilyTest> {};
 
 }  // namespace kr::content

@@ -2,14 +2,14 @@
 // errors answered as an HTML page or a JSON error, the 404 hint and access.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "content/preview_api.h"
 #include "store/collections.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class PreviewAPITest : public ContentAPITest {
+class PreviewAPITest : public ContentFamilyTest {
  protected:
   std::string at(int64_t id, std::string_view what) { return "/api/v1/pages/" + std::to_string(id) + "/" + std::string(what); }
 };
@@ -144,4 +144,4 @@ TEST(PreviewHint, CatchAllPagesExplainTheSubpath) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

@@ -2,14 +2,14 @@
 // come back whole or not at all.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "store/revisions.h"
 #include "store/snippets.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class RevisionsTest : public ContentAPITest {
+class RevisionsTest : public ContentFamilyTest {
  protected:
   size_t revisions(const std::string& kind, int64_t id) { return store::ListRevisions(*store_, kind, id)->size(); }
   void age(int64_t seconds) { exec("UPDATE revisions SET created_at = created_at - " + std::to_string(seconds)); }
@@ -143,4 +143,4 @@ TEST_F(RevisionsTest, AFailingAssetLinkLeavesNothingHalfRestored) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

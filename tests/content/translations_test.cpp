@@ -3,7 +3,7 @@
 // collection writes.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "api/errors.h"
 #include "content/translations_api.h"
 #include "store/activity.h"
@@ -11,10 +11,10 @@
 #include "store/languages.h"
 #include "store/pages.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class TranslationsTest : public ContentAPITest {
+class TranslationsTest : public ContentFamilyTest {
  protected:
   // A list answer as "title title*": members in answer order, the current
   // one starred.
@@ -273,4 +273,4 @@ TEST_F(TranslationsTest, ReadTokensMayOnlyRead) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

@@ -2,17 +2,17 @@
 // purging with media, and the expiry after 30 days.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "content/trash_api.h"
 #include "store/files.h"
 #include "store/redirects.h"
 #include "store/trash.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
-class TrashTest : public ContentAPITest {
+class TrashTest : public ContentFamilyTest {
  protected:
   std::vector<store::TrashEntry> entries() { return *store::ListTrash(*store_); }
   int64_t file(const std::string& path, bool priv) {
@@ -96,7 +96,7 @@ TEST_F(TrashTest, AMissingParentRefusesTheRestoreAndKeepsTheEntry) {
 
 TEST_F(TrashTest, PurgingAFileRemovesItsMediaUnlessAnotherFileHasThePath) {
   std::vector<std::string> removed;
-  ServerTestAccess::setMediaRemover(*srv_, [&](const Context&, const store::File& f) -> Result<void> {
+  ServerTestAccess::setMediaRemover(family<TrashAPI>(), [&](const Context&, const store::File& f) -> Result<void> {
     removed.push_back(f.Path);
     return Ok();
   });
@@ -113,15 +113,6 @@ TEST_F(TrashTest, PurgingAFileRemovesItsMediaUnlessAnotherFileHasThePath) {
   EXPECT_EQ(empty.body, "{\"deleted\":0}\n");
 }
 
-TEST_F(TrashTest, ADeletedPrivateFileStaysPrivateUntilPurged) {
-  int64_t entry = trashFile(file("2026/01/Secret.pdf", true));
-  restart();  // the set is rebuilt from the store
-  ServerTestAccess::setMediaRemover(*srv_, [](const Context&, const store::File&) -> Result<void> { return Ok(); });
-  EXPECT_TRUE(ServerTestAccess::privateFiles(*srv_).Contains("2026/01/secret.pdf"));
-  EXPECT_EQ(call("DELETE", "/api/v1/trash/" + std::to_string(entry)).status, 204);
-  EXPECT_FALSE(ServerTestAccess::privateFiles(*srv_).Contains("2026/01/secret.pdf"));
-}
-
 TEST_F(TrashTest, EntriesExpireAfterThirtyDays) {
   int64_t root = site();
   int64_t young = page(root, "young");
@@ -133,11 +124,11 @@ TEST_F(TrashTest, EntriesExpireAfterThirtyDays) {
        std::to_string(young) + "'");
   exec("UPDATE trash SET deleted_at = " + std::to_string(now - 31 * 86400) + " WHERE object_id = '" +
        std::to_string(old) + "'");
-  ASSERT_TRUE(ServerTestAccess::trash(*srv_).trashNightly(now));
+  ASSERT_TRUE(family<TrashAPI>().trashNightly(now));
   auto left = entries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].ObjectID, std::to_string(young));
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

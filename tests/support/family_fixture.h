@@ -1,9 +1,11 @@
 // A few route families served without the server: a fresh store in a
 // temporary directory, the shared layer they are built from (apply layer,
 // event bus, renderer, media, secrets, access objects) and a router with
-// their routes. Guarded routes see the caller the test names, as the route
-// guard would set it; the guard's own rules are the access matrix's to test.
-// A family's tests link its module and the shared layer, not the server.
+// their routes. Guarded routes see the caller of the request among the ones
+// the fixture made (a write token, a read token, an admin session), refused
+// at the route's level as the guard refuses; the guard's other rules are the
+// server tests'. A family's tests link its module and the shared layer, not
+// the server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,8 +29,10 @@
 #include "api/guard_rules.h"
 #include "api/principal.h"
 #include "api/status_recorder.h"
+#include "http/json_answer.h"
 #include "http/recorder.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "media/media.h"
 #include "render/renderer.h"
 #include "secrets/secrets.h"
@@ -82,12 +86,13 @@ class FamilyTest : public ::testing::Test {
         .Headless = [] { return false; },
         .PurgePages = [this] { ++purges_; },
         .ForgetTokens = [] {},
-        .Authenticate = [this](const http::Request&) { return caller_; },
+        .Authenticate = [this](const http::Request& r) { return authenticate(r); },
         .RateCheck = [](const http::Request&) { return access::RateDecision{.Allowed = true}; },
         .ServeHTTP = [this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); },
         .Mux = [this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); },
         .Objects = {},
     });
+    provide(*ctx_);
     std::vector<api::Family*> made;
     for (const api::FamilyEntry& e : families) {
       families_.push_back(e.Make ? e.Make(*ctx_) : nullptr);
@@ -103,19 +108,81 @@ class FamilyTest : public ::testing::Test {
           mux_.Handle(pattern, std::move(ep.Handler));
           continue;
         }
-        mux_.Handle(pattern, [this, path = ep.Info.Pattern, h = std::move(ep.Handler)](http::ResponseWriter& w,
-                                                                                      http::Request& r) {
-          if (caller_) r.SetContext(api::WithPrincipal(r.Ctx(), *caller_));
-          api::StatusRecorder rec(w, 0);
-          h(rec, r);
-          // What the guard does after a content write succeeds.
-          if (rec.status() < 400 && api::changesContent(r.Method(), path, r.Query("dry_run"))) ++purges_;
-        });
+        mux_.Handle(pattern, [this, level = ep.Info.Level, path = ep.Info.Pattern, h = std::move(ep.Handler)](
+                                 http::ResponseWriter& w, http::Request& r) { guard(level, path, h, w, r); });
       }
     }
-    auto tok = store::CreateAPIToken(*store_, "writer", true);
-    ASSERT_TRUE(tok) << tok.error().Message();
-    caller_ = api::Principal::ofToken(tok->first);
+    auto wt = store::CreateAPIToken(*store_, "writer", true);
+    ASSERT_TRUE(wt) << wt.error().Message();
+    writeToken_ = wt->second;
+    tokens_.emplace_back(wt->second, wt->first);
+    auto rt = store::CreateAPIToken(*store_, "reader", false);
+    ASSERT_TRUE(rt) << rt.error().Message();
+    readToken_ = rt->second;
+    tokens_.emplace_back(rt->second, rt->first);
+    auto u = store::CreateUser(*store_, "admin", "correct horse battery");
+    ASSERT_TRUE(u) << u.error().Message();
+    admin_ = *u;
+    auto sess = store::CreateSession(*store_, admin_.ID);
+    ASSERT_TRUE(sess) << sess.error().Message();
+    session_ = *sess;
+  }
+
+  // The caller of a request among the ones made here: a bearer token (or
+  // ?token= on a read), else the admin's session cookie.
+  std::optional<api::Principal> authenticate(const http::Request& r) {
+    std::string token;
+    if (std::string_view authz = r.Header().Get("Authorization"); authz.starts_with("Bearer ")) {
+      token = authz.substr(7);
+    } else if (r.Method() == "GET" || r.Method() == "HEAD") {
+      token = r.Query("token");
+    }
+    if (!token.empty()) {
+      for (const auto& [raw, rec] : tokens_)
+        if (raw == token) return api::Principal::ofToken(rec);
+      return std::nullopt;
+    }
+    auto cookie = r.Cookie("kr_session");
+    if (cookie && *cookie == session_) return api::Principal::ofUser(admin_);
+    return std::nullopt;
+  }
+
+  // What the route guard does around a guarded handler: the caller, the
+  // CSRF header of session writes, the route's level, and the page-cache
+  // purge after a content write succeeds.
+  void guard(api::Access level, std::string_view pattern, const http::Handler& h, http::ResponseWriter& w,
+             http::Request& r) {
+    std::optional<api::Principal> caller = authenticate(r);
+    if (caller) r.SetContext(api::WithPrincipal(r.Ctx(), *caller));
+    const bool write = r.Method() != "GET" && r.Method() != "HEAD";
+    if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty())
+      return http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
+    switch (level) {
+      case api::Access::Public:
+        break;
+      case api::Access::Read:
+        if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
+        break;
+      case api::Access::Write:
+        if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
+        if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
+        break;
+      case api::Access::Session:
+        if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+        break;
+    }
+    if (runGuarded(h, w, r, pattern) < 400 && api::changesContent(r.Method(), pattern, r.Query("dry_run"))) ++purges_;
+  }
+
+  // Objects of modules outside the test that its families look up.
+  virtual void provide(api::FamilyContext&) {}
+
+  // Runs a guarded handler that passed the guard and returns its status; a
+  // module's fixture adds what its families log around it.
+  virtual int runGuarded(const http::Handler& h, http::ResponseWriter& w, http::Request& r, std::string_view) {
+    api::StatusRecorder rec(w, 0);
+    h(rec, r);
+    return rec.status();
   }
 
   template <class F>
@@ -125,20 +192,34 @@ class FamilyTest : public ::testing::Test {
     return *f;
   }
 
-  Answer serve(std::string_view method, std::string_view target, std::string body = "",
-                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  // Serves one request in-process; `ctx` replaces the request's context.
+  Answer serve(std::string_view method, std::string_view target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               std::optional<Context> ctx = std::nullopt) {
+    return serveBody(method, target, "", headers, std::move(ctx));
+  }
+
+  // As serve, with a request body (its length declared).
+  Answer serveBody(std::string_view method, std::string_view target, std::string body,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   std::optional<Context> ctx = std::nullopt) {
     const auto length = static_cast<int64_t>(body.size());
     auto req = http::Request::Make(method, target, std::move(body));
     EXPECT_TRUE(req) << target;
     if (!req) return {};
     req->SetContentLength(length);
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
+    if (ctx) req->SetContext(*ctx);
     http::Recorder rec;
     mux_.ServeHTTP(rec, *req);
     Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
     ExpectCataloguedAnswer(a.status, a.code());
     return a;
   }
+
+  std::pair<std::string, std::string> bearer(const std::string& t) { return {"Authorization", "Bearer " + t}; }
+  std::pair<std::string, std::string> cookie() { return {"Cookie", "kr_session=" + session_}; }
+  std::pair<std::string, std::string> csrf() { return {"X-KR-CSRF", "1"}; }
 
   TempDir dir_;
   secrets::SecretKeeper keeper_;
@@ -156,8 +237,29 @@ class FamilyTest : public ::testing::Test {
   std::unique_ptr<api::FamilyContext> ctx_;
   std::vector<std::unique_ptr<api::Family>> families_;
   http::Router mux_;
-  std::optional<api::Principal> caller_;
+  std::vector<std::pair<std::string, store::APIToken>> tokens_;
+  std::string readToken_, writeToken_, session_;
+  store::User admin_;
   std::atomic<int> purges_{0};
+};
+
+// A family fixture also listening on a loopback port, for tests that speak
+// real HTTP.
+template <class Base>
+class Loopback : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    http::ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { this->mux_.ServeHTTP(w, r); };
+    listener_ = std::make_unique<http::Server>(std::move(o));
+    auto started = listener_->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+  void TearDown() override { listener_.reset(); }
+
+  std::unique_ptr<http::Server> listener_;
 };
 
 }  // namespace kr::test

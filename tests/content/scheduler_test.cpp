@@ -12,7 +12,7 @@
 
 #include "content/activity.h"
 #include "content/items_apply.h"
-#include "server/items_fixture.h"
+#include "content/items_family.h"
 #include "content/scheduler.h"
 #include "store/activity.h"
 #include "store/pages.h"
@@ -20,7 +20,7 @@
 #include "util/log.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,7 +39,7 @@ class SchedulerTest : public ItemsTest {
     log::SetSink(keepLine);
     activity_ = std::make_unique<content::ActivityLog>(*store_, access::TrustedProxies::Default());
     sched_ = std::make_unique<content::ScheduledPublishing>(
-        content::ScheduledPublishing::Deps{*apply_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
+        content::ScheduledPublishing::Deps{*hooked_, [this](store::Activity a) { activity_->logActivity(std::move(a)); },
                                   [this] { ++purges_; }},
         content::ScheduledPublishing::Options{[this] { return clock_.load(); }, 5ms});
   }
@@ -207,30 +207,5 @@ TEST_F(SchedulerTest, TheLoopPassesAtStartAndThenOnItsClock) {
   EXPECT_EQ(purges_, 2);
 }
 
-class SchedulerServerTest : public ContentAPITest {};
-
-TEST_F(SchedulerServerTest, TheServersPublishingLoopRunsAPassAtStart) {
-  const int64_t id = page(site(), "p", R"(,"publish_at":)" + std::to_string(NowUnix() + 3600));
-  exec("UPDATE pages SET publish_at = " + std::to_string(NowUnix() - 5) + " WHERE id = " + std::to_string(id));
-  clearEvents();
-  Context ctx = Context::Background().WithCancel();
-  std::jthread loop([&] { srv_->Scheduler(ctx); });
-  bool published = false;
-  for (int i = 0; i < 500 && !published; ++i) {
-    published = store::GetPage(*store_, id)->Published;
-    if (!published) std::this_thread::sleep_for(10ms);
-  }
-  ctx.Cancel();
-  loop.join();
-  EXPECT_TRUE(published);
-  EXPECT_EQ(announced(), std::vector<std::string>{"content.changed page updated"});
-  store::ActivityFilter f;
-  f.Author = "Schedule";
-  auto acts = store::ListActivity(*store_, f);
-  ASSERT_TRUE(acts);
-  ASSERT_EQ(acts->size(), 1u);
-  EXPECT_EQ((*acts)[0].Action, "published");
-}
-
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

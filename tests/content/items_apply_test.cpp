@@ -5,12 +5,12 @@
 
 #include "content/items_apply.h"
 #include "api/errors.h"
-#include "server/items_fixture.h"
+#include "content/items_family.h"
 #include "store/languages.h"
 #include "store/trash.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
 class ItemsApplyTest : public ItemsTest {
@@ -227,4 +227,4 @@ TEST_F(ItemsApplyTest, DeleteDissolvesGroupsAndSurvivesAFailedPrune) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

@@ -9,7 +9,7 @@
 #include "http/server.h"
 #include "content/batch.h"
 #include "content/batch_hash.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "content/batch_api.h"
 #include "store/batchlog.h"
 #include "store/collections.h"
@@ -19,7 +19,7 @@
 #include "util/crypto.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::content {
 namespace {
 
 TEST(BatchHash, KeepsLiteralsAndIgnoresKeyOrderWhiteSpaceAndTheKey) {
@@ -89,7 +89,7 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
   }
 }
 
-class BatchTest : public LoopbackAPITest {
+class BatchTest : public test::Loopback<ContentFamilyTest> {
  protected:
   // One request over its own connection, with the write token.
   http::testing::RawResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -402,7 +402,7 @@ TEST_F(BatchTest, EntryDataNestsAsDeepAsABody) {
 }
 
 TEST_F(BatchTest, TheLogKeepsItsBoundsByDroppingTheOldestAnswers) {
-  ServerTestAccess::setBatchLogLimits(*srv_, {2, 1 << 20});
+  ServerTestAccess::setBatchLogLimits(family<BatchAPI>(), {2, 1 << 20});
   const std::string r = std::to_string(site());
   for (const char* k : {"k1", "k2", "k3"}) {
     auto a = batch(std::string(R"({"idempotency_key":")") + k +
@@ -422,11 +422,11 @@ TEST_F(BatchTest, TheNightlyRetentionRemovesEntriesOlderThanThirtyDays) {
   store::BatchLog young{"young", std::string(64, 'b'), 200, "{}", now - 29 * 86400};
   ASSERT_TRUE(store::SaveBatchLog(*store_, old));
   ASSERT_TRUE(store::SaveBatchLog(*store_, young));
-  content::BatchAPI history(ServerTestAccess::apply(*srv_), {});
+  content::BatchAPI history(*apply_, {});
   ASSERT_TRUE(history.batchLogNightly(now));
   EXPECT_EQ(send("GET", "/api/v1/batch/old").status, 404);
   EXPECT_EQ(send("GET", "/api/v1/batch/young").status, 200);
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::content

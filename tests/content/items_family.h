@@ -1,4 +1,4 @@
-// Collections made in the store, and an apply layer over the test server's
+// Collections made in the store, and an apply layer over the family test's
 // store that keeps what its transactions announced: entry events and
 // content changes, each as "slug event #id" / "kind action collection #id".
 #pragma once
@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "api/apply.h"
-#include "server/content_fixture.h"
+#include "content/content_family.h"
 #include "content/items_apply.h"
 #include "store/collections.h"
 
-namespace kr::server {
+namespace kr::content {
 
-class ItemsTest : public ContentAPITest {
+class ItemsTest : public ContentFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    ContentFamilyTest::SetUp();
     api::Applier::Hooks hooks;
     hooks.CollectionEvent = [this](const Context&, const api::ItemEvent& e) {
       std::lock_guard lock(fxMu_);
@@ -30,7 +30,7 @@ class ItemsTest : public ContentAPITest {
       for (const api::Change& c : cs)
         changes_.push_back(c.Kind + " " + c.Action + " " + c.Collection + " #" + std::to_string(c.ID));
     };
-    apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
+    hooked_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
   }
 
   // A collection whose fields are given as "name:type" ("name:type!" for a
@@ -55,7 +55,7 @@ class ItemsTest : public ContentAPITest {
   }
 
   // Runs `op` in one apply transaction under the author "Tester".
-  Result<void> tx(const api::Applier::Op& op) { return apply_->runTx(Context::Background(), "Tester", op); }
+  Result<void> tx(const api::Applier::Op& op) { return hooked_->runTx(Context::Background(), "Tester", op); }
 
   // A new entry of `c` from an entry body, through applyCreateItem.
   Result<store::Item> create(const store::Collection& c, std::string_view body) {
@@ -86,10 +86,11 @@ class ItemsTest : public ContentAPITest {
     changes_.clear();
   }
 
-  std::unique_ptr<api::Applier> apply_;
+  // Beside the families' own apply layer: only tx() writes through it.
+  std::unique_ptr<api::Applier> hooked_;
   std::mutex fxMu_;
   std::vector<std::string> itemEvents_;
   std::vector<std::string> changes_;
 };
 
-}  // namespace kr::server
+}  // namespace kr::content
