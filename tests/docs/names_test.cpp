@@ -1,9 +1,12 @@
 // The names the manuals use against the program's own: every API path they
 // name is a route, every start-up option and environment variable exists,
-// and every error code is one the program makes; the reverse for routes,
+// every error code is one the program makes and every field it documents
+// is a name of the program; the reverse for routes,
 // options and variables.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -225,6 +228,92 @@ TEST(DocsNames, EveryNamedErrorCodeIsOneOfTheProgram) {
       EXPECT_TRUE(codes.contains(lit)) << "no error code " << lit;
     }
   }
+}
+
+// Every quoted lower-case name of the sources ("parent_id", "feed"): the
+// keys of field tables and of the answers the program writes, among others.
+std::set<std::string> programNames() {
+  std::set<std::string> out;
+  test::EachSource(KR_SOURCE_DIR "/src", [&](const std::string& s) {
+    for (size_t q = s.find('"'); q != std::string::npos; q = s.find('"', q + 1)) {
+      size_t end = s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", q + 1);
+      if (end == std::string::npos || end == q + 1 || s[end] != '"') continue;
+      out.emplace(s.substr(q + 1, end - q - 1));
+    }
+  });
+  return out;
+}
+
+// The names of `a`, `b.c`, `d(x)` code spans (a, b, c and d).
+void spanNames(std::string_view text, int line, std::vector<std::pair<std::string, int>>& out) {
+  for (size_t a = text.find('`'); a != std::string_view::npos;) {
+    size_t b = text.find('`', a + 1);
+    if (b == std::string_view::npos) break;
+    std::string_view span = text.substr(a + 1, b - a - 1);
+    span = span.substr(0, span.find_first_of("( =:["));
+    std::stringstream parts{std::string(span)};
+    for (std::string part; std::getline(parts, part, '.');) {
+      bool name = !part.empty() && part[0] >= 'a' && part[0] <= 'z' &&
+                  part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+      if (name) out.emplace_back(part, line);
+    }
+    a = text.find('`', b + 1);
+  }
+}
+
+bool namesFields(std::string_view heading) {
+  std::string h;
+  for (char c : heading) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : {"field", "feld", "campo", "champ"})
+    if (h.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// The fields a manual documents: the first column of the tables headed by
+// a field ("| Field | ..." and its translations), and the names that open a
+// list item ("- `name`: ...") in a section about fields.
+std::vector<std::pair<std::string, int>> fieldTableNames(std::string_view md) {
+  static const std::set<std::string> heads{"Field", "Feld", "Campo", "Champ"};
+  std::vector<std::pair<std::string, int>> out;
+  auto lines = test::Lines(md);
+  bool inTable = false, fieldSection = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = lines[i].Text;
+    const int line = static_cast<int>(i + 1);
+    if (!lines[i].Fenced && t.starts_with("#")) fieldSection = namesFields(t);
+    if (!lines[i].Fenced && fieldSection && t.starts_with("- `")) {
+      size_t colon = t.find("`:");
+      if (colon != std::string_view::npos) spanNames(t.substr(0, colon + 1), line, out);
+    }
+    if (lines[i].Fenced || !t.starts_with('|')) {
+      inTable = false;
+      continue;
+    }
+    std::string_view first = t.substr(1, t.find('|', 1) - 1);
+    while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+    while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+    if (!inTable) {
+      inTable = heads.contains(std::string(first)) && i + 1 < lines.size() && lines[i + 1].Text.starts_with("|--");
+      continue;
+    }
+    if (!first.starts_with("--")) spanNames(first, line, out);
+  }
+  return out;
+}
+
+// A field a manual documents is a name the program has.
+TEST(DocsNames, EveryFieldOfAFieldTableIsOneOfTheProgram) {
+  const std::set<std::string> names = programNames();
+  int checked = 0;
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const auto& [name, line] : fieldTableNames(f.Text)) {
+      ++checked;
+      EXPECT_TRUE(names.contains(name)) << "line " << line << ": no field " << name;
+    }
+  }
+  std::printf("field names checked: %d\n", checked);
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace
