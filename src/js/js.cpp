@@ -140,23 +140,37 @@ struct Utf8Sink {
     }
   }
   bool add(const char16_t* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    if (over) return false;
+    for (size_t i = 0; i < n;) {
       char16_t u = s[i];
-      if (high) {
-        if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (u < 0x80 && !high) {
+        // A run of ASCII, the bulk of a JSON text, goes in at once, cut just
+        // past the limit as it would be a character at a time.
+        size_t end = i + 1;
+        while (end < n && s[end] < 0x80) ++end;
+        size_t run = end - i;
+        const size_t room = limit - out.size();
+        if (run > room) run = room + 1;
+        const size_t at = out.size();
+        out.resize(at + run);
+        for (size_t k = 0; k < run; ++k) out[at + k] = char(s[i + k]);
+        i += run;
+      } else {
+        ++i;
+        if (high && u >= 0xDC00 && u <= 0xDFFF) {
           code(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
           high = 0;
-          continue;
+        } else {
+          if (high) code(0xFFFD);
+          high = 0;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            high = u;
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            code(0xFFFD);
+          } else {
+            code(u);
+          }
         }
-        code(0xFFFD);
-        high = 0;
-      }
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        high = u;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        code(0xFFFD);
-      } else {
-        code(u);
       }
       if (out.size() > limit) {
         over = true;

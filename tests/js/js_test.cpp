@@ -88,6 +88,9 @@ TEST(VM, ResultsAndFailures) {
       {"(function(){}), 5", "the script does not evaluate to a function"},
       {"(function f(){ return f() })", "InternalError: too much recursion"},
       {"(function(){ return 'x'.repeat(2000) })", "value larger than 1000 bytes", Failure::Kind::Limit},
+      {"(function(){ return 'x'.repeat(998) + '\\u00e9' })", "value larger than 1000 bytes", Failure::Kind::Limit},
+      {"(function(){ return ['a\\u00e9', '\\u{1F600}b', '\\ud800', 'x'.repeat(9)] })",
+       "[\"a\u00e9\",\"\U0001F600b\",\"\\ud800\",\"xxxxxxxxx\"]"},
   };
   auto vm = newVM();
   for (const Case& c : cases) {
@@ -100,6 +103,9 @@ TEST(VM, ResultsAndFailures) {
       EXPECT_EQ(r.error().What, c.kind);
     }
   }
+  // A result of exactly the limit passes.
+  EXPECT_EQ(ok(run(*vm, "(function(){ return 'x'.repeat(996) + '\\u00e9' })", {}, 1000)),
+            "\"" + std::string(996, 'x') + "\u00e9\"");
   expectHealthy();
 }
 
@@ -120,6 +126,9 @@ TEST(VM, HostFunctionsThrowPlainErrors) {
   }))")),
             R"(["store.set: too big","store.set: too big",true,{"a":1}])");
   EXPECT_EQ(ok(run(*vm, "(function(){ return [host.echo(), host.cut([1,2,3,4,5])] })")), R"([null,"[1,2,"])");
+  // The cut falls on the first byte past the limit, whatever precedes it.
+  EXPECT_EQ(ok(run(*vm, "(function(){ return [host.cut(['\\u00e9', 'abc']), host.cut(['\\u{1F600}'])] })")),
+            "[\"[\\\"\u00e9\\\"\",\"[\\\"\U0001F600\"]");
   auto thrown = run(*vm, "(function(){\n  host.fail()\n})");
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().Text, "store.set: too big");
