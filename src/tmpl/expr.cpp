@@ -1,4 +1,5 @@
 // Expressions: parsing from tag tokens and evaluation.
+#include <atomic>
 #include <charconv>
 
 #include "tmpl/internal.h"
@@ -51,6 +52,19 @@ kr::Result<Value> attrOf(Exec& ex, const Value& b, const std::string& name, bool
   return b.Attr(name);
 }
 const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() ? &kNil : b.Find(name); }
+// The same for an expression node that remembers where its name was found
+// in the last map: a loop's rows share their shape. The place is a hint
+// only (shared by the threads that run the template, hence atomic).
+const Value* findAttr(const Value& b, std::string_view name, std::atomic<uint32_t>& hint) {
+  if (const Map* m = b.PeekMap()) {
+    uint32_t h = hint.load(std::memory_order_relaxed);
+    const uint32_t before = h;
+    const Value* v = m->findHinted(name, h);
+    if (h != before) hint.store(h, std::memory_order_relaxed);
+    return v;
+  }
+  return findAttr(b, name);
+}
 
 struct AttrExpr : ExprImpl {
   EPtr base;
@@ -64,8 +78,9 @@ struct AttrExpr : ExprImpl {
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
     const Value* b = base->peek(ex);
-    return b ? findAttr(*b, name) : nullptr;
+    return b ? findAttr(*b, name, hint) : nullptr;
   }
+  mutable std::atomic<uint32_t> hint{0};
   bool pure() const override { return !super && base->pure(); }
 };
 
@@ -80,8 +95,9 @@ struct VarAttrExpr : ExprImpl {
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
     const Value* v = ex.state().find(var);
-    return findAttr(v ? *v : kNil, name);
+    return findAttr(v ? *v : kNil, name, hint);
   }
+  mutable std::atomic<uint32_t> hint{0};
   bool pure() const override { return !super; }
 };
 

@@ -32,9 +32,9 @@ bool isPositioned(const kr::Error& e);
 
 // ---- map lookups -----------------------------------------------------------
 
-// A name looked up in a Map. Keys are short names, so comparing byte by byte
-// in place beats a call to memcmp per tree node; the order is the map's own
-// (bytes as unsigned char, then length).
+// A name looked up in the registries' trees. Keys are short names, so
+// comparing byte by byte in place beats a call to memcmp per tree node; the
+// order is the tree's own (bytes as unsigned char, then length).
 struct MapKey {
   std::string_view s;
 };
@@ -47,7 +47,7 @@ inline bool keyLess(std::string_view a, std::string_view b) {
 inline bool operator<(const std::string& a, MapKey b) { return keyLess(a, b.s); }
 inline bool operator<(MapKey a, const std::string& b) { return keyLess(a.s, b); }
 inline const Value* findIn(const Map& m, std::string_view name) {
-  auto it = m.find(MapKey{name});
+  auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
 }
 

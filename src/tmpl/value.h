@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "tmpl/flat_map.h"
 #include "tmpl/pool.h"
 
 namespace kr::tmpl {
@@ -51,7 +52,7 @@ struct Time {
 
 class Value;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>, NodeAlloc<std::pair<const std::string, Value>>>;
+using Map = FlatMap<Value>;
 // A context function. Arguments arrive as template values; an error ends the
 // execution of the template and reaches the caller with the call's position.
 using Func = std::function<kr::Result<Value>(std::span<const Value> args)>;
@@ -125,6 +126,11 @@ class Value {
   const Time* AsTime() const { return std::get_if<Time>(&v_); }
   std::shared_ptr<List> AsList() const;
   std::shared_ptr<Map> AsMap() const;
+  // The map itself, without a share of it; nullptr for other kinds.
+  const Map* PeekMap() const {
+    auto* p = std::get_if<std::shared_ptr<Map>>(&v_);
+    return p ? p->get() : nullptr;
+  }
   const Func* AsFunc() const;
   std::shared_ptr<const Object> AsObject() const;
   // Address of the shared list or map; nullptr for other kinds.
