@@ -3,13 +3,13 @@
 // restricted-slot refusals; page layouts and renders_blocks of page answers.
 #include <gtest/gtest.h>
 
-#include "server/content_fixture.h"
+#include "blocks/blocks_family.h"
 #include "store/collections.h"
 
-namespace kr::server {
+namespace kr::blocks {
 namespace {
 
-class GlobalBlocksAPITest : public ContentAPITest {
+class GlobalBlocksAPITest : public BlocksFamilyTest {
  protected:
   int64_t snippet(const std::string& body) {
     Answer a = call("POST", "/api/v1/snippets", body);
@@ -179,4 +179,4 @@ TEST_F(GlobalBlocksAPITest, LayoutsAreListedAndPagesTellWhetherTheyRenderTheirBl
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::blocks

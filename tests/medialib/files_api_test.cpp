@@ -1,6 +1,5 @@
 // The media library over real HTTP: uploads through curl's multipart
 // client, file metadata, folders, replacement and deletion.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,12 +8,13 @@
 
 #include "http/server.h"
 #include "media/image.h"
+#include "support/file_uploads.h"
 #include "media/media.h"
 #include "store/files.h"
 #include "store/trash.h"
-#include "server/content_fixture.h"
+#include "medialib/medialib_family.h"
 
-namespace kr::server {
+namespace kr::medialib {
 namespace {
 
 using test::bigFile;
@@ -51,7 +51,7 @@ class WatchingStorage : public storage::Storage {
   std::function<bool(std::string_view)> guarded_;
 };
 
-class FilesAPITest : public LoopbackAPITest {
+class FilesAPITest : public test::Loopback<FilesFamilyTest> {
  protected:
   Answer upload(const std::vector<Part>& parts, const std::string& path = "/api/v1/files") {
     return test::uploadParts(listener_->Port(), writeToken_, parts, path);
@@ -77,7 +77,7 @@ class FilesAPITest : public LoopbackAPITest {
   }
   bool protectedPath(const std::string& key) {
     // As the media route asks: the key and the originals it may stand for.
-    return ServerTestAccess::privateFiles(*srv_).Original(media::Media::OriginalPath(key)).has_value();
+    return private_.Original(media::Media::OriginalPath(key)).has_value();
   }
   bool objectExists(const std::string& key) { return std::filesystem::exists(dir_.File("media") + "/" + key); }
   size_t objectCount() {
@@ -140,7 +140,7 @@ TEST_F(FilesAPITest, UploadAppliesPrivateAndFolderPartsToTheFilesAfterThem) {
 }
 
 TEST_F(FilesAPITest, PrivateUploadIsProtectedBeforeItsObjectExists) {
-  auto& sw = ServerTestAccess::media(*srv_).Storage();
+  auto& sw = (*media_).Storage();
   auto watch = std::make_shared<WatchingStorage>(sw.Current(), [this](std::string_view k) {
     return protectedPath(std::string(k));
   });
@@ -202,7 +202,7 @@ TEST_F(FilesAPITest, BadUploadsAreClientErrorsThatStoreNothing) {
     req->Header().Add("Content-Type", c.contentType);
     req->Header().Add("Authorization", "Bearer " + writeToken_);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_.ServeHTTP(rec, *req);
     EXPECT_EQ(rec.Status(), c.status) << rec.Body();
     EXPECT_NE(rec.Body().find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << rec.Body();
   }
@@ -353,4 +353,4 @@ TEST_F(FilesAPITest, DeletionMovesTheFileIntoTheTrashAndKeepsItsMediaProtected) 
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::medialib

@@ -6,12 +6,12 @@
 
 #include "store/files.h"
 #include "store/trash.h"
-#include "server/content_fixture.h"
+#include "medialib/medialib_family.h"
 
-namespace kr::server {
+namespace kr::medialib {
 namespace {
 
-class MediaUsageTest : public ContentAPITest {
+class MediaUsageTest : public FilesFamilyTest {
  protected:
   int64_t addFile(const std::string& name) {
     store::File f;
@@ -31,7 +31,7 @@ class MediaUsageTest : public ContentAPITest {
   // usedAsset named by asset_url(N), spare and spareAsset used by nothing
   // (spareAsset names spare, which does not count while it is unused).
   void SetUp() override {
-    ContentAPITest::SetUp();
+    FilesFamilyTest::SetUp();
     pageFile = addFile("page");
     entryNum = addFile("num");
     entryText = addFile("text");
@@ -178,4 +178,4 @@ TEST_F(MediaUsageTest, CleanupMovesExactlyTheUnusedIntoTheTrash) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::medialib

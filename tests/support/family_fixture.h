@@ -39,6 +39,8 @@
 #include "storage/storage.h"
 #include "store/store.h"
 #include "store/accounts.h"
+#include "store/files.h"
+#include "store/trash.h"
 #include "support/api_calls.h"
 #include "support/error_table.h"
 #include "support/temp_dir.h"
@@ -59,9 +61,13 @@ class FamilyTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
     media_ = std::make_shared<media::Media>(std::make_shared<storage::Local>(dir_.File("media")));
+    // As the server wires them: a private upload is protected before its objects exist.
+    media_->SetPrivateHooks({[this](std::string_view key) { private_.AddPending(key); },
+                             [this](std::string_view key) { private_.DonePending(key); }});
     api::Applier::Hooks hooks;
     hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifyContent(ctx, std::move(c)); };
     hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifySchema(ctx, std::move(c)); };
+    hooks.ReloadPrivate = [this] { reloadPrivate(); };
     apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
     renderer_ = std::make_unique<render::Renderer>(*store_);
     signer_ = std::make_unique<access::MediaSigner>(*store_);
@@ -172,6 +178,16 @@ class FamilyTest : public ::testing::Test {
         break;
     }
     if (runGuarded(h, w, r, pattern) < 400 && api::changesContent(r.Method(), pattern, r.Query("dry_run"))) ++purges_;
+  }
+
+  // The private set read again from the store, current and trashed files,
+  // as the server reloads it after a write that changes it.
+  void reloadPrivate() {
+    auto paths = store::PrivateFilePaths(*store_);
+    auto trashed = store::TrashedPrivatePaths(*store_);
+    ASSERT_TRUE(paths && trashed);
+    paths->insert(paths->end(), trashed->begin(), trashed->end());
+    private_.Rebuild(*paths);
   }
 
   // Objects of modules outside the test that its families look up.
