@@ -1,5 +1,6 @@
 // findUnused and the pieces the usage lookup shares with it.
 #include "medialib/cleanup.h"
+#include "medialib/errors.h"
 #include "api/author.h"
 
 #include <re2/re2.h>
@@ -239,7 +240,7 @@ api::Change removed(std::string kind, int64_t id) {
 
 void scanErr(http::ResponseWriter& w, const Error& e) {
   if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded))
-    return http::writeCode(w, 503, "common.canceled", "request canceled");
+    return api::storeErr(w, Error::Of(kCanceled));
   api::storeErr(w, e);
 }
 

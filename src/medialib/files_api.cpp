@@ -1,6 +1,7 @@
 // The file routes of the media library: list, detail, upload, metadata,
 // replacement, deletion; the signed-URL handler; fileJSON.
 #include "medialib/files_api.h"
+#include "medialib/errors.h"
 
 #include <charconv>
 #include <vector>
@@ -30,8 +31,6 @@ static_assert(kMaxHeldUploadBytes > media::kMaxFileBytes);
 constexpr int64_t kUploadBodyLimit = int64_t{256} << 20;
 constexpr int64_t kReplaceBodyLimit = int64_t{128} << 20;
 
-const Error ErrFolderInvalid = Error::New("file.folderInvalid", "invalid folder");
-
 // The part being read, as the media service's byte source. It remembers
 // whether a failure came from the request body rather than from storage.
 class PartReader : public storage::Reader {
@@ -51,15 +50,15 @@ class PartReader : public storage::Reader {
 
 void bodyTooLarge(http::ResponseWriter& w, int64_t limit) {
   const int64_t mb = limit >> 20;
-  http::writeCode(w, 413, "upload.bodyTooLarge", "request body too large (max " + std::to_string(mb) + " MB)",
-                  "max", mb);
+  api::storeErr(w, Error::Of(kBodyTooLarge, "request body too large (max " + std::to_string(mb) + " MB)",
+                             {{"max", ParamInt(mb)}}));
 }
 
 // A body that failed to arrive whole: over its limit, malformed, or cut off.
 void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
   if (e.Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, limit);
   if (e.Is(http::ErrMultipartTooManyParts)) return http::writeError(w, 400, e);
-  http::writeCode(w, 400, "upload.malformed", "malformed multipart/form-data body");
+  api::storeErr(w, Error::Of(kMalformed));
 }
 
 // A failure of the media service: coded errors (too large) are the
@@ -67,7 +66,7 @@ void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
 void uploadError(http::ResponseWriter& w, const Error& e) {
   if (e.As()) return http::writeError(w, 400, e);
   log::Printf("upload: {}", e);
-  http::writeCode(w, 500, "upload.failed", "upload failed: storage error", "error", "storage error");
+  api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("storage error")}}));
 }
 
 // The alt text a form part may carry; the form is read as it streams, so
@@ -75,18 +74,18 @@ void uploadError(http::ResponseWriter& w, const Error& e) {
 constexpr size_t kMaxUploadAltBytes = 64 << 10;
 
 void altTooLong(http::ResponseWriter& w) {
-  http::writeCode(w, 400, "upload.altTooLong", "alt: at most 65536 bytes", "max", int64_t{kMaxUploadAltBytes});
+  api::storeErr(w, Error::Of(kAltTooLong, {{"max", ParamInt(int64_t{kMaxUploadAltBytes})}}));
 }
 
 void noFile(http::ResponseWriter& w) {
-  http::writeCode(w, 400, "upload.noFile", "no file uploaded (field name: file)");
+  api::storeErr(w, Error::Of(kNoFile));
 }
 
 // A folder id that names no folder fails the row's reference check.
 bool isFolderRefFailure(const Error& e) { return e.Is(store::ErrConstraint) && !store::IsUniqueViolation(e); }
 
 void fileStoreErr(http::ResponseWriter& w, const Error& e) {
-  if (isFolderRefFailure(e)) return http::writeError(w, 400, ErrFolderInvalid);
+  if (isFolderRefFailure(e)) return api::storeErr(w, ErrFolderInvalid);
   api::storeErr(w, e);
 }
 
@@ -156,7 +155,7 @@ Result<store::File> applyUpdateFile(api::ApplyCtx& a, int64_t id, const FileUpda
   if (u.Alt) f->Alt = *u.Alt;
   if (u.Move) f->FolderID = u.FolderID;
   if (auto r = store::UpdateFileMeta(a.St, id, f->Name, f->Alt, f->FolderID); !r) {
-    if (isFolderRefFailure(r.error())) return Fail(api::statusError(400, ErrFolderInvalid));
+    if (isFolderRefFailure(r.error())) return Fail(ErrFolderInvalid);
     return Fail(r.error());
   }
   if (u.Private && *u.Private != f->Private) {
@@ -223,7 +222,7 @@ void FilesAPI::createSignedURL(http::ResponseWriter& w, http::Request& r) {
 
 void FilesAPI::listFiles(http::ResponseWriter& w, http::Request& r) {
   auto folder = parseOptID(r.Query("folder"));
-  if (!folder) return http::writeError(w, 400, ErrFolderInvalid);
+  if (!folder) return api::storeErr(w, ErrFolderInvalid);
   auto files = store::ListFiles(store_, *folder, r.Query("all") == "1", r.Query("q"));
   if (!files) return api::storeErr(w, files.error());
   const std::string type = r.Query("type");
@@ -250,7 +249,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
   if (!media_) return api::notImplemented(w, r);
   if (r.ContentLength() > kUploadBodyLimit) return bodyTooLarge(w, kUploadBodyLimit);
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return http::writeCode(w, 400, "upload.multipartExpected", "multipart/form-data expected");
+  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
   r.LimitBody(kUploadBodyLimit);
   http::MultipartReader mr(r.Body(), *boundary);
 
@@ -382,7 +381,7 @@ void FilesAPI::replaceFile(http::ResponseWriter& w, http::Request& r) {
   if (!file) return api::storeErr(w, file.error());
   if (r.ContentLength() > kReplaceBodyLimit) return bodyTooLarge(w, kReplaceBodyLimit);
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return http::writeCode(w, 400, "upload.multipartExpected", "multipart/form-data expected");
+  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
   r.LimitBody(kReplaceBodyLimit);
   http::MultipartReader mr(r.Body(), *boundary);
 
@@ -401,8 +400,7 @@ void FilesAPI::replaceFile(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string_view want = fileExt(file->Path);
   if (!EqualFoldASCII(fileExt(part->FileName), want))
-    return http::writeCode(w, 400, "file.replaceTypeMismatch", "the new file must have the same file extension", "ext",
-                           std::string(want));
+    return api::storeErr(w, Error::Of(kReplaceTypeMismatch, {{"ext", ParamText(want)}}));
   auto data = mr.ReadUpTo(media::kMaxFileBytes + 1);
   if (!data) {
     if (data.error().Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, kReplaceBodyLimit);

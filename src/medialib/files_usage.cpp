@@ -1,6 +1,7 @@
 // fileUsage: the cleanup's verdict per file, then the places that show the
 // used ones: table rows, entries, block trees.
 #include "medialib/files_usage.h"
+#include "medialib/errors.h"
 
 
 #include "http/http.h"
@@ -194,7 +195,7 @@ void FilesAPI::postFilesUsage(http::ResponseWriter& w, http::Request& r) {
   UsageRequest req;
   if (!http::decode(w, r, req)) return;
   if (req.IDs.size() > kMaxUsageIDs)
-    return http::writeCode(w, 400, "file.tooManyIDs", "at most 200 files per request", "max", kMaxUsageIDs);
+    return api::storeErr(w, Error::Of(kTooManyIDs, {{"max", ParamInt(kMaxUsageIDs)}}));
   auto uses = fileUsage(store_, r.Ctx(), req.IDs);
   if (!uses) return scanErr(w, uses.error());
   UsageAnswer out;

@@ -1,6 +1,7 @@
 // The folder routes of the media library. Folders only organise: nothing
 // here changes a file's key or URL, and folder changes announce nothing.
 #include <optional>
+#include "medialib/errors.h"
 #include <string>
 
 #include "http/http.h"
@@ -31,7 +32,7 @@ struct FolderUpdate {
   }
 };
 
-void nameRequired(http::ResponseWriter& w) { http::writeCode(w, 400, "common.nameRequired", "name required"); }
+void nameRequired(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kNameRequired)); }
 
 }  // namespace
 
@@ -50,7 +51,7 @@ void FilesAPI::createFolder(http::ResponseWriter& w, http::Request& r) {
   if (auto c = store::CreateFolder(store_, f); !c) {
     // A parent that names no folder fails the reference check.
     if (c.error().Is(store::ErrConstraint) && !store::IsUniqueViolation(c.error()))
-      return http::writeCode(w, 400, "file.folderInvalid", "invalid folder");
+      return api::storeErr(w, ErrFolderInvalid);
     return api::storeErr(w, c.error());
   }
   http::writeJSON(w, 201, f);
@@ -74,10 +75,7 @@ void FilesAPI::renameFolder(http::ResponseWriter& w, http::Request& r) {
     if (u.Move) return store::MoveFolder(tx, *id, u.ParentID);
     return Ok();
   });
-  if (!res) {
-    if (res.error().Is(store::ErrFolderCycle)) return http::writeError(w, 400, res.error());
-    return api::storeErr(w, res.error());
-  }
+  if (!res) return api::storeErr(w, res.error());
   w.WriteHeader(204);
 }
 

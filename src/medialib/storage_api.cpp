@@ -1,6 +1,7 @@
 // The storage setting, the activation of backends and the three settings
 // routes. The migration routes and the run live in storage_migrate.cpp.
 #include "medialib/storage_api.h"
+#include "medialib/errors.h"
 #include "media/media.h"
 
 #include <sys/stat.h>
@@ -82,21 +83,28 @@ int64_t dirSize(const std::string& dir) {
 
 // A backend failure as a coded storage.* error: the five sentinels (and a
 // passed deadline) by identity, anything else with `fallback`.
-Error storageErr(const Error& err, std::string_view fallback) {
+Error storageErr(const Error& err, const ErrorCode& fallback) {
   if (err.As()) return err;
-  std::string code(fallback);
+  const ErrorCode* row = &fallback;
   if (err.Is(storage::ErrS3ConfigInvalid)) {
-    code = "storage.s3ConfigInvalid";
+    row = &kS3ConfigInvalid;
   } else if (err.Is(storage::ErrS3Unreachable) || err.Is(ErrDeadlineExceeded)) {
-    code = "storage.unreachable";
+    row = &kUnreachable;
   } else if (err.Is(storage::ErrS3AuthFailed)) {
-    code = "storage.authFailed";
+    row = &kAuthFailed;
   } else if (err.Is(storage::ErrS3NoBucket)) {
-    code = "storage.noBucket";
+    row = &kNoBucket;
   } else if (err.Is(storage::ErrS3AccessDenied)) {
-    code = "storage.accessDenied";
+    row = &kAccessDenied;
   }
-  return Error::New(code, err.Message(), {{"error", ParamText(err.Message())}});
+  return Error::Of(*row, err.Message(), {{"error", ParamText(err.Message())}});
+}
+
+// A live test's failure: every one is the backend's, an invalid
+// configuration included.
+Error checkFailure(const Error& e) {
+  if (e.Row() != &kS3ConfigInvalid) return e;
+  return Error::Of(kS3ConfigInvalidAtCheck, e.Message(), e.ParamsMap());
 }
 
 // A live test of a backend, at most 30 s: its self-test when it has one,
@@ -110,7 +118,7 @@ Result<void> checkRemote(const Context& ctx, storage::Storage& s) {
     r = s.Walk(c, [](const std::string&, const storage::Info&) -> Result<void> { return Fail(storage::SkipAll); });
     if (!r && storage::IsSkipAll(r.error())) r = Ok();
   }
-  if (!r) return Fail(storageErr(r.error(), "storage.checkFailed"));
+  if (!r) return Fail(storageErr(r.error(), kCheckFailed));
   return Ok();
 }
 
@@ -215,7 +223,7 @@ Result<S3Config> StorageAPI::withSecret(S3Config cfg, const StorageSettings& cur
 
 Result<std::shared_ptr<storage::Storage>> StorageAPI::newRemote(const S3Config& cfg) {
   auto s = storage::NewS3(cfg, opts_.S3);
-  if (!s) return Fail(storageErr(s.error(), "storage.s3ConfigInvalid"));
+  if (!s) return Fail(storageErr(s.error(), kS3ConfigInvalid));
   return std::shared_ptr<storage::Storage>(std::move(*s));
 }
 
@@ -430,7 +438,7 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
   // From reading the setting to the swap: a change that ran in between would
   // be lost, and two swaps could retire each other's backends.
   std::lock_guard sw(switchMu_);
-  if (migrationRunning()) return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
+  if (migrationRunning()) return api::storeErr(w, Error::Of(kMigrationRunning));
   auto cur = storageConfig();
   if (!cur) return api::storeErr(w, cur.error());
   StorageSettings next = *cur;
@@ -438,7 +446,7 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
 
   if (body.CacheMB) {
     if (*body.CacheMB < 0 || *body.CacheMB > 1048576)
-      return http::writeCode(w, 400, "storage.cacheSizeInvalid", "cache size must be between 0 and 1048576 MB");
+      return api::storeErr(w, Error::Of(kCacheSizeInvalid));
     next.CacheMB = *body.CacheMB;
   }
   std::optional<S3Config> given;
@@ -453,13 +461,12 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
       c = std::move(*ws);
       if (auto n = storage::normalizeS3(c, onS3); !n) return http::writeError(w, 400, n.error());
       if (onS3 && (c.Bucket != cur->S3.Bucket || c.Prefix != cur->S3.Prefix))
-        return http::writeCode(w, 409, "storage.migrationRequired",
-                               "bucket and prefix can only be changed with a migration");
+        return api::storeErr(w, Error::Of(kMigrationRequired));
       next.S3 = c;
       next.SecretEnc.clear();
       if (!c.SecretKey.empty()) {
         auto sealed = secrets_.EncryptSecret(c.SecretKey);
-        if (!sealed) return http::writeError(w, 500, storageErr(sealed.error(), "storage.encryptFailed"));
+        if (!sealed) return api::storeErr(w, storageErr(sealed.error(), kEncryptFailed));
         next.SecretEnc = std::move(*sealed);
       }
       given = std::move(c);
@@ -480,9 +487,9 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
     cfg = std::move(*ws);
   }
   auto remote = newRemote(cfg);
-  if (!remote) return http::writeError(w, 400, remote.error());
+  if (!remote) return api::storeErr(w, remote.error());
   if (given) {
-    if (auto c = checkRemote(r.Ctx(), **remote); !c) return http::writeError(w, 502, c.error());
+    if (auto c = checkRemote(r.Ctx(), **remote); !c) return api::storeErr(w, checkFailure(c.error()));
   }
   if (auto s = saveStorageConfig(next); !s) return api::storeErr(w, s.error());
   auto [s, dir] = cached(*remote, false, next);
@@ -501,10 +508,7 @@ void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
   if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
   auto remote = newRemote(*cfg);
   Result<void> ok = remote ? checkRemote(r.Ctx(), **remote) : Result<void>(Fail(remote.error()));
-  if (!ok) {
-    auto coded = ok.error().As();
-    return http::writeError(w, coded && coded->Code() == "storage.s3ConfigInvalid" ? 400 : 502, ok.error());
-  }
+  if (!ok) return api::storeErr(w, ok.error());
   JSONWriter jw;
   jw.BeginObject().Key("ok").Bool(true).EndObject();
   http::writeJSON(w, 200, jw);

@@ -14,6 +14,7 @@
 //   visible in the old store, so two spellings of one bucket never delete
 //   the only copy.
 #include <atomic>
+#include "medialib/errors.h"
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -37,7 +38,7 @@ using storage::S3Config;
 using storage::Storage;
 using storage::StorageSettings;
 
-Error storageErr(const Error& err, std::string_view fallback);
+Error storageErr(const Error& err, const ErrorCode& fallback);
 Result<void> checkRemote(const Context& ctx, storage::Storage& s);
 
 namespace {
@@ -55,13 +56,13 @@ struct migrateBody {
 
 Error readErr(const Context& ctx, const Error& e) {
   if (auto c = ctx.Err()) return *c;
-  return storageErr(e, "storage.readFailed");
+  return storageErr(e, kReadFailed);
 }
 
 Error withKey(const Error& e, const std::string& key) {
   Params p = e.ParamsMap();
   p["key"] = ParamText(key);
-  return Error::New(e.Code(), e.Message(), std::move(p));
+  return Error::Of(*e.Row(), e.Message(), std::move(p));
 }
 
 // Whether two readers give the same bytes.
@@ -129,8 +130,8 @@ Result<bool> copyOne(const Context& ctx, Storage& old, Storage& target, const st
   (void)o->first->Close();
   if (!put) {
     if (auto c = ctx.Err()) return Fail(*c);
-    Error e = storageErr(put.error(), "storage.writeFailed");
-    if (e.Code() == "storage.writeFailed") e = withKey(e, key);
+    Error e = storageErr(put.error(), kWriteFailed);
+    if (e.Coded() && e.Row() == &kWriteFailed) e = withKey(e, key);
     return Fail(e);
   }
   return false;
@@ -220,24 +221,22 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
     if (!cfg) return http::writeError(w, 409, cfg.error());
     if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
     if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3))
-      return http::writeCode(w, 409, "storage.sameTarget", "the media already use this storage");
+      return api::storeErr(w, Error::Of(kSameTarget));
     auto remote = newRemote(*cfg);
-    if (!remote) {
-      return http::writeError(w, remote.error().Code() == "storage.s3ConfigInvalid" ? 400 : 502, remote.error());
-    }
+    if (!remote) return api::storeErr(w, remote.error());
     a.target = *remote;
     a.next.Type = "s3";
     a.next.S3 = *cfg;
     a.next.S3.SecretKey.clear();
     auto sealed = secrets_.EncryptSecret(cfg->SecretKey);
-    if (!sealed) return http::writeError(w, 500, storageErr(sealed.error(), "storage.encryptFailed"));
+    if (!sealed) return api::storeErr(w, storageErr(sealed.error(), kEncryptFailed));
     a.next.SecretEnc = std::move(*sealed);
   } else if (body.Target == "local") {
-    if (cur->Type == "local") return http::writeCode(w, 409, "storage.sameTarget", "the media already use this storage");
+    if (cur->Type == "local") return api::storeErr(w, Error::Of(kSameTarget));
     a.target = localMedia_;
     a.next.Type = "local";
   } else {
-    return http::writeCode(w, 400, "storage.targetInvalid", "target must be local or s3");
+    return api::storeErr(w, Error::Of(kTargetInvalid));
   }
 
   std::thread previous;
@@ -245,7 +244,7 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
   {
     std::lock_guard l(mmu_);
     if (state_.Status == "running")
-      return http::writeCode(w, 409, "storage.migrationRunning", "a storage migration is running");
+      return api::storeErr(w, Error::Of(kMigrationRunning));
     // Independent of the request; the stop ends it.
     Context ctx = stop_.WithCancel();
     cancel_ = ctx;
@@ -272,10 +271,9 @@ void StorageAPI::cancelMigration(http::ResponseWriter& w, http::Request&) {
   {
     std::lock_guard l(mmu_);
     if (state_.Status != "running")
-      return http::writeCode(w, 409, "storage.migrationNotRunning", "no storage migration is running");
+      return api::storeErr(w, Error::Of(kMigrationNotRunning));
     if (state_.Phase == "switch" || state_.Phase == "cleanup")
-      return http::writeCode(w, 409, "storage.migrationTooLate",
-                             "the storage is being switched \u2013 the migration can no longer be canceled");
+      return api::storeErr(w, Error::Of(kMigrationTooLate));
     if (cancel_) cancel_->Cancel();
     snap = state_;
   }
@@ -325,7 +323,7 @@ Result<void> StorageAPI::migrate(const Context& ctx, const runArgs& a, const std
     list.push_back({key, in.Size});
     return Ok();
   });
-  if (!walked) return Fail(storageErr(walked.error(), "storage.readFailed"));
+  if (!walked) return Fail(storageErr(walked.error(), kReadFailed));
   int64_t bytes = 0;
   for (const auto& o : list) bytes += o.size;
   update([&](MigrationState& s) {
@@ -429,10 +427,10 @@ Result<void> StorageAPI::verifyObjects(const Context& ctx, Storage& target, cons
     if (tr.IsDirty(o.key)) continue;
     auto it = there.find(o.key);
     if (it == there.end())
-      return Fail(Error::New("storage.verifyMissing", "object missing at the target: " + o.key,
+      return Fail(Error::Of(kVerifyMissing, "object missing at the target: " + o.key,
                              {{"key", ParamText(o.key)}}));
     if (it->second != o.size)
-      return Fail(Error::New("storage.verifySize", "object has a different size at the target: " + o.key,
+      return Fail(Error::Of(kVerifySize, "object has a different size at the target: " + o.key,
                              {{"key", ParamText(o.key)}}));
     ++verified;
   }
@@ -443,24 +441,24 @@ Result<void> StorageAPI::verifyObjects(const Context& ctx, Storage& target, cons
 Result<int64_t> StorageAPI::replayDirty(const Context& ctx, Storage& old, Storage& target,
                                         const std::vector<std::string>& keys) {
   auto sizeErr = [](const std::string& key) {
-    return Error::New("storage.verifySize", "object has a different size at the target: " + key,
+    return Error::Of(kVerifySize, "object has a different size at the target: " + key,
                       {{"key", ParamText(key)}});
   };
   for (const auto& key : keys) {
     auto st = old.Stat(ctx, key);
     if (!st) {
-      if (!storage::IsNotExist(st.error())) return Fail(storageErr(st.error(), "storage.readFailed"));
+      if (!storage::IsNotExist(st.error())) return Fail(storageErr(st.error(), kReadFailed));
       auto d = target.Delete(ctx, key);
-      if (!d && !storage::IsNotExist(d.error())) return Fail(storageErr(d.error(), "storage.writeFailed"));
+      if (!d && !storage::IsNotExist(d.error())) return Fail(storageErr(d.error(), kWriteFailed));
       continue;
     }
     auto o = old.Open(ctx, key);
-    if (!o) return Fail(storageErr(o.error(), "storage.readFailed"));
+    if (!o) return Fail(storageErr(o.error(), kReadFailed));
     auto p = target.Put(ctx, key, *o->first);
     (void)o->first->Close();
-    if (!p) return Fail(storageErr(p.error(), "storage.writeFailed"));
+    if (!p) return Fail(storageErr(p.error(), kWriteFailed));
     auto there = target.Stat(ctx, key);
-    if (!there) return Fail(storageErr(there.error(), "storage.readFailed"));
+    if (!there) return Fail(storageErr(there.error(), kReadFailed));
     if (there->Size != o->second.Size) return Fail(sizeErr(key));
   }
   return static_cast<int64_t>(keys.size());
