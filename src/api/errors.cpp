@@ -20,6 +20,7 @@ namespace {
 // Marks: statuses a statusError may carry, and the conflict.
 constexpr std::array<int, 9> kStatuses = {400, 401, 403, 404, 409, 413, 422, 501, 502};
 char statusTags[kStatuses.size()];
+char renderTag;
 
 const ErrorCode kConflict{"api", "common.conflict", "changed by someone else since it was loaded", Kind::Conflict};
 const ErrorCode kInvalidJSON{"api", "common.invalidJSON", "invalid JSON", Kind::Invalid};
@@ -58,6 +59,8 @@ Result<void> checkBase(int64_t base, int64_t current) {
   return Ok();
 }
 
+Error renderFailure(const Error& err) { return Error::Mark(err, &renderTag); }
+
 Error statusError(int status, const Error& err) { return Error::Mark(err, statusTag(status)); }
 Error statusError(int status, std::string code, std::string message, Params params) {
   return statusError(status, Error::New(std::move(code), std::move(message), std::move(params)));
@@ -79,6 +82,7 @@ ErrAnswer errAnswer(const Error& e) {
     }
     return {409, conflictJSON(current)};
   }
+  if (e.HasMark(&renderTag)) return {422, bodyOf(e)};
   for (size_t i = 0; i < kStatuses.size(); ++i)
     if (e.HasMark(&statusTags[i])) return {kStatuses[i], bodyOf(e)};
   // A missing row reads the same whatever the operation that looked for it.

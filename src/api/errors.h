@@ -31,7 +31,11 @@ Error statusError(int status, const Error& err);
 // A coded error answered with `status`.
 Error statusError(int status, std::string code, std::string message, Params params = {});
 
-// The answer of an error, first matching rule: conflict, status error, not
+// A page or its data that failed to render (a template error), answered
+// 422 with the failure's own text and code: the same text, unwrapping to it.
+Error renderFailure(const Error& err);
+
+// The answer of an error, first matching rule: conflict, render failure, status error, not
 // found, taken slug, page cycle or root page, unique constraint, else 500
 // (logged as "internal error: ..."; the text never reaches the client).
 struct ErrAnswer {

@@ -1,6 +1,6 @@
 // The block-schema check.
 #include "blocks/block_schema.h"
-#include "api/errors.h"
+#include "blocks/errors.h"
 
 #include <algorithm>
 #include <set>
@@ -37,9 +37,7 @@ bool nameValid(std::string_view n) {
 // White space as the slot tag pattern's \s reads it.
 bool tagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-Error schemaErr(std::string code, std::string msg, Params p) {
-  return api::statusError(400, std::move(code), std::move(msg), std::move(p));
-}
+Error schemaErr(const ErrorCode& row, std::string msg, Params p) { return Error::Of(row, std::move(msg), std::move(p)); }
 
 }  // namespace
 
@@ -79,16 +77,16 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     store::Field& f = p.Field;
     f.Name = std::string(TrimSpace(f.Name));
     if (!nameValid(f.Name) || names.contains(f.Name) || f.Name == "block" || f.Name == "slots" || f.Name == "id")
-      return Fail(schemaErr("block.paramNameInvalid", "invalid or duplicate parameter name " + Quote(f.Name),
+      return Fail(schemaErr(kParamNameInvalid, "invalid or duplicate parameter name " + Quote(f.Name),
                             {{"name", ParamText(f.Name)}}));
     names.insert(f.Name);
     if (!store::FieldTypes.contains(f.Type) || f.Type == "blocks")
-      return Fail(schemaErr("block.paramTypeInvalid",
+      return Fail(schemaErr(kParamTypeInvalid,
                             "parameter " + Quote(f.Name) + ": type " + Quote(f.Type) + " is not allowed",
                             {{"name", ParamText(f.Name)}, {"type", ParamText(f.Type)}}));
     if (f.IsReference()) {
       if (f.Collection == 0 || !store::GetCollection(st, f.Collection))
-        return Fail(schemaErr("block.paramLinkMissing",
+        return Fail(schemaErr(kParamLinkMissing,
                               "parameter " + Quote(f.Name) + ": linked collection missing or deleted",
                               {{"name", ParamText(f.Name)}}));
     } else {
@@ -97,7 +95,7 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     if (f.Type == "color") {
       auto c = cleanColorOptions(f.Options);
       if (!c.OK)
-        return Fail(schemaErr("block.paramColorOption",
+        return Fail(schemaErr(kParamColorOption,
                               "parameter " + Quote(f.Name) + ": " + Quote(c.Bad) + " is not a color like #1e40af",
                               {{"name", ParamText(f.Name)}, {"value", ParamText(c.Bad)}}));
       f.Options = std::move(c.Clean);
@@ -112,7 +110,7 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     if (def && !def->is_null()) {
       auto c = cleanParamValue(p, *def);
       if (!c)
-        return Fail(schemaErr("block.paramDefaultInvalid", "parameter " + Quote(f.Name) + ": invalid default value",
+        return Fail(schemaErr(kParamDefaultInvalid, "parameter " + Quote(f.Name) + ": invalid default value",
                               {{"name", ParamText(f.Name)}}));
       if (!c->is_null()) p.Default = canonicalJSON(*c);
     }
@@ -123,7 +121,7 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     sl.Name = std::string(TrimSpace(sl.Name));
     if (sl.Name.empty()) sl.Name = "default";
     if (!nameValid(sl.Name) || slotNames.contains(sl.Name))
-      return Fail(schemaErr("block.slotNameInvalid", "invalid or duplicate slot name " + Quote(sl.Name),
+      return Fail(schemaErr(kSlotNameInvalid, "invalid or duplicate slot name " + Quote(sl.Name),
                             {{"name", ParamText(sl.Name)}}));
     slotNames.insert(sl.Name);
     if (sl.Label.empty()) sl.Label = sl.Name;

@@ -1,5 +1,6 @@
 // The block-type, page-layout and global-block routes.
 #include "blocks/blocks_api.h"
+#include "blocks/errors.h"
 #include "api/body.h"
 
 #include "http/http.h"
@@ -70,10 +71,10 @@ namespace {
 // validGlobalBlock with the cleaned tree handed back.
 Result<void> checkGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t id, boost::json::array* tree) {
   g.Name = std::string(TrimSpace(g.Name));
-  if (g.Name.empty()) return Fail(api::statusError(400, "common.nameRequired", "name required"));
+  if (g.Name.empty()) return Fail(Error::Of(kNameRequired));
   if (!tree) return Ok();
   auto cleaned = cleanBlocksRaw(st, g.Blocks, id);
-  if (!cleaned) return Fail(blockTreeErr(cleaned.error()));
+  if (!cleaned) return Fail(cleaned.error());
   g.Blocks = canonicalJSON(*cleaned);
   *tree = std::move(*cleaned);
   return Ok();
@@ -115,7 +116,7 @@ Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, 
     auto broken = globalNowNotAllowed(a.St, id, tree);
     if (!broken) return Fail(broken.error());
     if (*broken > 0)
-      return Fail(api::statusError(400, "block.globalNowNotAllowed",
+      return Fail(Error::Of(kGlobalNowNotAllowed,
                               "the change would make the global block disallowed in " + std::to_string(*broken) +
                                   " restricted slots",
                               {{"count", ParamInt(*broken)}}));
@@ -133,7 +134,7 @@ Result<void> applyDeleteGlobalBlock(api::ApplyCtx& a, int64_t id) {
   auto used = globalUsage(a.St, id);
   if (!used) return Fail(used.error());
   if (!used->empty())
-    return Fail(api::statusError(409, "block.globalInUse",
+    return Fail(Error::Of(kGlobalInUse,
                             "the global block is still used in " + std::to_string(used->size()) + " places",
                             {{"count", ParamInt(int64_t(used->size()))}}));
   if (auto e = api::toTrash(a.St, a.Author, "global_block", id); !e) return Fail(e.error());

@@ -1,6 +1,6 @@
 // Cleaning of submitted block trees.
 #include "blocks/blocks_clean.h"
-#include "api/errors.h"
+#include "blocks/errors.h"
 
 #include <boost/json/parse.hpp>
 #include <algorithm>
@@ -76,12 +76,12 @@ namespace {
 std::string label(std::string_view path) { return path.empty() ? "blocks" : "block " + std::string(path); }
 
 Error tooDeepErr(std::string_view path) {
-  return Error::New("block.tooDeep",
+  return Error::Of(kTooDeep,
                     label(path) + ": blocks nested more than " + std::to_string(kMaxTreeDepth) + " levels deep",
                     {{"path", ParamText(path)}, {"max", ParamInt(kMaxTreeDepth)}});
 }
 
-Error notATree() { return Error::New("block.treeInvalid", "blocks must be a list of blocks", {{"path", ParamText("")}}); }
+Error notATree() { return Error::Of(kTreeInvalid, "blocks must be a list of blocks", {{"path", ParamText("")}}); }
 
 // Trees come inside request bodies, so the parse reads as deep as a body may
 // nest; any text deeper than that is far past the block depth limit.
@@ -256,7 +256,7 @@ std::string entryPath(std::string_view path, size_t i) {
 }
 
 Error invalid(std::string_view path, std::string_view what) {
-  return Error::New("block.treeInvalid", label(path) + ": " + std::string(what), {{"path", ParamText(path)}});
+  return Error::Of(kTreeInvalid, label(path) + ": " + std::string(what), {{"path", ParamText(path)}});
 }
 
 // The state of one cleaning run.
@@ -270,7 +270,7 @@ class BlockValidator {
     const json::array& a = v->get_array();
     if (!a.empty() && level > kMaxTreeDepth) return Fail(tooDeepErr(path));
     if (slot && slot->Max > 0 && int64_t(a.size()) > slot->Max)
-      return Fail(Error::New("block.slotMax",
+      return Fail(Error::Of(kSlotMax,
                              label(path) + ": slot " + Quote(slot->Name) + " allows at most " +
                                  std::to_string(slot->Max) + " blocks",
                              {{"path", ParamText(path)}, {"slot", ParamText(slot->Name)}, {"max", ParamInt(slot->Max)}}));
@@ -296,16 +296,16 @@ class BlockValidator {
     const json::value* tv = o.if_contains("type");
     std::string type = tv && tv->is_string() ? std::string(TrimSpace(tv->get_string())) : std::string();
     if (type.empty())
-      return Fail(Error::New("block.typeMissing", label(path) + ": type missing", {{"path", ParamText(path)}}));
+      return Fail(Error::Of(kTypeMissing, label(path) + ": type missing", {{"path", ParamText(path)}}));
     const store::Snippet* s = snippets_.get(type);
     Params pt{{"path", ParamText(path)}, {"type", ParamText(type)}};
     if (!s)
-      return Fail(Error::New("block.typeUnknown", label(path) + ": block type " + Quote(type) + " does not exist", pt));
+      return Fail(Error::Of(kTypeUnknown, label(path) + ": block type " + Quote(type) + " does not exist", pt));
     if (!s->IsBlock())
-      return Fail(Error::New("block.notABlock", label(path) + ": snippet " + Quote(type) + " is not a block", pt));
+      return Fail(Error::Of(kNotABlock, label(path) + ": snippet " + Quote(type) + " is not a block", pt));
     if (slot && !slot->Allow.empty() && std::find(slot->Allow.begin(), slot->Allow.end(), type) == slot->Allow.end()) {
       pt["slot"] = ParamText(slot->Name);
-      return Fail(Error::New("block.slotNotAllowed",
+      return Fail(Error::Of(kSlotNotAllowed,
                              label(path) + ": block " + Quote(type) + " is not allowed in slot " + Quote(slot->Name), pt));
     }
     const store::BlockSchema& schema = *s->Schema;
@@ -322,7 +322,7 @@ class BlockValidator {
         std::string_view name = kv.key();
         const store::BlockSlot* def = schema.Slot(name);
         if (!def)
-          return Fail(Error::New("block.slotUnknown",
+          return Fail(Error::Of(kSlotUnknown,
                                  label(path) + ": block " + Quote(type) + " has no slot " + Quote(name),
                                  {{"path", ParamText(path)}, {"slot", ParamText(name)}, {"type", ParamText(type)}}));
         auto l = list(&kv.value(), path + ".slots." + std::string(name), level + 1, def);
@@ -341,7 +341,7 @@ class BlockValidator {
     auto stored = store::GetGlobalBlock(st_, *gid);
     if (!stored) {
       if (!stored.error().Is(store::ErrNotFound)) return Fail(stored.error());
-      return Fail(Error::New("block.globalUnknown",
+      return Fail(Error::Of(kGlobalUnknown,
                              label(path) + ": global block " + std::to_string(*gid) + " does not exist",
                              {{"path", ParamText(path)}, {"id", ParamInt(*gid)}}));
     }
@@ -349,7 +349,7 @@ class BlockValidator {
     if (slot && !slot->Allow.empty()) {
       std::set<int64_t> visited{*gid};
       if (std::string bad = globalDisallowed(st_, tree, slot->Allow, visited, nullptr); !bad.empty())
-        return Fail(Error::New("block.globalNotAllowed",
+        return Fail(Error::Of(kGlobalNotAllowed,
                                label(path) + ": global block " + std::to_string(*gid) + " contains " + Quote(bad) +
                                    ", which is not allowed in slot " + Quote(slot->Name),
                                {{"path", ParamText(path)},
@@ -376,7 +376,7 @@ class BlockValidator {
     for (const store::BlockParam& p : schema.Params) {
       const std::string& name = p.Field.Name;
       auto required = [&] {
-        return Error::New("block.paramRequired", label(path) + ": parameter " + Quote(name) + " is required",
+        return Error::Of(kParamRequired, label(path) + ": parameter " + Quote(name) + " is required",
                           {{"path", ParamText(path)}, {"param", ParamText(name)}});
       };
       const json::value* v = given ? given->if_contains(name) : nullptr;
@@ -389,7 +389,7 @@ class BlockValidator {
       }
       auto c = cleanParamValue(p, *v);
       if (!c)
-        return Fail(Error::New("block.paramInvalid",
+        return Fail(Error::Of(kParamInvalid,
                                label(path) + ": parameter " + Quote(name) + ": " + c.error().Message(),
                                {{"path", ParamText(path)}, {"param", ParamText(name)}, {"error", ParamText(c.error().Message())}}));
       if (c->is_null()) {
@@ -426,7 +426,7 @@ class BlockValidator {
         auto c = cleanParamValue(p, *v);
         if (!c) {
           std::string at = path + ".overrides." + std::string(inner);
-          return Fail(Error::New("block.paramInvalid",
+          return Fail(Error::Of(kParamInvalid,
                                  label(path) + ": override " + Quote(p.Field.Name) + " of block " + std::string(inner) +
                                      ": " + c.error().Message(),
                                  {{"path", ParamText(at)}, {"param", ParamText(p.Field.Name)}, {"error", ParamText(c.error().Message())}}));
@@ -454,7 +454,7 @@ class BlockValidator {
 
 Result<json::array> cleanList(store::Store& st, const json::value* tree, size_t submittedBytes, int64_t owner) {
   if (submittedBytes > kMaxTreeBytes)
-    return Fail(Error::New("block.tooLarge", "block tree too large (max. " + std::to_string(kMaxTreeBytes) + " bytes)",
+    return Fail(Error::Of(kTreeTooLarge, "block tree too large (max. " + std::to_string(kMaxTreeBytes) + " bytes)",
                            {{"max", ParamInt(kMaxTreeBytes)}}));
   auto input = blocksInput(tree);
   if (!input) return Fail(input.error());
@@ -466,7 +466,7 @@ Result<json::array> cleanList(store::Store& st, const json::value* tree, size_t 
     auto cyc = globalCycle(st, owner, bv.refs());
     if (!cyc) return Fail(cyc.error());
     if (*cyc)
-      return Fail(Error::New("block.globalCycle", "global block " + std::to_string(owner) + " would contain itself",
+      return Fail(Error::Of(kGlobalCycle, "global block " + std::to_string(owner) + " would contain itself",
                              {{"id", ParamInt(owner)}}));
   }
   return out;
@@ -498,13 +498,12 @@ Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw) {
   return canonicalJSON(*tree);
 }
 
-Error blockTreeErr(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
-
 Error fieldTreeErr(const store::Field& f, const Error& e) {
   Params p = e.ParamsMap();
   p["field"] = ParamText(f.Name);
   const std::string& lbl = f.Label.empty() ? f.Name : f.Label;
-  return Error::New(e.Code(), "field " + Quote(lbl) + ": " + e.Message(), std::move(p));
+  const ErrorCode* row = e.Row();
+  return row ? Error::Of(*row, "field " + Quote(lbl) + ": " + e.Message(), std::move(p)) : e;
 }
 
 Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, json::object& data,

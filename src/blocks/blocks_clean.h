@@ -65,8 +65,6 @@ Result<boost::json::array> cleanBlocks(store::Store& st, const boost::json::valu
 Result<boost::json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner);
 // A page's tree, cleaned and encoded; an empty tree gives "[]".
 Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw);
-// A refusal of the cleaning answered with 400; a store failure unchanged.
-Error blockTreeErr(const Error& e);
 
 // A coded refusal of the tree in entry field `f`, naming the field.
 Error fieldTreeErr(const store::Field& f, const Error& e);

@@ -1,7 +1,9 @@
 // The entry validator and its helpers.
 #include "blocks/items_validate.h"
+#include "blocks/errors.h"
 #include "api/errors.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -53,8 +55,8 @@ std::optional<double> parseFloat(std::string_view s) {
   return neg ? -v : v;
 }
 
-Error fieldErr(std::string code, std::string_view label, std::string_view what) {
-  return Error::New(std::move(code), "field " + Quote(label) + " " + std::string(what),
+Error fieldErr(const ErrorCode& row, std::string_view label, std::string_view what) {
+  return Error::Of(row, "field " + Quote(label) + " " + std::string(what),
                     {{"field", ParamText(label)}});
 }
 
@@ -177,7 +179,7 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
   for (const store::Field& f : c.Fields) {
     const std::string& label = f.Label.empty() ? f.Name : f.Label;
     const json::value* v = data ? data->if_contains(f.Name) : nullptr;
-    auto required = [&] { return fieldErr("item.fieldRequired", label, "is required"); };
+    auto required = [&] { return fieldErr(kFieldRequired, label, "is required"); };
     if (emptyItemValue(v)) {
       if (f.Required) return Fail(required());
       out[f.Name] = f.Type == "boolean" ? json::value(false) : json::value(nullptr);
@@ -188,32 +190,32 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
       std::optional<double> n;
       if (v->is_number()) n = v->to_number<double>();
       else if (v->is_string()) n = parseFloat(v->get_string());
-      if (!n || !std::isfinite(*n)) return Fail(fieldErr("item.fieldNumber", label, "must be a number"));
+      if (!n || !std::isfinite(*n)) return Fail(fieldErr(kFieldNumber, label, "must be a number"));
       out[f.Name] = *n;
     } else if (t == "boolean") {
-      if (!v->is_bool()) return Fail(fieldErr("item.fieldBoolean", label, "must be true or false"));
+      if (!v->is_bool()) return Fail(fieldErr(kFieldBoolean, label, "must be true or false"));
       out[f.Name] = v->get_bool();
     } else if (t == "color") {
       auto col = v->is_string() ? normColor(v->get_string()) : std::nullopt;
-      if (!col) return Fail(fieldErr("item.fieldColor", label, "must be a color like #1e40af"));
+      if (!col) return Fail(fieldErr(kFieldColor, label, "must be a color like #1e40af"));
       out[f.Name] = *col;
     } else if (t == "form" || t == "booking") {
       std::string key = v->is_string() ? std::string(v->get_string()) : std::string();
       if (key.empty()) {
         if (f.Required) return Fail(required());
       } else if (!validFormKey(key)) {
-        return Fail(t == "form" ? fieldErr("item.fieldForm", label, "must be the key of a form (letters, digits, -)")
-                                : fieldErr("item.fieldBooking", label,
+        return Fail(t == "form" ? fieldErr(kFieldForm, label, "must be the key of a form (letters, digits, -)")
+                                : fieldErr(kFieldBooking, label,
                                            "must be the key of an appointment booking (letters, digits, -)"));
       }
       out[f.Name] = key;
     } else if (t == "reference") {
       auto id = refID(*v);
-      if (!id) return Fail(fieldErr("item.fieldReference", label, "must be an item ID"));
+      if (!id) return Fail(fieldErr(kFieldReference, label, "must be an item ID"));
       out[f.Name] = double(*id);
     } else if (t == "references") {
       auto ids = refIDs(*v);
-      if (!ids) return Fail(fieldErr("item.fieldReferences", label, "must be a list of item IDs"));
+      if (!ids) return Fail(fieldErr(kFieldReferences, label, "must be a list of item IDs"));
       if (ids->empty()) {
         if (f.Required) return Fail(required());
         out[f.Name] = nullptr;
@@ -223,8 +225,8 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
     } else if (t == "blocks") {
       auto tree = blocksInput(v);
       if (!tree)
-        return Fail(tree.error().Code() == "block.tooDeep" ? fieldTreeErr(f, tree.error())
-                                                           : fieldErr("block.fieldInvalid", label, "must be a list of blocks"));
+        return Fail(tree.error().Is(kTooDeep) ? fieldTreeErr(f, tree.error())
+                                                           : fieldErr(kFieldBlocks, label, "must be a list of blocks"));
       if (tree->empty()) {
         if (f.Required) return Fail(required());
         out[f.Name] = nullptr;
@@ -235,7 +237,7 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
       std::string text = plainText(*v);
       if (t == "select" && !f.Options.empty() &&
           std::find(f.Options.begin(), f.Options.end(), text) == f.Options.end())
-        return Fail(Error::New("item.fieldOption", "field " + Quote(label) + ": " + Quote(text) + " is not an allowed option",
+        return Fail(Error::Of(kFieldOption, "field " + Quote(label) + ": " + Quote(text) + " is not an allowed option",
                                {{"field", ParamText(label)}, {"value", ParamText(text)}}));
       out[f.Name] = text;
     }
@@ -243,15 +245,22 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
   return out;
 }
 
-Result<ItemInput> ItemInput::Parse(std::string_view body) {
-  // As deep as any request body may nest, and the parser's own reason when
-  // the text is no JSON.
-  if (TrimSpace(body).empty()) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
+Result<ItemInput> ItemInput::Parse(std::string_view body, int64_t* base) {
+  // As deep as any request body may nest, blank as the body reader takes
+  // it, and the parser's own reason when the text is no JSON.
+  if (std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+    return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   boost::system::error_code ec;
   json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
   json::value v = json::parse(body, ec, {}, opt);
   if (ec) return Fail(api::invalidJSON(Error::Plain(ec.message())));
+  if (base != nullptr) {
+    *base = 0;
+    if (const json::object* o = v.if_object())
+      for (const auto& kv : *o)
+        if (EqualFoldASCII(std::string_view(kv.key()), "base_updated_at")) *base = kv.value().is_int64() ? kv.value().get_int64() : 0;
+  }
   return FromJSON(v);
 }
 
@@ -292,7 +301,7 @@ Result<void> ItemInput::applySchedule(store::Item& it, int64_t now) const {
   if (!oldPub && it.Published && it.PublishAt == oldAt) it.PublishAt = 0;
   if (oldPub && !it.Published && it.UnpublishAt == oldUn) it.UnpublishAt = 0;
   if (auto r = store::NormalizeSchedule(it.Published, it.PublishAt, it.UnpublishAt, now); !r)
-    return Fail(api::statusError(400, r.error()));
+    return Fail(r.error());
   return Ok();
 }
 
@@ -301,7 +310,7 @@ Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int6
   auto fresh = store::GetCollection(st, c.ID);
   if (!fresh) return Fail(fresh.error());
   if (fresh->ItemCount + adding < 2) return Ok();
-  return Fail(api::statusError(409, "item.singletonHasItem",
+  return Fail(Error::Of(kSingletonHasItem,
                           "the singleton already has an item – update it instead of creating one (PUT /collections/" +
                               c.Slug + "/item)",
                           {{"slug", ParamText(c.Slug)}}));

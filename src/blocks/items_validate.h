@@ -61,9 +61,12 @@ struct ItemInput {
   std::optional<int64_t> PublishAt;
   std::optional<int64_t> UnpublishAt;
 
-  // The body decoded; 400 common.invalidJSON when it is no object or a
-  // member has the wrong type.
-  static Result<ItemInput> Parse(std::string_view body);
+  // The body decoded, the only parse of it; 400 common.invalidJSON when it
+  // is no JSON (the reason as every body reader gives it), no object or a
+  // member has the wrong type. `base`, when given, gets the optimistic-lock
+  // base: the last base_updated_at in any letter case, 0 when it is absent
+  // or no 64-bit integer.
+  static Result<ItemInput> Parse(std::string_view body, int64_t* base = nullptr);
   // The same for one parsed value (an element of a bulk create).
   static Result<ItemInput> FromJSON(const boost::json::value& v);
   // Copies the given schedule onto `it` (the state before the request),

@@ -1,6 +1,6 @@
 // Page layouts and the outline analysis of templates.
 #include "blocks/layouts.h"
-#include "api/errors.h"
+#include "blocks/errors.h"
 
 #include <algorithm>
 
@@ -259,7 +259,7 @@ Result<void> validPageLayout(std::optional<store::PageLayout>& mark) {
   mark->Label = std::string(TrimSpace(mark->Label));
   mark->Description = std::string(TrimSpace(mark->Description));
   if (mark->Label.size() > 200 || mark->Description.size() > 2000)
-    return Fail(api::statusError(400, "snippet.layoutTooLong", "page_layout: label (200) or description (2000) too long"));
+    return Fail(Error::Of(kLayoutTooLong));
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 // The collection definition rules.
 #include "collections/collection_rules.h"
+#include "collections/errors.h"
 
 #include <set>
 #include <string>
@@ -30,9 +31,6 @@ bool validFieldName(std::string_view n) {
   return true;
 }
 
-// A coded refusal answered 400 unless it already carries its status.
-Error refused400(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
-
 // Whether `found` is a row (true), no row (false), or a failure to hand on.
 Result<bool> exists(const Error* err) {
   if (err == nullptr) return true;
@@ -46,11 +44,11 @@ Result<bool> exists(const Result<T>& found) {
 
 Result<void> validateField(store::Store& st, store::Field& f, std::set<std::string, std::less<>>& seen) {
   if (!validFieldName(f.Name) || seen.contains(f.Name))
-    return Fail(api::statusError(400, "collection.fieldNameInvalid", "invalid or duplicate field name " + Quote(f.Name),
+    return Fail(Error::Of(kFieldNameInvalid, "invalid or duplicate field name " + Quote(f.Name),
                                  {{"name", ParamText(f.Name)}}));
   seen.insert(f.Name);
   if (!store::FieldTypes.contains(f.Type))
-    return Fail(api::statusError(400, "collection.fieldUnknownType", "unknown field type " + Quote(f.Type),
+    return Fail(Error::Of(kFieldUnknownType, "unknown field type " + Quote(f.Type),
                                  {{"type", ParamText(f.Type)}}));
   if (f.IsReference()) {
     bool linked = false;
@@ -60,7 +58,7 @@ Result<void> validateField(store::Store& st, store::Field& f, std::set<std::stri
       linked = *found;
     }
     if (!linked)
-      return Fail(api::statusError(400, "collection.fieldLinkMissing",
+      return Fail(Error::Of(kFieldLinkMissing,
                                    "field " + Quote(f.Name) + ": linked collection missing or deleted",
                                    {{"field", ParamText(f.Name)}}));
   } else {
@@ -69,7 +67,7 @@ Result<void> validateField(store::Store& st, store::Field& f, std::set<std::stri
   if (f.Type == "color") {
     blocks::ColorOptions opts = blocks::cleanColorOptions(f.Options);
     if (!opts.OK)
-      return Fail(api::statusError(400, "collection.fieldColorOption",
+      return Fail(Error::Of(kFieldColorOption,
                                    "field " + Quote(f.Name) + ": " + Quote(opts.Bad) + " is not a color like #1e40af",
                                    {{"field", ParamText(f.Name)}, {"value", ParamText(opts.Bad)}}));
     f.Options = std::move(opts.Clean);
@@ -87,10 +85,7 @@ bool validSlug(std::string_view slug) {
   return true;
 }
 
-Error nameSlugRequired() {
-  return api::statusError(400, "collection.nameSlugRequired",
-                          "name and slug (a-z, 0-9, '_', '-', starting with a letter) required");
-}
+Error nameSlugRequired() { return Error::Of(kNameSlugRequired); }
 
 Result<void> validateCollection(store::Store& st, store::Collection& c, bool existing) {
   c.Name = std::string(TrimSpace(c.Name));
@@ -99,38 +94,38 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
 
   auto source = exists(store::GetRemoteSourceBySlug(st, c.Slug));
   if (!source) return Fail(source.error());
-  if (*source) return Fail(api::statusError(409, "collection.slugUsedBySource", "slug already used by a remote source"));
+  if (*source) return Fail(Error::Of(kSlugUsedBySource));
 
   std::set<std::string, std::less<>> seen;
   for (store::Field& f : c.Fields)
     if (auto r = validateField(st, f, seen); !r) return Fail(r.error());
 
   auto lang = content::cleanLang(c.Lang);
-  if (!lang) return Fail(refused400(lang.error()));
+  if (!lang) return Fail(lang.error());
   c.Lang = std::move(*lang);
 
   c.DetailField = std::string(TrimSpace(c.DetailField));
   if (c.DetailPageID != 0) {
     auto page = exists(store::GetPage(st, c.DetailPageID));
     if (!page) return Fail(page.error());
-    if (!*page) return Fail(api::statusError(400, "collection.detailPageNotFound", "detail_page_id: page not found"));
+    if (!*page) return Fail(Error::Of(kDetailPageNotFound));
     if (c.DetailField.empty()) c.DetailField = "slug";
     if (!seen.contains(c.DetailField))
-      return Fail(api::statusError(400, "collection.detailFieldUnknown", "detail_field: no field " + Quote(c.DetailField),
+      return Fail(Error::Of(kDetailFieldUnknown, "detail_field: no field " + Quote(c.DetailField),
                                    {{"field", ParamText(c.DetailField)}}));
   } else {
     c.DetailField.clear();
   }
 
-  if (auto r = delivery::cleanFeed(c); !r) return Fail(refused400(r.error()));
+  if (auto r = delivery::cleanFeed(c); !r) return Fail(r.error());
 
   if (existing && c.Singleton) {
     // A failed count must not let a full collection become a singleton.
     auto stored = store::GetCollection(st, c.ID);
     if (!stored) return Fail(stored.error());
     if (stored->ItemCount > 1)
-      return Fail(api::statusError(
-          409, "collection.singletonTooMany",
+      return Fail(Error::Of(
+          kSingletonTooMany,
           "a singleton allows at most one item \u2013 the collection has " + std::to_string(stored->ItemCount),
           {{"count", ParamInt(stored->ItemCount)}}));
   }

@@ -5,8 +5,8 @@
 // validateCollection reads through the store it is given: call it with the
 // transaction-bound store of the write it guards, so that the slug, link,
 // detail-page and singleton checks hold when the write commits. Any thread.
-// Refusals are coded errors carrying their HTTP status (api::statusError);
-// store failures come back unchanged.
+// Refusals are coded errors of the catalogue (collections/errors.h); store
+// failures come back unchanged.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
 // The collection, entry, schema, data source and data routes.
 #include "collections/collections_api.h"
+#include "collections/errors.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -99,8 +100,8 @@ api::Change collectionChange(std::string action, const store::Collection& c) {
 // "item %d: %w" of an element's refusal, its code and params kept.
 Error elementErr(size_t i, const Error& e) {
   auto coded = e.As();
-  if (!coded) return e;
-  return api::statusError(400, coded->Code(), "item " + std::to_string(i) + ": " + e.Message(), coded->ParamsMap());
+  if (!coded || coded->Row() == nullptr) return e;
+  return Error::Of(*coded->Row(), "item " + std::to_string(i) + ": " + e.Message(), coded->ParamsMap());
 }
 
 // The ids of a reorder body: a JSON array of integers.
@@ -265,7 +266,8 @@ void CollectionsAPI::createItem(http::ResponseWriter& w, http::Request& r) {
 }
 
 void CollectionsAPI::createEntries(http::ResponseWriter& w, http::Request& r, const store::Collection& c) {
-  auto text = api::readBody(w, r);
+  // Read as text and parsed once, by the list or the entry decoder.
+  auto text = http::readJSONBody(w, r);
   if (!text) return;
   if (TrimSpace(*text).starts_with('[')) return createItems(w, r, c, *text);
   auto in = blocks::ItemInput::Parse(*text);
@@ -296,11 +298,11 @@ void CollectionsAPI::createItems(http::ResponseWriter& w, http::Request& r, cons
   // creates into an empty singleton cannot both pass it.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto s = blocks::singletonFreeErr(a.St, c, 1); !s) return s;
-    if (elems.empty()) return Fail(api::statusError(400, "item.emptyBatch", "empty batch"));
+    if (elems.empty()) return Fail(Error::Of(kEmptyBatch));
     if (c.Singleton && elems.size() > 1)
-      return Fail(api::statusError(409, "item.singletonOneItem", "singleton: only one item possible"));
+      return Fail(Error::Of(kSingletonOneItem));
     if (elems.size() > kMaxBatch)
-      return Fail(api::statusError(400, "item.batchTooLarge",
+      return Fail(Error::Of(kBatchTooLarge,
                                    "too many items (max. " + std::to_string(kMaxBatch) + " per request)",
                                    {{"max", ParamInt(kMaxBatch)}}));
     items.clear();
@@ -324,7 +326,7 @@ void CollectionsAPI::putSingleton(http::ResponseWriter& w, http::Request& r) {
   auto c = content::collectionByRef(w, r, st());
   if (!c) return;
   if (!c->Singleton)
-    return api::storeErr(w, api::statusError(400, "collection.notSingleton", "only for singleton collections"));
+    return api::storeErr(w, Error::Of(kNotSingleton));
   auto items = store::ListItems(st(), c->ID, false);
   if (!items) return api::storeErr(w, items.error());
   if (items->empty()) return createEntries(w, r, *c);
@@ -340,11 +342,11 @@ void CollectionsAPI::updateItem(http::ResponseWriter& w, http::Request& r) {
 }
 
 void CollectionsAPI::updateEntry(http::ResponseWriter& w, http::Request& r, const store::Collection& c, int64_t id) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
-  auto in = blocks::ItemInput::Parse(body->Text());
+  auto text = http::readJSONBody(w, r);
+  if (!text) return;
+  int64_t base = 0;
+  auto in = blocks::ItemInput::Parse(*text, &base);
   if (!in) return api::storeErr(w, in.error());
-  const int64_t base = body->BaseUpdatedAt();
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto it = content::applyUpdateItem(a, c, id, *in, base);

@@ -10,6 +10,7 @@
 #include "collections/collections_api.h"
 #include "collections/csv_import.h"
 #include "collections/csv_values.h"
+#include "collections/errors.h"
 #include "content/collection_ref.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -42,8 +43,8 @@ std::string formValue(const http::Request& r, const api::CsvUpload& up, std::str
   return it == up.Fields.end() ? "" : it->second;
 }
 
-Error invalidField(const char* code, const std::string& field, const std::string& message) {
-  return Error::New(code, field + ": " + message, {{"error", ParamText(message)}});
+Error invalidField(const ErrorCode& row, const std::string& field, const std::string& message) {
+  return Error::Of(row, field + ": " + message, {{"error", ParamText(message)}});
 }
 
 std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request& r) {
@@ -66,7 +67,7 @@ std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request&
         mapping.emplace_back(e.get_string());
       }
     if (!problem.empty()) {
-      http::writeError(w, 400, invalidField("csv.mappingInvalid", "mapping", problem));
+      api::storeErr(w, invalidField(kCSVMappingInvalid, "mapping", problem));
       return std::nullopt;
     }
     f.Mapping = std::move(mapping);
@@ -77,7 +78,7 @@ std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request&
     Result<void> d = doc ? store::Collection::Table().DecodeObject(doc->Root(), c, nullptr, "")
                          : Result<void>(Fail(doc.error()));
     if (!d) {
-      http::writeError(w, 400, invalidField("csv.collectionInvalid", "collection", d.error().Message()));
+      api::storeErr(w, invalidField(kCSVCollectionInvalid, "collection", d.error().Message()));
       return std::nullopt;
     }
     c.ID = c.CreatedAt = c.UpdatedAt = c.ItemCount = 0;
@@ -98,16 +99,16 @@ void writeResult(http::ResponseWriter& w, int status, const CsvResult& res) {
 
 // 400 with one coded error for the whole file, and the listed errors.
 void writeImportErrors(http::ResponseWriter& w, const CsvResult& res) {
-  Error top = Error::New("csv.errors",
+  Error top = Error::Of(kCSVErrors,
                          std::to_string(res.ErrorCount) + " errors in the CSV file \xE2\x80\x93 nothing was imported",
                          {{"count", ParamInt(res.ErrorCount)}});
   if (res.ErrorCount == 1 && !res.Errors.empty()) {
     const CsvProblem& p = res.Errors.front();
     const std::string row = std::to_string(p.Row), msg = p.Err.Message();
     top = p.Column.empty()
-              ? Error::New("csv.rowError", "row " + row + ": " + msg,
+              ? Error::Of(kCSVRowError, "row " + row + ": " + msg,
                            {{"row", ParamInt(p.Row)}, {"message", ParamText(msg)}})
-              : Error::New("csv.cellError", "row " + row + ", column " + Quote(p.Column) + ": " + msg,
+              : Error::Of(kCSVCellError, "row " + row + ", column " + Quote(p.Column) + ": " + msg,
                            {{"row", ParamInt(p.Row)}, {"column", ParamText(p.Column)}, {"message", ParamText(msg)}});
   }
   JSONWriter j;
@@ -128,14 +129,13 @@ void CollectionsAPI::importItems(http::ResponseWriter& w, http::Request& r) {
   auto c = content::collectionByRef(w, r, st());
   if (!c) return;
   if (c->Singleton)
-    return http::writeCode(w, 400, "csv.singleton", "CSV import is not available for singletons (one item)");
+    return api::storeErr(w, Error::Of(kCSVSingleton));
   auto form = readImportForm(w, r);
   if (!form) return;
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = form->Mapping ? *form->Mapping : guessMapping(form->Table, *c);
   res.Key = form->Key;
-  if (auto m = checkMapping(form->Table, *c, res.Mapping, res.Key, true); !m)
-    return http::writeError(w, 400, m.error());
+  if (auto m = checkMapping(form->Table, *c, res.Mapping, res.Key, true); !m) return api::storeErr(w, m.error());
   const bool replace = switchOn(r, "replace");
   if (switchOn(r, "dry_run")) {
     auto existing = store::ListItems(st(), c->ID, false);
@@ -187,8 +187,8 @@ void CollectionsAPI::importCollection(http::ResponseWriter& w, http::Request& r)
   if (auto v = validateCollection(st(), c, false); !v) return api::storeErr(w, v.error());
   // A singleton holds one entry: a file of more rows cannot become one.
   if (c.Singleton && form->Table.Rows.size() > 1)
-    return http::writeCode(w, 400, "csv.singleton", "CSV import is not available for singletons (one item)");
-  if (auto m = checkMapping(form->Table, c, mapping, "", false); !m) return http::writeError(w, 400, m.error());
+    return api::storeErr(w, Error::Of(kCSVSingleton));
+  if (auto m = checkMapping(form->Table, c, mapping, "", false); !m) return api::storeErr(w, m.error());
 
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = mapping;

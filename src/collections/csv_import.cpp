@@ -1,4 +1,5 @@
 #include "collections/csv_import.h"
+#include "collections/errors.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -135,7 +136,7 @@ std::vector<std::string> guessMapping(const CsvTable& t, const store::Collection
 Result<void> checkMapping(const CsvTable& t, const store::Collection& c, const std::vector<std::string>& mapping,
                           std::string_view key, bool idAllowed) {
   if (mapping.size() != t.Header.size())
-    return Fail(Error::New("csv.mappingLength",
+    return Fail(Error::Of(kCSVMappingLength,
                            "mapping must have " + std::to_string(t.Header.size()) + " entries (one per column)",
                            {{"count", ParamInt(static_cast<long long>(t.Header.size()))}}));
   std::set<std::string, std::less<>> allowed = {std::string(kTargetPublished), std::string(kTargetDraft)};
@@ -146,14 +147,14 @@ Result<void> checkMapping(const CsvTable& t, const store::Collection& c, const s
     const std::string& m = mapping[i];
     if (m.empty()) continue;
     if (!allowed.contains(m))
-      return Fail(Error::New("csv.mappingUnknownField", "column " + Quote(t.Header[i]) + ": unknown field " + Quote(m),
+      return Fail(Error::Of(kCSVMappingUnknownField, "column " + Quote(t.Header[i]) + ": unknown field " + Quote(m),
                              {{"column", ParamText(t.Header[i])}, {"field", ParamText(m)}}));
     if (!isStatus(m) && !seen.insert(m).second)
-      return Fail(Error::New("csv.mappingDuplicate", "field " + Quote(m) + " is mapped more than once",
+      return Fail(Error::Of(kCSVMappingDuplicate, "field " + Quote(m) + " is mapped more than once",
                              {{"field", ParamText(m)}}));
   }
   if (!key.empty() && (isStatus(key) || !seen.contains(key)))
-    return Fail(Error::New("csv.keyNotMapped",
+    return Fail(Error::Of(kCSVKeyNotMapped,
                            "key " + Quote(key) + " must be a field mapped to a column (or " + Quote(kTargetID) +
                                " for the entry ID)",
                            {{"key", ParamText(key)}, {"id", ParamText(kTargetID)}}));
@@ -183,14 +184,14 @@ std::vector<CsvRow> convertRows(store::Store& st, const CsvTable& t, const store
         int64_t id = 0;
         auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), id);
         if (ec != std::errc{} || end != cell.data() + cell.size() || id < 1) {
-          fail(col, Error::New("csv.notEntryID", Quote(cell) + " is not an entry ID", {{"value", ParamText(cell)}}));
+          fail(col, Error::Of(kCSVNotEntryID, Quote(cell) + " is not an entry ID", {{"value", ParamText(cell)}}));
           continue;
         }
         row.ID = id;
       } else if (isStatus(target)) {
         auto yes = parseBool(cell);
         if (!yes) {
-          fail(col, Error::New("csv.notYesNo", Quote(cell) + " is not yes/no", {{"value", ParamText(cell)}}));
+          fail(col, Error::Of(kCSVNotYesNo, Quote(cell) + " is not yes/no", {{"value", ParamText(cell)}}));
           continue;
         }
         row.HasStatus = true;
@@ -237,7 +238,7 @@ ImportPlan planImport(const store::Collection& c, const std::vector<CsvRow>& row
     if (byID && row.ID) {
       auto it = byEntryID.find(*row.ID);
       if (it == byEntryID.end()) {
-        rowErr(Error::New("csv.noSuchEntry", "no entry #" + std::to_string(*row.ID) + " in this collection",
+        rowErr(Error::Of(kCSVNoSuchEntry, "no entry #" + std::to_string(*row.ID) + " in this collection",
                           {{"id", ParamInt(*row.ID)}}));
         continue;
       }
@@ -248,7 +249,7 @@ ImportPlan planImport(const store::Collection& c, const std::vector<CsvRow>& row
       if (!keyText.empty()) {
         auto it = index.find(keyText);
         if (it != index.end() && it->second.size() > 1) {
-          rowErr(Error::New("csv.keyNotUnique",
+          rowErr(Error::Of(kCSVKeyNotUnique,
                             "key " + Quote(keyText) + " is not unique: " + std::to_string(it->second.size()) +
                                 " entries have it",
                             {{"key", ParamText(keyText)}, {"count", ParamInt(static_cast<long long>(it->second.size()))}}));
@@ -260,7 +261,7 @@ ImportPlan planImport(const store::Collection& c, const std::vector<CsvRow>& row
     if (!keyText.empty()) {
       auto [it, fresh] = claimed.emplace(keyText, row.Row);
       if (!fresh) {
-        rowErr(Error::New("csv.keyDuplicate", "key " + Quote(keyText) + " already in row " + std::to_string(it->second),
+        rowErr(Error::Of(kCSVKeyDuplicate, "key " + Quote(keyText) + " already in row " + std::to_string(it->second),
                           {{"key", ParamText(keyText)}, {"row", ParamInt(it->second)}}));
         continue;
       }

@@ -1,4 +1,5 @@
 #include "collections/csv_values.h"
+#include "collections/errors.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -210,8 +211,8 @@ std::string spellUmlauts(std::string_view s) {
 
 bool nameChar(char c) { return (c >= 'a' && c <= 'z') || isDigit(c); }
 
-Error valueErr(std::string code, std::string_view what, std::string_view text) {
-  return Error::New(std::move(code), Quote(text) + " " + std::string(what), {{"value", ParamText(text)}});
+Error valueErr(const ErrorCode& row, std::string_view what, std::string_view text) {
+  return Error::Of(row, Quote(text) + " " + std::string(what), {{"value", ParamText(text)}});
 }
 
 std::optional<int64_t> wholeNumber(std::string_view s) {
@@ -223,7 +224,7 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 
 Error noLinkedEntry(std::string_view text) {
   const std::string cut = Truncate(text, 80);
-  return Error::New("csv.noLinkedEntry", "no linked entry for " + Quote(cut), {{"value", ParamText(cut)}});
+  return Error::Of(kCSVNoLinkedEntry, "no linked entry for " + Quote(cut), {{"value", ParamText(cut)}});
 }
 
 void writeJSON(std::string& out, const json::value& v);
@@ -394,27 +395,27 @@ Converted convertValue(store::Store& st, std::string_view text, RefLookup& refs,
   const std::string& t = f.Type;
   if (t == "date") {
     if (auto d = parseDate(text)) out.Value = json::value(*d);
-    else out.Failure = valueErr("csv.notDate", "is not a date", text);
+    else out.Failure = valueErr(kCSVNotDate, "is not a date", text);
   } else if (t == "number") {
     if (auto n = parseNumber(text)) out.Value = json::value(*n);
-    else out.Failure = valueErr("csv.notNumber", "is not a number", text);
+    else out.Failure = valueErr(kCSVNotNumber, "is not a number", text);
   } else if (t == "boolean") {
     if (auto b = parseBool(text)) out.Value = json::value(*b);
-    else out.Failure = valueErr("csv.notYesNo", "is not yes/no", text);
+    else out.Failure = valueErr(kCSVNotYesNo, "is not yes/no", text);
   } else if (t == "color") {
     if (auto c = blocks::normColor(text)) out.Value = json::value(*c);
-    else out.Failure = valueErr("csv.notColor", "is not a color", text);
+    else out.Failure = valueErr(kCSVNotColor, "is not a color", text);
   } else if (t == "file" || t == "image") {
     if (auto id = wholeNumber(text)) {
       if (store::GetFile(st, *id)) out.Value = json::value(*id);
       else
-        out.Warning = Error::New("csv.fileMissing", "file #" + std::to_string(*id) + " does not exist",
+        out.Warning = Error::Of(kCSVFileMissing, "file #" + std::to_string(*id) + " does not exist",
                                  {{"id", ParamInt(*id)}});
     } else if (auto file = store::FindFileBySource(st, text)) {
       out.Value = json::value(file->ID);
     } else {
       const std::string cut = Truncate(text, 80);
-      out.Warning = Error::New("csv.noFileFor", "no file for " + Quote(cut), {{"value", ParamText(cut)}});
+      out.Warning = Error::Of(kCSVNoFileFor, "no file for " + Quote(cut), {{"value", ParamText(cut)}});
     }
   } else if (t == "blocks") {
     const json::value raw(text);

@@ -1,5 +1,6 @@
 // The data source rules and the sealing of their header values.
 #include "collections/sources.h"
+#include "collections/errors.h"
 
 #include <string>
 
@@ -38,16 +39,16 @@ Result<void> validateSource(store::Store* st, store::RemoteSource& s, bool stric
   s.Method = UpperASCII(TrimSpace(s.Method));
   if (s.Method.empty()) s.Method = "GET";
   if (s.Method != "GET" && s.Method != "POST")
-    return Fail(api::statusError(400, "source.methodInvalid", "method must be GET or POST"));
+    return Fail(Error::Of(kSourceMethodInvalid));
   if (std::string why = urlProblem(s.URL); !why.empty())
-    return Fail(api::statusError(400, "source.urlInvalid", "url must be an absolute http(s) URL", {{"error", ParamText(why)}}));
+    return Fail(Error::Of(kSourceURLInvalid, {{"error", ParamText(why)}}));
   if (s.Timeout <= 0) s.Timeout = 10;
   if (s.CacheTTL < 0) s.CacheTTL = 0;
   if (!strict) return Ok();
 
   if (s.Name.empty() || !validSlug(s.Slug)) return Fail(nameSlugRequired());
   auto c = store::GetCollectionBySlug(*st, s.Slug);
-  if (c) return Fail(api::statusError(409, "source.slugUsedByCollection", "slug already used by a collection"));
+  if (c) return Fail(Error::Of(kSlugUsedByCollection));
   if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
   return Ok();
 }

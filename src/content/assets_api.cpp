@@ -1,5 +1,6 @@
 // The CSS/JS asset routes.
 #include "content/assets_api.h"
+#include "content/errors.h"
 #include "api/apply.h"
 #include "api/author.h"
 #include "api/body.h"
@@ -47,7 +48,7 @@ void AssetsAPI::createAsset(http::ResponseWriter& w, http::Request& r) {
   if (!http::decode(w, r, a)) return;
   a.Name = std::string(TrimSpace(a.Name));
   if (a.Name.empty() || (a.Kind != "css" && a.Kind != "js"))
-    return http::writeCode(w, 400, "asset.nameKindRequired", "name and kind ('css' or 'js') required");
+    return api::storeErr(w, Error::Of(kAssetNameKindRequired));
   a.ID = 0;
   a.PageIDs.clear();
   a.SnippetIDs.clear();
@@ -83,7 +84,7 @@ void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
     a.ID = stored->ID;
     a.Kind = stored->Kind;
     a.Name = std::string(TrimSpace(a.Name));
-    if (a.Name.empty()) return Fail(api::statusError(400, "common.nameRequired", "name required"));
+    if (a.Name.empty()) return Fail(Error::Of(kNameRequired));
     api::ignorable(tx.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "asset", *id, tx.Author, false); });
     if (auto u = store::UpdateAsset(tx.St, a); !u) return u;
     tx.content("asset", "updated", *id);

@@ -1,6 +1,7 @@
 // Batch requests: decoding, formal checks, ids and references, the version
 // pre-check, the dispatch to the apply operations and the answers.
 #include "content/batch.h"
+#include "content/errors.h"
 #include "api/body.h"
 
 #include <boost/json/parse.hpp>
@@ -213,60 +214,60 @@ Result<BatchRequest> decodeBatch(const api::Body& body) {
   return req;
 }
 
-Error opFail(int64_t index, int status, std::string code, std::string message, Params params) {
+Error opFail(int64_t index, const ErrorCode& row, std::string message, Params params) {
   params.insert_or_assign("index", ParamInt(index));
-  return api::statusError(status, std::move(code), std::move(message), std::move(params));
+  return Error::Of(row, std::move(message), std::move(params));
 }
 
 std::expected<void, BatchOpError> checkBatch(const BatchRequest& req) {
-  auto whole = [](std::string code, std::string msg, Params p = {}) {
-    return std::unexpected(BatchOpError{-1, api::statusError(400, std::move(code), std::move(msg), std::move(p))});
+  auto whole = [](const ErrorCode& row, std::string msg, Params p = {}) {
+    return std::unexpected(BatchOpError{-1, Error::Of(row, std::move(msg), std::move(p))});
   };
   const std::string& key = req.IdempotencyKey;
   if (!key.empty() && (CountCodePoints(key) > kBatchKeyMax || TrimSpace(key).empty()))
-    return whole("batch.keyInvalid", Format("idempotency_key: 1\u2013{} characters", kBatchKeyMax),
+    return whole(kBatchKeyInvalid, Format("idempotency_key: 1\u2013{} characters", kBatchKeyMax),
                  {{"max", ParamInt(kBatchKeyMax)}});
   if (api::onBehalfTooLong(req.OnBehalfOf))
-    return whole("batch.onBehalfTooLong", Format("on_behalf_of: at most {} characters", api::kOnBehalfMax),
+    return whole(kBatchOnBehalfTooLong, Format("on_behalf_of: at most {} characters", api::kOnBehalfMax),
                  {{"max", ParamInt(api::kOnBehalfMax)}});
-  if (req.Ops.empty()) return whole("batch.empty", "no operations (ops)");
+  if (req.Ops.empty()) return whole(kBatchEmpty, "no operations (ops)");
   if (req.Ops.size() > kBatchMaxOps)
-    return whole("batch.tooManyOps", Format("too many operations (max. {} per batch)", kBatchMaxOps),
+    return whole(kBatchTooManyOps, Format("too many operations (max. {} per batch)", kBatchMaxOps),
                  {{"max", ParamInt(kBatchMaxOps)}});
 
   std::vector<std::string_view> refs;
   for (size_t i = 0; i < req.Ops.size(); ++i) {
     const BatchOp& op = req.Ops[i];
     const auto idx = static_cast<int64_t>(i);
-    auto fail = [&](std::string code, std::string msg, Params p = {}) {
-      return std::unexpected(BatchOpError{idx, opFail(idx, 400, std::move(code), std::move(msg), std::move(p))});
+    auto fail = [&](const ErrorCode& row, std::string msg, Params p = {}) {
+      return std::unexpected(BatchOpError{idx, opFail(idx, row, std::move(msg), std::move(p))});
     };
     if (op.Op != "create" && op.Op != "update" && op.Op != "delete")
-      return fail("batch.opUnknown", Format("unknown op {} (create, update, delete)", Quote(op.Op)),
+      return fail(kBatchOpUnknown, Format("unknown op {} (create, update, delete)", Quote(op.Op)),
                   {{"op", ParamText(op.Op)}});
     if (op.Kind != "page" && op.Kind != "item" && op.Kind != "global_block" && op.Kind != "file" &&
         op.Kind != "snippet")
-      return fail("batch.kindUnknown",
+      return fail(kBatchKindUnknown,
                   Format("unknown kind {} (page, item, global_block, file, snippet)", Quote(op.Kind)),
                   {{"kind", ParamText(op.Kind)}});
     const bool create = op.Op == "create";
     if (create && op.Kind == "file")
-      return fail("batch.opNotSupported", "files cannot be created in a batch (upload via POST /files)",
+      return fail(kBatchOpNotSupported, "files cannot be created in a batch (upload via POST /files)",
                   {{"op", ParamText(op.Op)}, {"kind", ParamText(op.Kind)}});
     if (op.Kind == "item" && TrimSpace(op.Collection).empty())
-      return fail("batch.collectionRequired", "collection required for items");
+      return fail(kBatchCollectionRequired, "collection required for items");
     if (create && !op.Ref.empty()) {
       if (!validRef(op.Ref))
-        return fail("batch.refInvalid",
+        return fail(kBatchRefInvalid,
                     Format("invalid ref {} (letters, digits, '_', '-', '.', max. 64)", Quote(op.Ref)),
                     {{"ref", ParamText(op.Ref)}});
       if (std::find(refs.begin(), refs.end(), op.Ref) != refs.end())
-        return fail("batch.refDuplicate", Format("ref {} is used twice", Quote(op.Ref)), {{"ref", ParamText(op.Ref)}});
+        return fail(kBatchRefDuplicate, Format("ref {} is used twice", Quote(op.Ref)), {{"ref", ParamText(op.Ref)}});
       refs.push_back(op.Ref);
     }
-    if (!create && TrimSpace(op.ID).empty()) return fail("batch.idRequired", "id required for " + op.Op);
+    if (!create && TrimSpace(op.ID).empty()) return fail(kBatchIDRequired, "id required for " + op.Op);
     if (op.Op != "delete" && !op.Data.empty() && !op.Data.starts_with('{'))
-      return fail("batch.dataInvalid", "data must be an object");
+      return fail(kBatchDataInvalid, "data must be an object");
   }
   return {};
 }
@@ -277,11 +278,11 @@ Result<int64_t> opID(int64_t index, const BatchOp& op, const RefMap* refs) {
   if (ref) {
     if (refs != nullptr)
       if (auto it = refs->find(*ref); it != refs->end()) return it->second;
-    return Fail(opFail(index, 400, "batch.refUnknown",
+    return Fail(opFail(index, kBatchRefUnknown,
                        Format("unknown ref {} (only refs of earlier create operations)", Quote(*ref)),
                        {{"ref", ParamText(*ref)}}));
   }
-  return Fail(opFail(index, 400, "batch.idInvalid", "id must be a positive number or \"@ref\""));
+  return Fail(opFail(index, kBatchIDInvalid, "id must be a positive number or \"@ref\""));
 }
 
 std::string opData(const BatchOp& op, const RefMap& refs,
@@ -348,7 +349,7 @@ Result<void> batchConflicts(store::Store& st, const std::vector<BatchOp>& ops) {
   }
   list += ']';
   if (count == 0) return Ok();
-  return Fail(api::statusError(409, "batch.conflict",
+  return Fail(Error::Of(kBatchConflict,
                           Format("{} object(s) changed since they were loaded \u2013 batch rejected", count),
                           {{"conflicts", list}, {"count", ParamInt(static_cast<long long>(count))}}));
 }

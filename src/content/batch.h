@@ -74,9 +74,8 @@ struct BatchOpError {
   Error Err;
 };
 
-// A coded error of operation `index` answered with `status`, whose params
-// are `params` plus index.
-Error opFail(int64_t index, int status, std::string code, std::string message, Params params = {});
+// A coded error of operation `index`, whose params are `params` plus index.
+Error opFail(int64_t index, const ErrorCode& row, std::string message, Params params = {});
 
 // The first formal error of the request, or none. Reads nothing.
 std::expected<void, BatchOpError> checkBatch(const BatchRequest& req);

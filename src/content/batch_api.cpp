@@ -1,5 +1,6 @@
 // BatchAPI: the batch routes and the nightly trim of the batch log.
 #include "content/batch_api.h"
+#include "content/errors.h"
 #include "api/body.h"
 
 #include <ctime>
@@ -53,7 +54,7 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
         return Ok();
       }
       if (stored)
-        return Fail(api::statusError(409, "batch.keyReused", "idempotency_key was already used for a different batch",
+        return Fail(Error::Of(kBatchKeyReused, "idempotency_key was already used for a different batch",
                                 {{"key", ParamText(key)}}));
       if (!stored.error().Is(store::ErrNotFound)) return Fail(stored.error());
     }

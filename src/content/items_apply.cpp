@@ -16,10 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-// Field and block-tree refusals are answered 400; a store failure met while
-// cleaning a tree stays what it is.
-Error fieldErr(const Error& e) { return e.Coded() ? api::statusError(400, e) : e; }
-
 void recordItem(api::ApplyCtx& a, const store::Collection& c, std::string_view action, const store::Item& it) {
   a.Fx.Events.push_back(api::ItemEvent{c.Slug, std::string(action), it});
   api::Change ch;
@@ -35,8 +31,8 @@ void recordItem(api::ApplyCtx& a, const store::Collection& c, std::string_view a
 Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, const json::object* data,
                               const std::set<std::string, std::less<>>* given) {
   auto clean = blocks::cleanItemData(c, data);
-  if (!clean) return Fail(fieldErr(clean.error()));
-  if (auto r = blocks::checkItemBlocks(a.St, c, *clean, given); !r) return Fail(fieldErr(r.error()));
+  if (!clean) return Fail(clean.error());
+  if (auto r = blocks::checkItemBlocks(a.St, c, *clean, given); !r) return Fail(r.error());
   return blocks::canonicalJSON(*clean);
 }
 

@@ -1,5 +1,6 @@
 // Page write rules, language checks, the domain check and the old-path map.
 #include "content/page_rules.h"
+#include "content/errors.h"
 #include "api/errors.h"
 
 #include <algorithm>
@@ -37,8 +38,8 @@ bool slugValid(std::string_view s) {
   return true;
 }
 
-Error sitemapErr(std::string code, std::string msg, Params params = {}) {
-  return Error::New(std::move(code), std::move(msg), std::move(params));
+Error sitemapErr(const ErrorCode& row, std::string msg, Params params = {}) {
+  return Error::Of(row, std::move(msg), std::move(params));
 }
 
 // The text of a member as the workflow engine prints values: a text as it
@@ -73,13 +74,13 @@ bool reservedSlug(std::string_view slug) {
 Result<std::string> cleanLang(std::string_view code) {
   store::LangTag t = store::NormalizeLang(code);
   if (t.valid) return t.tag;
-  return Fail(Error::New("translation.langInvalid",
+  return Fail(Error::Of(kLangInvalid,
                          "invalid language code " + Quote(code) + " (BCP 47, e.g. de, en, de-at)",
                          {{"lang", ParamText(code)}}));
 }
 
 Error langTaken(std::string_view lang) {
-  return Error::New("translation.langTaken", "the translation group already has a member in language " + Quote(lang),
+  return Error::Of(kLangTaken, "the translation group already has a member in language " + Quote(lang),
                     {{"lang", ParamText(lang)}});
 }
 
@@ -88,14 +89,14 @@ Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::
   auto clash = store::PageLangConflict(st, id, lang, parent);
   if (!clash) return Fail(clash.error());
   if (clash->empty()) return Ok();
-  return Fail(api::statusError(409, langTaken(*clash)));
+  return Fail(langTaken(*clash));
 }
 
 Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "{}") return std::optional<SitemapSource>();
   auto invalid = [](const Error& e) {
-    return Fail(sitemapErr("page.sitemapSourceInvalid", "sitemap_source: " + e.Message(),
+    return Fail(sitemapErr(kSitemapSourceInvalid, "sitemap_source: " + e.Message(),
                            {{"error", ParamText(e.Message())}}));
   };
   auto doc = JSONDoc::Parse(text);
@@ -130,36 +131,36 @@ Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {
   if (TrimSpace(out.Column).empty()) out.Column = "slug";
   if (out.Type == "workflow") {
     if (TrimSpace(out.Path).empty())
-      return Fail(sitemapErr("page.sitemapSourcePathMissing", "sitemap_source: specify the path of the workflow"));
+      return Fail(sitemapErr(kSitemapSourcePathMissing, "sitemap_source: specify the path of the workflow"));
     return std::optional<SitemapSource>(std::move(out));
   }
   if (out.Type == "korvanedb") {
     if (TrimSpace(out.Connection).empty() || TrimSpace(out.Table).empty())
-      return Fail(sitemapErr("page.sitemapSourceKDBIncomplete", "sitemap_source: specify connection and table"));
+      return Fail(sitemapErr(kSitemapSourceKDBIncomplete, "sitemap_source: specify connection and table"));
     for (const SitemapRule& rule : out.Rules) {
       if (std::find(kKDBOperators.begin(), kKDBOperators.end(), rule.Op) == kKDBOperators.end())
-        return Fail(sitemapErr("page.sitemapSourceOperator", "sitemap_source: unknown comparison " + Quote(rule.Op),
+        return Fail(sitemapErr(kSitemapSourceOperator, "sitemap_source: unknown comparison " + Quote(rule.Op),
                                {{"operator", ParamText(rule.Op)}}));
     }
     return std::optional<SitemapSource>(std::move(out));
   }
-  return Fail(sitemapErr("page.sitemapSourceType", "sitemap_source: unknown source " + Quote(out.Type),
+  return Fail(sitemapErr(kSitemapSourceType, "sitemap_source: unknown source " + Quote(out.Type),
                          {{"type", ParamText(out.Type)}}));
 }
 
 Result<void> validatePage(store::Page& p, const store::Page* parent) {
   p.Title = std::string(TrimSpace(p.Title));
   p.Slug = LowerASCII(TrimSpace(p.Slug));
-  if (p.Title.empty()) return Fail(api::statusError(400, "common.titleRequired", "title required"));
-  if (auto r = parseSitemapSource(p.SitemapSource); !r) return Fail(api::statusError(400, r.error()));
+  if (p.Title.empty()) return Fail(Error::Of(kTitleRequired));
+  if (auto r = parseSitemapSource(p.SitemapSource); !r) return Fail(r.error());
   auto lang = cleanLang(p.Lang);
-  if (!lang) return Fail(api::statusError(400, lang.error()));
+  if (!lang) return Fail(lang.error());
   p.Lang = std::move(*lang);
   if (parent == nullptr) return Ok();
   if (!slugValid(p.Slug))
-    return Fail(api::statusError(400, "page.slugInvalid", "slug may only contain a-z, 0-9, '.', '_' and '-'"));
+    return Fail(Error::Of(kSlugInvalid));
   if (!parent->ParentID && reservedSlug(p.Slug))
-    return Fail(api::statusError(400, "page.slugReserved", "slug '" + p.Slug + "' is reserved", {{"slug", ParamText(p.Slug)}}));
+    return Fail(Error::Of(kSlugReserved, "slug '" + p.Slug + "' is reserved", {{"slug", ParamText(p.Slug)}}));
   return Ok();
 }
 
@@ -176,7 +177,7 @@ Result<void> domainsFreeErr(store::Store& st, std::string_view domains, int64_t 
       if (owner.error().Is(store::ErrNotFound)) continue;
       return Fail(owner.error());
     }
-    return Fail(api::statusError(409, "site.domainTaken",
+    return Fail(Error::Of(kDomainTaken,
                             "domain " + Quote(d) + " is already used by website " + Quote(owner->Title),
                             {{"domain", ParamText(d)}, {"site", ParamText(owner->Title)}}));
   }

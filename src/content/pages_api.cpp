@@ -1,5 +1,6 @@
 // The page tree and website routes and the page apply operations.
 #include "content/pages_api.h"
+#include "content/errors.h"
 #include "api/apply.h"
 #include "api/author.h"
 #include "api/body.h"
@@ -98,7 +99,7 @@ Result<void> assetsExist(store::Store& st, const std::vector<store::PageAsset>& 
     auto a = store::GetAsset(st, l.AssetID);
     if (a) continue;
     if (!a.error().Is(store::ErrNotFound)) return Fail(a.error());
-    return Fail(api::statusError(400, "page.assetUnknown", "asset " + std::to_string(l.AssetID) + " does not exist",
+    return Fail(Error::Of(kAssetUnknown, "asset " + std::to_string(l.AssetID) + " does not exist",
                                  {{"asset_id", ParamInt(l.AssetID)}}));
   }
   return Ok();
@@ -132,13 +133,13 @@ void clearRootFields(store::Page& p) {
 
 Result<void> publishing(store::Page& p) {
   auto r = store::NormalizeSchedule(p.Published, p.PublishAt, p.UnpublishAt, NowUnix());
-  if (!r) return Fail(api::statusError(400, r.error()));
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<void> ogImageOK(store::Store& st, const store::Page& p) {
   if (p.OGImageFileID != 0 && !imageFile(st, p.OGImageFileID))
-    return Fail(api::statusError(400, "page.ogImageNotImage", "og_image_file_id must be an image file"));
+    return Fail(Error::Of(kOGImageNotImage));
   return Ok();
 }
 
@@ -187,22 +188,22 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body) {
   std::optional<int64_t> parentID = p.ParentID;
   keepComputed(p, store::Page{});
   p.ParentID = parentID;
-  if (!p.ParentID) return Fail(api::statusError(400, "page.parentRequired", "parent_id required"));
+  if (!p.ParentID) return Fail(Error::Of(kParentRequired));
   clearRootFields(p);
   if (auto r = publishing(p); !r) return Fail(r.error());
   if (int64_t layout = givenLayout(body); layout != 0) {
     if (!TrimSpace(p.HTML).empty())
-      return Fail(api::statusError(400, "page.layoutWithHTML", "send either html or layout_id, not both"));
+      return Fail(Error::Of(kLayoutWithHTML));
     auto snip = store::GetSnippet(a.St, layout);
     if (!snip || !snip->PageLayout)
-      return Fail(api::statusError(400, "page.layoutUnknown", "layout_id is not a page layout", {{"id", ParamInt(layout)}}));
+      return Fail(Error::Of(kLayoutUnknown, {{"id", ParamInt(layout)}}));
     p.HTML = blocks::layoutPageHTML(snip->Name);
   }
   auto parent = store::GetPage(a.St, *p.ParentID);
   if (!parent) return Fail(parent.error());
   if (auto r = validatePage(p, &*parent); !r) return Fail(r.error());
   auto blocks = blocks::cleanPageBlocks(a.St, p.Blocks);
-  if (!blocks) return Fail(blocks::blockTreeErr(blocks.error()));
+  if (!blocks) return Fail(blocks.error());
   p.Blocks = std::move(*blocks);
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
   if (auto r = assetsExist(a.St, assets); !r) return Fail(r.error());
@@ -233,7 +234,7 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
 
   if (given->Has("blocks")) {
     auto blocks = blocks::cleanPageBlocks(a.St, p.Blocks);
-    if (!blocks) return Fail(blocks::blockTreeErr(blocks.error()));
+    if (!blocks) return Fail(blocks.error());
     p.Blocks = std::move(*blocks);
   } else {
     p.Blocks = old.Blocks;
@@ -246,10 +247,10 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
     if (p.NotFoundPageID != 0) {
       auto nf = store::GetPage(a.St, p.NotFoundPageID);
       if (!nf || nf->RootID != id || nf->ID == id)
-        return Fail(api::statusError(400, "site.notFoundPageInvalid", "notfound_page_id must be a subpage of this website"));
+        return Fail(Error::Of(kNotFoundPageInvalid));
     }
     if (p.FaviconFileID != 0 && !imageFile(a.St, p.FaviconFileID))
-      return Fail(api::statusError(400, "site.faviconNotImage", "favicon_file_id must be an image file"));
+      return Fail(Error::Of(kFaviconNotImage));
   }
   if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
   if (assets)
@@ -340,11 +341,10 @@ void PagesAPI::deletePage(http::ResponseWriter& w, http::Request& r) {
 void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
-  auto body = api::readBody(w, r);
+  auto body = api::readJSON(w, r);
   if (!body) return;
   std::vector<store::PageAsset> links;
-  auto doc = JSONDoc::Parse(*body);
-  if (auto d = fields::decodeValue(doc->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
+  if (auto d = fields::decodeValue(body->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);
   auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -370,8 +370,8 @@ void PagesAPI::movePage(http::ResponseWriter& w, http::Request& r) {
   auto parent = store::GetPage(st, in.ParentID.value_or(0));
   if (!parent) return api::storeErr(w, parent.error());
   if (!parent->ParentID && reservedSlug(page->Slug))
-    return http::writeCode(w, 400, "page.slugReserved", "slug '" + page->Slug + "' is reserved on the top level",
-                           "slug", page->Slug);
+    return api::storeErr(w, Error::Of(kSlugReserved, "slug '" + page->Slug + "' is reserved on the top level",
+                                      {{"slug", ParamText(page->Slug)}}));
   if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return api::storeErr(w, l.error());
   std::optional<OldPaths> old;
   if (auto paths = subtreePaths(st, *id); paths) old = std::move(*paths);
@@ -386,7 +386,7 @@ void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
   SiteInput in;
   if (!http::decode(w, r, in)) return;
   std::string title(TrimSpace(in.Title));
-  if (title.empty()) return http::writeCode(w, 400, "common.titleRequired", "title required");
+  if (title.empty()) return api::storeErr(w, Error::Of(kTitleRequired));
   // The domain check and the create are one transaction: two websites made
   // at once cannot both take a domain.
   std::optional<store::Page> site;

@@ -1,5 +1,6 @@
 // The page preview and render routes.
 #include "content/preview_api.h"
+#include "content/errors.h"
 #include "api/body.h"
 
 #include <optional>
@@ -169,7 +170,7 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
 
 Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
   auto v = blocks::parseJSON(data);
-  if (!v || !v->is_object()) return Fail(Error::New("common.invalidJSON", "data must be an object"));
+  if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid));
   auto clean = blocks::cleanItemData(c, &v->get_object());
   if (!clean) return Fail(clean.error());
   if (auto r = blocks::checkItemBlocks(st, c, *clean, nullptr); !r) return Fail(r.error());
@@ -202,7 +203,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     auto c = store::GetCollectionBySlug(st_, in.Item->Collection);
     if (!c) {
       if (!c.error().Is(store::ErrNotFound)) return api::storeErr(w, c.error());
-      return api::storeErr(w, api::statusError(400, "preview.unknownCollection", "item.collection: unknown collection"));
+      return api::storeErr(w, Error::Of(kPreviewUnknownCollection));
     }
     std::string data = in.Item->Data.empty() ? "{}" : in.Item->Data;
     // Data that fails the field rules is still shown, as sent.
@@ -238,7 +239,7 @@ void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
 
   render::Request req = editorRequest(r, *page, in.Rest, in.Query);
   auto data = render::TemplateData(r_, req);
-  if (!data) return http::writeError(w, 422, data.error());
+  if (!data) return api::storeErr(w, api::renderFailure(data.error()));
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
   w.Write(*data + "\n");
@@ -255,7 +256,7 @@ void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {
   req.Path = page->Path;
   for (auto& [k, v] : r.QueryValues()) req.Query[k].push_back(std::move(v));
   auto doc = r_.RenderPage(req);
-  if (!doc) return http::writeError(w, 422, doc.error());
+  if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
   JSONWriter j;
   j.BeginObject().Key("html").String(*doc).Key("path").String(page->Path).EndObject();
   http::writeJSON(w, 200, j);

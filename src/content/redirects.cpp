@@ -1,6 +1,7 @@
 // The redirect and 404-log routes, the validation of a redirect, and the
 // two calls of the public 404 road.
 #include "content/redirects.h"
+#include "content/errors.h"
 
 #include <boost/url/parse.hpp>
 
@@ -57,8 +58,8 @@ std::string jsonText(std::string_view s) {
   return jw.Take();
 }
 
-Error codedErr(std::string code, std::string message, Params params = {}) {
-  return Error::New(std::move(code), std::move(message), std::move(params));
+Error codedErr(const ErrorCode& row, std::string message, Params params = {}) {
+  return Error::Of(row, std::move(message), std::move(params));
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -111,33 +112,33 @@ std::string targetWithQuery(const std::string& target, const std::string& rawQue
 
 Result<void> checkRedirect(store::Store& st, store::Redirect& r, const RedirectLookup& lookup) {
   auto root = store::GetPage(st, r.RootID);
-  if (!root || root->ParentID) return Fail(codedErr("site.notRoot", "root_id must be a website (root page)"));
+  if (!root || root->ParentID) return Fail(codedErr(kNotRoot, "root_id must be a website (root page)"));
 
   r.Source = store::NormalizePath(r.Source);
   if (r.Source.empty() || r.Source == "/")
-    return Fail(codedErr("redirect.sourceInvalid", "source must be a path like /old-page"));
+    return Fail(codedErr(kRedirectSourceInvalid, "source must be a path like /old-page"));
   for (std::string_view prefix : kReservedSources) {
     if (r.Source == prefix || (r.Source.starts_with(prefix) && r.Source[prefix.size()] == '/'))
-      return Fail(codedErr("redirect.sourceReserved", "source " + std::string(prefix) + " is reserved",
+      return Fail(codedErr(kRedirectSourceReserved, "source " + std::string(prefix) + " is reserved",
                            {{"path", jsonText(prefix)}}));
   }
 
   r.Target = std::string(TrimSpace(r.Target));
   if (!validTarget(r.Target))
-    return Fail(codedErr("redirect.targetInvalid", "target must be a path (/new-page) or an http(s) URL"));
+    return Fail(codedErr(kRedirectTargetInvalid, "target must be a path (/new-page) or an http(s) URL"));
 
   if (r.Status == 0) r.Status = 301;
-  if (r.Status != 301 && r.Status != 302) return Fail(codedErr("redirect.statusInvalid", "status must be 301 or 302"));
+  if (r.Status != 301 && r.Status != 302) return Fail(codedErr(kRedirectStatusInvalid, "status must be 301 or 302"));
 
   if (auto found = store::ResolvePath(st, r.RootID, r.Source, true);
       found && found->Rest.empty() && store::NormalizePath(found->Found.Path) == r.Source)
-    return Fail(codedErr("redirect.sourceIsPage",
+    return Fail(codedErr(kRedirectSourceIsPage,
                          "source belongs to an existing page \xE2\x80\x93 redirects only apply to URLs without a page"));
 
   std::string next = r.Target;
   for (int hop = 0; hop < kMaxLoopHops && next.starts_with('/'); ++hop) {
     const std::string path = store::NormalizePath(next);
-    if (path == r.Source) return Fail(codedErr("redirect.loop", "this redirect would create a loop"));
+    if (path == r.Source) return Fail(codedErr(kRedirectLoop, "this redirect would create a loop"));
     auto held = lookup(path);
     if (!held || (r.ID != 0 && held->ID == r.ID)) break;
     next = held->Target;
@@ -156,7 +157,7 @@ RedirectLookup redirectLookup(store::Store& st, int64_t rootID) {
 std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, const http::Request& r) {
   auto id = parseInt64(r.Query("root_id"));
   if (!id) {
-    http::writeCode(w, 400, "site.rootIDRequired", "root_id required");
+    api::storeErr(w, Error::Of(kRootIDRequired));
     return std::nullopt;
   }
   auto page = store::GetPage(st, *id);
@@ -165,14 +166,14 @@ std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, 
     return std::nullopt;
   }
   if (page->ParentID) {
-    http::writeCode(w, 400, "site.notRoot", "root_id is not a website (root page)");
+    api::storeErr(w, Error::Of(kNotRoot));
     return std::nullopt;
   }
   return std::move(*page);
 }
 
 void redirectErr(http::ResponseWriter& w, const Error& e) {
-  if (e.Is(store::ErrRedirectExists)) return http::writeError(w, 409, store::ErrRedirectExists);
+  if (e.Is(store::ErrRedirectExists)) return api::storeErr(w, store::ErrRedirectExists);
   api::storeErr(w, e);
 }
 
@@ -200,7 +201,7 @@ Result<void> RedirectsAPI::checkAndWrite(const Context& ctx, store::Redirect& r,
   // one transaction, so that two writes that close a loop together cannot
   // both pass it.
   return st_.WithTx(ctx.WithoutCancel(), [&](store::Store& tx) -> Result<void> {
-    if (auto ok = checkRedirect(tx, r, redirectLookup(tx, r.RootID)); !ok) return Fail(api::statusError(400, ok.error()));
+    if (auto ok = checkRedirect(tx, r, redirectLookup(tx, r.RootID)); !ok) return Fail(ok.error());
     return write(tx);
   });
 }

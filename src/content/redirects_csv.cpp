@@ -1,5 +1,6 @@
 // The CSV export and import of redirects and of the 404 log.
 #include "content/redirects_csv.h"
+#include "content/errors.h"
 
 #include <map>
 #include <optional>
@@ -91,7 +92,7 @@ void writeOverall(JSONWriter& jw, const std::optional<Error>& e) {
 }
 
 Error rowsFailed(size_t count) {
-  return Error::New("csv.errors", Format("{} errors \xE2\x80\x93 nothing imported", count),
+  return Error::Of(kCSVRowsFailed, Format("{} errors \xE2\x80\x93 nothing imported", count),
                     {{"count", ParamInt(static_cast<long long>(count))}});
 }
 
@@ -143,18 +144,18 @@ Result<RedirectPlan> planRedirects(store::Store& st, int64_t rootID, const CsvTa
     const std::string statusCell = cellAt(t.Rows[i], statusCol);
     if (src.empty()) {
       if (!tgt.empty())
-        p.Errors.push_back({row, Error::New("redirect.csvSourceEmpty", "\xE2\x80\x9CVon\xE2\x80\x9D is empty")});
+        p.Errors.push_back({row, Error::Of(kCSVSourceEmpty)});
       continue;
     }
     const std::string source = store::NormalizePath(src);
     if (source.empty() || source == "/") {
-      p.Errors.push_back({row, Error::New("redirect.csvSourceInvalid",
+      p.Errors.push_back({row, Error::Of(kCSVSourceInvalid,
                                           Format("\xE2\x80\x9C{}\xE2\x80\x9D is not a path like /old-page", src),
                                           {{"value", ParamText(src)}})});
       continue;
     }
     if (auto it = seen.find(source); it != seen.end()) {
-      p.Errors.push_back({row, Error::New("redirect.csvDuplicate",
+      p.Errors.push_back({row, Error::Of(kCSVDuplicate,
                                           Format("{} appears twice (also in row {})", source, it->second),
                                           {{"path", ParamText(source)}, {"row", ParamInt(it->second)}})});
       continue;
@@ -180,7 +181,7 @@ Result<RedirectPlan> planRedirects(store::Store& st, int64_t rootID, const CsvTa
     } else if (word == "301" || word == "302") {
       status = word == "301" ? 301 : 302;
     } else {
-      p.Errors.push_back({row, Error::New("redirect.csvStatusInvalid",
+      p.Errors.push_back({row, Error::Of(kCSVStatusInvalid,
                                           Format("status \xE2\x80\x9C{}\xE2\x80\x9D must be 301 or 302", statusCell),
                                           {{"value", ParamText(statusCell)}})});
       continue;
@@ -217,10 +218,14 @@ Result<RedirectPlan> planRedirects(store::Store& st, int64_t rootID, const CsvTa
     if (it == planned.end()) return std::nullopt;
     return it->second;
   };
+  auto listed = [](const Error& e) {
+    const ErrorCode* row = e.Row();
+    return row ? Error::Of(InImport(*row), e.Message(), e.ParamsMap()) : e;
+  };
   for (auto [row, idx] : createRows)
-    if (auto ok = checkRedirect(st, p.Creates[idx], lookup); !ok) p.Errors.push_back({row, ok.error()});
+    if (auto ok = checkRedirect(st, p.Creates[idx], lookup); !ok) p.Errors.push_back({row, listed(ok.error())});
   for (auto [row, idx] : updateRows)
-    if (auto ok = checkRedirect(st, p.Updates[idx], lookup); !ok) p.Errors.push_back({row, ok.error()});
+    if (auto ok = checkRedirect(st, p.Updates[idx], lookup); !ok) p.Errors.push_back({row, listed(ok.error())});
   return p;
 }
 
@@ -257,8 +262,7 @@ Result<NotFoundPlan> planNotFound(store::Store& st, int64_t rootID, const CsvTab
   std::vector<std::pair<int64_t, std::string>> cells;
   if (col < 0) {
     if (t.Header.size() > 1)
-      return Fail(Error::New("notfound.csvColumnMissing",
-                             "the CSV needs the column \xE2\x80\x9CPfad\xE2\x80\x9D (as in the export)"));
+      return Fail(Error::Of(kNotFoundColumnMissing));
     col = 0;
     const bool firstIsData = !store::NormalizePath(t.Header.empty() ? "" : t.Header[0]).empty();
     if (firstIsData) cells.emplace_back(1, t.Header[0]);
@@ -280,7 +284,7 @@ Result<NotFoundPlan> planNotFound(store::Store& st, int64_t rootID, const CsvTab
     if (cell.empty()) continue;
     const std::string path = store::NormalizePath(cell);
     if (path.empty() || path == "/" || path.size() > kMaxLoggedPath) {
-      p.Errors.push_back({row, Error::New("notfound.csvPathInvalid",
+      p.Errors.push_back({row, Error::Of(kNotFoundPathInvalid,
                                           Format("\xE2\x80\x9C{}\xE2\x80\x9D is not a path like /wp-login.php", cell),
                                           {{"value", ParamText(cell)}})});
       continue;
@@ -313,9 +317,7 @@ Result<NotFoundPlan> planNotFound(store::Store& st, int64_t rootID, const CsvTab
 void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
                           bool dryRun, bool deleteMissing) {
   if (columnOf(table.Header, kSourceNames) < 0 || columnOf(table.Header, kTargetNames) < 0)
-    return http::writeCode(w, 400, "redirect.csvColumnsMissing",
-                           "the CSV needs the columns \xE2\x80\x9CVon\xE2\x80\x9D and \xE2\x80\x9CNach\xE2\x80\x9D "
-                           "(as in the export)");
+    return api::storeErr(w, Error::Of(kCSVColumnsMissing));
   // The plan checks every row against the stored redirects (loops
   // included), so it and the write run in one transaction.
   std::optional<RedirectPlan> plan;
@@ -351,15 +353,12 @@ void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store
 void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
                           bool dryRun, bool restore) {
   auto plan = planNotFound(st, site.ID, table, restore);
-  if (!plan) {
-    if (plan.error().Code() == "notfound.csvColumnMissing") return http::writeError(w, 400, plan.error());
-    return api::storeErr(w, plan.error());
-  }
+  if (!plan) return api::storeErr(w, plan.error());
   std::optional<Error> overall;
   if (!plan->Errors.empty()) {
     overall = rowsFailed(plan->Errors.size());
   } else if (plan->Total > kMaxIgnored) {
-    overall = Error::New("notfound.tooManyIgnored",
+    overall = Error::Of(kTooManyIgnored,
                          Format("at most {} ignored addresses per website (would be {})", kMaxIgnored, plan->Total),
                          {{"max", ParamInt(kMaxIgnored)}, {"count", ParamInt(plan->Total)}});
   }

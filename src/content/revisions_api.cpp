@@ -1,5 +1,6 @@
 // The revision routes and the restore of each kind.
 #include "content/revisions_api.h"
+#include "content/errors.h"
 #include "api/author.h"
 #include "api/body.h"
 #include "api/restore.h"
@@ -24,6 +25,7 @@
 #include "store/snippets.h"
 #include "store/store.h"
 #include "util/fields.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace kr::content {
@@ -54,15 +56,14 @@ bool revisionReadable(const http::Request& r, std::string_view kind) {
   return p == nullptr || !p->Token || p->Token->CanWrite;
 }
 
-void readOnly(http::ResponseWriter& w) { http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only"); }
+void readOnly(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kTokenReadOnly)); }
 
 // Revision data that does not decode into its record is a fault of the row.
 template <HasFieldTable T>
 std::optional<T> decodeRevision(http::ResponseWriter& w, const store::Revision& rev) {
   T rec{};
   if (auto d = DecodeJSON(rev.Data, rec); !d) {
-    log::Printf("internal error: revision {}: {}", rev.ID, d.error());
-    http::writeCode(w, 500, "common.internalError", "internal error");
+    api::storeErr(w, Error::Plain(Format("revision {}: {}", rev.ID, d.error().Message())));  // logged, answered 500
     return std::nullopt;
   }
   return rec;
@@ -88,7 +89,7 @@ void RevisionsAPI::listRevisions(http::ResponseWriter& w, http::Request& r) {
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (!store::RevisionKinds.contains(kind) || idText.empty() || ec != std::errc() ||
       end != idText.data() + idText.size())
-    return http::writeCode(w, 400, "revision.kindIDRequired", "kind (page, snippet, asset) and id required");
+    return api::storeErr(w, Error::Of(kRevisionKindIDRequired));
   if (!revisionReadable(r, kind)) return readOnly(w);
   auto list = store::ListRevisions(apply_.store(), kind, id);
   if (!list) return api::storeErr(w, list.error());
@@ -115,8 +116,9 @@ void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
   if (kind == "asset") return restoreAsset(w, r, *rev);
   if (kind == "globalblock") return restoreGlobalBlock(w, r, *rev);
   if (restorer_ != nullptr && restorer_->Restores(kind)) return restorer_->restoreKind(w, r, *rev);
-  if (kind == "workflow" || kind == "flownode") return api::storeErr(w, api::statusError(501, NotBuilt("workflow restores")));
-  http::writeCode(w, 400, "revision.unknownKind", "unknown revision kind");
+  if (kind == "workflow" || kind == "flownode")
+    return api::storeErr(w, Error::Of(kNotBuilt, "workflow restores is not built yet", {{"feature", ParamText("workflow restores")}}));
+  api::storeErr(w, Error::Of(kRevisionUnknownKind));
 }
 
 void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {

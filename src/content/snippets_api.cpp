@@ -1,5 +1,6 @@
 // The snippet routes and the snippet apply operations.
 #include "content/snippets_api.h"
+#include "content/errors.h"
 #include "api/body.h"
 
 #include "http/http.h"
@@ -69,8 +70,7 @@ api::Change blockType(std::string action, const store::Snippet& s, const std::st
 Result<void> validSnippet(store::Snippet& s) {
   s.Name = std::string(TrimSpace(s.Name));
   if (!nameValid(s.Name))
-    return Fail(api::statusError(400, "snippet.nameInvalid",
-                            "name may only contain letters, digits, '.', '_', '-' and '/'"));
+    return Fail(Error::Of(kSnippetNameInvalid));
   return blocks::validPageLayout(s.PageLayout);
 }
 

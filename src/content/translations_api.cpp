@@ -1,5 +1,6 @@
 // The translation routes of pages and entries and the collection language check.
 #include "content/translations_api.h"
+#include "content/errors.h"
 
 #include <map>
 
@@ -70,13 +71,13 @@ const FieldTable<ItemLink>& ItemLink::Fields() {
 std::string effectiveLang(const store::Page& p) { return p.EffectiveLang.empty() ? std::string(store::kDefaultLang) : p.EffectiveLang; }
 
 Error sameLang(std::string_view what, const std::string& lang) {
-  return api::statusError(400, "translation.sameLang",
+  return Error::Of(kSameLang,
                      "the " + std::string(what) + " has the same language (" + lang + ") as this " + std::string(what),
                      {{"lang", ParamText(lang)}});
 }
 
 Error alreadyLinked(std::string_view what, const std::string& title) {
-  return api::statusError(409, "translation.alreadyLinked",
+  return Error::Of(kAlreadyLinked,
                      std::string(what) + " " + Quote(title) + " is already linked with other translations (use " +
                          Quote("move") + ": true to move it)",
                      {{"title", ParamText(title)}});
@@ -124,7 +125,7 @@ Result<std::string> groupOrNew(const std::string& own) {
 }  // namespace
 
 Error noLang(const store::Collection& c) {
-  return Error::New("translation.noLang",
+  return Error::Of(kNoLang,
                     "collection " + Quote(c.Name) + " has no language – set the language of its items first",
                     {{"collection", ParamText(c.Name)}});
 }
@@ -134,8 +135,8 @@ Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std
   if (!groups) return Fail(groups.error());
   if (groups->empty()) return Ok();
   if (newLang.empty())
-    return Fail(api::statusError(
-        409, "translation.collectionLinked",
+    return Fail(Error::Of(
+        kCollectionLinked,
         "items of this collection are linked as translations – unlink them before removing the language",
         {{"count", ParamInt(static_cast<long long>(groups->size()))}}));
   CollectionLangs langs(st);
@@ -144,7 +145,7 @@ Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std
     if (!members) return Fail(members.error());
     for (const store::Item& m : *members)
       if (m.CollectionID != c.ID && langs.of(m.CollectionID) == newLang)
-        return Fail(api::statusError(409, langTaken(newLang)));
+        return Fail(langTaken(newLang));
   }
   return Ok();
 }
@@ -176,7 +177,7 @@ void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request
   if (!id) return;
   PageLink in;
   if (!http::decode(w, r, in)) return;
-  if (in.PageID == 0) return http::writeCode(w, 400, "translation.targetRequired", "page_id required");
+  if (in.PageID == 0) return api::storeErr(w, Error::Of(kTargetRequired, "page_id required"));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto pa = store::GetPage(a.St, *id);
     if (!pa) return Fail(pa.error());
@@ -190,7 +191,7 @@ void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request
     auto members = store::PageGroupMembers(a.St, own);
     if (!members) return Fail(members.error());
     for (const store::Page& m : *members)
-      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(api::statusError(409, langTaken(langB)));
+      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(langTaken(langB));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
     if (auto s = store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}); !s) return Fail(s.error());
@@ -249,7 +250,7 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
   const store::Item& itemA = path->second;
   ItemLink in;
   if (!http::decode(w, r, in)) return;
-  if (in.ItemID == 0) return http::writeCode(w, 400, "translation.targetRequired", "item_id required");
+  if (in.ItemID == 0) return api::storeErr(w, Error::Of(kTargetRequired, "item_id required"));
   store::Collection cb = ca;
   if (std::string_view ref = otherRef(in.Collection); !ref.empty()) {
     auto other = collectionRef(apply_.store(), ref);
@@ -261,8 +262,8 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
     if (!ia) return Fail(ia.error());
     auto ib = store::GetItem(a.St, cb.ID, in.ItemID);
     if (!ib) return Fail(ib.error());
-    if (ca.Lang.empty()) return Fail(api::statusError(400, noLang(ca)));
-    if (cb.Lang.empty()) return Fail(api::statusError(400, noLang(cb)));
+    if (ca.Lang.empty()) return Fail(noLang(ca));
+    if (cb.Lang.empty()) return Fail(noLang(cb));
     const std::string& own = ia->TranslationGroup;
     if (!own.empty() && own == ib->TranslationGroup) return Ok();
     if (ca.Lang == cb.Lang) return Fail(sameLang("item", cb.Lang));
@@ -271,7 +272,7 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
     if (!members) return Fail(members.error());
     CollectionLangs langs(a.St);
     for (const store::Item& m : *members)
-      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(api::statusError(409, langTaken(cb.Lang)));
+      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(langTaken(cb.Lang));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
     if (auto s = store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}); !s) return Fail(s.error());

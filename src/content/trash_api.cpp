@@ -47,11 +47,6 @@ std::optional<store::File> trashedFile(const store::TrashEntry& e) {
   return f;
 }
 
-bool restoreRefusal(const Error& e) {
-  return e.Is(store::ErrTrashParentMissing) || e.Is(store::ErrTrashCollectionMissing) ||
-         e.Is(store::ErrTrashNameTaken) || e.Is(store::ErrTrashSingletonFull);
-}
-
 api::Change change(std::string kind, int64_t id, std::string collection = {}) {
   return api::Change{std::move(kind), "restored", id, std::move(collection), {}, {}};
 }
@@ -98,10 +93,7 @@ void TrashAPI::restoreTrash(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
   auto done = store::RestoreTrash(apply_.store(), *id);
-  if (!done) {
-    if (restoreRefusal(done.error())) return http::writeError(w, 409, done.error());
-    return api::storeErr(w, done.error());
-  }
+  if (!done) return api::storeErr(w, done.error());
   std::vector<api::Change> changes;
   const std::string& kind = done->Kind;
   if (kind == "file") {

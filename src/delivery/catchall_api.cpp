@@ -1,6 +1,8 @@
 // The API's answer for a path no route matches.
 #include "delivery/catchall_api.h"
+#include "delivery/errors.h"
 
+#include "api/errors.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 
@@ -19,7 +21,7 @@ std::span<const api::Route<CatchAllAPI>> CatchAllAPI::Routes() {
 }
 
 void CatchAllAPI::unknownEndpoint(http::ResponseWriter& w, http::Request&) {
-  http::writeCode(w, 404, "common.unknownEndpoint", "unknown endpoint");
+  api::storeErr(w, Error::Of(kUnknownEndpoint));
 }
 
 }  // namespace kr::delivery

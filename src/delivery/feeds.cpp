@@ -1,6 +1,7 @@
 // Collection feeds: settings check, the feed of a path, the RSS writer and
 // the text forms of entry fields.
 #include "delivery/feeds.h"
+#include "delivery/errors.h"
 #include "api/errors.h"
 
 #include <boost/json.hpp>
@@ -57,7 +58,7 @@ std::map<std::string, std::string, std::less<>> fieldTypes(const store::Collecti
 }
 
 Error feedFieldInvalid(std::string msg, std::string_view role, std::string_view field) {
-  return Error::New("collection.feedFieldInvalid", std::move(msg),
+  return Error::Of(kFeedFieldInvalid, std::move(msg),
                     {{"role", ParamText(role)}, {"field", ParamText(field)}});
 }
 
@@ -240,7 +241,7 @@ Result<void> cleanFeed(store::Collection& c) {
   f.Limit = std::clamp<int64_t>(f.Limit, 0, 100);
   if (!f.Enabled) return {};
   if (c.DetailPageID == 0 || c.Singleton) {
-    return Fail(Error::New("collection.feedNeedsDetailPage", "a feed needs a detail page (detail_page_id)"));
+    return Fail(Error::Of(kFeedNeedsDetailPage));
   }
   const auto types = fieldTypes(c);
   for (const FeedRole& role : feedRoleTypes()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "delivery/minify.h"
+#include "delivery/errors.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -108,7 +109,7 @@ Result<std::string> runMinifier(std::string_view program, const std::vector<std:
 
   Pipe in, out, err;
   if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0) {
-    return Fail(Error::New("minify.failed", Format("minifier: {}", std::strerror(errno))));
+    return Fail(Error::Of(kMinifyFailed, Format("minifier: {}", std::strerror(errno))));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -118,7 +119,7 @@ Result<std::string> runMinifier(std::string_view program, const std::vector<std:
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Error::New("minify.missing", Format("minifier {}: {}", prog, std::strerror(rc))));
+  if (rc != 0) return Fail(Error::Of(kMinifyMissing, Format("minifier {}: {}", prog, std::strerror(rc))));
   in.closeEnd(0);
   out.closeEnd(1);
   err.closeEnd(1);
@@ -167,11 +168,11 @@ Result<std::string> runMinifier(std::string_view program, const std::vector<std:
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (failed) return Fail(Error::New("minify.failed", "minifier: no answer in time or too much output"));
+  if (failed) return Fail(Error::Of(kMinifyFailed, "minifier: no answer in time or too much output"));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     FirstError f = firstError(stderrText);
     std::string msg = f.Line > 0 ? Format("line {}: {}", f.Line, f.Text) : f.Text;
-    return Fail(Error::New("minify.failed", std::move(msg), {{"line", std::to_string(f.Line)}}));
+    return Fail(Error::Of(kMinifyFailed, std::move(msg), {{"line", std::to_string(f.Line)}}));
   }
   while (!stdoutText.empty() && stdoutText.back() == '\n') stdoutText.pop_back();
   return stdoutText;

@@ -1,6 +1,7 @@
 // Pen resources, the result document's assembly and the code page.
 #include "delivery/pens.h"
 #include "delivery/minify.h"
+#include "delivery/errors.h"
 
 #include <re2/re2.h>
 
@@ -19,8 +20,8 @@ namespace kr::delivery {
 
 namespace {
 
-Error penError(std::string code, std::string msg, Params params = {}) {
-  return Error::New(std::move(code), std::move(msg), std::move(params));
+Error penError(const ErrorCode& row, std::string msg, Params params = {}) {
+  return Error::Of(row, std::move(msg), std::move(params));
 }
 
 std::string jsonText(std::string_view s) {
@@ -30,7 +31,7 @@ std::string jsonText(std::string_view s) {
 }
 
 Error urlInvalid(const std::string& url) {
-  return penError("pen.urlInvalid", "invalid URL (http/https only): " + url, {{"url", jsonText(url)}});
+  return penError(kPenURLInvalid, "invalid URL (http/https only): " + url, {{"url", jsonText(url)}});
 }
 
 bool importNameOK(std::string_view name) {
@@ -76,7 +77,7 @@ Result<void> cleanPenResources(store::PenResources& res) {
     js.push_back({std::move(u), s.Module});
   }
   if (css.size() > kPenMaxURLs || js.size() > kPenMaxURLs) {
-    return Fail(penError("pen.tooManyURLs", Format("at most {} URLs per list", kPenMaxURLs),
+    return Fail(penError(kPenTooManyURLs, Format("at most {} URLs per list", kPenMaxURLs),
                          {{"max", std::to_string(kPenMaxURLs)}}));
   }
   std::vector<store::PenImport> imports;
@@ -86,22 +87,22 @@ Result<void> cleanPenResources(store::PenResources& res) {
     std::string u(TrimSpace(im.URL));
     if (name.empty() && u.empty()) continue;
     if (!importNameOK(name))
-      return Fail(penError("pen.importNameInvalid", "invalid import name: " + name, {{"name", jsonText(name)}}));
+      return Fail(penError(kPenImportNameInvalid, "invalid import name: " + name, {{"name", jsonText(name)}}));
     if (!names.insert(name).second)
-      return Fail(penError("pen.importDuplicate", "duplicate import name: " + name, {{"name", jsonText(name)}}));
+      return Fail(penError(kPenImportDuplicate, "duplicate import name: " + name, {{"name", jsonText(name)}}));
     if (!penURLOK(u)) return Fail(urlInvalid(u));
     imports.push_back({std::move(name), std::move(u)});
   }
   if (imports.size() > kPenMaxImports) {
-    return Fail(penError("pen.tooManyImports", Format("at most {} import map entries", kPenMaxImports),
+    return Fail(penError(kPenTooManyImports, Format("at most {} import map entries", kPenMaxImports),
                          {{"max", std::to_string(kPenMaxImports)}}));
   }
   if (!res.Lang.empty() && res.Lang != "js" && res.Lang != "jsx" && res.Lang != "tsx")
-    return Fail(penError("pen.langInvalid", "lang must be js, jsx or tsx"));
+    return Fail(penError(kPenLangInvalid, "lang must be js, jsx or tsx"));
   std::string source(TrimSpace(res.JSXImportSource));
   if (source == "react") source.clear();
   if (!source.empty() && !RE2::FullMatch(source, importSourcePattern())) {
-    return Fail(penError("pen.jsxSourceInvalid", "invalid JSX import source: " + source,
+    return Fail(penError(kPenJSXSourceInvalid, "invalid JSX import source: " + source,
                          {{"source", jsonText(source)}}));
   }
   res.CSS = std::move(css);
@@ -121,12 +122,12 @@ Result<PenCode> penScript(std::string_view program, std::string_view code, std::
                          code);
   if (out) return PenCode{std::move(*out), true};
   const Error& e = out.error();
-  if (e.Code() == "minify.missing")
-    return Fail(Error::New("pen.scriptError", "JS: the JSX/TSX transformer is not available (" + e.Message() + ")"));
+  if (e.Is(kMinifyMissing))
+    return Fail(Error::Of(kPenScriptError, "JS: the JSX/TSX transformer is not available (" + e.Message() + ")"));
   auto line = e.ParamsMap().find("line");
   if (line != e.ParamsMap().end() && line->second != "0")
-    return Fail(Error::New("pen.scriptError", "JS " + e.Message()));
-  return Fail(Error::New("pen.scriptError", "JS: " + e.Message()));
+    return Fail(Error::Of(kPenScriptError, "JS " + e.Message()));
+  return Fail(Error::Of(kPenScriptError, "JS: " + e.Message()));
 }
 
 std::string insertBefore(std::string_view doc, std::string_view marker, std::string_view text, bool last) {

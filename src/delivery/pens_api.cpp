@@ -106,7 +106,7 @@ void PensAPI::createPen(http::ResponseWriter& w, http::Request& r) {
   p.ShowCode = true;
   if (auto m = mergePen(*body, p); !m) return api::storeErr(w, m.error());
   if (p.Title.empty()) p.Title = "Neuer Pen";
-  if (auto c = cleanPenResources(p.Resources); !c) return http::writeError(w, 400, c.error());
+  if (auto c = cleanPenResources(p.Resources); !c) return api::storeErr(w, c.error());
   if (auto c = store::CreatePen(d_.Store, p); !c) return api::storeErr(w, c.error());
   http::writeJSON(w, 201, p);
 }
@@ -119,7 +119,7 @@ void PensAPI::updatePen(http::ResponseWriter& w, http::Request& r) {
   const int64_t current = p->UpdatedAt;
   if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
   if (api::conflict(w, body->BaseUpdatedAt(), current)) return;
-  if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
+  if (auto c = cleanPenResources(p->Resources); !c) return api::storeErr(w, c.error());
   if (auto u = store::UpdatePen(d_.Store, *p); !u) return api::storeErr(w, u.error());
   auto stored = store::GetPen(d_.Store, p->UUID);
   if (!stored) return api::storeErr(w, stored.error());
@@ -143,9 +143,9 @@ void PensAPI::previewPen(http::ResponseWriter& w, http::Request& r) {
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
   if (!p) return api::storeErr(w, p.error());
   if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
-  if (auto c = cleanPenResources(p->Resources); !c) return http::writeError(w, 400, c.error());
+  if (auto c = cleanPenResources(p->Resources); !c) return api::storeErr(w, c.error());
   auto doc = renderPen(r.Ctx(), r.Host(), *p, true);
-  if (!doc) return http::writeError(w, 422, doc.error());
+  if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
   JSONWriter j;
   j.BeginObject().Key("html").String(*doc).EndObject();
   http::writeJSON(w, 200, j);

@@ -1,6 +1,7 @@
 // Shared preview links: their API routes and the public road of a request
 // with `kr_preview`.
 #include "delivery/preview_links.h"
+#include "delivery/errors.h"
 #include "api/author.h"
 #include "delivery/base_url.h"
 #include "delivery/error_pages.h"
@@ -86,8 +87,7 @@ void PreviewLinksAPI::createPreviewLink(http::ResponseWriter& w, http::Request& 
   if (!http::decode(w, r, in)) return;
   if (in.Days == 0) in.Days = kPreviewDaysDefault;
   if (in.Days < kPreviewDaysMin || in.Days > kPreviewDaysMax) {
-    return http::writeCode(w, 400, "preview.daysRange", "days must be between 1 and 90", "min", kPreviewDaysMin,
-                           "max", kPreviewDaysMax);
+    return api::storeErr(w, Error::Of(kPreviewDaysRange, {{"min", ParamInt(kPreviewDaysMin)}, {"max", ParamInt(kPreviewDaysMax)}}));
   }
   if (auto page = store::GetPage(d_.Store, *id); !page) return api::storeErr(w, page.error());
   auto link = store::CreatePreviewLink(d_.Store, *id, api::authorOf(r), in.Days * 86400);

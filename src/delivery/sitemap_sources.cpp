@@ -1,6 +1,7 @@
 // Sitemap sources: loading detail paths from a workflow or a database
 // table, the ten-minute cache, and the preview route of a source.
 #include "delivery/sitemap_sources.h"
+#include "delivery/errors.h"
 #include "api/body.h"
 
 #include <boost/json/serialize.hpp>
@@ -129,7 +130,7 @@ std::vector<DetailPath> pathsOf(const store::Page& page, const content::SitemapS
 }
 
 Error notListed(const content::SitemapSource& src) {
-  return Error::New("page.sitemapSourceNoList", "workflow " + Quote(src.Path) + " does not return a list",
+  return Error::Of(kSitemapSourceNoList, "workflow " + Quote(src.Path) + " does not return a list",
                     {{"path", ParamText(src.Path)}});
 }
 
@@ -247,8 +248,8 @@ void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r
   auto page = store::GetPage(d_.Lists.Store, *id);
   if (!page) return api::storeErr(w, page.error());
   auto src = content::parseSitemapSource(in.SitemapSource);
-  if (!src) return http::writeError(w, 400, src.error());
-  if (!*src) return http::writeCode(w, 400, "page.sitemapSourceMissing", "no source specified");
+  if (!src) return api::storeErr(w, src.error());
+  if (!*src) return api::storeErr(w, Error::Of(kSitemapSourceMissing));
 
   page->SitemapSource = in.SitemapSource;
   const auto start = std::chrono::steady_clock::now();
