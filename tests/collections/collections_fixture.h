@@ -1,5 +1,6 @@
-// A Server with builders for collections, entries and data sources made
-// through the API itself, and a JSON peer on a loopback port for sources.
+// The collection routes beside the content families, without the server,
+// with builders for collections, entries and data sources made through the
+// API itself, and a JSON peer on a loopback port for sources.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +13,32 @@
 #include <string>
 
 #include "http/server.h"
-#include "server/content_fixture.h"
+#include "collections/collections_api.h"
+#include "collections/sources.h"
+#include "content/content_family.h"
+#include "render/fetcher.h"
 
 namespace kr::collections {
 
-using server::Answer;
+using test::Answer;
 
-class CollectionsTest : public server::ContentAPITest {
+class CollectionsTest : public content::ContentFamilyBase<CollectionsTest> {
  protected:
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = content::contentFamilies();
+    all.push_back(api::Entry<CollectionsAPI>());
+    return all;
+  }
+  // As the server builds its fetcher: sealed source headers are opened for
+  // the request.
+  void renderOptions(render::Renderer::Options& ro) override {
+    render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
+    fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
+      return openSourceHeader(keeper_, name, stored);
+    };
+    ro.Fetcher = render::Fetcher::New(std::move(fetch));
+  }
+
   // POST /collections with `body`; the new id.
   int64_t collection(const std::string& body) {
     Answer a = call("POST", "/api/v1/collections", body);

@@ -69,7 +69,9 @@ class FamilyTest : public ::testing::Test {
     hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifySchema(ctx, std::move(c)); };
     hooks.ReloadPrivate = [this] { reloadPrivate(); };
     apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
-    renderer_ = std::make_unique<render::Renderer>(*store_);
+    render::Renderer::Options ro;
+    renderOptions(ro);
+    renderer_ = std::make_unique<render::Renderer>(*store_, std::move(ro));
     signer_ = std::make_unique<access::MediaSigner>(*store_);
     opts_.Version = "v0.12.0";
     opts_.DataDir = dir_.Path().string();
@@ -189,6 +191,9 @@ class FamilyTest : public ::testing::Test {
     paths->insert(paths->end(), trashed->begin(), trashed->end());
     private_.Rebuild(*paths);
   }
+
+  // What a module's fixture adds to the renderer, as the server adds it.
+  virtual void renderOptions(render::Renderer::Options&) {}
 
   // Objects of modules outside the test that its families look up.
   virtual void provide(api::FamilyContext&) {}
