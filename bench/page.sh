@@ -112,7 +112,7 @@ rate_ua() {  # url user-agent -> requests per second
   "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 # The same cached page for a browser (counted as a visit) and for a crawler
-# (not counted): counting may cost a cache hit at most 10 % of its rate.
+# (not counted): counting may cost a cache hit at most 5 % of its rate.
 BROWSER="Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
 CRAWLER="Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"
 : > "$WORK/rounds"
@@ -143,4 +143,4 @@ awk -v r="$(ratio 3 4)" 'BEGIN { printf "  ratio:   %.2f (median of the rounds r
 echo "page with a browser's User-Agent (counted) and a crawler's (not counted), median of $ROUNDS rounds"
 echo "  counted:     $(col 5) requests/s"
 echo "  not counted: $(col 6) requests/s"
-awk -v r="$(ratio 5 6)" 'BEGIN { printf "  ratio:       %.2f (median of the rounds ratios; floor 0.90)\n", r }'
+awk -v r="$(ratio 5 6)" 'BEGIN { printf "  ratio:       %.2f (median of the rounds ratios; floor 0.95)\n", r }'
