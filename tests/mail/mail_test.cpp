@@ -15,7 +15,8 @@
 #include "smtp_peer.h"
 #include "store/settings.h"
 #include "support/log_capture.h"
-#include "support/server_fixture.h"
+#include "flowhost/workflows_api.h"
+#include "support/family_fixture.h"
 #include "util/log.h"
 
 namespace kr::mail {
@@ -29,7 +30,7 @@ namespace {
 
 using testing::SMTPPeer;
 using testing::TestCA;
-using server::kMaster;
+using test::kMaster;
 using kr::test::LogCapture;
 
 std::string codeOf(const Error& e) {
@@ -146,13 +147,14 @@ TEST(BuildMail, HeadersAndQuotedPrintableBody) {
   EXPECT_EQ(header(p, "Content-Type"), "text/html; charset=utf-8");
 }
 
-// A Server whose mail goes to peers on loopback.
-class MailTest : public server::ServerTest {
+// The mail and workflow routes, whose mail goes to peers on loopback.
+class MailTest : public test::FamilyTest {
  protected:
-  MailAPI& api() { return *server::ServerTestAccess::family<MailAPI>(*srv_); }
+  void SetUp() override { Build({api::Entry<MailAPI>(), api::Entry<flowhost::WorkflowsAPI>()}); }
+  MailAPI& api() { return family<MailAPI>(); }
   const Mailer& mailer() { return api().mailer(); }
-  server::Answer put(const std::string& body) { return serveBody("PUT", "/api/v1/system/mail", body, {bearer(kMaster)}); }
-  server::Answer get() { return serve("GET", "/api/v1/system/mail", {bearer(kMaster)}); }
+  test::Answer put(const std::string& body) { return serveBody("PUT", "/api/v1/system/mail", body, {bearer(kMaster)}); }
+  test::Answer get() { return serve("GET", "/api/v1/system/mail", {bearer(kMaster)}); }
   void configure(int port, const std::string& user = "", const std::string& password = "") {
     boost::json::object o{{"host", "127.0.0.1"}, {"port", port}, {"user", user}, {"from", "Shop Team <team@shop.example>"}};
     if (!password.empty()) o["password"] = password;

@@ -2,10 +2,10 @@
 // temporary directory, the shared layer they are built from (apply layer,
 // event bus, renderer, media, secrets, access objects) and a router with
 // their routes. Guarded routes see the caller of the request among the ones
-// the fixture made (a write token, a read token, an admin session), refused
-// at the route's level as the guard refuses; the guard's other rules are the
-// server tests'. A family's tests link its module and the shared layer, not
-// the server.
+// the fixture made (the master token, a write token, a read token, an admin
+// session), refused at the route's level as the guard refuses; the guard's
+// other rules are the server tests'. A family's tests link its module and
+// the shared layer, not the server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,6 +48,8 @@
 namespace kr::test {
 
 
+inline constexpr const char* kMaster = "master-token-0123456789-abcdefghijk";  // 35 characters
+
 class FamilyTest : public ::testing::Test {
  protected:
   // Builds the families, in the order given (one that another needs when it
@@ -73,6 +75,7 @@ class FamilyTest : public ::testing::Test {
     renderOptions(ro);
     renderer_ = std::make_unique<render::Renderer>(*store_, std::move(ro));
     signer_ = std::make_unique<access::MediaSigner>(*store_);
+    opts_.MasterToken = kMaster;
     opts_.Version = "v0.12.0";
     opts_.DataDir = dir_.Path().string();
     ctx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
@@ -146,6 +149,7 @@ class FamilyTest : public ::testing::Test {
       token = r.Query("token");
     }
     if (!token.empty()) {
+      if (token == opts_.MasterToken) return api::Principal::ofToken(api::MasterTokenRecord());
       for (const auto& [raw, rec] : tokens_)
         if (raw == token) return api::Principal::ofToken(rec);
       return std::nullopt;
