@@ -1,6 +1,7 @@
 #include "access/accounts.h"
 
 #include "access/clientip.h"
+#include "access/errors.h"
 #include "store/accounts.h"
 #include "store/identities.h"
 #include "store/records_accounts.h"
@@ -58,30 +59,10 @@ const FieldTable<DemoResult>& DemoResult::Fields() {
 
 // ---- Errors ----
 
-const Error ErrUsernameRequired =
-    Error::New("user.usernameRequired", "username required (max 64 chars)", {{"max", ParamInt(kUsernameMax)}});
-const Error ErrPasswordTooShort = Error::New("auth.passwordTooShort", "password must have at least 8 characters",
-                                             {{"min", ParamInt(kPasswordMin)}});
-const Error ErrPasswordTooLong =
-    Error::New("auth.passwordTooLong", "password must have at most 72 bytes", {{"max", ParamInt(kPasswordMax)}});
-const Error ErrTooManyAttempts = Error::New("auth.tooManyAttempts", "too many failed logins, try again later");
-const Error ErrSetupTokenInvalid =
-    Error::New("setup.tokenInvalid", "the setup token (KR_SETUP_TOKEN) is missing or wrong");
-// Without a configured token the caller is asked for the one-time code that
-// the first start wrote to the log, so the refusal names that.
-const Error ErrSetupCodeInvalid =
-    Error::New("setup.tokenInvalid", "the setup code from the start-up log is missing or wrong");
-const Error ErrSetupDone = Error::New("auth.setupDone", "setup already done");
-const Error ErrDemoUnavailable = Error::New("setup.demoUnavailable", "this build contains no demo website");
-const Error ErrInvalidCredentials = Error::New("auth.invalidCredentials", "invalid username or password");
-const Error ErrWrongPassword = Error::New("auth.wrongPassword", "current password is wrong");
-const Error ErrNameRequired = Error::New("common.nameRequired", "name required");
-const Error ErrDeleteSelf = Error::New("user.deleteSelf", "you cannot delete your own account");
-
 Error DemoFailed(const Error& cause) {
-  return Error::New("setup.demoFailed",
-                    "the admin account was created, but the demo website could not be installed: " + cause.Message(),
-                    {{"error", ParamText(cause.Message())}});
+  return Error::Of(kDemoFailed,
+                   "the admin account was created, but the demo website could not be installed: " + cause.Message(),
+                   {{"error", ParamText(cause.Message())}});
 }
 
 // ---- Rules ----
@@ -239,15 +220,15 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   // are checked and counted alike.
   if (!in.ConfiguredToken.empty() || !in.DirectLocal) {
     std::string_view given = body.SetupToken.empty() ? std::string_view(in.HeaderToken) : body.SetupToken;
-    if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+    if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Answer::Refuse(ErrTooManyAttempts);
     const bool ok = !in.ConfiguredToken.empty() ? SetupTokenMatches(in.ConfiguredToken, given)
                                                  : in.Code != nullptr && in.Code->Matches(given);
     if (!ok) {
       env.Limiter.Fail(in.ClientIP);
-      return Answer::Refuse(403, !in.ConfiguredToken.empty() ? ErrSetupTokenInvalid : ErrSetupCodeInvalid);
+      return Answer::Refuse(!in.ConfiguredToken.empty() ? ErrSetupTokenInvalid : ErrSetupCodeInvalid);
     }
   }
-  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(v.error());
 
   std::unique_lock<std::mutex> lock;
   if (in.SetupMu) lock = std::unique_lock(*in.SetupMu);
@@ -256,13 +237,13 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   if (!n) return Answer::Store(n.error());
   if (*n > 0) {
     if (in.Code) in.Code->Retire();
-    return Answer::Refuse(409, ErrSetupDone);
+    return Answer::Refuse(ErrSetupDone);
   }
 
   std::optional<std::string> bundle;
   if (body.Demo) {
     if (in.DemoBundle && in.InstallDemo) bundle = in.DemoBundle();
-    if (!bundle) return Answer::Refuse(400, ErrDemoUnavailable);
+    if (!bundle) return Answer::Refuse(ErrDemoUnavailable);
   }
 
   auto u = store::CreateUser(env.Store, body.Username, body.Password);
@@ -275,7 +256,7 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   auto demo = in.InstallDemo(*bundle);
   if (!demo) {
     log::Printf("demo website: {}", demo.error().Message());
-    Answer failed = Answer::Refuse(500, DemoFailed(demo.error()));
+    Answer failed = Answer::Refuse(DemoFailed(demo.error()));
     failed.Headers = std::move(a.Headers);
     return failed;
   }
@@ -296,9 +277,9 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
   const std::string username(TrimSpace(body.Username));
   // No account has a longer name: a wrong login, counted on the address only.
   if (username.size() > kUsernameMax) {
-    if (env.Limiter.BlockedN(clientIP, kAddressLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+    if (env.Limiter.BlockedN(clientIP, kAddressLimit)) return Answer::Refuse(ErrTooManyAttempts);
     env.Limiter.Fail(clientIP);
-    return Answer::Refuse(401, ErrInvalidCredentials);
+    return Answer::Refuse(ErrInvalidCredentials);
   }
   const std::string userKey = UserLimitKey(username);
   // Both keys are checked (and left in place) before any password work.
@@ -306,14 +287,14 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
   const bool userBlocked = env.Limiter.BlockedN(userKey, kUserLimit);
   if (addrBlocked || userBlocked) {
     record(env, "login_blocked", username);
-    return Answer::Refuse(429, ErrTooManyAttempts);
+    return Answer::Refuse(ErrTooManyAttempts);
   }
   auto u = store::CheckPassword(env.Store, username, body.Password);
   if (!u) {
     env.Limiter.Fail(clientIP);
     env.Limiter.Fail(userKey);
     record(env, "login_failed", username);
-    return Answer::Refuse(401, ErrInvalidCredentials);
+    return Answer::Refuse(ErrInvalidCredentials);
   }
   record(env, "login", u->Username);
   if (auto p = store::PurgeSessions(env.Store); !p) log::Printf("sessions: {}", p.error().Message());
@@ -339,12 +320,12 @@ Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
 Answer AuthPassword(AccountsEnv& env, const store::User& caller, const PasswordChange& body,
                     const std::optional<std::string>& cookie) {
   const std::string key = PasswordLimitKey(caller.ID);
-  if (env.Limiter.BlockedN(key, kPasswordLimit)) return Answer::Refuse(429, ErrTooManyAttempts);
+  if (env.Limiter.BlockedN(key, kPasswordLimit)) return Answer::Refuse(ErrTooManyAttempts);
   if (!store::CheckPassword(env.Store, caller.Username, body.Current)) {
     env.Limiter.Fail(key);
-    return Answer::Refuse(403, ErrWrongPassword);
+    return Answer::Refuse(ErrWrongPassword);
   }
-  if (auto v = ValidNewPassword(body.New); !v) return Answer::Refuse(400, v.error());
+  if (auto v = ValidNewPassword(body.New); !v) return Answer::Refuse(v.error());
   if (auto s = store::SetPassword(env.Store, caller.ID, body.New); !s) return Answer::Store(s.error());
   record(env, "password_changed", caller.Username);
   if (cookie) (void)store::DeleteOtherSessions(env.Store, caller.ID, *cookie);
@@ -361,7 +342,7 @@ Answer ListTokens(store::Store& st) {
 
 Answer CreateToken(store::Store& st, const TokenRequest& body) {
   std::string name(TrimSpace(body.Name));
-  if (name.empty()) return Answer::Refuse(400, ErrNameRequired);
+  if (name.empty()) return Answer::Refuse(ErrNameRequired);
   auto made = store::CreateAPIToken(st, name, body.CanWrite);
   if (!made) return Answer::Store(made.error());
   JSONWriter w;
@@ -385,20 +366,20 @@ Answer ListUsers(store::Store& st) {
 }
 
 Answer CreateUser(store::Store& st, Credentials body) {
-  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(400, v.error());
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(v.error());
   auto u = store::CreateUser(st, body.Username, body.Password);
   if (!u) {
-    if (usernameTaken(u.error())) return Answer::Refuse(409, store::ErrUsernameTaken);
+    if (usernameTaken(u.error())) return Answer::Refuse(store::ErrUsernameTaken);
     return Answer::Store(u.error());
   }
   return Answer::JSON(201, ToJSON(*u));
 }
 
 Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
-  if (id == callerID) return Answer::Refuse(400, ErrDeleteSelf);
+  if (id == callerID) return Answer::Refuse(ErrDeleteSelf);
   if (auto d = store::DeleteUser(st, id); !d) {
-    if (d.error().Is(store::ErrLastAccount)) return Answer::Refuse(400, store::ErrLastAccount);
-    if (d.error().Is(store::ErrLastPasswordAccount)) return Answer::Refuse(400, store::ErrLastPasswordAccount);
+    if (d.error().Is(store::ErrLastAccount)) return Answer::Refuse(store::ErrLastAccount);
+    if (d.error().Is(store::ErrLastPasswordAccount)) return Answer::Refuse(store::ErrLastPasswordAccount);
     return Answer::Store(d.error());
   }
   return Answer::NoContent();
@@ -406,7 +387,7 @@ Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
 
 Answer ResetPassword(store::Store& st, int64_t callerID, int64_t id, const PasswordReset& body,
                      const std::optional<std::string>& cookie) {
-  if (auto v = ValidNewPassword(body.Password); !v) return Answer::Refuse(400, v.error());
+  if (auto v = ValidNewPassword(body.Password); !v) return Answer::Refuse(v.error());
   if (auto s = store::SetPassword(st, id, body.Password); !s) return Answer::Store(s.error());
   if (id != callerID) {
     (void)store::DeleteUserSessions(st, id);

@@ -1,9 +1,9 @@
 // Answer: what one of this module's request handlers decided, as plain data,
-// for the server core to write out. Exactly one of three shapes:
+// for the server core to write out. Exactly one of two shapes:
 //  - success: Status with a JSON Body (empty Body for 204);
-//  - coded refusal: Status and Err, written as the error body of Err;
-//  - store failure: StoreFailure set and Err the store's error, written
-//    through the server's store-failure mapping (404 for not found, else 500).
+//  - refusal: Err, an error made from a catalogue row (its status is the
+//    row's) or a store failure (StoreFailure set: answered by the one error
+//    mapper, 404 for not found, else 500).
 // Headers (Set-Cookie, Retry-After) go out with every shape.
 #pragma once
 
@@ -30,14 +30,17 @@ struct Answer {
     return a;
   }
   static Answer NoContent() { return JSON(204, ""); }
-  static Answer Refuse(int status, Error e) {
+  // A coded refusal; its status is its catalogue row's.
+  static Answer Refuse(Error e) {
     Answer a;
-    a.Status = status;
+    const ErrorCode* row = e.Row();
+    a.Status = row ? row->HTTPStatus() : 500;
     a.Err = std::move(e);
     return a;
   }
   static Answer Store(Error e) {
-    Answer a = Refuse(500, std::move(e));
+    Answer a = Refuse(std::move(e));
+    a.Status = 500;
     a.StoreFailure = true;
     return a;
   }

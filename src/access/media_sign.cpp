@@ -158,14 +158,11 @@ const FieldTable<SignedURLRequest>& SignedURLRequest::Fields() {
   return t;
 }
 
-const Error ErrTTLInvalid = Error::New("file.ttlInvalid", "ttl must be between 60 seconds and 30 days",
-                                       {{"min", ParamInt(kSignedURLMinTTL)}, {"max", ParamInt(kSignedURLMaxTTL)}});
-
 Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const SignedURLRequest& req) {
   auto f = store::GetFile(st, id);
   if (!f) return Answer::Store(f.error());
   int64_t ttl = req.TTL.value_or(kSignedURLDefaultTTL);
-  if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(400, ErrTTLInvalid);
+  if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(ErrTTLInvalid);
   if (signer.Secret().empty()) return Answer::Store(ErrRandomSource);
   auto [query, exp] = signer.SignedQuery(f->Path, ttl);
   JSONWriter w;

@@ -12,8 +12,6 @@ constexpr std::chrono::seconds kSweepEvery{60};
 constexpr std::chrono::minutes kIdleBucket{10};
 }  // namespace
 
-const Error ErrRateLimited = Error::New("common.rateLimited", "too many requests – please slow down");
-
 Allowance RateLimiter::Allow(std::string_view key, TimePoint now, double perMinute, double burst) {
   std::lock_guard lock(mu_);
   if (now - lastSweep_ > kSweepEvery) {

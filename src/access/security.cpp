@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "access/errors.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "util/fields.h"
@@ -51,27 +52,18 @@ bool headerSafe(std::string_view v) {
 }
 
 Error domainInvalid(std::string_view d) {
-  return Error::New("security.domainInvalid",
-                    "invalid domain " + Quote(d) + " (example: https://example.com or *.example.com)",
-                    {{"domain", ParamText(d)}});
+  return Error::Of(kSecurityDomainInvalid,
+                   "invalid domain " + Quote(d) + " (example: https://example.com or *.example.com)",
+                   {{"domain", ParamText(d)}});
 }
 
 // The frame domains become the frame-ancestors source of one header, held
 // to the policy's bound; each domain on its own may be valid.
-Error frameDomainsTooLong() {
-  return Error::New("security.frameDomainsTooLong", "frame domains too long together (max. 4000 characters)",
-                    {{"max", ParamInt(kCSPMax)}});
-}
+Error frameDomainsTooLong() { return Error::Of(kSecurityFrameDomainsTooLong, {{"max", ParamInt(kCSPMax)}}); }
 
-Error cspNotPrintable() {
-  return Error::New("security.cspInvalid",
-                    "Content-Security-Policy may hold printable ASCII characters only (no control characters)");
-}
+Error cspNotPrintable() { return Error::Of(kSecurityCSPInvalid); }
 
-Error cspTooLong() {
-  return Error::New("security.cspTooLong", "Content-Security-Policy too long (max. 4000 characters)",
-                    {{"max", ParamInt(kCSPMax)}});
-}
+Error cspTooLong() { return Error::Of(kSecurityCSPTooLong, {{"max", ParamInt(kCSPMax)}}); }
 
 bool startsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
@@ -99,13 +91,13 @@ const FieldTable<SecuritySettings>& SecuritySettings::Fields() {
 Result<void> ValidateSecurity(SecuritySettings& s) {
   s.ReferrerPolicy = std::string(TrimSpace(s.ReferrerPolicy));
   if (std::find(kReferrerPolicies.begin(), kReferrerPolicies.end(), s.ReferrerPolicy) == kReferrerPolicies.end()) {
-    return Fail(Error::New("security.referrerPolicyUnknown", "unknown referrer policy " + Quote(s.ReferrerPolicy),
-                           {{"value", ParamText(s.ReferrerPolicy)}}));
+    return Fail(Error::Of(kSecurityReferrerPolicyUnknown, "unknown referrer policy " + Quote(s.ReferrerPolicy),
+                          {{"value", ParamText(s.ReferrerPolicy)}}));
   }
   if (s.Framing.empty()) s.Framing = "sameorigin";
   if (s.Framing != "sameorigin" && s.Framing != "deny" && s.Framing != "domains" && s.Framing != "any") {
-    return Fail(Error::New("security.framingUnknown", "unknown framing " + Quote(s.Framing),
-                           {{"value", ParamText(s.Framing)}}));
+    return Fail(
+        Error::Of(kSecurityFramingUnknown, "unknown framing " + Quote(s.Framing), {{"value", ParamText(s.Framing)}}));
   }
   // The domains become the frame-ancestors source of one header, which is
   // held to the same bound as the policy itself.
@@ -122,14 +114,13 @@ Result<void> ValidateSecurity(SecuritySettings& s) {
   }
   s.FrameDomains = std::move(domains);
   if (s.Framing == "domains" && s.FrameDomains.empty()) {
-    return Fail(Error::New("security.framingNeedsDomain", "framing by domains needs at least one domain"));
+    return Fail(Error::Of(kSecurityFramingNeedsDomain));
   }
   if (s.HSTSMaxAge < 0 || s.HSTSMaxAge > kHSTSMaxAgeLimit) {
-    return Fail(Error::New("security.hstsMaxAge", "HSTS max-age must be between 0 and 63072000 seconds (2 years)"));
+    return Fail(Error::Of(kSecurityHSTSMaxAge));
   }
   if (s.HSTSPreload && (!s.HSTSSubdomains || s.HSTSMaxAge < 31536000)) {
-    return Fail(Error::New("security.hstsPreload",
-                           "HSTS preload needs includeSubDomains and max-age of at least one year"));
+    return Fail(Error::Of(kSecurityHSTSPreload));
   }
   s.CSP = foldSpace(s.CSP);
   if (s.CSP.size() > kCSPMax) return Fail(cspTooLong());
@@ -268,7 +259,7 @@ Answer GetSecurity(const SecurityPublisher& pub) {
 }
 
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
-  if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(400, v.error());
+  if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(v.error());
   if (auto w = store::SetSetting(st, "security", ToJSON(merged)); !w) return Answer::Store(w.error());
   return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
 }

@@ -7,12 +7,6 @@
 
 namespace kr::access {
 
-const Error ErrHeadlessForced =
-    Error::New("system.headlessForced", "admin is switched off by start option (KR_HEADLESS / -headless)");
-const Error ErrWriteTokenNeeded = Error::New(
-    "system.writeTokenNeeded",
-    "create an API token with write access first – without it nobody could switch the admin back on");
-
 const FieldTable<SystemRequest>& SystemRequest::Fields() {
   static const FieldTable<SystemRequest> t{{"admin_enabled", &SystemRequest::AdminEnabled}};
   return t;
@@ -38,12 +32,12 @@ Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<boo
 
 Answer PutSystem(store::Store& st, const SystemInfo& info, std::atomic<bool>& adminOff, const SystemRequest& body) {
   if (!body.AdminEnabled) return GetSystem(st, info, adminOff);
-  if (info.Headless) return Answer::Refuse(409, ErrHeadlessForced);
+  if (info.Headless) return Answer::Refuse(ErrHeadlessForced);
   const bool enable = *body.AdminEnabled;
   if (!enable) {
     auto n = store::WriteTokenCount(st);
     if (!n) return Answer::Store(n.error());
-    if (*n == 0 && !info.MasterToken) return Answer::Refuse(409, ErrWriteTokenNeeded);
+    if (*n == 0 && !info.MasterToken) return Answer::Refuse(ErrWriteTokenNeeded);
   }
   if (auto s = store::SetSetting(st, "admin_disabled", enable ? "0" : "1"); !s) return Answer::Store(s.error());
   adminOff.store(!enable);
