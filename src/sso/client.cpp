@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "safenet/safenet.h"
+#include "sso/errors.h"
 #include "sso/internal/fetch.h"
 #include "sso/internal/flow.h"
 #include "sso/internal/jose.h"
@@ -23,8 +24,6 @@
 #include "util/url.h"
 
 namespace kr::sso {
-
-const Error ErrRevoked = Error::New("sso.revoked", "the provider no longer accepts this login");
 
 namespace {
 
@@ -43,7 +42,7 @@ int64_t unixSeconds(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Error tokenInvalid(const Error& e) { return wrapf("sso.tokenInvalid", "invalid ID token: ", e); }
+Error tokenInvalid(const Error& e) { return wrapf(kTokenInvalid, "invalid ID token: ", e); }
 
 std::string discoveryErr(const Error& e) {
   static const RE2 statusPart(R"((?s)^(\d{3}[^:]*): .*$)");
@@ -220,7 +219,7 @@ struct Client::Impl {
     }
     auto fail = [](const Error& e) {
       const std::string s = discoveryErr(e);
-      return Fail(Error::New("sso.discoveryFailed", "discovery failed: " + s, {{"error", ParamText(s)}}));
+      return Fail(Error::Of(kDiscoveryFailed, "discovery failed: " + s, {{"error", ParamText(s)}}));
     };
     auto r = get(ctx, p.Issuer + "/.well-known/openid-configuration", "application/json");
     if (!r) return fail(r.error());
@@ -434,19 +433,18 @@ Result<Identity> Client::Finish(const Context& ctx, http::ResponseWriter& w, con
                                 const Provider& p, std::string& data) {
   data.clear();
   auto cookie = r.Cookie(d_->opts.CookieName);
-  if (!cookie) return Fail(Error::New("sso.flowMissing", "no login in progress (cookie missing)"));
+  if (!cookie) return Fail(Error::Of(kFlowMissing, "no login in progress (cookie missing)"));
   auto f = d_->cipher->open(*cookie);
-  if (!f) return Fail(Error::New("sso.flowMissing", "no login in progress (cookie invalid)"));
-  if (f->e < unixSeconds(d_->now()))
-    return Fail(Error::New("sso.flowExpired", "the login took too long, please try again"));
-  const Error mismatch = Error::New("sso.stateMismatch", "the login does not match the one started here");
+  if (!f) return Fail(Error::Of(kFlowMissing, "no login in progress (cookie invalid)"));
+  if (f->e < unixSeconds(d_->now())) return Fail(Error::Of(kFlowExpired));
+  const Error mismatch = Error::Of(kStateMismatch);
   if (f->p != p.ID || !ConstantTimeEqual(r.Query("state"), f->s)) return Fail(mismatch);
   d_->setCookie(w, "", 0);  // consumed: a failure from here on cannot be retried with it
 
   if (auto err = queryParam(r, "error")) {
-    if (*err == "access_denied") return Fail(Error::New("sso.cancelled", "the login was cancelled at the provider"));
+    if (*err == "access_denied") return Fail(Error::Of(kCancelled));
     const std::string cut(CutUTF8(*err, 64));
-    return Fail(Error::New("sso.providerError", "the provider reported an error: " + cut, {{"error", ParamText(cut)}}));
+    return Fail(Error::Of(kProviderError, "the provider reported an error: " + cut, {{"error", ParamText(cut)}}));
   }
   if (auto iss = queryParam(r, "iss")) {
     std::string_view v = *iss;
@@ -463,8 +461,8 @@ Result<Identity> Client::Finish(const Context& ctx, http::ResponseWriter& w, con
   appendForm(form, "redirect_uri", f->r);
   appendForm(form, "code_verifier", f->v);
   auto tok = d_->tokenRequest(ctx, disc, p, std::move(form));
-  if (!tok) return Fail(wrapf("sso.exchangeFailed", "code exchange failed: ", tok.error()));
-  if (!tok->idToken) return Fail(Error::New("sso.tokenInvalid", "the provider sent no ID token"));
+  if (!tok) return Fail(wrapf(kExchangeFailed, "code exchange failed: ", tok.error()));
+  if (!tok->idToken) return Fail(Error::Of(kTokenInvalid, "the provider sent no ID token"));
 
   auto v = d_->verify(ctx, **e, p, *tok->idToken, true);
   if (!v) return Fail(tokenInvalid(v.error()));
@@ -473,9 +471,9 @@ Result<Identity> Client::Finish(const Context& ctx, http::ResponseWriter& w, con
   std::string tokenNonce;
   if (auto n = claims->Root().Find("nonce"); n && n->kind() == JSONView::Kind::String) tokenNonce = n->AsString();
   if (!ConstantTimeEqual(tokenNonce, f->n))
-    return Fail(Error::New("sso.tokenInvalid", "invalid ID token: nonce does not match"));
+    return Fail(Error::Of(kTokenInvalid, "invalid ID token: nonce does not match"));
   Identity id = identityFrom(p.ID, v->claims);
-  if (id.Subject.empty()) return Fail(Error::New("sso.tokenInvalid", "invalid ID token: sub missing"));
+  if (id.Subject.empty()) return Fail(Error::Of(kTokenInvalid, "invalid ID token: sub missing"));
   id.Claims = v->claims;
 
   if ((id.Email.empty() || id.Groups.empty() || p.AlwaysUserInfo) && !disc.UserInfoEndpoint.empty()) {
@@ -555,7 +553,7 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, const Provider
   auto e = d_->discover(ctx, false, p);
   if (!e) return Fail(e.error());
   auto refuse = [](std::string reason) {
-    return Fail(Error::New("sso.logoutTokenInvalid", "invalid logout token: " + reason));
+    return Fail(Error::Of(kLogoutTokenInvalid, "invalid logout token: " + reason));
   };
   auto v = d_->verify(ctx, **e, p, token, false);
   if (!v) return refuse("signature or claims invalid");

@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "sso/errors.h"
 #include "util/fields.h"
 #include "util/ip.h"
 #include "util/json_reader.h"
@@ -86,13 +87,10 @@ Result<void> Provider::Normalize() {
   Issuer = trimmed(Issuer);
   while (!Issuer.empty() && Issuer.back() == '/') Issuer.pop_back();
 
-  if (!RE2::FullMatch(ID, idExpr()))
-    return Fail(Error::New("sso.idInvalid", "provider id must be 1–32 characters a-z, 0-9 and -"));
-  if (Label.empty() || Label.size() > 80)
-    return Fail(Error::New("sso.labelRequired", "label required (max 80 chars)", {{"max", ParamInt(80)}}));
-  if (!validIssuer(Issuer))
-    return Fail(Error::New("sso.issuerInvalid", "issuer must be an https URL (http only for localhost)"));
-  if (ClientID.empty()) return Fail(Error::New("sso.clientIdRequired", "client id required"));
+  if (!RE2::FullMatch(ID, idExpr())) return Fail(Error::Of(kIDInvalid));
+  if (Label.empty() || Label.size() > 80) return Fail(Error::Of(kLabelRequired, {{"max", ParamInt(80)}}));
+  if (!validIssuer(Issuer)) return Fail(Error::Of(kIssuerInvalid));
+  if (ClientID.empty()) return Fail(Error::Of(kClientIDRequired));
 
   std::vector<std::string> domains;
   for (const auto& raw : AllowedDomains) {
@@ -101,7 +99,7 @@ Result<void> Provider::Normalize() {
     std::string clean = LowerASCII(TrimSpace(d));
     if (clean.empty() || std::find(domains.begin(), domains.end(), clean) != domains.end()) continue;
     if (!RE2::FullMatch(clean, domainExpr()))
-      return Fail(Error::New("sso.domainInvalid", "invalid domain " + clean, {{"domain", ParamText(clean)}}));
+      return Fail(Error::Of(kDomainInvalid, "invalid domain " + clean, {{"domain", ParamText(clean)}}));
     domains.push_back(std::move(clean));
   }
   AllowedDomains = std::move(domains);
@@ -123,26 +121,23 @@ std::string Identity::Domain() const {
 
 Result<void> Provider::Check(Identity& id) const {
   if (id.Email.empty() || id.Email.find('@') == std::string::npos) {
-    if (!EmailOptional || !AllowedDomains.empty())
-      return Fail(Error::New("sso.emailMissing", "the provider sent no email address"));
+    if (!EmailOptional || !AllowedDomains.empty()) return Fail(Error::Of(kEmailMissing));
     id.Email.clear();
     id.EmailVerified = false;
     return Ok();
   }
-  if (!id.EmailVerified && !TrustEmail)
-    return Fail(Error::New("sso.emailUnverified", "the provider did not confirm the email address",
-                           {{"email", ParamText(id.Email)}}));
+  if (!id.EmailVerified && !TrustEmail) return Fail(Error::Of(kEmailUnverified, {{"email", ParamText(id.Email)}}));
   if (AllowedDomains.empty()) return Ok();
   const std::string domain = id.Domain();
   auto allowed = [&](const std::string& d) {
     return std::find(AllowedDomains.begin(), AllowedDomains.end(), d) != AllowedDomains.end();
   };
   if (!allowed(domain))
-    return Fail(Error::New("sso.domainNotAllowed", "accounts of " + domain + " are not allowed",
-                           {{"domain", ParamText(domain)}}));
+    return Fail(
+        Error::Of(kDomainNotAllowed, "accounts of " + domain + " are not allowed", {{"domain", ParamText(domain)}}));
   if (IsGoogle() && !allowed(LowerASCII(id.HostedDomain)))
-    return Fail(Error::New("sso.domainNotAllowed", "only accounts of the company's Google Workspace are allowed",
-                           {{"domain", ParamText(domain)}}));
+    return Fail(Error::Of(kDomainNotAllowed, "only accounts of the company's Google Workspace are allowed",
+                          {{"domain", ParamText(domain)}}));
   return Ok();
 }
 
@@ -184,9 +179,9 @@ bool validIssuer(std::string_view text) {
   return scheme == "http" && isLoopback(u->encoded_host());
 }
 
-Error wrapf(std::string code, std::string_view prefix, const Error& err, Params params) {
+Error wrapf(const ErrorCode& row, std::string_view prefix, const Error& err, Params params) {
   params["error"] = ParamText(err.Message());
-  return Error::New(std::move(code), std::string(prefix) + err.Message(), std::move(params));
+  return Error::Of(row, std::string(prefix) + err.Message(), std::move(params));
 }
 
 }  // namespace kr::sso

@@ -82,6 +82,6 @@ bool isLoopback(std::string_view host);
 
 // A coded error whose message is `prefix` and the error's text, with
 // `params` and always `error` = the error's text.
-Error wrapf(std::string code, std::string_view prefix, const Error& err, Params params = {});
+Error wrapf(const ErrorCode& row, std::string_view prefix, const Error& err, Params params = {});
 
 }  // namespace kr::sso

@@ -5,12 +5,14 @@
 #include <map>
 
 #include "access/accounts.h"
+#include "access/errors.h"
 #include "api/errors.h"
 #include "api/principal.h"
 #include "content/activity.h"
 #include "delivery/base_url.h"
 #include "http/json_answer.h"
 #include "secrets/secrets.h"
+#include "sso/errors.h"
 #include "sso/sso_api.h"
 #include "store/accounts.h"
 #include "store/errors.h"
@@ -30,11 +32,6 @@ constexpr std::string_view kAccountFragment = "#/settings/account";
 constexpr int64_t kLongSession = 1209600;  // with a refresh token the checker watches it
 constexpr int64_t kShortSession = 43200;   // ssoShortTTL: nothing can end it early but a logout
 constexpr size_t kParamsMax = 600;          // longer params stay out of the address
-
-const Error& errUnknown() {
-  static const Error e = Error::New("sso.providerUnknown", "unknown or disabled provider");
-  return e;
-}
 
 using Query = std::map<std::string, std::string>;
 
@@ -94,7 +91,7 @@ void SSOAPI::logSSO(const http::Request& r, std::string_view action, std::string
     if (auto coded = err->As()) {
       d.Key("code").String(coded->Code());
       // A provider's error text is the provider's to word: it stays out.
-      if (!coded->ParamsMap().empty() && coded->Code() != "sso.providerError")
+      if (!coded->ParamsMap().empty() && !coded->Is(kProviderError))
         d.Key("params").Raw(ParamsJSON(coded->ParamsMap()));
     } else {
       d.Key("code").String("sso.failed");
@@ -121,7 +118,7 @@ Result<std::string> SSOAPI::ssoBegin(http::ResponseWriter& w, http::Request& r, 
 
 void SSOAPI::ssoStart(http::ResponseWriter& w, http::Request& r) {
   auto c = enabledProvider(r.PathValue("id"));
-  if (!c) return ssoBack(w, r, failure(errUnknown()));
+  if (!c) return ssoBack(w, r, failure(ErrProviderUnknown));
   auto url = ssoBegin(w, r, *c, "");
   if (!url) return ssoBack(w, r, failure(url.error()));
   http::Redirect(w, r, *url, 302);
@@ -129,11 +126,11 @@ void SSOAPI::ssoStart(http::ResponseWriter& w, http::Request& r) {
 
 void SSOAPI::ssoLinkStart(http::ResponseWriter& w, http::Request& r) {
   const api::Principal* caller = api::PrincipalIn(r.Ctx());
-  if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+  if (!caller || !caller->User) return api::storeErr(w, access::ErrSessionRequired);
   auto c = enabledProvider(r.PathValue("id"));
-  if (!c) return http::writeError(w, 404, errUnknown());
+  if (!c) return api::storeErr(w, ErrProviderUnknown);
   auto url = ssoBegin(w, r, *c, std::string(kLinkPrefix) + std::to_string(caller->User->ID));
-  if (!url) return http::writeError(w, 502, url.error());
+  if (!url) return api::storeErr(w, url.error());
   JSONWriter out;
   out.BeginObject().Key("url").String(*url).EndObject();
   http::writeJSON(w, 200, out);
@@ -142,18 +139,12 @@ void SSOAPI::ssoLinkStart(http::ResponseWriter& w, http::Request& r) {
 Result<store::User> SSOAPI::ssoFirstLogin(http::Request& r, const Config& c, const Identity& id) {
   auto existing = store::UserByEmail(d_.Store, id.Email);
   if (existing) {
-    return Fail(Error::New("sso.linkRequired",
-                           "an account with this email address exists \xE2\x80\x93 sign in with your password and "
-                           "link the login under My account",
-                           {{"email", ParamText(LowerUTF8(TrimSpace(id.Email)))},
-                            {"provider", ParamText(c.Provider.Label)}}));
+    return Fail(Error::Of(kLinkRequired, {{"email", ParamText(LowerUTF8(TrimSpace(id.Email)))},
+                                          {"provider", ParamText(c.Provider.Label)}}));
   }
   if (!existing.error().Is(store::ErrNotFound)) return Fail(existing.error());
-  if (!c.CreateAccounts)
-    return Fail(Error::New("sso.noAccount", "there is no account with this email address",
-                           {{"email", ParamText(TrimSpace(id.Email))}}));
-  if (c.Provider.AllowedDomains.empty())
-    return Fail(Error::New("sso.createAccountsNeedsDomains", "creating accounts automatically requires allowed domains"));
+  if (!c.CreateAccounts) return Fail(Error::Of(kNoAccount, {{"email", ParamText(TrimSpace(id.Email))}}));
+  if (c.Provider.AllowedDomains.empty()) return Fail(ErrCreateAccountsNeedsDomains);
   auto u = store::CreateSSOUser(d_.Store, id.Email);
   if (!u) return Fail(u.error());
   logSSO(r, "sso_account_created", u->Username, c, nullptr);
@@ -170,7 +161,7 @@ void SSOAPI::ssoLink(http::ResponseWriter& w, http::Request& r, const Config& c,
   const api::Principal* caller = api::PrincipalIn(r.Ctx());
   const int64_t account = linkedAccount(data);
   if (!caller || !caller->User || account == 0 || caller->User->ID != account)
-    return ssoBack(w, r, failure(Error::New("auth.required", "login required")), kAccountFragment);
+    return ssoBack(w, r, failure(Error::Of(kLoginRequired)), kAccountFragment);
   if (!id) return ssoBack(w, r, failure(id.error()), kAccountFragment);
   auto linked = store::LinkIdentity(d_.Store, account, c.ID(), c.Provider.Issuer, id->Subject, id->Email);
   if (!linked) return ssoBack(w, r, failure(linked.error()), kAccountFragment);
@@ -180,7 +171,7 @@ void SSOAPI::ssoLink(http::ResponseWriter& w, http::Request& r, const Config& c,
 
 void SSOAPI::ssoCallback(http::ResponseWriter& w, http::Request& r) {
   auto c = enabledProvider(r.PathValue("id"));
-  if (!c) return ssoBack(w, r, failure(errUnknown()));
+  if (!c) return ssoBack(w, r, failure(ErrProviderUnknown));
   auto p = ssoProvider(*c);
   if (!p) return ssoBack(w, r, failure(p.error()));
   auto cl = ssoClient();

@@ -5,14 +5,15 @@
 
 #include "access/clientip.h"
 #include "access/request.h"
-#include "content/activity.h"
-#include "http/content.h"
-#include "store/accounts.h"
 #include "api/body.h"
 #include "api/errors.h"
+#include "content/activity.h"
 #include "delivery/base_url.h"
+#include "http/content.h"
 #include "http/json_answer.h"
 #include "secrets/secrets.h"
+#include "sso/errors.h"
+#include "store/accounts.h"
 #include "store/errors.h"
 #include "store/identities.h"
 #include "store/settings.h"
@@ -27,12 +28,6 @@ namespace kr::sso {
 namespace {
 
 constexpr std::string_view kSetting = "sso";
-
-const Error& errLocked() {
-  static const Error e = Error::New("sso.providerLocked",
-                                    "this provider is configured via KR_SSO_PROVIDERS and cannot be changed here");
-  return e;
-}
 
 void writeRaw(http::ResponseWriter& w, int status, std::string_view json) {
   JSONWriter j;
@@ -186,22 +181,18 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   if (auto ok = body->Into(in); !ok) return api::storeErr(w, ok.error());
   in.Locked = false;
   if (!create) in.Provider.ID = std::string(r.PathValue("id"));
-  if (auto ok = in.Provider.Normalize(); !ok) return api::apiErr(w, ok.error());
-  if (ssoEnvHas(in.ID())) return api::storeErr(w, api::statusError(409, errLocked()));
-  if (in.CreateAccounts && in.Provider.AllowedDomains.empty())
-    return api::apiErr(w, Error::New("sso.createAccountsNeedsDomains",
-                                "creating accounts automatically requires allowed domains"));
+  if (auto ok = in.Provider.Normalize(); !ok) return api::storeErr(w, ok.error());
+  if (ssoEnvHas(in.ID())) return api::storeErr(w, ErrProviderLocked);
+  if (in.CreateAccounts && in.Provider.AllowedDomains.empty()) return api::storeErr(w, ErrCreateAccountsNeedsDomains);
 
   std::lock_guard lock(ssoSaveMu_);
   auto list = ssoStored();
   if (!list) return api::storeErr(w, list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Config& c) { return c.ID() == in.ID(); });
   if (create) {
-    if (it != list->end())
-      return api::apiErr(w, Error::New("sso.providerExists", "a provider with this id already exists",
-                                  {{"id", ParamText(in.ID())}}));
+    if (it != list->end()) return api::storeErr(w, Error::Of(kProviderExists, {{"id", ParamText(in.ID())}}));
     if (list->size() >= kMaxStoredProviders)
-      return api::apiErr(w, Error::New("sso.tooMany", "at most 20 providers", {{"max", ParamInt(kMaxStoredProviders)}}));
+      return api::storeErr(w, Error::Of(kTooMany, {{"max", ParamInt(kMaxStoredProviders)}}));
   } else if (it == list->end()) {
     return api::storeErr(w, store::ErrNotFound);
   }
@@ -212,7 +203,7 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   if (!create) old = *it;
   if (!in.ClientSecret.empty()) {
     auto sealed = d_.Secrets.EncryptBound(in.ClientSecret, secretContext(in.Provider));
-    if (!sealed) return api::apiErr(w, sealed.error());
+    if (!sealed) return api::storeErr(w, sealed.error());
     in.SecretEnc = std::move(*sealed);
   } else if (old && old->Provider.Issuer == in.Provider.Issuer && old->Provider.ClientID == in.Provider.ClientID) {
     in.SecretEnc = old->SecretEnc;
@@ -242,7 +233,7 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
 
 void SSOAPI::deleteSSOProvider(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.PathValue("id"));
-  if (ssoEnvHas(id)) return api::storeErr(w, api::statusError(409, errLocked()));
+  if (ssoEnvHas(id)) return api::storeErr(w, ErrProviderLocked);
   std::lock_guard lock(ssoSaveMu_);
   auto list = ssoStored();
   if (!list) return api::storeErr(w, list.error());
@@ -268,11 +259,11 @@ void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
   }
   for (std::string* f : {&in.Provider.ID, &in.Provider.Label, &in.Provider.ClientID})
     if (TrimSpace(*f).empty()) *f = "test";
-  if (auto ok = in.Provider.Normalize(); !ok) return api::apiErr(w, ok.error());
+  if (auto ok = in.Provider.Normalize(); !ok) return api::storeErr(w, ok.error());
   auto cl = ssoClient();
-  if (!cl) return api::apiErr(w, cl.error());
+  if (!cl) return api::storeErr(w, cl.error());
   auto d = (*cl)->Discover(r.Ctx().WithTimeout(std::chrono::seconds(15)), in.Provider);
-  if (!d) return http::writeError(w, 502, d.error());
+  if (!d) return api::storeErr(w, d.error());
   JSONWriter out;
   out.BeginObject()
       .Key("ok").Bool(true)
@@ -297,14 +288,13 @@ void SSOAPI::ssoBackchannel(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = access::ClientIPOf(r, d_.Proxies);
   if (auto a = bcLimiter_.Allow("sso-bc:" + ip, rateNow_(), 30, 15); !a.Allowed) {
     w.Header().Set("Retry-After", std::to_string(static_cast<int64_t>(a.RetryAfter.count()) + 1));
-    return http::writeError(w, 429, access::ErrRateLimited);
+    return api::storeErr(w, access::ErrRateLimited);
   }
-  const Error invalid = Error::New("sso.logoutTokenInvalid", "invalid logout token");
   const std::string id(r.PathValue("id"));
   std::optional<Config> cfg;
   for (auto& c : ssoAll())
     if (c.ID() == id) cfg = std::move(c);  // a disabled provider still ends its sessions
-  if (!cfg) return http::writeError(w, 400, invalid);
+  if (!cfg) return api::storeErr(w, ErrLogoutTokenInvalid);
 
   std::string token;
   const std::string_view type = r.Header().Get("Content-Type");
@@ -319,11 +309,11 @@ void SSOAPI::ssoBackchannel(http::ResponseWriter& w, http::Request& r) {
   }
   auto p = ssoProvider(*cfg);
   auto cl = ssoClient();
-  if (!p || !cl || token.empty()) return http::writeError(w, 400, invalid);
+  if (!p || !cl || token.empty()) return api::storeErr(w, ErrLogoutTokenInvalid);
   auto ev = (*cl)->VerifyLogoutToken(r.Ctx(), *p, token);
   if (!ev) {
     log::Printf("sso {}: back-channel logout rejected: {}", id, ev.error());
-    return http::writeError(w, 400, invalid);
+    return api::storeErr(w, ErrLogoutTokenInvalid);
   }
   auto users = store::EndSSOSessions(d_.Store, id, ev->Subject, ev->SessionID);
   // A store failure answers without a log line, unlike other routes: the

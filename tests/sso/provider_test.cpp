@@ -242,7 +242,8 @@ TEST(Records, JSONKeysNeverCarrySecrets) {
 }
 
 TEST(Wrapf, CodeMessageParams) {
-  Error e = wrapf("sso.x", "failed: ", Error::Plain("boom"), {{"k", ParamText("v")}});
+  static const ErrorCode kX{"sso-test", "sso.x", "x failed", Kind::Upstream};
+  Error e = wrapf(kX, "failed: ", Error::Plain("boom"), {{"k", ParamText("v")}});
   EXPECT_EQ(e.Code(), "sso.x");
   EXPECT_EQ(e.Message(), "failed: boom");
   EXPECT_EQ(e.ParamsMap().at("error"), "\"boom\"");
