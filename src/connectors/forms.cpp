@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 
+#include "connectors/errors.h"
 #include "http/client.h"
 #include "secrets/secrets.h"
 #include "store/settings.h"
@@ -18,9 +19,7 @@ namespace {
 constexpr const char* kFormsSetting = "korvaneforms";
 constexpr auto kFormsListLife = std::chrono::seconds(60);
 
-Error notJSON() {
-  return Error::New("korvaneforms.notJSON", "KorvaneForms: response is not JSON \xE2\x80\x93 is the address correct?");
-}
+Error notJSON() { return Error::Of(kFormsNotJSON); }
 
 // The list a service answer holds; none for null, an error for anything of
 // the wrong shape.
@@ -124,17 +123,14 @@ Result<std::optional<std::vector<FormInfo>>> FormsClient::formsDo(const Context&
     // An answer cut at the limit cannot parse.
     if (res.error().Is(http::ErrResponseTooLarge)) return Fail(notJSON());
     const std::string cause = res.error().Message();
-    return Fail(Error::New("korvaneforms.unreachable", "KorvaneForms not reachable: " + cause,
-                           {{"error", ParamText(cause)}}));
+    return Fail(Error::Of(kFormsUnreachable, "KorvaneForms not reachable: " + cause, {{"error", ParamText(cause)}}));
   }
   if (res->Status == 401 || res->Status == 403) {
-    return Fail(Error::New("korvaneforms.unauthorized",
-                           "KorvaneForms rejected the token \xE2\x80\x93 create an API token there (read access is "
-                           "enough)"));
+    return Fail(Error::Of(kFormsUnauthorized));
   }
   if (res->Status >= 400) {
-    return Fail(Error::New("korvaneforms.failed", Format("KorvaneForms answered with status {}", res->Status),
-                           {{"status", ParamInt(res->Status)}}));
+    return Fail(Error::Of(kFormsFailed, Format("KorvaneForms answered with status {}", res->Status),
+                          {{"status", ParamInt(res->Status)}}));
   }
   boost::system::error_code ec;
   json::value v = json::parse(res->Body, ec);
@@ -146,8 +142,7 @@ Result<std::vector<FormInfo>> FormsClient::cachedList(const Context& ctx, bool f
   auto c = formsConn();
   if (!c) return Fail(c.error());
   if (c->URL.empty()) {
-    return Fail(Error::New("korvaneforms.noConnection",
-                           "no KorvaneForms connection \xE2\x80\x93 set it up under Settings \xE2\x86\x92 KorvaneForms"));
+    return Fail(Error::Of(kFormsNoConnection));
   }
   std::string key = c->URL;
   key.push_back('\0');
@@ -159,10 +154,8 @@ Result<std::vector<FormInfo>> FormsClient::cachedList(const Context& ctx, bool f
   }
   auto got = formsDo(ctx, *c, bookings ? "/booking-pages/embed" : "/forms");
   if (!got) {
-    if (bookings && (got.error().Code() == "korvaneforms.unauthorized" || got.error().Code() == "korvaneforms.failed")) {
-      return Fail(Error::New("korvaneforms.noBookings",
-                             "KorvaneForms offers no appointment bookings \xE2\x80\x93 update it to a version with "
-                             "appointment booking (or check the token)"));
+    if (bookings && (got.error().Is(kFormsUnauthorized) || got.error().Is(kFormsFailed))) {
+      return Fail(Error::Of(kFormsNoBookings));
     }
     return Fail(got.error());
   }

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "connectors/errors.h"
 #include "http/client.h"
 #include "http/token.h"
 #include "secrets/secrets.h"
@@ -126,11 +127,11 @@ Result<KDBConn> KDBClient::kdbConn(std::string_view name) {
   for (auto& c : *conns) {
     if (LowerUTF8(c.Name) == folded) return std::move(c);
   }
-  if (want.empty()) return Fail(Error::New("korvanedb.noConnection", "KorvaneDB: no connection selected"));
-  return Fail(Error::New("korvanedb.connectionUnknown",
-                         "KorvaneDB: no connection \xE2\x80\x9C" + want +
-                             "\xE2\x80\x9D (Settings \xE2\x86\x92 KorvaneDB)",
-                         {{"name", ParamText(want)}}));
+  if (want.empty()) return Fail(Error::Of(kDBNoConnection));
+  return Fail(
+      Error::Of(kDBConnectionUnknown,
+                "KorvaneDB: no connection \xE2\x80\x9C" + want + "\xE2\x80\x9D (Settings \xE2\x86\x92 KorvaneDB)",
+                {{"name", ParamText(want)}}));
 }
 
 // ---- The one call ----
@@ -172,14 +173,12 @@ Result<std::optional<json::value>> KDBClient::kdbDo(const Context& ctx, const KD
   auto res = d_.Client.Do(ctx.WithTimeout(o_.Deadline), req);
   if (!res) {
     if (res.error().Is(http::ErrResponseTooLarge)) {
-      return Fail(Error::New("korvanedb.responseTooLarge", "KorvaneDB: response larger than 10 MB",
-                             {{"max", ParamInt(10)}}));
+      return Fail(Error::Of(kDBResponseTooLarge, {{"max", ParamInt(10)}}));
     }
     // The client names the URL without credentials or query already.
     const std::string cause = res.error().Message();
-    return Fail(Error::New("korvanedb.unreachable",
-                           "KorvaneDB \xE2\x80\x9C" + c.Name + "\xE2\x80\x9D not reachable: " + cause,
-                           {{"name", ParamText(c.Name)}, {"error", ParamText(cause)}}));
+    return Fail(Error::Of(kDBUnreachable, "KorvaneDB \xE2\x80\x9C" + c.Name + "\xE2\x80\x9D not reachable: " + cause,
+                          {{"name", ParamText(c.Name)}, {"error", ParamText(cause)}}));
   }
 
   const std::string_view text = TrimSpace(res->Body);
@@ -194,9 +193,9 @@ Result<std::optional<json::value>> KDBClient::kdbDo(const Context& ctx, const KD
   if (res->Status < 400) {
     if (!text.empty() && !parsed) {
       std::string cut = Truncate(res->Body, 120);
-      return Fail(Error::New("korvanedb.notJSON",
-                             "KorvaneDB: response is not JSON (" + cut + ") \xE2\x80\x93 is the address correct?",
-                             {{"body", ParamText(cut)}}));
+      return Fail(Error::Of(kDBNotJSON,
+                            "KorvaneDB: response is not JSON (" + cut + ") \xE2\x80\x93 is the address correct?",
+                            {{"body", ParamText(cut)}}));
     }
     return parsed;
   }

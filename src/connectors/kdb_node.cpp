@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 
+#include "connectors/errors.h"
 #include "connectors/kdb_flow.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -110,30 +111,32 @@ int64_t offsetOf(std::string_view pageText, int64_t limit) {
 
 Result<void> validateKDBNode(const workflows::Engine& e, const Node& n) {
   const std::string action = n.Str("action");
-  if (!isAction(action)) return Fail(e.NodeError(n, "actionUnknown", "unknown action " + Quote(action), "action", action));
-  if (TrimSpace(n.Str("connection")).empty()) return Fail(e.NodeError(n, "connectionMissing", "connection missing"));
+  if (!isAction(action))
+    return Fail(e.NodeError(n, kNodeActionUnknown, "unknown action " + Quote(action), "action", action));
+  if (TrimSpace(n.Str("connection")).empty()) return Fail(e.NodeError(n, kNodeConnectionMissing, "connection missing"));
   if (action != "tables" && TrimSpace(n.Str("table")).empty()) {
-    return Fail(e.NodeError(n, "tableMissing", "table missing"));
+    return Fail(e.NodeError(n, kNodeTableMissing, "table missing"));
   }
   for (const json::object* r : n.List("rules")) {
     const std::string op = textOf(*r, "op");
-    if (!kdbOperator(op)) return Fail(e.NodeError(n, "operatorUnknown", "unknown comparison " + Quote(op), "operator", op));
+    if (!kdbOperator(op))
+      return Fail(e.NodeError(n, kNodeOperatorUnknown, "unknown comparison " + Quote(op), "operator", op));
   }
   for (const json::object* s : n.List("summary")) {
     const std::string fn = UpperASCII(textOf(*s, "fn"));
     if (!isAggregate(fn)) {
-      return Fail(e.NodeError(n, "aggregateUnknown", "unknown aggregation " + Quote(fn), "aggregate", fn));
+      return Fail(e.NodeError(n, kNodeAggregateUnknown, "unknown aggregation " + Quote(fn), "aggregate", fn));
     }
   }
   const std::string where(TrimSpace(n.Str("where")));
   if (!where.empty() && where.find("{{") == std::string::npos) {
     boost::system::error_code ec;
     (void)json::parse(where, ec);
-    if (ec) return Fail(e.NodeError(n, "filterInvalidJSON", "filter (JSON) is not valid JSON"));
+    if (ec) return Fail(e.NodeError(n, kNodeFilterInvalidJSON, "filter (JSON) is not valid JSON"));
   }
   const std::string output = n.Str("output");
   if (!output.empty() && output != "records" && output != "full" && output != "groups" && output != "first") {
-    return Fail(e.NodeError(n, "outputUnknown", "unknown output " + Quote(output), "output", output));
+    return Fail(e.NodeError(n, kNodeOutputUnknown, "unknown output " + Quote(output), "output", output));
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "connectors/errors.h"
 #include "connectors/kdb.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -207,7 +208,7 @@ Result<std::shared_ptr<const std::vector<KDBTable>>> KDBClient::kdbTables(const 
 
 Result<KDBTable> KDBClient::kdbResolveTable(const Context& ctx, const KDBConn& c, std::string_view reference) {
   const std::string ref(TrimSpace(reference));
-  if (ref.empty()) return Fail(Error::New("korvanedb.tableRequired", "KorvaneDB: no table specified"));
+  if (ref.empty()) return Fail(Error::Of(kDBTableRequired));
   std::string source, name = ref;
   if (auto slash = ref.rfind('/'); slash != std::string::npos && slash > 0) {
     source = ref.substr(0, slash);
@@ -231,11 +232,13 @@ Result<KDBTable> KDBClient::kdbResolveTable(const Context& ctx, const KDBConn& c
     }
     if (candidates == 1) return *found;
     if (candidates > 1) {
-      return Fail(Error::New("korvanedb.tableAmbiguous",
-                             "KorvaneDB: table \xE2\x80\x9C" + ref +
-                                 "\xE2\x80\x9D exists in several data sources \xE2\x80\x93 please specify it as "
-                                 "\xE2\x80\x9C" "data source/" + name + "\xE2\x80\x9D",
-                             {{"table", ParamText(ref)}, {"name", ParamText(name)}}));
+      return Fail(Error::Of(kDBTableAmbiguous,
+                            "KorvaneDB: table \xE2\x80\x9C" + ref +
+                                "\xE2\x80\x9D exists in several data sources \xE2\x80\x93 please specify it as "
+                                "\xE2\x80\x9C"
+                                "data source/" +
+                                name + "\xE2\x80\x9D",
+                            {{"table", ParamText(ref)}, {"name", ParamText(name)}}));
     }
   }
   return Fail(kdbError(404, "table \xE2\x80\x9C" + ref + "\xE2\x80\x9D not found (or no read access)"));

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "api/errors.h"
+#include "connectors/errors.h"
 #include "connectors/forms.h"
 #include "connectors/kdb.h"
 #include "connectors/kdb_flow.h"
@@ -100,7 +101,7 @@ bool loopbackHost(std::string_view host) {
 void kdbHTTPErr(http::ResponseWriter& w, const Error& e) { http::writeError(w, kdbNotFound(e) ? 404 : 502, e); }
 
 void formsHTTPErr(http::ResponseWriter& w, const Error& e) {
-  http::writeError(w, e.Code() == "korvaneforms.noConnection" ? 404 : 502, e);
+  http::writeError(w, e.Is(kFormsNoConnection) ? 404 : 502, e);
 }
 
 bool freshParam(const http::Request& r) {
@@ -133,8 +134,8 @@ void writeForms(http::ResponseWriter& w, const std::vector<FormInfo>& list) {
 
 void writeValue(JSONWriter& j, const json::value* v) { j.Raw(v ? workflows::CompactJSON(*v).value_or("null") : "null"); }
 
-Error badRequest(std::string code, std::string msg, std::string_view name) {
-  return api::statusError(400, std::move(code), std::move(msg), {{"name", ParamText(name)}});
+Error badRequest(const ErrorCode& row, std::string msg, std::string_view name) {
+  return Error::Of(row, std::move(msg), {{"name", ParamText(name)}});
 }
 
 }  // namespace
@@ -223,20 +224,20 @@ void ServicesAPI::putKDBConns(http::ResponseWriter& w, http::Request& r) {
       c.Name = std::string(TrimSpace(name->text.value_or("")));
       c.URL = trimURL(url->text.value_or(""));
       if (!RE2::FullMatch(c.Name, nameRe)) {
-        return api::storeErr(w, badRequest("korvanedb.nameInvalid",
-                                           "name " + Quote(c.Name) + ": letters, digits, spaces, . _ - (max. 64)",
-                                           c.Name));
+        return api::storeErr(
+            w,
+            badRequest(kDBNameInvalid, "name " + Quote(c.Name) + ": letters, digits, spaces, . _ - (max. 64)", c.Name));
       }
       std::string folded = LowerUTF8(c.Name);
       if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
-        return api::storeErr(w, badRequest("korvanedb.nameDuplicate", "duplicate name " + Quote(c.Name), c.Name));
+        return api::storeErr(w, badRequest(kDBNameDuplicate, "duplicate name " + Quote(c.Name), c.Name));
       }
       seen.push_back(std::move(folded));
       auto parts = urlParts(c.URL);
       // Credentials in the address would end up in logs and error texts.
       if (!parts || parts->userinfo) {
-        return api::storeErr(w, badRequest("korvanedb.urlInvalid",
-                                           c.Name + ": the address must start with http:// or https://", c.Name));
+        return api::storeErr(
+            w, badRequest(kDBURLInvalid, c.Name + ": the address must start with http:// or https://", c.Name));
       }
       dropAPISuffix(c.URL);
       if (token->text) {
@@ -251,7 +252,7 @@ void ServicesAPI::putKDBConns(http::ResponseWriter& w, http::Request& r) {
         }
       }
       if (!c.Token.empty() && parts->scheme == "http" && !loopbackHost(parts->host)) {
-        return api::storeErr(w, badRequest("korvanedb.tokenNeedsHTTPS",
+        return api::storeErr(w, badRequest(kDBTokenNeedsHTTPS,
                                            c.Name + ": a token is sent only over https:// (plain http:// only to "
                                                     "this machine)",
                                            c.Name));
@@ -374,14 +375,11 @@ void ServicesAPI::putFormsConn(http::ResponseWriter& w, http::Request& r) {
   if (!next.URL.empty()) {
     auto parts = urlParts(next.URL);
     if (!parts || parts->userinfo || parts->query || parts->fragment) {
-      return api::storeErr(w, api::statusError(400, "korvaneforms.urlInvalid",
-                                               "the address must start with http:// or https://"));
+      return api::storeErr(w, Error::Of(kFormsURLInvalid));
     }
     // Every public page that embeds a form loads its script from here.
     if (parts->scheme == "http" && !loopbackHost(parts->host)) {
-      return api::storeErr(w, api::statusError(400, "korvaneforms.httpsRequired",
-                                               "the address must start with https:// (plain http:// only for this "
-                                               "machine)"));
+      return api::storeErr(w, Error::Of(kFormsHTTPSRequired));
     }
     if (token->text) {
       next.Token = std::string(TrimSpace(*token->text));

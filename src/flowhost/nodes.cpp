@@ -1,5 +1,6 @@
 // The server's node types: the `event` trigger, the `collection` node and
 // its runner, and the guard around the built-in HTTP request node.
+#include "flowhost/errors.h"
 #include "flowhost/internal/flow_run.h"
 #include "flowhost/workflows_api.h"
 #include "util/strings.h"
@@ -17,16 +18,16 @@ using workflows::OutputLists;
 constexpr const char* kDefaultID = "{{ msg.payload.id }}";
 
 Result<void> validateEvent(const Engine& e, const Node& n) {
-  if (n.Str("collection").empty()) return Fail(e.NodeError(n, "collectionMissing", "collection missing"));
+  if (n.Str("collection").empty()) return Fail(e.NodeError(n, kNodeCollectionMissing, "collection missing"));
   return Ok();
 }
 
 Result<void> validateCollectionNode(const Engine& e, const Node& n) {
   std::string action = n.Str("action");
   if (action != "list" && action != "get" && action != "create" && action != "update" && action != "delete") {
-    return Fail(e.NodeError(n, "actionUnknown", "unknown action " + Quote(action), "action", action));
+    return Fail(e.NodeError(n, kNodeActionUnknown, "unknown action " + Quote(action), "action", action));
   }
-  if (n.Str("collection").empty()) return Fail(e.NodeError(n, "collectionMissing", "collection missing"));
+  if (n.Str("collection").empty()) return Fail(e.NodeError(n, kNodeCollectionMissing, "collection missing"));
   return Ok();
 }
 

@@ -5,12 +5,14 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
+#include "access/errors.h"
 #include "api/author.h"
 #include "api/body.h"
 #include "api/errors.h"
 #include "api/principal.h"
 #include "api/trash.h"
 #include "cron/cron.h"
+#include "flowhost/errors.h"
 #include "flowhost/workflows_api.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -141,7 +143,8 @@ Result<void> WorkflowsAPI::checkCustomNodes(store::Store& st, const workflows::G
     if (n.Type != "custom") continue;
     std::string key = n.Str("node");
     if (!store::GetFlowNodeByKey(st, key)) {
-      return Fail(engine_.NodeError(n, "customMissing", "custom node " + Quote(key) + " does not exist", "key", key));
+      return Fail(
+          engine_.NodeError(n, kNodeCustomMissing, "custom node " + Quote(key) + " does not exist", "key", key));
     }
   }
   return Ok();
@@ -149,7 +152,7 @@ Result<void> WorkflowsAPI::checkCustomNodes(store::Store& st, const workflows::G
 
 Result<void> WorkflowsAPI::validWorkflow(store::Store& st, store::Workflow& wf) const {
   wf.Name = std::string(TrimSpace(wf.Name));
-  if (wf.Name.empty()) return Fail(api::statusError(400, "common.nameRequired", "name required"));
+  if (wf.Name.empty()) return Fail(Error::Of(access::kNameRequired));
   auto g = workflows::Parse(wf.Flow);
   if (!g) return Fail(api::statusError(400, g.error()));
   if (auto v = engine_.Validate(*g); !v) return Fail(api::statusError(400, v.error()));
@@ -167,9 +170,9 @@ Result<void> WorkflowsAPI::validWorkflow(store::Store& st, store::Workflow& wf) 
       for (const auto& theirs : og->Nodes) {
         if (theirs.Type != "http-in" || !workflows::HookOverlap(mine, theirs)) continue;
         const std::string path = "/api/v1/flows/" + workflows::HookPath(mine);
-        return Fail(api::statusError(409, "workflow.hookTaken",
-                                     path + " is already used by the workflow \xE2\x80\x9C" + other.Name + "\xE2\x80\x9D",
-                                     {{"path", ParamText(path)}, {"workflow", ParamText(other.Name)}}));
+        return Fail(Error::Of(kHookTaken,
+                              path + " is already used by the workflow \xE2\x80\x9C" + other.Name + "\xE2\x80\x9D",
+                              {{"path", ParamText(path)}, {"workflow", ParamText(other.Name)}}));
       }
     }
   }
@@ -366,15 +369,14 @@ void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (start == nullptr || !engine_.IsTrigger(*start)) {
-    return http::writeCode(w, 400, "workflow.noStartNode",
-                           "no start node found \xE2\x80\x93 runs begin at Start, HTTP input or collection event");
+    return api::storeErr(w, Error::Of(kNoStartNode));
   }
   workflows::Message msg;
   if (payload) {
     auto v = valueOf(*payload);
     if (!v) {
-      return http::writeCode(w, 400, "workflow.payloadInvalid", "payload is not valid JSON: " + v.error().Message(),
-                             "error", v.error().Message());
+      return api::storeErr(w, Error::Of(kPayloadInvalid, "payload is not valid JSON: " + v.error().Message(),
+                                        {{"error", ParamText(v.error().Message())}}));
     }
     msg["payload"] = std::move(*v);
   } else {
@@ -443,8 +445,8 @@ void WorkflowsAPI::createFlowNode(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(adminMu_);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (store::GetFlowNodeByKey(tx, n.Key)) {
-      return Fail(api::statusError(409, "flowNode.keyTaken", "key " + Quote(n.Key) + " is already taken",
-                                   {{"key", ParamText(n.Key)}}));
+      return Fail(
+          Error::Of(kFlowNodeKeyTaken, "key " + Quote(n.Key) + " is already taken", {{"key", ParamText(n.Key)}}));
     }
     return store::CreateFlowNode(tx, n);
   });
@@ -489,8 +491,7 @@ void WorkflowsAPI::deleteFlowNode(http::ResponseWriter& w, http::Request& r) {
     if (!used->empty()) {
       std::string names;
       for (const auto& u : *used) names += (names.empty() ? "" : ", ") + u;
-      return Fail(api::statusError(409, "flowNode.inUse", "still used in: " + names,
-                                   {{"workflows", ParamText(names)}}));
+      return Fail(Error::Of(kFlowNodeInUse, "still used in: " + names, {{"workflows", ParamText(names)}}));
     }
     if (auto t = api::toTrash(tx, author, "flow_node", n->ID); !t) return Fail(t.error());
     return store::DeleteFlowNode(tx, n->ID);
@@ -563,8 +564,7 @@ void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const 
     if (!cur) return api::storeErr(w, cur.error());
     store::Workflow old;
     if (auto d = DecodeJSON(rev.Data, old); !d) {
-      log::Printf("internal error: revision {}: {}", rev.ID, d.error());
-      return http::writeCode(w, 500, "common.internalError", "internal error");
+      return api::storeErr(w, d.error().Wrap("revision " + std::to_string(rev.ID)));
     }
     store::Workflow wf = *cur;
     wf.Name = old.Name;
@@ -585,8 +585,7 @@ void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const 
   if (!cur) return api::storeErr(w, cur.error());
   store::FlowNode old;
   if (auto d = DecodeJSON(rev.Data, old); !d) {
-    log::Printf("internal error: revision {}: {}", rev.ID, d.error());
-    return http::writeCode(w, 500, "common.internalError", "internal error");
+    return api::storeErr(w, d.error().Wrap("revision " + std::to_string(rev.ID)));
   }
   store::FlowNode n = *cur;
   n.Name = old.Name;

@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 
+#include "access/errors.h"
 #include "api/errors.h"
 #include "api/events.h"
+#include "flowhost/errors.h"
 #include "flowhost/internal/flow_run.h"
 #include "flowhost/internal/run_pool.h"
 #include "http/client.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "safenet/safenet.h"
-#include "util/url.h"
+#include "store/errors.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -173,8 +175,8 @@ void WorkflowsAPI::serveHook(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (chosen == nullptr) {
-    if (!methods.empty()) return http::writeCode(w, 405, "common.methodNotAllowed", "method not allowed");
-    return http::writeCode(w, 404, "common.notFound", "not found");
+    if (!methods.empty()) return api::storeErr(w, Error::Of(kMethodNotAllowed));
+    return api::storeErr(w, store::ErrNotFound);
   }
 
   const bool isPublic = chosen->N->Flag("public");
@@ -182,21 +184,21 @@ void WorkflowsAPI::serveHook(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Access-Control-Allow-Origin", "*");
   } else {
     auto caller = c_.Authenticate(r);
-    if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
+    if (!caller) return api::storeErr(w, access::ErrAuthRequired);
     const bool read = isReadMethod(method);
     if (!read && caller->Token && !caller->Token->CanWrite) {
-      return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
+      return api::storeErr(w, access::ErrTokenReadOnly);
     }
     if (caller->User) {
       std::string_view site = r.Header().Get("Sec-Fetch-Site");
       if ((!read && r.Header().Get("X-KR-CSRF").empty()) || (read && (site == "cross-site" || site == "same-site"))) {
-        return http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
+        return api::storeErr(w, access::ErrCSRFMissing);
       }
     }
   }
 
   auto body = r.ReadAll(kMaxHookBody);
-  if (!body) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
+  if (!body) return api::storeErr(w, Error::Of(kBodyTooLarge));
 
   boost::json::object query;
   for (const auto& [k, v] : r.QueryValues()) {

@@ -158,48 +158,46 @@ Result<void> compileCustom(std::string_view name, std::string_view code) {
 
 Result<void> ValidateCustomDef(CustomDef& d) {
   d.Name = std::string(TrimSpace(d.Name));
-  if (d.Name.empty()) return Fail(NewError("common.nameRequired", "name required"));
+  if (d.Name.empty()) return Fail(NewError(kNameRequired, "name required"));
   if (!validKey(d.Key)) {
-    return Fail(NewError("flowNode.keyInvalid",
-                         Format("key {}: lowercase letters, digits and - (max. 64)", Quote(d.Key)), "key", d.Key));
+    return Fail(
+        NewError(kKeyInvalid, Format("key {}: lowercase letters, digits and - (max. 64)", Quote(d.Key)), "key", d.Key));
   }
-  if (d.Inputs != 0 && d.Inputs != 1) return Fail(NewError("flowNode.inputsInvalid", "input: 0 (start node) or 1"));
+  if (d.Inputs != 0 && d.Inputs != 1) return Fail(NewError(kInputsInvalid, "input: 0 (start node) or 1"));
   if (d.Outputs.size() > size_t(kMaxCustomOutputs)) {
-    return Fail(NewError("flowNode.tooManyOutputs", Format("at most {} outputs", kMaxCustomOutputs), "max",
-                         kMaxCustomOutputs));
+    return Fail(NewError(kTooManyOutputs, Format("at most {} outputs", kMaxCustomOutputs), "max", kMaxCustomOutputs));
   }
   if (d.Inputs == 0 && d.Outputs.empty()) {
-    return Fail(NewError("flowNode.startNeedsOutput", "a start node needs at least one output"));
+    return Fail(NewError(kStartNeedsOutput, "a start node needs at least one output"));
   }
   if (!validColor(d.Color)) {
-    return Fail(NewError("flowNode.colorInvalid", Format("color {}: e.g. #f472b6", Quote(d.Color)), "color", d.Color));
+    return Fail(NewError(kColorInvalid, Format("color {}: e.g. #f472b6", Quote(d.Color)), "color", d.Color));
   }
   if (TrimSpace(d.Params).empty() || TrimSpace(d.Params) == "null") d.Params = "[]";
   auto params = ParseParams(d.Params);
   if (!params) {
     const std::string& msg = params.error().Message();
-    return Fail(NewError("flowNode.paramsInvalid", "parameters: " + msg, "error", msg));
+    return Fail(NewError(kParamsInvalid, "parameters: " + msg, "error", msg));
   }
   std::vector<std::string_view> seen;
   for (const Param& p : *params) {
     if (!validParamName(p.Name)) {
-      return Fail(NewError("flowNode.paramNameInvalid",
-                           Format("parameter {}: name of letters, digits and _ (for config.name in the code)",
-                                  Quote(p.Name)),
-                           "name", p.Name));
+      return Fail(
+          NewError(kParamNameInvalid,
+                   Format("parameter {}: name of letters, digits and _ (for config.name in the code)", Quote(p.Name)),
+                   "name", p.Name));
     }
     if (std::find(seen.begin(), seen.end(), p.Name) != seen.end()) {
-      return Fail(NewError("flowNode.paramDuplicate", Format("duplicate parameter {}", Quote(p.Name)), "name", p.Name));
+      return Fail(NewError(kParamDuplicate, Format("duplicate parameter {}", Quote(p.Name)), "name", p.Name));
     }
     seen.push_back(p.Name);
     if (!knownType(p.Type)) {
-      return Fail(NewError("flowNode.paramTypeUnknown",
-                           Format("parameter {}: unknown type {}", Quote(p.Name), Quote(p.Type)), "name", p.Name,
-                           "type", p.Type));
+      return Fail(NewError(kParamTypeUnknown, Format("parameter {}: unknown type {}", Quote(p.Name), Quote(p.Type)),
+                           "name", p.Name, "type", p.Type));
     }
     if (p.Type == "select" && p.Options.empty()) {
-      return Fail(NewError("flowNode.paramOptionsMissing",
-                           Format("parameter {}: a selection needs options", Quote(p.Name)), "name", p.Name));
+      return Fail(NewError(kParamOptionsMissing, Format("parameter {}: a selection needs options", Quote(p.Name)),
+                           "name", p.Name));
     }
   }
   d.Params = ParamsJSON(*params);
@@ -208,7 +206,7 @@ Result<void> ValidateCustomDef(CustomDef& d) {
 
 Result<void> validateCustomNode(const Engine& e, const Node& n) {
   if (TrimSpace(n.Str("node")).empty()) {
-    return Fail(e.NodeError(n, "customWithoutDefinition", "custom node without definition"));
+    return Fail(e.NodeError(n, kNodeCustomWithoutDefinition, "custom node without definition"));
   }
   return validateCron(e, n);
 }

@@ -47,14 +47,14 @@ std::string Engine::Cron(const Node& n) const {
   return std::string(TrimSpace(n.Str("cron")));
 }
 
-Error Engine::nodeErrorFrom(const Node& n, std::string_view key, std::string_view msg,
+Error Engine::nodeErrorFrom(const Node& n, const ErrorCode& row, std::string_view msg,
                             std::span<const ParamArg> pairs) const {
   std::string label = Label(n);
   std::vector<ParamArg> all{ParamArg("node"), ParamArg(label)};
   all.insert(all.end(), pairs.begin(), pairs.end());
   std::string text = "node \xE2\x80\x9C" + label + "\xE2\x80\x9D: ";
   text += msg;
-  return NewErrorFrom("flowNode." + std::string(key), std::move(text), all);
+  return NewErrorFrom(row, std::move(text), all);
 }
 
 }  // namespace kr::workflows

@@ -82,22 +82,22 @@ class Engine {
   // A durable job queue over this engine (queue.h); the engine must outlive it.
   std::unique_ptr<Queue> NewQueue(QueueOptions o) const;
 
-  // The error of one node: code "flowNode.<key>", text
+  // The error of one node: a "flowNode.<what>" row of a catalogue, text
   // "node “<label>”: <msg>", params {node: label, pairs...}.
   template <class... A>
-  Error NodeError(const Node& n, std::string_view key, std::string_view msg, const A&... pairs) const {
+  Error NodeError(const Node& n, const ErrorCode& row, std::string_view msg, const A&... pairs) const {
     if constexpr (sizeof...(A) == 0) {
-      return nodeErrorFrom(n, key, msg, {});
+      return nodeErrorFrom(n, row, msg, {});
     } else {
       const ParamArg args[] = {ParamArg(pairs)...};
-      return nodeErrorFrom(n, key, msg, args);
+      return nodeErrorFrom(n, row, msg, args);
     }
   }
 
  private:
   friend Engine New(Duration maxDelay, std::string hookPrefix);
   explicit Engine(Options o) : opts_(std::move(o)) {}
-  Error nodeErrorFrom(const Node& n, std::string_view key, std::string_view msg, std::span<const ParamArg> pairs) const;
+  Error nodeErrorFrom(const Node& n, const ErrorCode& row, std::string_view msg, std::span<const ParamArg> pairs) const;
 
   Options opts_;
   std::map<std::string, NodeType, std::less<>> types_;

@@ -2,7 +2,8 @@
 //
 // The engine's `Error` is the system's coded kr::Error ({Code, Msg, Params}),
 // so the API layer's As() finds it through any wrapping and answers
-// {error, code, params}. NewError builds one from name/value pairs.
+// {error, code, params}. NewError builds one of a catalogue row from
+// name/value pairs.
 //
 // A node's failure may carry a mark: Retryable (trying again later may
 // succeed) or Permanent (trying again is pointless; a permanent mark wins over
@@ -50,19 +51,40 @@ class ParamArg {
   std::string name_;
 };
 
-// A coded error from `pairs` (name, value, name, value, ...): a pair whose
-// name is not a text is skipped, a trailing name without value is ignored.
-Error NewErrorFrom(std::string code, std::string msg, std::span<const ParamArg> pairs);
+// A coded error of catalogue row `row` with the text `msg` and params from
+// `pairs` (name, value, name, value, ...): a pair whose name is not a text
+// is skipped, a trailing name without value is ignored.
+Error NewErrorFrom(const ErrorCode& row, std::string msg, std::span<const ParamArg> pairs);
 
 template <class... A>
-Error NewError(std::string code, std::string msg, const A&... pairs) {
+Error NewError(const ErrorCode& row, std::string msg, const A&... pairs) {
   if constexpr (sizeof...(A) == 0) {
-    return NewErrorFrom(std::move(code), std::move(msg), {});
+    return NewErrorFrom(row, std::move(msg), {});
   } else {
     const ParamArg args[] = {ParamArg(pairs)...};
-    return NewErrorFrom(std::move(code), std::move(msg), args);
+    return NewErrorFrom(row, std::move(msg), args);
   }
 }
+
+// The catalogue: what checking a flow and a custom node's definition
+// refuses, 400 each.
+extern const ErrorCode kNameRequired;         // common.nameRequired
+extern const ErrorCode kKeyInvalid;           // flowNode.keyInvalid
+extern const ErrorCode kInputsInvalid;        // flowNode.inputsInvalid
+extern const ErrorCode kTooManyOutputs;       // flowNode.tooManyOutputs
+extern const ErrorCode kStartNeedsOutput;     // flowNode.startNeedsOutput
+extern const ErrorCode kColorInvalid;         // flowNode.colorInvalid
+extern const ErrorCode kParamsInvalid;        // flowNode.paramsInvalid
+extern const ErrorCode kParamNameInvalid;     // flowNode.paramNameInvalid
+extern const ErrorCode kParamDuplicate;       // flowNode.paramDuplicate
+extern const ErrorCode kParamTypeUnknown;     // flowNode.paramTypeUnknown
+extern const ErrorCode kParamOptionsMissing;  // flowNode.paramOptionsMissing
+extern const ErrorCode kFlowInvalidJSON;      // workflow.flowInvalidJSON
+extern const ErrorCode kNodeWithoutID;        // workflow.nodeWithoutID
+extern const ErrorCode kDuplicateNodeID;      // workflow.duplicateNodeID
+extern const ErrorCode kUnknownNodeType;      // workflow.unknownNodeType
+extern const ErrorCode kDuplicateHook;        // workflow.duplicateHook
+extern const ErrorCode kWireDangling;         // workflow.wireDangling
 
 Error Retryable(const Error& e);
 Error Permanent(const Error& e);
@@ -70,5 +92,27 @@ Error Permanent(const Error& e);
 bool IsPermanent(const Error& e);
 // A retryable mark anywhere in the chain and no permanent one.
 bool IsRetryable(const Error& e);
+
+// A node's own check of its settings ("flowNode.<what>", made by
+// Engine::NodeError with the node's label), 400 each.
+extern const ErrorCode kNodeCustomWithoutDefinition;  // flowNode.customWithoutDefinition
+extern const ErrorCode kNodeOutputsRange;             // flowNode.outputsRange
+extern const ErrorCode kNodeNoSuchOutput;             // flowNode.noSuchOutput
+extern const ErrorCode kNodeStartHasNoInput;          // flowNode.startHasNoInput
+extern const ErrorCode kNodeEveryUnsupported;         // flowNode.everyUnsupported
+extern const ErrorCode kNodeScheduleInvalid;          // flowNode.scheduleInvalid
+extern const ErrorCode kNodeMethodUnknown;            // flowNode.methodUnknown
+extern const ErrorCode kNodePathMissing;              // flowNode.pathMissing
+extern const ErrorCode kNodePathSegmentInvalid;       // flowNode.pathSegmentInvalid
+extern const ErrorCode kNodeRulesRange;               // flowNode.rulesRange
+extern const ErrorCode kNodeRuleUnknown;              // flowNode.ruleUnknown
+extern const ErrorCode kNodeRegexInvalid;             // flowNode.regexInvalid
+extern const ErrorCode kNodeDelayRange;               // flowNode.delayRange
+extern const ErrorCode kNodeCountInvalid;             // flowNode.countInvalid
+extern const ErrorCode kNodeModeUnknown;              // flowNode.modeUnknown
+extern const ErrorCode kNodeHeaderInvalid;            // flowNode.headerInvalid
+extern const ErrorCode kNodeUrlMissing;               // flowNode.urlMissing
+extern const ErrorCode kNodeStatusInvalid;            // flowNode.statusInvalid
+extern const ErrorCode kNodeRecipientMissing;         // flowNode.recipientMissing
 
 }  // namespace kr::workflows

@@ -102,7 +102,7 @@ Result<void> decodeList(const json::value& v, std::vector<T>& out, std::string_v
 }
 
 Error invalidJSON(const std::string& why) {
-  return NewError("workflow.flowInvalidJSON", "flow is not valid JSON: " + why, "error", why);
+  return NewError(kFlowInvalidJSON, "flow is not valid JSON: " + why, "error", why);
 }
 
 }  // namespace

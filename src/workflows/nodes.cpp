@@ -221,9 +221,9 @@ Result<void> validateHTTPIn(const Engine& e, const Node& n) {
   std::string method = HookMethod(n);
   static constexpr std::string_view methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "ANY"};
   if (std::find(std::begin(methods), std::end(methods), method) == std::end(methods))
-    return Fail(e.NodeError(n, "methodUnknown", "unknown method " + method, "method", method));
+    return Fail(e.NodeError(n, kNodeMethodUnknown, "unknown method " + method, "method", method));
   std::string path = HookPath(n);
-  if (path.empty()) return Fail(e.NodeError(n, "pathMissing", "path missing"));
+  if (path.empty()) return Fail(e.NodeError(n, kNodePathMissing, "path missing"));
   std::string_view rest = path;
   while (true) {
     size_t slash = rest.find('/');
@@ -231,7 +231,7 @@ Result<void> validateHTTPIn(const Engine& e, const Node& n) {
     bool last = slash == std::string_view::npos;
     bool restPlaceholder = seg.size() > 4 && seg.substr(seg.size() - 4) == "...}";
     if (!RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), segment) || (restPlaceholder && !last)) {
-      return Fail(e.NodeError(n, "pathSegmentInvalid",
+      return Fail(e.NodeError(n, kNodePathSegmentInvalid,
                               Format("invalid path segment {} \xE2\x80\x93 allowed are letters, digits, . _ ~ - and "
                                      "placeholders like {id} ({rest...} only at the end)",
                                      Quote(seg)),
@@ -245,13 +245,13 @@ Result<void> validateHTTPIn(const Engine& e, const Node& n) {
 Result<void> validateSwitch(const Engine& e, const Node& n) {
   auto rules = n.List("rules");
   if (rules.empty() || rules.size() > kMaxRules)
-    return Fail(e.NodeError(n, "rulesRange", Format("1 to {} rules", kMaxRules), "max", kMaxRules));
+    return Fail(e.NodeError(n, kNodeRulesRange, Format("1 to {} rules", kMaxRules), "max", kMaxRules));
   for (const auto* rule : rules) {
     std::string_view op = ruleOp(*rule);
-    if (!knownOperator(op)) return Fail(e.NodeError(n, "ruleUnknown", "unknown rule " + Quote(op), "rule", op));
+    if (!knownOperator(op)) return Fail(e.NodeError(n, kNodeRuleUnknown, "unknown rule " + Quote(op), "rule", op));
     if (op != "regex") continue;
     if (auto why = patternProblem(ruleValue(*rule)))
-      return Fail(e.NodeError(n, "regexInvalid", "invalid regular expression: " + *why, "error", *why));
+      return Fail(e.NodeError(n, kNodeRegexInvalid, "invalid regular expression: " + *why, "error", *why));
   }
   return Ok();
 }
@@ -292,7 +292,7 @@ Result<void> validateDelay(const Engine& e, const Node& n) {
   auto secs = ToNumber(it->value());
   int64_t max = std::chrono::duration_cast<std::chrono::seconds>(e.MaxDelay()).count();
   if (secs && (*secs < 0 || *secs > static_cast<double>(max)))
-    return Fail(e.NodeError(n, "delayRange", Format("delay 0 to {} seconds", max), "max", max));
+    return Fail(e.NodeError(n, kNodeDelayRange, Format("delay 0 to {} seconds", max), "max", max));
   return Ok();
 }
 
@@ -307,10 +307,10 @@ Duration delayOf(const Engine& e, const Node& n) {
 Result<void> validateJoin(const Engine& e, const Node& n) {
   int64_t count = n.Num("count", 0);
   if (count < 0 || count > kMaxJoinCount)
-    return Fail(e.NodeError(n, "countInvalid", Format("invalid count {}", count), "value", count));
+    return Fail(e.NodeError(n, kNodeCountInvalid, Format("invalid count {}", count), "value", count));
   std::string mode = n.Str("mode");
   if (!mode.empty() && mode != "array" && mode != "object")
-    return Fail(e.NodeError(n, "modeUnknown", "unknown mode " + Quote(mode), "mode", mode));
+    return Fail(e.NodeError(n, kNodeModeUnknown, "unknown mode " + Quote(mode), "mode", mode));
   return Ok();
 }
 

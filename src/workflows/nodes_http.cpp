@@ -52,10 +52,10 @@ const std::string* headerNamed(const HeaderMap& h, std::string_view name) {
 Result<void> checkHeaders(const Engine& e, const Node& n) {
   for (const auto& [key, text] : headerEntries(n)) {
     if (!internal::headerToken(key) || !internal::headerValueSafe(text))
-      return Fail(e.NodeError(n, "headerInvalid",
-                              "invalid header " + Quote(key) +
-                                  " \xE2\x80\x93 names are tokens, values hold no line breaks or NUL",
-                              "header", key));
+      return Fail(e.NodeError(
+          n, kNodeHeaderInvalid,
+          "invalid header " + Quote(key) + " \xE2\x80\x93 names are tokens, values hold no line breaks or NUL",
+          "header", key));
   }
   return Ok();
 }
@@ -130,19 +130,19 @@ std::string interpolateBody(std::string_view tpl, const HeaderMap& headers, cons
 }
 
 Result<void> validateHTTPRequest(const Engine& e, const Node& n) {
-  if (TrimSpace(n.Str("url")).empty()) return Fail(e.NodeError(n, "urlMissing", "URL missing"));
+  if (TrimSpace(n.Str("url")).empty()) return Fail(e.NodeError(n, kNodeUrlMissing, "URL missing"));
   return checkHeaders(e, n);
 }
 
 Result<void> validateHTTPResponse(const Engine& e, const Node& n) {
   int64_t status = n.Num("status", 0);
   if (status != 0 && (status < 100 || status > 599))
-    return Fail(e.NodeError(n, "statusInvalid", Format("invalid status {}", status), "status", status));
+    return Fail(e.NodeError(n, kNodeStatusInvalid, Format("invalid status {}", status), "status", status));
   return checkHeaders(e, n);
 }
 
 Result<void> validateMail(const Engine& e, const Node& n) {
-  if (TrimSpace(n.Str("to")).empty()) return Fail(e.NodeError(n, "recipientMissing", "recipient missing"));
+  if (TrimSpace(n.Str("to")).empty()) return Fail(e.NodeError(n, kNodeRecipientMissing, "recipient missing"));
   return Ok();
 }
 

@@ -305,7 +305,8 @@ Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std
 Result<void> validateFunction(const Engine& e, const Node& n) {
   int64_t outputs = n.Num("outputs", 1);
   if (outputs < 1 || outputs > kMaxScriptOutputs) {
-    return Fail(e.NodeError(n, "outputsRange", Format("1 to {} outputs", kMaxScriptOutputs), "max", kMaxScriptOutputs));
+    return Fail(
+        e.NodeError(n, kNodeOutputsRange, Format("1 to {} outputs", kMaxScriptOutputs), "max", kMaxScriptOutputs));
   }
   return {};
 }

@@ -34,11 +34,10 @@ Result<void> Engine::Validate(const Graph& g) const {
   std::unordered_map<std::string_view, const Node*> byID;
   byID.reserve(g.Nodes.size());
   for (const Node& n : g.Nodes) {
-    if (n.ID.empty()) return Fail(NewError("workflow.nodeWithoutID", "node without ID"));
-    if (byID.contains(n.ID))
-      return Fail(NewError("workflow.duplicateNodeID", "duplicate node ID " + Quote(n.ID), "id", n.ID));
+    if (n.ID.empty()) return Fail(NewError(kNodeWithoutID, "node without ID"));
+    if (byID.contains(n.ID)) return Fail(NewError(kDuplicateNodeID, "duplicate node ID " + Quote(n.ID), "id", n.ID));
     const NodeType* t = Type(n.Type);
-    if (!t) return Fail(NewError("workflow.unknownNodeType", "unknown node type " + Quote(n.Type), "type", n.Type));
+    if (!t) return Fail(NewError(kUnknownNodeType, "unknown node type " + Quote(n.Type), "type", n.Type));
     byID.emplace(n.ID, &n);
     if (t->Validate) {
       if (auto r = t->Validate(*this, n); !r) return r;
@@ -55,7 +54,7 @@ Result<void> Engine::Validate(const Graph& g) const {
     std::string method = HookMethod(n);
     if (const Node* earlier = earlierOverlap(grp, method)) {
       std::string path = HookPrefix() + HookPath(*earlier);
-      return Fail(NewError("workflow.duplicateHook", Format("HTTP input {} appears twice in the flow", path), "path", path));
+      return Fail(NewError(kDuplicateHook, Format("HTTP input {} appears twice in the flow", path), "path", path));
     }
     if (!grp.first) grp.first = &n;
     grp.firstByMethod.emplace(method, &n);
@@ -64,13 +63,14 @@ Result<void> Engine::Validate(const Graph& g) const {
   for (const Wire& w : g.Wires) {
     auto from = byID.find(w.From), to = byID.find(w.To);
     if (from == byID.end() || to == byID.end())
-      return Fail(NewError("workflow.wireDangling", "wire to a node that does not exist"));
+      return Fail(NewError(kWireDangling, "wire to a node that does not exist"));
     if (w.Out < 0 || w.Out >= Outputs(*from->second)) {
       // out + 1 of a hostile wire may not fit; report the nearest value.
       int64_t output = w.Out == INT64_MAX ? INT64_MAX : w.Out + 1;
-      return Fail(NodeError(*from->second, "noSuchOutput", Format("has no output {}", output), "output", output));
+      return Fail(NodeError(*from->second, kNodeNoSuchOutput, Format("has no output {}", output), "output", output));
     }
-    if (IsTrigger(*to->second)) return Fail(NodeError(*to->second, "startHasNoInput", "is a start node and has no input"));
+    if (IsTrigger(*to->second))
+      return Fail(NodeError(*to->second, kNodeStartHasNoInput, "is a start node and has no input"));
   }
   return Ok();
 }
@@ -79,12 +79,12 @@ Result<void> validateCron(const Engine& e, const Node& n) {
   std::string spec = e.Cron(n);
   if (spec.empty()) return Ok();
   if (spec.find("@every") != std::string::npos)
-    return Fail(e.NodeError(n, "everyUnsupported",
+    return Fail(e.NodeError(n, kNodeEveryUnsupported,
                             "@every is not supported \xE2\x80\x93 use e.g. */10 * * * * for every 10 minutes"));
   auto s = cron::Parse(spec);
   if (!s) {
     const std::string& why = s.error().Message();
-    return Fail(e.NodeError(n, "scheduleInvalid", "invalid schedule: " + why, "error", why));
+    return Fail(e.NodeError(n, kNodeScheduleInvalid, "invalid schedule: " + why, "error", why));
   }
   return Ok();
 }

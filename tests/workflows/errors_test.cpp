@@ -6,17 +6,20 @@
 namespace kr::workflows {
 namespace {
 
+const ErrorCode kAB{"workflows-test", "a.b", "m", Kind::Invalid};
+const ErrorCode kX{"workflows-test", "workflow.x", "coded boom", Kind::Invalid};
+
 TEST(Errors, NewErrorParams) {
   struct Case {
     Error e;
     Params want;
   };
   const Case cases[] = {
-      {NewError("a.b", "m", "id", 7), {{"id", "7"}}},
-      {NewError("a.b", "m"), {}},
-      {NewError("a.b", "m", 5, "x", "name", "Ann"), {{"name", "\"Ann\""}}},  // a number names nothing
-      {NewError("a.b", "m", "ok", true, "dangling"), {{"ok", "true"}}},     // a name without value
-      {NewError("a.b", "m", "f", 1.5, "v", boost::json::value{{"b", 1}, {"a", "<"}}),
+      {NewError(kAB, "m", "id", 7), {{"id", "7"}}},
+      {NewError(kAB, "m"), {}},
+      {NewError(kAB, "m", 5, "x", "name", "Ann"), {{"name", "\"Ann\""}}},  // a number names nothing
+      {NewError(kAB, "m", "ok", true, "dangling"), {{"ok", "true"}}},      // a name without value
+      {NewError(kAB, "m", "f", 1.5, "v", boost::json::value{{"b", 1}, {"a", "<"}}),
        {{"f", "1.5"}, {"v", "{\"a\":\"\\u003c\",\"b\":1}"}}},
   };
   for (const auto& c : cases) {
@@ -28,7 +31,7 @@ TEST(Errors, NewErrorParams) {
 
 TEST(Errors, MarksDecideRetries) {
   Error plain = Error::Plain("boom");
-  Error coded = NewError("workflow.x", "coded boom", "k", "v");
+  Error coded = NewError(kX, "coded boom", "k", "v");
   struct Case {
     const char* name;
     Error e;
@@ -50,7 +53,7 @@ TEST(Errors, MarksDecideRetries) {
 }
 
 TEST(Errors, MarksAreTransparent) {
-  Error coded = NewError("workflow.x", "coded boom", "k", "v");
+  Error coded = NewError(kX, "coded boom", "k", "v");
   Error marked = Permanent(Retryable(coded));
   EXPECT_EQ(marked.Message(), "coded boom");
   EXPECT_FALSE(marked.Coded());

@@ -9,6 +9,8 @@ namespace {
 using test::J;
 using test::Type;
 
+const ErrorCode kPicky{"workflows-test", "flowNode.picky", "refuses", Kind::Invalid};
+
 // An engine with start nodes, an HTTP input, a node type whose validator
 // refuses config `bad`, a two-output node and a sink without outputs.
 Engine testEngine() {
@@ -19,7 +21,7 @@ Engine testEngine() {
   e.Register("http-in", Type("HTTP input", true));
   NodeType picky = Type("Picky");
   picky.Validate = [](const Engine& en, const Node& n) -> Result<void> {
-    if (n.Flag("bad")) return Fail(en.NodeError(n, "picky", "refuses", "why", 42));
+    if (n.Flag("bad")) return Fail(en.NodeError(n, kPicky, "refuses", "why", 42));
     return Ok();
   };
   e.Register("picky", picky);

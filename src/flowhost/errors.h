@@ -1,0 +1,23 @@
+// The workflow host's catalogue of coded errors: what the workflow and custom
+// node administration and the HTTP inputs of flows refuse.
+#pragma once
+
+#include "apierr/error.h"
+
+namespace kr::flowhost {
+
+extern const ErrorCode kHookTaken;         // workflow.hookTaken, 409
+extern const ErrorCode kNoStartNode;       // workflow.noStartNode, 400
+extern const ErrorCode kPayloadInvalid;    // workflow.payloadInvalid, 400
+extern const ErrorCode kFlowNodeKeyTaken;  // flowNode.keyTaken, 409
+extern const ErrorCode kFlowNodeInUse;     // flowNode.inUse, 409
+extern const ErrorCode kMethodNotAllowed;  // common.methodNotAllowed, 405
+extern const ErrorCode kBodyTooLarge;      // common.bodyTooLarge, 413
+
+// A node's own check of its settings ("flowNode.<what>", made by
+// Engine::NodeError with the node's label), 400 each.
+extern const ErrorCode kNodeCustomMissing;      // flowNode.customMissing
+extern const ErrorCode kNodeCollectionMissing;  // flowNode.collectionMissing
+extern const ErrorCode kNodeActionUnknown;      // flowNode.actionUnknown
+
+}  // namespace kr::flowhost
