@@ -15,6 +15,7 @@
 #include "api/apply.h"
 #include "api/errors.h"
 #include "api/events.h"
+#include "bundle/errors.h"
 #include "collections/sources.h"
 #include "delivery/base_url.h"
 #include "http/content.h"
@@ -23,6 +24,7 @@
 #include "media/media.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
+#include "store/errors.h"
 #include "store/languages.h"
 #include "store/sources.h"
 #include "store/store.h"
@@ -236,9 +238,7 @@ std::string BundlesAPI::tmpDir() const { return c_.Options.DataDir + "/tmp"; }
 storage::Storage* BundlesAPI::media() const { return c_.Media ? &c_.Media->Storage() : nullptr; }
 
 Result<void> BundlesAPI::importBusy() const {
-  if (websiteImport_ && websiteImport_())
-    return Fail(Error::New("bundle.websiteImportRunning",
-                           "a website import is running \u2013 wait until it has finished"));
+  if (websiteImport_ && websiteImport_()) return Fail(Error::Of(kWebsiteImportRunning));
   return Ok();
 }
 
@@ -251,8 +251,8 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
   if (!archive) {
     struct stat st {};
     const int64_t size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-    return {Fail(Error::New("bundle.notZip", "not a ZIP file (" + std::to_string(size) + " bytes received)",
-                            {{"size", ParamInt(size)}})),
+    return {Fail(Error::Of(kNotZip, "not a ZIP file (" + std::to_string(size) + " bytes received)",
+                           {{"size", ParamInt(size)}})),
             400};
   }
   if (auto m = ReadManifest(*archive, store::Store::SchemaVersion()); !m) return {Fail(m.error()), 400};
@@ -261,8 +261,8 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
     auto b = writeBackup(ctx);
     if (!b) {
       log::Printf("bundle backup: {}", b.error());
-      return {Fail(Error::New("bundle.backupFailed", "backup before import failed: " + b.error().Message(),
-                              {{"error", ParamText(b.error().Message())}})),
+      return {Fail(Error::Of(kBackupFailed, "backup before import failed: " + b.error().Message(),
+                             {{"error", ParamText(b.error().Message())}})),
               500};
     }
     saved = *b;
@@ -597,20 +597,18 @@ void BundlesAPI::bundleExport(http::ResponseWriter& w, http::Request& r) {
 }
 
 void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
-  if (!gate_.TryLock())
-    return http::writeCode(w, 409, "bundle.importRunning", "another bundle import is running");
+  if (!gate_.TryLock()) return api::storeErr(w, ErrImportRunning);
   GateHold hold{gate_};
-  if (auto busy = importBusy(); !busy) return http::writeError(w, 409, busy.error());
-  if (r.ContentLength() > kUploadMax) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
+  if (auto busy = importBusy(); !busy) return api::storeErr(w, busy.error());
+  if (r.ContentLength() > kUploadMax) return api::storeErr(w, Error::Of(kBodyTooLarge));
   if (auto d = makeDir(tmpDir(), 0700); !d) return api::storeErr(w, d.error());
   // An upload that cannot fit is refused before its first byte is spooled.
   if (auto free = freeBytes(tmpDir()); free && r.ContentLength() > 0 && uint64_t(r.ContentLength()) > *free) {
     const int64_t needMB = r.ContentLength() >> 20, freeMB = int64_t(*free >> 20);
-    return http::writeError(w, 507, Error::New("bundle.noSpace",
-                                               "not enough free disk space: the upload needs about " +
-                                                   std::to_string(needMB) + " MB, " + std::to_string(freeMB) +
-                                                   " MB are free",
-                                               {{"need_mb", ParamInt(needMB)}, {"free_mb", ParamInt(freeMB)}}));
+    return api::storeErr(w, Error::Of(kNoSpace,
+                                      "not enough free disk space: the upload needs about " + std::to_string(needMB) +
+                                          " MB, " + std::to_string(freeMB) + " MB are free",
+                                      {{"need_mb", ParamInt(needMB)}, {"free_mb", ParamInt(freeMB)}}));
   }
   auto tmp = tempFile(tmpDir(), "upload-", ".zip");
   if (!tmp) return api::storeErr(w, tmp.error());
@@ -642,13 +640,12 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const bool closed = ::close(tmp->first) == 0;
-  if (tooLarge) return http::writeCode(w, 413, "common.bodyTooLarge", "body too large");
+  if (tooLarge) return api::storeErr(w, Error::Of(kBodyTooLarge));
   if (!copied || !closed) {
     log::Printf("bundle upload: {}", copied ? Error::Plain("close failed") : copied.error());
-    return http::writeCode(w, 400, "upload.failed", "upload failed: transfer interrupted", "error",
-                           "transfer interrupted");
+    return api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("transfer interrupted")}}));
   }
-  if (total == 0) return http::writeCode(w, 400, "bundle.emptyUpload", "not a ZIP file (0 bytes received)");
+  if (total == 0) return api::storeErr(w, Error::Of(kEmptyUpload));
   ImportOutcome out = importBundle(r.Ctx(), tmp->second, r.Query("keep_items") == "1", r.Query("live") == "bundle", true);
   if (!out.Res) return http::writeError(w, out.Status, out.Res.error());
   JSONWriter j;
@@ -676,7 +673,7 @@ void BundlesAPI::listBackups(http::ResponseWriter& w, http::Request&) {
 
 void BundlesAPI::getBackup(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.PathValue("name"));
-  if (!matchBackup(name, nullptr, nullptr)) return http::writeCode(w, 404, "common.notFound", "not found");
+  if (!matchBackup(name, nullptr, nullptr)) return api::storeErr(w, store::ErrNotFound);
   const std::string path = backupsDir() + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
