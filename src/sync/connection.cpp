@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "http/client.h"
+#include "sync/errors.h"
 #include "util/fields.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -37,7 +38,7 @@ const FieldTable<connectionBody>& connectionBody::Fields() {
 }
 
 Result<std::string> normalizeTarget(std::string_view url) {
-  const Error invalid = Error::New("sync.invalidTarget", "invalid target URL");
+  const Error invalid = Error::Of(kInvalidTarget);
   std::string text(TrimSpace(url));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto u = boost::urls::parse_uri(text);
@@ -67,8 +68,7 @@ Result<void> connectionBody::apply(store::Connection& c) const {
     c.URL = std::move(*u);
   }
   if (auto tok = TrimSpace(Token); !tok.empty()) c.Token = std::string(tok);
-  if (c.Name.empty() || c.URL.empty() || c.Token.empty())
-    return Fail(Error::New("sync.connectionFieldsRequired", "name, url and token required"));
+  if (c.Name.empty() || c.URL.empty() || c.Token.empty()) return Fail(Error::Of(kConnectionFieldsRequired));
   return Ok();
 }
 
@@ -81,17 +81,17 @@ Error remoteError(int status, std::string_view body) {
     }
   }
   if (peerText.empty())
-    return Error::New("sync.remoteStatus", "target server responded with HTTP " + std::to_string(status),
-                      {{"status", ParamInt(status)}});
-  return Error::New("sync.remoteError", "target server: " + peerText + " (HTTP " + std::to_string(status) + ")",
-                    {{"error", ParamText(peerText)}, {"status", ParamInt(status)}});
+    return Error::Of(kRemoteStatus, "target server responded with HTTP " + std::to_string(status),
+                     {{"status", ParamInt(status)}});
+  return Error::Of(kRemoteError, "target server: " + peerText + " (HTTP " + std::to_string(status) + ")",
+                   {{"error", ParamText(peerText)}, {"status", ParamInt(status)}});
 }
 
 namespace {
 
 Error unexpectedResponse(const std::string& why) {
-  return Error::New("sync.unexpectedResponse", "target server: unexpected response (" + why + ")",
-                    {{"error", ParamText(why)}});
+  return Error::Of(kUnexpectedResponse, "target server: unexpected response (" + why + ")",
+                   {{"error", ParamText(why)}});
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ Result<remoteInfo> remoteBundleInfo(const Context& ctx, const http::Client& clie
   auto ans = askPeer(ctx, client, std::move(req));
   if (!ans) {
     const std::string why = ans.error().Message();
-    return Fail(Error::New("sync.unreachable", "target server not reachable: " + why, {{"error", ParamText(why)}}));
+    return Fail(Error::Of(kUnreachable, "target server not reachable: " + why, {{"error", ParamText(why)}}));
   }
   const std::string& body = ans->Body;
   const bool cut = ans->Cut;
@@ -141,14 +141,9 @@ Result<remoteInfo> remoteBundleInfo(const Context& ctx, const http::Client& clie
         return Fail(unexpectedResponse(ok.error().Message()));
       return info;
     }
-    case 401:
-      return Fail(Error::New("sync.tokenRejected", "the target server does not accept the token"));
-    case 403:
-      return Fail(Error::New("sync.tokenReadOnly", "the token has no write access on the target server"));
-    case 404:
-      return Fail(Error::New("sync.noBundleSupport",
-                             "the target server does not know bundles \u2013 is a current KorvaneCMS version "
-                             "installed there?"));
+    case 401: return Fail(Error::Of(kTokenRejected));
+    case 403: return Fail(Error::Of(kPeerTokenReadOnly));
+    case 404: return Fail(Error::Of(kNoBundleSupport));
     default:
       return Fail(remoteError(ans->Status, body));
   }

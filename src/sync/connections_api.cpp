@@ -82,7 +82,7 @@ void ConnectionsAPI::createConnection(http::ResponseWriter& w, http::Request& r)
   connectionBody body;
   if (!http::decode(w, r, body)) return;
   store::Connection c;
-  if (auto ok = body.apply(c); !ok) return http::writeError(w, 400, ok.error());
+  if (auto ok = body.apply(c); !ok) return api::storeErr(w, ok.error());
   if (auto ok = store::CreateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
   http::writeJSON(w, 201, c);
 }
@@ -92,7 +92,7 @@ void ConnectionsAPI::updateConnection(http::ResponseWriter& w, http::Request& r)
   if (!connectionFromPath(w, r, c)) return;
   connectionBody body;
   if (!http::decode(w, r, body)) return;
-  if (auto ok = body.apply(c); !ok) return http::writeError(w, 400, ok.error());
+  if (auto ok = body.apply(c); !ok) return api::storeErr(w, ok.error());
   if (auto ok = store::UpdateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
   auto back = store::GetConnection(c_.Store, c.ID);
   if (!back) return api::storeErr(w, back.error());

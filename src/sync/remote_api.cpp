@@ -5,14 +5,16 @@
 #include <charconv>
 #include <vector>
 
+#include "access/errors.h"
 #include "api/errors.h"
-#include "apierr/text.h"
 #include "api/principal.h"
+#include "apierr/text.h"
 #include "delivery/admin_app.h"
 #include "delivery/asset_delivery.h"
 #include "http/json_answer.h"
 #include "safenet/safenet.h"
 #include "store/connections.h"
+#include "sync/errors.h"
 #include "util/fields.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -208,9 +210,7 @@ bool RemoteAPI::serveRemote(http::ResponseWriter& w, http::Request& r) {
   auto conn = activeRemote(r);
   if (!conn) return false;
   if (ambiguous) {
-    http::writeCode(w, 400, "sync.remotePathInvalid",
-                    "path not allowed for the remote instance: empty or dot segments, encoded dots or slashes and "
-                    "backslashes are refused");
+    api::storeErr(w, Error::Of(kRemotePathInvalid));
     return true;
   }
   if (pen) {
@@ -236,7 +236,7 @@ void RemoteAPI::forward(http::ResponseWriter& w, http::Request& r, const store::
   if (api) {
     w.Header().Set("X-KR-Build", build_);
     if (!isRead(r.Method()) && r.Header().Get("X-KR-CSRF").empty()) {
-      http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
+      api::storeErr(w, access::ErrCSRFMissing);
       return;
     }
   }
@@ -282,19 +282,19 @@ void RemoteAPI::forward(http::ResponseWriter& w, http::Request& r, const store::
   q.OnBody = [&](std::string_view part) { return w.Write(part); };
 
   auto resp = client_->Do(r.Ctx(), q);
-  if (unknownRoute != 0) return http::writeError(w, unknownRoute, remoteUnknownRoute(r.Ctx(), c));
+  if (unknownRoute != 0) return api::storeErr(w, remoteUnknownRoute(r.Ctx(), c, unknownRoute));
   if (!resp) {
     // After the first byte only a broken answer tells the browser.
     if (started) return w.Abort();
     const std::string& text = resp.error().Message();
-    http::writeCode(w, 502, "sync.remoteUnreachable", c.Name + " not reachable: " + text, "name", c.Name, "error",
-                    text);
+    api::storeErr(w, Error::Of(kRemoteUnreachable, c.Name + " not reachable: " + text,
+                               {{"name", ParamText(c.Name)}, {"error", ParamText(text)}}));
     return;
   }
   if (!started) w.WriteHeader(resp->Status);
 }
 
-Error RemoteAPI::remoteUnknownRoute(const Context& ctx, const store::Connection& c) {
+Error RemoteAPI::remoteUnknownRoute(const Context& ctx, const store::Connection& c, int peerStatus) {
   http::ClientRequest q;
   q.URL = c.URL + "/healthz";
   q.Headers.Set("Authorization", "Bearer " + c.Token);
@@ -319,10 +319,10 @@ Error RemoteAPI::remoteUnknownRoute(const Context& ctx, const store::Connection&
   for (auto [key, value] : {std::pair<const char*, const std::string*>{"name", &c.Name}, {"server", &server},
                             {"app", &version_}})
     AppendJSONString(p[key], *value);
-  return Error::New("sync.remoteOutdated",
-                    c.Name + " does not know this function yet (server: " + server + ", this app: " + version_ +
-                        ") – update the server to the same version",
-                    std::move(p));
+  return Error::Of(peerStatus == 405 ? kRemoteOutdatedMethod : kRemoteOutdated,
+                   c.Name + " does not know this function yet (server: " + server + ", this app: " + version_ +
+                       ") – update the server to the same version",
+                   std::move(p));
 }
 
 }  // namespace kr::sync

@@ -69,7 +69,7 @@ class RemoteAPI : public api::Family {
   void setRemoteCookie(http::ResponseWriter& w, int64_t id);
   void forward(http::ResponseWriter& w, http::Request& r, const store::Connection& c);
   // The error for an API route the peer does not have, naming both versions.
-  Error remoteUnknownRoute(const Context& ctx, const store::Connection& c);
+  Error remoteUnknownRoute(const Context& ctx, const store::Connection& c, int peerStatus);
   void servePenPage(http::ResponseWriter& w, http::Request& r);
 
   store::Store& store_;

@@ -12,6 +12,7 @@
 #include "api/errors.h"
 #include "bundle/bundle.h"
 #include "bundle/bundles_api.h"
+#include "bundle/errors.h"
 #include "http/client.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -19,6 +20,7 @@
 #include "store/connections.h"
 #include "store/store.h"
 #include "sync/connections_api.h"
+#include "sync/errors.h"
 #include "util/fields.h"
 #include "util/log.h"
 #include "util/params_json.h"
@@ -235,7 +237,7 @@ class progressReader : public http::BodyReader {
   std::function<void(int64_t)> progress_;
 };
 
-Error schemaError(std::string code, std::string_view fmt, int64_t remote, int64_t local) {
+Error schemaError(const ErrorCode& row, std::string_view fmt, int64_t remote, int64_t local) {
   std::string msg(fmt);
   auto put = [&](int64_t v) {
     auto at = msg.find("%d");
@@ -243,12 +245,12 @@ Error schemaError(std::string code, std::string_view fmt, int64_t remote, int64_
   };
   put(remote);
   put(local);
-  return Error::New(std::move(code), std::move(msg), {{"remote", ParamInt(remote)}, {"local", ParamInt(local)}});
+  return Error::Of(row, std::move(msg), {{"remote", ParamInt(remote)}, {"local", ParamInt(local)}});
 }
 
-Error failedWith(std::string code, std::string_view prefix, const Error& cause) {
+Error failedWith(const ErrorCode& row, std::string_view prefix, const Error& cause) {
   const std::string why = cause.Message();
-  return Error::New(std::move(code), std::string(prefix) + why, {{"error", ParamText(why)}});
+  return Error::Of(row, std::string(prefix) + why, {{"error", ParamText(why)}});
 }
 
 }  // namespace
@@ -268,9 +270,9 @@ void ConnectionsAPI::pushStart(http::ResponseWriter& w, http::Request& r) {
     token = c->Token;
   }
   auto target = normalizeTarget(url);
-  if (!target) return http::writeError(w, 400, target.error());
+  if (!target) return api::storeErr(w, target.error());
   token = std::string(TrimSpace(token));
-  if (token.empty()) return http::writeCode(w, 400, "sync.tokenRequired", "token required");
+  if (token.empty()) return api::storeErr(w, Error::Of(kTokenRequired));
 
   PushState fresh;
   fresh.Status = "running";
@@ -294,7 +296,7 @@ void ConnectionsAPI::pushStart(http::ResponseWriter& w, http::Request& r) {
     });
     if (!res) log::Printf("bundle push to {}: {}", target, res.error());
   }, snap);
-  if (!started) return http::writeCode(w, 409, "sync.transferRunning", "a transfer is already running");
+  if (!started) return api::storeErr(w, Error::Of(kTransferRunning));
   http::writeJSON(w, 202, snap);
 }
 
@@ -321,7 +323,7 @@ void ConnectionsAPI::pullStart(http::ResponseWriter& w, http::Request& r) {
     });
     if (!res) log::Printf("bundle pull from {}: {}", conn.URL, res.error());
   }, snap);
-  if (!started) return http::writeCode(w, 409, "sync.transferRunning", "a transfer is already running");
+  if (!started) return api::storeErr(w, Error::Of(kTransferRunning));
   http::writeJSON(w, 202, snap);
 }
 
@@ -333,7 +335,7 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
   auto info = remoteBundleInfo(ctx, *info_, target, token);
   if (!info) return Fail(info.error());
   if (info->Schema < here)
-    return Fail(schemaError("sync.targetOlder",
+    return Fail(schemaError(kTargetOlder,
                             "target server is older (schema %d, here %d) \u2013 please update the target server first",
                             info->Schema, here));
 
@@ -375,7 +377,7 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
   req.BodyReader = &body;
   req.BodyLength = int64_t(size);
   auto ans = askPeer(ctx, *transfer_, std::move(req));
-  if (!ans) return Fail(failedWith("sync.transferFailed", "transfer: ", ans.error()));
+  if (!ans) return Fail(failedWith(kTransferFailed, "transfer: ", ans.error()));
   if (ans->Status != 200) return Fail(remoteError(ans->Status, ans->Body));
   // The peer has imported: an answer too long to keep is no failure, only
   // no result to show.
@@ -392,7 +394,7 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
   auto info = remoteBundleInfo(ctx, *info_, conn.URL, conn.Token);
   if (!info) return Fail(info.error());
   if (info->Schema > here)
-    return Fail(schemaError("sync.sourceNewer",
+    return Fail(schemaError(kSourceNewer,
                             "the server is newer (schema %d, here %d) \u2013 please update this instance first",
                             info->Schema, here));
   job_.update([&](PushState& s) {
@@ -432,15 +434,15 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
     return true;
   };
   auto got = transfer_->Do(ctx, req);
-  if (!wrote) return Fail(failedWith("sync.downloadFailed", "download: ", wrote.error()));
+  if (!wrote) return Fail(failedWith(kDownloadFailed, "download: ", wrote.error()));
   if (!got && status != 200 && status != 0) return Fail(remoteError(status, errBody));
-  if (!got) return Fail(failedWith("sync.downloadFailed", "download: ", got.error()));
+  if (!got) return Fail(failedWith(kDownloadFailed, "download: ", got.error()));
   if (got->Status != 200) return Fail(remoteError(got->Status, errBody));
-  if (auto closed = f.Close(); !closed) return Fail(failedWith("sync.downloadFailed", "download: ", closed.error()));
+  if (auto closed = f.Close(); !closed) return Fail(failedWith(kDownloadFailed, "download: ", closed.error()));
 
   job_.update([](PushState& s) { s.Phase = "import"; });
   bundle::ImportGate& gate = bundles_->Gate();
-  if (!gate.TryLock()) return Fail(Error::New("bundle.importRunning", "another bundle import is running"));
+  if (!gate.TryLock()) return Fail(bundle::ErrImportRunning);
   struct unlock {
     bundle::ImportGate& g;
     ~unlock() { g.Unlock(); }
