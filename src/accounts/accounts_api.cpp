@@ -3,10 +3,11 @@
 #include "content/activity.h"
 
 #include "access/accounts.h"
+#include "access/errors.h"
 #include "access/request.h"
+#include "api/errors.h"
 #include "http/http.h"
 #include "http/json_answer.h"
-#include "api/errors.h"
 #include "store/accounts.h"
 #include "store/identities.h"
 #include "store/records_accounts.h"
@@ -130,7 +131,7 @@ void AccountsAPI::authPassword(http::ResponseWriter& w, http::Request& r) {
   access::PasswordChange body;
   if (!http::decode(w, r, body)) return;
   auto user = sessionUser(r);
-  if (!user) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+  if (!user) return api::storeErr(w, access::ErrSessionRequired);
   access::AccountsEnv e = env(r);
   api::writeAnswer(w, access::AuthPassword(e, *user, body, sessionCookie(r)));
 }
@@ -167,7 +168,7 @@ void AccountsAPI::deleteUser(http::ResponseWriter& w, http::Request& r) {
   auto id = http::pathID(w, r, "id");
   if (!id) return;
   auto user = sessionUser(r);
-  if (!user) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+  if (!user) return api::storeErr(w, access::ErrSessionRequired);
   api::writeAnswer(w, access::DeleteUser(store_, user->ID, *id));
 }
 
@@ -177,7 +178,7 @@ void AccountsAPI::resetPassword(http::ResponseWriter& w, http::Request& r) {
   access::PasswordReset body;
   if (!http::decode(w, r, body)) return;
   auto user = sessionUser(r);
-  if (!user) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+  if (!user) return api::storeErr(w, access::ErrSessionRequired);
   api::writeAnswer(w, access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r)));
 }
 
@@ -191,9 +192,9 @@ void AccountsAPI::updateUser(http::ResponseWriter& w, http::Request& r) {
   access::UserUpdate body;
   if (!http::decode(w, r, body)) return;
   if (body.Email)
-    if (auto ok = store::SetUserEmail(store_, *id, *body.Email); !ok) return api::apiErr(w, ok.error());
+    if (auto ok = store::SetUserEmail(store_, *id, *body.Email); !ok) return api::storeErr(w, ok.error());
   if (body.SSOOnly) {
-    if (auto ok = store::SetSSOOnly(store_, *id, *body.SSOOnly); !ok) return api::apiErr(w, ok.error());
+    if (auto ok = store::SetSSOOnly(store_, *id, *body.SSOOnly); !ok) return api::storeErr(w, ok.error());
     // From now on only the provider may let this account in.
     if (*body.SSOOnly)
       if (auto ok = store::DeletePasswordSessions(store_, *id); !ok) return api::storeErr(w, ok.error());
@@ -209,7 +210,7 @@ void AccountsAPI::unlinkIdentity(http::ResponseWriter& w, http::Request& r) {
   auto iid = http::pathID(w, r, "iid");
   if (!iid) return;
   auto removed = store::UnlinkIdentity(store_, *id, *iid);
-  if (!removed) return api::apiErr(w, removed.error());
+  if (!removed) return api::storeErr(w, removed.error());
   if (auto u = store::GetUser(store_, *id); u && activity_ != nullptr) {
     std::string label = sso_ != nullptr && sso_->Label ? sso_->Label(removed->Provider) : "";
     if (label.empty()) label = removed->Provider;

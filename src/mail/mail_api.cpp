@@ -5,6 +5,7 @@
 #include "api/errors.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "mail/errors.h"
 #include "secrets/secrets.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -87,9 +88,9 @@ void MailAPI::putMailSettings(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string from(TrimSpace(in.From));
   if (!from.empty() && bareAddress(from).empty()) {
-    return http::writeCode(w, 400, "mail.fromInvalid", "from: invalid address");
+    return api::storeErr(w, Error::Of(kFromInvalid));
   }
-  if (in.Port < 0 || in.Port > 65535) return http::writeCode(w, 400, "mail.portInvalid", "port: 1–65535");
+  if (in.Port < 0 || in.Port > 65535) return api::storeErr(w, Error::Of(kPortInvalid));
 
   Settings out;
   auto res = mailer_.Store().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -126,7 +127,7 @@ void MailAPI::testMail(http::ResponseWriter& w, http::Request& r) {
   std::string to;
   if (auto t = body->Member("to"); t && t->kind() == JSONView::Kind::String) to = std::string(t->AsString());
   auto rcpts = parseAddrs(to);
-  if (!rcpts || rcpts->empty()) return http::writeCode(w, 400, "mail.toInvalid", "to: invalid address");
+  if (!rcpts || rcpts->empty()) return api::storeErr(w, Error::Of(kToInvalid));
   Message m;
   m.To = *rcpts;
   m.Subject = "Test from KorvaneCMS";

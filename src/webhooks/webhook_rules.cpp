@@ -11,6 +11,7 @@
 #include "util/strings.h"
 #include "util/url.h"
 #include "util/utf8.h"
+#include "webhooks/errors.h"
 #include "workflows/values.h"
 
 namespace kr::webhooks {
@@ -119,8 +120,8 @@ Result<std::string> checkWebhookURL(std::string_view url) {
                               : EncodeHTTPURL(url);
   if (u && u->size() > kMaxURL) u = Fail(Error::Plain(Format("the encoded URL is longer than {} bytes", kMaxURL)));
   if (u) return u;
-  return Fail(Error::New("webhook.urlInvalid", "URL must be an http(s) address",
-                         {{"url", ParamText(shortText(url, 200))}, {"error", ParamText(u.error().Message())}}));
+  return Fail(
+      Error::Of(kURLInvalid, {{"url", ParamText(shortText(url, 200))}, {"error", ParamText(u.error().Message())}}));
 }
 
 Result<std::string> newWebhookSecret() {
@@ -151,8 +152,7 @@ std::string webhookSignature(std::string_view secret, std::string_view data) {
 
 Result<std::string> applyWebhookInput(WebhookConf& h, const WebhookInput& in, bool isNew, const SealFn& seal) {
   if (in.Name) h.Name = std::string(TrimSpace(*in.Name));
-  if (CountCodePoints(h.Name) > kMaxName)
-    return Fail(Error::New("webhook.nameTooLong", "name: at most 100 characters", {{"max", ParamInt(kMaxName)}}));
+  if (CountCodePoints(h.Name) > kMaxName) return Fail(Error::Of(kNameTooLong, {{"max", ParamInt(kMaxName)}}));
   if (in.URL) h.URL = std::string(TrimSpace(*in.URL));
   auto url = checkWebhookURL(h.URL);
   if (!url) return Fail(url.error());
@@ -160,23 +160,20 @@ Result<std::string> applyWebhookInput(WebhookConf& h, const WebhookInput& in, bo
   if (in.Events) {
     std::vector<std::string> events;
     for (const std::string& e : *in.Events) {
-      if (!knownEvent(e))
-        return Fail(Error::New("webhook.eventUnknown", "unknown event " + Quote(e), {{"event", ParamText(e)}}));
+      if (!knownEvent(e)) return Fail(Error::Of(kEventUnknown, "unknown event " + Quote(e), {{"event", ParamText(e)}}));
       if (std::find(events.begin(), events.end(), e) == events.end()) events.push_back(e);
     }
     h.Events = std::move(events);
   }
-  if (h.Events.empty()) return Fail(Error::New("webhook.eventsRequired", "choose at least one event"));
+  if (h.Events.empty()) return Fail(Error::Of(kEventsRequired));
   if (in.Enabled) h.Enabled = *in.Enabled;
   else if (isNew) h.Enabled = true;
 
   std::string secret;
   if (in.Secret && !in.Secret->empty()) {
     size_t n = CountCodePoints(*in.Secret);
-    if (n < kMinSecret)
-      return Fail(Error::New("webhook.secretTooShort", "secret: at least 16 characters", {{"min", ParamInt(kMinSecret)}}));
-    if (n > kMaxSecret)
-      return Fail(Error::New("webhook.secretTooLong", "secret: at most 200 characters", {{"max", ParamInt(kMaxSecret)}}));
+    if (n < kMinSecret) return Fail(Error::Of(kSecretTooShort, {{"min", ParamInt(kMinSecret)}}));
+    if (n > kMaxSecret) return Fail(Error::Of(kSecretTooLong, {{"max", ParamInt(kMaxSecret)}}));
     secret = *in.Secret;
   } else if (isNew || in.Regenerate || h.SecretEnc.empty()) {
     auto s = newWebhookSecret();

@@ -10,9 +10,10 @@
 #include "store/store.h"
 #include "util/fields.h"
 #include "util/log.h"
-#include "util/url.h"
-#include "webhooks/webhook_rules.h"
 #include "util/params_json.h"
+#include "util/url.h"
+#include "webhooks/errors.h"
+#include "webhooks/webhook_rules.h"
 
 namespace kr::webhooks {
 
@@ -486,22 +487,21 @@ WebhookManager::Attempt WebhookManager::post(const WebhookConf& hook, const Webh
     a.Retryable = true;
     if (res.error().Is(http::ErrTimeout)) {
       const int64_t secs = std::max<int64_t>(1, (opts_.RequestTimeout.count() + 999) / 1000);
-      a.Err = Error::New("webhook.timeout", "no response within " + std::to_string(secs) + " seconds",
-                         {{"seconds", ParamInt(secs)}});
+      a.Err =
+          Error::Of(kTimeout, "no response within " + std::to_string(secs) + " seconds", {{"seconds", ParamInt(secs)}});
     } else {
       // The client names the method and URL in front; the log and the record
       // carry the URL themselves, redacted.
       std::string text = res.error().Message();
       const std::string prefix = "POST " + RedactURL(hook.URL) + ": ";
       if (text.starts_with(prefix)) text.erase(0, prefix.size());
-      a.Err = Error::New("webhook.requestFailed", "request failed: " + text, {{"error", ParamText(text)}});
+      a.Err = Error::Of(kRequestFailed, "request failed: " + text, {{"error", ParamText(text)}});
     }
     return a;
   }
   a.Status = status;
   if (status >= 200 && status <= 299) return a;
-  a.Err = Error::New("webhook.httpStatus", "receiver answered HTTP " + std::to_string(status),
-                     {{"status", ParamInt(status)}});
+  a.Err = Error::Of(kHTTPStatus, "receiver answered HTTP " + std::to_string(status), {{"status", ParamInt(status)}});
   a.Retryable = status == 408 || status == 429 || status >= 500;
   return a;
 }

@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "store/errors.h"
+#include "webhooks/errors.h"
 #include "webhooks/webhook_rules.h"
 #include "webhooks/webhooks.h"
 
@@ -68,8 +69,7 @@ void WebhooksAPI::createWebhook(http::ResponseWriter& w, http::Request& r) {
   if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
-  if (hooks.size() >= kMaxWebhooks)
-    return http::writeCode(w, 400, "webhook.tooMany", "at most 20 webhooks", "max", kMaxWebhooks);
+  if (hooks.size() >= kMaxWebhooks) return api::storeErr(w, Error::Of(kTooMany, {{"max", ParamInt(kMaxWebhooks)}}));
   WebhookConf h;
   auto id = newWebhookID();
   if (!id) return api::storeErr(w, id.error());
@@ -77,7 +77,7 @@ void WebhooksAPI::createWebhook(http::ResponseWriter& w, http::Request& r) {
   h.CreatedAt = h.UpdatedAt = m_.NowUnix();
   if (!in.Events) h.Events.assign(kWebhookEvents.begin(), kWebhookEvents.end());
   auto secret = applyWebhookInput(h, in, true, [&](std::string_view s) { return m_.Seal(s); });
-  if (!secret) return http::writeError(w, 400, secret.error());
+  if (!secret) return api::storeErr(w, secret.error());
   hooks.push_back(h);
   if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
   http::writeJSON(w, 201, view(m_, h, std::move(*secret)));
@@ -94,7 +94,7 @@ void WebhooksAPI::updateWebhook(http::ResponseWriter& w, http::Request& r) {
   if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
   WebhookConf h = *it;
   auto secret = applyWebhookInput(h, in, false, [&](std::string_view s) { return m_.Seal(s); });
-  if (!secret) return http::writeError(w, 400, secret.error());
+  if (!secret) return api::storeErr(w, secret.error());
   h.ID = it->ID;
   h.CreatedAt = it->CreatedAt;
   h.UpdatedAt = m_.NowUnix();
