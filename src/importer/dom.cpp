@@ -18,8 +18,6 @@ Doc::~Doc() {
   if (out_) gumbo_destroy_output(&kGumboDefaultOptions, out_);
 }
 
-const Error ErrTooManyElements = Error::New("html.tooManyElements", "HTML has too many elements");
-
 // The depth as the tree builder will nest the elements (htmltok counts it
 // from the tokens, erring upwards), and the elements, in two linear passes.
 ParseLoad parseLoad(std::string_view html) {

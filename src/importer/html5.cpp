@@ -7,8 +7,6 @@
 
 namespace kr::importer {
 
-const Error ErrTooDeep = Error::New("html.tooDeep", "HTML nested too deeply");
-
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
 namespace {

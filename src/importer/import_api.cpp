@@ -8,9 +8,11 @@
 #include "content/page_rules.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "importer/errors.h"
 #include "importer/importer.h"
 #include "importer/internal/run.h"
 #include "importer/internal/scan.h"
+#include "store/errors.h"
 #include "store/imports.h"
 #include "store/pages.h"
 #include "store/sites.h"
@@ -37,7 +39,7 @@ std::span<const api::Route<ImportAPI>> ImportAPI::Routes() {
 }
 
 namespace {
-void notFound(http::ResponseWriter& w) { http::writeCode(w, 404, "common.notFound", "not found"); }
+void notFound(http::ResponseWriter& w) { api::storeErr(w, store::ErrNotFound); }
 
 // A job's start: 202 with its state, 409 when a bundle import holds the
 // content, 400 for what the start checks refused.
@@ -74,8 +76,8 @@ void ImportAPI::importRun(http::ResponseWriter& w, http::Request& r) {
     if (!lines) return http::answerInvalidJSON(w, lines.error());
     const std::string domains = std::move(*lines);
     const std::string title(TrimSpace(opts.New->Title));
-    if (title.empty()) return http::writeCode(w, 400, "import.siteTitleRequired", "new_site.title required");
-    if (opts.URLs.empty()) return http::writeCode(w, 400, "import.noPages", "no pages selected");
+    if (title.empty()) return api::storeErr(w, Error::Of(kSiteTitleRequired));
+    if (opts.URLs.empty()) return api::storeErr(w, Error::Of(kNoPages));
     // The domain check and the create are one transaction.
     int64_t siteID = 0;
     auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -101,10 +103,9 @@ void ImportAPI::reimportPage(http::ResponseWriter& w, http::Request& r) {
   store::Store& st = *m_.Config().Store;
   auto pg = store::GetPage(st, *id);
   if (!pg) return api::storeErr(w, pg.error());
-  if (pg->SourceURL.empty() || pg->ImportRoot == 0)
-    return http::writeCode(w, 400, "import.pageNotImported", "page was not imported");
+  if (pg->SourceURL.empty() || pg->ImportRoot == 0) return api::storeErr(w, Error::Of(kPageNotImported));
   auto src = parseURL(pg->SourceURL);
-  if (!src || src->Host.empty()) return http::writeCode(w, 400, "import.sourceURLInvalid", "invalid source_url");
+  if (!src || src->Host.empty()) return api::storeErr(w, Error::Of(kSourceURLInvalid));
   ImportOptions opts;
   opts.Base = src->Scheme + "://" + src->Host + (src->Port.empty() ? "" : ":" + src->Port);
   opts.URLs = {pg->SourceURL};

@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "importer/errors.h"
 #include "importer/importer.h"
 #include "importer/internal/fetch.h"
 #include "importer/internal/run.h"
@@ -295,8 +296,8 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
     pages.push_back(std::move(p));
   }
   if (pages.empty())
-    return {res, Error::New("import.noPagesOfSource", "none of the pages belongs to the source " + im.s.base,
-                            {{"source", ParamText(im.s.base)}})};
+    return {res, Error::Of(kNoPagesOfSource, "none of the pages belongs to the source " + im.s.base,
+                           {{"source", ParamText(im.s.base)}})};
   std::stable_sort(pages.begin(), pages.end(),
                    [](const SrcPage& a, const SrcPage& b) { return a.segs.size() < b.segs.size(); });
   im.j.update([&](JobState& s) {
@@ -404,20 +405,14 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   return {res, std::nullopt};
 }
 
-namespace {
-// A target page that does not exist is refused with the start's other
-// refusals of the request, 400.
-const ErrorCode kTargetNotFound{"importer", "common.notFound", "not found", Kind::NotFound, 400};
-}  // namespace
-
 Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts) {
   if (auto u = normalizeStart(opts.Base); !u) return Fail(invalidURL());
-  if (opts.URLs.empty()) return Fail(Error::New("import.noPages", "no pages selected"));
+  if (opts.URLs.empty()) return Fail(Error::Of(kNoPages));
   if (opts.URLs.size() > kMaxImportPages || opts.DownloadHosts.size() > kMaxDownloadHosts)
-    return Fail(Error::New("import.tooMany",
-                           Format("too many pages or hosts (at most {} pages, {} download hosts)", kMaxImportPages,
-                                  kMaxDownloadHosts),
-                           {{"pages", ParamInt(kMaxImportPages)}, {"hosts", ParamInt(kMaxDownloadHosts)}}));
+    return Fail(Error::Of(
+        kTooMany,
+        Format("too many pages or hosts (at most {} pages, {} download hosts)", kMaxImportPages, kMaxDownloadHosts),
+        {{"pages", ParamInt(kMaxImportPages)}, {"hosts", ParamInt(kMaxDownloadHosts)}}));
   auto target = store::GetPage(*m.Config().Store, opts.TargetPageID);
   if (!target && target.error().Is(store::ErrNotFound)) return Fail(Error::Of(kTargetNotFound, "target page: not found"));
   if (!target) return Fail(target.error().Wrap("target page"));

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "importer/errors.h"
 #include "importer/internal/fetch.h"
 #include "importer/internal/site.h"
 #include "util/fields.h"
@@ -118,8 +119,8 @@ RunOutcome Scan::run(const URL& start) {
   j_.setPhase("Loading start page", "import.phaseStartPage");
   auto first = getIf(m_, ctx_, start.Text, kPageCap, "");
   if (!first) {
-    return {"", Error::New("import.startUnreachable", "start page not reachable: " + first.error().Message(),
-                           errParams(first.error()))};
+    return {"", Error::Of(kStartUnreachable, "start page not reachable: " + first.error().Message(),
+                          errParams(first.error()))};
   }
   auto landed = parseURL(first->URL);
   site_ = newSite(landed ? *landed : start);

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "importer/errors.h"
 #include "util/hex.h"
 #include "util/strings.h"
 
@@ -74,7 +75,7 @@ std::optional<URL> resolveURL(std::string_view base, std::string_view ref) {
   return fromBoost(out);
 }
 
-Error invalidURL() { return Error::New("import.invalidURL", "invalid URL"); }
+Error invalidURL() { return Error::Of(kInvalidURL); }
 
 Result<URL> normalizeStart(std::string_view text) {
   std::string t(TrimSpace(text));
