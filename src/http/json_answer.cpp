@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "http/errors.h"
 
 namespace kr::http {
 
@@ -40,7 +41,8 @@ std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
   auto body = r.ReadAll(kMaxJSONBody);
   if (!body) {
     const std::string& text = body.error().Message();
-    writeCode(w, 400, "common.invalidBody", "invalid body: " + text, "error", text);
+    writeError(w, kInvalidBody.HTTPStatus(),
+               Error::Of(kInvalidBody, "invalid body: " + text, {{"error", ParamText(text)}}));
     return std::nullopt;
   }
   return std::move(*body);
@@ -48,7 +50,8 @@ std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
 
 void answerInvalidJSON(ResponseWriter& w, const Error& e) {
   const std::string& text = e.Message();
-  writeCode(w, 400, "common.invalidJSON", "invalid JSON: " + text, "error", text);
+  writeError(w, kInvalidJSON.HTTPStatus(),
+             Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}}));
 }
 
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
@@ -60,7 +63,8 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
   bool signTwice = digits.size() < s.size() && !digits.empty() && digits.front() == '-';
   bool ok = !digits.empty() && !signTwice && ec == std::errc() && end == digits.data() + digits.size();
   if (!ok) {
-    writeCode(w, 400, "common.invalidParam", "invalid " + std::string(name), "name", name);
+    writeError(w, kInvalidParam.HTTPStatus(),
+               Error::Of(kInvalidParam, "invalid " + std::string(name), {{"name", ParamText(name)}}));
     return std::nullopt;
   }
   return v;

@@ -10,8 +10,6 @@
 namespace kr::http {
 
 const Error ErrMultipartMalformed = Error::Plain("multipart: malformed form data");
-const Error ErrMultipartTooManyParts = Error::New("upload.tooManyParts", "too many parts in the form (max. 1000)",
-                                                  {{"max", ParamInt(MultipartReader::kMaxParts)}});
 
 namespace {
 

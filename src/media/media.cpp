@@ -13,7 +13,6 @@
 
 namespace kr::media {
 
-const Error ErrTooLarge = Error::New("upload.tooLarge", "file too large (max 64 MB)", {{"max", ParamInt(64)}});
 const Error ErrTooManyPixels = Error::Plain("image has too many pixels");
 
 namespace {

@@ -1,6 +1,7 @@
 // The storage setting and the S3 location rules.
 #include <boost/url/parse.hpp>
 
+#include "storage/errors.h"
 #include "storage/settings.h"
 #include "util/fields.h"
 #include "util/strings.h"
@@ -65,15 +66,13 @@ Result<void> normalizeS3(S3Config& c, bool requireSecret) {
   auto u = boost::urls::parse_uri(c.Endpoint);
   std::string scheme = u ? LowerASCII(u->scheme()) : "";
   if (!u || (scheme != "http" && scheme != "https") || u->encoded_host().empty()) {
-    return Fail(Error::New("storage.endpointInvalid",
-                           "endpoint must be an http(s) URL, e.g. https://s3.eu-central-1.amazonaws.com"));
+    return Fail(Error::Of(kEndpointInvalid));
   }
-  if (c.Bucket.empty() || c.Bucket.find_first_of("/ ") != std::string::npos)
-    return Fail(Error::New("storage.bucketInvalid", "bucket name missing or invalid"));
+  if (c.Bucket.empty() || c.Bucket.find_first_of("/ ") != std::string::npos) return Fail(Error::Of(kBucketInvalid));
   if (c.Prefix.find("..") != std::string::npos || c.Prefix.find('\\') != std::string::npos)
-    return Fail(Error::New("storage.prefixInvalid", "invalid prefix"));
-  if (c.AccessKey.empty()) return Fail(Error::New("storage.accessKeyMissing", "access key missing"));
-  if (requireSecret && c.SecretKey.empty()) return Fail(Error::New("storage.secretMissing", "secret key missing"));
+    return Fail(Error::Of(kPrefixInvalid));
+  if (c.AccessKey.empty()) return Fail(Error::Of(kAccessKeyMissing));
+  if (requireSecret && c.SecretKey.empty()) return Fail(Error::Of(kSecretMissing));
   return Ok();
 }
 
