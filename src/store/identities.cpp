@@ -39,8 +39,15 @@ constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxUsernameBase = 60;
 constexpr int kUsernameTries = 99;
 
-bool isEmailTaken(const Error& e) {
-  return IsUniqueViolation(e) && e.Message().find("email") != std::string::npos;
+// Whether a unique violation of a write that gave `email` (normalised) to
+// account `userID` (0: a new one) is the address's: another account holds
+// it, by the expression and condition of the index users_email. SQLite
+// names the failed index only in its message text, so the table is asked.
+bool isEmailTaken(Store& st, const Error& e, std::string_view email, int64_t userID) {
+  if (!IsUniqueViolation(e)) return false;
+  auto n = db(st).QueryInt(
+      "SELECT EXISTS(SELECT 1 FROM users WHERE lower(email) = lower(?) AND email <> '' AND id <> ?)", {email, userID});
+  return n && *n != 0;
 }
 
 // Refresh tokens arrive sealed by the caller ("v1:" or "v2:" and the
@@ -69,7 +76,7 @@ Result<void> SetUserEmail(Store& st, int64_t userID, std::string_view email) {
   auto e = NormEmail(email);
   if (!e) return Fail(e.error());
   auto r = db(st).Exec("UPDATE users SET email = ? WHERE id = ?", {*e, userID});
-  if (!r && isEmailTaken(r.error())) return Fail(ErrEmailTaken);
+  if (!r && isEmailTaken(st, r.error(), *e, userID)) return Fail(ErrEmailTaken);
   return affected(r);
 }
 
@@ -187,7 +194,7 @@ Result<User> CreateSSOUser(Store& st, std::string_view email) {
       u.SSOOnly = true;
       return u;
     }
-    if (isEmailTaken(r.error())) return Fail(ErrEmailTaken);
+    if (isEmailTaken(st, r.error(), *e, 0)) return Fail(ErrEmailTaken);
     if (!IsUniqueViolation(r.error())) return Fail(r.error());
   }
   return Fail(ErrUsernameTaken);
