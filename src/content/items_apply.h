@@ -7,8 +7,8 @@
 // records its effects in a.Fx. Callers holding a request body parse it with
 // ItemInput::Parse (items_validate.h) first; scheduled publishing passes an
 // empty input. Failures: the store's not-found error (404), conflictError
-// (409), statusError 400 for field, block-tree and schedule errors, 409
-// item.singletonHasItem, or a store failure.
+// (409), the catalogue rows of field, block-tree and schedule refusals
+// (400), item.singletonHasItem (409), or a store failure.
 #pragma once
 
 #include <cstdint>

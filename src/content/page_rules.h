@@ -4,8 +4,8 @@
 // map behind the automatic redirects of slug changes and moves.
 //
 // Each function takes the store it must use (the transaction-bound one
-// inside an apply transaction). Failures are coded errors; those a handler
-// answers with their own status are statusErrors (apply.h).
+// inside an apply transaction). Failures are coded errors of the catalogue
+// (content/errors.h), whose rows give their statuses.
 // Thread-safety: stateless; any thread.
 #pragma once
 

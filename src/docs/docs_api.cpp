@@ -1,6 +1,7 @@
 #include "docs/docs_api.h"
 
 #include "api/errors.h"
+#include "docs/errors.h"
 #include "docs/docs.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -42,7 +43,7 @@ void DocsAPI::getDoc(http::ResponseWriter& w, http::Request& r) {
   const Manual* manual = nullptr;
   for (const Manual& m : Manuals())
     if (m.Name == name) manual = &m;
-  if (manual == nullptr) return http::writeCode(w, 404, "common.notFound", "not found");
+  if (manual == nullptr) return api::storeErr(w, Error::Of(kManualNotFound));
   auto doc = Source(manual->Name, r.Query("lang"));
   if (!doc) return api::storeErr(w, doc.error());
   auto html = render::MarkdownDoc(doc->Markdown);

@@ -1,6 +1,7 @@
 // The page archive: reference collection over the parsed page, fetching
 // with the seen set and the limits, and the MIME writer.
 #include "exports/mhtml.h"
+#include "exports/errors.h"
 #include "delivery/base_url.h"
 
 #include <gumbo.h>
@@ -379,7 +380,7 @@ Result<std::string> MHTMLBuilder::processHTML(std::string_view html, std::string
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* g) { gumbo_destroy_output(&kGumboDefaultOptions, g); });
-  if (!doc || !doc->document) return Fail(Error::New("mhtml.parse", "the page could not be parsed"));
+  if (!doc || !doc->document) return Fail(Error::Of(kMHTMLParse, "the page could not be parsed"));
   Collector c;
   c.base = std::string(pageURL);
   if (auto r = c.walk(doc->document, 0); !r) return Fail(r.error());
@@ -409,14 +410,14 @@ void MHTMLBuilder::add(const std::string& url, std::string_view kind, int depth)
 
 Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t maxBytes) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return Fail(Error::New("mhtml.url", "invalid URL"));
+  if (!u) return Fail(Error::Of(kMHTMLURL, "invalid URL"));
   const std::string host = LowerASCII(sv(u->encoded_host_and_port()));
   Fetched f;
   int status = 0;
   if (o_.OwnHosts.contains(host)) {
     const std::string_view path = sv(u->encoded_path());
     if (!path.starts_with("/media/") && !path.starts_with("/_assets/") && path != "/favicon.ico")
-      return Fail(Error::New("mhtml.notAFile", "not a file of the site"));
+      return Fail(Error::Of(kMHTMLNotAFile, "not a file of the site"));
     std::string target(path);
     if (u->has_query()) target += "?" + std::string(sv(u->encoded_query()));
     auto req = http::Request::Make("GET", target);
@@ -431,11 +432,11 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t
     http::Recorder rec;
     o_.ServeOwn(rec, *req);
     status = rec.Status();
-    if (rec.Body().size() > maxBytes) return Fail(Error::New("mhtml.tooLarge", "part too large"));
+    if (rec.Body().size() > maxBytes) return Fail(Error::Of(kMHTMLTooLarge, "part too large"));
     f.CType = std::string(rec.SentHeader().Get("Content-Type"));
     f.Data = rec.Body();
   } else {
-    if (o_.Client == nullptr) return Fail(Error::New("mhtml.noClient", "no outbound client"));
+    if (o_.Client == nullptr) return Fail(Error::Of(kMHTMLNoClient, "no outbound client"));
     http::ClientRequest q;
     q.URL = url;
     q.Headers.Set("User-Agent", "KorvaneCMS-MHTML/1.0");
@@ -446,7 +447,7 @@ Result<MHTMLBuilder::Fetched> MHTMLBuilder::fetch(const std::string& url, size_t
     f.CType = std::string(res->Headers.Get("Content-Type"));
     f.Data = std::move(res->Body);
   }
-  if (status != 200) return Fail(Error::New("mhtml.status", Format("status {}", status)));
+  if (status != 200) return Fail(Error::Of(kMHTMLStatus, Format("status {}", status)));
   if (f.CType.empty() || f.CType.starts_with("application/octet-stream")) {
     std::string_view byExt = http::TypeByExtension(pathExt(u->path()));
     f.CType = byExt.empty() ? media::SniffMIME(f.Data) : std::string(byExt);
@@ -488,7 +489,7 @@ void MHTMLAPI::pageMHTML(http::ResponseWriter& w, http::Request& r) {
   req.Page = *page;
   req.Path = page->Path;
   auto doc = d_.Renderer.RenderPage(req);
-  if (!doc) return http::writeError(w, 422, doc.error());
+  if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
 
   std::string base = delivery::requestBase(r, d_.Proxies);
   MHTMLBuilder::Options o;

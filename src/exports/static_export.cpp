@@ -1,5 +1,6 @@
 // The static export: crawl, report, .htaccess and the streamed ZIP.
 #include "exports/static_export.h"
+#include "exports/errors.h"
 #include "delivery/error_pages.h"
 
 #include "delivery/asset_delivery.h"
@@ -496,7 +497,7 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto site = store::GetPage(d_.Store, *id);
   if (!site) return api::storeErr(w, site.error());
-  if (site->ParentID) return http::writeCode(w, 400, "site.notRoot", "page is not a website (root page)");
+  if (site->ParentID) return api::storeErr(w, Error::Of(kNotRoot));
   auto q = r.QueryValues();
   auto param = [&](std::string_view k) -> std::string {
     for (const auto& [name, value] : q)

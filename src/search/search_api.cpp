@@ -1,6 +1,7 @@
 // The search family: index state and builder, the search API, template
 // search, and search-term statistics.
 #include "search/search_api.h"
+#include "search/errors.h"
 
 #include <algorithm>
 #include <charconv>
@@ -49,8 +50,6 @@ const FieldTable<SiteStatus>& SiteStatus::Fields() {
 }
 
 namespace {
-
-const Error ErrSiteNotFound = Error::New("search.siteNotFound", "website not found");
 
 struct IndexStatus {
   bool Running = false;
@@ -536,7 +535,7 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
   } else if (auto p = store::SiteForHost(d_.Store, r.Host())) {
     root = std::move(*p);
   }
-  if (!root) return http::writeError(w, 404, ErrSiteNotFound);
+  if (!root) return api::storeErr(w, ErrSiteNotFound);
   params.erase("site");
   params.erase("token");
   std::string path;

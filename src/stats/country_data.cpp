@@ -15,7 +15,6 @@
 
 namespace kr::stats {
 
-const Error ErrGeoUpdateRunning = Error::New("geo.updateRunning", "update already running");
 
 const FieldTable<GeoState>& GeoState::Fields() {
   static const FieldTable<GeoState> t{

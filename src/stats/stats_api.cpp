@@ -1,5 +1,6 @@
 // The statistics and country-data routes.
 #include "stats/stats_api.h"
+#include "stats/errors.h"
 
 #include <charconv>
 #include <cstdio>
@@ -84,7 +85,7 @@ std::string dayText(std::chrono::year_month_day ymd) {
   return buf;
 }
 
-void rootIDRequired(http::ResponseWriter& w) { http::writeCode(w, 400, "site.rootIDRequired", "root_id required"); }
+void rootIDRequired(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kRootIDRequired)); }
 
 const std::map<std::string_view, std::string_view>& kindLabels() {
   static const std::map<std::string_view, std::string_view> m = {
@@ -201,7 +202,7 @@ void StatsAPI::putGeo(http::ResponseWriter& w, http::Request& r) {
 
 void StatsAPI::updateGeo(http::ResponseWriter& w, http::Request&) {
   if (geo_->Running() || !geo_->StartUpdate()) {
-    return http::writeError(w, 409, ErrGeoUpdateRunning);
+    return api::storeErr(w, ErrGeoUpdateRunning);
   }
   // The run takes its flag before it starts, so this wait ends at once; it
   // stays for a run that another task begins.
@@ -211,7 +212,7 @@ void StatsAPI::updateGeo(http::ResponseWriter& w, http::Request&) {
 
 void StatsAPI::uploadGeo(http::ResponseWriter& w, http::Request& r) {
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return http::writeCode(w, 400, "upload.multipartExpected", "multipart/form-data expected");
+  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
   r.LimitBody(uploadBodyMax_);
   http::MultipartReader mr(r.Body(), *boundary);
   bool stored = false;
@@ -238,12 +239,12 @@ void StatsAPI::uploadGeo(http::ResponseWriter& w, http::Request& r) {
     if (!parsed) {
       const std::string& name = (*part)->FileName;
       const std::string err = parsed.error().Message();
-      return http::writeCode(w, 400, "geo.fileInvalid", Format("{}: {}", name, err), "file", name, "error", err);
+      return api::storeErr(w, Error::Of(kGeoFileInvalid, Format("{}: {}", name, err), {{"file", ParamText(name)}, {"error", ParamText(err)}}));
     }
     if (auto s = geo_->Store(*parsed); !s) return api::storeErr(w, s.error());
     stored = true;
   }
-  if (!stored) return http::writeCode(w, 400, "upload.noFile", "no file");
+  if (!stored) return api::storeErr(w, Error::Of(kNoFile));
   if (auto l = geo_->Load(); !l) return api::storeErr(w, l.error());
   writeGeoState(w, 200);
 }
