@@ -7,8 +7,7 @@
 #include <utf8proc.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "store/db.h"
 #include "store/migrations.h"
@@ -22,13 +21,6 @@ namespace {
 struct TrigramOptions {
   bool caseSensitive = false;
   bool removeDiacritics = false;
-};
-
-// One folded code point and the byte span of the original it comes from.
-struct Folded {
-  utf8proc_int32_t cp;
-  int start;
-  int end;
 };
 
 int xCreate(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut) {
@@ -57,35 +49,87 @@ int xCreate(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut) {
 
 void xDelete(Fts5Tokenizer* p) { delete reinterpret_cast<TrigramOptions*>(p); }
 
+// One code point of a window: its folded UTF-8 bytes and where its original
+// bytes start. Verbatim when the folded bytes are the original ones.
+struct Slot {
+  char bytes[4];
+  int len;
+  int start;
+  bool verbatim;
+};
+
+// The UTF-8 bytes of cp (at most U+10FFFF) into out, their count returned.
+int encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 // Each code point folds to exactly one (FoldRune), so a token's span is the
 // bytes of its own three code points and a match is always one that a search
 // excerpt can mark. case_sensitive keeps the text as it is.
-void foldInto(const TrigramOptions& opt, std::string_view s, std::vector<Folded>& out) {
-  for (size_t i = 0; i < s.size();) {
-    const int start = static_cast<int>(i);
-    char32_t cp = NextCodePoint(s, i);
-    if (!opt.caseSensitive) {
-      cp = opt.removeDiacritics ? FoldRune(cp) : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-    }
-    out.push_back({static_cast<utf8proc_int32_t>(cp), start, static_cast<int>(i)});
-  }
-}
-
+//
+// Every code point is folded once, into a ring of the last three; a window
+// whose three are verbatim (most of a lower-case text) is handed to FTS5 as
+// the original bytes, the others are put together on the stack. Nothing is
+// allocated: FTS5 copies a token before the callback returns.
 int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
               int (*xToken)(void*, int, const char*, int, int, int)) {
   const auto& opt = *reinterpret_cast<TrigramOptions*>(p);
-  std::vector<Folded> f;
-  f.reserve(static_cast<size_t>(nText));
-  foldInto(opt, std::string_view(pText, static_cast<size_t>(nText)), f);
-  std::string tok;
-  for (size_t i = 0; i + 3 <= f.size(); ++i) {
-    tok.clear();
-    for (size_t k = i; k < i + 3; ++k) {
-      utf8proc_uint8_t enc[4];
-      auto n = utf8proc_encode_char(f[k].cp, enc);
-      tok.append(reinterpret_cast<char*>(enc), static_cast<size_t>(n));
+  const std::string_view s(pText, nText > 0 ? static_cast<size_t>(nText) : 0);
+  Slot ring[3];
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size();) {
+    Slot& slot = ring[seen % 3];
+    slot.start = static_cast<int>(i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool upper = b >= 'A' && b <= 'Z' && !opt.caseSensitive;
+      slot.bytes[0] = static_cast<char>(upper ? b + ('a' - 'A') : b);
+      slot.len = 1;
+      slot.verbatim = !upper;
+      ++i;
+    } else {
+      char32_t cp = NextCodePoint(s, i);
+      if (!opt.caseSensitive) {
+        cp = opt.removeDiacritics ? FoldRune(cp)
+                                  : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+      }
+      slot.len = encode(cp, slot.bytes);
+      slot.verbatim = static_cast<size_t>(slot.len) == i - static_cast<size_t>(slot.start) &&
+                      std::memcmp(slot.bytes, pText + slot.start, static_cast<size_t>(slot.len)) == 0;
     }
-    int rc = xToken(pCtx, 0, tok.data(), static_cast<int>(tok.size()), f[i].start, f[i + 2].end);
+    if (++seen < 3) continue;
+    const Slot& a = ring[seen % 3];  // the oldest of the three
+    const Slot& m = ring[(seen + 1) % 3];
+    const int end = static_cast<int>(i);
+    int rc;
+    if (a.verbatim && m.verbatim && slot.verbatim) {
+      rc = xToken(pCtx, 0, pText + a.start, end - a.start, a.start, end);
+    } else {
+      char tok[12];
+      std::memcpy(tok, a.bytes, static_cast<size_t>(a.len));
+      std::memcpy(tok + a.len, m.bytes, static_cast<size_t>(m.len));
+      std::memcpy(tok + a.len + m.len, slot.bytes, static_cast<size_t>(slot.len));
+      rc = xToken(pCtx, 0, tok, a.len + m.len + slot.len, a.start, end);
+    }
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

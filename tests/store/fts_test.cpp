@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <utf8proc.h>
+
+#include <string>
+#include <vector>
 
 #include "support/store_fixture.h"
+#include "util/fold.h"
+#include "util/utf8.h"
 
 namespace kr::store {
 namespace {
@@ -50,6 +57,111 @@ TEST_F(TrigramTest, DecomposedInputAndInvalidBytes) {
                          {"\"RE\xCC\x80M\""}, [&](const Row& r) { hl = r.Text(0); }));
   EXPECT_EQ(hl, "C[re\xCC\x80m]e");
   EXPECT_TRUE(q.QueryInt("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'abc'"));
+}
+
+// A token as FTS5 receives it: its bytes and the span of the original.
+struct Token {
+  std::string text;
+  int start, end;
+  bool operator==(const Token&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Token& t) {
+  return o << '"' << t.text << "\" [" << t.start << ", " << t.end << ")";
+}
+
+// The tokenizer as the definition says it: every code point decoded and
+// folded on its own, every window of three spelled out anew.
+std::vector<Token> referenceTokens(std::string_view s, char32_t (*fold)(char32_t)) {
+  struct CP {
+    char32_t cp;
+    int start, end;
+  };
+  std::vector<CP> cps;
+  for (size_t i = 0; i < s.size();) {
+    const int start = static_cast<int>(i);
+    const char32_t cp = fold(NextCodePoint(s, i));
+    cps.push_back({cp, start, static_cast<int>(i)});
+  }
+  std::vector<Token> out;
+  for (size_t i = 0; i + 3 <= cps.size(); ++i) {
+    std::string t;
+    for (size_t k = i; k < i + 3; ++k) AppendUTF8(t, cps[k].cp);
+    out.push_back({t, cps[i].start, cps[i + 2].end});
+  }
+  return out;
+}
+
+// The registered tokenizer on its own, through the FTS5 interface, compared
+// with the reference on texts of every kind and in each of its modes.
+TEST_F(TrigramTest, TokensAndOffsetsMatchTheReference) {
+  sqlite3* h = store_->RawDB().Handle();
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT fts5(?1)", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  ASSERT_NE(api, nullptr);
+  void* ud = nullptr;
+  fts5_tokenizer tk{};
+  ASSERT_EQ(api->xFindTokenizer(api, "trigram", &ud, &tk), SQLITE_OK);
+
+  const std::string texts[] = {
+      "",
+      "a",
+      "ab",
+      "abc",
+      "Hello, World! 123 the QUICK brown fox",
+      "Crème Brûlée à la carte",                // precomposed accents
+      "Cre\xCC\x80me bru\xCC\x82le\xCC\x81" "e",  // combining marks, their own code points
+      "\xCC\x81\xCC\x81x",                        // marks alone
+      "Straße STRASSE \xE1\xBA\x9E",               // ß, and capital sharp s folding to it
+      "İstanbul ΣΊΣΥΦΟΣ ǅemal Kelvin \xE2\x84\xAA \xEF\xAC\x81x",  // folds whose full forms change length
+      "日本語のテキスト、中文文本",
+      "😀👍🏽 emoji 🇩🇪 e\xF0\x9F\x98\x80",
+      std::string("a\0b\0c", 5),                      // NUL bytes
+      "ab\xFF\xFE" "cd",                              // invalid bytes
+      "x\xC3",                                        // truncated at the end
+      "\xE2\x82y\xF0\x9F\x98",                      // truncated in the middle
+      "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80z",          // overlong, surrogate, above U+10FFFF
+      "\xC3\xA9\xC3\xA9",                            // two code points, no token
+      "ÀÉÎ",
+  };
+  struct Mode {
+    const char* args[2];
+    char32_t (*fold)(char32_t);
+  };
+  const Mode modes[] = {
+      {{"case_sensitive", "1"}, [](char32_t c) { return c; }},
+      {{"remove_diacritics", "0"},
+       [](char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); }},
+      {{"remove_diacritics", "1"}, FoldRune},
+  };
+  for (const auto& mode : modes) {
+    Fts5Tokenizer* t = nullptr;
+    ASSERT_EQ(tk.xCreate(ud, const_cast<const char**>(mode.args), 2, &t), SQLITE_OK);
+    for (const auto& text : texts) {
+      SCOPED_TRACE(::testing::Message() << mode.args[0] << "=" << mode.args[1] << " on \"" << text << '"');
+      std::vector<Token> got;
+      auto collect = [](void* ctx, int, const char* p, int n, int start, int end) {
+        static_cast<std::vector<Token>*>(ctx)->push_back({std::string(p, static_cast<size_t>(n)), start, end});
+        return SQLITE_OK;
+      };
+      ASSERT_EQ(tk.xTokenize(t, &got, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), collect),
+                SQLITE_OK);
+      EXPECT_EQ(got, referenceTokens(text, mode.fold));
+    }
+    // A callback's error ends the walk and is the answer.
+    int calls = 0;
+    auto fail = [](void* ctx, int, const char*, int, int, int) {
+      ++*static_cast<int*>(ctx);
+      return SQLITE_NOMEM;
+    };
+    EXPECT_EQ(tk.xTokenize(t, &calls, FTS5_TOKENIZE_DOCUMENT, "abcdef", 6, fail), SQLITE_NOMEM);
+    EXPECT_EQ(calls, 1);
+    tk.xDelete(t);
+  }
 }
 
 }  // namespace
