@@ -129,7 +129,7 @@ TEST_F(ActivityTest, WritesThroughTheGuardLeaveFoldedEntries) {
 // folds, 121 s later starts a new entry.
 TEST_F(ActivityTest, FoldingEndsAfter120Seconds) {
   int64_t now = 1'000'000;
-  ServerTestAccess::setActivityClock(family<ActivityLog>(), [&now] { return now; });
+  ServerTestAccess::now(family<ActivityLog>()) = [&now] { return now; };
   const std::string id = std::to_string(page(site(), "p"));
   for (int64_t step : {0, 120, 121}) {
     now += step;

@@ -402,7 +402,7 @@ TEST_F(BatchTest, EntryDataNestsAsDeepAsABody) {
 }
 
 TEST_F(BatchTest, TheLogKeepsItsBoundsByDroppingTheOldestAnswers) {
-  ServerTestAccess::setBatchLogLimits(family<BatchAPI>(), {2, 1 << 20});
+  ServerTestAccess::limits(family<BatchAPI>()) = {2, 1 << 20};
   const std::string r = std::to_string(site());
   for (const char* k : {"k1", "k2", "k3"}) {
     auto a = batch(std::string(R"({"idempotency_key":")") + k +

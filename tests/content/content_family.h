@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "content/activity.h"
@@ -19,19 +18,8 @@
 #include "content/translations_api.h"
 #include "content/trash_api.h"
 #include "support/api_calls.h"
+#include "support/family_access.h"
 #include "support/family_fixture.h"
-
-namespace kr::server {
-
-// The private state content tests reach (the families name this friend; a
-// family test executable defines it over the family objects themselves).
-struct ServerTestAccess {
-  static void setActivityClock(content::ActivityLog& log, std::function<int64_t()> c) { log.now_ = std::move(c); }
-  static void setBatchLogLimits(content::BatchAPI& b, content::BatchAPI::LogLimits l) { b.limits_ = l; }
-  static void setMediaRemover(content::TrashAPI& t, content::TrashAPI::RemoveMedia fn) { t.remove_ = std::move(fn); }
-};
-
-}  // namespace kr::server
 
 namespace kr::content {
 

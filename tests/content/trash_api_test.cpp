@@ -96,10 +96,10 @@ TEST_F(TrashTest, AMissingParentRefusesTheRestoreAndKeepsTheEntry) {
 
 TEST_F(TrashTest, PurgingAFileRemovesItsMediaUnlessAnotherFileHasThePath) {
   std::vector<std::string> removed;
-  ServerTestAccess::setMediaRemover(family<TrashAPI>(), [&](const Context&, const store::File& f) -> Result<void> {
+  ServerTestAccess::remover(family<TrashAPI>()) = [&](const Context&, const store::File& f) -> Result<void> {
     removed.push_back(f.Path);
     return Ok();
-  });
+  };
   int64_t lone = trashFile(file("2026/01/lone.jpg", false));
   int64_t shared = trashFile(file("2026/01/shared.jpg", false));
   file("2026/01/shared.jpg", false);  // a current file took the path again

@@ -8,11 +8,11 @@
 #include "http/recorder.h"
 #include "media/image.h"
 #include "delivery/admin_app.h"
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "delivery/front_door.h"
 #include "util/log.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace {
 
@@ -23,10 +23,10 @@ void keepLine(std::string_view line) {
 
 }  // namespace
 
-class DeliveryTest : public ContentAPITest {
+class DeliveryTest : public DeliveryFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    DeliveryFamilyTest::SetUp();
     gLines = &log_;
     log::SetSink(keepLine);
   }
@@ -95,7 +95,7 @@ TEST_F(DeliveryTest, UnminifiableAssetsAreServedAsWritten) {
   EXPECT_EQ(a.body, broken);
   EXPECT_TRUE(logged("asset " + id + " (a.js): not minified: line 1: ")) << (log_.empty() ? "" : log_.back());
 
-  restart([](Server::Options& o) { o.Minifier = "/nonexistent/minifier"; });
+  restart([](api::StartOptions& o) { o.Minifier = "/nonexistent/minifier"; });
   const std::string css = std::to_string(asset("css", "a { color : red }"));
   EXPECT_EQ(serve("GET", "/_assets/css/" + css + ".css").body, "a { color : red }");
   EXPECT_TRUE(logged("asset " + css + " (a.css): not minified: "));
@@ -188,7 +188,7 @@ TEST_F(DeliveryTest, PrivateMediaNeedsASignatureOrACaller) {
   exec("INSERT INTO files (name, path, mime, size, private, variants, created_at) VALUES ('secret.png', "
        "'p/secret.png', 'image/png', 3, 1, '[]', 0)");
   restart();  // the private set is read at start
-  auto [query, exp] = ServerTestAccess::signer(*srv_)->SignedQuery("p/secret.png", 3600);
+  auto [query, exp] = signer_->SignedQuery("p/secret.png", 3600);
   struct Case {
     const char* name;
     std::string target;
@@ -297,4 +297,4 @@ TEST(AdminAppTest, ServesTheStartPageForClientRoutesAndAssetsImmutably) {
   EXPECT_EQ(rec.Status(), 503);
 }
 
-}  // namespace kr::server
+}  // namespace kr::delivery

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "delivery/feeds.h"
 #include "store/collections.h"
 #include "store/files.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace json = boost::json;
 
@@ -218,10 +218,10 @@ TEST(FeedFields, DatesKeepTheirOffsets) {
   EXPECT_EQ(delivery::rssDate({-1, 0}), "Wed, 31 Dec 1969 23:59:59 +0000");
 }
 
-class FeedTest : public ContentAPITest {
+class FeedTest : public DeliveryFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    DeliveryFamilyTest::SetUp();
     home_ = site("Home", "home.test");
     blog_ = page(home_, "blog", R"(,"html":"BLOG","description":"Notes {{ x }}")");
     exec("UPDATE pages SET description = 'All about home' WHERE id = " + std::to_string(home_));
@@ -233,7 +233,7 @@ class FeedTest : public ContentAPITest {
     if (!req) return {};
     req->SetHost("home.test");
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
   }
 
@@ -410,4 +410,4 @@ TEST_F(FeedTest, FeedPathsWithoutAFeedAreOrdinaryPaths) {
   EXPECT_EQ(names, (std::vector<std::string>{"blog/feed.xml", "feed.xml"}));
 }
 
-}  // namespace kr::server
+}  // namespace kr::delivery

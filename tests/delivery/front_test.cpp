@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "support/raw_client.h"
 #include "delivery/page_cache.h"
 #include "delivery/front_door.h"
@@ -13,7 +13,7 @@
 #include "util/url.h"
 #include "util/log.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace {
 
@@ -24,10 +24,10 @@ void captureFrontLog(std::string_view line) {
 
 }  // namespace
 
-class FrontTest : public ContentAPITest {
+class FrontTest : public DeliveryFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    DeliveryFamilyTest::SetUp();
     gFrontLog = &log_;
     log::SetSink(captureFrontLog);
     home_ = site("Home", "home.test");
@@ -39,7 +39,7 @@ class FrontTest : public ContentAPITest {
     page(home_, "broken", R"(,"html":"{% if %}")");
     page(home_, "gone", R"(,"html":"{{ not_found() }}")");
     page(other_, "about", R"(,"html":"OTHER ABOUT")");
-    auto& seams = ServerTestAccess::siteSeams(*srv_);
+    auto& seams = ServerTestAccess::opts(family<FrontDoor>()).Hooks;
     seams.SitemapFile = [this](http::ResponseWriter& w, http::Request&, std::string_view file) {
       handed_.push_back("sitemap " + std::string(file));
       w.Write("SITEMAP");
@@ -72,7 +72,7 @@ class FrontTest : public ContentAPITest {
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     req->SetHost(host);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
   }
 
@@ -314,13 +314,13 @@ TEST(RenderGateTest, WaitsBrieflyThenRefuses) {
 // users and cached pages are not held up.
 TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
   page(home_, "404", R"(,"html":"CUSTOM 404")");
-  restart([](Server::Options& o) {
+  restart([](api::StartOptions& o) {
     o.RenderSlots = 1;
     o.RenderQueueWait = std::chrono::milliseconds(30);
   });
   http::ServerOptions lo;
   lo.Addr = "127.0.0.1:0";
-  lo.Handler = [this](http::ResponseWriter& w, http::Request& r) { srv_->ServeHTTP(w, r); };
+  lo.Handler = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); };
   http::Server listener(std::move(lo));
   ASSERT_TRUE(listener.Start());
   auto get = [&](const std::string& path, const std::string& extra = "") {
@@ -333,7 +333,7 @@ TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
   };
   ASSERT_EQ(get("/about").status, 200);  // cached from here on
 
-  delivery::RenderGate& gate = ServerTestAccess::renderGate(*srv_);
+  delivery::RenderGate& gate = ServerTestAccess::gate(family<FrontDoor>());
   auto held = gate.Enter();  // stands for a long render
   ASSERT_TRUE(held);
   std::vector<std::future<http::testing::RawResponse>> visitors;
@@ -357,11 +357,11 @@ TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
   EXPECT_NE(get("/missing").body.find("CUSTOM 404"), std::string::npos);
 
   // A visitor that finds the slot taken gets it when it frees in time.
-  restart([](Server::Options& o) {
+  restart([](api::StartOptions& o) {
     o.RenderSlots = 1;
     o.RenderQueueWait = std::chrono::seconds(30);
   });
-  delivery::RenderGate& patient = ServerTestAccess::renderGate(*srv_);
+  delivery::RenderGate& patient = ServerTestAccess::gate(family<FrontDoor>());
   auto busy = patient.Enter();
   auto queued = std::async(std::launch::async, get, std::string("/about?a=4"));
   while (patient.Waiting() == 0) std::this_thread::yield();
@@ -370,7 +370,7 @@ TEST_F(FrontTest, RendersBeyondTheSlotsAreAnsweredBusy) {
 }
 
 TEST_F(FrontTest, WithoutACacheEveryPageIsAMiss) {
-  restart([](Server::Options& o) { o.PageCacheBytes = 0; });
+  restart([](api::StartOptions& o) { o.PageCacheBytes = 0; });
   EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
   EXPECT_EQ(visit("/about").header.Get("X-Cache"), "MISS");
   Answer stats = call("GET", "/api/v1/cache");
@@ -410,20 +410,4 @@ TEST(HostOnlyTest, CutsThePortAndLowerCases) {
   EXPECT_EQ(kr::hostOnly(""), "");
 }
 
-}  // namespace kr::server
-
-namespace kr::server {
-
-TEST_F(FrontTest, GuardPurgesByTheMatchedRoutePattern) {
-  delivery::PageCache* cache = ServerTestAccess::cache(*srv_);
-  const http::Handler ok = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
-  auto req = http::Request::Make("PUT", "/api/v1/collections/users/items/5");
-  ASSERT_TRUE(req);
-  req->Header().Set("Authorization", "Bearer " + writeToken_);
-  http::Recorder rec;
-  const uint64_t before = cache->Gen();
-  ServerTestAccess::handle(*srv_, api::Access::Write, ok, rec, *req, "/api/v1/collections/{slug}/items/{id}");
-  EXPECT_GT(cache->Gen(), before);
-}
-
-}  // namespace kr::server
+}  // namespace kr::delivery

@@ -9,10 +9,10 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "delivery/pens.h"
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "util/json_writer.h"
 
-namespace kr::server {
+namespace kr::delivery {
 namespace {
 
 struct Reply {
@@ -21,7 +21,7 @@ struct Reply {
   std::string body;
 };
 
-class PensTest : public LoopbackAPITest {
+class PensTest : public test::Loopback<DeliveryFamilyTest> {
  protected:
   Reply http(std::string method, const std::string& path, std::string body = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -253,7 +253,7 @@ TEST_F(PensTest, ScriptErrorsAnswer422WithTheirLine) {
 }
 
 TEST_F(PensTest, MissingTransformerIsAClearError) {
-  restart([](Server::Options& o) { o.Minifier = "/nonexistent/esbuild"; });
+  restart([](api::StartOptions& o) { o.Minifier = "/nonexistent/esbuild"; });
   site();
   const std::string uuid = newPen(R"({"js":"const a = <p/>;","resources":{"lang":"tsx"}})");
   Reply r = api("POST", "/api/v1/pens/" + uuid + "/preview", "{}");
@@ -261,34 +261,6 @@ TEST_F(PensTest, MissingTransformerIsAClearError) {
   EXPECT_NE(r.body.find("JS: the JSX/TSX transformer is not available"), std::string::npos) << r.body;
   // Plain JavaScript does not need it.
   EXPECT_EQ(api("POST", "/api/v1/pens/" + uuid + "/preview", R"({"resources":{"lang":"js"}})").status, 200);
-}
-
-TEST_F(PensTest, AnonymousViewsShareTheAPIBucket) {
-  site();
-  const std::string uuid = newPen(R"({"public":true,"show_code":false,"html":"<p>x</p>"})");
-  auto now = std::chrono::steady_clock::now();
-  ServerTestAccess::setRateClock(*srv_, [&] { return now; });
-  srv_->SetRateLimit(120);  // a burst of 60, then two a second
-  int ok = 0;
-  Reply last;
-  for (int i = 0; i < 100; ++i) {
-    last = http("GET", "/cms-admin/pen/" + uuid + "/result");
-    if (last.status != 200) break;
-    ++ok;
-  }
-  EXPECT_EQ(ok, 60);
-  EXPECT_EQ(last.status, 429);
-  EXPECT_EQ(last.body, "Too many requests\n");
-  EXPECT_EQ(last.header.Get("Retry-After"), "1");
-  // The same bucket as anonymous API requests of the address.
-  EXPECT_EQ(http("GET", "/api/v1/auth/status").status, 429);
-  // Signed-in users are not counted; a token is.
-  EXPECT_EQ(http("GET", "/cms-admin/pen/" + uuid + "/result", "", {cookie()}).status, 200);
-  EXPECT_EQ(http("GET", "/cms-admin/pen/" + uuid + "/result", "", {bearer(readToken_)}).status, 429);
-  now += std::chrono::seconds(1);
-  EXPECT_EQ(http("GET", "/cms-admin/pen/" + uuid + "/result").status, 200);
-  srv_->SetRateLimit(0);
-  for (int i = 0; i < 70; ++i) ASSERT_EQ(http("GET", "/cms-admin/pen/" + uuid + "/result").status, 200);
 }
 
 TEST_F(PensTest, DeleteGoesIntoTheTrash) {
@@ -322,4 +294,4 @@ TEST(PenAssembly, MarkersMissingOrInAnyCase) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::delivery

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "http/server.h"
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "delivery/preview_links.h"
 #include "support/raw_client.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace {
 
@@ -51,10 +51,10 @@ TEST(IsWithin, LooksAtThePageAndNinetyNineAncestors) {
   EXPECT_FALSE(delivery::isWithin(root, 2, load));
 }
 
-class PreviewLinksTest : public LoopbackAPITest {
+class PreviewLinksTest : public test::Loopback<DeliveryFamilyTest> {
  protected:
   void SetUp() override {
-    LoopbackAPITest::SetUp();
+    test::Loopback<DeliveryFamilyTest>::SetUp();
     home_ = site("Home", "home.test");
     draft_ = page(home_, "draft", R"(,"html":"DRAFT {{ page.title }}","published":false)");
     kid_ = page(draft_, "kid", R"(,"html":"KID","published":false)");
@@ -168,7 +168,7 @@ TEST_F(PreviewLinksTest, ShowsTheLinkedSubtreeWithDrafts) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_FALSE(r.headers.Has("X-Cache")) << "the page cache is never asked";
   }
-  EXPECT_EQ(ServerTestAccess::cache(*srv_)->Stats().Entries, 0);
+  EXPECT_EQ(cache_.get()->Stats().Entries, 0);
 
   const std::string all = link(home_);
   RawResponse broken = request("GET", "/broken?kr_preview=" + all);
@@ -183,7 +183,7 @@ TEST_F(PreviewLinksTest, ExpiredLinksAreRefused) {
   const std::string token = link(kid_);  // seven days
   const int64_t made = NowUnix();
   auto now = std::make_shared<int64_t>(made);
-  ServerTestAccess::setPreviewClock(*srv_, [now] { return *now; });
+  ServerTestAccess::now(family<PreviewLinksAPI>()) = [now] { return *now; };
   EXPECT_EQ(request("GET", "/draft/kid?kr_preview=" + token).status, 200);
   *now = made + 7 * 86400 + 5;  // past its expiry, whatever second it was made in
   RawResponse r = request("GET", "/draft/kid?kr_preview=" + token);
@@ -192,4 +192,4 @@ TEST_F(PreviewLinksTest, ExpiredLinksAreRefused) {
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
 }
 
-}  // namespace kr::server
+}  // namespace kr::delivery

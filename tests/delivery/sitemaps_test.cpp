@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "server/content_fixture.h"
+#include "delivery/delivery_family.h"
 #include "delivery/base_url.h"
 #include "delivery/front_door.h"
 #include "delivery/sitemap_sources.h"
@@ -18,7 +18,7 @@
 #include "store/pages.h"
 #include "util/log.h"
 
-namespace kr::server {
+namespace kr::delivery {
 
 namespace {
 
@@ -36,13 +36,13 @@ std::vector<std::string> texts(const pugi::xml_document& doc, const char* xpath)
 
 }  // namespace
 
-class SitemapsTest : public ContentAPITest {
+class SitemapsTest : public DeliveryFamilyTest {
  protected:
   void SetUp() override {
     // Dates are UTC whatever the local zone says.
     setenv("TZ", "Pacific/Kiritimati", 1);
     tzset();
-    ContentAPITest::SetUp();
+    DeliveryFamilyTest::SetUp();
     gSitemapLog = &log_;
     log::SetSink(captureSitemapLog);
   }
@@ -61,7 +61,7 @@ class SitemapsTest : public ContentAPITest {
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     req->SetHost(host);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
   }
 
@@ -96,7 +96,7 @@ class SitemapsTest : public ContentAPITest {
          "(SELECT COALESCE(MAX(sort), 0) FROM pages WHERE parent_id = " + std::to_string(parent) + ") + i" +
          ", 1, 1700000000 FROM n");
   }
-  delivery::SitemapDeps deps() { return ServerTestAccess::sitemapDeps(*srv_); }
+  delivery::SitemapDeps deps() { return delivery::SitemapDeps{*store_, *renderer_, *sources_}; }
 
   std::vector<std::string> log_;
 };
@@ -332,7 +332,7 @@ TEST_F(SitemapsTest, SitemapSourceFeedsTheSitemapAndAFailingOneIsLeftOut) {
   const int64_t home = site("Home", "home.test");
   const int64_t shop = page(home, "shop", R"(,"catch_all":true,"sitemap_source":{"type":"workflow","path":"/list"})");
   page(home, "blog", R"(,"catch_all":true,"sitemap_source":{"type":"korvanedb","connection":"c","table":"t"})");
-  auto& o = ServerTestAccess::sitemapSources(*srv_);
+  auto& o = ServerTestAccess::opts(*sources_);
   o.Loaders.Workflow = [](const Context&, std::string_view path, const std::map<std::string, std::string>& params)
       -> Result<boost::json::value> {
     EXPECT_EQ(path, "/list");
@@ -355,4 +355,4 @@ TEST_F(SitemapsTest, SitemapSourceFeedsTheSitemapAndAFailingOneIsLeftOut) {
   EXPECT_NE(hint.body.find("two/three"), std::string::npos) << hint.body;
 }
 
-}  // namespace kr::server
+}  // namespace kr::delivery

@@ -202,7 +202,7 @@ TEST_F(FilesAPITest, BadUploadsAreClientErrorsThatStoreNothing) {
     req->Header().Add("Content-Type", c.contentType);
     req->Header().Add("Authorization", "Bearer " + writeToken_);
     http::Recorder rec;
-    mux_.ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     EXPECT_EQ(rec.Status(), c.status) << rec.Body();
     EXPECT_NE(rec.Body().find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << rec.Body();
   }

@@ -66,63 +66,11 @@ class FamilyTest : public ::testing::Test {
     // As the server wires them: a private upload is protected before its objects exist.
     media_->SetPrivateHooks({[this](std::string_view key) { private_.AddPending(key); },
                              [this](std::string_view key) { private_.DonePending(key); }});
-    api::Applier::Hooks hooks;
-    hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifyContent(ctx, std::move(c)); };
-    hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifySchema(ctx, std::move(c)); };
-    hooks.ReloadPrivate = [this] { reloadPrivate(); };
-    apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
-    render::Renderer::Options ro;
-    renderOptions(ro);
-    renderer_ = std::make_unique<render::Renderer>(*store_, std::move(ro));
-    signer_ = std::make_unique<access::MediaSigner>(*store_);
     opts_.MasterToken = kMaster;
     opts_.Version = "v0.12.0";
     opts_.DataDir = dir_.Path().string();
-    ctx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
-        .Store = *store_,
-        .Apply = *apply_,
-        .Events = bus_,
-        .Media = media_,
-        .Renderer = *renderer_,
-        .Secrets = keeper_,
-        .Options = opts_,
-        .AdminFS = std::make_shared<api::MemFileTree>(),
-        .BuildID = "test",
-        .Commit = "test",
-        .Private = private_,
-        .Signer = *signer_,
-        .Limiter = limiter_,
-        .Security = security_,
-        .AdminOff = adminOff_,
-        .Headless = [] { return false; },
-        .PurgePages = [this] { ++purges_; },
-        .ForgetTokens = [] {},
-        .Authenticate = [this](const http::Request& r) { return authenticate(r); },
-        .RateCheck = [](const http::Request&) { return access::RateDecision{.Allowed = true}; },
-        .ServeHTTP = [this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); },
-        .Mux = [this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); },
-        .Objects = {},
-    });
-    provide(*ctx_);
-    std::vector<api::Family*> made;
-    for (const api::FamilyEntry& e : families) {
-      families_.push_back(e.Make ? e.Make(*ctx_) : nullptr);
-      made.push_back(families_.back().get());
-    }
-    for (api::Family* f : made)
-      if (f) f->Link(*ctx_);
-    for (size_t i = 0; i < families.size(); ++i) {
-      for (api::Endpoint& ep : families[i].Bind(made[i])) {
-        if (!ep.Handler) continue;
-        const std::string pattern = std::string(ep.Info.Method) + " " + std::string(ep.Info.Pattern);
-        if (!ep.Info.Guarded) {
-          mux_.Handle(pattern, std::move(ep.Handler));
-          continue;
-        }
-        mux_.Handle(pattern, [this, level = ep.Info.Level, path = ep.Info.Pattern, h = std::move(ep.Handler)](
-                                 http::ResponseWriter& w, http::Request& r) { guard(level, path, h, w, r); });
-      }
-    }
+    entries_ = std::move(families);
+    mount();
     auto wt = store::CreateAPIToken(*store_, "writer", true);
     ASSERT_TRUE(wt) << wt.error().Message();
     writeToken_ = wt->second;
@@ -137,6 +85,85 @@ class FamilyTest : public ::testing::Test {
     auto sess = store::CreateSession(*store_, admin_.ID);
     ASSERT_TRUE(sess) << sess.error().Message();
     session_ = *sess;
+  }
+
+  // A new set of families over the same store, as a restarted server has,
+  // with the options changed by `change`; the private set is read again as
+  // a start reads it.
+  void restart(const std::function<void(api::StartOptions&)>& change = {}) {
+    if (change) change(opts_);
+    mount();
+    reloadPrivate();
+  }
+
+  // The admin app's files, as the server tests have them.
+  static std::shared_ptr<api::MemFileTree> adminFiles() {
+    auto admin = std::make_shared<api::MemFileTree>();
+    admin->Add("index.html", "<!doctype html><title>admin</title>");
+    return admin;
+  }
+
+  // Makes the families of entries_ and mounts their routes on a new router.
+  void mount() {
+    mux_.reset();
+    families_.clear();
+    ctx_.reset();
+    api::Applier::Hooks hooks;
+    hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifyContent(ctx, std::move(c)); };
+    hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifySchema(ctx, std::move(c)); };
+    hooks.ReloadPrivate = [this] { reloadPrivate(); };
+    apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
+    render::Renderer::Options ro;
+    renderOptions(ro);
+    renderer_ = std::make_unique<render::Renderer>(*store_, std::move(ro));
+    signer_ = std::make_unique<access::MediaSigner>(*store_);
+    ctx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
+        .Store = *store_,
+        .Apply = *apply_,
+        .Events = bus_,
+        .Media = media_,
+        .Renderer = *renderer_,
+        .Secrets = keeper_,
+        .Options = opts_,
+        .AdminFS = adminFiles(),
+        .BuildID = "test",
+        .Commit = "test",
+        .Private = private_,
+        .Signer = *signer_,
+        .Limiter = limiter_,
+        .Security = security_,
+        .AdminOff = adminOff_,
+        .Headless = [] { return false; },
+        .PurgePages = [this] { purgePages(); },
+        .ForgetTokens = [] {},
+        .Authenticate = [this](const http::Request& r) { return authenticate(r); },
+        .RateCheck = [](const http::Request&) { return access::RateDecision{.Allowed = true}; },
+        .ServeHTTP = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); },
+        .Mux = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); },
+        .Objects = {},
+    });
+    provide(*ctx_);
+    std::vector<api::Family*> made;
+    mux_ = std::make_unique<http::Router>();
+    for (const api::FamilyEntry& e : entries_) {
+      families_.push_back(e.Make ? e.Make(*ctx_) : nullptr);
+      made.push_back(families_.back().get());
+    }
+    for (api::Family* f : made)
+      if (f) f->Link(*ctx_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      for (api::Endpoint& ep : entries_[i].Bind(made[i])) {
+        if (!ep.Handler) continue;
+        if (!ep.Strip.empty()) ep.Handler = http::StripPrefix(std::string(ep.Strip), std::move(ep.Handler));
+        const std::string pattern = std::string(ep.Info.Method) + " " + std::string(ep.Info.Pattern);
+        if (!ep.Info.Guarded) {
+          mux_->Handle(pattern, std::move(ep.Handler));
+          continue;
+        }
+        mux_->Handle(pattern, [this, level = ep.Info.Level, path = ep.Info.Pattern, h = std::move(ep.Handler)](
+                                 http::ResponseWriter& w, http::Request& r) { guard(level, path, h, w, r); });
+      }
+    }
   }
 
   // The caller of a request among the ones made here: a bearer token (or
@@ -183,7 +210,7 @@ class FamilyTest : public ::testing::Test {
         if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
         break;
     }
-    if (runGuarded(h, w, r, pattern) < 400 && api::changesContent(r.Method(), pattern, r.Query("dry_run"))) ++purges_;
+    if (runGuarded(h, w, r, pattern) < 400 && api::changesContent(r.Method(), pattern, r.Query("dry_run"))) purgePages();
   }
 
   // The private set read again from the store, current and trashed files,
@@ -195,6 +222,9 @@ class FamilyTest : public ::testing::Test {
     paths->insert(paths->end(), trashed->begin(), trashed->end());
     private_.Rebuild(*paths);
   }
+
+  // The server's page purge, counted; a module's fixture empties what it keeps.
+  virtual void purgePages() { ++purges_; }
 
   // What a module's fixture adds to the renderer, as the server adds it.
   virtual void renderOptions(render::Renderer::Options&) {}
@@ -236,7 +266,7 @@ class FamilyTest : public ::testing::Test {
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     if (ctx) req->SetContext(*ctx);
     http::Recorder rec;
-    mux_.ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
     ExpectCataloguedAnswer(a.status, a.code());
     return a;
@@ -261,7 +291,8 @@ class FamilyTest : public ::testing::Test {
   api::StartOptions opts_;
   std::unique_ptr<api::FamilyContext> ctx_;
   std::vector<std::unique_ptr<api::Family>> families_;
-  http::Router mux_;
+  std::vector<api::FamilyEntry> entries_;
+  std::unique_ptr<http::Router> mux_;
   std::vector<std::pair<std::string, store::APIToken>> tokens_;
   std::string readToken_, writeToken_, session_;
   store::User admin_;
@@ -277,7 +308,7 @@ class Loopback : public Base {
     Base::SetUp();
     http::ServerOptions o;
     o.Addr = "127.0.0.1:0";
-    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { this->mux_.ServeHTTP(w, r); };
+    o.Handler = [this](http::ResponseWriter& w, http::Request& r) { this->mux_->ServeHTTP(w, r); };
     listener_ = std::make_unique<http::Server>(std::move(o));
     auto started = listener_->Start();
     ASSERT_TRUE(started) << started.error().Message();
