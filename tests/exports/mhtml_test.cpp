@@ -15,11 +15,11 @@
 #include "http/server.h"
 #include "safenet/safenet.h"
 #include "exports/mhtml.h"
-#include "server/content_fixture.h"
+#include "exports/exports_family.h"
 #include "util/json_writer.h"
 #include "util/crypto.h"
 
-namespace kr::server {
+namespace kr::exports {
 namespace {
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, '\x07');
@@ -152,14 +152,14 @@ print('defects:' + ';'.join(d))
 
 // The host standing for other sites listens on loopback, which an archive
 // may fetch from only when allowed: these tests allow it.
-class MHTMLTest : public ContentAPITest {
+class MHTMLTest : public ExportsFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    ExportsFamilyTest::SetUp();
     allowPrivate("127.0.0.1");
   }
   void allowPrivate(const std::string& list) {
-    restart([&](Server::Options& o) {
+    restart([&](api::StartOptions& o) {
       o.MHTMLPrivateHosts = list.empty() ? std::vector<IPPrefix>{} : *ParseIPPrefixList(list);
     });
   }
@@ -426,4 +426,4 @@ TEST_F(MHTMLTest, EncodingPerTypeReadsBackAsValidMIME) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::exports

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/content_fixture.h"
+#include "exports/exports_family.h"
 #include "exports/static_export.h"
 #include "storage/storage.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
-namespace kr::server {
+namespace kr::exports {
 namespace {
 
 TEST(StaticExport, StaticPath) {
@@ -69,10 +69,10 @@ TEST(StaticExport, StaticBase) {
   for (const auto& [param, site, want] : cases) EXPECT_EQ(exports::staticBase(param, *site), want) << param;
 }
 
-class StaticExportTest : public ContentAPITest {
+class StaticExportTest : public ExportsFamilyTest {
  protected:
   void SetUp() override {
-    ContentAPITest::SetUp();
+    ExportsFamilyTest::SetUp();
     root_ = site("Meine Seite/Neu", "example.org");
   }
   void put(int64_t id, const std::string& fields) {
@@ -204,7 +204,7 @@ TEST_F(StaticExportTest, PageLimitStopsTheCrawl) {
   };
   // Four pages in all: a limit of four ends with an empty queue, so it is not too many.
   for (const Case& c : {Case{3, R"(["/","/a","/b"])", "true"}, Case{4, R"(["/","/a","/b","/c"])", "false"}}) {
-    ServerTestAccess::setStaticMaxPages(*srv_, c.limit);
+    ServerTestAccess::deps(family<StaticAPI>()).MaxPages = c.limit;
     Answer dry = call("GET", target("?dry=1"));
     ASSERT_EQ(dry.status, 200) << dry.body;
     EXPECT_EQ(member(dry.body, "pages"), c.pages) << c.limit;
@@ -231,4 +231,4 @@ TEST_F(StaticExportTest, ManyEntriesNeedZip64) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::exports
