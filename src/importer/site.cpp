@@ -60,6 +60,12 @@ std::optional<URL> parseURL(std::string_view text) {
   const std::string port = str(u.port()), path = str(u.encoded_path());
   if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (u.has_authority() && !path.empty() && path[0] != '/') return std::nullopt;
+  // The loose encoding above makes "not a url" a host "not%20a%20url"; a
+  // host name holds no blank, control or delimiter character.
+  constexpr std::string_view kNotInHost = "\"<>\\^`{|}";
+  for (char c : u.host())
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || kNotInHost.find(c) != std::string_view::npos)
+      return std::nullopt;
   return fromBoost(u);
 }
 

@@ -32,6 +32,11 @@ TEST(ImportRules, NormalizeStart) {
       {"https://example.test/" + std::string(10000, 'a'), nullptr},  // set below
       {"", nullptr},
       {"javascript:alert(1)", nullptr},
+      // A host name holds no blank, control or delimiter character.
+      {"not a url", nullptr},
+      {"https://exa mple.test/", nullptr},
+      {"https://exa<mple.test/", nullptr},
+      {"https://bücher.test/", "https://b%C3%BCcher.test/"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 60));
