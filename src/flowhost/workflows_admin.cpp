@@ -156,7 +156,7 @@ Result<void> WorkflowsAPI::validWorkflow(store::Store& st, store::Workflow& wf) 
   auto g = workflows::Parse(wf.Flow);
   if (!g) return Fail(api::statusError(400, g.error()));
   if (auto v = engine_.Validate(*g); !v) return Fail(api::statusError(400, v.error()));
-  if (auto c = checkCustomNodes(st, *g); !c) return Fail(api::statusError(400, c.error()));
+  if (auto c = checkCustomNodes(st, *g); !c) return c;
   wf.Flow = workflows::ToJSON(*g);
   if (!wf.Enabled) return Ok();
   auto all = store::ListWorkflows(st);

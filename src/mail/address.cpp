@@ -4,6 +4,7 @@
 // (RFC 6532). No CR or LF survives into an address.
 #include <string>
 
+#include "mail/errors.h"
 #include "mail/mail.h"
 #include "util/strings.h"
 
@@ -133,14 +134,13 @@ Result<std::vector<std::string>> parseAddrs(std::string_view text) {
     if (piece.empty()) continue;
     std::string a = bareAddress(piece);
     if (a.empty()) {
-      return Fail(Error::New("mail.addressInvalid", "invalid address " + Quote(piece),
-                             {{"address", ParamText(piece)}}));
+      return Fail(Error::Of(kAddressInvalid, "invalid address " + Quote(piece), {{"address", ParamText(piece)}}));
     }
     out.push_back(std::move(a));
   }
   if (out.size() > kMaxRecipients) {
-    return Fail(Error::New("mail.tooManyRecipients", "at most " + std::to_string(kMaxRecipients) + " recipients",
-                           {{"max", ParamInt(kMaxRecipients)}}));
+    return Fail(Error::Of(kTooManyRecipients, "at most " + std::to_string(kMaxRecipients) + " recipients",
+                          {{"max", ParamInt(kMaxRecipients)}}));
   }
   return out;
 }

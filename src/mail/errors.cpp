@@ -7,4 +7,17 @@ const ErrorCode kFromInvalid{"mail", "mail.fromInvalid", "from: invalid address"
 const ErrorCode kPortInvalid{"mail", "mail.portInvalid", "port: 1\u201365535", Kind::Invalid};
 const ErrorCode kToInvalid{"mail", "mail.toInvalid", "to: invalid address", Kind::Invalid};
 
+const ErrorCode kAddressInvalid{"mail", "mail.addressInvalid", "invalid address", Kind::Invalid};
+const ErrorCode kTooManyRecipients{"mail", "mail.tooManyRecipients", "too many recipients", Kind::Invalid};
+const ErrorCode kReplyToInvalid{"mail", "mail.replyToInvalid", "reply to: invalid address", Kind::Invalid};
+// The test mail answers these as the delivery's failures, 502.
+const ErrorCode kNotConfigured{"mail", "mail.notConfigured",
+                               "no email delivery set up (Settings \u2192 System \u2192 Email delivery)",
+                               Kind::Unavailable, 502};
+const ErrorCode kNoRecipient{"mail", "mail.noRecipient", "no recipient", Kind::Invalid, 502};
+const ErrorCode kSenderInvalid{"mail", "mail.senderInvalid", "the sender is invalid", Kind::Invalid, 502};
+const ErrorCode kNoStartTLS{"mail", "mail.noStartTLS",
+                            "the SMTP server does not offer STARTTLS \u2013 the password is not sent unencrypted",
+                            Kind::Upstream};
+
 }  // namespace kr::mail

@@ -10,4 +10,14 @@ extern const ErrorCode kFromInvalid;  // mail.fromInvalid, 400
 extern const ErrorCode kPortInvalid;  // mail.portInvalid, 400
 extern const ErrorCode kToInvalid;    // mail.toInvalid, 400
 
+// Sending: what a flow's mail node fails with, and the test mail answers,
+// every failure of the delivery as the mail server's, 502.
+extern const ErrorCode kAddressInvalid;     // mail.addressInvalid
+extern const ErrorCode kTooManyRecipients;  // mail.tooManyRecipients
+extern const ErrorCode kReplyToInvalid;     // mail.replyToInvalid
+extern const ErrorCode kNotConfigured;      // mail.notConfigured, 502
+extern const ErrorCode kNoRecipient;        // mail.noRecipient, 502
+extern const ErrorCode kSenderInvalid;      // mail.senderInvalid, 502
+extern const ErrorCode kNoStartTLS;         // mail.noStartTLS, 502
+
 }  // namespace kr::mail

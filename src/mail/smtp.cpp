@@ -10,10 +10,11 @@
 #include <string>
 
 #include "http/curl_lib.h"
+#include "mail/errors.h"
 #include "mail/mail.h"
 #include "safenet/safenet.h"
-#include "store/settings.h"
 #include "secrets/secrets.h"
+#include "store/settings.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 
@@ -173,8 +174,8 @@ Result<void> Mailer::sendFlowMail(const Context& ctx, std::string_view to, std::
   if (!reply.empty()) {
     auto r = parseAddrs(reply);
     if (!r || r->size() != 1) {
-      return Fail(Error::New("mail.replyToInvalid", "reply to: invalid address " + Quote(reply),
-                             {{"address", ParamText(reply)}}));
+      return Fail(
+          Error::Of(kReplyToInvalid, "reply to: invalid address " + Quote(reply), {{"address", ParamText(reply)}}));
     }
     m.ReplyTo = (*r)[0];
   }
@@ -188,13 +189,13 @@ Result<void> Mailer::sendMail(const Context& ctx, const Message& m) const {
   auto cfg = mailConfig(st_, keeper_);
   if (!cfg) return Fail(cfg.error());
   if (cfg->Host.empty() || cfg->From.empty()) {
-    return Fail(Error::New("mail.notConfigured", "no email delivery set up (Settings → System → Email delivery)"));
+    return Fail(Error::Of(kNotConfigured));
   }
-  if (m.To.empty()) return Fail(Error::New("mail.noRecipient", "no recipient"));
+  if (m.To.empty()) return Fail(Error::Of(kNoRecipient));
   const std::string sender = bareAddress(cfg->From);
   if (sender.empty()) {
-    return Fail(Error::New("mail.senderInvalid", "sender " + Quote(cfg->From) + " is invalid",
-                           {{"address", ParamText(cfg->From)}}));
+    return Fail(
+        Error::Of(kSenderInvalid, "sender " + Quote(cfg->From) + " is invalid", {{"address", ParamText(cfg->From)}}));
   }
   auto random = RandomBytes(12);
   if (!random) return Fail(random.error());
@@ -261,8 +262,7 @@ Result<void> Mailer::sendMail(const Context& ctx, const Message& m) const {
   CURLcode rc = c.easy_perform(h);
   if (rc == CURLE_OK) return Ok();
   if (rc == CURLE_USE_SSL_FAILED && login && !implicitTLS) {
-    return Fail(Error::New("mail.noStartTLS",
-                           "the SMTP server does not offer STARTTLS – the password is not sent unencrypted"));
+    return Fail(Error::Of(kNoStartTLS));
   }
   return Fail(stepError(c, conv, target, rc, errbuf));
 }

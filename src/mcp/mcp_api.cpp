@@ -5,6 +5,7 @@
 #include "access/clientip.h"
 #include "access/request.h"
 #include "http/json_answer.h"
+#include "mcp/errors.h"
 #include "mcp/result.h"
 #include "store/accounts.h"
 #include "store/records_accounts.h"
@@ -94,12 +95,12 @@ std::string Cut(std::string_view text, int64_t max) {
 Result<std::string> Clean(std::string_view changes, std::span<const std::string_view> forbidden) {
   auto doc = JSONDoc::Parse(changes);
   if (!doc || doc->Root().kind() != JSONView::Kind::Object)
-    return Fail(ToolError("common.invalidJSON", "changes must be a JSON object"));
+    return Fail(ToolError(kInvalidJSON, "changes must be a JSON object"));
   const JSONView root = doc->Root();
   for (std::string_view key : forbidden) {
     for (size_t i = 0; i < root.Size(); ++i) {
       if (!EqualFoldASCII(root.KeyAt(i), key)) continue;
-      return Fail(ToolError("mcp.fieldNotAllowed",
+      return Fail(ToolError(kFieldNotAllowed,
                             Quote(root.KeyAt(i)) + " cannot be changed via MCP – a person does that in the admin"));
     }
   }
@@ -206,21 +207,21 @@ Result<int64_t> McpAPI::site(const Context& ctx, const CallRequest& rq, std::str
         if (!line.empty() && EqualFoldASCII(line, ref)) return pid;
       }
     }
-    return Fail(ToolError("common.notFound", "website not found"));
+    return Fail(ToolError(kNotFound, "website not found"));
   }
   if (roots.Size() == 1) {
     const auto id = roots.Item(0).Find("id");
     return id ? Num(*id) : 0;
   }
-  return Fail(ToolError("mcp.siteRequired",
-                        Format("there are {} websites – name one (ID, domain or title, see list_sites)", roots.Size())));
+  return Fail(ToolError(
+      kSiteRequired, Format("there are {} websites – name one (ID, domain or title, see list_sites)", roots.Size())));
 }
 
 Result<int64_t> McpAPI::page(const Context& ctx, const CallRequest& rq, std::string_view siteRef,
                              std::string_view ref) const {
   ref = TrimSpace(ref);
   if (auto n = decimal(ref); n && *n > 0) return *n;
-  if (!ref.starts_with("/")) return Fail(ToolError("mcp.pageRef", "page must be an ID or a path starting with /"));
+  if (!ref.starts_with("/")) return Fail(ToolError(kPageRef, "page must be an ID or a path starting with /"));
   auto root = site(ctx, rq, siteRef);
   if (!root) return Fail(root.error());
   auto body = get(ctx, rq, "/pages");
@@ -237,7 +238,7 @@ Result<int64_t> McpAPI::page(const Context& ctx, const CallRequest& rq, std::str
     const auto id = p.Find("id");
     return id ? Num(*id) : 0;
   }
-  return Fail(ToolError("common.notFound", "page not found"));
+  return Fail(ToolError(kNotFound, "page not found"));
 }
 
 Result<int64_t> McpAPI::named(const Context& ctx, const CallRequest& rq, std::string_view listPath,
@@ -255,7 +256,7 @@ Result<int64_t> McpAPI::named(const Context& ctx, const CallRequest& rq, std::st
     const auto id = o.Find("id");
     return id ? Num(*id) : 0;
   }
-  return Fail(ToolError("common.notFound", std::string(label) + " not found"));
+  return Fail(ToolError(kNotFound, std::string(label) + " not found"));
 }
 
 }  // namespace kr::mcp

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "docs/docs.h"
+#include "mcp/errors.h"
 #include "mcp/mcp_api.h"
 #include "mcp/result.h"
 #include "util/json_reader.h"
@@ -594,7 +595,7 @@ void McpAPI::readTools() {
                              "(newest first)."),
       [this](const Context& ctx, const CallRequest& rq, const RevisionsIn& in) -> Result<ToolResult> {
         if (in.Kind != "page" && in.Kind != "snippet" && in.Kind != "asset" && in.Kind != "globalblock")
-          return Fail(ToolError("revision.kindInvalid", "kind must be page, snippet, asset or globalblock"));
+          return Fail(ToolError(kKindInvalid, "kind must be page, snippet, asset or globalblock"));
         return passGet(ctx, rq, "/revisions", {{"kind", in.Kind}, {"id", id(in.ID)}});
       });
   k.AddRead<RevisionIn>(tool("get_revision", "One saved version with its complete content (to compare or restore)."),
@@ -635,7 +636,7 @@ void McpAPI::readTools() {
         const std::string_view manual = EqualFoldASCII(in.Doc, "api") ? "API" : "HANDBUCH";
         const std::string lang = in.Lang.empty() ? "en" : in.Lang;
         auto src = docs::Source(manual, lang);
-        if (!src) return Fail(ToolError("common.notFound", "manual not found"));
+        if (!src) return Fail(ToolError(kNotFound, "manual not found"));
         auto [text, found] = ManualPart(src->Markdown, in.Section);
         if (!found && lang != "de") {
           if (auto de = docs::Source(manual, "de")) {
@@ -721,7 +722,7 @@ void McpAPI::writeTools() {
         auto res = api_.Raw(ctx, rq.Who, "POST", "/pages/" + id(*p) + "/preview", {}, withMembers("", body));
         if (!res) return Fail(ErrorFrom(res.error()));
         if (!res->Failed) return ToolResult{Cut(res->Body, in.MaxChars), false};
-        if (res->Status == 422) return Fail(ToolError("render.templateError", Cut(htmlText(res->Body), 4000)));
+        if (res->Status == 422) return Fail(ToolError(kTemplateError, Cut(htmlText(res->Body), 4000)));
         return Fail(ErrorFrom(res->Failed->ToError()));
       });
   k.AddWrite<SnippetCreateIn>(
@@ -805,7 +806,8 @@ void McpAPI::writeTools() {
           if (auto k = doc->Root().Find("kind"); k && k->kind() == JSONView::Kind::String) kind = std::string(k->AsString());
         }
         if (kind != "page" && kind != "snippet" && kind != "asset" && kind != "globalblock")
-          return Fail(ToolError("mcp.fieldNotAllowed", "only pages, snippets, assets and global blocks can be restored via MCP"));
+          return Fail(
+              ToolError(kFieldNotAllowed, "only pages, snippets, assets and global blocks can be restored via MCP"));
         auto res = api_.Do(ctx, rq.Who, "POST", "/revisions/" + id(in.ID) + "/restore", {}, std::nullopt);
         if (!res) return Fail(ErrorFrom(res.error()));
         if (res->empty()) return ToolResult{"{}", false};

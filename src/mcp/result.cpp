@@ -1,5 +1,7 @@
 #include "mcp/result.h"
 
+#include "mcp/errors.h"
+
 #include "util/json_reader.h"
 
 namespace kr::mcp {
@@ -104,11 +106,12 @@ Result<ToolResult> JSON(std::string_view encoded) {
   return ToolResult{std::move(*text), false};
 }
 
-Error ToolError(std::string code, std::string message) { return Error::New(std::move(code), std::move(message)); }
+Error ToolError(const ErrorCode& row, std::string message) { return Error::Of(row, std::move(message)); }
 
+// The code of the API's answer passed on is data: no row of this module.
 Error ErrorFrom(const Error& e) {
-  if (auto coded = e.As()) return ToolError(coded->Code(), coded->Message());
-  return ToolError("common.internalError", "internal error");
+  if (auto coded = e.As()) return Error::New(coded->Code(), coded->Message());
+  return ToolError(kInternal, "internal error");
 }
 
 }  // namespace kr::mcp

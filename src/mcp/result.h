@@ -28,8 +28,8 @@ Result<ToolResult> RawJSON(std::string_view json);
 // re-indented, angle brackets and ampersands literal.
 Result<ToolResult> JSON(std::string_view encoded);
 
-// The tool error "code: message".
-Error ToolError(std::string code, std::string message);
+// The tool error "code: message" of a catalogue row (mcp/errors.h).
+Error ToolError(const ErrorCode& row, std::string message);
 // A coded error anywhere in the chain keeps its code and message; anything
 // else becomes common.internalError "internal error".
 Error ErrorFrom(const Error& e);

@@ -72,8 +72,10 @@ TEST(Indent, KeepsMembersOrderAndEscapesOfARawAnswer) {
 }
 
 TEST(ErrorFrom, KeepsCodesAndHidesUncodedErrors) {
-  EXPECT_EQ(ToolError("page.slugTaken", "slug taken").Code(), "page.slugTaken");
-  EXPECT_EQ(ErrorFrom(ToolError("a.b", "c").Wrap("decode")).Code(), "a.b");
+  static const ErrorCode kSlugTaken{"mcp-test", "page.slugTaken", "slug taken", Kind::Conflict};
+  static const ErrorCode kAB{"mcp-test", "a.b", "c", Kind::Invalid};
+  EXPECT_EQ(ToolError(kSlugTaken, "slug taken").Code(), "page.slugTaken");
+  EXPECT_EQ(ErrorFrom(ToolError(kAB, "c").Wrap("decode")).Code(), "a.b");
   Error plain = ErrorFrom(Error::Plain("sqlite said something"));
   EXPECT_EQ(plain.Code(), "common.internalError");
   EXPECT_EQ(plain.Message(), "internal error");

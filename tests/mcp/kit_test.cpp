@@ -19,6 +19,8 @@
 namespace kr::mcp {
 namespace {
 
+const ErrorCode kFailed{"mcp-test", "x.failed", "it failed", Kind::Invalid};
+
 using namespace std::chrono_literals;
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -84,7 +86,7 @@ class KitTest : public ::testing::Test {
     kit_->AddRead<EchoIn>({"echo", "", "Echo the text.", std::nullopt},
                           [this](const Context& ctx, const CallRequest& rq, const EchoIn& in) -> Result<ToolResult> {
                             if (const Caller* c = CallerFromContext(ctx)) seenID_ = c->ID;
-                            if (in.Text == "fail") return Fail(ToolError("x.failed", "it failed"));
+                            if (in.Text == "fail") return Fail(ToolError(kFailed, "it failed"));
                             if (in.Text == "plain") return Fail(Error::Plain("plain words"));
                             return ToolResult{in.Text + "|" + std::to_string(in.N) + "|" + rq.Who->Token() + "|" +
                                                   rq.Who->Host() + "|" + (in.Head ? "head" : "nohead"),
