@@ -1,4 +1,5 @@
 #include "api/csv_upload.h"
+#include "api/errors.h"
 
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -9,8 +10,7 @@ namespace kr::api {
 namespace {
 
 void multipartExpected(http::ResponseWriter& w) {
-  http::writeCode(w, 400, "upload.multipartFileExpected",
-                  "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected");
+  storeErr(w, Error::Of(kMultipartFileExpected));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r
     up.Fields.emplace(name, std::move(*value));
   }
   if (!file) {
-    http::writeCode(w, 400, "upload.noFile", "field \xE2\x80\x9C" "file\xE2\x80\x9D missing");
+    storeErr(w, Error::Of(kFileFieldMissing));
     return std::nullopt;
   }
   auto table = readCSV(*file);

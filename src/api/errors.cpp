@@ -41,6 +41,11 @@ std::string codeBody(std::string_view code, std::string_view msg) {
 
 }  // namespace
 
+const ErrorCode kMultipartFileExpected{"api", "upload.multipartFileExpected",
+                                       "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected",
+                                       Kind::Invalid};
+const ErrorCode kFileFieldMissing{"api", "upload.noFile", "field \xE2\x80\x9C" "file\xE2\x80\x9D missing", Kind::Invalid};
+
 std::string conflictJSON(int64_t current) {
   JSONWriter jw;
   jw.BeginObject()
@@ -99,14 +104,6 @@ void storeErr(http::ResponseWriter& w, const Error& e) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(a.Status);
   w.Write(a.Body + "\n");
-}
-
-void apiErr(http::ResponseWriter& w, const Error& e) {
-  auto coded = e.As();
-  if (!coded || e.Is(store::ErrNotFound)) return storeErr(w, e);
-  const std::string& code = coded->Code();
-  const int status = code == "user.emailTaken" || code == "sso.identityTaken" || code == "sso.providerExists" ? 409 : 400;
-  storeErr(w, statusError(status, *coded));
 }
 
 void writeAnswer(http::ResponseWriter& w, const access::Answer& a) {

@@ -21,6 +21,10 @@ struct Answer;
 
 namespace kr::api {
 
+// The shared layer's own refusals: a CSV upload without its file.
+extern const ErrorCode kMultipartFileExpected;  // upload.multipartFileExpected
+extern const ErrorCode kFileFieldMissing;       // upload.noFile
+
 // "changed by someone else since it was loaded", 409 with the stored
 // updated_at and without params.
 Error conflictError(int64_t current);
@@ -45,12 +49,6 @@ struct ErrAnswer {
 ErrAnswer errAnswer(const Error& e);
 // Writes errAnswer(e): the one writer of failures.
 void storeErr(http::ResponseWriter& w, const Error& e);
-
-// A coded error of the account and sign-on routes answered as the caller's
-// fault: 409 for a taken address, login or provider id (user.emailTaken,
-// sso.identityTaken, sso.providerExists), 400 for every other code. Not
-// found and uncoded errors go to storeErr.
-void apiErr(http::ResponseWriter& w, const Error& e);
 
 // Writes an access decision: its headers, then its error (a store failure
 // through storeErr), its JSON body or an empty 204.

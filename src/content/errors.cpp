@@ -7,7 +7,6 @@ namespace kr::content {
 
 const ErrorCode kTitleRequired{"content", "common.titleRequired", "title required", Kind::Invalid};
 const ErrorCode kNameRequired{"content", "common.nameRequired", "name required", Kind::Invalid};
-const ErrorCode kTokenReadOnly{"content", "auth.tokenReadOnly", "token is read-only", Kind::Forbidden};
 const ErrorCode kNotBuilt{"content", "common.notImplemented", "not built yet", Kind::NotImplemented};
 
 const ErrorCode kSlugInvalid{"content", "page.slugInvalid", "slug may only contain a-z, 0-9, '.', '_' and '-'", Kind::Invalid};

@@ -10,7 +10,6 @@ namespace kr::content {
 // Shared by several families.
 extern const ErrorCode kTitleRequired;         // common.titleRequired
 extern const ErrorCode kNameRequired;          // common.nameRequired
-extern const ErrorCode kTokenReadOnly;         // auth.tokenReadOnly
 extern const ErrorCode kNotBuilt;              // common.notImplemented (params: feature)
 
 // Pages and websites.

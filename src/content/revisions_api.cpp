@@ -1,6 +1,7 @@
 // The revision routes and the restore of each kind.
 #include "content/revisions_api.h"
 #include "content/errors.h"
+#include "access/errors.h"
 #include "api/author.h"
 #include "api/body.h"
 #include "api/restore.h"
@@ -56,7 +57,7 @@ bool revisionReadable(const http::Request& r, std::string_view kind) {
   return p == nullptr || !p->Token || p->Token->CanWrite;
 }
 
-void readOnly(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kTokenReadOnly)); }
+void readOnly(http::ResponseWriter& w) { api::storeErr(w, access::ErrTokenReadOnly); }
 
 // Revision data that does not decode into its record is a fault of the row.
 template <HasFieldTable T>

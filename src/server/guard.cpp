@@ -3,13 +3,17 @@
 // routes the headless refusal, authentication, the CSRF and on-behalf-of
 // rules, the access level, and the page-cache purge after a successful
 // content write.
+#include "access/errors.h"
 #include "access/request.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "http/router.h"
 #include "content/activity.h"
+#include "content/errors.h"
+#include "api/errors.h"
 #include "api/guard_rules.h"
 #include "delivery/page_cache.h"
+#include "server/errors.h"
 #include "server/server.h"
 #include "sync/remote_api.h"
 #include "api/status_recorder.h"
@@ -59,7 +63,7 @@ bool Server::rateOK(http::ResponseWriter& w, http::Request& r) {
                                                 access::ClientIPOf(r, opts_.Proxies));
   if (d.Allowed) return true;
   w.Header().Set("Retry-After", std::to_string(d.RetryAfter));
-  http::writeError(w, 429, access::ErrRateLimited);
+  api::storeErr(w, access::ErrRateLimited);
   return false;
 }
 
@@ -69,7 +73,7 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
   if (api) w.Header().Set("X-KR-Build", build_);
 
   if (Headless() && (level == api::Access::Session || r.Path().starts_with("/api/v1/auth/"))) {
-    http::writeCode(w, 404, "system.headless", "not available (headless)");
+    api::storeErr(w, Error::Of(kHeadless));
     return;
   }
 
@@ -84,12 +88,13 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
 
   const bool write = !isRead(r.Method());
   if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty()) {
-    http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
+    api::storeErr(w, access::ErrCSRFMissing);
     return;
   }
   if (caller && caller->Token && write && api::onBehalfTooLong(api::onBehalfFromHeader(r.Header().Get("X-KR-On-Behalf-Of")))) {
-    http::writeCode(w, 400, "batch.onBehalfTooLong", Format("{}: at most {} characters", "X-KR-On-Behalf-Of", api::kOnBehalfMax),
-                    "max", api::kOnBehalfMax);
+    api::storeErr(w, Error::Of(content::kBatchOnBehalfTooLong,
+                               Format("{}: at most {} characters", "X-KR-On-Behalf-Of", api::kOnBehalfMax),
+                               {{"max", ParamInt(api::kOnBehalfMax)}}));
     return;
   }
 
@@ -97,14 +102,14 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
     case api::Access::Public:
       break;
     case api::Access::Read:
-      if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
+      if (!caller) return api::storeErr(w, access::ErrAuthRequired);
       break;
     case api::Access::Write:
-      if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
-      if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
+      if (!caller) return api::storeErr(w, access::ErrAuthRequired);
+      if (!caller->canWrite()) return api::storeErr(w, access::ErrTokenReadOnly);
       break;
     case api::Access::Session:
-      if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
+      if (!caller || !caller->User) return api::storeErr(w, access::ErrSessionRequired);
       break;
   }
 

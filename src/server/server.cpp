@@ -9,6 +9,7 @@
 #include "api/family.h"
 #include "api/filetree.h"
 #include "bundle/bundles_api.h"
+#include "bundle/errors.h"
 #include "bundle/nightly.h"
 #include "collections/schema.h"
 #include "collections/sources.h"
@@ -169,7 +170,7 @@ Server::Server(Deps deps, Options opts)
   bundles->SetWebsiteImportRunning([m = importer_.get()] { return m->Running("import"); });
   importer_->SetStartGate([bundles]() -> Result<void> {
     if (bundles->Gate().Held())
-      return Fail(Error::New("bundle.importRunning", "another bundle import is running"));
+      return Fail(bundle::ErrImportRunning);
     return Ok();
   });
 

@@ -203,6 +203,15 @@ TEST_F(ItemsAPITest, AnUpdateMergesGivenDataAndChecksTheBase) {
   exec("UPDATE collection_items SET updated_at = updated_at - 10");
   Answer stale = call("PUT", item, R"({"base_updated_at":)" + std::to_string(base) + R"(,"data":{"a":"x"}})");
   EXPECT_TRUE(refused(stale, 409, "common.conflict", R"("updated_at":)" + std::to_string(base - 10))) << stale.body;
+  // The base is the last such key in any letter case, and only a whole number counts.
+  const std::string b = std::to_string(base);
+  const std::pair<std::string, int> bases[] = {
+      {R"({"BASE_Updated_At":)" + b + "}", 409},
+      {R"({"base_updated_at":)" + b + R"(,"Base_Updated_At":0})", 200},
+      {R"({"base_updated_at":")" + b + R"("})", 200},
+      {R"({"base_updated_at":)" + b + ".5}", 200},
+  };
+  for (const auto& [body, status] : bases) EXPECT_EQ(call("PUT", item, body).status, status) << body;
 
   ASSERT_EQ(call("PUT", "/api/v1/collections/docs", R"({"fields":[{"name":"a","type":"text"}]})").status, 200);
   Answer unpublished = call("PUT", item, R"({"base_updated_at":0,"published":false})");
