@@ -40,13 +40,9 @@ inline std::vector<api::FamilyEntry> contentFamilies(std::vector<api::FamilyEntr
 }
 
 template <class Derived>
-class ContentFamilyBase : public test::FamilyTest, public test::APICalls<Derived> {
+class ContentFamilyBase : public test::FamilyAPITest<Derived> {
  protected:
-  void SetUp() override {
-    Build(families());
-    this->listen([this](api::EventSink sink) { bus_.OnEvent(std::move(sink)); });
-  }
-  virtual std::vector<api::FamilyEntry> families() { return contentFamilies(); }
+  std::vector<api::FamilyEntry> families() override { return contentFamilies(); }
 
   // The preview's detail paths of catch-all pages come from the sitemaps
   // (delivery); the content tests have none.
@@ -60,20 +56,12 @@ class ContentFamilyBase : public test::FamilyTest, public test::APICalls<Derived
 
   // The guard's activity entry around a logged write.
   int runGuarded(const http::Handler& h, http::ResponseWriter& w, http::Request& r, std::string_view pattern) override {
-    auto* log = ctx_->Objects.Find<ActivityLog>();
+    auto* log = this->ctx_->Objects.template Find<ActivityLog>();
     std::optional<store::Activity> entry = log ? log->activityStart(r, pattern) : std::nullopt;
     api::StatusRecorder rec(w, entry ? api::kActivityCapture : 0);
     h(rec, r);
     if (entry && rec.status() < 400) log->activityFinish(*entry, r, rec);
     return rec.status();
-  }
-
- public:
-  store::Store& apiStore() { return *store_; }
-  Answer call(std::string_view method, std::string_view target, std::string body = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.push_back(bearer(writeToken_));
-    return serveBody(method, target, std::move(body), headers);
   }
 };
 

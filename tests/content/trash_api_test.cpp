@@ -4,6 +4,7 @@
 
 #include "content/content_family.h"
 #include "content/trash_api.h"
+#include "support/trash_files.h"
 #include "store/files.h"
 #include "store/redirects.h"
 #include "store/trash.h"
@@ -12,25 +13,9 @@
 namespace kr::content {
 namespace {
 
-class TrashTest : public ContentFamilyTest {
+class TrashTest : public test::TrashFiles<ContentFamilyTest> {
  protected:
   std::vector<store::TrashEntry> entries() { return *store::ListTrash(*store_); }
-  int64_t file(const std::string& path, bool priv) {
-    store::File f;
-    f.Name = "a.jpg";
-    f.Path = path;
-    f.Mime = "image/jpeg";
-    f.Private = priv;
-    EXPECT_TRUE(store::CreateFile(*store_, f));
-    return f.ID;
-  }
-  // What the file delete of the media library does: trash, then the row.
-  int64_t trashFile(int64_t id) {
-    auto e = api::toTrash(*store_, "t", "file", id);
-    EXPECT_TRUE(e) << e.error().Message();
-    EXPECT_TRUE(store::DeleteFile(*store_, id));
-    return e ? e->ID : 0;
-  }
 };
 
 TEST_F(TrashTest, APageWithItsSubpagesComesBackWhole) {

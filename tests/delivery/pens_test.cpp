@@ -6,45 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
 #include "http/server.h"
 #include "delivery/pens.h"
 #include "delivery/delivery_family.h"
+#include "support/pen_calls.h"
 #include "util/json_writer.h"
 
 namespace kr::delivery {
 namespace {
 
-struct Reply {
-  int status = 0;
-  http::Headers header;
-  std::string body;
-};
-
-class PensTest : public test::Loopback<DeliveryFamilyTest> {
- protected:
-  Reply http(std::string method, const std::string& path, std::string body = "",
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::ClientRequest q;
-    q.Method = std::move(method);
-    q.URL = "http://127.0.0.1:" + std::to_string(listener_->Port()) + path;
-    q.Body = std::move(body);
-    for (auto& [k, v] : headers) q.Headers.Add(k, v);
-    auto r = client_.Do(Context::Background(), q);
-    if (!r) return {0, {}, r.error().Message()};
-    return {r->Status, r->Headers, r->Body};
-  }
-  Reply api(std::string method, const std::string& path, std::string body = "") {
-    return http(std::move(method), path, std::move(body), {bearer(writeToken_)});
-  }
-  std::string newPen(const std::string& body) {
-    Reply r = api("POST", "/api/v1/pens", body);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return member(r.body, "uuid").substr(1, 36);
-  }
-
-  http::Client client_;
-};
+class PensTest : public test::PenCalls<test::Loopback<DeliveryFamilyTest>> {};
 
 std::string urls(int n, const std::string& extra = "") {
   std::string out = "[";

@@ -51,29 +51,12 @@ class WatchingStorage : public storage::Storage {
   std::function<bool(std::string_view)> guarded_;
 };
 
-class FilesAPITest : public test::Loopback<FilesFamilyTest> {
+class FilesAPITest : public test::UploadCalls<test::Loopback<FilesFamilyTest>> {
  protected:
-  Answer upload(const std::vector<Part>& parts, const std::string& path = "/api/v1/files") {
-    return test::uploadParts(listener_->Port(), writeToken_, parts, path);
-  }
-
   int64_t folder(const std::string& name, const std::string& parent = "null") {
     Answer a = call("POST", "/api/v1/folders", R"({"name":")" + name + R"(","parent_id":)" + parent + "}");
     EXPECT_EQ(a.status, 201) << a.body;
     return num(a.body, "id");
-  }
-  store::File stored(int64_t id) {
-    auto f = store::GetFile(*store_, id);
-    EXPECT_TRUE(f) << id;
-    return f ? *f : store::File{};
-  }
-  // The ids of an answer's array of files, in order.
-  static std::vector<int64_t> ids(const std::string& body) {
-    std::vector<int64_t> out;
-    auto doc = JSONDoc::Parse(body);
-    if (!doc) return out;
-    for (size_t i = 0; i < doc->Root().Size(); ++i) out.push_back(doc->Root().Item(i).Find("id")->AsInt());
-    return out;
   }
   bool protectedPath(const std::string& key) {
     // As the media route asks: the key and the originals it may stand for.

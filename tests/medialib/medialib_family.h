@@ -9,27 +9,15 @@
 
 #include "content/pages_api.h"
 #include "medialib/files_api.h"
-#include "support/api_calls.h"
 #include "support/family_fixture.h"
 
 namespace kr::medialib {
 
 using test::Answer;
 
-class FilesFamilyTest : public test::FamilyTest, public test::APICalls<FilesFamilyTest> {
+class FilesFamilyTest : public test::FamilyAPITest<FilesFamilyTest> {
  protected:
-  void SetUp() override {
-    Build({api::Entry<content::PagesAPI>(), api::Entry<FilesAPI>()});
-    listen([this](api::EventSink sink) { bus_.OnEvent(std::move(sink)); });
-  }
-
- public:
-  store::Store& apiStore() { return *store_; }
-  Answer call(std::string_view method, std::string_view target, std::string body = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.push_back(bearer(writeToken_));
-    return serveBody(method, target, std::move(body), headers);
-  }
+  std::vector<api::FamilyEntry> families() override { return {api::Entry<content::PagesAPI>(), api::Entry<FilesAPI>()}; }
 };
 
 }  // namespace kr::medialib

@@ -4,7 +4,6 @@
 
 #include "media/media.h"
 #include "server/content_fixture.h"
-#include "store/files.h"
 #include "support/file_uploads.h"
 
 namespace kr::server {
@@ -16,22 +15,8 @@ using test::image;
 using test::kPDF;
 using test::Part;
 
-class FilesAPITest : public LoopbackAPITest {
+class FilesAPITest : public test::UploadCalls<LoopbackAPITest> {
  protected:
-  Answer upload(const std::vector<Part>& parts) { return test::uploadParts(listener_->Port(), writeToken_, parts); }
-  store::File stored(int64_t id) {
-    auto f = store::GetFile(*store_, id);
-    EXPECT_TRUE(f) << id;
-    return f ? *f : store::File{};
-  }
-  // The ids of an answer's array of files, in order.
-  static std::vector<int64_t> ids(const std::string& body) {
-    std::vector<int64_t> out;
-    auto doc = JSONDoc::Parse(body);
-    if (!doc) return out;
-    for (size_t i = 0; i < doc->Root().Size(); ++i) out.push_back(doc->Root().Item(i).Find("id")->AsInt());
-    return out;
-  }
   bool protectedPath(const std::string& key) {
     // As the media route asks: the key and the originals it may stand for.
     return ServerTestAccess::privateFiles(*srv_).Original(media::Media::OriginalPath(key)).has_value();

@@ -2,33 +2,13 @@
 // a deleted private file private until the trash purges it.
 #include <gtest/gtest.h>
 
-#include "api/trash.h"
 #include "server/content_fixture.h"
-#include "store/files.h"
-#include "store/trash.h"
+#include "support/trash_files.h"
 
 namespace kr::server {
 namespace {
 
-class TrashTest : public ContentAPITest {
- protected:
-  int64_t file(const std::string& path, bool priv) {
-    store::File f;
-    f.Name = "a.jpg";
-    f.Path = path;
-    f.Mime = "image/jpeg";
-    f.Private = priv;
-    EXPECT_TRUE(store::CreateFile(*store_, f));
-    return f.ID;
-  }
-  // What the file delete of the media library does: trash, then the row.
-  int64_t trashFile(int64_t id) {
-    auto e = api::toTrash(*store_, "t", "file", id);
-    EXPECT_TRUE(e) << e.error().Message();
-    EXPECT_TRUE(store::DeleteFile(*store_, id));
-    return e ? e->ID : 0;
-  }
-};
+class TrashTest : public test::TrashFiles<ContentAPITest> {};
 
 TEST_F(TrashTest, ADeletedPrivateFileStaysPrivateUntilPurged) {
   int64_t entry = trashFile(file("2026/01/Secret.pdf", true));

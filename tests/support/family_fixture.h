@@ -299,6 +299,27 @@ class FamilyTest : public ::testing::Test {
   std::atomic<int> purges_{0};
 };
 
+// A family fixture with the builders of the API tests: `families()` are
+// built at set-up, call() sends as the write token, the bus's events are
+// recorded for announced().
+template <class Derived>
+class FamilyAPITest : public FamilyTest, public APICalls<Derived> {
+ protected:
+  void SetUp() override {
+    Build(families());
+    this->listen([this](api::EventSink sink) { bus_.OnEvent(std::move(sink)); });
+  }
+  virtual std::vector<api::FamilyEntry> families() = 0;
+
+ public:
+  store::Store& apiStore() { return *store_; }
+  Answer call(std::string_view method, std::string_view target, std::string body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.push_back(bearer(writeToken_));
+    return serveBody(method, target, std::move(body), headers);
+  }
+};
+
 // A family fixture also listening on a loopback port, for tests that speak
 // real HTTP.
 template <class Base>

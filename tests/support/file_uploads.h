@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "media/image.h"
+#include "store/files.h"
 #include "support/api_calls.h"
+#include "util/json_reader.h"
 
 namespace kr::test {
 
@@ -94,5 +96,28 @@ inline Answer uploadParts(int port, const std::string& token, const std::vector<
   curl_easy_cleanup(c);
   return a;
 }
+
+// Uploads to a fixture's loopback port as its write token, and the stored
+// rows of what came back (Base gives listener_, writeToken_ and store_).
+template <class Base>
+class UploadCalls : public Base {
+ protected:
+  Answer upload(const std::vector<Part>& parts, const std::string& path = "/api/v1/files") {
+    return uploadParts(this->listener_->Port(), this->writeToken_, parts, path);
+  }
+  store::File stored(int64_t id) {
+    auto f = store::GetFile(*this->store_, id);
+    EXPECT_TRUE(f) << id;
+    return f ? *f : store::File{};
+  }
+  // The ids of an answer's array of files, in order.
+  static std::vector<int64_t> ids(const std::string& body) {
+    std::vector<int64_t> out;
+    auto doc = JSONDoc::Parse(body);
+    if (!doc) return out;
+    for (size_t i = 0; i < doc->Root().Size(); ++i) out.push_back(doc->Root().Item(i).Find("id")->AsInt());
+    return out;
+  }
+};
 
 }  // namespace kr::test
