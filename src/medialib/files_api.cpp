@@ -57,7 +57,7 @@ void bodyTooLarge(http::ResponseWriter& w, int64_t limit) {
 // A body that failed to arrive whole: over its limit, malformed, or cut off.
 void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
   if (e.Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, limit);
-  if (e.Is(http::ErrMultipartTooManyParts)) return http::writeError(w, 400, e);
+  if (e.Is(http::ErrMultipartTooManyParts)) return api::storeErr(w, e);
   api::storeErr(w, Error::Of(kMalformed));
 }
 

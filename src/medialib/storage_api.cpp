@@ -459,7 +459,7 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
       auto ws = withSecret(c, *cur);
       if (!ws) return http::writeError(w, 409, ws.error());
       c = std::move(*ws);
-      if (auto n = storage::normalizeS3(c, onS3); !n) return http::writeError(w, 400, n.error());
+      if (auto n = storage::normalizeS3(c, onS3); !n) return api::storeErr(w, n.error());
       if (onS3 && (c.Bucket != cur->S3.Bucket || c.Prefix != cur->S3.Prefix))
         return api::storeErr(w, Error::Of(kMigrationRequired));
       next.S3 = c;
@@ -505,7 +505,7 @@ void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
   if (!cur) return api::storeErr(w, cur.error());
   auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
   if (!cfg) return http::writeError(w, 409, cfg.error());
-  if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
+  if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
   auto remote = newRemote(*cfg);
   Result<void> ok = remote ? checkRemote(r.Ctx(), **remote) : Result<void>(Fail(remote.error()));
   if (!ok) return api::storeErr(w, ok.error());

@@ -219,7 +219,7 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
   if (body.Target == "s3") {
     auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
     if (!cfg) return http::writeError(w, 409, cfg.error());
-    if (auto n = storage::normalizeS3(*cfg, true); !n) return http::writeError(w, 400, n.error());
+    if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
     if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3))
       return api::storeErr(w, Error::Of(kSameTarget));
     auto remote = newRemote(*cfg);
