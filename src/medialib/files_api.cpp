@@ -62,9 +62,9 @@ void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
 }
 
 // A failure of the media service: coded errors (too large) are the
-// client's; anything else is storage.
+// client's, answered by their rows; anything else is storage.
 void uploadError(http::ResponseWriter& w, const Error& e) {
-  if (e.As()) return http::writeError(w, 400, e);
+  if (e.As()) return api::storeErr(w, e);
   log::Printf("upload: {}", e);
   api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("storage error")}}));
 }
