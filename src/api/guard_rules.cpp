@@ -1,6 +1,7 @@
-// The guard's content-change and on-behalf-of rules.
+// The guard's level, content-change and on-behalf-of rules.
 #include "api/guard_rules.h"
 
+#include "access/errors.h"
 #include "http/http.h"
 #include "util/utf8.h"
 #include "util/url.h"
@@ -66,6 +67,21 @@ std::string normOnBehalf(std::string_view s) {
     out.append(s.substr(start, i - start));
   }
   return out;
+}
+
+const Error* levelRefusal(Access level, const Principal* caller) {
+  switch (level) {
+    case Access::Public:
+      return nullptr;
+    case Access::Read:
+      return caller ? nullptr : &access::ErrAuthRequired;
+    case Access::Write:
+      if (!caller) return &access::ErrAuthRequired;
+      return caller->canWrite() ? nullptr : &access::ErrTokenReadOnly;
+    case Access::Session:
+      return caller && caller->User ? nullptr : &access::ErrSessionRequired;
+  }
+  return nullptr;
 }
 
 bool onBehalfTooLong(std::string_view s) {

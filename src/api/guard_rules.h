@@ -1,6 +1,7 @@
-// The pure rules the route guard applies around a handler: whether a
-// request can change public content (so the page cache must be purged after
-// it succeeds) and the bound on the X-KR-On-Behalf-Of label of token writes.
+// The pure rules the route guard applies around a handler: who may pass a
+// route's access level, whether a request can change public content (so the
+// page cache must be purged after it succeeds) and the bound on the
+// X-KR-On-Behalf-Of label of token writes.
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
@@ -8,7 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/principal.h"
+#include "apierr/error.h"
+
 namespace kr::api {
+
+// The refusal of `caller` (nullptr: anonymous) at a route's level: none, a
+// needed caller missing, a read-only token's write, or no session where one
+// is needed. nullptr: the caller passes.
+const Error* levelRefusal(Access level, const Principal* caller);
 
 // Whether the request can change public content: an API write that is not a
 // dry run and not one of the routes that only touch settings, accounts,

@@ -98,20 +98,7 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
     return;
   }
 
-  switch (level) {
-    case api::Access::Public:
-      break;
-    case api::Access::Read:
-      if (!caller) return api::storeErr(w, access::ErrAuthRequired);
-      break;
-    case api::Access::Write:
-      if (!caller) return api::storeErr(w, access::ErrAuthRequired);
-      if (!caller->canWrite()) return api::storeErr(w, access::ErrTokenReadOnly);
-      break;
-    case api::Access::Session:
-      if (!caller || !caller->User) return api::storeErr(w, access::ErrSessionRequired);
-      break;
-  }
+  if (const Error* refused = api::levelRefusal(level, caller ? &*caller : nullptr)) return api::storeErr(w, *refused);
 
   content::ActivityLog* activity = find<content::ActivityLog>();
   std::optional<store::Activity> entry = activity->activityStart(r, pattern);

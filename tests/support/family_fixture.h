@@ -3,9 +3,9 @@
 // event bus, renderer, media, secrets, access objects) and a router with
 // their routes. Guarded routes see the caller of the request among the ones
 // the fixture made (the master token, a write token, a read token, an admin
-// session), refused at the route's level as the guard refuses; the guard's
-// other rules are the server tests'. A family's tests link its module and
-// the shared layer, not the server.
+// session), refused at the route's level by the guard's own rule; the
+// guard's other rules are the server tests'. A family's tests link its
+// module and the shared layer, not the server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,18 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "access/errors.h"
 #include "access/login_limiter.h"
 #include "access/media_sign.h"
 #include "access/rate_limiter.h"
 #include "access/security.h"
 #include "api/apply.h"
+#include "api/errors.h"
 #include "api/events.h"
 #include "api/family.h"
 #include "api/filetree.h"
 #include "api/guard_rules.h"
 #include "api/principal.h"
 #include "api/status_recorder.h"
-#include "http/json_answer.h"
 #include "http/recorder.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -195,21 +196,8 @@ class FamilyTest : public ::testing::Test {
     if (caller) r.SetContext(api::WithPrincipal(r.Ctx(), *caller));
     const bool write = r.Method() != "GET" && r.Method() != "HEAD";
     if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty())
-      return http::writeCode(w, 403, "auth.csrfMissing", "missing X-KR-CSRF header", "header", "X-KR-CSRF");
-    switch (level) {
-      case api::Access::Public:
-        break;
-      case api::Access::Read:
-        if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
-        break;
-      case api::Access::Write:
-        if (!caller) return http::writeCode(w, 401, "auth.required", "authentication required");
-        if (!caller->canWrite()) return http::writeCode(w, 403, "auth.tokenReadOnly", "token is read-only");
-        break;
-      case api::Access::Session:
-        if (!caller || !caller->User) return http::writeCode(w, 401, "auth.sessionRequired", "admin session required");
-        break;
-    }
+      return api::storeErr(w, access::ErrCSRFMissing);
+    if (const Error* refused = api::levelRefusal(level, caller ? &*caller : nullptr)) return api::storeErr(w, *refused);
     if (runGuarded(h, w, r, pattern) < 400 && api::changesContent(r.Method(), pattern, r.Query("dry_run"))) purgePages();
   }
 
