@@ -54,7 +54,7 @@ void answerInvalidJSON(ResponseWriter& w, const Error& e) {
              Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}}));
 }
 
-std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
+Result<int64_t> pathIDOf(const Request& r, std::string_view name) {
   std::string_view s = r.PathValue(name);
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -62,12 +62,17 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   bool signTwice = digits.size() < s.size() && !digits.empty() && digits.front() == '-';
   bool ok = !digits.empty() && !signTwice && ec == std::errc() && end == digits.data() + digits.size();
-  if (!ok) {
-    writeError(w, kInvalidParam.HTTPStatus(),
-               Error::Of(kInvalidParam, "invalid " + std::string(name), {{"name", ParamText(name)}}));
+  if (!ok) return Fail(Error::Of(kInvalidParam, "invalid " + std::string(name), {{"name", ParamText(name)}}));
+  return v;
+}
+
+std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
+  auto v = pathIDOf(r, name);
+  if (!v) {
+    writeError(w, kInvalidParam.HTTPStatus(), v.error());
     return std::nullopt;
   }
-  return v;
+  return *v;
 }
 
 }  // namespace kr::http

@@ -99,6 +99,8 @@ bool decode(ResponseWriter& w, Request& r, T& dest) {
 // The route wildcard `name` as a signed 64-bit integer; answers 400
 // common.invalidParam and gives nothing when it is not one.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
+// The same read for a handler that returns its answer: fails with that error.
+Result<int64_t> pathIDOf(const Request& r, std::string_view name);
 
 
 }  // namespace kr::http

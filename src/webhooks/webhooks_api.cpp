@@ -4,10 +4,9 @@
 #include <algorithm>
 
 #include "api/body.h"
-#include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "api/events.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "store/errors.h"
 #include "webhooks/errors.h"
 #include "webhooks/webhook_rules.h"
@@ -49,76 +48,76 @@ std::unique_ptr<WebhooksAPI> WebhooksAPI::New(api::FamilyContext& c) {
   return std::unique_ptr<WebhooksAPI>(new WebhooksAPI(c.Objects.Need<WebhookManager>()));
 }
 
-void WebhooksAPI::listWebhooks(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> WebhooksAPI::listWebhooks(http::Request&) {
   std::vector<WebhookView> out;
   for (const WebhookConf& h : m_.list()) out.push_back(view(m_, h));
-  http::writeJSON(w, 200, out);
+  return http::Reply::Value(200, out);
 }
 
-void WebhooksAPI::getWebhook(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> WebhooksAPI::getWebhook(http::Request& r) {
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
-  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
-  http::writeJSON(w, 200, view(m_, *it));
+  if (it == hooks.end()) return Fail(store::ErrNotFound);
+  return http::Reply::Value(200, view(m_, *it));
 }
 
-void WebhooksAPI::createWebhook(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> WebhooksAPI::createWebhook(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   WebhookInput in;
-  if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(in); !d) return Fail(d.error());
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
-  if (hooks.size() >= kMaxWebhooks) return api::storeErr(w, Error::Of(kTooMany, {{"max", ParamInt(kMaxWebhooks)}}));
+  if (hooks.size() >= kMaxWebhooks) return Fail(Error::Of(kTooMany, {{"max", ParamInt(kMaxWebhooks)}}));
   WebhookConf h;
   auto id = newWebhookID();
-  if (!id) return api::storeErr(w, id.error());
+  if (!id) return Fail(id.error());
   h.ID = std::move(*id);
   h.CreatedAt = h.UpdatedAt = m_.NowUnix();
   if (!in.Events) h.Events.assign(kWebhookEvents.begin(), kWebhookEvents.end());
   auto secret = applyWebhookInput(h, in, true, [&](std::string_view s) { return m_.Seal(s); });
-  if (!secret) return api::storeErr(w, secret.error());
+  if (!secret) return Fail(secret.error());
   hooks.push_back(h);
-  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
-  http::writeJSON(w, 201, view(m_, h, std::move(*secret)));
+  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  return http::Reply::Value(201, view(m_, h, std::move(*secret)));
 }
 
-void WebhooksAPI::updateWebhook(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> WebhooksAPI::updateWebhook(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   WebhookInput in;
-  if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(in); !d) return Fail(d.error());
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
-  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  if (it == hooks.end()) return Fail(store::ErrNotFound);
   WebhookConf h = *it;
   auto secret = applyWebhookInput(h, in, false, [&](std::string_view s) { return m_.Seal(s); });
-  if (!secret) return api::storeErr(w, secret.error());
+  if (!secret) return Fail(secret.error());
   h.ID = it->ID;
   h.CreatedAt = it->CreatedAt;
   h.UpdatedAt = m_.NowUnix();
   *it = h;
-  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
-  http::writeJSON(w, 200, view(m_, h, std::move(*secret)));
+  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  return http::Reply::Value(200, view(m_, h, std::move(*secret)));
 }
 
-void WebhooksAPI::deleteWebhook(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> WebhooksAPI::deleteWebhook(http::Request& r) {
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
-  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  if (it == hooks.end()) return Fail(store::ErrNotFound);
   hooks.erase(it);
-  if (auto ok = m_.save(std::move(hooks)); !ok) return api::storeErr(w, ok.error());
-  w.WriteHeader(204);
+  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  return http::Reply::NoContent();
 }
 
-void WebhooksAPI::testWebhook(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> WebhooksAPI::testWebhook(http::Request& r) {
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
-  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
+  if (it == hooks.end()) return Fail(store::ErrNotFound);
   auto id = newUUID();
-  if (!id) return api::storeErr(w, id.error());
+  if (!id) return Fail(id.error());
   auto d = std::make_shared<WebhookDelivery>();
   d->ID = std::move(*id);
   d->Event = kPing;
@@ -127,14 +126,14 @@ void WebhooksAPI::testWebhook(http::ResponseWriter& w, http::Request& r) {
   d->Hop = api::WebhookHop(r.Ctx()) + 1;
   d->Test = true;
   m_.record(it->ID, d);
-  http::writeJSON(w, 200, m_.deliver(d, pingBody(d->At, it->ID), *it));
+  return http::Reply::Value(200, m_.deliver(d, pingBody(d->At, it->ID), *it));
 }
 
-void WebhooksAPI::listWebhookDeliveries(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> WebhooksAPI::listWebhookDeliveries(http::Request& r) {
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
-  if (it == hooks.end()) return api::storeErr(w, store::ErrNotFound);
-  http::writeJSON(w, 200, m_.deliveries(it->ID));
+  if (it == hooks.end()) return Fail(store::ErrNotFound);
+  return http::Reply::Value(200, m_.deliveries(it->ID));
 }
 
 }  // namespace kr::webhooks

@@ -12,6 +12,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 
 namespace kr::webhooks {
 
@@ -23,13 +24,13 @@ class WebhooksAPI : public api::Family {
   static std::unique_ptr<WebhooksAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<WebhooksAPI>> Routes();
 
-  void listWebhooks(http::ResponseWriter& w, http::Request& r);
-  void createWebhook(http::ResponseWriter& w, http::Request& r);
-  void getWebhook(http::ResponseWriter& w, http::Request& r);
-  void updateWebhook(http::ResponseWriter& w, http::Request& r);
-  void deleteWebhook(http::ResponseWriter& w, http::Request& r);
-  void testWebhook(http::ResponseWriter& w, http::Request& r);
-  void listWebhookDeliveries(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listWebhooks(http::Request& r);
+  Result<http::Reply> createWebhook(http::Request& r);
+  Result<http::Reply> getWebhook(http::Request& r);
+  Result<http::Reply> updateWebhook(http::Request& r);
+  Result<http::Reply> deleteWebhook(http::Request& r);
+  Result<http::Reply> testWebhook(http::Request& r);
+  Result<http::Reply> listWebhookDeliveries(http::Request& r);
 
  private:
   explicit WebhooksAPI(WebhookManager& m) : m_(m) {}

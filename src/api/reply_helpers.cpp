@@ -1,0 +1,52 @@
+// Request reads and access decisions for handlers that return a Reply.
+#include "api/reply_helpers.h"
+
+#include "access/answer.h"
+#include "api/errors.h"
+#include "http/http.h"
+
+namespace kr::api {
+
+Result<std::string> jsonText(http::Request& r) {
+  r.LimitBody(http::kMaxJSONBody);
+  auto body = r.ReadAll(http::kMaxJSONBody);
+  if (!body) {
+    const std::string& text = body.error().Message();
+    return Fail(Error::Of(http::kInvalidBody, "invalid body: " + text, {{"error", ParamText(text)}}));
+  }
+  return std::move(*body);
+}
+
+Error bodyJSONError(const Error& cause) {
+  const std::string& text = cause.Message();
+  return Error::Of(http::kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}});
+}
+
+Result<Body> jsonBody(http::Request& r) {
+  auto text = jsonText(r);
+  if (!text) return Fail(text.error());
+  auto body = Body::Parse(std::move(*text));
+  if (!body) return Fail(bodyJSONError(body.error()));
+  return std::move(*body);
+}
+
+Result<int64_t> pathID(const http::Request& r, std::string_view name) { return http::pathIDOf(r, name); }
+
+http::Reply replyOf(access::Answer a) {
+  http::Reply out;
+  out.Headers = std::move(a.Headers);
+  if (a.Err && a.StoreFailure) {
+    ErrAnswer e = errAnswer(*a.Err);
+    out.Status = e.Status;
+    out.Body = std::move(e.Body);
+  } else if (a.Err) {
+    out.Status = a.Status;
+    out.Body = http::errorJSON(*a.Err);
+  } else {
+    out.Status = a.Status;
+    out.Body = std::move(a.Body);
+  }
+  return out;
+}
+
+}  // namespace kr::api

@@ -1,0 +1,57 @@
+// What a JSON handler that returns its answer (Result<http::Reply>) reads
+// from its request without a writer: the body, a record decoded from it, a
+// numeric path value, and an access decision turned into a Reply. Each
+// refusal is the same coded error the writer-based helpers answer
+// (http/json_answer.h, api/body.h), now returned.
+//
+// Stateless; any request thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/body.h"
+#include "apierr/error.h"
+#include "http/errors.h"
+#include "http/json_answer.h"
+#include "http/reply.h"
+#include "util/fields.h"
+
+namespace kr::access {
+struct Answer;
+}
+
+namespace kr::api {
+
+// The whole body (at most 16 MiB), parsed; fails with 400
+// common.invalidBody or common.invalidJSON.
+Result<Body> jsonBody(http::Request& r);
+
+// The body read as text (at most 16 MiB); fails with 400 common.invalidBody.
+Result<std::string> jsonText(http::Request& r);
+
+// The decoding failure of a body as answered: 400 common.invalidJSON.
+Error bodyJSONError(const Error& cause);
+
+// The body merge-decoded into `dest` the way http::decode does; fails with
+// 400 common.invalidBody or common.invalidJSON (`dest` must then not be
+// used).
+template <HasFieldTable T>
+Result<void> decodeBody(http::Request& r, T& dest) {
+  auto text = jsonText(r);
+  if (!text) return Fail(text.error());
+  if (auto ok = DecodeJSON(*text, dest); !ok) return Fail(bodyJSONError(ok.error()));
+  return {};
+}
+
+// The route wildcard `name` as a signed 64-bit integer; fails with 400
+// common.invalidParam.
+Result<int64_t> pathID(const http::Request& r, std::string_view name);
+
+// An access decision as a Reply, byte for byte what writeAnswer writes.
+// Its headers (Set-Cookie, Retry-After) go with refusals too, which a
+// returned Error cannot carry, so a decision is always a Reply: a refusal
+// holds its error body, a store failure the one mapper's answer.
+http::Reply replyOf(access::Answer a);
+
+}  // namespace kr::api
