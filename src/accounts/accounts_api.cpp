@@ -5,9 +5,8 @@
 #include "access/accounts.h"
 #include "access/errors.h"
 #include "access/request.h"
-#include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "store/accounts.h"
 #include "store/identities.h"
 #include "store/records_accounts.h"
@@ -81,7 +80,7 @@ void AccountsAPI::Link(api::FamilyContext& c) {
 
 // ---- Local sign-in ----
 
-void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::authStatus(http::Request& r) {
   access::AccountsEnv e = env(r);
   access::StatusInputs in;
   in.User = sessionUser(r);
@@ -90,12 +89,12 @@ void AccountsAPI::authStatus(http::ResponseWriter& w, http::Request& r) {
   in.DemoAvailable = demo_ != nullptr && demo_->Available();
   if (sso_ != nullptr && sso_->Buttons) in.SSOButtons = sso_->Buttons();
   if (in.User && remote_ != nullptr && remote_->Selected) in.Remote = remote_->Selected(r);
-  api::writeAnswer(w, access::AuthStatus(e, in));
+  return api::replyOf(access::AuthStatus(e, in));
 }
 
-void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::authSetup(http::Request& r) {
   access::SetupInputs in;
-  if (!http::decode(w, r, in.Body)) return;
+  if (auto d = api::decodeBody(r, in.Body); !d) return Fail(d.error());
   in.HeaderToken = r.Header().Get("X-KR-Setup-Token");
   in.ConfiguredToken = opts_.SetupToken;
   in.Code = &setupCode_;
@@ -107,110 +106,112 @@ void AccountsAPI::authSetup(http::ResponseWriter& w, http::Request& r) {
     in.InstallDemo = [this, &r](std::string_view bundle) { return demo_->Install(r, bundle); };
   }
   access::AccountsEnv e = env(r);
-  api::writeAnswer(w, access::AuthSetup(e, std::move(in)));
+  return api::replyOf(access::AuthSetup(e, std::move(in)));
 }
 
-void AccountsAPI::authLogin(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::authLogin(http::Request& r) {
   access::Credentials body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   access::AccountsEnv e = env(r);
-  api::writeAnswer(w, access::AuthLogin(e, std::move(body), access::ClientIPOf(r, trusted_)));
+  return api::replyOf(access::AuthLogin(e, std::move(body), access::ClientIPOf(r, trusted_)));
 }
 
-void AccountsAPI::authLogout(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::authLogout(http::Request& r) {
   access::LogoutInputs in;
   in.User = sessionUser(r);
   in.Cookie = sessionCookie(r);
   if (sso_ != nullptr && sso_->LogoutURL)
     in.SSOLogoutURL = [this, &r](const store::SSOSession& s) { return sso_->LogoutURL(r, s); };
   access::AccountsEnv e = env(r);
-  api::writeAnswer(w, access::AuthLogout(e, in));
+  return api::replyOf(access::AuthLogout(e, in));
 }
 
-void AccountsAPI::authPassword(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::authPassword(http::Request& r) {
   access::PasswordChange body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   auto user = sessionUser(r);
-  if (!user) return api::storeErr(w, access::ErrSessionRequired);
+  if (!user) return Fail(access::ErrSessionRequired);
   access::AccountsEnv e = env(r);
-  api::writeAnswer(w, access::AuthPassword(e, *user, body, sessionCookie(r)));
+  return api::replyOf(access::AuthPassword(e, *user, body, sessionCookie(r)));
 }
 
 // ---- API tokens ----
 
-void AccountsAPI::listTokens(http::ResponseWriter& w, http::Request&) { api::writeAnswer(w, access::ListTokens(store_)); }
+Result<http::Reply> AccountsAPI::listTokens(http::Request&) { return api::replyOf(access::ListTokens(store_)); }
 
-void AccountsAPI::createToken(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::createToken(http::Request& r) {
   access::TokenRequest body;
-  if (!http::decode(w, r, body)) return;
-  api::writeAnswer(w, access::CreateToken(store_, body));
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  return api::replyOf(access::CreateToken(store_, body));
 }
 
-void AccountsAPI::deleteToken(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AccountsAPI::deleteToken(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   access::Answer a = access::DeleteToken(store_, *id);
   if (a.Status == 204 && opts_.TokenDeleted) opts_.TokenDeleted();
-  api::writeAnswer(w, a);
+  return api::replyOf(std::move(a));
 }
 
 // ---- Users ----
 
-void AccountsAPI::listUsers(http::ResponseWriter& w, http::Request&) { api::writeAnswer(w, access::ListUsers(store_)); }
+Result<http::Reply> AccountsAPI::listUsers(http::Request&) { return api::replyOf(access::ListUsers(store_)); }
 
-void AccountsAPI::createUser(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AccountsAPI::createUser(http::Request& r) {
   access::Credentials body;
-  if (!http::decode(w, r, body)) return;
-  api::writeAnswer(w, access::CreateUser(store_, std::move(body)));
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  return api::replyOf(access::CreateUser(store_, std::move(body)));
 }
 
-void AccountsAPI::deleteUser(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AccountsAPI::deleteUser(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto user = sessionUser(r);
-  if (!user) return api::storeErr(w, access::ErrSessionRequired);
-  api::writeAnswer(w, access::DeleteUser(store_, user->ID, *id));
+  if (!user) return Fail(access::ErrSessionRequired);
+  return api::replyOf(access::DeleteUser(store_, user->ID, *id));
 }
 
-void AccountsAPI::resetPassword(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AccountsAPI::resetPassword(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   access::PasswordReset body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   auto user = sessionUser(r);
-  if (!user) return api::storeErr(w, access::ErrSessionRequired);
-  api::writeAnswer(w, access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r)));
+  if (!user) return Fail(access::ErrSessionRequired);
+  return api::replyOf(access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r)));
 }
 
 // ---- E-mail, SSO-only switch and linked logins ----
 
 // The two changes are separate writes: an address set stays when the
 // switch that follows is refused.
-void AccountsAPI::updateUser(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AccountsAPI::updateUser(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   access::UserUpdate body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   if (body.Email)
-    if (auto ok = store::SetUserEmail(store_, *id, *body.Email); !ok) return api::storeErr(w, ok.error());
+    if (auto ok = store::SetUserEmail(store_, *id, *body.Email); !ok) return Fail(ok.error());
   if (body.SSOOnly) {
-    if (auto ok = store::SetSSOOnly(store_, *id, *body.SSOOnly); !ok) return api::storeErr(w, ok.error());
+    if (auto ok = store::SetSSOOnly(store_, *id, *body.SSOOnly); !ok) return Fail(ok.error());
     // From now on only the provider may let this account in.
     if (*body.SSOOnly)
-      if (auto ok = store::DeletePasswordSessions(store_, *id); !ok) return api::storeErr(w, ok.error());
+      if (auto ok = store::DeletePasswordSessions(store_, *id); !ok) return Fail(ok.error());
   }
   auto u = store::GetUser(store_, *id);
-  if (!u) return api::storeErr(w, u.error());
-  api::writeAnswer(w, access::Answer::JSON(200, ToJSON(*u)));
+  if (!u) return Fail(u.error());
+  http::Reply out;
+  out.Body = ToJSON(*u);
+  return out;
 }
 
-void AccountsAPI::unlinkIdentity(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto iid = http::pathID(w, r, "iid");
-  if (!iid) return;
+Result<http::Reply> AccountsAPI::unlinkIdentity(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto iid = api::pathID(r, "iid");
+  if (!iid) return Fail(iid.error());
   auto removed = store::UnlinkIdentity(store_, *id, *iid);
-  if (!removed) return api::storeErr(w, removed.error());
+  if (!removed) return Fail(removed.error());
   if (auto u = store::GetUser(store_, *id); u && activity_ != nullptr) {
     std::string label = sso_ != nullptr && sso_->Label ? sso_->Label(removed->Provider) : "";
     if (label.empty()) label = removed->Provider;
@@ -218,7 +219,7 @@ void AccountsAPI::unlinkIdentity(http::ResponseWriter& w, http::Request& r) {
     d.BeginObject().Key("provider").String(removed->Provider).Key("label").String(label).EndObject();
     activity_->logLoginDetails(r, "sso_unlinked", u->Username, d.Take());
   }
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::accounts

@@ -17,6 +17,7 @@
 
 #include "access/accounts.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "store/store_fwd.h"
 
 namespace kr::access {
@@ -83,20 +84,20 @@ class AccountsAPI : public api::Family {
   static std::span<const api::Route<AccountsAPI>> Routes();
 
  private:
-  void authStatus(http::ResponseWriter& w, http::Request& r);
-  void authSetup(http::ResponseWriter& w, http::Request& r);
-  void authLogin(http::ResponseWriter& w, http::Request& r);
-  void authLogout(http::ResponseWriter& w, http::Request& r);
-  void authPassword(http::ResponseWriter& w, http::Request& r);
-  void listTokens(http::ResponseWriter& w, http::Request& r);
-  void createToken(http::ResponseWriter& w, http::Request& r);
-  void deleteToken(http::ResponseWriter& w, http::Request& r);
-  void listUsers(http::ResponseWriter& w, http::Request& r);
-  void createUser(http::ResponseWriter& w, http::Request& r);
-  void deleteUser(http::ResponseWriter& w, http::Request& r);
-  void resetPassword(http::ResponseWriter& w, http::Request& r);
-  void updateUser(http::ResponseWriter& w, http::Request& r);
-  void unlinkIdentity(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> authStatus(http::Request& r);
+  Result<http::Reply> authSetup(http::Request& r);
+  Result<http::Reply> authLogin(http::Request& r);
+  Result<http::Reply> authLogout(http::Request& r);
+  Result<http::Reply> authPassword(http::Request& r);
+  Result<http::Reply> listTokens(http::Request& r);
+  Result<http::Reply> createToken(http::Request& r);
+  Result<http::Reply> deleteToken(http::Request& r);
+  Result<http::Reply> listUsers(http::Request& r);
+  Result<http::Reply> createUser(http::Request& r);
+  Result<http::Reply> deleteUser(http::Request& r);
+  Result<http::Reply> resetPassword(http::Request& r);
+  Result<http::Reply> updateUser(http::Request& r);
+  Result<http::Reply> unlinkIdentity(http::Request& r);
 
   access::AccountsEnv env(const http::Request& r);
   void Link(api::FamilyContext& c) override;

@@ -2,9 +2,8 @@
 #include "accounts/system_api.h"
 
 #include "access/security.h"
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
-#include "api/errors.h"
 
 namespace kr::accounts {
 
@@ -29,23 +28,23 @@ SystemAPI::SystemAPI(store::Store& st, access::SystemInfo info, std::atomic<bool
                      access::SecurityPublisher& security)
     : store_(st), info_(std::move(info)), adminOff_(adminOff), security_(security) {}
 
-void SystemAPI::getSystem(http::ResponseWriter& w, http::Request&) {
-  api::writeAnswer(w, access::GetSystem(store_, info_, adminOff_));
+Result<http::Reply> SystemAPI::getSystem(http::Request&) {
+  return api::replyOf(access::GetSystem(store_, info_, adminOff_));
 }
 
-void SystemAPI::putSystem(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> SystemAPI::putSystem(http::Request& r) {
   access::SystemRequest body;
-  if (!http::decode(w, r, body)) return;
-  api::writeAnswer(w, access::PutSystem(store_, info_, adminOff_, body));
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  return api::replyOf(access::PutSystem(store_, info_, adminOff_, body));
 }
 
-void SystemAPI::getSecurity(http::ResponseWriter& w, http::Request&) { api::writeAnswer(w, access::GetSecurity(security_)); }
+Result<http::Reply> SystemAPI::getSecurity(http::Request&) { return api::replyOf(access::GetSecurity(security_)); }
 
-void SystemAPI::putSecurity(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> SystemAPI::putSecurity(http::Request& r) {
   access::SecuritySettings merged;
   if (auto cur = security_.Current()) merged = cur->settings;
-  if (!http::decode(w, r, merged)) return;
-  api::writeAnswer(w, access::PutSecurity(store_, security_, std::move(merged)));
+  if (auto d = api::decodeBody(r, merged); !d) return Fail(d.error());
+  return api::replyOf(access::PutSecurity(store_, security_, std::move(merged)));
 }
 
 }  // namespace kr::accounts

@@ -13,6 +13,7 @@
 
 #include "access/system.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "store/store_fwd.h"
 
 namespace kr::access {
@@ -32,10 +33,10 @@ class SystemAPI : public api::Family {
   static std::span<const api::Route<SystemAPI>> Routes();
 
  private:
-  void getSystem(http::ResponseWriter& w, http::Request& r);
-  void putSystem(http::ResponseWriter& w, http::Request& r);
-  void getSecurity(http::ResponseWriter& w, http::Request& r);
-  void putSecurity(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getSystem(http::Request& r);
+  Result<http::Reply> putSystem(http::Request& r);
+  Result<http::Reply> getSecurity(http::Request& r);
+  Result<http::Reply> putSecurity(http::Request& r);
 
   store::Store& store_;
   const access::SystemInfo info_;
