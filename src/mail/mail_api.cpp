@@ -3,6 +3,7 @@
 
 #include "api/body.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "mail/errors.h"
@@ -35,7 +36,7 @@ struct SettingsInput {
   }
 };
 
-void writeSettings(http::ResponseWriter& w, const Settings& s) {
+http::Reply settingsReply(const Settings& s) {
   JSONWriter j;
   j.BeginObject();
   j.Key("from");
@@ -49,7 +50,17 @@ void writeSettings(http::ResponseWriter& w, const Settings& s) {
   j.Key("user");
   j.String(s.User);
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
+}
+
+// A test message that could not be delivered: whatever failed is the mail
+// server's side of the exchange, answered 502 with the failure's own text
+// (a connection or SMTP step error has no row of its own).
+http::Reply sendFailure(const Error& e) {
+  http::Reply out;
+  out.Status = 502;
+  out.Body = http::errorJSON(e);
+  return out;
 }
 
 }  // namespace
@@ -68,29 +79,29 @@ std::span<const api::Route<MailAPI>> MailAPI::Routes() {
   return table;
 }
 
-void MailAPI::getMailSettings(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> MailAPI::getMailSettings(http::Request&) {
   auto s = mailConfig(mailer_.Store(), mailer_.Keeper());
-  if (!s) return api::storeErr(w, s.error());
-  writeSettings(w, *s);
+  if (!s) return Fail(s.error());
+  return settingsReply(*s);
 }
 
-void MailAPI::putMailSettings(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> MailAPI::putMailSettings(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   SettingsInput in;
-  if (auto d = body->Into(in); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(in); !d) return Fail(d.error());
   std::optional<std::string> password;
   if (auto p = body->Member("password"); p && !p->IsNull()) {
     if (p->kind() != JSONView::Kind::String) {
-      return api::storeErr(w, api::invalidJSON(Error::Plain("password: a text is expected")));
+      return Fail(api::invalidJSON(Error::Plain("password: a text is expected")));
     }
     password = std::string(p->AsString());
   }
   const std::string from(TrimSpace(in.From));
   if (!from.empty() && bareAddress(from).empty()) {
-    return api::storeErr(w, Error::Of(kFromInvalid));
+    return Fail(Error::Of(kFromInvalid));
   }
-  if (in.Port < 0 || in.Port > 65535) return api::storeErr(w, Error::Of(kPortInvalid));
+  if (in.Port < 0 || in.Port > 65535) return Fail(Error::Of(kPortInvalid));
 
   Settings out;
   auto res = mailer_.Store().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -117,25 +128,25 @@ void MailAPI::putMailSettings(http::ResponseWriter& w, http::Request& r) {
     out = std::move(stored);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  writeSettings(w, out);
+  if (!res) return Fail(res.error());
+  return settingsReply(out);
 }
 
-void MailAPI::testMail(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> MailAPI::testMail(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::string to;
   if (auto t = body->Member("to"); t && t->kind() == JSONView::Kind::String) to = std::string(t->AsString());
   auto rcpts = parseAddrs(to);
-  if (!rcpts || rcpts->empty()) return api::storeErr(w, Error::Of(kToInvalid));
+  if (!rcpts || rcpts->empty()) return Fail(Error::Of(kToInvalid));
   Message m;
   m.To = *rcpts;
   m.Subject = "Test from KorvaneCMS";
   std::string list;
   for (const auto& a : m.To) list += (list.empty() ? "" : ", ") + a;
   m.Body = "Email delivery from KorvaneCMS works.\n\nSent to " + list + ".";
-  if (auto sent = mailer_.sendMail(r.Ctx(), m); !sent) return http::writeError(w, 502, sent.error());
-  w.WriteHeader(204);
+  if (auto sent = mailer_.sendMail(r.Ctx(), m); !sent) return sendFailure(sent.error());
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::mail

@@ -11,6 +11,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "mail/mail.h"
 
 namespace kr::mail {
@@ -26,9 +27,9 @@ class MailAPI : public api::Family {
   friend class MailTestAccess;
   explicit MailAPI(api::FamilyContext& c);
 
-  void getMailSettings(http::ResponseWriter& w, http::Request& r);
-  void putMailSettings(http::ResponseWriter& w, http::Request& r);
-  void testMail(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getMailSettings(http::Request& r);
+  Result<http::Reply> putMailSettings(http::Request& r);
+  Result<http::Reply> testMail(http::Request& r);
 
   Mailer mailer_;
 };
