@@ -2,6 +2,7 @@
 #include "sync/connections_api.h"
 
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "bundle/bundle.h"
 #include "bundle/bundles_api.h"
 #include "http/client.h"
@@ -58,10 +59,14 @@ LocalBuild ConnectionsAPI::local() const {
   return {store::Store::SchemaVersion(), c_.Options.Version, c_.Commit};
 }
 
+Result<store::Connection> ConnectionsAPI::connectionOf(const http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  return store::GetConnection(c_.Store, *id);
+}
+
 bool ConnectionsAPI::connectionFromPath(http::ResponseWriter& w, http::Request& r, store::Connection& out) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return false;
-  auto c = store::GetConnection(c_.Store, *id);
+  auto c = connectionOf(r);
   if (!c) {
     api::storeErr(w, c.error());
     return false;
@@ -72,45 +77,48 @@ bool ConnectionsAPI::connectionFromPath(http::ResponseWriter& w, http::Request& 
 
 // ---- Handlers ----
 
-void ConnectionsAPI::listConnections(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> ConnectionsAPI::listConnections(http::Request&) {
   auto list = store::ListConnections(c_.Store);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void ConnectionsAPI::createConnection(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ConnectionsAPI::createConnection(http::Request& r) {
   connectionBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   store::Connection c;
-  if (auto ok = body.apply(c); !ok) return api::storeErr(w, ok.error());
-  if (auto ok = store::CreateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
-  http::writeJSON(w, 201, c);
+  if (auto ok = body.apply(c); !ok) return Fail(ok.error());
+  if (auto ok = store::CreateConnection(c_.Store, c); !ok) return Fail(ok.error());
+  return http::Reply::Value(201, c);
 }
 
-void ConnectionsAPI::updateConnection(http::ResponseWriter& w, http::Request& r) {
-  store::Connection c;
-  if (!connectionFromPath(w, r, c)) return;
+Result<http::Reply> ConnectionsAPI::updateConnection(http::Request& r) {
+  auto found = connectionOf(r);
+  if (!found) return Fail(found.error());
+  store::Connection c = std::move(*found);
   connectionBody body;
-  if (!http::decode(w, r, body)) return;
-  if (auto ok = body.apply(c); !ok) return api::storeErr(w, ok.error());
-  if (auto ok = store::UpdateConnection(c_.Store, c); !ok) return api::storeErr(w, ok.error());
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  if (auto ok = body.apply(c); !ok) return Fail(ok.error());
+  if (auto ok = store::UpdateConnection(c_.Store, c); !ok) return Fail(ok.error());
   auto back = store::GetConnection(c_.Store, c.ID);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(200, *back);
 }
 
-void ConnectionsAPI::deleteConnection(http::ResponseWriter& w, http::Request& r) {
-  store::Connection c;
-  if (!connectionFromPath(w, r, c)) return;
-  if (auto ok = store::DeleteConnection(c_.Store, c.ID); !ok) return api::storeErr(w, ok.error());
-  w.WriteHeader(204);
+Result<http::Reply> ConnectionsAPI::deleteConnection(http::Request& r) {
+  auto found = connectionOf(r);
+  if (!found) return Fail(found.error());
+  store::Connection c = std::move(*found);
+  if (auto ok = store::DeleteConnection(c_.Store, c.ID); !ok) return Fail(ok.error());
+  return http::Reply::NoContent();
 }
 
-void ConnectionsAPI::connectionStatus(http::ResponseWriter& w, http::Request& r) {
-  store::Connection c;
-  if (!connectionFromPath(w, r, c)) return;
+Result<http::Reply> ConnectionsAPI::connectionStatus(http::Request& r) {
+  auto found = connectionOf(r);
+  if (!found) return Fail(found.error());
+  store::Connection c = std::move(*found);
   auto fp = bundle::ContentFingerprint(r.Ctx(), c_.Store, &bundles_->TransferSecrets());
-  if (!fp) return api::storeErr(w, fp.error());
+  if (!fp) return Fail(fp.error());
   const LocalBuild me = local();
   JSONWriter j;
   j.BeginObject();
@@ -142,7 +150,7 @@ void ConnectionsAPI::connectionStatus(http::ResponseWriter& w, http::Request& r)
     }
   }
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 }  // namespace kr::sync

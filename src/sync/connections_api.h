@@ -26,6 +26,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "store/records_library.h"
 #include "sync/connection.h"
 #include "util/context.h"
@@ -106,18 +107,20 @@ class ConnectionsAPI : public api::Family {
   // Reads {id} and loads the connection; false when it has answered (400
   // common.invalidParam, 404 common.notFound, another store failure).
   bool connectionFromPath(http::ResponseWriter& w, http::Request& r, store::Connection& out);
+  // The same read, returned: fails with that error.
+  Result<store::Connection> connectionOf(const http::Request& r);
 
  private:
   friend struct SyncTestAccess;
 
-  void listConnections(http::ResponseWriter& w, http::Request& r);
-  void createConnection(http::ResponseWriter& w, http::Request& r);
-  void updateConnection(http::ResponseWriter& w, http::Request& r);
-  void deleteConnection(http::ResponseWriter& w, http::Request& r);
-  void connectionStatus(http::ResponseWriter& w, http::Request& r);
-  void pushStatus(http::ResponseWriter& w, http::Request& r);
-  void pushStart(http::ResponseWriter& w, http::Request& r);
-  void pullStart(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listConnections(http::Request& r);
+  Result<http::Reply> createConnection(http::Request& r);
+  Result<http::Reply> updateConnection(http::Request& r);
+  Result<http::Reply> deleteConnection(http::Request& r);
+  Result<http::Reply> connectionStatus(http::Request& r);
+  Result<http::Reply> pushStatus(http::Request& r);
+  Result<http::Reply> pushStart(http::Request& r);
+  Result<http::Reply> pullStart(http::Request& r);
 
   kr::Result<std::string> runPush(const std::string& target, const std::string& token, bool keepItems);
   kr::Result<std::string> runPull(const store::Connection& conn);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "bundle/bundle.h"
 #include "bundle/bundles_api.h"
 #include "bundle/errors.h"
@@ -257,22 +258,22 @@ Error failedWith(const ErrorCode& row, std::string_view prefix, const Error& cau
 
 // ---- Routes ----
 
-void ConnectionsAPI::pushStatus(http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, job_.snapshot()); }
+Result<http::Reply> ConnectionsAPI::pushStatus(http::Request&) { return http::Reply::Value(200, job_.snapshot()); }
 
-void ConnectionsAPI::pushStart(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ConnectionsAPI::pushStart(http::Request& r) {
   pushBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   std::string url = body.URL, token = body.Token;
   if (body.ConnectionID != 0) {
     auto c = store::GetConnection(c_.Store, body.ConnectionID);
-    if (!c) return api::storeErr(w, c.error());
+    if (!c) return Fail(c.error());
     url = c->URL;
     token = c->Token;
   }
   auto target = normalizeTarget(url);
-  if (!target) return api::storeErr(w, target.error());
+  if (!target) return Fail(target.error());
   token = std::string(TrimSpace(token));
-  if (token.empty()) return api::storeErr(w, Error::Of(kTokenRequired));
+  if (token.empty()) return Fail(Error::Of(kTokenRequired));
 
   PushState fresh;
   fresh.Status = "running";
@@ -296,15 +297,15 @@ void ConnectionsAPI::pushStart(http::ResponseWriter& w, http::Request& r) {
     });
     if (!res) log::Printf("bundle push to {}: {}", target, res.error());
   }, snap);
-  if (!started) return api::storeErr(w, Error::Of(kTransferRunning));
-  http::writeJSON(w, 202, snap);
+  if (!started) return Fail(Error::Of(kTransferRunning));
+  return http::Reply::Value(202, snap);
 }
 
-void ConnectionsAPI::pullStart(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ConnectionsAPI::pullStart(http::Request& r) {
   pullBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   auto c = store::GetConnection(c_.Store, body.ConnectionID);
-  if (!c) return api::storeErr(w, c.error());
+  if (!c) return Fail(c.error());
   PushState fresh;
   fresh.Status = "running";
   fresh.Phase = "check";
@@ -323,8 +324,8 @@ void ConnectionsAPI::pullStart(http::ResponseWriter& w, http::Request& r) {
     });
     if (!res) log::Printf("bundle pull from {}: {}", conn.URL, res.error());
   }, snap);
-  if (!started) return api::storeErr(w, Error::Of(kTransferRunning));
-  http::writeJSON(w, 202, snap);
+  if (!started) return Fail(Error::Of(kTransferRunning));
+  return http::Reply::Value(202, snap);
 }
 
 // ---- The tasks ----
