@@ -7,6 +7,7 @@
 #include "access/request.h"
 #include "api/body.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "content/activity.h"
 #include "delivery/base_url.h"
 #include "http/content.h"
@@ -29,10 +30,10 @@ namespace {
 
 constexpr std::string_view kSetting = "sso";
 
-void writeRaw(http::ResponseWriter& w, int status, std::string_view json) {
+http::Reply rawReply(int status, std::string_view json) {
   JSONWriter j;
   j.Raw(json);
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ std::string SSOAPI::ssoView(const Config& c, const std::string& base) const {
   return w.Take();
 }
 
-void SSOAPI::getSSO(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> SSOAPI::getSSO(http::Request& r) {
   const std::string base = delivery::requestBase(r, d_.Proxies);
   std::string out = "{\"providers\":[";
   bool first = true;
@@ -170,31 +171,31 @@ void SSOAPI::getSSO(http::ResponseWriter& w, http::Request& r) {
   out += "],\"redirect_base\":";
   AppendJSONString(out, base);
   out += '}';
-  writeRaw(w, 200, out);
+  return rawReply(200, out);
 }
 
-void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> SSOAPI::saveSSOProvider(http::Request& r) {
   const bool create = r.Method() == "POST";
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   Config in;
-  if (auto ok = body->Into(in); !ok) return api::storeErr(w, ok.error());
+  if (auto ok = body->Into(in); !ok) return Fail(ok.error());
   in.Locked = false;
   if (!create) in.Provider.ID = std::string(r.PathValue("id"));
-  if (auto ok = in.Provider.Normalize(); !ok) return api::storeErr(w, ok.error());
-  if (ssoEnvHas(in.ID())) return api::storeErr(w, ErrProviderLocked);
-  if (in.CreateAccounts && in.Provider.AllowedDomains.empty()) return api::storeErr(w, ErrCreateAccountsNeedsDomains);
+  if (auto ok = in.Provider.Normalize(); !ok) return Fail(ok.error());
+  if (ssoEnvHas(in.ID())) return Fail(ErrProviderLocked);
+  if (in.CreateAccounts && in.Provider.AllowedDomains.empty()) return Fail(ErrCreateAccountsNeedsDomains);
 
   std::lock_guard lock(ssoSaveMu_);
   auto list = ssoStored();
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Config& c) { return c.ID() == in.ID(); });
   if (create) {
-    if (it != list->end()) return api::storeErr(w, Error::Of(kProviderExists, {{"id", ParamText(in.ID())}}));
+    if (it != list->end()) return Fail(Error::Of(kProviderExists, {{"id", ParamText(in.ID())}}));
     if (list->size() >= kMaxStoredProviders)
-      return api::storeErr(w, Error::Of(kTooMany, {{"max", ParamInt(kMaxStoredProviders)}}));
+      return Fail(Error::Of(kTooMany, {{"max", ParamInt(kMaxStoredProviders)}}));
   } else if (it == list->end()) {
-    return api::storeErr(w, store::ErrNotFound);
+    return Fail(store::ErrNotFound);
   }
   const int64_t now = now_();
   in.UpdatedAt = now;
@@ -203,7 +204,7 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   if (!create) old = *it;
   if (!in.ClientSecret.empty()) {
     auto sealed = d_.Secrets.EncryptBound(in.ClientSecret, secretContext(in.Provider));
-    if (!sealed) return api::storeErr(w, sealed.error());
+    if (!sealed) return Fail(sealed.error());
     in.SecretEnc = std::move(*sealed);
   } else if (old && old->Provider.Issuer == in.Provider.Issuer && old->Provider.ClientID == in.Provider.ClientID) {
     in.SecretEnc = old->SecretEnc;
@@ -216,7 +217,7 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
   } else {
     *it = in;
   }
-  if (auto ok = ssoSave(*list); !ok) return api::storeErr(w, ok.error());
+  if (auto ok = ssoSave(*list); !ok) return Fail(ok.error());
   if (auto cl = ssoClient()) (*cl)->Forget(in.Provider.Issuer);
 
   if (old) {
@@ -228,30 +229,30 @@ void SSOAPI::saveSSOProvider(http::ResponseWriter& w, http::Request& r) {
       if (n && *n > 0) log::Printf("sso {}: issuer changed, {} linked logins removed", in.ID(), *n);
     }
   }
-  writeRaw(w, create ? 201 : 200, ssoView(in, delivery::requestBase(r, d_.Proxies)));
+  return rawReply(create ? 201 : 200, ssoView(in, delivery::requestBase(r, d_.Proxies)));
 }
 
-void SSOAPI::deleteSSOProvider(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> SSOAPI::deleteSSOProvider(http::Request& r) {
   const std::string id(r.PathValue("id"));
-  if (ssoEnvHas(id)) return api::storeErr(w, ErrProviderLocked);
+  if (ssoEnvHas(id)) return Fail(ErrProviderLocked);
   std::lock_guard lock(ssoSaveMu_);
   auto list = ssoStored();
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Config& c) { return c.ID() == id; });
-  if (it == list->end()) return api::storeErr(w, store::ErrNotFound);
+  if (it == list->end()) return Fail(store::ErrNotFound);
   list->erase(it);
-  if (auto ok = ssoSave(*list); !ok) return api::storeErr(w, ok.error());
+  if (auto ok = ssoSave(*list); !ok) return Fail(ok.error());
   (void)store::EndSSOSessions(d_.Store, id, "", "");
   if (auto n = pruneDeletedProviders(); n && *n > 0)
     log::Printf("sso {}: provider deleted, {} linked logins removed", id, *n);
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
-void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> SSOAPI::testSSOProvider(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   Config in;
-  if (auto ok = body->Into(in); !ok) return api::storeErr(w, ok.error());
+  if (auto ok = body->Into(in); !ok) return Fail(ok.error());
   if (in.Provider.Issuer.empty() && !in.ID().empty()) {
     const std::string id = LowerASCII(TrimSpace(in.ID()));
     for (auto& c : ssoAll())
@@ -259,11 +260,11 @@ void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
   }
   for (std::string* f : {&in.Provider.ID, &in.Provider.Label, &in.Provider.ClientID})
     if (TrimSpace(*f).empty()) *f = "test";
-  if (auto ok = in.Provider.Normalize(); !ok) return api::storeErr(w, ok.error());
+  if (auto ok = in.Provider.Normalize(); !ok) return Fail(ok.error());
   auto cl = ssoClient();
-  if (!cl) return api::storeErr(w, cl.error());
+  if (!cl) return Fail(cl.error());
   auto d = (*cl)->Discover(r.Ctx().WithTimeout(std::chrono::seconds(15)), in.Provider);
-  if (!d) return api::storeErr(w, d.error());
+  if (!d) return Fail(d.error());
   JSONWriter out;
   out.BeginObject()
       .Key("ok").Bool(true)
@@ -272,7 +273,7 @@ void SSOAPI::testSSOProvider(http::ResponseWriter& w, http::Request& r) {
       .Key("backchannel").Bool(d->BackchannelLogout)
       .Key("refresh").Bool(d->Refresh())
       .EndObject();
-  http::writeJSON(w, 200, out);
+  return http::Reply::JSON(200, out);
 }
 
 }  // namespace kr::sso

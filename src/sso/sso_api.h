@@ -27,6 +27,7 @@
 #include "accounts/accounts_api.h"
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "sso/client.h"
 #include "sso/sso.h"
 #include "store/records_accounts.h"
@@ -83,10 +84,10 @@ class SSOAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void getSSO(http::ResponseWriter& w, http::Request& r);
-  void saveSSOProvider(http::ResponseWriter& w, http::Request& r);
-  void deleteSSOProvider(http::ResponseWriter& w, http::Request& r);
-  void testSSOProvider(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getSSO(http::Request& r);
+  Result<http::Reply> saveSSOProvider(http::Request& r);
+  Result<http::Reply> deleteSSOProvider(http::Request& r);
+  Result<http::Reply> testSSOProvider(http::Request& r);
   void ssoBackchannel(http::ResponseWriter& w, http::Request& r);
   void ssoStart(http::ResponseWriter& w, http::Request& r);
   void ssoLinkStart(http::ResponseWriter& w, http::Request& r);
