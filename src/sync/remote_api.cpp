@@ -7,6 +7,7 @@
 
 #include "access/errors.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "api/principal.h"
 #include "apierr/text.h"
 #include "delivery/admin_app.h"
@@ -156,24 +157,25 @@ std::span<const api::Route<RemoteAPI>> RemoteAPI::Routes() {
 
 // ---- The selection ----
 
-void RemoteAPI::selectConnection(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> RemoteAPI::selectConnection(http::Request& r) {
   selectBody b;
-  if (!http::decode(w, r, b)) return;
+  if (auto d = api::decodeBody(r, b); !d) return Fail(d.error());
   if (b.ID != 0) {
-    if (auto c = store::GetConnection(store_, b.ID); !c) return api::storeErr(w, c.error());
+    if (auto c = store::GetConnection(store_, b.ID); !c) return Fail(c.error());
   }
-  setRemoteCookie(w, b.ID);
-  w.WriteHeader(204);
+  http::Reply out = http::Reply::NoContent();
+  out.Headers.emplace_back("Set-Cookie", remoteCookie(b.ID));
+  return out;
 }
 
 // A session cookie (no expiry); id 0 clears it.
-void RemoteAPI::setRemoteCookie(http::ResponseWriter& w, int64_t id) {
+std::string RemoteAPI::remoteCookie(int64_t id) const {
   std::string c = std::string(kRemoteCookie) + "=" + (id == 0 ? std::string() : std::to_string(id)) + "; Path=/";
   if (id == 0) c += "; Max-Age=0";
   c += "; HttpOnly";
   if (secureCookies_) c += "; Secure";
   c += "; SameSite=Lax";
-  w.Header().Add("Set-Cookie", c);
+  return c;
 }
 
 std::optional<store::Connection> RemoteAPI::activeRemote(const http::Request& r) {

@@ -27,6 +27,7 @@
 #include "api/route.h"
 #include "apierr/error.h"
 #include "http/client.h"
+#include "http/reply.h"
 #include "store/records_library.h"
 
 namespace kr::delivery {
@@ -65,8 +66,8 @@ class RemoteAPI : public api::Family {
 
   // Takes the options and makes the proxy client from them.
   void configure(Options o);
-  void selectConnection(http::ResponseWriter& w, http::Request& r);
-  void setRemoteCookie(http::ResponseWriter& w, int64_t id);
+  Result<http::Reply> selectConnection(http::Request& r);
+  std::string remoteCookie(int64_t id) const;
   void forward(http::ResponseWriter& w, http::Request& r, const store::Connection& c);
   // The error for an API route the peer does not have, naming both versions.
   Error remoteUnknownRoute(const Context& ctx, const store::Connection& c, int peerStatus);
