@@ -11,6 +11,7 @@
 #include "content/activity.h"
 #include "delivery/base_url.h"
 #include "http/json_answer.h"
+#include "http/recorder.h"
 #include "secrets/secrets.h"
 #include "sso/errors.h"
 #include "sso/sso_api.h"
@@ -124,16 +125,21 @@ void SSOAPI::ssoStart(http::ResponseWriter& w, http::Request& r) {
   http::Redirect(w, r, *url, 302);
 }
 
-void SSOAPI::ssoLinkStart(http::ResponseWriter& w, http::Request& r) {
+// The flow cookie is set by the client on a writer; it is collected there
+// and goes with the answer.
+Result<http::Reply> SSOAPI::ssoLinkStart(http::Request& r) {
   const api::Principal* caller = api::PrincipalIn(r.Ctx());
-  if (!caller || !caller->User) return api::storeErr(w, access::ErrSessionRequired);
+  if (!caller || !caller->User) return Fail(access::ErrSessionRequired);
   auto c = enabledProvider(r.PathValue("id"));
-  if (!c) return api::storeErr(w, ErrProviderUnknown);
-  auto url = ssoBegin(w, r, *c, std::string(kLinkPrefix) + std::to_string(caller->User->ID));
-  if (!url) return api::storeErr(w, url.error());
+  if (!c) return Fail(ErrProviderUnknown);
+  http::Recorder flow;
+  auto url = ssoBegin(flow, r, *c, std::string(kLinkPrefix) + std::to_string(caller->User->ID));
+  if (!url) return Fail(url.error());
   JSONWriter out;
   out.BeginObject().Key("url").String(*url).EndObject();
-  http::writeJSON(w, 200, out);
+  http::Reply reply = http::Reply::JSON(200, out);
+  reply.Headers = flow.Header().Entries();
+  return reply;
 }
 
 Result<store::User> SSOAPI::ssoFirstLogin(http::Request& r, const Config& c, const Identity& id) {

@@ -90,7 +90,7 @@ class SSOAPI : public api::Family {
   Result<http::Reply> testSSOProvider(http::Request& r);
   void ssoBackchannel(http::ResponseWriter& w, http::Request& r);
   void ssoStart(http::ResponseWriter& w, http::Request& r);
-  void ssoLinkStart(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> ssoLinkStart(http::Request& r);
   void ssoCallback(http::ResponseWriter& w, http::Request& r);
 
   // The common start of a sign-in: the authorization URL, the flow cookie set on `w`.
