@@ -9,14 +9,18 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/events.h"
+#include "http/recorder.h"
+#include "support/error_table.h"
 #include "http/http.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
+#include "util/context.h"
 #include "util/json_reader.h"
 
 namespace kr::test {
@@ -34,6 +38,27 @@ struct Answer {
     return body.substr(start, body.find('"', start) - start);
   }
 };
+
+// Serves one request in-process through `serve` (the server or a family
+// router): the body's length declared, `ctx` replacing the request's context;
+// an error answer is checked against the error table.
+inline Answer ServeInProcess(const std::function<void(http::ResponseWriter&, http::Request&)>& serve,
+                             std::string_view method, std::string_view target, std::string body,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::optional<Context>& ctx) {
+  const auto length = static_cast<int64_t>(body.size());
+  auto req = http::Request::Make(method, target, std::move(body));
+  EXPECT_TRUE(req) << target;
+  if (!req) return {};
+  req->SetContentLength(length);
+  for (const auto& [k, v] : headers) req->Header().Add(k, v);
+  if (ctx) req->SetContext(*ctx);
+  http::Recorder rec;
+  serve(rec, *req);
+  Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
+  ExpectCataloguedAnswer(a.status, a.code());
+  return a;
+}
 
 // Derived gives call(method, target, body) as a write caller and apiStore().
 template <class Derived>

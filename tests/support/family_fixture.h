@@ -246,18 +246,8 @@ class FamilyTest : public ::testing::Test {
   Answer serveBody(std::string_view method, std::string_view target, std::string body,
                    const std::vector<std::pair<std::string, std::string>>& headers = {},
                    std::optional<Context> ctx = std::nullopt) {
-    const auto length = static_cast<int64_t>(body.size());
-    auto req = http::Request::Make(method, target, std::move(body));
-    EXPECT_TRUE(req) << target;
-    if (!req) return {};
-    req->SetContentLength(length);
-    for (const auto& [k, v] : headers) req->Header().Add(k, v);
-    if (ctx) req->SetContext(*ctx);
-    http::Recorder rec;
-    mux_->ServeHTTP(rec, *req);
-    Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
-    ExpectCataloguedAnswer(a.status, a.code());
-    return a;
+    return test::ServeInProcess([this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); }, method,
+                                target, std::move(body), headers, ctx);
   }
 
   std::pair<std::string, std::string> bearer(const std::string& t) { return {"Authorization", "Bearer " + t}; }
