@@ -56,8 +56,8 @@ class Body {
 
   // Merge-decodes the body onto the stored record `dest` (util/fields.h):
   // keys present replace, nested records merge, lists and maps are replaced.
-  // The canonical keys given come back; a failure is a 400 statusError
-  // around common.invalidJSON, and `dest` may then be partly changed.
+  // The canonical keys given come back; a failure is the 400
+  // common.invalidJSON row's error, and `dest` may then be partly changed.
   template <HasFieldTable T>
   Result<FieldSet> Into(T& dest) const {
     FieldSet given;

@@ -17,7 +17,7 @@ namespace kr::api {
 
 namespace {
 
-// Marks: statuses a statusError may carry, and the conflict.
+// Marks: statuses a statusError may carry, and the render failure.
 constexpr std::array<int, 9> kStatuses = {400, 401, 403, 404, 409, 413, 422, 501, 502};
 char statusTags[kStatuses.size()];
 char renderTag;

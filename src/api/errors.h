@@ -39,9 +39,10 @@ Error statusError(int status, std::string code, std::string message, Params para
 // 422 with the failure's own text and code: the same text, unwrapping to it.
 Error renderFailure(const Error& err);
 
-// The answer of an error, first matching rule: conflict, render failure, status error, not
-// found, taken slug, page cycle or root page, unique constraint, else 500
-// (logged as "internal error: ..."; the text never reaches the client).
+// The answer of an error, first matching rule: conflict, render failure,
+// status error, the store's not found (plain), the status of the error's
+// catalogue row (by its kind), unique constraint, else 500 (logged as
+// "internal error: ..."; the text never reaches the client).
 struct ErrAnswer {
   int Status = 500;
   std::string Body;  // the JSON object
