@@ -8,7 +8,7 @@
 # On a shared machine, pin the servers and wrk to their own cores, e.g.
 # SERVER_CPUS=0-3 WRK_CPUS=4-5 (both servers get the same SERVER_CPUS).
 # Needs wrk and nginx (Debian packages wrk, nginx-light); builds Release into
-# build-bench. Usage: bench/page.sh [seconds per run, default 5]
+# BENCH_BUILD (default build-bench). Usage: bench/page.sh [seconds per run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DUR=${1:-5}
@@ -38,11 +38,11 @@ trap cleanup EXIT
 chmod 755 "$WORK"  # nginx workers run as another user
 mkdir -p "$WORK/www" "$WORK/logs" "$WORK/data/media"
 
-TOKEN=$(build-bench/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
-KR_RATE_LIMIT=0 "${SERVER_PIN[@]}" build-bench/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+TOKEN=$("$BENCH_BUILD"/korvanecms -data "$WORK/data" -create-token bench 2>/dev/null)
+KR_RATE_LIMIT=0 "${SERVER_PIN[@]}" "$BENCH_BUILD"/korvanecms -data "$WORK/data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
 CMS_PID=$!
 for _ in $(seq 50); do
-  build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+  "$BENCH_BUILD"/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
   sleep 0.1
 done
 geo_off "http://127.0.0.1:$CMS_PORT" "$TOKEN"
