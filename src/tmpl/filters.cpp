@@ -196,7 +196,7 @@ R fUrlencode(const FilterEnv&, const Value& in, const Value* a) {
 bool wUrlencode(const FilterEnv&, const Value& in, const Value* a, std::string& out) {
   std::string buf, safeBuf;
   std::string_view safe = a ? textOf(*a, safeBuf) : "/";
-  if (safe.find_first_of("&<>\"'") != std::string_view::npos) return false;
+  if (hasEscapable(safe)) return false;
   appendPercentEncoded(out, textOf(in, buf), safe);
   return true;
 }
@@ -1139,6 +1139,15 @@ R fDate(const FilterEnv&, const Value& in, const Value* a) {
   std::string buf;
   return Value(formatTime(*t, a ? textOf(*a, buf) : "2006-01-02"));
 }
+// A date is written where it is output: only the layout's literal
+// characters can need escaping, and a layout that has none is common.
+bool wDate(const FilterEnv& env, const Value& in, const Value* a, std::string& out) {
+  std::string buf;
+  std::string_view layout = a ? textOf(*a, buf) : "2006-01-02";
+  if (env.autoescape && hasEscapable(layout)) return false;
+  if (auto t = toTime(in)) appendTime(out, *t, layout);
+  return true;
+}
 
 }  // namespace
 
@@ -1162,7 +1171,7 @@ void registerBuiltinFilters() {
       {"capfirst", fCapfirst, true, capfirstInPlace, nullptr, nullptr, true},
       {"center", fCenter, true},
       {"cut", fCut, false},
-      {"date", fDate, false},
+      {"date", fDate, false, nullptr, wDate},
       {"default", fDefault, false, nullptr, nullptr, pDefault},
       {"default_if_none", fDefaultIfNone, false, nullptr, nullptr, pDefaultIfNone},
       {"dictsort", fDictsort, false},

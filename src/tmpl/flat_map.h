@@ -230,9 +230,23 @@ class FlatMap {
   }
 
  private:
+  // Loads of a fixed size (overlapping for short keys): a copy of a
+  // variable length is a call to memcpy, and every lookup makes one.
   static uint64_t prefix(std::string_view k) {
+    const char* d = k.data();
+    const size_t n = k.size();
     uint64_t p = 0;
-    std::memcpy(&p, k.data(), k.size() < 8 ? k.size() : 8);
+    if (n >= 8) {
+      std::memcpy(&p, d, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, d, 4);
+      std::memcpy(&hi, d + n - 4, 4);
+      p = lo | (uint64_t{hi} << (8 * (n - 4)));
+    } else if (n > 0) {
+      p = uint64_t{static_cast<unsigned char>(d[0])} | uint64_t{static_cast<unsigned char>(d[n / 2])} << (8 * (n / 2)) |
+          uint64_t{static_cast<unsigned char>(d[n - 1])} << (8 * (n - 1));
+    }
     return __builtin_bswap64(p);
   }
   // Whether slot s holds k (p: k's prefix). A key of at most eight bytes

@@ -335,6 +335,9 @@ kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> 
 
 // ---- helpers shared by filters and tags ------------------------------------
 
+// Whether a text has a character that HTML escaping replaces.
+bool hasEscapable(std::string_view s);
+
 // Makes room for `need` bytes, growing geometrically; out of line, so that
 // the appends below keep their fast path short.
 void growText(std::string& out, size_t need);
@@ -457,6 +460,9 @@ size_t utf8Len(std::string_view s);
 size_t utf8Offset(std::string_view s, size_t n);
 // Go reference-time layout ("2006-01-02 15:04:05").
 std::string formatTime(const Time& t, std::string_view layout);
+// The same, appended. What it writes besides the layout's own literal
+// characters is letters, digits and "+-.,:" only.
+void appendTime(std::string& out, const Time& t, std::string_view layout);
 // A time from a Time value, Unix seconds (numbers) or ISO 8601 text.
 std::optional<Time> toTime(const Value& v);
 Time nowFor(const Set& set);

@@ -223,19 +223,18 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
-  if (v < 0) {
-    out += '-';
-    v = -v;
-  }
   char buf[24];
   char* end = buf + sizeof buf;
   char* p = end;
+  const bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
   while (end - p < width) *--p = fill;
-  out.append(p, end);
+  if (neg) *--p = '-';
+  appendText(out, std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, bool z) {
@@ -259,18 +258,31 @@ void zone(std::string& out, int offset, bool colon, bool secs, bool hoursOnly, b
 }  // namespace
 
 std::string formatTime(const Time& t, std::string_view l) {
-  Civil c = civil(t);
   std::string out;
+  appendTime(out, t, l);
+  return out;
+}
+
+namespace {
+// Whether the layout has `w` at i; inlined, so that the compare of a word
+// of known length needs no call.
+[[gnu::always_inline]] inline bool has(std::string_view l, size_t i, std::string_view w) {
+  return l.size() - i >= w.size() && std::memcmp(l.data() + i, w.data(), w.size()) == 0;
+}
+}  // namespace
+
+void appendTime(std::string& out, const Time& t, std::string_view l) {
+  Civil c = civil(t);
   size_t i = 0;
   while (i < l.size()) {
     char ch = l[i];
     auto lit = [&] { out += ch, ++i; };
     switch (ch) {
       case 'J':
-        if (l.substr(i).starts_with("January")) {
+        if (has(l, i, "January")) {
           out += kMonths[c.month - 1];
           i += 7;
-        } else if (l.substr(i).starts_with("Jan")) {
+        } else if (has(l, i, "Jan")) {
           out.append(kMonths[c.month - 1], 3);
           i += 3;
         } else {
@@ -278,13 +290,13 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case 'M':
-        if (l.substr(i).starts_with("Monday")) {
+        if (has(l, i, "Monday")) {
           out += kDays[c.wday];
           i += 6;
-        } else if (l.substr(i).starts_with("Mon")) {
+        } else if (has(l, i, "Mon")) {
           out.append(kDays[c.wday], 3);
           i += 3;
-        } else if (l.substr(i).starts_with("MST")) {
+        } else if (has(l, i, "MST")) {
           if (t.offset == 0) {
             out += "UTC";
           } else {
@@ -296,7 +308,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '0':
-        if (l.substr(i).starts_with("002")) {
+        if (has(l, i, "002")) {
           pad(out, c.yday, 3);
           i += 3;
         } else if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
@@ -314,7 +326,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '1':
-        if (l.substr(i).starts_with("15")) {
+        if (has(l, i, "15")) {
           pad(out, c.hour, 2);
           i += 2;
         } else {
@@ -323,7 +335,7 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '2':
-        if (l.substr(i).starts_with("2006")) {
+        if (has(l, i, "2006")) {
           pad(out, c.year, 4);
           i += 4;
         } else {
@@ -332,14 +344,14 @@ std::string formatTime(const Time& t, std::string_view l) {
         }
         break;
       case '_':
-        if (l.substr(i).starts_with("_2006")) {
+        if (has(l, i, "_2006")) {
           out += '_';
           pad(out, c.year, 4);
           i += 5;
-        } else if (l.substr(i).starts_with("__2")) {
+        } else if (has(l, i, "__2")) {
           pad(out, c.yday, 3, ' ');
           i += 3;
-        } else if (l.substr(i).starts_with("_2")) {
+        } else if (has(l, i, "_2")) {
           pad(out, c.day, 2, ' ');
           i += 2;
         } else {
@@ -351,7 +363,7 @@ std::string formatTime(const Time& t, std::string_view l) {
       case '5': pad(out, c.sec, 1), ++i; break;
       case 'P':
       case 'p':
-        if (l.substr(i).starts_with(ch == 'P' ? "PM" : "pm")) {
+        if (has(l, i, ch == 'P' ? "PM" : "pm")) {
           out += c.hour >= 12 ? (ch == 'P' ? "PM" : "pm") : (ch == 'P' ? "AM" : "am");
           i += 2;
         } else {
@@ -361,16 +373,15 @@ std::string formatTime(const Time& t, std::string_view l) {
       case '-':
       case 'Z': {
         bool z = ch == 'Z';
-        std::string_view rest = l.substr(i + 1);
-        if (rest.starts_with("07:00:00")) {
+        if (has(l, i + 1, "07:00:00")) {
           zone(out, t.offset, true, true, false, z), i += 9;
-        } else if (rest.starts_with("070000")) {
+        } else if (has(l, i + 1, "070000")) {
           zone(out, t.offset, false, true, false, z), i += 7;
-        } else if (rest.starts_with("07:00")) {
+        } else if (has(l, i + 1, "07:00")) {
           zone(out, t.offset, true, false, false, z), i += 6;
-        } else if (rest.starts_with("0700")) {
+        } else if (has(l, i + 1, "0700")) {
           zone(out, t.offset, false, false, false, z), i += 5;
-        } else if (rest.starts_with("07")) {
+        } else if (has(l, i + 1, "07")) {
           zone(out, t.offset, false, false, true, z), i += 3;
         } else {
           lit();
@@ -404,7 +415,6 @@ std::string formatTime(const Time& t, std::string_view l) {
       default: lit();
     }
   }
-  return out;
 }
 
 namespace {

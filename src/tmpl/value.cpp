@@ -460,6 +460,12 @@ unsigned specialMask(const char* p) {
 #endif
 }  // namespace
 
+bool hasEscapable(std::string_view s) {
+  for (unsigned char c : s)
+    if (kSpecialByte[c]) return true;
+  return false;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   // Most written values are short words with nothing to escape.
   if (s.size() < 16) {

@@ -109,8 +109,11 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
         {"half", Value(2.675)},
         {"dec", Value(Decimal{-5, 3})},
         {"list", Value(List{Value("<b>"), Value(1)})},
+        {"day", Value("2024-03-09T14:05:07+01:00")},
+        {"when", Value(Time{1709989507, 123456789, -3600})},
         {"nil", Value()}};
-  const char* names[] = {"markup", "safe", "umlauts", "spaced", "path", "empty", "neg", "zero", "half", "dec", "list", "nil"};
+  const char* names[] = {"markup", "safe", "umlauts", "spaced", "path", "empty", "neg",
+                         "zero",   "half", "dec",     "list",   "day",  "when",  "nil"};
   const char* filters[] = {"upper", "lower", "truncatechars:1", "truncatechars:12", "truncatechars:200",
                            "truncatechars:0", "truncatechars:'5'", "truncatewords:1", "truncatewords:3",
                            "truncatewords:50", "truncatewords:-1", "floatformat", "floatformat:2", "floatformat:-2",
@@ -119,7 +122,8 @@ TEST(Filters, OutputWritesWhatTheValueWrites) {
                            "default:safe", "default_if_none:markup|upper", "default|truncatechars:3",
                            "truncatewords:3|capfirst", "truncatechars:8|lower", "urlencode|lower|capfirst",
                            "floatformat:2|capfirst", "upper|lower", "join:', '", "join:'<br>'", "join:safe|upper",
-                           "join"};
+                           "join", "date", "date:'02.01.2006 Mon Jan PM -07:00 .000'", "date:'<b>2006</b> & co'",
+                           "date:safe", "date|upper", "date:'Jan 2'|lower"};
   for (const char* mode : {"on", "off"})
     for (const char* f : filters)
       for (const char* n : names) {
