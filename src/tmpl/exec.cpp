@@ -63,7 +63,7 @@ int LoopInfo::which(std::string_view a) {
   if (a.empty()) return -1;
   char c = LowerASCII(a[0]);
   for (int w = 0; w < 7; ++w)
-    if (kNames[w].size() == a.size() && kNames[w][0] == c && kNames[w].substr(1) == a.substr(1)) return w;
+    if (kNames[w][0] == c && sameName(kNames[w].substr(1), a.substr(1))) return w;
   return -1;
 }
 

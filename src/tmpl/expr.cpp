@@ -31,7 +31,7 @@ struct Literal : ExprImpl {
 };
 
 struct VarRef : ExprImpl {
-  std::string name;
+  Name name;
   kr::Result<Value> eval(Exec& ex) const override {
     const Value* v = ex.state().find(name);
     return v ? *v : Value();
@@ -45,30 +45,30 @@ struct VarRef : ExprImpl {
 
 // The attribute `name` of a value; "super" of a block renders the block it
 // overrides.
-kr::Result<Value> attrOf(Exec& ex, const Value& b, const std::string& name, bool super) {
+kr::Result<Value> attrOf(Exec& ex, const Value& b, const Name& name, bool super) {
   if (super)
     if (auto o = b.AsObject())
       if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
-  return b.Attr(name);
+  return b.Attr(name.s);
 }
 const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() ? &kNil : b.Find(name); }
 // The same for an expression node that remembers where its name was found
 // in the last map: a loop's rows share their shape. The place is a hint
 // only (shared by the threads that run the template, hence atomic).
-const Value* findAttr(const Value& b, std::string_view name, std::atomic<uint32_t>& hint) {
+const Value* findAttr(const Value& b, const Name& name, std::atomic<uint32_t>& hint) {
   if (const Map* m = b.PeekMap()) {
     uint32_t h = hint.load(std::memory_order_relaxed);
     const uint32_t before = h;
-    const Value* v = m->findHinted(name, h);
+    const Value* v = m->findHinted(name.s, name.pre, h);
     if (h != before) hint.store(h, std::memory_order_relaxed);
     return v;
   }
-  return findAttr(b, name);
+  return findAttr(b, name.s);
 }
 
 struct AttrExpr : ExprImpl {
   EPtr base;
-  std::string name;
+  Name name;
   bool super = false;  // name is "super"
   kr::Result<Value> eval(Exec& ex) const override {
     auto b = base->eval(ex);
@@ -86,7 +86,7 @@ struct AttrExpr : ExprImpl {
 
 // `var.name`, the most common expression, as one node: AttrExpr over a VarRef.
 struct VarAttrExpr : ExprImpl {
-  std::string var, name;
+  Name var, name;
   bool super = false;
   kr::Result<Value> eval(Exec& ex) const override {
     const Value* v = ex.state().find(var);
@@ -189,23 +189,25 @@ struct FilteredExpr : ExprImpl {
           if (!f.f->keepsSafe) cur.DropSafe();
           continue;
         }
-      Value argVal;
+      // Engaged only for an argument computed here: most are literals or
+      // names, lent in place, and an empty value still costs a destructor.
+      std::optional<Value> argVal;
       const Value* ap = nullptr;
       if (f.arg) {
         ap = f.arg->peek(ex);
         if (!ap) {
           auto a = f.arg->eval(ex);
           if (!a) return std::unexpected(std::move(a.error()));
-          argVal = std::move(*a);
-          ap = &argVal;
+          ap = &argVal.emplace(std::move(*a));
         }
       }
       if (f.f->pick) {
         const Value* p = f.f->pick(*in, ap);
+        const bool computed = argVal && p == &*argVal;
         // An argument computed here dies with this step, and one borrowed
         // from the scopes lives only while later arguments bind nothing.
-        if (p == &argVal || (!argsPure && p != &cur)) {
-          cur = p == &argVal ? std::move(argVal) : *p;
+        if (computed || (!argsPure && p != &cur)) {
+          cur = computed ? std::move(*argVal) : *p;
           p = &cur;
         }
         in = p;
@@ -366,15 +368,15 @@ class ExprParser {
   }
   bool isWord(std::string_view w, size_t ahead = 0) const {
     const Token* t = peek(ahead);
-    return t && t->kind == TokKind::Identifier && t->val == w;
+    return t && t->kind == TokKind::Identifier && sameName(t->val, w);
   }
   bool isSym(std::string_view s) const {
     const Token* t = peek();
-    return t && t->kind == TokKind::Symbol && t->val == s;
+    return t && t->kind == TokKind::Symbol && sameName(t->val, s);
   }
   bool isSymAt(std::string_view s, size_t ahead) const {
     const Token* t = peek(ahead);
-    return t && t->kind == TokKind::Symbol && t->val == s;
+    return t && t->kind == TokKind::Symbol && sameName(t->val, s);
   }
   std::unexpected<kr::Error> fail(std::string_view msg) const { return std::unexpected(p_.Error(msg)); }
 
@@ -503,16 +505,16 @@ class ExprParser {
           auto a = std::make_unique<VarAttrExpr>();
           a->tok = *n;
           a->var = std::move(v->name);
-          a->name = n->val;
-          a->super = std::string_view(a->name) == "super";
+          a->name.assign(n->val);
+          a->super = a->name.s == "super";
           e = std::move(a);
           continue;
         }
         auto a = std::make_unique<AttrExpr>();
         a->tok = *n;
         a->base = std::move(*e);
-        a->name = n->val;
-        a->super = std::string_view(a->name) == "super";
+        a->name.assign(n->val);
+        a->super = a->name.s == "super";
         e = std::move(a);
       } else if (isSym("(")) {
         Token open = *p_.Next();
@@ -593,7 +595,7 @@ class ExprParser {
       if (!isTrue && !isFalse && w != "nil" && w != "None") {
         auto v = std::make_unique<VarRef>();
         v->tok = tok;
-        v->name = tok.val;
+        v->name.assign(tok.val);
         return EPtr(std::move(v));
       }
       auto l = std::make_unique<Literal>();

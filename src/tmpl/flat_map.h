@@ -124,6 +124,26 @@ class FlatMap {
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
+  // A key's first eight bytes, big-endian, zero-padded. Loads of a fixed
+  // size (overlapping for short keys): a copy of a variable length is a
+  // call to memcpy, and every lookup makes one.
+  static uint64_t Prefix(std::string_view k) {
+    const char* d = k.data();
+    const size_t n = k.size();
+    uint64_t p = 0;
+    if (n >= 8) {
+      std::memcpy(&p, d, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, d, 4);
+      std::memcpy(&hi, d + n - 4, 4);
+      p = lo | (uint64_t{hi} << (8 * (n - 4)));
+    } else if (n > 0) {
+      p = uint64_t{static_cast<unsigned char>(d[0])} | uint64_t{static_cast<unsigned char>(d[n / 2])} << (8 * (n / 2)) |
+          uint64_t{static_cast<unsigned char>(d[n - 1])} << (8 * (n - 1));
+    }
+    return __builtin_bswap64(p);
+  }
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   void clear() {
@@ -137,20 +157,25 @@ class FlatMap {
   // The value of `k`, or nullptr. `hint` names the place to try first and
   // is set to where the key was found: maps of one shape (the rows of a
   // list) keep a key in one place.
-  const V* findHinted(std::string_view k, uint32_t& hint) const {
-    const uint64_t p = prefix(k);
+  const V* findHinted(std::string_view k, uint32_t& hint) const { return findHinted(k, Prefix(k), hint); }
+  // The same with k's Prefix, for a name looked up again and again.
+  const V* findHinted(std::string_view k, uint64_t p, uint32_t& hint) const {
     if (hint < slots_.size() && holds(slots_[hint], k, p)) {
       return &slots_[hint].e->second;
     }
-    const Slot* s = at_(k);
-    if (s == slots_.data() + slots_.size()) return nullptr;
-    hint = static_cast<uint32_t>(s - slots_.data());
-    return &s->e->second;
+    const size_t i = lower(k, p);
+    if (i == slots_.size() || !holds(slots_[i], k, p)) return nullptr;
+    hint = static_cast<uint32_t>(i);
+    return &slots_[i].e->second;
+  }
+  const V* find(std::string_view k, uint64_t p) const {
+    const size_t i = lower(k, p);
+    return i < slots_.size() && holds(slots_[i], k, p) ? &slots_[i].e->second : nullptr;
   }
   size_t count(std::string_view k) const { return contains(k) ? 1 : 0; }
   bool contains(std::string_view k) const { return at_(k) != slots_.data() + slots_.size(); }
-  iterator lower_bound(std::string_view k) { return iterator(slots_.data() + lower(k, prefix(k))); }
-  const_iterator lower_bound(std::string_view k) const { return const_iterator(slots_.data() + lower(k, prefix(k))); }
+  iterator lower_bound(std::string_view k) { return iterator(slots_.data() + lower(k, Prefix(k))); }
+  const_iterator lower_bound(std::string_view k) const { return const_iterator(slots_.data() + lower(k, Prefix(k))); }
 
   V& at(std::string_view k) {
     const Slot* s = at_(k);
@@ -170,7 +195,7 @@ class FlatMap {
   template <class K, class... Args>
   std::pair<iterator, bool> try_emplace(K&& k, Args&&... args) {
     const std::string_view kv(k);
-    const uint64_t p = prefix(kv);
+    const uint64_t p = Prefix(kv);
     const size_t i = lower(kv, p);
     if (i < slots_.size() && holds(slots_[i], kv, p)) {
       return {iterator(slots_.data() + i), false};
@@ -230,25 +255,6 @@ class FlatMap {
   }
 
  private:
-  // Loads of a fixed size (overlapping for short keys): a copy of a
-  // variable length is a call to memcpy, and every lookup makes one.
-  static uint64_t prefix(std::string_view k) {
-    const char* d = k.data();
-    const size_t n = k.size();
-    uint64_t p = 0;
-    if (n >= 8) {
-      std::memcpy(&p, d, 8);
-    } else if (n >= 4) {
-      uint32_t lo, hi;
-      std::memcpy(&lo, d, 4);
-      std::memcpy(&hi, d + n - 4, 4);
-      p = lo | (uint64_t{hi} << (8 * (n - 4)));
-    } else if (n > 0) {
-      p = uint64_t{static_cast<unsigned char>(d[0])} | uint64_t{static_cast<unsigned char>(d[n / 2])} << (8 * (n / 2)) |
-          uint64_t{static_cast<unsigned char>(d[n - 1])} << (8 * (n - 1));
-    }
-    return __builtin_bswap64(p);
-  }
   // Whether slot s holds k (p: k's prefix). A key of at most eight bytes
   // is all in its prefix, so then only the lengths remain to compare.
   static bool holds(const Slot& s, std::string_view k, uint64_t p) {
@@ -281,7 +287,7 @@ class FlatMap {
     return lo;
   }
   const Slot* at_(std::string_view k) const {
-    const uint64_t p = prefix(k);
+    const uint64_t p = Prefix(k);
     const size_t i = lower(k, p);
     if (i < slots_.size() && holds(slots_[i], k, p)) return &slots_[i];
     return slots_.data() + slots_.size();

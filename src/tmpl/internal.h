@@ -51,6 +51,33 @@ inline const Value* findIn(const Map& m, std::string_view name) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// Whether two names (or symbols) are the same. Names are short: bytes
+// compared in place beat a call to memcmp.
+inline bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// A name of template code with its first eight bytes as one word (as Map
+// keys them), taken once where the template is parsed or a name is bound:
+// names of up to eight bytes then compare in one step, and a map lookup
+// starts from the word.
+struct Name {
+  std::string s;
+  uint64_t pre = 0;
+  Name() = default;
+  explicit Name(std::string n) : s(std::move(n)), pre(Map::Prefix(s)) {}
+  void assign(std::string_view n) {
+    s.assign(n);
+    pre = Map::Prefix(s);
+  }
+  bool is(std::string_view n, uint64_t p) const {
+    return pre == p && s.size() == n.size() && (n.size() <= 8 || sameName(s.substr(8), n.substr(8)));
+  }
+};
+
 // ---- lexer -----------------------------------------------------------------
 
 // Item and Lex are public in tmpl/lex.h.
@@ -194,7 +221,12 @@ kr::Result<std::unique_ptr<ExprImpl>> parseExpr(TagParser& p);
 
 struct ExecState {
   const Map* pub = nullptr;
-  std::vector<std::pair<std::string, Value>> priv;
+  struct Binding {
+    Binding(std::string_view n, Value v) : name(std::string(n)), value(std::move(v)) {}
+    Name name;
+    Value value;
+  };
+  std::vector<Binding> priv;
   size_t barrier = 0;  // lookups stop here (macro bodies)
   Map internal;
   std::vector<const TemplateData*> chain;  // inheritance, most derived first
@@ -216,34 +248,33 @@ struct ExecState {
     return slots.back().second;
   }
 
-  const Value* find(std::string_view name) const {
+  const Value* find(std::string_view name) const { return find(name, Map::Prefix(name)); }
+  [[gnu::always_inline]] const Value* find(const Name& n) const { return find(n.s, n.pre); }
+  // Inlined into the expressions that look names up: a call per lookup
+  // costs as much as the lookup.
+  [[gnu::always_inline]] const Value* find(std::string_view name, uint64_t pre) const {
     for (size_t i = priv.size(); i > barrier; --i)
-      if (sameName(priv[i - 1].first, name)) return &priv[i - 1].second;
-    return pub ? findIn(*pub, name) : nullptr;
-  }
-  // Names are short: bytes compared in place beat a call to memcmp.
-  static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+      if (priv[i - 1].name.is(name, pre)) return &priv[i - 1].value;
+    return pub ? pub->find(name, pre) : nullptr;
   }
   // Binds in the innermost private scope.
   void bind(std::string_view name, Value v) {
+    const uint64_t pre = Map::Prefix(name);
     for (size_t i = priv.size(); i > scopeStart; --i)
-      if (sameName(priv[i - 1].first, name)) {
-        priv[i - 1].second = std::move(v);
+      if (priv[i - 1].name.is(name, pre)) {
+        priv[i - 1].value = std::move(v);
         return;
       }
-    priv.emplace_back(std::string(name), std::move(v));
+    priv.emplace_back(name, std::move(v));
   }
   // Rebinds the name in the scope that holds it, innermost first (a named
   // cycle advanced inside a with keeps its value after endwith); binds in
   // the innermost scope when none does.
   void bindUpward(std::string_view name, Value v) {
+    const uint64_t pre = Map::Prefix(name);
     for (size_t i = priv.size(); i > barrier; --i)
-      if (sameName(priv[i - 1].first, name)) {
-        priv[i - 1].second = std::move(v);
+      if (priv[i - 1].name.is(name, pre)) {
+        priv[i - 1].value = std::move(v);
         return;
       }
     bind(name, std::move(v));
@@ -256,7 +287,7 @@ class Scope {
  public:
   explicit Scope(ExecState& st) : st_(st), size_(st.priv.size()), start_(st.scopeStart) { st.scopeStart = size_; }
   ~Scope() {
-    st_.priv.resize(size_);
+    st_.priv.erase(st_.priv.begin() + static_cast<std::ptrdiff_t>(size_), st_.priv.end());
     st_.scopeStart = start_;
   }
 

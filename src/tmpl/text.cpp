@@ -223,6 +223,10 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
+  if (width == 2 && v >= 0 && v < 100) {  // months, days, hours: most fields
+    const char two[2] = {v < 10 ? fill : static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    return appendText(out, std::string_view(two, 2));
+  }
   char buf[24];
   char* end = buf + sizeof buf;
   char* p = end;

@@ -475,8 +475,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
   size_t start = 0;  // first byte not yet written
   auto special = [&](size_t i) {
-    out.append(s.data() + start, i - start);
-    out.append(escapeOf(s[i]));
+    appendText(out, std::string_view(s.data() + start, i - start));
+    appendText(out, escapeOf(s[i]));
     start = i + 1;
   };
 #if defined(__SSE2__)
