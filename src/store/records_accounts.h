@@ -197,6 +197,7 @@ struct StatEvent {
   std::string Device;
   std::string Country;
   bool Download = false;
+  int64_t Count = 1;  // identical events in a row that this one stands for
 };
 
 struct StatDay {

@@ -144,7 +144,7 @@ class batchCounts {
 
   static void count(std::map<pathKey, counter>& m, const StatEvent& e, const std::string& path, bool fresh) {
     counter& c = m[{e.Day, e.RootID, path}];
-    ++c.hits;
+    c.hits += e.Count;
     if (fresh) ++c.visitors;
   }
 

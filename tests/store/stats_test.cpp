@@ -146,6 +146,19 @@ TEST_F(StatsTest, OneBatchCountsLikeItsEventsOneByOne) {
   ASSERT_TRUE(store::AddStats(*store_, events));
   EXPECT_EQ(dump(), single);
   EXPECT_NE(single.find("2024-05-02|1|/a|"), std::string::npos);
+
+  // A run of identical events may come as one event with its count.
+  std::vector<StatEvent> runs, expanded;
+  for (size_t i = 0; i < events.size(); ++i) {
+    StatEvent e = events[i];
+    e.Count = 1 + static_cast<int64_t>(i % 3);
+    for (int64_t n = 0; n < e.Count; ++n) expanded.push_back(events[i]);
+    runs.push_back(std::move(e));
+  }
+  ASSERT_TRUE(store::AddStats(*store_, expanded));
+  const std::string unfolded = dump();
+  ASSERT_TRUE(store::AddStats(*store_, runs));
+  EXPECT_EQ(dump(), unfolded);
 }
 
 TEST_F(StatsTest, AggregatesPerDayAndWebsite) {
