@@ -17,6 +17,13 @@ kr::Result<void> ExprImpl::write(Exec& ex, std::string& out) const {
   return ex.WriteValue(out, *v);
 }
 
+kr::Result<bool> ExprImpl::truth(Exec& ex) const {
+  if (const Value* p = peek(ex)) return p->Truth();
+  auto v = eval(ex);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->Truth();
+}
+
 namespace {
 
 using EPtr = std::unique_ptr<ExprImpl>;
@@ -250,25 +257,30 @@ struct FilteredExpr : ExprImpl {
   }
 };
 
+// The truth of a condition as a value.
+kr::Result<Value> truthValue(kr::Result<bool> t) {
+  if (!t) return std::unexpected(std::move(t.error()));
+  return Value(*t);
+}
+
 struct NotExpr : ExprImpl {
   EPtr e;
-  kr::Result<Value> eval(Exec& ex) const override {
-    auto v = e->eval(ex);
+  kr::Result<Value> eval(Exec& ex) const override { return truthValue(truth(ex)); }
+  kr::Result<bool> truth(Exec& ex) const override {
+    auto v = e->truth(ex);
     if (!v) return v;
-    return Value(!v->Truth());
+    return !*v;
   }
 };
 
 struct LogicExpr : ExprImpl {
   bool isAnd = false;
   EPtr l, r;
-  kr::Result<Value> eval(Exec& ex) const override {
-    auto a = l->eval(ex);
-    if (!a) return a;
-    if (a->Truth() != isAnd) return Value(!isAnd);
-    auto b = r->eval(ex);
-    if (!b) return b;
-    return Value(b->Truth());
+  kr::Result<Value> eval(Exec& ex) const override { return truthValue(truth(ex)); }
+  kr::Result<bool> truth(Exec& ex) const override {
+    auto a = l->truth(ex);
+    if (!a || *a != isAnd) return a;
+    return r->truth(ex);
   }
 };
 
@@ -295,40 +307,39 @@ struct CmpExpr : ExprImpl {
       if (name == s) return o;
     return Ge;
   }
-  kr::Result<Value> eval(Exec& ex) const override {
+  kr::Result<Value> eval(Exec& ex) const override { return truthValue(truth(ex)); }
+  kr::Result<bool> truth(Exec& ex) const override {
     // Operands are read in place where they can be: a comparison of a row's
     // field with a literal copies neither.
-    Value av, bv;
+    std::optional<Value> av, bv;
     // A borrowed left side must outlive the right one's evaluation.
     const Value* a = r->pure() ? l->peek(ex) : nullptr;
     if (!a) {
       auto v = l->eval(ex);
-      if (!v) return v;
-      av = std::move(*v);
-      a = &av;
+      if (!v) return std::unexpected(std::move(v.error()));
+      a = &av.emplace(std::move(*v));
     }
     const Value* b = r->peek(ex);
     if (!b) {
       auto v = r->eval(ex);
-      if (!v) return v;
-      bv = std::move(*v);
-      b = &bv;
+      if (!v) return std::unexpected(std::move(v.error()));
+      b = &bv.emplace(std::move(*v));
     }
     switch (op) {
-      case Eq: return Value(Equal(*a, *b));
-      case Ne: return Value(!Equal(*a, *b));
-      case In: return Value(contains(*b, *a));
-      case NotIn: return Value(!contains(*b, *a));
-      case Is: return Value(a->kind() == b->kind() && Equal(*a, *b));
-      case IsNot: return Value(!(a->kind() == b->kind() && Equal(*a, *b)));
+      case Eq: return Equal(*a, *b);
+      case Ne: return !Equal(*a, *b);
+      case In: return contains(*b, *a);
+      case NotIn: return !contains(*b, *a);
+      case Is: return a->kind() == b->kind() && Equal(*a, *b);
+      case IsNot: return !(a->kind() == b->kind() && Equal(*a, *b));
       default: break;
     }
     auto c = Compare(*a, *b);
-    if (!c) return Value(false);
-    if (op == Lt) return Value(*c < 0);
-    if (op == Gt) return Value(*c > 0);
-    if (op == Le) return Value(*c <= 0);
-    return Value(*c >= 0);
+    if (!c) return false;
+    if (op == Lt) return *c < 0;
+    if (op == Gt) return *c > 0;
+    if (op == Le) return *c <= 0;
+    return *c >= 0;
   }
 };
 

@@ -209,6 +209,9 @@ class ExprImpl : public Expr {
   virtual const Value* peek(Exec&) const { return nullptr; }
   // Writes the value as an output tag does (Exec::WriteValue).
   virtual kr::Result<void> write(Exec& ex, std::string& out) const;
+  // The value's truth, for conditions: comparisons and logic answer it
+  // without making a value.
+  virtual kr::Result<bool> truth(Exec& ex) const;
   // Whether evaluating cannot change the scopes (no calls, no block.super).
   virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).

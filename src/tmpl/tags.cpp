@@ -21,13 +21,9 @@ struct IfNode : Node {
   NodeList otherwise;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
     for (const auto& [cond, body] : branches) {
-      if (const Value* p = cond->peek(ex)) {
-        if (p->Truth()) return ex.Render(body, out);
-        continue;
-      }
-      auto v = cond->eval(ex);
-      if (!v) return std::unexpected(v.error());
-      if (v->Truth()) return ex.Render(body, out);
+      auto t = cond->truth(ex);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t) return ex.Render(body, out);
     }
     return ex.Render(otherwise, out);
   }

@@ -384,6 +384,9 @@ std::string Value::TakeString() && {
 
 std::optional<int> Compare(const Value& a, const Value& b) {
   using K = Value::Kind;
+  // Whole numbers, the common case (counts, stock levels), without the
+  // decimal widening below.
+  if (const int64_t *x = a.AsInt(), *y = b.AsInt(); x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
   if (a.IsNumber() && b.IsNumber()) {
     if (a.kind() == K::Float || b.kind() == K::Float) {
       double x = *a.ToFloat(), y = *b.ToFloat();

@@ -50,6 +50,10 @@ TEST(Syntax, ExpressionsAndLiterals) {
             {"{% if nil is None %}a{% endif %}{% if zero is not None %}b{% endif %}", "ab"},
             {"{% if 'b' > 'a' %}s{% endif %}{% if list < 3 %}x{% endif %}", "s"},
             {"{% if not not yes %}y{% endif %}", "y"},
+            {"{{ n > 2 }}|{{ not n }}|{{ zero or n }}|{{ n and zero }}|{{ zero or '' }}", "true|false|true|false|false"},
+            {"{% if -5 < n %}a{% endif %}{% if n >= 3 %}b{% endif %}{% if n <= 2 %}c{% endif %}{% if n > 2.5 %}d{% endif %}"
+             "{% if 3 == n %}e{% endif %}{% if n != 3 %}f{% endif %}{% if n < 99999999999999999999 %}g{% endif %}",
+             "abdeg"},
             {"{{ 0.1|add:0.2 }}", "0"}},
            syntaxVars());
 }
