@@ -58,7 +58,7 @@ std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r
   }
   auto table = readCSV(*file);
   if (!table) {
-    http::writeError(w, 400, table.error());
+    api::storeErr(w, Error::Kinded(table.error(), Kind::Invalid));
     return std::nullopt;
   }
   up.Table = std::move(*table);

@@ -2,7 +2,6 @@
 #include "api/errors.h"
 #include "api/body.h"
 
-#include <array>
 #include <string>
 
 #include "access/answer.h"
@@ -17,21 +16,16 @@ namespace kr::api {
 
 namespace {
 
-// Marks: statuses a statusError may carry, and the render failure.
-constexpr std::array<int, 9> kStatuses = {400, 401, 403, 404, 409, 413, 422, 501, 502};
-char statusTags[kStatuses.size()];
+// The mark of a render failure.
 char renderTag;
 
 const ErrorCode kConflict{"api", "common.conflict", "changed by someone else since it was loaded", Kind::Conflict};
 const ErrorCode kInvalidJSON{"api", "common.invalidJSON", "invalid JSON", Kind::Invalid};
 
-const void* statusTag(int status) {
-  for (size_t i = 0; i < kStatuses.size(); ++i)
-    if (kStatuses[i] == status) return &statusTags[i];
-  return &statusTags[0];  // any other status is answered as a validation failure
+std::string bodyOf(const Error& e) {
+  if (const std::string* own = e.OwnBody()) return *own;
+  return http::errorJSON(e);
 }
-
-std::string bodyOf(const Error& e) { return http::errorJSON(e); }
 
 std::string codeBody(std::string_view code, std::string_view msg) {
   JSONWriter jw;
@@ -66,11 +60,6 @@ Result<void> checkBase(int64_t base, int64_t current) {
 
 Error renderFailure(const Error& err) { return Error::Mark(err, &renderTag); }
 
-Error statusError(int status, const Error& err) { return Error::Mark(err, statusTag(status)); }
-Error statusError(int status, std::string code, std::string message, Params params) {
-  return statusError(status, Error::New(std::move(code), std::move(message), std::move(params)));
-}
-
 Error invalidJSON(const Error& cause) {
   const std::string& text = cause.Message();
   return Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}});
@@ -88,11 +77,10 @@ ErrAnswer errAnswer(const Error& e) {
     return {409, conflictJSON(current)};
   }
   if (e.HasMark(&renderTag)) return {422, bodyOf(e)};
-  for (size_t i = 0; i < kStatuses.size(); ++i)
-    if (e.HasMark(&statusTags[i])) return {kStatuses[i], bodyOf(e)};
+  if (auto k = e.GivenKind()) return {KindStatus(*k), bodyOf(e)};
   // A missing row reads the same whatever the operation that looked for it.
   if (e.Is(store::ErrNotFound)) return {404, codeBody("common.notFound", "not found")};
-  if (const ErrorCode* row = e.Row(); row && row->K != Kind::Internal) return {row->HTTPStatus(), bodyOf(e)};
+  if (const ErrorCode* row = e.Row(); row && (row->K != Kind::Internal || row->Status != 0)) return {row->HTTPStatus(), bodyOf(e)};
   if (store::IsUniqueViolation(e))
     return {409, codeBody("common.nameOrSlugTaken", "name or slug already exists")};
   log::Printf("internal error: {}", e);

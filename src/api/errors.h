@@ -30,18 +30,16 @@ extern const ErrorCode kFileFieldMissing;       // upload.noFile
 Error conflictError(int64_t current);
 // The optimistic lock: a conflictError when base is set and differs.
 Result<void> checkBase(int64_t base, int64_t current);
-// `err` answered with `status`: the same text, unwrapping to `err`.
-Error statusError(int status, const Error& err);
-// A coded error answered with `status`.
-Error statusError(int status, std::string code, std::string message, Params params = {});
 
 // A page or its data that failed to render (a template error), answered
 // 422 with the failure's own text and code: the same text, unwrapping to it.
 Error renderFailure(const Error& err);
 
 // The answer of an error, first matching rule: conflict, render failure,
-// status error, the store's not found (plain), the status of the error's
-// catalogue row (by its kind), unique constraint, else 500 (logged as
+// a kind given by Error::Kinded (the error's own body), the store's not
+// found (plain), the status of the error's
+// catalogue row (by its kind; an Internal row shows its body only when it
+// names its status), unique constraint, else 500 (logged as
 // "internal error: ..."; the text never reaches the client).
 struct ErrAnswer {
   int Status = 500;

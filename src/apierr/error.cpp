@@ -11,6 +11,8 @@ struct Error::Data {
   bool coded = false;
   const ErrorCode* row = nullptr;
   const void* mark = nullptr;
+  std::optional<Kind> kind;  // set by Kinded
+  std::optional<std::string> body;  // set by WithBody
   std::shared_ptr<const Data> cause;
 };
 
@@ -117,6 +119,36 @@ Error Error::Mark(const Error& cause, const void* tag) {
   d->mark = tag;
   d->cause = cause.d_;
   return Error(std::move(d));
+}
+
+Error Error::Kinded(const Error& cause, Kind k) {
+  auto d = std::make_shared<Data>();
+  d->msg = cause.d_->msg;
+  d->kind = k;
+  d->cause = cause.d_;
+  return Error(std::move(d));
+}
+
+Error Error::WithBody(const Error& cause, std::string body) {
+  auto d = std::make_shared<Data>();
+  d->msg = cause.d_->msg;
+  d->body = std::move(body);
+  d->cause = cause.d_;
+  return Error(std::move(d));
+}
+
+const std::string* Error::OwnBody() const {
+  for (const Data* p = d_.get(); p; p = p->cause.get()) {
+    if (p->body) return &*p->body;
+  }
+  return nullptr;
+}
+
+std::optional<Kind> Error::GivenKind() const {
+  for (const Data* p = d_.get(); p; p = p->cause.get()) {
+    if (p->kind) return p->kind;
+  }
+  return std::nullopt;
 }
 
 const std::string& Error::Message() const { return d_->msg; }

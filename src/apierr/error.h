@@ -59,7 +59,7 @@ struct ErrorCode {
   std::string_view Code;     // "page.slugTaken"
   std::string_view Message;  // the default text
   Kind K;
-  int Status;  // 0: the kind's
+  int Status;  // 0: the kind's; on an Internal row, 500 shows the row's body instead of "internal error"
   int HTTPStatus() const { return Status ? Status : KindStatus(K); }
 };
 // Every registered row, in registration order.
@@ -93,6 +93,18 @@ class Error {
   // finds the cause's), carrying `tag` for HasMark. Lets a module flag errors,
   // such as "worth retrying", without changing how they read.
   static Error Mark(const Error& cause, const void* tag);
+  // `cause` answered as a failure of kind `k`, with its own text, code and
+  // params: for an error another module made without a row of ours (a
+  // script's compile error, a peer's message, a parser's complaint) where the
+  // caller knows what kind of failure it is. Same text, unwrapping to
+  // `cause`. Internal shows the text too: use it only where the text is fit
+  // for the client.
+  static Error Kinded(const Error& cause, Kind k);
+  // `cause` answered with `body` (a JSON object) in place of the body its
+  // code gives, with the status `cause` has: for refusals that carry more
+  // than the error (a report, the references that still hold a file, the
+  // errors of a file's rows). Same text, unwrapping to `cause`.
+  static Error WithBody(const Error& cause, std::string body);
 
   // The error's full text, every wrapper's prefix included: what the log and
   // an answer's `error` field show.
@@ -114,6 +126,12 @@ class Error {
 
   // The first coded error in the chain (this one included).
   std::optional<Error> As() const;
+
+  // The kind of the outermost Kinded in the chain, if any.
+  std::optional<Kind> GivenKind() const;
+
+  // The body of the outermost WithBody in the chain; null when none.
+  const std::string* OwnBody() const;
 
   // Whether a mark made with `tag` is anywhere in the chain.
   bool HasMark(const void* tag) const;

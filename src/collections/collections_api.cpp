@@ -494,9 +494,9 @@ void CollectionsAPI::getData(http::ResponseWriter& w, http::Request& r) {
   }
   const bool publishedOnly = drafts != "1";
   auto v = render::Data(renderer_, r.Ctx(), r.PathValue("slug"), params, publishedOnly);
-  if (!v) return http::writeError(w, v.error().Is(render::ErrDataNotFound) ? 404 : 502, v.error());
+  if (!v) return api::storeErr(w, Error::Kinded(v.error(), v.error().Is(render::ErrDataNotFound) ? Kind::NotFound : Kind::Upstream));
   auto text = render::ValueJSON(*v);
-  if (!text) return http::writeError(w, 502, text.error());
+  if (!text) return api::storeErr(w, Error::Kinded(text.error(), Kind::Upstream));
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
   w.Write(*text + "\n");
@@ -512,7 +512,7 @@ void CollectionsAPI::renderMarkdown(http::ResponseWriter& w, http::Request& r) {
     source = std::string(m->AsString());
   }
   auto html = render::Markdown(source);
-  if (!html) return http::writeError(w, 400, html.error());
+  if (!html) return api::storeErr(w, Error::Kinded(html.error(), Kind::Invalid));
   JSONWriter j;
   j.BeginObject().Key("html").String(*html).EndObject();
   http::writeJSON(w, 200, j);

@@ -118,7 +118,7 @@ void writeImportErrors(http::ResponseWriter& w, const CsvResult& res) {
   j.EndObject().Key("errors");
   res.WriteErrors(j);
   j.Key("error_count").Int(res.ErrorCount).EndObject();
-  http::writeJSON(w, 400, j);
+  api::storeErr(w, Error::WithBody(top, j.Take()));
 }
 
 api::Change importedChange(const store::Collection& c) { return api::Change{"items", "imported", 0, c.Slug, {}, {}}; }

@@ -267,7 +267,7 @@ void ServicesAPI::putKDBConns(http::ResponseWriter& w, http::Request& r) {
 
 void ServicesAPI::testKDBConn(http::ResponseWriter& w, http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return http::writeError(w, 404, c.error());
+  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
   std::string version;
   if (auto v = kdb().kdbDo(r.Ctx(), *c, "GET", "/version", {}, std::nullopt); v && *v && (*v)->is_object()) {
     version = workflows::ValueString((*v)->get_object().if_contains("version"));
@@ -282,7 +282,7 @@ void ServicesAPI::testKDBConn(http::ResponseWriter& w, http::Request& r) {
 
 void ServicesAPI::getKDBTables(http::ResponseWriter& w, http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return http::writeError(w, 404, c.error());
+  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
   auto tables = kdb().kdbTables(r.Ctx(), *c, freshParam(r));
   if (!tables) return kdbHTTPErr(w, tables.error());
   json::array out;
@@ -295,7 +295,7 @@ void ServicesAPI::getKDBTables(http::ResponseWriter& w, http::Request& r) {
 
 void ServicesAPI::getKDBTable(http::ResponseWriter& w, http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return http::writeError(w, 404, c.error());
+  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
   auto t = kdb().kdbResolveTable(r.Ctx(), *c, r.PathValue("table"));
   if (!t) return kdbHTTPErr(w, t.error());
   auto info = kdb().kdbTableInfo(r.Ctx(), *c, *t);

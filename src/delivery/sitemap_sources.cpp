@@ -255,7 +255,7 @@ void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r
   const auto start = std::chrono::steady_clock::now();
   auto paths = d_.Lists.Sources.Load(r.Ctx(), *page, **src);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!paths) return http::writeError(w, 502, paths.error());
+  if (!paths) return api::storeErr(w, Error::Kinded(paths.error(), Kind::Upstream));
 
   JSONWriter jw;
   jw.BeginObject().Key("count").Int(static_cast<int64_t>(paths->size())).Key("sample").BeginArray();

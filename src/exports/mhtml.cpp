@@ -506,9 +506,9 @@ void MHTMLAPI::pageMHTML(http::ResponseWriter& w, http::Request& r) {
   const std::string pageURL = base + page->Path;
   MHTMLBuilder b(r.Ctx(), std::move(o));
   auto html = b.processHTML(*doc, pageURL);
-  if (!html) return http::writeError(w, 500, html.error());
+  if (!html) return api::storeErr(w, Error::Kinded(html.error(), Kind::Internal));
   auto archive = writeMHTML(page->Title, pageURL, *html, b.Parts(), localTime("%a, %d %b %Y %H:%M:%S %z"));
-  if (!archive) return http::writeError(w, 500, archive.error());
+  if (!archive) return api::storeErr(w, Error::Kinded(archive.error(), Kind::Internal));
 
   const std::string name = (page->Slug.empty() ? std::string("startseite") : page->Slug) + "-" +
                            localTime("%Y-%m-%d") + ".mhtml";

@@ -518,7 +518,7 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
     JSONWriter j;
     j.BeginObject().Key("error").String("some pages could not be rendered");
     j.Key("report").Raw(staticReportJSON(ex->Report)).EndObject();
-    return http::writeJSON(w, 422, j);
+    return api::storeErr(w, Error::WithBody(api::renderFailure(Error::Plain("some pages could not be rendered")), j.Take()));
   }
   std::string title = LowerUTF8(site->Title);
   std::replace(title.begin(), title.end(), ' ', '-');

@@ -14,6 +14,7 @@ const ErrorCode kFlowNodeInUse{"flowhost", "flowNode.inUse", "still used in work
 // An HTTP input that has a flow for the path, but not for the method.
 const ErrorCode kMethodNotAllowed{"flowhost", "common.methodNotAllowed", "method not allowed", Kind::Invalid, 405};
 const ErrorCode kBodyTooLarge{"flowhost", "common.bodyTooLarge", "body too large", Kind::TooLarge};
+const ErrorCode kFlowFailed{"flowhost", "workflow.failed", "workflow failed", Kind::Internal, 500};
 
 // Nodes' checks of their settings.
 const ErrorCode kNodeCustomMissing{"flowhost", "flowNode.customMissing", "custom missing", Kind::Invalid};

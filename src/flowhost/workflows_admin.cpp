@@ -109,7 +109,7 @@ workflows::CustomDef customDefOf(const store::FlowNode& n) {
 // params copied back.
 Result<void> validateFlowNode(store::FlowNode& n) {
   workflows::CustomDef d = customDefOf(n);
-  if (auto v = workflows::ValidateCustomDef(d); !v) return Fail(api::statusError(400, v.error()));
+  if (auto v = workflows::ValidateCustomDef(d); !v) return Fail(Error::Kinded(v.error(), Kind::Invalid));
   n.Name = d.Name;
   n.Outputs = d.Outputs;
   n.Params = d.Params;
@@ -154,8 +154,8 @@ Result<void> WorkflowsAPI::validWorkflow(store::Store& st, store::Workflow& wf) 
   wf.Name = std::string(TrimSpace(wf.Name));
   if (wf.Name.empty()) return Fail(Error::Of(access::kNameRequired));
   auto g = workflows::Parse(wf.Flow);
-  if (!g) return Fail(api::statusError(400, g.error()));
-  if (auto v = engine_.Validate(*g); !v) return Fail(api::statusError(400, v.error()));
+  if (!g) return Fail(Error::Kinded(g.error(), Kind::Invalid));
+  if (auto v = engine_.Validate(*g); !v) return Fail(Error::Kinded(v.error(), Kind::Invalid));
   if (auto c = checkCustomNodes(st, *g); !c) return c;
   wf.Flow = workflows::ToJSON(*g);
   if (!wf.Enabled) return Ok();
@@ -356,8 +356,8 @@ void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
     payload = body->Member("payload");
   }
   auto parsed = workflows::Parse(flow);
-  if (!parsed) return api::storeErr(w, api::statusError(400, parsed.error()));
-  if (auto v = engine_.Validate(*parsed); !v) return api::storeErr(w, api::statusError(400, v.error()));
+  if (!parsed) return api::storeErr(w, Error::Kinded(parsed.error(), Kind::Invalid));
+  if (auto v = engine_.Validate(*parsed); !v) return api::storeErr(w, Error::Kinded(v.error(), Kind::Invalid));
   auto g = std::make_shared<const workflows::Graph>(std::move(*parsed));
 
   const workflows::Node* start = nullptr;
@@ -534,7 +534,7 @@ void WorkflowsAPI::testFlowNode(http::ResponseWriter& w, http::Request& r) {
   g->Nodes.push_back(workflows::Node{"test", "custom", "", 0, 0, {}});
   auto res = workflows::TestCustom(engine_, r.Ctx().WithoutCancel(), customDefOf(n), std::move(params), std::move(msg),
                                    flowOptions(wf, g, kTestTimeout));
-  if (!res) return api::storeErr(w, api::statusError(400, res.error()));
+  if (!res) return api::storeErr(w, Error::Kinded(res.error(), Kind::Invalid));
   JSONWriter j;
   j.BeginObject();
   j.Key("status");

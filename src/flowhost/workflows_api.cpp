@@ -261,16 +261,11 @@ void WorkflowsAPI::serveHook(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!isPublic || c_.Authenticate(r)) {
+    // A caller who may see the flow is told why it failed.
     std::string text = "workflow \xE2\x80\x9C" + chosen->WF.Name + "\xE2\x80\x9D: " + res.Result.Error;
-    std::string out = "{\"error\":";
-    AppendJSONString(out, text);
-    out += "}\n";
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(500);
-    w.Write(out);
-    return;
+    return api::storeErr(w, Error::Kinded(Error::Plain(std::move(text)), Kind::Internal));
   }
-  http::writeCode(w, 500, "workflow.failed", "workflow failed");
+  api::storeErr(w, Error::Of(kFlowFailed));
 }
 
 }  // namespace kr::flowhost

@@ -14,7 +14,8 @@ const ErrorCode kReplaceTypeMismatch{"medialib", "file.replaceTypeMismatch", "th
 const ErrorCode kBodyTooLarge{"medialib", "upload.bodyTooLarge", "request body too large", Kind::TooLarge};
 const ErrorCode kMalformed{"medialib", "upload.malformed", "malformed multipart/form-data body", Kind::Invalid};
 // The storage's own text stays in the log; the answer names the failure.
-const ErrorCode kUploadFailed{"medialib", "upload.failed", "upload failed: storage error", Kind::Unavailable, 500};
+const ErrorCode kFileInUse{"medialib", "file.inUse", "the file is still in use", Kind::Conflict};
+const ErrorCode kUploadFailed{"medialib", "upload.failed", "upload failed: storage error", Kind::Internal, 500};
 const ErrorCode kAltTooLong{"medialib", "upload.altTooLong", "alt: at most 65536 bytes", Kind::Invalid};
 const ErrorCode kNoFile{"medialib", "upload.noFile", "no file uploaded (field name: file)", Kind::Invalid};
 const ErrorCode kMultipartExpected{"medialib", "upload.multipartExpected", "multipart/form-data expected", Kind::Invalid};
@@ -44,7 +45,7 @@ const ErrorCode kAccessDenied{"medialib", "storage.accessDenied", "the storage d
 const ErrorCode kCheckFailed{"medialib", "storage.checkFailed", "the storage test failed", Kind::Upstream};
 const ErrorCode kReadFailed{"medialib", "storage.readFailed", "reading from the storage failed", Kind::Upstream};
 const ErrorCode kWriteFailed{"medialib", "storage.writeFailed", "writing to the storage failed", Kind::Upstream};
-const ErrorCode kEncryptFailed{"medialib", "storage.encryptFailed", "the secret could not be sealed", Kind::Unavailable, 500};
+const ErrorCode kEncryptFailed{"medialib", "storage.encryptFailed", "the secret could not be sealed", Kind::Internal, 500};
 const ErrorCode kVerifyMissing{"medialib", "storage.verifyMissing", "object missing at the target", Kind::Upstream};
 const ErrorCode kVerifySize{"medialib", "storage.verifySize", "object has a different size at the target", Kind::Upstream};
 

@@ -17,6 +17,7 @@ extern const ErrorCode kReplaceTypeMismatch;   // file.replaceTypeMismatch (para
 // Uploads.
 extern const ErrorCode kBodyTooLarge;          // upload.bodyTooLarge (params: max, in MB)
 extern const ErrorCode kMalformed;             // upload.malformed
+extern const ErrorCode kFileInUse;            // file.inUse, 409 with the references that hold it
 extern const ErrorCode kUploadFailed;          // upload.failed, a storage failure shown with its code (500)
 extern const ErrorCode kAltTooLong;            // upload.altTooLong (params: max)
 extern const ErrorCode kNoFile;                // upload.noFile

@@ -358,11 +358,11 @@ void FilesAPI::deleteFile(http::ResponseWriter& w, http::Request& r) {
     if (!usage) return scanErr(w, usage.error());
     if (auto it = usage->find(*id); it != usage->end() && it->second.Used) {
       JSONWriter jw;
-      jw.BeginObject().Key("error").String("the file is still in use").Key("code").String("file.inUse");
+      jw.BeginObject().Key("error").String(kFileInUse.Message).Key("code").String(kFileInUse.Code);
       jw.Key("refs");
       fields::encodeValue(jw, it->second.Refs);
       jw.Key("more").Int(it->second.More).EndObject();
-      return http::writeJSON(w, 409, jw);
+      return api::storeErr(w, Error::WithBody(Error::Of(kFileInUse), jw.Take()));
     }
   }
   auto res = apply_.inTx(r, {}, [&](api::ApplyCtx& a) { return applyDeleteFile(a, *id); });

@@ -457,7 +457,7 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
       next.SecretEnc.clear();
     } else {
       auto ws = withSecret(c, *cur);
-      if (!ws) return http::writeError(w, 409, ws.error());
+      if (!ws) return api::storeErr(w, Error::Kinded(ws.error(), Kind::Conflict));
       c = std::move(*ws);
       if (auto n = storage::normalizeS3(c, onS3); !n) return api::storeErr(w, n.error());
       if (onS3 && (c.Bucket != cur->S3.Bucket || c.Prefix != cur->S3.Prefix))
@@ -483,7 +483,7 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
     cfg = *given;
   } else {
     auto ws = withSecret(cur->S3, *cur);
-    if (!ws) return http::writeError(w, 409, ws.error());
+    if (!ws) return api::storeErr(w, Error::Kinded(ws.error(), Kind::Conflict));
     cfg = std::move(*ws);
   }
   auto remote = newRemote(cfg);
@@ -504,7 +504,7 @@ void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
   auto cur = storageConfig();
   if (!cur) return api::storeErr(w, cur.error());
   auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
-  if (!cfg) return http::writeError(w, 409, cfg.error());
+  if (!cfg) return api::storeErr(w, Error::Kinded(cfg.error(), Kind::Conflict));
   if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
   auto remote = newRemote(*cfg);
   Result<void> ok = remote ? checkRemote(r.Ctx(), **remote) : Result<void>(Fail(remote.error()));

@@ -218,7 +218,7 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
   a.deleteOld = body.DeleteOld;
   if (body.Target == "s3") {
     auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
-    if (!cfg) return http::writeError(w, 409, cfg.error());
+    if (!cfg) return api::storeErr(w, Error::Kinded(cfg.error(), Kind::Conflict));
     if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
     if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3))
       return api::storeErr(w, Error::Of(kSameTarget));

@@ -45,6 +45,7 @@ const ErrorCode kProviderExists{"sso", "sso.providerExists", "a provider with th
 // A full list is a refusal of the request, not a rate.
 const ErrorCode kTooMany{"sso", "sso.tooMany", "at most 20 providers", Kind::Invalid};
 
+const ErrorCode kBackchannelStoreFailed{"sso", "common.internal", "internal error", Kind::Internal, 500};
 const Error ErrRevoked = Error::Of(kRevoked);
 const Error ErrProviderUnknown = Error::Of(kProviderUnknown);
 const Error ErrProviderLocked = Error::Of(kProviderLocked);

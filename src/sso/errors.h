@@ -36,6 +36,8 @@ extern const ErrorCode kProviderUnknown;             // sso.providerUnknown, 404
 extern const ErrorCode kProviderLocked;              // sso.providerLocked, 409
 extern const ErrorCode kProviderExists;              // sso.providerExists, 409
 extern const ErrorCode kTooMany;                     // sso.tooMany, 400
+// A back-channel logout the store failed: answered with its code, unlogged.
+extern const ErrorCode kBackchannelStoreFailed;      // common.internal, 500
 
 extern const Error ErrProviderUnknown;
 extern const Error ErrProviderLocked;

@@ -319,7 +319,7 @@ void SSOAPI::ssoBackchannel(http::ResponseWriter& w, http::Request& r) {
   auto users = store::EndSSOSessions(d_.Store, id, ev->Subject, ev->SessionID);
   // A store failure answers without a log line, unlike other routes: the
   // provider retries, and a flood of posts must not flood the log.
-  if (!users) return http::writeError(w, 500, Error::New("common.internal", "internal error"));
+  if (!users) return api::storeErr(w, Error::Of(kBackchannelStoreFailed));
   std::vector<int64_t> done;
   for (int64_t uid : *users) {
     if (std::find(done.begin(), done.end(), uid) != done.end()) continue;

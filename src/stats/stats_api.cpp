@@ -219,7 +219,7 @@ void StatsAPI::uploadGeo(http::ResponseWriter& w, http::Request& r) {
   std::string buf(64 << 10, '\0');
   for (;;) {
     auto part = mr.Next();
-    if (!part) return http::writeError(w, 400, Error::Plain(part.error().Message()));
+    if (!part) return api::storeErr(w, Error::Kinded(Error::Plain(part.error().Message()), Kind::Invalid));
     if (!*part) break;
     if ((*part)->Name != "file") continue;
     GeoFile file;

@@ -179,9 +179,10 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
   const Case cases[] = {
       {"conflict", api::conflictError(42), 409,
        R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":42})"},
-      {"wrapped status error", api::statusError(409, "site.domainTaken", "taken", {{"domain", ParamText("a.de")}}).Wrap("apply"),
+      {"wrapped kinded error",
+       Error::Kinded(Error::New("site.domainTaken", "taken", {{"domain", ParamText("a.de")}}), Kind::Conflict).Wrap("apply"),
        409, R"({"code":"site.domainTaken","error":"apply: taken","params":{"domain":"a.de"}})"},
-      {"status error around a store error", api::statusError(400, store::ErrUnpublishBeforePublish), 400,
+      {"kind given to a store error", Error::Kinded(store::ErrUnpublishBeforePublish, Kind::Invalid), 400,
        R"({"code":"schedule.unpublishBeforePublish","error":"unpublish_at must be later than publish_at"})"},
       {"not found", store::ErrNotFound.Wrap("get page"), 404, R"({"code":"common.notFound","error":"not found"})"},
       {"slug taken", store::ErrSlugTaken, 409, R"({"code":"page.slugTaken","error":"slug already used by a sibling page"})"},
@@ -190,6 +191,10 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
        R"({"code":"page.rootPage","error":"the root page cannot be deleted or moved"})"},
       {"unique", Error::WithCause("UNIQUE constraint failed: snippets.name", store::ErrConstraintUnique), 409,
        R"({"code":"common.nameOrSlugTaken","error":"name or slug already exists"})"},
+      {"refusal with a body of its own", Error::WithBody(store::ErrSlugTaken, R"({"code":"page.slugTaken","taken_by":7})"), 409,
+       R"({"code":"page.slugTaken","taken_by":7})"},
+      {"an internal failure whose text the caller may see", Error::Kinded(Error::Plain("flow failed"), Kind::Internal),
+       500, R"({"error":"flow failed"})"},
       {"anything else", Error::Plain("disk I/O error"), 500, R"({"code":"common.internalError","error":"internal error"})"},
   };
   log::SetSink(captureApplyLog);
@@ -199,7 +204,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
     api::ErrAnswer a = api::errAnswer(c.err);
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Body, c.body);
-    if (c.status == 500) {
+    if (c.status == 500 && c.body == std::string_view(R"({"code":"common.internalError","error":"internal error"})")) {
       EXPECT_NE(lastLog.find("internal error: disk I/O error"), std::string::npos);
     } else {
       EXPECT_EQ(lastLog, "");

@@ -23,7 +23,8 @@ TEST_F(SitemapPreviewTest, PreviewLoadsTheGivenSourceWithoutTheCache) {
   ServerTestAccess::sitemapSources(*srv_).Loaders.Workflow =
       [&](const Context&, std::string_view path, const std::map<std::string, std::string>&) -> Result<json::value> {
     ++loads;
-    if (path == "/down") return Fail(Error::New("workflow.failed", "workflow(\"/down\"): boom", {}));
+    // As the workflow host fails a data flow: uncoded, with the flow's message.
+    if (path == "/down") return Fail(Error::Plain("workflow(\"/down\"): boom"));
     json::array a;
     for (int i = 0; i < 12; ++i) a.push_back(json::string("e" + std::to_string(i)));
     return json::value(std::move(a));
@@ -54,7 +55,7 @@ TEST_F(SitemapPreviewTest, PreviewLoadsTheGivenSourceWithoutTheCache) {
       {"absent key", target, R"({})", 400, "page.sitemapSourceMissing"},
       {"bad type", target, R"({"sitemap_source":{"type":"Workflow"}})", 400, "page.sitemapSourceType"},
       {"not JSON", target, R"({"sitemap_source":)", 400, "common.invalidJSON"},
-      {"failing load", target, R"({"sitemap_source":{"type":"workflow","path":"/down"}})", 502, "workflow.failed"},
+      {"failing load", target, R"({"sitemap_source":{"type":"workflow","path":"/down"}})", 502, ""},
       {"unknown connection", target, R"({"sitemap_source":{"type":"korvanedb","connection":"c","table":"t"}})", 502,
        "korvanedb.connectionUnknown"},
       {"unknown page", "/api/v1/pages/999999/sitemap-preview", R"({"sitemap_source":{}})", 404, "common.notFound"},
