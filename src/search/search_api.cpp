@@ -322,8 +322,8 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
   auto paths = delivery::publicPaths(ctx, delivery::SitemapDeps{d_.Store, d_.Renderer, d_.Sources}, root);
   if (!paths) return Fail(paths.error());
   {
-    // The listing holds imported pages with their HTML; a path needs only
-    // its page's id, title and language, and the render reads the page anew.
+    // A path needs only its page's id, title and language (the render reads
+    // the page anew): the rest of each listed page is let go before the build.
     std::map<std::shared_ptr<const store::Page>, std::shared_ptr<const store::Page>> slim;
     for (auto& p : *paths) {
       if (!p.Page) continue;

@@ -325,32 +325,34 @@ Result<std::vector<Page>> ListPages(Store& st) {
   static const std::string all =
       "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
   auto pages = readUnit(st, [&](const Querier& q) -> Result<std::vector<Page>> {
-    auto pages = queryPages(q, all, {});
-    if (!pages) return pages;
-    std::unordered_map<int64_t, size_t> pos;
-    for (size_t i = 0; i < pages->size(); ++i) pos.emplace((*pages)[i].ID, i);
+    // The links first, so that each imported page's local-change flag is
+    // found as its row is read and its body let go at once: holding the
+    // bodies of every page until the end cost as much memory as the site.
+    std::unordered_map<int64_t, std::vector<PageAsset>> links;
     auto r = q.Query(
         "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
         " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
-        {}, [&](const Row& row) {
-          auto it = pos.find(row.Int(0));
-          if (it != pos.end()) (*pages)[it->second].Assets.push_back(ScanRow<PageAsset>(row));
-        });
+        {}, [&](const Row& row) { links[row.Int(0)].push_back(ScanRow<PageAsset>(row)); });
     if (!r) return Fail(r.error());
-    return pages;
+    std::vector<Page> out;
+    r = q.Query(all, {}, [&](const Row& row) {
+      Page& p = out.emplace_back();
+      scanPage(row, p);
+      if (auto l = links.find(p.ID); l != links.end()) p.Assets = std::move(l->second);
+      p.LocalModified = p.LocallyModified();
+      std::string().swap(p.HTML);
+      std::string().swap(p.Head);
+      std::string().swap(p.Blocks);
+    });
+    if (!r) return Fail(r.error());
+    return out;
   });
   if (!pages) return pages;
   // The list holds every page, so it is its own index: no second read.
   PageIndex idx;
   idx.reserve(pages->size());
   for (const auto& p : *pages) idx.emplace(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
-  for (auto& p : *pages) {
-    complete(idx, p);
-    p.LocalModified = p.LocallyModified();
-    p.HTML.clear();
-    p.Head.clear();
-    p.Blocks.clear();
-  }
+  for (auto& p : *pages) complete(idx, p);
   return pages;
 }
 
