@@ -68,7 +68,7 @@ def main():
             lambda: timing.ours_us(binary, "RenderPage", 0.5, runs=1), theirs)
     print(f"korvane RenderPage: {k:10.1f} us per render ({k_cpu:.1f} us of CPU; store, parse, render, document)")
     print(f"django {version:11}: {d:10.1f} us per render ({d_cpu:.1f} us of CPU; files, parse, render)")
-    print(f"ratio             : {d / k:10.1f}x faster (goal: at least 20x)")
+    print(f"ratio             : {d / k:10.1f}x faster (goal: at least 30x)")
     print(f"median of rounds  : {median:10.1f}x (each round times both sides back to back)")
     # On a loaded machine, time spent waiting for a processor is not the
     # engine's; the CPU-time ratio is the steadier figure there.
