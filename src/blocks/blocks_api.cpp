@@ -3,8 +3,7 @@
 #include "blocks/errors.h"
 #include "api/body.h"
 
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "api/reply_helpers.h"
 #include "blocks/block_walks.h"
 #include "blocks/blocks_clean.h"
 #include "blocks/layouts.h"
@@ -146,35 +145,35 @@ Result<void> applyDeleteGlobalBlock(api::ApplyCtx& a, int64_t id) {
 
 // ---- handlers ----
 
-void BlocksAPI::listBlockTypes(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> BlocksAPI::listBlockTypes(http::Request&) {
   auto list = blockTypes(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void BlocksAPI::listPageLayouts(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> BlocksAPI::listPageLayouts(http::Request&) {
   auto list = pageLayouts(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void BlocksAPI::listGlobalBlocks(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> BlocksAPI::listGlobalBlocks(http::Request&) {
   auto list = store::ListGlobalBlocks(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void BlocksAPI::getGlobalBlock(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> BlocksAPI::getGlobalBlock(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto g = store::GetGlobalBlock(apply_.store(), *id);
-  if (!g) return api::storeErr(w, g.error());
-  http::writeJSON(w, 200, *g);
+  if (!g) return Fail(g.error());
+  return http::Reply::Value(200, *g);
 }
 
-void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> BlocksAPI::createGlobalBlock(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::GlobalBlock> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto g = applyCreateGlobalBlock(a, *body);
@@ -182,15 +181,15 @@ void BlocksAPI::createGlobalBlock(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*g);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 201, *out);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(201, *out);
 }
 
-void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> BlocksAPI::updateGlobalBlock(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::GlobalBlock> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto g = applyUpdateGlobalBlock(a, *id, *body, body->BaseUpdatedAt());
@@ -198,26 +197,26 @@ void BlocksAPI::updateGlobalBlock(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*g);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 200, *out);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(200, *out);
 }
 
-void BlocksAPI::deleteGlobalBlock(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> BlocksAPI::deleteGlobalBlock(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteGlobalBlock(a, *id); });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void BlocksAPI::globalBlockUsage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> BlocksAPI::globalBlockUsage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   store::Store& st = apply_.store();
-  if (auto g = store::GetGlobalBlock(st, *id); !g) return api::storeErr(w, g.error());
+  if (auto g = store::GetGlobalBlock(st, *id); !g) return Fail(g.error());
   auto used = globalUsage(st, *id);
-  if (!used) return api::storeErr(w, used.error());
-  http::writeJSON(w, 200, *used);
+  if (!used) return Fail(used.error());
+  return http::Reply::Value(200, *used);
 }
 
 }  // namespace kr::blocks

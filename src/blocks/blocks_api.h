@@ -51,14 +51,14 @@ class BlocksAPI : public api::Family {
   static std::span<const api::Route<BlocksAPI>> Routes();
 
  private:
-  void listBlockTypes(http::ResponseWriter& w, http::Request& r);
-  void listPageLayouts(http::ResponseWriter& w, http::Request& r);
-  void listGlobalBlocks(http::ResponseWriter& w, http::Request& r);
-  void createGlobalBlock(http::ResponseWriter& w, http::Request& r);
-  void getGlobalBlock(http::ResponseWriter& w, http::Request& r);
-  void updateGlobalBlock(http::ResponseWriter& w, http::Request& r);
-  void deleteGlobalBlock(http::ResponseWriter& w, http::Request& r);
-  void globalBlockUsage(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listBlockTypes(http::Request& r);
+  Result<http::Reply> listPageLayouts(http::Request& r);
+  Result<http::Reply> listGlobalBlocks(http::Request& r);
+  Result<http::Reply> createGlobalBlock(http::Request& r);
+  Result<http::Reply> getGlobalBlock(http::Request& r);
+  Result<http::Reply> updateGlobalBlock(http::Request& r);
+  Result<http::Reply> deleteGlobalBlock(http::Request& r);
+  Result<http::Reply> globalBlockUsage(http::Request& r);
 
   api::Applier& apply_;
 };
