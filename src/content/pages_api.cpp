@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "blocks/blocks_clean.h"
 #include "blocks/layouts.h"
 #include "content/page_rules.h"
@@ -145,38 +145,37 @@ Result<void> ogImageOK(store::Store& st, const store::Page& p) {
 
 // The page list, only the roots with ?roots=1; both encoded once per
 // state of the store.
-void writePageList(http::ResponseWriter& w, http::Request& r, store::Store& st,
-                   store::ReadSnapshot<PageListBodies>& kept) {
-  auto bodies = kept.Get(st, [](store::Store& bound) -> Result<PageListBodies> {
+Result<std::shared_ptr<const PageListBodies>> pageLists(store::Store& st, store::ReadSnapshot<PageListBodies>& kept) {
+  return kept.Get(st, [](store::Store& bound) -> Result<PageListBodies> {
     auto pages = store::ListPages(bound);
     if (!pages) return Fail(pages.error());
     PageListBodies b;
-    b.All = ToJSON(*pages) + '\n';
+    b.All = ToJSON(*pages);
     std::erase_if(*pages, [](const store::Page& p) { return p.ParentID.has_value(); });
-    b.Roots = ToJSON(*pages) + '\n';
+    b.Roots = ToJSON(*pages);
     return b;
   });
-  if (!bodies) return api::storeErr(w, bodies.error());
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(r.Query("roots") == "1" ? (*bodies)->Roots : (*bodies)->All);
+}
+
+const std::string& listOf(const http::Request& r, const PageListBodies& b) {
+  return r.Query("roots") == "1" ? b.Roots : b.All;
 }
 
 }  // namespace
 
-void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p) {
+http::Reply pageReply(store::Store& st, int status, const store::Page& p) {
   JSONWriter j;
   j.BeginObject();
   store::Page::Fields().encodeMembers(j, p);
   j.Key("renders_blocks").Bool(blocks::rendersBlocks(st, p.HTML));
   j.EndObject();
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
-void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id) {
+Result<http::Reply> pageReply(store::Store& st, int status, int64_t id) {
   auto p = store::GetPage(st, id);
-  if (!p) return api::storeErr(w, p.error());
-  respondPage(w, st, status, *p);
+  if (!p) return Fail(p.error());
+  return pageReply(st, status, *p);
 }
 
 // ---- apply operations ----
@@ -292,17 +291,24 @@ Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id) {
 
 // ---- handlers ----
 
-void PagesAPI::listPages(http::ResponseWriter& w, http::Request& r) { writePageList(w, r, apply_.store(), list_); }
-
-void PagesAPI::getPage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  respondPage(w, apply_.store(), 200, *id);
+void PagesAPI::listPages(http::ResponseWriter& w, http::Request& r) {
+  auto bodies = pageLists(apply_.store(), list_);
+  if (!bodies) return api::storeErr(w, bodies.error());
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(listOf(r, **bodies));
+  w.Write("\n");
 }
 
-void PagesAPI::createPage(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PagesAPI::getPage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  return pageReply(apply_.store(), 200, *id);
+}
+
+Result<http::Reply> PagesAPI::createPage(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::Page> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto p = applyCreatePage(a, *body);
@@ -310,15 +316,15 @@ void PagesAPI::createPage(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*p);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondPage(w, apply_.store(), 201, *out);
+  if (!res) return Fail(res.error());
+  return pageReply(apply_.store(), 201, *out);
 }
 
-void PagesAPI::updatePage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PagesAPI::updatePage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::Page> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto p = applyUpdatePage(a, *id, *body, body->BaseUpdatedAt());
@@ -326,25 +332,25 @@ void PagesAPI::updatePage(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*p);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondPage(w, apply_.store(), 200, *out);
+  if (!res) return Fail(res.error());
+  return pageReply(apply_.store(), 200, *out);
 }
 
-void PagesAPI::deletePage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> PagesAPI::deletePage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeletePage(a, *id); });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PagesAPI::setPageAssets(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::vector<store::PageAsset> links;
-  if (auto d = fields::decodeValue(body->Root(), links, ""); !d) return http::answerInvalidJSON(w, d.error());
+  if (auto d = fields::decodeValue(body->Root(), links, ""); !d) return Fail(api::bodyJSONError(d.error()));
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);
   auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -353,40 +359,44 @@ void PagesAPI::setPageAssets(http::ResponseWriter& w, http::Request& r) {
     api::ignorable(tx, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", *id, author, false); });
     return store::SetPageAssets(tx, *id, links);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   api::Change c{"page", "updated", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
-  respondPage(w, st, 200, *id);
+  return pageReply(st, 200, *id);
 }
 
-void PagesAPI::movePage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> PagesAPI::movePage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   MoveInput in;
-  if (!http::decode(w, r, in)) return;
+  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
   store::Store& st = apply_.store();
   auto page = store::GetPage(st, *id);
-  if (!page) return api::storeErr(w, page.error());
+  if (!page) return Fail(page.error());
   auto parent = store::GetPage(st, in.ParentID.value_or(0));
-  if (!parent) return api::storeErr(w, parent.error());
+  if (!parent) return Fail(parent.error());
   if (!parent->ParentID && reservedSlug(page->Slug))
-    return api::storeErr(w, Error::Of(kSlugReserved, "slug '" + page->Slug + "' is reserved on the top level",
-                                      {{"slug", ParamText(page->Slug)}}));
-  if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return api::storeErr(w, l.error());
+    return Fail(Error::Of(kSlugReserved, "slug '" + page->Slug + "' is reserved on the top level",
+                          {{"slug", ParamText(page->Slug)}}));
+  if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return Fail(l.error());
   std::optional<OldPaths> old;
   if (auto paths = subtreePaths(st, *id); paths) old = std::move(*paths);
-  if (auto m = store::MovePage(st, *id, parent->ID, in.Index); !m) return api::storeErr(w, m.error());
+  if (auto m = store::MovePage(st, *id, parent->ID, in.Index); !m) return Fail(m.error());
   autoRedirect(st, *id, page->RootID, old);
   api::Change c{"page", "moved", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
-  writePageList(w, r, st, list_);
+  auto bodies = pageLists(st, list_);
+  if (!bodies) return Fail(bodies.error());
+  http::Reply out;
+  out.Body = listOf(r, **bodies);
+  return out;
 }
 
-void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> PagesAPI::createSite(http::Request& r) {
   SiteInput in;
-  if (!http::decode(w, r, in)) return;
+  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
   std::string title(TrimSpace(in.Title));
-  if (title.empty()) return api::storeErr(w, Error::Of(kTitleRequired));
+  if (title.empty()) return Fail(Error::Of(kTitleRequired));
   // The domain check and the create are one transaction: two websites made
   // at once cannot both take a domain.
   std::optional<store::Page> site;
@@ -398,8 +408,8 @@ void PagesAPI::createSite(http::ResponseWriter& w, http::Request& r) {
     a.content("page", "created", site->ID);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 201, *site);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(201, *site);
 }
 
 }  // namespace kr::content

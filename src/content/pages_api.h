@@ -33,10 +33,10 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body);
 Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Body& body, int64_t base);
 Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id);
 
-// Answers the page with `status` and renders_blocks.
-void respondPage(http::ResponseWriter& w, store::Store& st, int status, const store::Page& p);
-// Reads the page and answers it so (store failures mapped).
-void respondPage(http::ResponseWriter& w, store::Store& st, int status, int64_t id);
+// The page answered with `status` and renders_blocks.
+http::Reply pageReply(store::Store& st, int status, const store::Page& p);
+// The page read and answered so.
+Result<http::Reply> pageReply(store::Store& st, int status, int64_t id);
 
 // The encoded answers of the page list, whole and of the roots alone.
 struct PageListBodies {
@@ -51,14 +51,15 @@ class PagesAPI : public api::Family {
   static std::span<const api::Route<PagesAPI>> Routes();
 
  private:
+  // Keeps the writer: it writes the kept encoding of the list as it is.
   void listPages(http::ResponseWriter& w, http::Request& r);
-  void getPage(http::ResponseWriter& w, http::Request& r);
-  void createPage(http::ResponseWriter& w, http::Request& r);
-  void updatePage(http::ResponseWriter& w, http::Request& r);
-  void deletePage(http::ResponseWriter& w, http::Request& r);
-  void setPageAssets(http::ResponseWriter& w, http::Request& r);
-  void movePage(http::ResponseWriter& w, http::Request& r);
-  void createSite(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getPage(http::Request& r);
+  Result<http::Reply> createPage(http::Request& r);
+  Result<http::Reply> updatePage(http::Request& r);
+  Result<http::Reply> deletePage(http::Request& r);
+  Result<http::Reply> setPageAssets(http::Request& r);
+  Result<http::Reply> movePage(http::Request& r);
+  Result<http::Reply> createSite(http::Request& r);
 
   api::Applier& apply_;
   store::ReadSnapshot<PageListBodies> list_;

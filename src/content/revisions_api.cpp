@@ -9,8 +9,9 @@
 #include <charconv>
 
 #include "apierr/not_built.h"
+#include "api/reply_helpers.h"
+#include "api/route.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "api/principal.h"
 #include "blocks/layouts.h"
 #include "content/page_rules.h"
@@ -57,16 +58,13 @@ bool revisionReadable(const http::Request& r, std::string_view kind) {
   return p == nullptr || !p->Token || p->Token->CanWrite;
 }
 
-void readOnly(http::ResponseWriter& w) { api::storeErr(w, access::ErrTokenReadOnly); }
-
-// Revision data that does not decode into its record is a fault of the row.
+// Revision data that does not decode into its record is a fault of the row
+// (logged, answered 500).
 template <HasFieldTable T>
-std::optional<T> decodeRevision(http::ResponseWriter& w, const store::Revision& rev) {
+Result<T> decodeRevision(const store::Revision& rev) {
   T rec{};
-  if (auto d = DecodeJSON(rev.Data, rec); !d) {
-    api::storeErr(w, Error::Plain(Format("revision {}: {}", rev.ID, d.error().Message())));  // logged, answered 500
-    return std::nullopt;
-  }
+  if (auto d = DecodeJSON(rev.Data, rec); !d)
+    return Fail(Error::Plain(Format("revision {}: {}", rev.ID, d.error().Message())));
   return rec;
 }
 
@@ -83,27 +81,27 @@ std::string schemaJSON(const store::Snippet& s) {
 
 }  // namespace
 
-void RevisionsAPI::listRevisions(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> RevisionsAPI::listRevisions(http::Request& r) {
   const std::string kind = r.Query("kind");
   const std::string idText = r.Query("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (!store::RevisionKinds.contains(kind) || idText.empty() || ec != std::errc() ||
       end != idText.data() + idText.size())
-    return api::storeErr(w, Error::Of(kRevisionKindIDRequired));
-  if (!revisionReadable(r, kind)) return readOnly(w);
+    return Fail(Error::Of(kRevisionKindIDRequired));
+  if (!revisionReadable(r, kind)) return Fail(access::ErrTokenReadOnly);
   auto list = store::ListRevisions(apply_.store(), kind, id);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void RevisionsAPI::getRevision(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> RevisionsAPI::getRevision(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto rev = store::GetRevision(apply_.store(), *id);
-  if (!rev) return api::storeErr(w, rev.error());
-  if (!revisionReadable(r, rev->Kind)) return readOnly(w);
-  http::writeJSON(w, 200, *rev);
+  if (!rev) return Fail(rev.error());
+  if (!revisionReadable(r, rev->Kind)) return Fail(access::ErrTokenReadOnly);
+  return http::Reply::Value(200, *rev);
 }
 
 void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
@@ -112,27 +110,27 @@ void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
   auto rev = store::GetRevision(apply_.store(), *id);
   if (!rev) return api::storeErr(w, rev.error());
   const std::string& kind = rev->Kind;
-  if (kind == "page") return restorePage(w, r, *rev);
-  if (kind == "snippet") return restoreSnippet(w, r, *rev);
-  if (kind == "asset") return restoreAsset(w, r, *rev);
-  if (kind == "globalblock") return restoreGlobalBlock(w, r, *rev);
+  if (kind == "page") return api::writeReply(w, restorePage(r, *rev));
+  if (kind == "snippet") return api::writeReply(w, restoreSnippet(r, *rev));
+  if (kind == "asset") return api::writeReply(w, restoreAsset(r, *rev));
+  if (kind == "globalblock") return api::writeReply(w, restoreGlobalBlock(r, *rev));
   if (restorer_ != nullptr && restorer_->Restores(kind)) return restorer_->restoreKind(w, r, *rev);
   if (kind == "workflow" || kind == "flownode")
     return api::storeErr(w, Error::Of(kNotBuilt, "workflow restores is not built yet", {{"feature", ParamText("workflow restores")}}));
   api::storeErr(w, Error::Of(kRevisionUnknownKind));
 }
 
-void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+Result<http::Reply> RevisionsAPI::restorePage(http::Request& r, const store::Revision& rev) {
   store::Store& st = apply_.store();
   auto cur = store::GetPage(st, rev.ObjectID);
-  if (!cur) return api::storeErr(w, cur.error());
-  auto old = decodeRevision<store::Page>(w, rev);
-  if (!old) return;
+  if (!cur) return Fail(cur.error());
+  auto old = decodeRevision<store::Page>(rev);
+  if (!old) return Fail(old.error());
   store::Page p = *cur;
   if (api::hasKey(rev.Data, "lang") && old->Lang != cur->Lang) {
     if (auto l = pageLangErr(st, p.ID, old->Lang, std::nullopt); !l) {
       forcedRevision(st, "page", p.ID, api::authorOf(r));
-      return api::storeErr(w, l.error());
+      return Fail(l.error());
     }
     p.Lang = old->Lang;
   }
@@ -171,17 +169,17 @@ void RevisionsAPI::restorePage(http::ResponseWriter& w, http::Request& r, const 
     if (auto u = store::UpdatePage(tx, p); !u) return u;
     return store::SetPageAssets(tx, p.ID, links);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   apply_.notifyContent(r.Ctx(), {api::Change{"page", "updated", p.ID, {}, {}, {}}});
-  respondPage(w, st, 200, p.ID);
+  return pageReply(st, 200, p.ID);
 }
 
-void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+Result<http::Reply> RevisionsAPI::restoreSnippet(http::Request& r, const store::Revision& rev) {
   store::Store& st = apply_.store();
   auto cur = store::GetSnippet(st, rev.ObjectID);
-  if (!cur) return api::storeErr(w, cur.error());
-  auto old = decodeRevision<store::Snippet>(w, rev);
-  if (!old) return;
+  if (!cur) return Fail(cur.error());
+  auto old = decodeRevision<store::Snippet>(rev);
+  if (!old) return Fail(old.error());
   const bool wasBlock = cur->IsBlock();
   const std::string schemaBefore = schemaJSON(*cur);
   const std::string keyBefore = blocks::layoutsKey(st);
@@ -201,7 +199,7 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
     keyAfter = blocks::layoutsKey(tx);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   apply_.notifyContent(r.Ctx(), {api::Change{"snippet", "updated", s.ID, {}, {}, {}}});
   std::vector<api::Change> schema;
   if ((wasBlock || s.IsBlock()) && schemaJSON(s) != schemaBefore)
@@ -209,8 +207,8 @@ void RevisionsAPI::restoreSnippet(http::ResponseWriter& w, http::Request& r, con
   if (keyAfter != keyBefore) schema.push_back(api::Change{"page_layout", "updated", 0, {}, {}, {}});
   apply_.notifySchema(r.Ctx(), std::move(schema));
   auto back = store::GetSnippet(st, s.ID);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(200, *back);
 }
 
 namespace {
@@ -218,13 +216,13 @@ namespace {
 // The restores that copy a few fields back and answer the record: read the
 // current record, decode the revision, keep the replaced state, write.
 template <class T, class Get, class Update, class Copy>
-void restoreRecord(http::ResponseWriter& w, http::Request& r, api::Applier& apply, const store::Revision& rev,
-                   std::string_view changeKind, Get get, Update update, Copy copy) {
+Result<http::Reply> restoreRecord(http::Request& r, api::Applier& apply, const store::Revision& rev,
+                                  std::string_view changeKind, Get get, Update update, Copy copy) {
   store::Store& st = apply.store();
   auto cur = get(st, rev.ObjectID);
-  if (!cur) return api::storeErr(w, cur.error());
-  auto old = decodeRevision<T>(w, rev);
-  if (!old) return;
+  if (!cur) return Fail(cur.error());
+  auto old = decodeRevision<T>(rev);
+  if (!old) return Fail(old.error());
   T rec = *cur;
   copy(rec, *old);
   const std::string author = api::authorOf(r);
@@ -232,25 +230,25 @@ void restoreRecord(http::ResponseWriter& w, http::Request& r, api::Applier& appl
     forcedRevision(tx, rev.Kind, rec.ID, author);
     return update(tx, rec);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   apply.notifyContent(r.Ctx(), {api::Change{std::string(changeKind), "updated", rec.ID, {}, {}, {}}});
   auto back = get(st, rec.ID);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(200, *back);
 }
 
 }  // namespace
 
-void RevisionsAPI::restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
-  restoreRecord<store::Asset>(
-      w, r, apply_, rev, "asset", [](store::Store& st, int64_t id) { return store::GetAsset(st, id); },
+Result<http::Reply> RevisionsAPI::restoreAsset(http::Request& r, const store::Revision& rev) {
+  return restoreRecord<store::Asset>(
+      r, apply_, rev, "asset", [](store::Store& st, int64_t id) { return store::GetAsset(st, id); },
       [](store::Store& st, store::Asset& a) { return store::UpdateAsset(st, a); },
       [](store::Asset& a, const store::Asset& old) { a.Content = old.Content; });
 }
 
-void RevisionsAPI::restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
-  restoreRecord<store::GlobalBlock>(
-      w, r, apply_, rev, "global_block", [](store::Store& st, int64_t id) { return store::GetGlobalBlock(st, id); },
+Result<http::Reply> RevisionsAPI::restoreGlobalBlock(http::Request& r, const store::Revision& rev) {
+  return restoreRecord<store::GlobalBlock>(
+      r, apply_, rev, "global_block", [](store::Store& st, int64_t id) { return store::GetGlobalBlock(st, id); },
       [](store::Store& st, store::GlobalBlock& g) { return store::UpdateGlobalBlock(st, g); },
       [](store::GlobalBlock& g, const store::GlobalBlock& old) {
         g.Blocks = old.Blocks;

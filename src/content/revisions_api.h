@@ -28,14 +28,16 @@ class RevisionsAPI : public api::Family {
   void Link(api::FamilyContext& c) override;
 
  private:
-  void listRevisions(http::ResponseWriter& w, http::Request& r);
-  void getRevision(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listRevisions(http::Request& r);
+  Result<http::Reply> getRevision(http::Request& r);
+  // Keeps the writer: revisions of other modules' kinds go to their
+  // KindRestorer, which answers on it.
   void restoreRevision(http::ResponseWriter& w, http::Request& r);
 
-  void restorePage(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
-  void restoreSnippet(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
-  void restoreAsset(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
-  void restoreGlobalBlock(http::ResponseWriter& w, http::Request& r, const store::Revision& rev);
+  Result<http::Reply> restorePage(http::Request& r, const store::Revision& rev);
+  Result<http::Reply> restoreSnippet(http::Request& r, const store::Revision& rev);
+  Result<http::Reply> restoreAsset(http::Request& r, const store::Revision& rev);
+  Result<http::Reply> restoreGlobalBlock(http::Request& r, const store::Revision& rev);
 
   api::Applier& apply_;
   api::KindRestorer* restorer_ = nullptr;  // found at Link
