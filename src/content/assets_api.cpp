@@ -5,8 +5,7 @@
 #include "api/author.h"
 #include "api/body.h"
 
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "api/reply_helpers.h"
 #include "api/errors.h"
 #include "content/trash_api.h"
 #include "store/assets.h"
@@ -37,41 +36,40 @@ namespace {
 api::Change assetChange(std::string action, int64_t id) { return api::Change{"asset", std::move(action), id, {}, {}, {}}; }
 }  // namespace
 
-void AssetsAPI::listAssets(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AssetsAPI::listAssets(http::Request& r) {
   auto list = store::ListAssets(apply_.store(), r.Query("kind"));
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void AssetsAPI::createAsset(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> AssetsAPI::createAsset(http::Request& r) {
   store::Asset a;
-  if (!http::decode(w, r, a)) return;
+  if (auto d = api::decodeBody(r, a); !d) return Fail(d.error());
   a.Name = std::string(TrimSpace(a.Name));
-  if (a.Name.empty() || (a.Kind != "css" && a.Kind != "js"))
-    return api::storeErr(w, Error::Of(kAssetNameKindRequired));
+  if (a.Name.empty() || (a.Kind != "css" && a.Kind != "js")) return Fail(Error::Of(kAssetNameKindRequired));
   a.ID = 0;
   a.PageIDs.clear();
   a.SnippetIDs.clear();
-  if (auto res = store::CreateAsset(apply_.store(), a); !res) return api::storeErr(w, res.error());
+  if (auto res = store::CreateAsset(apply_.store(), a); !res) return Fail(res.error());
   apply_.notifyContent(r.Ctx(), {assetChange("created", a.ID)});
   auto back = store::GetAsset(apply_.store(), a.ID);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 201, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(201, *back);
 }
 
-void AssetsAPI::getAsset(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AssetsAPI::getAsset(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto a = store::GetAsset(apply_.store(), *id);
-  if (!a) return api::storeErr(w, a.error());
-  http::writeJSON(w, 200, *a);
+  if (!a) return Fail(a.error());
+  return http::Reply::Value(200, *a);
 }
 
-void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> AssetsAPI::updateAsset(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   const int64_t base = body->BaseUpdatedAt();
   // The read, the base check and the write are one transaction: writers that
   // loaded the same version cannot both pass the check.
@@ -90,25 +88,25 @@ void AssetsAPI::updateAsset(http::ResponseWriter& w, http::Request& r) {
     tx.content("asset", "updated", *id);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   auto back = store::GetAsset(apply_.store(), *id);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(200, *back);
 }
 
-void AssetsAPI::deleteAsset(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> AssetsAPI::deleteAsset(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   store::Store& st = apply_.store();
   auto entry = api::toTrash(st, api::authorOf(r), "asset", *id);
-  if (!entry) return api::storeErr(w, entry.error());
+  if (!entry) return Fail(entry.error());
   if (auto res = store::DeleteAsset(st, *id); !res) {
     (void)store::DeleteTrash(st, entry->ID);
-    return api::storeErr(w, res.error());
+    return Fail(res.error());
   }
   (void)store::PruneRevisions(st);
   apply_.notifyContent(r.Ctx(), {assetChange("deleted", *id)});
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::content

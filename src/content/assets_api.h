@@ -20,11 +20,11 @@ class AssetsAPI : public api::Family {
   static std::span<const api::Route<AssetsAPI>> Routes();
 
  private:
-  void listAssets(http::ResponseWriter& w, http::Request& r);
-  void createAsset(http::ResponseWriter& w, http::Request& r);
-  void getAsset(http::ResponseWriter& w, http::Request& r);
-  void updateAsset(http::ResponseWriter& w, http::Request& r);
-  void deleteAsset(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listAssets(http::Request& r);
+  Result<http::Reply> createAsset(http::Request& r);
+  Result<http::Reply> getAsset(http::Request& r);
+  Result<http::Reply> updateAsset(http::Request& r);
+  Result<http::Reply> deleteAsset(http::Request& r);
 
   api::Applier& apply_;
 };

@@ -3,8 +3,7 @@
 #include "content/errors.h"
 #include "api/body.h"
 
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "api/reply_helpers.h"
 #include "blocks/block_schema.h"
 #include "blocks/layouts.h"
 #include "api/errors.h"
@@ -48,8 +47,7 @@ bool nameValid(std::string_view n) {
 std::string schemaJSON(const std::optional<store::BlockSchema>& s) { return s ? ToJSON(*s) : "null"; }
 
 // The snippet answer, with the schema warnings when there are any.
-void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s,
-                    const std::vector<blocks::SchemaWarning>& warnings) {
+http::Reply snippetReply(int status, const store::Snippet& s, const std::vector<blocks::SchemaWarning>& warnings) {
   JSONWriter j;
   j.BeginObject();
   store::Snippet::Fields().encodeMembers(j, s);
@@ -58,7 +56,7 @@ void respondSnippet(http::ResponseWriter& w, int status, const store::Snippet& s
     fields::encodeValue(j, warnings);
   }
   j.EndObject();
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
 api::Change blockType(std::string action, const store::Snippet& s, const std::string& name) {
@@ -143,23 +141,23 @@ Result<void> applyDeleteSnippet(api::ApplyCtx& a, int64_t id) {
   return Ok();
 }
 
-void SnippetsAPI::listSnippets(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> SnippetsAPI::listSnippets(http::Request&) {
   auto list = store::ListSnippets(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void SnippetsAPI::getSnippet(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> SnippetsAPI::getSnippet(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto s = store::GetSnippet(apply_.store(), *id);
-  if (!s) return api::storeErr(w, s.error());
-  http::writeJSON(w, 200, *s);
+  if (!s) return Fail(s.error());
+  return http::Reply::Value(200, *s);
 }
 
-void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> SnippetsAPI::createSnippet(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::Snippet> out;
   std::vector<blocks::SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -168,15 +166,15 @@ void SnippetsAPI::createSnippet(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*s);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondSnippet(w, 201, *out, warnings);
+  if (!res) return Fail(res.error());
+  return snippetReply(201, *out, warnings);
 }
 
-void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> SnippetsAPI::updateSnippet(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::Snippet> out;
   std::vector<blocks::SchemaWarning> warnings;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -185,16 +183,16 @@ void SnippetsAPI::updateSnippet(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*s);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondSnippet(w, 200, *out, warnings);
+  if (!res) return Fail(res.error());
+  return snippetReply(200, *out, warnings);
 }
 
-void SnippetsAPI::deleteSnippet(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> SnippetsAPI::deleteSnippet(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteSnippet(a, *id); });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::content

@@ -40,11 +40,11 @@ class SnippetsAPI : public api::Family {
   static std::span<const api::Route<SnippetsAPI>> Routes();
 
  private:
-  void listSnippets(http::ResponseWriter& w, http::Request& r);
-  void getSnippet(http::ResponseWriter& w, http::Request& r);
-  void createSnippet(http::ResponseWriter& w, http::Request& r);
-  void updateSnippet(http::ResponseWriter& w, http::Request& r);
-  void deleteSnippet(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listSnippets(http::Request& r);
+  Result<http::Reply> getSnippet(http::Request& r);
+  Result<http::Reply> createSnippet(http::Request& r);
+  Result<http::Reply> updateSnippet(http::Request& r);
+  Result<http::Reply> deleteSnippet(http::Request& r);
 
   api::Applier& apply_;
 };
