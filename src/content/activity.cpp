@@ -385,25 +385,25 @@ Result<void> ActivityLog::activityNightly(int64_t now) {
   return Ok();
 }
 
-void ActivityLog::listActivity(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ActivityLog::listActivity(http::Request& r) {
   store::ActivityFilter f = filterOf(r);
   f.Before = toID(r.Query("before"));
   f.Limit = toID(r.Query("limit"));
   auto entries = store::ListActivity(st_, f);
-  if (!entries) return api::storeErr(w, entries.error());
+  if (!entries) return Fail(entries.error());
   JSONWriter jw;
   jw.BeginObject().Key("entries");
   fields::encodeValue(jw, *entries);
   if (r.Query("facets") == "1") {
     auto facets = store::ActivityFacets(st_);
-    if (!facets) return api::storeErr(w, facets.error());
+    if (!facets) return Fail(facets.error());
     jw.Key("authors");
     fields::encodeValue(jw, facets->first);
     jw.Key("kinds");
     fields::encodeValue(jw, facets->second);
   }
   jw.EndObject();
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
 void ActivityLog::exportActivity(http::ResponseWriter& w, http::Request& r) {

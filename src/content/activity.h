@@ -69,7 +69,7 @@ class ActivityLog : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void listActivity(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listActivity(http::Request& r);
   void exportActivity(http::ResponseWriter& w, http::Request& r);
   void add(store::Activity& a);
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "render/data.h"
 #include "render/renderer.h"
 #include "api/apply.h"
@@ -113,24 +113,17 @@ render::Request editorRequest(http::Request& r, const store::Page& page, const s
   return req;
 }
 
-// The stored page of the route's {id} and the decoded body; nothing when an
-// error answer was written.
+// The stored page of the route's {id} and the decoded body.
 template <class In>
-std::optional<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return std::nullopt;
+Result<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto page = store::GetPage(st, *id);
-  if (!page) {
-    api::storeErr(w, page.error());
-    return std::nullopt;
-  }
-  auto body = api::readJSON(w, r);
-  if (!body) return std::nullopt;
+  if (!page) return Fail(page.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   In in;
-  if (auto d = body->Into(in); !d) {
-    api::storeErr(w, d.error());
-    return std::nullopt;
-  }
+  if (auto d = body->Into(in); !d) return Fail(d.error());
   return std::make_pair(std::move(*page), std::move(in));
 }
 
@@ -178,8 +171,8 @@ Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& 
 }
 
 void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
-  auto got = pageAndBody<PreviewInput>(st_, w, r);
-  if (!got) return;
+  auto got = pageAndBody<PreviewInput>(st_, r);
+  if (!got) return api::storeErr(w, got.error());
   auto& [stored, in] = *got;
   store::Page* page = &stored;
 
@@ -228,9 +221,9 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
   writeHTML(w, 422, render::ErrorPage("Template error", doc.error().Message()));
 }
 
-void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
-  auto got = pageAndBody<TemplateDataInput>(st_, w, r);
-  if (!got) return;
+Result<http::Reply> PreviewAPI::pageTemplateData(http::Request& r) {
+  auto got = pageAndBody<TemplateDataInput>(st_, r);
+  if (!got) return Fail(got.error());
   auto& [stored, in] = *got;
   store::Page* page = &stored;
   if (in.Title) page->Title = *in.Title;
@@ -239,27 +232,27 @@ void PreviewAPI::pageTemplateData(http::ResponseWriter& w, http::Request& r) {
 
   render::Request req = editorRequest(r, *page, in.Rest, in.Query);
   auto data = render::TemplateData(r_, req);
-  if (!data) return api::storeErr(w, api::renderFailure(data.error()));
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*data + "\n");
+  if (!data) return Fail(api::renderFailure(data.error()));
+  http::Reply out;
+  out.Body = std::move(*data);
+  return out;
 }
 
-void PreviewAPI::renderPageAPI(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> PreviewAPI::renderPageAPI(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto page = store::GetPage(st_, *id);
-  if (!page) return api::storeErr(w, page.error());
+  if (!page) return Fail(page.error());
   render::Request req;
   req.Ctx = r.Ctx();
   req.Page = *page;
   req.Path = page->Path;
   for (auto& [k, v] : r.QueryValues()) req.Query[k].push_back(std::move(v));
   auto doc = r_.RenderPage(req);
-  if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
+  if (!doc) return Fail(api::renderFailure(doc.error()));
   JSONWriter j;
   j.BeginObject().Key("html").String(*doc).Key("path").String(page->Path).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 }  // namespace kr::content

@@ -54,9 +54,10 @@ class PreviewAPI : public api::Family {
   void Link(api::FamilyContext& c) override;
 
  private:
+  // Keeps the writer: it answers HTML.
   void previewPage(http::ResponseWriter& w, http::Request& r);
-  void pageTemplateData(http::ResponseWriter& w, http::Request& r);
-  void renderPageAPI(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> pageTemplateData(http::Request& r);
+  Result<http::Reply> renderPageAPI(http::Request& r);
 
   store::Store& st_;
   const render::Renderer& r_;

@@ -4,8 +4,8 @@
 
 #include <map>
 
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "render/translations.h"
 #include "content/collection_ref.h"
 #include "content/page_rules.h"
@@ -111,9 +111,9 @@ class CollectionLangs {
   std::map<int64_t, std::string> memo_;
 };
 
-void answerList(http::ResponseWriter& w, const Result<std::vector<render::Translation>>& list) {
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+Result<http::Reply> listReply(const Result<std::vector<render::Translation>>& list) {
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
 // The group B joins: A's, or a fresh one when A has none.
@@ -150,34 +150,26 @@ Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std
   return Ok();
 }
 
-bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const store::Collection& c,
-                            std::string_view newLang) {
-  auto ok = collectionLangErr(st, c, newLang);
-  if (ok) return false;
-  api::storeErr(w, ok.error());
-  return true;
-}
-
 // ---- pages ----
 
-void TranslationsAPI::respondPageTranslations(http::ResponseWriter& w, int64_t id) {
+Result<http::Reply> TranslationsAPI::pageTranslations(int64_t id) {
   auto page = store::GetPage(apply_.store(), id);
-  if (!page) return api::storeErr(w, page.error());
-  answerList(w, render::PageTranslations(renderer_, *page));
+  if (!page) return Fail(page.error());
+  return listReply(render::PageTranslations(renderer_, *page));
 }
 
-void TranslationsAPI::getPageTranslations(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  respondPageTranslations(w, *id);
+Result<http::Reply> TranslationsAPI::getPageTranslations(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  return pageTranslations(*id);
 }
 
-void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> TranslationsAPI::linkPageTranslation(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   PageLink in;
-  if (!http::decode(w, r, in)) return;
-  if (in.PageID == 0) return api::storeErr(w, Error::Of(kTargetRequired, "page_id required"));
+  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  if (in.PageID == 0) return Fail(Error::Of(kTargetRequired, "page_id required"));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto pa = store::GetPage(a.St, *id);
     if (!pa) return Fail(pa.error());
@@ -199,62 +191,58 @@ void TranslationsAPI::linkPageTranslation(http::ResponseWriter& w, http::Request
     a.content("page", "updated", pb->ID);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondPageTranslations(w, *id);
+  if (!res) return Fail(res.error());
+  return pageTranslations(*id);
 }
 
-void TranslationsAPI::unlinkPageTranslation(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> TranslationsAPI::unlinkPageTranslation(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto s = store::SetPageGroups(a.St, "", {*id}); !s) return Fail(s.error());
     a.content("page", "updated", *id);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondPageTranslations(w, *id);
+  if (!res) return Fail(res.error());
+  return pageTranslations(*id);
 }
 
 // ---- entries ----
 
-std::optional<std::pair<store::Collection, store::Item>> TranslationsAPI::itemForTranslations(
-    http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return std::nullopt;
-  auto c = collectionByRef(w, r, apply_.store());
-  if (!c) return std::nullopt;
+Result<std::pair<store::Collection, store::Item>> TranslationsAPI::itemForTranslations(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto c = collectionRef(apply_.store(), r.PathValue("ref"));
+  if (!c) return Fail(c.error());
   auto item = store::GetItem(apply_.store(), c->ID, *id);
-  if (!item) {
-    api::storeErr(w, item.error());
-    return std::nullopt;
-  }
+  if (!item) return Fail(item.error());
   return std::pair{std::move(*c), std::move(*item)};
 }
 
-void TranslationsAPI::respondItemTranslations(http::ResponseWriter& w, int64_t id) {
+Result<http::Reply> TranslationsAPI::itemTranslations(int64_t id) {
   auto item = store::GetItemByID(apply_.store(), id);
-  if (!item) return api::storeErr(w, item.error());
-  answerList(w, render::ItemTranslations(renderer_, *item));
+  if (!item) return Fail(item.error());
+  return listReply(render::ItemTranslations(renderer_, *item));
 }
 
-void TranslationsAPI::getItemTranslations(http::ResponseWriter& w, http::Request& r) {
-  auto path = itemForTranslations(w, r);
-  if (!path) return;
-  respondItemTranslations(w, path->second.ID);
+Result<http::Reply> TranslationsAPI::getItemTranslations(http::Request& r) {
+  auto path = itemForTranslations(r);
+  if (!path) return Fail(path.error());
+  return itemTranslations(path->second.ID);
 }
 
-void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request& r) {
-  auto path = itemForTranslations(w, r);
-  if (!path) return;
+Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
+  auto path = itemForTranslations(r);
+  if (!path) return Fail(path.error());
   const store::Collection& ca = path->first;
   const store::Item& itemA = path->second;
   ItemLink in;
-  if (!http::decode(w, r, in)) return;
-  if (in.ItemID == 0) return api::storeErr(w, Error::Of(kTargetRequired, "item_id required"));
+  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  if (in.ItemID == 0) return Fail(Error::Of(kTargetRequired, "item_id required"));
   store::Collection cb = ca;
   if (std::string_view ref = otherRef(in.Collection); !ref.empty()) {
     auto other = collectionRef(apply_.store(), ref);
-    if (!other) return api::storeErr(w, other.error());
+    if (!other) return Fail(other.error());
     cb = std::move(*other);
   }
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -280,13 +268,13 @@ void TranslationsAPI::linkItemTranslation(http::ResponseWriter& w, http::Request
     a.content("item", "updated", ib->ID);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondItemTranslations(w, itemA.ID);
+  if (!res) return Fail(res.error());
+  return itemTranslations(itemA.ID);
 }
 
-void TranslationsAPI::unlinkItemTranslation(http::ResponseWriter& w, http::Request& r) {
-  auto path = itemForTranslations(w, r);
-  if (!path) return;
+Result<http::Reply> TranslationsAPI::unlinkItemTranslation(http::Request& r) {
+  auto path = itemForTranslations(r);
+  if (!path) return Fail(path.error());
   const store::Collection& ca = path->first;
   const store::Item& itemA = path->second;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -299,8 +287,8 @@ void TranslationsAPI::unlinkItemTranslation(http::ResponseWriter& w, http::Reque
     a.Fx.Content.push_back(std::move(c));
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  respondItemTranslations(w, itemA.ID);
+  if (!res) return Fail(res.error());
+  return itemTranslations(itemA.ID);
 }
 
 }  // namespace kr::content

@@ -41,9 +41,6 @@ Error noLang(const store::Collection& c);
 // when an entry of another collection in one of those groups already has
 // the new language (translation.langTaken). Store failures unchanged.
 Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang);
-// collectionLangErr answered: true when the change was refused and answered.
-bool collectionLangConflict(http::ResponseWriter& w, store::Store& st, const store::Collection& c,
-                            std::string_view newLang);
 
 class TranslationsAPI : public api::Family {
  public:
@@ -54,20 +51,19 @@ class TranslationsAPI : public api::Family {
   static std::span<const api::Route<TranslationsAPI>> Routes();
 
  private:
-  void getPageTranslations(http::ResponseWriter& w, http::Request& r);
-  void linkPageTranslation(http::ResponseWriter& w, http::Request& r);
-  void unlinkPageTranslation(http::ResponseWriter& w, http::Request& r);
-  void getItemTranslations(http::ResponseWriter& w, http::Request& r);
-  void linkItemTranslation(http::ResponseWriter& w, http::Request& r);
-  void unlinkItemTranslation(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getPageTranslations(http::Request& r);
+  Result<http::Reply> linkPageTranslation(http::Request& r);
+  Result<http::Reply> unlinkPageTranslation(http::Request& r);
+  Result<http::Reply> getItemTranslations(http::Request& r);
+  Result<http::Reply> linkItemTranslation(http::Request& r);
+  Result<http::Reply> unlinkItemTranslation(http::Request& r);
 
   // The translation list of the page (entry) after the request's change.
-  void respondPageTranslations(http::ResponseWriter& w, int64_t id);
-  void respondItemTranslations(http::ResponseWriter& w, int64_t id);
-  // The collection of the path and the path's entry in it; nothing when a
-  // 404 (or another store failure) has been answered.
-  std::optional<std::pair<store::Collection, store::Item>> itemForTranslations(http::ResponseWriter& w,
-                                                                               http::Request& r);
+  Result<http::Reply> pageTranslations(int64_t id);
+  Result<http::Reply> itemTranslations(int64_t id);
+  // The collection of the path and the path's entry in it (404 for either
+  // unknown).
+  Result<std::pair<store::Collection, store::Item>> itemForTranslations(http::Request& r);
 
   api::Applier& apply_;
   const render::Renderer& renderer_;

@@ -4,9 +4,7 @@
 
 #include <ctime>
 
-#include "http/http.h"
-#include "http/json_answer.h"
-#include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "store/errors.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -83,17 +81,17 @@ Result<void> TrashAPI::trashNightly(int64_t now) {
   return Ok();
 }
 
-void TrashAPI::listTrash(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> TrashAPI::listTrash(http::Request&) {
   auto list = store::ListTrash(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void TrashAPI::restoreTrash(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> TrashAPI::restoreTrash(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto done = store::RestoreTrash(apply_.store(), *id);
-  if (!done) return api::storeErr(w, done.error());
+  if (!done) return Fail(done.error());
   std::vector<api::Change> changes;
   const std::string& kind = done->Kind;
   if (kind == "file") {
@@ -112,25 +110,25 @@ void TrashAPI::restoreTrash(http::ResponseWriter& w, http::Request& r) {
     changes.push_back(change(kind, done->ID));
   }
   apply_.notifyContent(r.Ctx(), std::move(changes));
-  http::writeJSON(w, 200, *done);
+  return http::Reply::Value(200, *done);
 }
 
-void TrashAPI::deleteTrash(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto res = purgeTrash(r.Ctx(), *id); !res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+Result<http::Reply> TrashAPI::deleteTrash(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto res = purgeTrash(r.Ctx(), *id); !res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void TrashAPI::emptyTrash(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> TrashAPI::emptyTrash(http::Request& r) {
   auto list = store::ListTrash(apply_.store());
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   int64_t deleted = 0;
   for (const store::TrashEntry& e : *list)
     if (purgeTrash(r.Ctx(), e.ID)) ++deleted;
   JSONWriter jw;
   jw.BeginObject().Key("deleted").Int(deleted).EndObject();
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
 }  // namespace kr::content

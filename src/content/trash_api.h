@@ -43,10 +43,10 @@ class TrashAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void listTrash(http::ResponseWriter& w, http::Request& r);
-  void restoreTrash(http::ResponseWriter& w, http::Request& r);
-  void deleteTrash(http::ResponseWriter& w, http::Request& r);
-  void emptyTrash(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listTrash(http::Request& r);
+  Result<http::Reply> restoreTrash(http::Request& r);
+  Result<http::Reply> deleteTrash(http::Request& r);
+  Result<http::Reply> emptyTrash(http::Request& r);
 
   api::Applier& apply_;
   RemoveMedia remove_;
