@@ -7,8 +7,8 @@
 
 #include <charconv>
 
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "api/apply.h"
 #include "api/errors.h"
 #include "store/errors.h"
@@ -154,28 +154,16 @@ RedirectLookup redirectLookup(store::Store& st, int64_t rootID) {
   };
 }
 
-std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, const http::Request& r) {
+Result<store::Page> rootParam(store::Store& st, const http::Request& r) {
   auto id = parseInt64(r.Query("root_id"));
-  if (!id) {
-    api::storeErr(w, Error::Of(kRootIDRequired));
-    return std::nullopt;
-  }
+  if (!id) return Fail(Error::Of(kRootIDRequired));
   auto page = store::GetPage(st, *id);
-  if (!page) {
-    api::storeErr(w, page.error());
-    return std::nullopt;
-  }
-  if (page->ParentID) {
-    api::storeErr(w, Error::Of(kNotRoot));
-    return std::nullopt;
-  }
+  if (!page) return Fail(page.error());
+  if (page->ParentID) return Fail(Error::Of(kNotRoot));
   return std::move(*page);
 }
 
-void redirectErr(http::ResponseWriter& w, const Error& e) {
-  if (e.Is(store::ErrRedirectExists)) return api::storeErr(w, store::ErrRedirectExists);
-  api::storeErr(w, e);
-}
+Error redirectErr(const Error& e) { return e.Is(store::ErrRedirectExists) ? store::ErrRedirectExists : e; }
 
 bool RedirectsAPI::tryRedirect(http::ResponseWriter& w, const http::Request& r, const store::Page& site) {
   const std::string path = store::NormalizePath(r.Path());
@@ -214,11 +202,11 @@ bool RedirectsAPI::targetMissing(const store::Redirect& r) {
   return !store::FindRedirect(st_, r.RootID, store::NormalizePath(r.Target));
 }
 
-void RedirectsAPI::listRedirects(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+Result<http::Reply> RedirectsAPI::listRedirects(http::Request& r) {
+  auto site = rootParam(st_, r);
+  if (!site) return Fail(site.error());
   auto list = store::ListRedirects(st_, site->ID);
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   JSONWriter jw;
   jw.BeginArray();
   for (const store::Redirect& red : *list) {
@@ -228,51 +216,51 @@ void RedirectsAPI::listRedirects(http::ResponseWriter& w, http::Request& r) {
     jw.EndObject();
   }
   jw.EndArray();
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
-void RedirectsAPI::createRedirect(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> RedirectsAPI::createRedirect(http::Request& r) {
   store::Redirect red;
   red.Status = 0;  // absent means the default
-  if (!http::decode(w, r, red)) return;
+  if (auto d = api::decodeBody(r, red); !d) return Fail(d.error());
   red.ID = 0;
   red.Auto = false;
   red.Hits = 0;
   red.LastHitAt = 0;
   auto ok = checkAndWrite(r.Ctx(), red, [&](store::Store& tx) { return store::CreateRedirect(tx, red); });
-  if (!ok) return redirectErr(w, ok.error());
-  http::writeJSON(w, 201, red);
+  if (!ok) return Fail(redirectErr(ok.error()));
+  return http::Reply::Value(201, red);
 }
 
-void RedirectsAPI::updateRedirect(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> RedirectsAPI::updateRedirect(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto stored = store::GetRedirect(st_, *id);
-  if (!stored) return api::storeErr(w, stored.error());
+  if (!stored) return Fail(stored.error());
   store::Redirect red = *stored;
-  if (!http::decode(w, r, red)) return;
+  if (auto d = api::decodeBody(r, red); !d) return Fail(d.error());
   red.ID = *id;
   red.RootID = stored->RootID;
   auto ok = checkAndWrite(r.Ctx(), red, [&](store::Store& tx) { return store::UpdateRedirect(tx, red); });
-  if (!ok) return redirectErr(w, ok.error());
+  if (!ok) return Fail(redirectErr(ok.error()));
   auto back = store::GetRedirect(st_, *id);
-  if (!back) return api::storeErr(w, back.error());
-  http::writeJSON(w, 200, *back);
+  if (!back) return Fail(back.error());
+  return http::Reply::Value(200, *back);
 }
 
-void RedirectsAPI::deleteRedirect(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto ok = store::DeleteRedirect(st_, *id); !ok) return api::storeErr(w, ok.error());
-  w.WriteHeader(204);
+Result<http::Reply> RedirectsAPI::deleteRedirect(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto ok = store::DeleteRedirect(st_, *id); !ok) return Fail(ok.error());
+  return http::Reply::NoContent();
 }
 
-void RedirectsAPI::listNotFound(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+Result<http::Reply> RedirectsAPI::listNotFound(http::Request& r) {
+  auto site = rootParam(st_, r);
+  if (!site) return Fail(site.error());
   auto list = store::ListNotFound(st_, site->ID);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
 namespace {
@@ -285,21 +273,20 @@ struct IgnoredBody {
 };
 }  // namespace
 
-void RedirectsAPI::ignoreNotFound(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+Result<http::Reply> RedirectsAPI::ignoreNotFound(http::Request& r) {
+  auto site = rootParam(st_, r);
+  if (!site) return Fail(site.error());
   IgnoredBody body;
-  if (!http::decode(w, r, body)) return;
-  if (auto ok = store::SetNotFoundIgnored(st_, site->ID, r.Query("path"), body.Ignored); !ok)
-    return api::storeErr(w, ok.error());
-  w.WriteHeader(204);
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  if (auto ok = store::SetNotFoundIgnored(st_, site->ID, r.Query("path"), body.Ignored); !ok) return Fail(ok.error());
+  return http::Reply::NoContent();
 }
 
-void RedirectsAPI::clearNotFound(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
-  if (auto ok = store::DeleteNotFound(st_, site->ID, r.Query("path")); !ok) return api::storeErr(w, ok.error());
-  w.WriteHeader(204);
+Result<http::Reply> RedirectsAPI::clearNotFound(http::Request& r) {
+  auto site = rootParam(st_, r);
+  if (!site) return Fail(site.error());
+  if (auto ok = store::DeleteNotFound(st_, site->ID, r.Query("path")); !ok) return Fail(ok.error());
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::content

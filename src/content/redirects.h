@@ -37,9 +37,9 @@ Result<void> checkRedirect(store::Store& st, store::Redirect& r, const RedirectL
 // The lookup over the stored redirects of one website.
 RedirectLookup redirectLookup(store::Store& st, int64_t rootID);
 
-// The website named by the query parameter `root_id`; nothing when the
-// error answer has been written.
-std::optional<store::Page> rootParam(store::Store& st, http::ResponseWriter& w, const http::Request& r);
+// The website named by the query parameter `root_id`: 400
+// site.rootIDRequired without a number, site.notRoot for a subpage.
+Result<store::Page> rootParam(store::Store& st, const http::Request& r);
 
 class RedirectsAPI : public api::Family {
  public:
@@ -58,14 +58,15 @@ class RedirectsAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void listRedirects(http::ResponseWriter& w, http::Request& r);
-  void createRedirect(http::ResponseWriter& w, http::Request& r);
-  void updateRedirect(http::ResponseWriter& w, http::Request& r);
-  void deleteRedirect(http::ResponseWriter& w, http::Request& r);
-  void listNotFound(http::ResponseWriter& w, http::Request& r);
-  void ignoreNotFound(http::ResponseWriter& w, http::Request& r);
-  void clearNotFound(http::ResponseWriter& w, http::Request& r);
-  // The CSV exchange (redirects_csv.cpp).
+  Result<http::Reply> listRedirects(http::Request& r);
+  Result<http::Reply> createRedirect(http::Request& r);
+  Result<http::Reply> updateRedirect(http::Request& r);
+  Result<http::Reply> deleteRedirect(http::Request& r);
+  Result<http::Reply> listNotFound(http::Request& r);
+  Result<http::Reply> ignoreNotFound(http::Request& r);
+  Result<http::Reply> clearNotFound(http::Request& r);
+  // The CSV exchange (redirects_csv.cpp). The exports stream; the imports
+  // keep the writer only to read the uploaded form.
   void exportRedirects(http::ResponseWriter& w, http::Request& r);
   void importRedirects(http::ResponseWriter& w, http::Request& r);
   void exportNotFound(http::ResponseWriter& w, http::Request& r);
@@ -81,7 +82,8 @@ class RedirectsAPI : public api::Family {
   store::Store& st_;
 };
 
-// 409 for a taken source, any other failure through storeErr.
-void redirectErr(http::ResponseWriter& w, const Error& e);
+// A write's failure as answered: a taken source as the store's own 409
+// (without the wrappers' text), any other failure as it is.
+Error redirectErr(const Error& e);
 
 }  // namespace kr::content

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/route.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "api/csv_download.h"
 #include "api/csv_upload.h"
 #include "content/redirects.h"
@@ -97,6 +97,13 @@ Error rowsFailed(size_t count) {
 }
 
 std::string delimiterText(char d) { return std::string(1, d); }
+
+// An import's report: the answer, or with an overall error the body of its
+// refusal (at that error's status).
+Result<http::Reply> reportReply(const std::optional<Error>& overall, JSONWriter& jw) {
+  if (overall) return Fail(Error::WithBody(*overall, jw.Take()));
+  return http::Reply::JSON(200, jw);
+}
 
 // ---- redirects ----
 
@@ -314,10 +321,10 @@ Result<NotFoundPlan> planNotFound(store::Store& st, int64_t rootID, const CsvTab
 
 }  // namespace
 
-void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
-                          bool dryRun, bool deleteMissing) {
+Result<http::Reply> redirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+                                   bool deleteMissing) {
   if (columnOf(table.Header, kSourceNames) < 0 || columnOf(table.Header, kTargetNames) < 0)
-    return api::storeErr(w, Error::Of(kCSVColumnsMissing));
+    return Fail(Error::Of(kCSVColumnsMissing));
   // The plan checks every row against the stored redirects (loops
   // included), so it and the write run in one transaction.
   std::optional<RedirectPlan> plan;
@@ -328,15 +335,13 @@ void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store
     if (dryRun || !plan->Errors.empty() || plan->Changes.empty()) return Ok();
     return store::ApplyRedirects(tx, site.ID, plan->Creates, plan->Updates, plan->DeleteIDs);
   });
-  if (!res) return redirectErr(w, res.error());
+  if (!res) return Fail(redirectErr(res.error()));
   std::optional<Error> overall;
   bool imported = false;
-  int status = 200;
   if (plan->Errors.empty()) {
     imported = !dryRun;
   } else if (!dryRun) {
     overall = rowsFailed(plan->Errors.size());
-    status = 422;
   }
   JSONWriter jw;
   jw.BeginObject().Key("delimiter").String(delimiterText(table.Delimiter)).Key("rows").Int(plan->Rows);
@@ -347,13 +352,13 @@ void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store
   jw.Key("imported").Bool(imported);
   writeOverall(jw, overall);
   jw.EndObject();
-  http::writeJSON(w, status, jw);
+  return reportReply(overall, jw);
 }
 
-void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
-                          bool dryRun, bool restore) {
+Result<http::Reply> notFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+                                   bool restore) {
   auto plan = planNotFound(st, site.ID, table, restore);
-  if (!plan) return api::storeErr(w, plan.error());
+  if (!plan) return Fail(plan.error());
   std::optional<Error> overall;
   if (!plan->Errors.empty()) {
     overall = rowsFailed(plan->Errors.size());
@@ -363,14 +368,12 @@ void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store
                          {{"max", ParamInt(kMaxIgnored)}, {"count", ParamInt(plan->Total)}});
   }
   bool imported = false;
-  int status = 200;
   if (overall) {
-    if (!dryRun) status = 422;
     if (dryRun) overall.reset();
   } else {
     if (!dryRun && !plan->Changes.empty()) {
       if (auto ok = store::ApplyIgnoredNotFound(st, site.ID, plan->Add, plan->Ignore, plan->Restore); !ok)
-        return api::storeErr(w, ok.error());
+        return Fail(ok.error());
     }
     imported = !dryRun;
   }
@@ -388,7 +391,7 @@ void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store
   jw.Key("imported").Bool(imported);
   writeOverall(jw, overall);
   jw.EndObject();
-  http::writeJSON(w, status, jw);
+  return reportReply(overall, jw);
 }
 
 namespace {
@@ -405,8 +408,8 @@ bool switchOn(const http::Request& r, std::string_view name) { return r.Query(na
 }  // namespace
 
 void RedirectsAPI::exportRedirects(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+  auto site = rootParam(st_, r);
+  if (!site) return api::storeErr(w, site.error());
   auto redirects = store::ListRedirects(st_, site->ID);
   if (!redirects) return api::storeErr(w, redirects.error());
   auto log = store::ListNotFound(st_, site->ID);
@@ -424,8 +427,8 @@ void RedirectsAPI::exportRedirects(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RedirectsAPI::exportNotFound(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+  auto site = rootParam(st_, r);
+  if (!site) return api::storeErr(w, site.error());
   const bool ignored = switchOn(r, "ignored");
   auto log = store::ListNotFound(st_, site->ID);
   if (!log) return api::storeErr(w, log.error());
@@ -441,19 +444,19 @@ void RedirectsAPI::exportNotFound(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RedirectsAPI::importRedirects(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+  auto site = rootParam(st_, r);
+  if (!site) return api::storeErr(w, site.error());
   auto table = readUpload(w, r);
   if (!table) return;
-  answerRedirectImport(st_, w, *site, *table, switchOn(r, "dry_run"), switchOn(r, "delete"));
+  api::writeReply(w, redirectImport(st_, *site, *table, switchOn(r, "dry_run"), switchOn(r, "delete")));
 }
 
 void RedirectsAPI::importNotFound(http::ResponseWriter& w, http::Request& r) {
-  auto site = rootParam(st_, w, r);
-  if (!site) return;
+  auto site = rootParam(st_, r);
+  if (!site) return api::storeErr(w, site.error());
   auto table = readUpload(w, r);
   if (!table) return;
-  answerNotFoundImport(st_, w, *site, *table, switchOn(r, "dry_run"), switchOn(r, "restore"));
+  api::writeReply(w, notFoundImport(st_, *site, *table, switchOn(r, "dry_run"), switchOn(r, "restore")));
 }
 
 }  // namespace kr::content

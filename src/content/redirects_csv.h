@@ -12,20 +12,19 @@
 #include "store/store_fwd.h"
 #include "util/csv.h"
 
-namespace kr::http {
-class ResponseWriter;
-}
+#include "apierr/error.h"
+#include "http/reply.h"
 
 namespace kr::content {
 
 // Plans the redirect import of `table` for `site`, applies it unless
-// `dryRun` or a row failed, and answers (200, 422 with row errors, or the
-// store's error).
-void answerRedirectImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
-                          bool dryRun, bool deleteMissing);
+// `dryRun` or a row failed: the report (200), the report as the body of
+// the refusal (422 csv.errors), or the store's error.
+Result<http::Reply> redirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+                                   bool deleteMissing);
 // The same for a list of 404-log paths to hide (`restore`: unhide the
 // ignored paths the file does not name).
-void answerNotFoundImport(store::Store& st, http::ResponseWriter& w, const store::Page& site, const CsvTable& table,
-                          bool dryRun, bool restore);
+Result<http::Reply> notFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+                                   bool restore);
 
 }  // namespace kr::content

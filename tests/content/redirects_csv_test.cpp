@@ -5,6 +5,7 @@
 #include "http/recorder.h"
 #include "content/content_family.h"
 #include "api/csv_download.h"
+#include "api/route.h"
 #include "content/redirects.h"
 #include "content/redirects_csv.h"
 #include "store/pages.h"
@@ -31,11 +32,8 @@ class RedirectsCSVTest : public ContentFamilyTest {
     EXPECT_TRUE(t) << t.error().Message();
     http::Recorder rec;
     auto site = *store::GetPage(*store_, root_);
-    if (redirects) {
-      content::answerRedirectImport(*store_, rec, site, *t, dryRun, flag);
-    } else {
-      content::answerNotFoundImport(*store_, rec, site, *t, dryRun, flag);
-    }
+    api::writeReply(rec, redirects ? content::redirectImport(*store_, site, *t, dryRun, flag)
+                                   : content::notFoundImport(*store_, site, *t, dryRun, flag));
     return {rec.Status(), rec.SentHeader(), rec.Body()};
   }
   std::map<std::string, std::string> stored() {
