@@ -440,11 +440,26 @@ std::string encodeBatchResponse(std::string_view key, const std::vector<api::Bat
   return out;
 }
 
-void writeBatchErr(http::ResponseWriter& w, const BatchOpError& e) {
-  if (e.Index < 0) return api::storeErr(w, e.Err);
+namespace {
+
+// `cause` answered with `status` and `body`: a kind of that status carries
+// the body past the mapper's plain answers (not found, internal); a status
+// no kind has (422) comes from a row or a render failure, whose answers
+// show the body already.
+Error answeredAs(const Error& cause, int status, std::string body) {
+  for (Kind k : {Kind::Internal, Kind::NotFound, Kind::Invalid, Kind::Conflict, Kind::Unauthenticated, Kind::Forbidden,
+                 Kind::TooLarge, Kind::TooMany, Kind::Unavailable, Kind::Upstream, Kind::NotImplemented})
+    if (KindStatus(k) == status) return Error::WithBody(Error::Kinded(cause, k), std::move(body));
+  return Error::WithBody(cause, std::move(body));
+}
+
+}  // namespace
+
+Error batchErr(const BatchOpError& e) {
+  if (e.Index < 0) return e.Err;
   api::ErrAnswer inner = api::errAnswer(e.Err);
   auto body = parseLiteral(inner.Body);
-  if (!body || body->K != LitValue::Kind::Object) return api::storeErr(w, e.Err);
+  if (!body || body->K != LitValue::Kind::Object) return e.Err;
   const std::string index = std::to_string(e.Index);
   std::string message = e.Err.Message();
   if (const LitValue* m = body->Find("error"); m && m->K == LitValue::Kind::String) message = m->Text;
@@ -458,9 +473,7 @@ void writeBatchErr(http::ResponseWriter& w, const BatchOpError& e) {
   body->Members.emplace_back("params", std::move(params));
   std::string out;
   appendCanonical(out, *body);
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(inner.Status);
-  w.Write(out + "\n");
+  return answeredAs(e.Err, inner.Status, std::move(out));
 }
 
 }  // namespace kr::content

@@ -103,8 +103,9 @@ Result<void> applyBatchOp(api::ApplyCtx& a, int64_t index, const BatchOp& op, Re
 // The answer: idempotency_key (left out when empty), results, applied_at.
 std::string encodeBatchResponse(std::string_view key, const std::vector<api::BatchResult>& results, int64_t appliedAt);
 
-// The error answer of a batch failure: an operation's as its single write
-// would answer it, with the "op N: " prefix and its index; else respondErr.
-void writeBatchErr(http::ResponseWriter& w, const BatchOpError& e);
+// A batch failure as answered: an operation's as its single write would
+// answer it (status and body), with the "op N: " prefix and its index in
+// the body; the request's own as it is.
+Error batchErr(const BatchOpError& e);
 
 }  // namespace kr::content

@@ -7,8 +7,8 @@
 
 #include "api/errors.h"
 #include "content/batch.h"
+#include "api/reply_helpers.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "store/batchlog.h"
 #include "store/store.h"
 #include "util/format.h"
@@ -33,12 +33,12 @@ std::span<const api::Route<BatchAPI>> BatchAPI::Routes() {
   return table;
 }
 
-void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> BatchAPI::postBatch(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   auto req = decodeBatch(*body);
-  if (!req) return api::storeErr(w, req.error());
-  if (auto c = checkBatch(*req); !c) return writeBatchErr(w, c.error());
+  if (!req) return Fail(req.error());
+  if (auto c = checkBatch(*req); !c) return Fail(batchErr(c.error()));
   const std::string hash = batchHash(req->Literal);
   const std::string& key = req->IdempotencyKey;
 
@@ -77,23 +77,23 @@ void BatchAPI::postBatch(http::ResponseWriter& w, http::Request& r) {
     if (!trimmed) return Fail(trimmed.error());
     return Ok();
   });
-  if (!tx) return failed ? writeBatchErr(w, *failed) : api::storeErr(w, tx.error());
+  if (!tx) return Fail(failed ? batchErr(*failed) : tx.error());
 
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  http::Reply out;
   if (replay) {
-    w.Header().Set("Idempotent-Replay", "true");
-    w.WriteHeader(static_cast<int>(replay->Status));
-    w.Write(replay->Response + "\n");
-    return;
+    out.Status = static_cast<int>(replay->Status);
+    out.Body = std::move(replay->Response);
+    out.Headers.emplace_back("Idempotent-Replay", "true");
+    return out;
   }
   if (applied_) applied_(r.Ctx(), key, std::move(results));
-  w.WriteHeader(200);
-  w.Write(answer + "\n");
+  out.Body = std::move(answer);
+  return out;
 }
 
-void BatchAPI::getBatch(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> BatchAPI::getBatch(http::Request& r) {
   auto stored = store::GetBatchLog(apply_.store(), r.PathValue("key"));
-  if (!stored) return api::storeErr(w, stored.error());
+  if (!stored) return Fail(stored.error());
   std::string_view results = "[]";
   auto doc = parseLiteral(stored->Response);
   const LitValue* list = doc ? doc->Find("results") : nullptr;
@@ -102,10 +102,10 @@ void BatchAPI::getBatch(http::ResponseWriter& w, http::Request& r) {
   appendCanonicalString(out, stored->Key);
   out += ",\"results\":";
   out += results;
-  out += "}\n";
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(out);
+  out += "}";
+  http::Reply reply;
+  reply.Body = std::move(out);
+  return reply;
 }
 
 Result<void> BatchAPI::batchLogNightly(int64_t now) {

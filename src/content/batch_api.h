@@ -53,8 +53,8 @@ class BatchAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void postBatch(http::ResponseWriter& w, http::Request& r);
-  void getBatch(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> postBatch(http::Request& r);
+  Result<http::Reply> getBatch(http::Request& r);
 
   api::Applier& apply_;
   Applied applied_;
