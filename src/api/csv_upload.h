@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "apierr/error.h"
 #include "util/csv.h"
 
 namespace kr::http {
@@ -34,10 +35,12 @@ struct CsvUpload {
   std::map<std::string, std::string, std::less<>> Fields;
 };
 
-// The form read and its file parsed, or answered: 400
+// The form read and its file parsed; fails with 400
 // upload.multipartFileExpected for a body that is no multipart form (or too
 // large, or a field over kCSVUploadFieldBytes), upload.noFile without a
-// `file` field, the coded error of readCSV.
+// `file` field, the coded error of readCSV (answered 400).
+Result<CsvUpload> csvUpload(http::Request& r);
+// csvUpload for a handler that keeps the writer: the failure answered.
 std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace kr::api
