@@ -1,10 +1,9 @@
 #include "docs/docs_api.h"
 
-#include "api/errors.h"
 #include "docs/errors.h"
 #include "docs/docs.h"
 #include "http/http.h"
-#include "http/json_answer.h"
+#include "http/reply.h"
 #include "render/markdown.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
@@ -22,7 +21,7 @@ std::span<const api::Route<DocsAPI>> DocsAPI::Routes() {
   return table;
 }
 
-void DocsAPI::listDocs(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> DocsAPI::listDocs(http::Request&) {
   JSONWriter j;
   j.BeginArray();
   for (const Manual& m : Manuals()) {
@@ -35,19 +34,19 @@ void DocsAPI::listDocs(http::ResponseWriter& w, http::Request&) {
     j.EndObject();
   }
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void DocsAPI::getDoc(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> DocsAPI::getDoc(http::Request& r) {
   const std::string name = UpperASCII(r.PathValue("name"));
   const Manual* manual = nullptr;
   for (const Manual& m : Manuals())
     if (m.Name == name) manual = &m;
-  if (manual == nullptr) return api::storeErr(w, Error::Of(kManualNotFound));
+  if (manual == nullptr) return Fail(Error::Of(kManualNotFound));
   auto doc = Source(manual->Name, r.Query("lang"));
-  if (!doc) return api::storeErr(w, doc.error());
+  if (!doc) return Fail(doc.error());
   auto html = render::MarkdownDoc(doc->Markdown);
-  if (!html) return api::storeErr(w, html.error());
+  if (!html) return Fail(html.error());
   JSONWriter j;
   j.BeginObject();
   j.Key("html").String(*html);
@@ -55,7 +54,7 @@ void DocsAPI::getDoc(http::ResponseWriter& w, http::Request& r) {
   j.Key("name").String(manual->Name);
   j.Key("title").String(manual->Title);
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 }  // namespace kr::docs

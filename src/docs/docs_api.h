@@ -16,8 +16,8 @@ class DocsAPI : public api::Family {
   static std::span<const api::Route<DocsAPI>> Routes();
 
  private:
-  void listDocs(http::ResponseWriter& w, http::Request& r);
-  void getDoc(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listDocs(http::Request& r);
+  Result<http::Reply> getDoc(http::Request& r);
 };
 
 }  // namespace kr::docs
