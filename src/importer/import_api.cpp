@@ -4,10 +4,9 @@
 #include <charconv>
 
 #include "api/apply.h"
-#include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "content/page_rules.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "importer/errors.h"
 #include "importer/importer.h"
 #include "importer/internal/run.h"
@@ -39,20 +38,19 @@ std::span<const api::Route<ImportAPI>> ImportAPI::Routes() {
 }
 
 namespace {
-void notFound(http::ResponseWriter& w) { api::storeErr(w, store::ErrNotFound); }
-
-// A job's start: 202 with its state, 409 when a bundle import holds the
-// content, 400 for what the start checks refused.
-void started(http::ResponseWriter& w, const Result<std::shared_ptr<Job>>& job) {
-  if (!job) return http::writeError(w, IsStartRefused(job.error()) ? 409 : 400, job.error());
-  http::writeJSON(w, 202, (*job)->Snapshot(0));
+// A job's start: 202 with its state. The gate's refusal keeps its own
+// status (409 while a bundle import holds the content); whatever else the
+// start refused, a store failure included, is a refusal of the request.
+Result<http::Reply> started(const Result<std::shared_ptr<Job>>& job) {
+  if (!job) return Fail(IsStartRefused(job.error()) ? job.error() : Error::Kinded(job.error(), Kind::Invalid));
+  return http::Reply::Value(202, (*job)->Snapshot(0));
 }
 }  // namespace
 
-void ImportAPI::importScan(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ImportAPI::importScan(http::Request& r) {
   ScanOptions opts;
-  if (!http::decode(w, r, opts)) return;
-  started(w, StartScan(m_, std::move(opts)));
+  if (auto d = api::decodeBody(r, opts); !d) return Fail(d.error());
+  return started(StartScan(m_, std::move(opts)));
 }
 
 namespace {
@@ -68,16 +66,16 @@ const FieldTable<ReimportInput>& ReimportInput::Fields() {
 
 }  // namespace
 
-void ImportAPI::importRun(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ImportAPI::importRun(http::Request& r) {
   ImportOptions opts;
-  if (!http::decode(w, r, opts)) return;
+  if (auto d = api::decodeBody(r, opts); !d) return Fail(d.error());
   if (opts.New) {
     auto lines = opts.New->DomainLines();
-    if (!lines) return http::answerInvalidJSON(w, lines.error());
+    if (!lines) return Fail(api::bodyJSONError(lines.error()));
     const std::string domains = std::move(*lines);
     const std::string title(TrimSpace(opts.New->Title));
-    if (title.empty()) return api::storeErr(w, Error::Of(kSiteTitleRequired));
-    if (opts.URLs.empty()) return api::storeErr(w, Error::Of(kNoPages));
+    if (title.empty()) return Fail(Error::Of(kSiteTitleRequired));
+    if (opts.URLs.empty()) return Fail(Error::Of(kNoPages));
     // The domain check and the create are one transaction.
     int64_t siteID = 0;
     auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -88,24 +86,25 @@ void ImportAPI::importRun(http::ResponseWriter& w, http::Request& r) {
       a.content("page", "created", siteID);
       return Ok();
     });
-    if (!res) return api::storeErr(w, res.error());
+    if (!res) return Fail(res.error());
     opts.TargetPageID = siteID;
     if (purge_) purge_();
   }
-  started(w, StartImport(m_, std::move(opts)));
+  return started(StartImport(m_, std::move(opts)));
 }
 
-void ImportAPI::reimportPage(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> ImportAPI::reimportPage(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   ReimportInput in;
-  if (r.ContentLength() > 0 && !http::decode(w, r, in)) return;
+  if (r.ContentLength() > 0)
+    if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
   store::Store& st = *m_.Config().Store;
   auto pg = store::GetPage(st, *id);
-  if (!pg) return api::storeErr(w, pg.error());
-  if (pg->SourceURL.empty() || pg->ImportRoot == 0) return api::storeErr(w, Error::Of(kPageNotImported));
+  if (!pg) return Fail(pg.error());
+  if (pg->SourceURL.empty() || pg->ImportRoot == 0) return Fail(Error::Of(kPageNotImported));
   auto src = parseURL(pg->SourceURL);
-  if (!src || src->Host.empty()) return api::storeErr(w, Error::Of(kSourceURLInvalid));
+  if (!src || src->Host.empty()) return Fail(Error::Of(kSourceURLInvalid));
   ImportOptions opts;
   opts.Base = src->Scheme + "://" + src->Host + (src->Port.empty() ? "" : ":" + src->Port);
   opts.URLs = {pg->SourceURL};
@@ -118,25 +117,25 @@ void ImportAPI::reimportPage(http::ResponseWriter& w, http::Request& r) {
   } else if (auto hosts = store::FileHostsForFolder(st, "Import " + stripWWW(LowerASCII(src->Host))); hosts && *hosts) {
     opts.DownloadHosts = **hosts;
   }
-  started(w, StartImport(m_, std::move(opts)));
+  return started(StartImport(m_, std::move(opts)));
 }
 
-void ImportAPI::importJobs(http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, m_.List()); }
+Result<http::Reply> ImportAPI::importJobs(http::Request&) { return http::Reply::Value(200, m_.List()); }
 
-void ImportAPI::importJob(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ImportAPI::importJob(http::Request& r) {
   auto job = m_.Get(r.PathValue("id"));
-  if (!job) return notFound(w);
+  if (!job) return Fail(store::ErrNotFound);
   // Absent or not a number counts as 0.
   const std::string q = r.Query("log_since");
   int64_t since = 0;
   if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), since); ec != std::errc() || p != q.data() + q.size())
     since = 0;
-  http::writeJSON(w, 200, job->Snapshot(since));
+  return http::Reply::Value(200, job->Snapshot(since));
 }
 
-void ImportAPI::importCancel(http::ResponseWriter& w, http::Request& r) {
-  if (!m_.Cancel(r.PathValue("id"))) return notFound(w);
-  w.WriteHeader(204);
+Result<http::Reply> ImportAPI::importCancel(http::Request& r) {
+  if (!m_.Cancel(r.PathValue("id"))) return Fail(store::ErrNotFound);
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::importer

@@ -12,6 +12,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 
 namespace kr::api {
 class Applier;
@@ -31,12 +32,12 @@ class ImportAPI : public api::Family {
 
  private:
   friend struct kr::server::ServerTestAccess;
-  void importScan(http::ResponseWriter& w, http::Request& r);
-  void importRun(http::ResponseWriter& w, http::Request& r);
-  void reimportPage(http::ResponseWriter& w, http::Request& r);
-  void importJobs(http::ResponseWriter& w, http::Request& r);
-  void importJob(http::ResponseWriter& w, http::Request& r);
-  void importCancel(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> importScan(http::Request& r);
+  Result<http::Reply> importRun(http::Request& r);
+  Result<http::Reply> reimportPage(http::Request& r);
+  Result<http::Reply> importJobs(http::Request& r);
+  Result<http::Reply> importJob(http::Request& r);
+  Result<http::Reply> importCancel(http::Request& r);
 
   Manager& m_;
   api::Applier& apply_;
