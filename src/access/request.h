@@ -16,9 +16,14 @@ namespace kr::access {
 // that acts for an outside caller names no proxy: its forwarding headers
 // are not believed.
 inline std::string ClientIPOf(const http::Request& r, const TrustedProxies& trusted) {
-  if (http::InProcess(r.Ctx())) return std::string(PeerHost(r.RemoteAddr()));
-  std::vector<std::string_view> xff = r.Header().Values("X-Forwarded-For");
-  return ClientIP(r.RemoteAddr(), xff, r.Header().Get("X-Real-IP"), trusted);
+  const http::Headers& h = r.Header();
+  // Without a forwarding header every road leads to the peer: it is taken
+  // without parsing addresses, as each counted view asks.
+  if ((!h.Has("X-Forwarded-For") && !h.Has("X-Real-IP")) || http::InProcess(r.Ctx())) {
+    return std::string(PeerHost(r.RemoteAddr()));
+  }
+  std::vector<std::string_view> xff = h.Values("X-Forwarded-For");
+  return ClientIP(r.RemoteAddr(), xff, h.Get("X-Real-IP"), trusted);
 }
 
 // Whether a proxy announced itself on the request.
