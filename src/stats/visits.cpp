@@ -58,7 +58,11 @@ bool IsDownload(std::string_view key, std::string_view secFetchDest, std::string
 }
 
 std::string referrerOf(const http::Request& r, const store::Page& site) {
-  const std::string source = r.Query("utm_source");
+  // Names are compared decoded: a query without the name and without an
+  // escape cannot hold it, and is not parsed.
+  const std::string_view raw = r.RawQuery();
+  const bool mayHold = raw.find("utm_source") != std::string_view::npos || raw.find('%') != std::string_view::npos;
+  const std::string source = mayHold ? r.Query("utm_source") : std::string();
   if (std::string_view utm = TrimSpace(source); !utm.empty()) {
     // Cut as paths are, never inside a character, so the statistics stay UTF-8.
     std::string cut(CutUTF8(utm, 60));
@@ -234,14 +238,39 @@ void Visits::TrackSearch(const http::Request& r, const store::Page& site, bool s
   if (searchTracker_) searchTracker_(r, site, signedIn, result);
 }
 
+namespace {
+std::atomic<size_t> nextShard{0};
+// The shard of the calling thread: threads take the shards in turn, so that
+// request threads rarely share one.
+size_t threadShard(size_t shards) {
+  thread_local const size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+}  // namespace
+
+bool Visits::Pending::sameAs(const Pending& o) const {
+  return RootID == o.RootID && Download == o.Download && Salt == o.Salt && UA == o.UA && Kind == o.Kind &&
+         Day == o.Day && Path == o.Path && IP == o.IP && Referrer == o.Referrer && Country == o.Country;
+}
+
 void Visits::bufferStat(Pending&& e) {
-  bool start = false;
+  const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
+  e.Seq = seq;
+  Shard& s = shards_[threadShard(kShards)];
   {
-    std::lock_guard lock(mu_);
-    buf_.push_back(std::move(e));
-    if (buf_.size() >= opts_.FlushAt && !flushing_) start = flushing_ = true;
+    std::lock_guard lock(s.Mu);
+    if (!s.Buf.empty() && s.Buf.back().sameAs(e)) {
+      ++s.Buf.back().Count;
+    } else {
+      s.Buf.push_back(std::move(e));
+    }
   }
-  if (!start) return;
+  // A flush may have taken later events already: the fill is then below zero.
+  const int64_t fill = static_cast<int64_t>(seq + 1) - static_cast<int64_t>(taken_.load(std::memory_order_relaxed));
+  if (fill < static_cast<int64_t>(opts_.FlushAt) || flushing_.load(std::memory_order_relaxed) ||
+      flushing_.exchange(true)) {
+    return;
+  }
   // One thread writes the full buffers, started with the first: a request
   // never waits for a write (a thread per flush, joined by the next request
   // that filled the buffer, cost a cached page a tenth of its rate).
@@ -249,30 +278,41 @@ void Visits::bufferStat(Pending&& e) {
     std::lock_guard lock(flushMu_);
     if (!flusher_.joinable()) flusher_ = std::thread([this] { flushFull(); });
   }
+  // Taken once, so that the flusher either saw flushing_ or waits already.
+  { std::lock_guard lock(mu_); }
   flushCv_.notify_one();
 }
 
 void Visits::flushFull() {
   std::unique_lock lock(mu_);
   for (;;) {
-    flushCv_.wait(lock, [&] { return flushing_ || stopping_; });
-    if (!flushing_) return;
+    flushCv_.wait(lock, [&] { return flushing_.load() || stopping_; });
+    if (!flushing_.load()) return;
     lock.unlock();
     Flush();
     lock.lock();
-    flushing_ = false;
+    flushing_.store(false);
   }
 }
 
 void Visits::Flush() {
+  std::lock_guard write(writeMu_);
   std::vector<Pending> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending.swap(buf_);
-    // Room for the next batch at once: growing moved each event a few times.
-    buf_.reserve(std::min(pending.size(), opts_.FlushAt));
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.Mu);
+    pending.insert(pending.end(), std::make_move_iterator(s.Buf.begin()), std::make_move_iterator(s.Buf.end()));
+    s.Buf.clear();
+    // The room stays for the next batch (growing moved each event a few
+    // times), but no more than a full buffer's.
+    if (s.Buf.capacity() > opts_.FlushAt) std::vector<Pending>().swap(s.Buf);
   }
   if (pending.empty()) return;
+  uint64_t events = 0;
+  for (const Pending& p : pending) events += static_cast<uint64_t>(p.Count);
+  taken_.fetch_add(events, std::memory_order_relaxed);
+  // In the order the events came: a visitor's first view of the day, which
+  // gives the visitor's referrer and other dimensions, stays first.
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.Seq < b.Seq; });
   // A visitor's views of one batch share its hash: the digest is made once
   // per distinct input. The texts are keyed by their shared copies, so the
   // key costs no reading of them (equal texts in two copies are hashed twice).
@@ -308,6 +348,7 @@ void Visits::Flush() {
     e.Device = p.Kind.Device;
     e.Country = std::move(p.Country);
     e.Download = p.Download;
+    e.Count = p.Count;
   }
   if (auto r = store::AddStats(d_.Store, batch); !r) log::Printf("stats: {}", r.error());
 }

@@ -7,13 +7,17 @@
 // view; the hash and the stored texts are made when the batch is written.
 //
 // Thread-safety: Track, TrackDownload, visitEvent and Flush may be called
-// from any number of threads; one mutex guards the buffer and the salt
-// cache. A full buffer is written by one thread of the object's own. Writer runs on the thread of its loop until its context ends.
+// from any number of threads. The buffer is split in shards, each under a
+// mutex of its own, that request threads share out among themselves; one
+// mutex guards the salt cache and the flusher's signal. A full buffer is
+// written by one thread of the object's own. Writer runs on the thread of
+// its loop until its context ends.
 // Failure: counting never fails a request; store failures are logged
 // ("stats: ...") and the batch is dropped.
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -123,7 +127,18 @@ class Visits {
     std::string Country;
     api::UserAgentKind Kind;  // views of static text; empty for a download
     bool Download = false;
+    uint64_t Seq = 0;   // the order of the first of the events
+    int64_t Count = 1;  // identical events of one shard in a row
+    // The same event but for Seq and Count (the texts by their shared copies).
+    bool sameAs(const Pending& o) const;
   };
+  // A part of the buffer. Events of one shard are in order of Seq; a view
+  // like the one before it only counts up.
+  struct alignas(64) Shard {
+    std::mutex Mu;
+    std::vector<Pending> Buf;
+  };
+  static constexpr size_t kShards = 16;
   // Fills p's Day, RootID, Salt, UA, IP and Kind when the request counts
   // (see visitEvent).
   bool counts(const http::Request& r, const store::Page& site, bool signedIn, Pending& p);
@@ -141,15 +156,20 @@ class Visits {
   Deps d_;
   Options opts_;
   SearchTracker searchTracker_;  // set while the server is made
+  std::array<Shard, kShards> shards_;
+  // Events buffered so far, whose count is the next one's Seq, and those
+  // that flushes took out of the shards: their difference is the fill.
+  std::atomic<uint64_t> seq_{0}, taken_{0};
+  // One flush at a time, so that batches are written in the order taken.
+  std::mutex writeMu_;
   std::mutex mu_;
-  std::vector<Pending> buf_;
   std::string saltDay_, salt_;
   // Bumped whenever saltDay_ changes; unique across objects, so that a
   // thread's cache never passes for another object's.
   std::atomic<uint64_t> saltGen_;
-  bool flushing_ = false;  // a full buffer asked for a flush that has not ended
+  std::atomic<bool> flushing_{false};  // a full buffer asked for a flush that has not ended
   bool stopping_ = false;
-  std::condition_variable flushCv_;  // flushing_ or stopping_ set, under mu_
+  std::condition_variable flushCv_;  // flushing_ or stopping_ set, signalled under mu_
   std::mutex flushMu_;
   std::thread flusher_;  // flushFull, from the first full buffer on
 };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,41 @@ TEST_F(VisitsTest, ViewsOfManyThreadsAreAllWrittenThroughFullBufferFlushes) {
   auto r = store::Stats(*store_, home_, "2024-03-10", "2024-03-10", 50);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Visitors, kThreads);
+}
+
+// The threads' views wait apart until a flush, but a visitor's first view
+// of the day stays the one that gives the dimensions, whichever thread
+// counted it: here the view with the search engine's referrer, counted on
+// a later thread between two views of an earlier one.
+TEST_F(VisitsTest, TheFirstViewGivesTheReferrerWhicheverThreadCountedIt) {
+  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  const store::Page site = homePage();
+  auto track = [&](const std::string& remote, const std::string& referer) {
+    auto req = http::Request::Make("GET", "/about");
+    ASSERT_TRUE(req);
+    req->Header().Add("User-Agent", kBrowser);
+    if (!referer.empty()) req->Header().Add("Referer", referer);
+    req->SetHost("home.test");
+    req->SetRemoteAddr(remote);
+    v.Track(*req, site, false);
+  };
+  std::latch tookTurn(1), goOn(1);
+  std::thread earlier([&] {
+    track("203.0.113.9:5000", "");  // another visitor, so that this thread counts first
+    tookTurn.count_down();
+    goOn.wait();
+    track("203.0.113.7:5000", "https://home.test/");
+  });
+  tookTurn.wait();
+  std::thread([&] { track("203.0.113.7:5000", "https://search.example/?q=x"); }).join();
+  goOn.count_down();
+  earlier.join();
+  auto f = figures(home_);
+  EXPECT_EQ(f.Views, 3);
+  EXPECT_EQ(f.Visitors, 2);
+  std::map<std::string, int64_t> referrers;
+  for (const auto& row : f.Dims["referrer"]) referrers[row.Name] = row.Visitors;
+  EXPECT_EQ(referrers, (std::map<std::string, int64_t>{{"(direkt)", 1}, {"search.example", 1}}));
 }
 
 }  // namespace
