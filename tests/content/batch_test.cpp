@@ -11,6 +11,9 @@
 #include "content/batch_hash.h"
 #include "content/content_family.h"
 #include "content/batch_api.h"
+#include "content/errors.h"
+#include "api/errors.h"
+#include "store/errors.h"
 #include "store/batchlog.h"
 #include "store/collections.h"
 #include "store/files.h"
@@ -86,6 +89,36 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
     content::BatchOp read;
     read.LitData = &*lit;
     EXPECT_EQ(content::opData(read, c.refs, c.extra), c.want) << "from the literal";
+  }
+}
+
+// An operation's failure keeps the status its single write answers, also
+// where the mapper's answer is a fixed body (not found, internal).
+TEST(BatchErr, AnOperationsFailureKeepsItsStatusWithThePrefixedBody) {
+  struct Case {
+    const char* name;
+    int64_t index;
+    Error err;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not found", 3, store::ErrNotFound, 404,
+       R"({"code":"common.notFound","error":"op 3: not found","index":3,"params":{"index":3}})"},
+      {"a fault of the store", 0, Error::Plain("disk I/O error"), 500,
+       R"({"code":"common.internalError","error":"op 0: internal error","index":0,"params":{"index":0}})"},
+      {"a page that fails to render", 1, api::renderFailure(Error::Plain("line 2: unknown tag")), 422,
+       R"({"error":"op 1: line 2: unknown tag","index":1,"params":{"index":1}})"},
+      {"a row with params of its own", 2, Error::Of(kLayoutUnknown, {{"id", ParamInt(9)}}), 400,
+       R"({"code":"page.layoutUnknown","error":"op 2: layout_id is not a page layout","index":2,"params":{"id":9,"index":2}})"},
+      {"the request as a whole", -1, Error::Of(kBatchEmpty), 400,
+       R"j({"code":"batch.empty","error":"no operations (ops)"})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::ErrAnswer a = api::errAnswer(batchErr({c.index, c.err}));
+    EXPECT_EQ(a.Status, c.status);
+    EXPECT_EQ(a.Body, c.body);
   }
 }
 
