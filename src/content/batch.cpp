@@ -41,7 +41,6 @@ const FieldTable<BatchOp>& BatchOp::Fields() {
       {"collection", &BatchOp::Collection},
       {"ref", &BatchOp::Ref},
       {"base_updated_at", &BatchOp::BaseUpdatedAt},
-      {"data", &BatchOp::Data, kRaw},
       {"published", &BatchOp::Published},
       {"publish_at", &BatchOp::PublishAt},
       {"unpublish_at", &BatchOp::UnpublishAt},
@@ -209,7 +208,9 @@ Result<BatchRequest> decodeBatch(const api::Body& body) {
   if (ops == nullptr || ops->K != LitValue::Kind::Array) return req;
   for (size_t i = 0; i < req.Ops.size() && i < ops->Items.size(); ++i) {
     const LitValue* d = ops->Items[i].FindFold("data");
-    if (d != nullptr && d->K != LitValue::Kind::Null) req.Ops[i].LitData = d;
+    if (d == nullptr || d->K == LitValue::Kind::Null) continue;
+    req.Ops[i].LitData = d;
+    req.Ops[i].Data = d->Raw;
   }
   return req;
 }

@@ -37,6 +37,8 @@ inline constexpr int64_t kBatchLogMaxBytes = int64_t{32} << 20;
 
 // One operation as sent. Id and Data hold the member's JSON text (empty when
 // absent or null); LitData is the same `data` with its number literals kept.
+// The field table leaves `data` out: decodeBatch takes it from the literal
+// read, whose text it is, instead of encoding the decoded value again.
 struct BatchOp {
   std::string Op;
   std::string Kind;
