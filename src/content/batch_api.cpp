@@ -39,8 +39,9 @@ Result<http::Reply> BatchAPI::postBatch(http::Request& r) {
   auto req = decodeBatch(*body);
   if (!req) return Fail(req.error());
   if (auto c = checkBatch(*req); !c) return Fail(batchErr(c.error()));
-  const std::string hash = batchHash(req->Literal);
   const std::string& key = req->IdempotencyKey;
+  // Only a keyed batch is compared with or stored as its hash.
+  const std::string hash = key.empty() ? std::string() : batchHash(req->Literal);
 
   std::optional<store::BatchLog> replay;
   std::optional<BatchOpError> failed;
