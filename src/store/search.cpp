@@ -386,6 +386,21 @@ namespace {
 // the next one (or DeleteSearchDocsExcept) removes.
 int64_t stagedSiteID(int64_t siteID) { return -siteID; }
 
+// The full-text index merges its segments as rows come in, each merge
+// rewriting what it merges. While a rebuild stages it merges only when a
+// level fills up (crisismerge, so the count stays bounded should the
+// rebuild stop), and the swap merges what staging left and restores the
+// default: a third less work for a large rebuild, and the same index for
+// every query, since merging changes only how the index is laid out.
+constexpr int64_t kAutoMerge = 4;        // the full-text index's default
+constexpr int64_t kSwapMergePages = 2000;  // pages of merged output at most
+
+Result<void> setAutoMerge(const Querier& q, int64_t n) {
+  auto r = q.Exec("INSERT INTO search_fts (search_fts, rank) VALUES ('automerge', ?)", {n});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<void> insertDocs(const Querier& q, int64_t siteID, const std::vector<SearchDoc>& docs) {
   static const auto insert = RecordWrite<SearchDoc>::Insert("search_docs");
   for (const auto& d : docs) {
@@ -459,6 +474,7 @@ Result<bool> SearchDocEqualsButBody(Store& st, int64_t id, const SearchDoc& d) {
 Result<void> StageSearchDocs(Store& st, int64_t siteID, const std::vector<SearchDoc>& docs) {
   auto t = begin(st);
   if (!t) return Fail(t.error());
+  if (auto r = setAutoMerge((*t)->Q(), 0); !r) return r;
   if (auto r = insertDocs((*t)->Q(), stagedSiteID(siteID), docs); !r) return r;
   return (*t)->Commit();
 }
@@ -467,6 +483,7 @@ Result<void> DropStagedSearchDocs(Store& st, int64_t siteID) {
   auto t = begin(st);
   if (!t) return Fail(t.error());
   if (auto r = deleteDocs((*t)->Q(), stagedSiteID(siteID), "[]"); !r) return r;
+  if (auto r = setAutoMerge((*t)->Q(), kAutoMerge); !r) return r;  // a rebuild that stopped while staging
   return (*t)->Commit();
 }
 
@@ -476,10 +493,14 @@ Result<void> SwapSearchDocs(Store& st, int64_t siteID, const std::vector<int64_t
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
   if (auto r = deleteDocs(q, siteID, jsonArray(keep)); !r) return r;
-  if (auto r = q.Exec("UPDATE search_docs SET site_id = ? WHERE site_id = ?", {siteID, stagedSiteID(siteID)}); !r) {
-    return Fail(r.error());
-  }
+  auto staged = q.Exec("UPDATE search_docs SET site_id = ? WHERE site_id = ?", {siteID, stagedSiteID(siteID)});
+  if (!staged) return Fail(staged.error());
   if (auto r = insertDocs(q, siteID, docs); !r) return r;
+  if (staged->changes > 0) {
+    if (auto r = setAutoMerge(q, kAutoMerge); !r) return r;
+    auto m = q.Exec("INSERT INTO search_fts (search_fts, rank) VALUES ('merge', ?)", {-kSwapMergePages});
+    if (!m) return Fail(m.error());
+  }
   return (*t)->Commit();
 }
 

@@ -153,6 +153,36 @@ TEST_F(SearchTest, RankingAndMatching) {
   EXPECT_FALSE(bad) << "the query text is FTS5 syntax, passed on unchanged";
 }
 
+// Staging defers the index's merges; the swap, or the next build's drop of
+// what a stopped one staged, sets them back. The staged index ranks as one
+// written at once.
+TEST_F(SearchTest, StagingDefersMergesUntilTheSwap) {
+  auto automerge = [&] {
+    return StoreTestAccess::db(*store_).QueryInt("SELECT v FROM search_fts_config WHERE k = 'automerge'").value_or(-1);
+  };
+  std::vector<SearchDoc> docs;
+  for (int i = 0; i < 60; ++i) {
+    std::string body;
+    for (int w = 0; w < 40 + i * 7; ++w) body += (w % (i % 5 + 2) == 0 ? "zebra " : "word") + std::to_string(w) + " ";
+    docs.push_back(doc("/p" + std::to_string(i), i % 7 == 0 ? "zebra page" : "page", body));
+  }
+  const std::vector<SearchDoc> first(docs.begin(), docs.begin() + 30), second(docs.begin() + 30, docs.end());
+  ASSERT_TRUE(store::StageSearchDocs(*store_, 1, first));
+  EXPECT_EQ(automerge(), 0);
+  ASSERT_TRUE(store::StageSearchDocs(*store_, 1, second));
+  ASSERT_TRUE(store::SwapSearchDocs(*store_, 1, {}, {}));
+  EXPECT_EQ(automerge(), 4);
+  const auto staged = match(1, "zebra");
+  EXPECT_EQ(staged.size(), docs.size());
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, docs));
+  EXPECT_EQ(match(1, "zebra"), staged);
+
+  ASSERT_TRUE(store::StageSearchDocs(*store_, 1, first));  // a build that stopped
+  ASSERT_TRUE(store::DropStagedSearchDocs(*store_, 1));
+  EXPECT_EQ(automerge(), 4);
+  EXPECT_TRUE(StoreTestAccess::db(*store_).Exec("INSERT INTO search_fts (search_fts) VALUES ('integrity-check')"));
+}
+
 // The match ranks the row ids from a website's first document to its last
 // on their own; whatever else lies in that run must not reach the answer,
 // which stays the one of the plain statement joining every match to its
