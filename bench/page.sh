@@ -127,8 +127,10 @@ for round in $(seq "$ROUNDS"); do
     PK=$(rate_ua "$BASE/" "$CRAWLER"); PC=$(rate_ua "$BASE/" "$BROWSER")
   fi
   echo "$P $PN $M $MN $PC $PK" >> "$WORK/rounds"
-  awk -v r="$round" -v p="$P" -v pn="$PN" -v m="$M" -v mn="$MN" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
-    printf "round %d: page %.0f / %.0f = %.2f, media %.0f / %.0f = %.2f (load %s)\n", r, p, pn, p / pn, m, mn, m / mn, load }'
+  awk -v r="$round" -v p="$P" -v pn="$PN" -v m="$M" -v mn="$MN" -v pc="$PC" -v pk="$PK" \
+      -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    printf "round %d: page %.0f / %.0f = %.2f, media %.0f / %.0f = %.2f, counted %.0f / %.0f = %.2f (load %s)\n",
+           r, p, pn, p / pn, m, mn, m / mn, pc, pk, pc / pk, load }'
 done
 col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
 ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$WORK/rounds" | median; }
