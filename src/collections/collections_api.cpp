@@ -10,6 +10,7 @@
 #include "api/body.h"
 #include "api/errors.h"
 #include "api/principal.h"
+#include "api/reply_helpers.h"
 #include "api/trash.h"
 #include "blocks/items_validate.h"
 #include "collections/collection_rules.h"
@@ -19,7 +20,6 @@
 #include "content/items_apply.h"
 #include "content/translations_api.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "render/data.h"
 #include "render/fetcher.h"
 #include "render/markdown.h"
@@ -75,10 +75,10 @@ std::span<const api::Route<CollectionsAPI>> CollectionsAPI::Routes() {
 
 namespace {
 
-void writeCollection(http::ResponseWriter& w, int status, const store::Collection& c) {
+http::Reply collectionReply(int status, const store::Collection& c) {
   JSONWriter j;
   store::Collection::Table().Encode(j, c);
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
 // The body decoded over `c`; the id, times and count are never taken from it.
@@ -118,9 +118,67 @@ std::optional<std::vector<int64_t>> idList(const api::Body& body) {
   return ids;
 }
 
-void writeSource(http::ResponseWriter& w, int status, store::RemoteSource s) {
+http::Reply sourceReply(int status, store::RemoteSource s) {
   maskSourceHeaders(s);
-  http::writeJSON(w, status, s);
+  return http::Reply::Value(status, s);
+}
+
+// The collection of `{ref}` as the caller may read it; one the caller may
+// not read fails exactly as a missing one.
+struct Readable {
+  store::Collection C;
+  ReadRight Right;
+
+  // Every answer about a public collection carries the CORS header, its
+  // refusals too.
+  Result<http::Reply> Answer(Result<http::Reply> reply) const {
+    if (!Right.AnyOrigin) return reply;
+    if (!reply) {
+      api::ErrAnswer e = api::errAnswer(reply.error());
+      http::Reply refusal;
+      refusal.Status = e.Status;
+      refusal.Body = std::move(e.Body);
+      reply = std::move(refusal);
+    }
+    reply->Headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return reply;
+  }
+};
+
+Result<Readable> readableCollection(store::Store& st, const http::Request& r) {
+  auto c = content::collectionRef(st, r.PathValue("ref"));
+  if (!c) return Fail(c.error());
+  ReadRight right = readRight(*c, api::PrincipalIn(r.Ctx()) != nullptr);
+  if (!right.Allowed) return Fail(store::ErrNotFound);
+  return Readable{std::move(*c), right};
+}
+
+Result<store::Collection> refCollection(store::Store& st, const http::Request& r) {
+  return content::collectionRef(st, r.PathValue("ref"));
+}
+
+// The entries of a readable collection: a list, or a singleton's one entry
+// (null while it has none).
+Result<http::Reply> entriesOf(store::Store& st, const Readable& rc) {
+  auto items = store::ListItems(st, rc.C.ID, rc.Right.PublishedOnly);
+  if (!items) return Fail(items.error());
+  if (!rc.C.Singleton) return http::Reply::Value(200, *items);
+  JSONWriter j;
+  if (items->empty()) {
+    j.Null();
+  } else {
+    store::Item::Fields().Encode(j, items->front());
+  }
+  return http::Reply::JSON(200, j);
+}
+
+Result<http::Reply> entryOf(store::Store& st, const Readable& rc, const http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto it = store::GetItem(st, rc.C.ID, *id);
+  if (!it) return Fail(it.error());
+  if (rc.Right.PublishedOnly && !it->Published) return Fail(store::ErrNotFound);
+  return http::Reply::Value(200, *it);
 }
 
 }  // namespace
@@ -141,58 +199,42 @@ void CollectionsAPI::getSchema(http::ResponseWriter& w, http::Request& r) {
 
 // ---- Collections ----
 
-std::optional<store::Collection> CollectionsAPI::readableCollection(http::ResponseWriter& w, http::Request& r,
-                                                                    bool& publishedOnly) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return std::nullopt;
-  ReadRight right = readRight(*c, api::PrincipalIn(r.Ctx()) != nullptr);
-  if (right.AnyOrigin) w.Header().Set("Access-Control-Allow-Origin", "*");
-  if (!right.Allowed) {
-    // Exactly the answer of a missing collection.
-    api::storeErr(w, store::ErrNotFound);
-    return std::nullopt;
-  }
-  publishedOnly = right.PublishedOnly;
-  return c;
-}
-
-void CollectionsAPI::listCollections(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> CollectionsAPI::listCollections(http::Request&) {
   auto list = store::ListCollections(st());
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   JSONWriter j;
   j.BeginArray();
   for (const auto& c : *list) store::Collection::Table().Encode(j, c);
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void CollectionsAPI::getCollection(http::ResponseWriter& w, http::Request& r) {
-  bool publishedOnly = false;
-  auto c = readableCollection(w, r, publishedOnly);
-  if (!c) return;
-  writeCollection(w, 200, *c);
+Result<http::Reply> CollectionsAPI::getCollection(http::Request& r) {
+  auto rc = readableCollection(st(), r);
+  if (!rc) return Fail(rc.error());
+  return rc->Answer(collectionReply(200, rc->C));
 }
 
-void CollectionsAPI::createCollection(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::createCollection(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::Collection c;
-  if (auto d = decodeCollection(*body, c); !d) return api::storeErr(w, d.error());
+  if (auto d = decodeCollection(*body, c); !d) return Fail(d.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto v = validateCollection(a.St, c, false); !v) return v;
     if (auto cr = store::CreateCollection(a.St, c); !cr) return cr;
     a.schema(collectionChange("created", c));
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  writeCollection(w, 201, c);
+  if (!res) return Fail(res.error());
+  return collectionReply(201, c);
 }
 
-void CollectionsAPI::updateCollection(http::ResponseWriter& w, http::Request& r) {
-  auto found = content::collectionByRef(w, r, st());
-  if (!found) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::updateCollection(http::Request& r) {
+  auto found = refCollection(st(), r);
+  if (!found) return Fail(found.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::optional<store::Collection> out;
   // Read again, checked and written in one transaction: the checks hold at commit.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -208,11 +250,11 @@ void CollectionsAPI::updateCollection(http::ResponseWriter& w, http::Request& r)
     out = std::move(c);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  writeCollection(w, 200, *out);
+  if (!res) return Fail(res.error());
+  return collectionReply(200, *out);
 }
 
-void CollectionsAPI::deleteCollection(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> CollectionsAPI::deleteCollection(http::Request& r) {
   const std::string ref(r.PathValue("ref"));
   // The snapshot and the delete commit together: no trash entry of a live
   // collection, no deleted collection without one.
@@ -225,53 +267,37 @@ void CollectionsAPI::deleteCollection(http::ResponseWriter& w, http::Request& r)
     a.schema(collectionChange("deleted", *c));
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
 // ---- Entries ----
 
-void CollectionsAPI::listItems(http::ResponseWriter& w, http::Request& r) {
-  bool publishedOnly = false;
-  auto c = readableCollection(w, r, publishedOnly);
-  if (!c) return;
-  auto items = store::ListItems(st(), c->ID, publishedOnly);
-  if (!items) return api::storeErr(w, items.error());
-  if (!c->Singleton) return http::writeJSON(w, 200, *items);
-  JSONWriter j;
-  if (items->empty()) {
-    j.Null();
-  } else {
-    store::Item::Fields().Encode(j, items->front());
-  }
-  http::writeJSON(w, 200, j);
+Result<http::Reply> CollectionsAPI::listItems(http::Request& r) {
+  auto rc = readableCollection(st(), r);
+  if (!rc) return Fail(rc.error());
+  return rc->Answer(entriesOf(st(), *rc));
 }
 
-void CollectionsAPI::getItem(http::ResponseWriter& w, http::Request& r) {
-  bool publishedOnly = false;
-  auto c = readableCollection(w, r, publishedOnly);
-  if (!c) return;
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto it = store::GetItem(st(), c->ID, *id);
-  if (!it) return api::storeErr(w, it.error());
-  if (publishedOnly && !it->Published) return api::storeErr(w, store::ErrNotFound);
-  http::writeJSON(w, 200, *it);
+Result<http::Reply> CollectionsAPI::getItem(http::Request& r) {
+  auto rc = readableCollection(st(), r);
+  if (!rc) return Fail(rc.error());
+  return rc->Answer(entryOf(st(), *rc, r));
 }
 
-void CollectionsAPI::createItem(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  createEntries(w, r, *c);
+Result<http::Reply> CollectionsAPI::createItem(http::Request& r) {
+  auto c = refCollection(st(), r);
+  if (!c) return Fail(c.error());
+  return createEntries(r, *c);
 }
 
-void CollectionsAPI::createEntries(http::ResponseWriter& w, http::Request& r, const store::Collection& c) {
+Result<http::Reply> CollectionsAPI::createEntries(http::Request& r, const store::Collection& c) {
   // Read as text and parsed once, by the list or the entry decoder.
-  auto text = http::readJSONBody(w, r);
-  if (!text) return;
-  if (TrimSpace(*text).starts_with('[')) return createItems(w, r, c, *text);
+  auto text = api::jsonText(r);
+  if (!text) return Fail(text.error());
+  if (TrimSpace(*text).starts_with('[')) return createItems(r, c, *text);
   auto in = blocks::ItemInput::Parse(*text);
-  if (!in) return api::storeErr(w, in.error());
+  if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto it = content::applyCreateItem(a, c, *in);
@@ -279,18 +305,18 @@ void CollectionsAPI::createEntries(http::ResponseWriter& w, http::Request& r, co
     out = std::move(*it);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 201, *out);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(201, *out);
 }
 
-void CollectionsAPI::createItems(http::ResponseWriter& w, http::Request& r, const store::Collection& c,
-                                 const std::string& text) {
+Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::Collection& c,
+                                                const std::string& text) {
   boost::system::error_code ec;
   json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
   json::value doc = json::parse(text, ec, {}, opt);
-  if (ec) return api::storeErr(w, api::invalidJSON(Error::Plain(ec.message())));
-  if (!doc.is_array()) return api::storeErr(w, api::invalidJSON(Error::Plain("expected an array")));
+  if (ec) return Fail(api::invalidJSON(Error::Plain(ec.message())));
+  if (!doc.is_array()) return Fail(api::invalidJSON(Error::Plain("expected an array")));
   const json::array& elems = doc.get_array();
 
   std::vector<store::Item> items;
@@ -318,35 +344,34 @@ void CollectionsAPI::createItems(http::ResponseWriter& w, http::Request& r, cons
     for (const store::Item& it : items) content::recordCreated(a, c, it);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 201, items);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(201, items);
 }
 
-void CollectionsAPI::putSingleton(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  if (!c->Singleton)
-    return api::storeErr(w, Error::Of(kNotSingleton));
+Result<http::Reply> CollectionsAPI::putSingleton(http::Request& r) {
+  auto c = refCollection(st(), r);
+  if (!c) return Fail(c.error());
+  if (!c->Singleton) return Fail(Error::Of(kNotSingleton));
   auto items = store::ListItems(st(), c->ID, false);
-  if (!items) return api::storeErr(w, items.error());
-  if (items->empty()) return createEntries(w, r, *c);
-  updateEntry(w, r, *c, items->front().ID);
+  if (!items) return Fail(items.error());
+  if (items->empty()) return createEntries(r, *c);
+  return updateEntry(r, *c, items->front().ID);
 }
 
-void CollectionsAPI::updateItem(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  updateEntry(w, r, *c, *id);
+Result<http::Reply> CollectionsAPI::updateItem(http::Request& r) {
+  auto c = refCollection(st(), r);
+  if (!c) return Fail(c.error());
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  return updateEntry(r, *c, *id);
 }
 
-void CollectionsAPI::updateEntry(http::ResponseWriter& w, http::Request& r, const store::Collection& c, int64_t id) {
-  auto text = http::readJSONBody(w, r);
-  if (!text) return;
+Result<http::Reply> CollectionsAPI::updateEntry(http::Request& r, const store::Collection& c, int64_t id) {
+  auto text = api::jsonText(r);
+  if (!text) return Fail(text.error());
   int64_t base = 0;
   auto in = blocks::ItemInput::Parse(*text, &base);
-  if (!in) return api::storeErr(w, in.error());
+  if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto it = content::applyUpdateItem(a, c, id, *in, base);
@@ -354,75 +379,74 @@ void CollectionsAPI::updateEntry(http::ResponseWriter& w, http::Request& r, cons
     out = std::move(*it);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 200, *out);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(200, *out);
 }
 
-void CollectionsAPI::reorderItems(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::reorderItems(http::Request& r) {
+  auto c = refCollection(st(), r);
+  if (!c) return Fail(c.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   auto ids = idList(*body);
-  if (!ids)
-    return api::storeErr(w, api::invalidJSON(Error::Plain("expected an array of ids")));
+  if (!ids) return Fail(api::invalidJSON(Error::Plain("expected an array of ids")));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto o = store::ReorderItems(a.St, c->ID, *ids); !o) return o;
     a.Fx.Content.push_back(api::Change{"items", "updated", 0, c->Slug, {}, {}});
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void CollectionsAPI::deleteItem(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> CollectionsAPI::deleteItem(http::Request& r) {
+  auto c = refCollection(st(), r);
+  if (!c) return Fail(c.error());
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return content::applyDeleteItem(a, *c, *id); });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
 // ---- Data sources ----
 
-void CollectionsAPI::listSources(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> CollectionsAPI::listSources(http::Request&) {
   auto list = store::ListRemoteSources(st());
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   for (auto& s : *list) maskSourceHeaders(s);
-  http::writeJSON(w, 200, *list);
+  return http::Reply::Value(200, *list);
 }
 
-void CollectionsAPI::getSource(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> CollectionsAPI::getSource(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto s = store::GetRemoteSource(st(), *id);
-  if (!s) return api::storeErr(w, s.error());
-  writeSource(w, 200, std::move(*s));
+  if (!s) return Fail(s.error());
+  return sourceReply(200, std::move(*s));
 }
 
-void CollectionsAPI::createSource(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::createSource(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::RemoteSource s;
-  if (auto d = body->Into(s); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(s); !d) return Fail(d.error());
   s.ID = 0;
   auto res = st().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto v = validateSource(&tx, s, true); !v) return v;
     if (auto k = sealSourceHeaders(secrets_, s, nullptr); !k) return k;
     return store::CreateRemoteSource(tx, s);
   });
-  if (!res) return api::storeErr(w, res.error());
-  writeSource(w, 201, std::move(s));
+  if (!res) return Fail(res.error());
+  return sourceReply(201, std::move(s));
 }
 
-void CollectionsAPI::updateSource(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto found = store::GetRemoteSource(st(), *id); !found) return api::storeErr(w, found.error());
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::updateSource(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto found = store::GetRemoteSource(st(), *id); !found) return Fail(found.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::RemoteSource s;
   auto res = st().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     auto stored = store::GetRemoteSource(tx, *id);
@@ -435,24 +459,24 @@ void CollectionsAPI::updateSource(http::ResponseWriter& w, http::Request& r) {
     if (auto k = sealSourceHeaders(secrets_, s, &*stored); !k) return k;
     return store::UpdateRemoteSource(tx, s);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   renderer_.Fetcher().Invalidate();
-  writeSource(w, 200, std::move(s));
+  return sourceReply(200, std::move(s));
 }
 
-void CollectionsAPI::deleteSource(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto d = store::DeleteRemoteSource(st(), *id); !d) return api::storeErr(w, d.error());
+Result<http::Reply> CollectionsAPI::deleteSource(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto d = store::DeleteRemoteSource(st(), *id); !d) return Fail(d.error());
   renderer_.Fetcher().Invalidate();
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
-void CollectionsAPI::testSource(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::testSource(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::RemoteSource s;
-  if (auto d = body->Into(s); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(s); !d) return Fail(d.error());
   std::map<std::string, std::string> params;
   if (auto p = body->Member("params"); p && !p->IsNull()) {
     bool ok = p->kind() == JSONView::Kind::Object;
@@ -461,10 +485,9 @@ void CollectionsAPI::testSource(http::ResponseWriter& w, http::Request& r) {
       ok = v.kind() == JSONView::Kind::String;
       if (ok) params[std::string(p->KeyAt(i))] = std::string(v.AsString());
     }
-    if (!ok)
-      return api::storeErr(w, api::invalidJSON(Error::Plain("params must map names to texts")));
+    if (!ok) return Fail(api::invalidJSON(Error::Plain("params must map names to texts")));
   }
-  if (auto v = validateSource(nullptr, s, false); !v) return api::storeErr(w, v.error());
+  if (auto v = validateSource(nullptr, s, false); !v) return Fail(v.error());
   render::FetchAnswer ans = renderer_.Fetcher().Fetch(r.Ctx(), s, params, false);
   JSONWriter j;
   j.BeginObject();
@@ -476,12 +499,12 @@ void CollectionsAPI::testSource(http::ResponseWriter& w, http::Request& r) {
   }
   if (ans.Err) j.Key("error").String(ans.Err->Message());
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 // ---- Data and Markdown ----
 
-void CollectionsAPI::getData(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> CollectionsAPI::getData(http::Request& r) {
   render::DataParams params;
   std::optional<std::string> drafts;
   for (auto& [name, value] : r.QueryValues()) {
@@ -494,28 +517,27 @@ void CollectionsAPI::getData(http::ResponseWriter& w, http::Request& r) {
   }
   const bool publishedOnly = drafts != "1";
   auto v = render::Data(renderer_, r.Ctx(), r.PathValue("slug"), params, publishedOnly);
-  if (!v) return api::storeErr(w, Error::Kinded(v.error(), v.error().Is(render::ErrDataNotFound) ? Kind::NotFound : Kind::Upstream));
+  if (!v) return Fail(Error::Kinded(v.error(), v.error().Is(render::ErrDataNotFound) ? Kind::NotFound : Kind::Upstream));
   auto text = render::ValueJSON(*v);
-  if (!text) return api::storeErr(w, Error::Kinded(text.error(), Kind::Upstream));
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*text + "\n");
+  if (!text) return Fail(Error::Kinded(text.error(), Kind::Upstream));
+  http::Reply out;
+  out.Body = std::move(*text);
+  return out;
 }
 
-void CollectionsAPI::renderMarkdown(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> CollectionsAPI::renderMarkdown(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   std::string source;
   if (auto m = body->Member("source"); m && !m->IsNull()) {
-    if (m->kind() != JSONView::Kind::String)
-      return api::storeErr(w, api::invalidJSON(Error::Plain("source must be a text")));
+    if (m->kind() != JSONView::Kind::String) return Fail(api::invalidJSON(Error::Plain("source must be a text")));
     source = std::string(m->AsString());
   }
   auto html = render::Markdown(source);
-  if (!html) return api::storeErr(w, Error::Kinded(html.error(), Kind::Invalid));
+  if (!html) return Fail(Error::Kinded(html.error(), Kind::Invalid));
   JSONWriter j;
   j.BeginObject().Key("html").String(*html).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 }  // namespace kr::collections

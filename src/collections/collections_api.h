@@ -14,13 +14,13 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
 #include "api/apply.h"
 #include "api/family.h"
 #include "collections/schema.h"
+#include "http/reply.h"
 #include "store/records_library.h"
 #include "store/snapshot.h"
 
@@ -39,44 +39,40 @@ class CollectionsAPI : public api::Family {
   static constexpr size_t kMaxBatch = 1000;
 
  private:
+  // Keeps the writer: its 304 goes out without a body or Content-Type.
   void getSchema(http::ResponseWriter& w, http::Request& r);
 
-  void listCollections(http::ResponseWriter& w, http::Request& r);
-  void createCollection(http::ResponseWriter& w, http::Request& r);
-  void getCollection(http::ResponseWriter& w, http::Request& r);
-  void updateCollection(http::ResponseWriter& w, http::Request& r);
-  void deleteCollection(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listCollections(http::Request& r);
+  Result<http::Reply> createCollection(http::Request& r);
+  Result<http::Reply> getCollection(http::Request& r);
+  Result<http::Reply> updateCollection(http::Request& r);
+  Result<http::Reply> deleteCollection(http::Request& r);
 
-  void listItems(http::ResponseWriter& w, http::Request& r);
-  void createItem(http::ResponseWriter& w, http::Request& r);
-  void reorderItems(http::ResponseWriter& w, http::Request& r);
-  void getItem(http::ResponseWriter& w, http::Request& r);
-  void updateItem(http::ResponseWriter& w, http::Request& r);
-  void deleteItem(http::ResponseWriter& w, http::Request& r);
-  void putSingleton(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listItems(http::Request& r);
+  Result<http::Reply> createItem(http::Request& r);
+  Result<http::Reply> reorderItems(http::Request& r);
+  Result<http::Reply> getItem(http::Request& r);
+  Result<http::Reply> updateItem(http::Request& r);
+  Result<http::Reply> deleteItem(http::Request& r);
+  Result<http::Reply> putSingleton(http::Request& r);
 
-  void importItems(http::ResponseWriter& w, http::Request& r);
-  void importCollection(http::ResponseWriter& w, http::Request& r);
-  void exportItems(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> importItems(http::Request& r);
+  Result<http::Reply> importCollection(http::Request& r);
+  void exportItems(http::ResponseWriter& w, http::Request& r);  // streams the CSV file
 
-  void listSources(http::ResponseWriter& w, http::Request& r);
-  void createSource(http::ResponseWriter& w, http::Request& r);
-  void testSource(http::ResponseWriter& w, http::Request& r);
-  void getSource(http::ResponseWriter& w, http::Request& r);
-  void updateSource(http::ResponseWriter& w, http::Request& r);
-  void deleteSource(http::ResponseWriter& w, http::Request& r);
-  void renderMarkdown(http::ResponseWriter& w, http::Request& r);
-  void getData(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listSources(http::Request& r);
+  Result<http::Reply> createSource(http::Request& r);
+  Result<http::Reply> testSource(http::Request& r);
+  Result<http::Reply> getSource(http::Request& r);
+  Result<http::Reply> updateSource(http::Request& r);
+  Result<http::Reply> deleteSource(http::Request& r);
+  Result<http::Reply> renderMarkdown(http::Request& r);
+  Result<http::Reply> getData(http::Request& r);
 
-  // The collection of `{ref}` when the caller may read it (the CORS header
-  // set for a public one); `publishedOnly` for anonymous callers. Otherwise
-  // answered 404.
-  std::optional<store::Collection> readableCollection(http::ResponseWriter& w, http::Request& r,
-                                                      bool& publishedOnly);
   // One entry (object body) or many (array body) created in `c`.
-  void createEntries(http::ResponseWriter& w, http::Request& r, const store::Collection& c);
-  void createItems(http::ResponseWriter& w, http::Request& r, const store::Collection& c, const std::string& text);
-  void updateEntry(http::ResponseWriter& w, http::Request& r, const store::Collection& c, int64_t id);
+  Result<http::Reply> createEntries(http::Request& r, const store::Collection& c);
+  Result<http::Reply> createItems(http::Request& r, const store::Collection& c, const std::string& text);
+  Result<http::Reply> updateEntry(http::Request& r, const store::Collection& c, int64_t id);
 
   store::Store& st() const { return apply_.store(); }
 

@@ -13,7 +13,6 @@
 #include "collections/errors.h"
 #include "content/collection_ref.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "store/collections.h"
 #include "store/languages.h"
 #include "util/json_reader.h"
@@ -47,9 +46,9 @@ Error invalidField(const ErrorCode& row, const std::string& field, const std::st
   return Error::Of(row, field + ": " + message, {{"error", ParamText(message)}});
 }
 
-std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request& r) {
-  auto up = api::readCSVUpload(w, r);
-  if (!up) return std::nullopt;
+Result<ImportForm> readImportForm(http::Request& r) {
+  auto up = api::csvUpload(r);
+  if (!up) return Fail(up.error());
   ImportForm f;
   f.Table = std::move(up->Table);
   if (std::string text = formValue(r, *up, "mapping"); !text.empty()) {
@@ -66,10 +65,7 @@ std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request&
         }
         mapping.emplace_back(e.get_string());
       }
-    if (!problem.empty()) {
-      api::storeErr(w, invalidField(kCSVMappingInvalid, "mapping", problem));
-      return std::nullopt;
-    }
+    if (!problem.empty()) return Fail(invalidField(kCSVMappingInvalid, "mapping", problem));
     f.Mapping = std::move(mapping);
   }
   if (std::string text = formValue(r, *up, "collection"); !text.empty()) {
@@ -77,10 +73,7 @@ std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request&
     store::Collection c;
     Result<void> d = doc ? store::Collection::Table().DecodeObject(doc->Root(), c, nullptr, "")
                          : Result<void>(Fail(doc.error()));
-    if (!d) {
-      api::storeErr(w, invalidField(kCSVCollectionInvalid, "collection", d.error().Message()));
-      return std::nullopt;
-    }
+    if (!d) return Fail(invalidField(kCSVCollectionInvalid, "collection", d.error().Message()));
     c.ID = c.CreatedAt = c.UpdatedAt = c.ItemCount = 0;
     f.Collection = std::move(c);
   }
@@ -91,14 +84,14 @@ std::optional<ImportForm> readImportForm(http::ResponseWriter& w, http::Request&
 
 bool switchOn(const http::Request& r, std::string_view name) { return r.Query(name) == "1"; }
 
-void writeResult(http::ResponseWriter& w, int status, const CsvResult& res) {
+http::Reply resultReply(int status, const CsvResult& res) {
   JSONWriter j;
   res.Write(j);
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
-// 400 with one coded error for the whole file, and the listed errors.
-void writeImportErrors(http::ResponseWriter& w, const CsvResult& res) {
+// One coded error for the whole file, answered with the listed errors.
+Error importErrors(const CsvResult& res) {
   Error top = Error::Of(kCSVErrors,
                          std::to_string(res.ErrorCount) + " errors in the CSV file \xE2\x80\x93 nothing was imported",
                          {{"count", ParamInt(res.ErrorCount)}});
@@ -118,31 +111,30 @@ void writeImportErrors(http::ResponseWriter& w, const CsvResult& res) {
   j.EndObject().Key("errors");
   res.WriteErrors(j);
   j.Key("error_count").Int(res.ErrorCount).EndObject();
-  api::storeErr(w, Error::WithBody(top, j.Take()));
+  return Error::WithBody(top, j.Take());
 }
 
 api::Change importedChange(const store::Collection& c) { return api::Change{"items", "imported", 0, c.Slug, {}, {}}; }
 
 }  // namespace
 
-void CollectionsAPI::importItems(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
-  if (!c) return;
-  if (c->Singleton)
-    return api::storeErr(w, Error::Of(kCSVSingleton));
-  auto form = readImportForm(w, r);
-  if (!form) return;
+Result<http::Reply> CollectionsAPI::importItems(http::Request& r) {
+  auto c = content::collectionRef(st(), r.PathValue("ref"));
+  if (!c) return Fail(c.error());
+  if (c->Singleton) return Fail(Error::Of(kCSVSingleton));
+  auto form = readImportForm(r);
+  if (!form) return Fail(form.error());
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = form->Mapping ? *form->Mapping : guessMapping(form->Table, *c);
   res.Key = form->Key;
-  if (auto m = checkMapping(form->Table, *c, res.Mapping, res.Key, true); !m) return api::storeErr(w, m.error());
+  if (auto m = checkMapping(form->Table, *c, res.Mapping, res.Key, true); !m) return Fail(m.error());
   const bool replace = switchOn(r, "replace");
   if (switchOn(r, "dry_run")) {
     auto existing = store::ListItems(st(), c->ID, false);
-    if (!existing) return api::storeErr(w, existing.error());
+    if (!existing) return Fail(existing.error());
     auto rows = convertRows(st(), form->Table, *c, res.Mapping, res);
     planImport(*c, rows, res.Key, *existing, replace, res);
-    return writeResult(w, 200, res);
+    return resultReply(200, res);
   }
   // Planned and written in one transaction: the plan holds at commit.
   bool refused = false;
@@ -166,16 +158,16 @@ void CollectionsAPI::importItems(http::ResponseWriter& w, http::Request& r) {
     a.Fx.Content.push_back(importedChange(*c));
     return Ok();
   });
-  if (!tx) return api::storeErr(w, tx.error());
-  if (refused) return writeImportErrors(w, res);
+  if (!tx) return Fail(tx.error());
+  if (refused) return Fail(importErrors(res));
   res.Imported = res.Created + res.Updated;
   res.Preview.clear();
-  writeResult(w, 200, res);
+  return resultReply(200, res);
 }
 
-void CollectionsAPI::importCollection(http::ResponseWriter& w, http::Request& r) {
-  auto form = readImportForm(w, r);
-  if (!form) return;
+Result<http::Reply> CollectionsAPI::importCollection(http::Request& r) {
+  auto form = readImportForm(r);
+  if (!form) return Fail(form.error());
   store::Collection c;
   std::vector<std::string> mapping;
   if (form->Collection) {
@@ -184,19 +176,18 @@ void CollectionsAPI::importCollection(http::ResponseWriter& w, http::Request& r)
   } else {
     std::tie(c, mapping) = suggestCollection(form->Table, form->Name.empty() ? "Import" : form->Name);
   }
-  if (auto v = validateCollection(st(), c, false); !v) return api::storeErr(w, v.error());
+  if (auto v = validateCollection(st(), c, false); !v) return Fail(v.error());
   // A singleton holds one entry: a file of more rows cannot become one.
-  if (c.Singleton && form->Table.Rows.size() > 1)
-    return api::storeErr(w, Error::Of(kCSVSingleton));
-  if (auto m = checkMapping(form->Table, c, mapping, "", false); !m) return api::storeErr(w, m.error());
+  if (c.Singleton && form->Table.Rows.size() > 1) return Fail(Error::Of(kCSVSingleton));
+  if (auto m = checkMapping(form->Table, c, mapping, "", false); !m) return Fail(m.error());
 
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = mapping;
   res.Collection = c;
   auto rows = convertRows(st(), form->Table, c, mapping, res);
   ImportPlan plan = planImport(c, rows, "", {}, false, res);
-  if (switchOn(r, "dry_run")) return writeResult(w, 200, res);
-  if (res.ErrorCount > 0) return writeImportErrors(w, res);
+  if (switchOn(r, "dry_run")) return resultReply(200, res);
+  if (res.ErrorCount > 0) return Fail(importErrors(res));
 
   auto tx = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto v = validateCollection(a.St, c, false); !v) return v;
@@ -208,12 +199,12 @@ void CollectionsAPI::importCollection(http::ResponseWriter& w, http::Request& r)
     a.Fx.Content.push_back(importedChange(c));
     return Ok();
   });
-  if (!tx) return api::storeErr(w, tx.error());
+  if (!tx) return Fail(tx.error());
   c.ItemCount = static_cast<int64_t>(plan.Creates.size());
   res.Collection = c;
   res.Imported = res.Created;
   res.Preview.clear();
-  writeResult(w, 201, res);
+  return resultReply(201, res);
 }
 
 void CollectionsAPI::exportItems(http::ResponseWriter& w, http::Request& r) {

@@ -69,24 +69,28 @@ TEST_F(ItemsAPITest, AnonymousCallersSeeOnlyPublishedEntriesOfPublicCollections)
   EXPECT_EQ(ids(serve("GET", "/api/v1/collections/pub/items").body), std::vector<int64_t>{live});
   EXPECT_EQ(ids(serve("GET", "/api/v1/collections/pub/items", {bearer(readToken_)}).body),
             (std::vector<int64_t>{live, draft}));
+  // Every answer about a public collection, a refused entry too, carries
+  // the CORS header.
   struct Case {
     std::string target;
     bool anonymous;
     int status;
+    std::string cors;
   };
   const Case cases[] = {
-      {"/api/v1/collections/pub/items/" + std::to_string(live), true, 200},
-      {"/api/v1/collections/pub/items/" + std::to_string(draft), true, 404},
-      {"/api/v1/collections/pub/items/" + std::to_string(draft), false, 200},
-      {"/api/v1/collections/priv/items", true, 404},
-      {"/api/v1/collections/priv/items/" + std::to_string(hidden), true, 404},
-      {"/api/v1/collections/pub/items/" + std::to_string(hidden), false, 404},
-      {"/api/v1/collections/pub/items/abc", false, 400},
+      {"/api/v1/collections/pub/items/" + std::to_string(live), true, 200, "*"},
+      {"/api/v1/collections/pub/items/" + std::to_string(draft), true, 404, "*"},
+      {"/api/v1/collections/pub/items/" + std::to_string(draft), false, 200, "*"},
+      {"/api/v1/collections/priv/items", true, 404, ""},
+      {"/api/v1/collections/priv/items/" + std::to_string(hidden), true, 404, ""},
+      {"/api/v1/collections/pub/items/" + std::to_string(hidden), false, 404, "*"},
+      {"/api/v1/collections/pub/items/abc", false, 400, "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Answer a = c.anonymous ? serve("GET", c.target) : serve("GET", c.target, {bearer(readToken_)});
     EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.header.Get("Access-Control-Allow-Origin"), c.cors);
   }
   EXPECT_TRUE(refused(call("GET", "/api/v1/collections/pub/items/abc"), 400, "common.invalidParam"));
 }
