@@ -199,10 +199,16 @@ Result<void> applyDelete(api::ApplyCtx& a, std::string_view kind, int64_t id) {
 }  // namespace
 
 Result<BatchRequest> decodeBatch(const api::Body& body) {
-  auto lit = parseLiteral(body.Text());
+  // The literal read keeps what the batch takes from it, the operations'
+  // data as sent (without their contents), and only a keyed batch, whose
+  // hash covers everything, is kept whole.
+  constexpr int kOpMembers = 3;  // the body, ops, an operation, its members
+  auto lit = parseLiteralTop(body.Text(), kOpMembers);
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   BatchRequest req;
   if (auto given = body.Into(req); !given) return Fail(given.error());
+  if (!req.IdempotencyKey.empty()) lit = parseLiteral(body.Text());
+  if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   req.Literal = std::move(*lit);
   const LitValue* ops = req.Literal.FindFold("ops");
   if (ops == nullptr || ops->K != LitValue::Kind::Array) return req;
@@ -291,8 +297,7 @@ std::string opData(const BatchOp& op, const RefMap& refs,
   std::string_view text = TrimSpace(op.LitData ? op.LitData->Raw : std::string_view(op.Data));
   if (text.empty() || text == "null") text = "{}";
   if (refs.empty() && extra.empty()) return std::string(text);
-  // LitData is this data as read with the request; only a bare Data text is read again.
-  std::optional<LitValue> obj = op.LitData ? std::optional<LitValue>(*op.LitData) : parseLiteral(text);
+  std::optional<LitValue> obj = parseLiteral(text);
   if (!obj || obj->K != LitValue::Kind::Object) return std::string(text);
   auto resolve = [&](LitValue& v) {
     if (v.K != LitValue::Kind::String || !v.Text.starts_with('@')) return;

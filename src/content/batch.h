@@ -36,9 +36,10 @@ inline constexpr int64_t kBatchLogMaxEntries = 20000;
 inline constexpr int64_t kBatchLogMaxBytes = int64_t{32} << 20;
 
 // One operation as sent. Id and Data hold the member's JSON text (empty when
-// absent or null); LitData is the same `data` with its number literals kept.
-// The field table leaves `data` out: decodeBatch takes it from the literal
-// read, whose text it is, instead of encoding the decoded value again.
+// absent or null); LitData is the same `data` as the literal read found it
+// (its Raw is the text as sent). The field table leaves `data` out:
+// decodeBatch takes it from that read instead of encoding the decoded value
+// again.
 struct BatchOp {
   std::string Op;
   std::string Kind;
@@ -59,7 +60,9 @@ struct BatchRequest {
   std::string IdempotencyKey;
   std::string OnBehalfOf;
   std::vector<BatchOp> Ops;
-  LitValue Literal;  // the whole body as read; LitData points into it
+  // The body as read: whole for a keyed batch (its hash), else down to the
+  // operations' members; LitData points into it.
+  LitValue Literal;
 
   static const FieldTable<BatchRequest>& Fields();
 };
@@ -88,8 +91,9 @@ using RefMap = std::map<std::string, int64_t, std::less<>>;
 // and a ref that an earlier create recorded in `refs` (nullptr: none).
 Result<int64_t> opID(int64_t index, const BatchOp& op, const RefMap* refs);
 // The data to hand to the apply operation: the text as sent when there is
-// nothing to resolve; otherwise top-level "@ref" texts (also as list
-// elements) become ids, `extra` keys (JSON texts) are set, keys sorted.
+// nothing to resolve; otherwise that text read with its number literals
+// kept, top-level "@ref" texts (also as list elements) made ids, `extra`
+// keys (JSON texts) set, keys sorted.
 std::string opData(const BatchOp& op, const RefMap& refs, const std::vector<std::pair<std::string, std::string>>& extra);
 
 // The stored updated_at of the object an operation names, and whether it

@@ -18,7 +18,9 @@ constexpr int kMaxDepth = 256;
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  // Values nested `bare` or more deep are checked and located (K, B, Raw)
+  // but their contents are not kept.
+  explicit Reader(std::string_view s, int bare = kMaxDepth + 1) : s_(s), bare_(bare) {}
 
   std::optional<LitValue> document() {
     LitValue v;
@@ -47,21 +49,22 @@ class Reader {
     space();
     if (i_ >= s_.size()) return false;
     const size_t start = i_;
+    const bool keep = depth < bare_;
     bool ok = false;
     switch (s_[i_]) {
-      case '{': ok = depth < kMaxDepth && object(v, depth + 1); break;
-      case '[': ok = depth < kMaxDepth && array(v, depth + 1); break;
-      case '"': v.K = LitValue::Kind::String; ok = string(v.Text); break;
+      case '{': ok = depth < kMaxDepth && object(v, depth + 1, keep); break;
+      case '[': ok = depth < kMaxDepth && array(v, depth + 1, keep); break;
+      case '"': v.K = LitValue::Kind::String; ok = string(keep ? &v.Text : nullptr); break;
       case 't': v.K = LitValue::Kind::Bool; v.B = true; ok = word("true"); break;
       case 'f': v.K = LitValue::Kind::Bool; ok = word("false"); break;
       case 'n': ok = word("null"); break;
-      default: ok = number(v);
+      default: ok = number(v, keep);
     }
     if (ok) v.Raw = s_.substr(start, i_ - start);
     return ok;
   }
 
-  bool number(LitValue& v) {
+  bool number(LitValue& v, bool keep) {
     const size_t start = i_;
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
     if (i_ < s_.size() && s_[i_] == '0') {
@@ -79,7 +82,7 @@ class Reader {
       if (!digits()) return false;
     }
     v.K = LitValue::Kind::Number;
-    v.Text = s_.substr(start, i_ - start);
+    if (keep) v.Text = s_.substr(start, i_ - start);
     return true;
   }
 
@@ -120,26 +123,31 @@ class Reader {
     return true;
   }
 
-  bool string(std::string& out) {
+  // The decoded bytes go to `out`; with none they are only checked.
+  bool string(std::string* out) {
     ++i_;  // the opening quote
     for (;;) {
       size_t run = i_;
       while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
-      out.append(s_.data() + i_, run - i_);
+      if (out) out->append(s_.data() + i_, run - i_);
       i_ = run;
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_++] == '"') return true;
-      if (!escape(out)) return false;
+      if (!escape(out ? *out : unkept_)) return false;
+      if (!out) unkept_.clear();
     }
   }
 
-  bool array(LitValue& v, int depth) {
+  // Without `keep` the elements (members) are read into one scratch value
+  // that keeps nothing of them.
+  bool array(LitValue& v, int depth, bool keep) {
     v.K = LitValue::Kind::Array;
     ++i_;
     space();
     if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
+    LitValue unkept;
     for (;;) {
-      if (!value(v.Items.emplace_back(), depth)) return false;
+      if (!value(keep ? v.Items.emplace_back() : unkept, depth)) return false;
       space();
       if (i_ >= s_.size()) return false;
       char c = s_[i_++];
@@ -148,16 +156,17 @@ class Reader {
     }
   }
 
-  bool object(LitValue& v, int depth) {
+  bool object(LitValue& v, int depth, bool keep) {
     v.K = LitValue::Kind::Object;
     ++i_;
     space();
     if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
+    std::pair<std::string, LitValue> unkept;
     for (;;) {
       space();
       if (i_ >= s_.size() || s_[i_] != '"') return false;
-      auto& m = v.Members.emplace_back();
-      if (!string(m.first)) return false;
+      auto& m = keep ? v.Members.emplace_back() : unkept;
+      if (!string(keep ? &m.first : nullptr)) return false;
       space();
       if (i_ >= s_.size() || s_[i_++] != ':') return false;
       if (!value(m.second, depth)) return false;
@@ -171,6 +180,8 @@ class Reader {
 
   std::string_view s_;
   size_t i_ = 0;
+  int bare_;
+  std::string unkept_;  // the escapes of strings not kept
 };
 
 }  // namespace
@@ -188,6 +199,8 @@ const LitValue* LitValue::FindFold(std::string_view key) const {
 }
 
 std::optional<LitValue> parseLiteral(std::string_view text) { return Reader(text).document(); }
+
+std::optional<LitValue> parseLiteralTop(std::string_view text, int depth) { return Reader(text, depth).document(); }
 
 void appendCanonicalString(std::string& out, std::string_view s) {
   out += '"';

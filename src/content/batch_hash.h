@@ -32,6 +32,10 @@ struct LitValue {
 
 // Nothing when `text` is not one JSON value (nesting at most 256 deep).
 std::optional<LitValue> parseLiteral(std::string_view text);
+// parseLiteral that keeps only the values less than `depth` deep (the root
+// is 0, its members 1): deeper ones are checked the same way and keep their
+// kind, truth and Raw, but no text, items or members.
+std::optional<LitValue> parseLiteralTop(std::string_view text, int depth);
 
 // Compact JSON: object keys sorted by their bytes at every level (of
 // repeated keys the last one counts), numbers as written, and the escaping

@@ -61,6 +61,35 @@ TEST(BatchHash, KeepsLiteralsAndIgnoresKeyOrderWhiteSpaceAndTheKey) {
   EXPECT_EQ(content::batchHash(body).size(), 64u);
 }
 
+// The read that keeps only the top of a body refuses exactly what the whole
+// read refuses, however deep the fault, and locates what it does not keep.
+TEST(BatchData, TheTopReadRefusesWhatTheWholeReadRefuses) {
+  const std::string texts[] = {
+      R"({"ops":[{"data":{"a":[1.50,{"b":"\u00e9"}],"c":null}}]})",
+      R"({"ops":[{"data":{"a":"\x"}}]})",
+      R"({"ops":[{"data":{"a":"\ud800"}}]})",
+      R"({"ops":[{"data":{"a":01}}]})",
+      R"({"ops":[{"data":{"a":1.}}]})",
+      R"({"ops":[{"data":{"a" 1}}]})",
+      R"({"ops":[{"data":{"a":tru}}]})",
+      "{\"ops\":[{\"data\":{\"a\":\"\x01\"}}]}",
+      R"({"ops":[{"data":)" + std::string(300, '[') + std::string(300, ']') + "}]}",
+      R"({"ops":[{"data":)" + std::string(250, '[') + std::string(250, ']') + "}]}",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.substr(0, 60));
+    auto whole = content::parseLiteral(t);
+    auto top = content::parseLiteralTop(t, 3);
+    ASSERT_EQ(top.has_value(), whole.has_value());
+    if (!top) continue;
+    const content::LitValue* d = top->Find("ops")->Items[0].Find("data");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->K, whole->Find("ops")->Items[0].Find("data")->K);
+    EXPECT_EQ(d->Raw, whole->Find("ops")->Items[0].Find("data")->Raw);
+    EXPECT_TRUE(d->Members.empty() && d->Items.empty());
+  }
+}
+
 TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
   struct Case {
     const char* name;
