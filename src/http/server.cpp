@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -661,11 +662,29 @@ class Conn {
     }
     return true;
   }
+  // sendfile knows no MSG_NOSIGNAL: a send to a peer that is gone raises
+  // SIGPIPE, which would end the process. It is blocked on this thread for
+  // the call, and the one raised is taken before the mask is restored.
+  struct PipeQuiet {
+    PipeQuiet() {
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~PipeQuiet() {
+      timespec zero{0, 0};
+      if (Raised) (void)sigtimedwait(&set, nullptr, &zero);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    sigset_t set, old;
+    bool Raised = false;
+  };
   // Sends n bytes of the file `in` from `off` (the socket is non-blocking);
   // the bytes sent, short when the file ends early or the peer is gone.
   // -1 when the kernel cannot send this file (nothing was sent then).
   int64_t sendFile(int in, int64_t off, int64_t n) {
     if (broken_) return 0;
+    PipeQuiet quiet;
     int64_t done = 0;
     while (done < n) {
       off_t at = static_cast<off_t>(off + done);
@@ -676,6 +695,7 @@ class Conn {
       }
       if (k == 0) return done;  // the file is shorter than it was
       if (errno == EINTR) continue;
+      if (errno == EPIPE) quiet.Raised = true;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
       if (done == 0 && (errno == EINVAL || errno == ENOSYS)) return -1;
       broken_ = true;  // the peer is gone, stalled, or the file unreadable
