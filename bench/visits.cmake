@@ -1,0 +1,1 @@
+kr_bench(visits DEPS kr_stats kr_store kr_http)
