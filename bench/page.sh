@@ -108,8 +108,14 @@ cmp -s <(curl -sf "$BASE/media/photo.jpg") <(curl -sf "$NGINX_BASE/photo.jpg") |
 rate() {  # url -> requests per second
   "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-rate_ua() {  # url user-agent -> requests per second
-  "${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1" | awk '/Requests\/sec/ {print $2}'
+# The program's CPU time so far, in clock ticks.
+cms_cpu() { awk '{ print $14 + $15 }' "/proc/$CMS_PID/stat"; }
+rate_ua() {  # url user-agent -> requests per second and the program's CPU microseconds per request
+  local before out
+  before=$(cms_cpu)
+  out=$("${WRK_PIN[@]}" wrk -t"$THREADS" -c64 -d"${DUR}s" -H "User-Agent: $2" "$1")
+  awk -v b="$before" -v a="$(cms_cpu)" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /Requests\/sec/ { r = $2 } END { printf "%s %.2f\n", r, (a - b) * 1e6 / hz / n }' <<<"$out"
 }
 # The same cached page for a browser (counted as a visit) and for a crawler
 # (not counted): counting may cost a cache hit at most 5 % of its rate.
@@ -120,13 +126,13 @@ for round in $(seq "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then
     P=$(rate "$BASE/"); PN=$(rate "$NGINX_BASE/index.html")
     M=$(rate "$BASE/media/photo.jpg"); MN=$(rate "$NGINX_BASE/photo.jpg")
-    PC=$(rate_ua "$BASE/" "$BROWSER"); PK=$(rate_ua "$BASE/" "$CRAWLER")
+    read -r PC PCC < <(rate_ua "$BASE/" "$BROWSER"); read -r PK PKC < <(rate_ua "$BASE/" "$CRAWLER")
   else
     PN=$(rate "$NGINX_BASE/index.html"); P=$(rate "$BASE/")
     MN=$(rate "$NGINX_BASE/photo.jpg"); M=$(rate "$BASE/media/photo.jpg")
-    PK=$(rate_ua "$BASE/" "$CRAWLER"); PC=$(rate_ua "$BASE/" "$BROWSER")
+    read -r PK PKC < <(rate_ua "$BASE/" "$CRAWLER"); read -r PC PCC < <(rate_ua "$BASE/" "$BROWSER")
   fi
-  echo "$P $PN $M $MN $PC $PK" >> "$WORK/rounds"
+  echo "$P $PN $M $MN $PC $PK $PCC $PKC" >> "$WORK/rounds"
   awk -v r="$round" -v p="$P" -v pn="$PN" -v m="$M" -v mn="$MN" -v pc="$PC" -v pk="$PK" \
       -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     printf "round %d: page %.0f / %.0f = %.2f, media %.0f / %.0f = %.2f, counted %.0f / %.0f = %.2f (load %s)\n",
@@ -146,3 +152,6 @@ echo "page with a browser's User-Agent (counted) and a crawler's (not counted), 
 echo "  counted:     $(col 5) requests/s"
 echo "  not counted: $(col 6) requests/s"
 awk -v r="$(ratio 5 6)" 'BEGIN { printf "  ratio:       %.2f (median of the rounds ratios; floor 0.95)\n", r }'
+# CPU time per request is steadier than the rate on a machine that others load.
+echo "  CPU per request: counted $(col 7) us, not counted $(col 8) us"
+awk -v r="$(ratio 8 7)" 'BEGIN { printf "  CPU ratio:   %.2f (not counted / counted, median of the rounds ratios)\n", r }'
