@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "connectors/errors.h"
 #include "connectors/forms.h"
 #include "connectors/kdb.h"
@@ -14,7 +15,6 @@
 #include "flowhost/workflows_api.h"
 #include "http/client.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "safenet/safenet.h"
 #include "util/ip.h"
 #include "util/json_writer.h"
@@ -50,20 +50,20 @@ Result<TextField> textField(const json::object& o, std::string_view key) {
   return f;
 }
 
-// The body as JSON, or none after answering 400.
-std::optional<json::value> readBody(http::ResponseWriter& w, http::Request& r) {
-  auto body = http::readJSONBody(w, r);
-  if (!body) return std::nullopt;
+// The body as JSON; fails with 400 common.invalidBody or common.invalidJSON.
+Result<json::value> readBody(http::Request& r) {
+  auto body = api::jsonText(r);
+  if (!body) return Fail(body.error());
   boost::system::error_code ec;
   json::parse_options po;
   po.max_depth = workflows::kMaxDepth;
   json::value v = json::parse(*body, ec, {}, po);
-  if (ec) {
-    http::answerInvalidJSON(w, Error::Plain(ec.message()));
-    return std::nullopt;
-  }
+  if (ec) return Fail(api::bodyJSONError(Error::Plain(ec.message())));
   return v;
 }
+
+// A body of the wrong shape, answered as invalid JSON.
+Error wrongShape(std::string text) { return api::bodyJSONError(Error::Plain(std::move(text))); }
 
 std::string trimURL(std::string_view s) {
   s = TrimSpace(s);
@@ -98,10 +98,12 @@ bool loopbackHost(std::string_view host) {
   return ip && ip->IsLoopback();
 }
 
-void kdbHTTPErr(http::ResponseWriter& w, const Error& e) { http::writeError(w, kdbNotFound(e) ? 404 : 502, e); }
+// A failed call to a service is answered as the service's failure (502,
+// with its own text); what the service does not have is 404.
+Error kdbFailure(const Error& e) { return Error::Kinded(e, kdbNotFound(e) ? Kind::NotFound : Kind::Upstream); }
 
-void formsHTTPErr(http::ResponseWriter& w, const Error& e) {
-  http::writeError(w, e.Is(kFormsNoConnection) ? 404 : 502, e);
+Error formsFailure(const Error& e) {
+  return Error::Kinded(e, e.Is(kFormsNoConnection) ? Kind::NotFound : Kind::Upstream);
 }
 
 bool freshParam(const http::Request& r) {
@@ -111,7 +113,7 @@ bool freshParam(const http::Request& r) {
   return false;
 }
 
-void writeConns(http::ResponseWriter& w, const std::vector<KDBConn>& conns) {
+http::Reply connsReply(const std::vector<KDBConn>& conns) {
   JSONWriter j;
   j.BeginArray();
   for (const auto& c : conns) {
@@ -119,17 +121,17 @@ void writeConns(http::ResponseWriter& w, const std::vector<KDBConn>& conns) {
     j.EndObject();
   }
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void writeForms(http::ResponseWriter& w, const std::vector<FormInfo>& list) {
+http::Reply formsReply(const std::vector<FormInfo>& list) {
   JSONWriter j;
   j.BeginArray();
   for (const auto& f : list) {
     j.BeginObject().Key("key").String(f.Key).Key("name").String(f.Name).Key("version").Int(f.Version).EndObject();
   }
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 void writeValue(JSONWriter& j, const json::value* v) { j.Raw(v ? workflows::CompactJSON(*v).value_or("null") : "null"); }
@@ -192,52 +194,48 @@ FormsClient& ServicesAPI::forms() { return *p_->forms; }
 
 // ---- Database service ----
 
-void ServicesAPI::listKDBConns(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> ServicesAPI::listKDBConns(http::Request&) {
   auto conns = kdb().kdbConns();
-  if (!conns) return api::storeErr(w, conns.error());
-  writeConns(w, *conns);
+  if (!conns) return Fail(conns.error());
+  return connsReply(*conns);
 }
 
-void ServicesAPI::putKDBConns(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::putKDBConns(http::Request& r) {
   static const RE2 nameRe(R"(^[A-Za-z0-9][A-Za-z0-9 ._-]{0,63}$)");
-  auto body = readBody(w, r);
-  if (!body) return;
-  if (!body->is_null() && !body->is_array()) {
-    return http::answerInvalidJSON(w, Error::Plain("expected an array of connections"));
-  }
+  auto body = readBody(r);
+  if (!body) return Fail(body.error());
+  if (!body->is_null() && !body->is_array()) return Fail(wrongShape("expected an array of connections"));
   auto stored = kdb().kdbConns();
-  if (!stored) return api::storeErr(w, stored.error());
+  if (!stored) return Fail(stored.error());
 
   std::vector<KDBConn> next;
   std::vector<std::string> seen;
   if (body->is_array()) {
     for (const auto& e : body->get_array()) {
-      if (!e.is_object()) return http::answerInvalidJSON(w, Error::Plain("expected an object for each connection"));
+      if (!e.is_object()) return Fail(wrongShape("expected an object for each connection"));
       const auto& o = e.get_object();
       auto name = textField(o, "name");
       auto oldName = name ? textField(o, "old_name") : name;
       auto url = oldName ? textField(o, "url") : oldName;
       auto token = url ? textField(o, "token") : url;
-      if (!token) return http::answerInvalidJSON(w, token.error());
+      if (!token) return Fail(api::bodyJSONError(token.error()));
 
       KDBConn c;
       c.Name = std::string(TrimSpace(name->text.value_or("")));
       c.URL = trimURL(url->text.value_or(""));
       if (!RE2::FullMatch(c.Name, nameRe)) {
-        return api::storeErr(
-            w,
+        return Fail(
             badRequest(kDBNameInvalid, "name " + Quote(c.Name) + ": letters, digits, spaces, . _ - (max. 64)", c.Name));
       }
       std::string folded = LowerUTF8(c.Name);
       if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
-        return api::storeErr(w, badRequest(kDBNameDuplicate, "duplicate name " + Quote(c.Name), c.Name));
+        return Fail(badRequest(kDBNameDuplicate, "duplicate name " + Quote(c.Name), c.Name));
       }
       seen.push_back(std::move(folded));
       auto parts = urlParts(c.URL);
       // Credentials in the address would end up in logs and error texts.
       if (!parts || parts->userinfo) {
-        return api::storeErr(
-            w, badRequest(kDBURLInvalid, c.Name + ": the address must start with http:// or https://", c.Name));
+        return Fail(badRequest(kDBURLInvalid, c.Name + ": the address must start with http:// or https://", c.Name));
       }
       dropAPISuffix(c.URL);
       if (token->text) {
@@ -252,54 +250,54 @@ void ServicesAPI::putKDBConns(http::ResponseWriter& w, http::Request& r) {
         }
       }
       if (!c.Token.empty() && parts->scheme == "http" && !loopbackHost(parts->host)) {
-        return api::storeErr(w, badRequest(kDBTokenNeedsHTTPS,
-                                           c.Name + ": a token is sent only over https:// (plain http:// only to "
-                                                    "this machine)",
-                                           c.Name));
+        return Fail(badRequest(kDBTokenNeedsHTTPS,
+                               c.Name + ": a token is sent only over https:// (plain http:// only to "
+                                        "this machine)",
+                               c.Name));
       }
       next.push_back(std::move(c));
     }
   }
-  if (auto saved = kdb().storeKDBConns(next); !saved) return api::storeErr(w, saved.error());
+  if (auto saved = kdb().storeKDBConns(next); !saved) return Fail(saved.error());
   kdb().state().reset();
-  listKDBConns(w, r);
+  return listKDBConns(r);
 }
 
-void ServicesAPI::testKDBConn(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::testKDBConn(http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
+  if (!c) return Fail(Error::Kinded(c.error(), Kind::NotFound));
   std::string version;
   if (auto v = kdb().kdbDo(r.Ctx(), *c, "GET", "/version", {}, std::nullopt); v && *v && (*v)->is_object()) {
     version = workflows::ValueString((*v)->get_object().if_contains("version"));
   }
   auto tables = kdb().kdbTables(r.Ctx(), *c, true);
-  if (!tables) return kdbHTTPErr(w, tables.error());
+  if (!tables) return Fail(kdbFailure(tables.error()));
   JSONWriter j;
   j.BeginObject().Key("ok").Bool(true).Key("version").String(version);
   j.Key("tables").Int(static_cast<int64_t>((*tables)->size())).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void ServicesAPI::getKDBTables(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::getKDBTables(http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
+  if (!c) return Fail(Error::Kinded(c.error(), Kind::NotFound));
   auto tables = kdb().kdbTables(r.Ctx(), *c, freshParam(r));
-  if (!tables) return kdbHTTPErr(w, tables.error());
+  if (!tables) return Fail(kdbFailure(tables.error()));
   json::array out;
   for (const auto& t : **tables) out.push_back(tableJSON(t));
   const json::value list(std::move(out));
   JSONWriter j;
   writeValue(j, &list);
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void ServicesAPI::getKDBTable(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::getKDBTable(http::Request& r) {
   auto c = kdb().kdbConn(r.PathValue("name"));
-  if (!c) return api::storeErr(w, Error::Kinded(c.error(), Kind::NotFound));
+  if (!c) return Fail(Error::Kinded(c.error(), Kind::NotFound));
   auto t = kdb().kdbResolveTable(r.Ctx(), *c, r.PathValue("table"));
-  if (!t) return kdbHTTPErr(w, t.error());
+  if (!t) return Fail(kdbFailure(t.error()));
   auto info = kdb().kdbTableInfo(r.Ctx(), *c, *t);
-  if (!info) return kdbHTTPErr(w, info.error());
+  if (!info) return Fail(kdbFailure(info.error()));
 
   JSONWriter j;
   j.BeginObject().Key("table");
@@ -346,28 +344,28 @@ void ServicesAPI::getKDBTable(http::ResponseWriter& w, http::Request& r) {
     }
   }
   j.EndArray().EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 // ---- Forms service ----
 
-void ServicesAPI::getFormsConn(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> ServicesAPI::getFormsConn(http::Request&) {
   auto c = forms().formsConn();
-  if (!c) return api::storeErr(w, c.error());
+  if (!c) return Fail(c.error());
   JSONWriter j;
   j.BeginObject().Key("url").String(c->URL).Key("has_token").Bool(!c->Token.empty()).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void ServicesAPI::putFormsConn(http::ResponseWriter& w, http::Request& r) {
-  auto body = readBody(w, r);
-  if (!body) return;
-  if (!body->is_object()) return http::answerInvalidJSON(w, Error::Plain("expected an object"));
+Result<http::Reply> ServicesAPI::putFormsConn(http::Request& r) {
+  auto body = readBody(r);
+  if (!body) return Fail(body.error());
+  if (!body->is_object()) return Fail(wrongShape("expected an object"));
   auto url = textField(body->get_object(), "url");
   auto token = url ? textField(body->get_object(), "token") : url;
-  if (!token) return http::answerInvalidJSON(w, token.error());
+  if (!token) return Fail(api::bodyJSONError(token.error()));
   auto current = forms().formsConn();
-  if (!current) return api::storeErr(w, current.error());
+  if (!current) return Fail(current.error());
 
   FormsConn next;
   next.URL = trimURL(url->text.value_or(""));
@@ -375,11 +373,11 @@ void ServicesAPI::putFormsConn(http::ResponseWriter& w, http::Request& r) {
   if (!next.URL.empty()) {
     auto parts = urlParts(next.URL);
     if (!parts || parts->userinfo || parts->query || parts->fragment) {
-      return api::storeErr(w, Error::Of(kFormsURLInvalid));
+      return Fail(Error::Of(kFormsURLInvalid));
     }
     // Every public page that embeds a form loads its script from here.
     if (parts->scheme == "http" && !loopbackHost(parts->host)) {
-      return api::storeErr(w, Error::Of(kFormsHTTPSRequired));
+      return Fail(Error::Of(kFormsHTTPSRequired));
     }
     if (token->text) {
       next.Token = std::string(TrimSpace(*token->text));
@@ -387,28 +385,28 @@ void ServicesAPI::putFormsConn(http::ResponseWriter& w, http::Request& r) {
       next.Token = current->Token;
     }
   }
-  if (auto saved = forms().storeFormsConn(next); !saved) return api::storeErr(w, saved.error());
-  getFormsConn(w, r);
+  if (auto saved = forms().storeFormsConn(next); !saved) return Fail(saved.error());
+  return getFormsConn(r);
 }
 
-void ServicesAPI::testFormsConn(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::testFormsConn(http::Request& r) {
   auto list = forms().publishedForms(r.Ctx(), true);
-  if (!list) return formsHTTPErr(w, list.error());
+  if (!list) return Fail(formsFailure(list.error()));
   JSONWriter j;
   j.BeginObject().Key("ok").Bool(true).Key("forms").Int(static_cast<int64_t>(list->size())).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void ServicesAPI::listPublishedForms(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::listPublishedForms(http::Request& r) {
   auto list = forms().publishedForms(r.Ctx(), freshParam(r));
-  if (!list) return formsHTTPErr(w, list.error());
-  writeForms(w, *list);
+  if (!list) return Fail(formsFailure(list.error()));
+  return formsReply(*list);
 }
 
-void ServicesAPI::listEmbeddableBookings(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> ServicesAPI::listEmbeddableBookings(http::Request& r) {
   auto list = forms().embeddableBookings(r.Ctx(), freshParam(r));
-  if (!list) return formsHTTPErr(w, list.error());
-  writeForms(w, *list);
+  if (!list) return Fail(formsFailure(list.error()));
+  return formsReply(*list);
 }
 
 }  // namespace kr::connectors

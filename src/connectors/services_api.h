@@ -14,6 +14,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 
 namespace kr::connectors {
 
@@ -30,16 +31,16 @@ class ServicesAPI : public api::Family {
   KDBClient& kdb();
   FormsClient& forms();
 
-  void listKDBConns(http::ResponseWriter& w, http::Request& r);
-  void putKDBConns(http::ResponseWriter& w, http::Request& r);
-  void testKDBConn(http::ResponseWriter& w, http::Request& r);
-  void getKDBTables(http::ResponseWriter& w, http::Request& r);
-  void getKDBTable(http::ResponseWriter& w, http::Request& r);
-  void getFormsConn(http::ResponseWriter& w, http::Request& r);
-  void putFormsConn(http::ResponseWriter& w, http::Request& r);
-  void testFormsConn(http::ResponseWriter& w, http::Request& r);
-  void listPublishedForms(http::ResponseWriter& w, http::Request& r);
-  void listEmbeddableBookings(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listKDBConns(http::Request& r);
+  Result<http::Reply> putKDBConns(http::Request& r);
+  Result<http::Reply> testKDBConn(http::Request& r);
+  Result<http::Reply> getKDBTables(http::Request& r);
+  Result<http::Reply> getKDBTable(http::Request& r);
+  Result<http::Reply> getFormsConn(http::Request& r);
+  Result<http::Reply> putFormsConn(http::Request& r);
+  Result<http::Reply> testFormsConn(http::Request& r);
+  Result<http::Reply> listPublishedForms(http::Request& r);
+  Result<http::Reply> listEmbeddableBookings(http::Request& r);
 
  private:
   friend class ServicesTestAccess;
