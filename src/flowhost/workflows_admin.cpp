@@ -10,12 +10,12 @@
 #include "api/body.h"
 #include "api/errors.h"
 #include "api/principal.h"
+#include "api/reply_helpers.h"
 #include "api/trash.h"
 #include "cron/cron.h"
 #include "flowhost/errors.h"
 #include "flowhost/workflows_api.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "store/errors.h"
 #include "store/flownodes.h"
 #include "store/revisions.h"
@@ -223,30 +223,30 @@ std::string WorkflowsAPI::workflowOut(const store::Workflow& wf, int64_t now, bo
   return j + ",\"next_run\":" + std::to_string(withNextRun(wf, now)) + "}";
 }
 
-void WorkflowsAPI::writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf) {
+http::Reply WorkflowsAPI::workflowReply(const http::Request& r, int status, const store::Workflow& wf) const {
   JSONWriter j;
   j.Raw(workflowOut(wf, now_ ? now_() : systemNow(), readOnlyCaller(r)));
-  http::writeJSON(w, status, j);
+  return http::Reply::JSON(status, j);
 }
 
-void WorkflowsAPI::listWorkflows(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> WorkflowsAPI::listWorkflows(http::Request& r) {
   auto list = store::ListWorkflows(c_.Store);
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   const bool mask = readOnlyCaller(r);
   const int64_t now = now_ ? now_() : systemNow();
   JSONWriter j;
   j.BeginArray();
   for (const auto& wf : *list) j.Raw(workflowOut(wf, now, mask));
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void WorkflowsAPI::getWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::getWorkflow(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto wf = store::GetWorkflow(c_.Store, *id);
-  if (!wf) return api::storeErr(w, wf.error());
-  writeWorkflow(w, r, 200, *wf);
+  if (!wf) return Fail(wf.error());
+  return workflowReply(r, 200, *wf);
 }
 
 Result<void> WorkflowsAPI::saveWorkflow(http::Request& r, store::Workflow& wf, bool revision) {
@@ -261,38 +261,38 @@ Result<void> WorkflowsAPI::saveWorkflow(http::Request& r, store::Workflow& wf, b
   });
 }
 
-void WorkflowsAPI::createWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> WorkflowsAPI::createWorkflow(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::Workflow wf;
   wf.Enabled = true;
-  if (auto d = body->Into(wf); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(wf); !d) return Fail(d.error());
   wf.ID = 0;
-  if (auto s = saveWorkflow(r, wf, false); !s) return api::storeErr(w, s.error());
+  if (auto s = saveWorkflow(r, wf, false); !s) return Fail(s.error());
   auto stored = store::GetWorkflow(c_.Store, wf.ID);
-  writeWorkflow(w, r, 201, stored ? *stored : wf);
+  return workflowReply(r, 201, stored ? *stored : wf);
 }
 
-void WorkflowsAPI::updateWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::updateWorkflow(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto cur = store::GetWorkflow(c_.Store, *id);
-  if (!cur) return api::storeErr(w, cur.error());
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+  if (!cur) return Fail(cur.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::Workflow wf = *cur;
-  if (auto d = body->Into(wf); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(wf); !d) return Fail(d.error());
   wf.ID = cur->ID;
   wf.CreatedAt = cur->CreatedAt;
-  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return api::storeErr(w, b.error());
-  if (auto s = saveWorkflow(r, wf, true); !s) return api::storeErr(w, s.error());
+  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return Fail(b.error());
+  if (auto s = saveWorkflow(r, wf, true); !s) return Fail(s.error());
   auto stored = store::GetWorkflow(c_.Store, wf.ID);
-  writeWorkflow(w, r, 200, stored ? *stored : wf);
+  return workflowReply(r, 200, stored ? *stored : wf);
 }
 
-void WorkflowsAPI::deleteWorkflow(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::deleteWorkflow(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   const std::string author = api::authorOf(r);
   // The snapshot and the delete commit together.
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -300,50 +300,51 @@ void WorkflowsAPI::deleteWorkflow(http::ResponseWriter& w, http::Request& r) {
     if (auto d = store::DeleteWorkflow(tx, *id); !d) return d;
     return store::PruneRevisions(tx);
   });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void WorkflowsAPI::getWorkflowStore(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto wf = store::GetWorkflow(c_.Store, *id); !wf) return api::storeErr(w, wf.error());
+Result<http::Reply> WorkflowsAPI::getWorkflowStore(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto wf = store::GetWorkflow(c_.Store, *id); !wf) return Fail(wf.error());
   auto kv = store::WorkflowKV(c_.Store, *id);
-  if (!kv) return api::storeErr(w, kv.error());
-  http::writeJSON(w, 200, *kv);
+  if (!kv) return Fail(kv.error());
+  return http::Reply::Value(200, *kv);
 }
 
-void WorkflowsAPI::deleteWorkflowStore(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto d = store::DeleteWorkflowKV(c_.Store, *id, r.Query("key")); !d) return api::storeErr(w, d.error());
-  w.WriteHeader(204);
+Result<http::Reply> WorkflowsAPI::deleteWorkflowStore(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto d = store::DeleteWorkflowKV(c_.Store, *id, r.Query("key")); !d) return Fail(d.error());
+  return http::Reply::NoContent();
 }
 
-void WorkflowsAPI::listWorkflowRuns(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::listWorkflowRuns(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto runs = store::ListWorkflowRuns(c_.Store, *id);
-  if (!runs) return api::storeErr(w, runs.error());
-  http::writeJSON(w, 200, *runs);
+  if (!runs) return Fail(runs.error());
+  return http::Reply::Value(200, *runs);
 }
 
-void WorkflowsAPI::clearWorkflowRuns(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto c = store::ClearWorkflowRuns(c_.Store, *id); !c) return api::storeErr(w, c.error());
-  w.WriteHeader(204);
+Result<http::Reply> WorkflowsAPI::clearWorkflowRuns(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto c = store::ClearWorkflowRuns(c_.Store, *id); !c) return Fail(c.error());
+  return http::Reply::NoContent();
 }
 
-void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::runWorkflowAPI(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto wf = store::GetWorkflow(c_.Store, *id);
-  if (!wf) return api::storeErr(w, wf.error());
+  if (!wf) return Fail(wf.error());
   std::optional<api::Body> body;
   if (r.ContentLength() != 0) {
-    body = api::readJSON(w, r);
-    if (!body) return;
+    auto read = api::jsonBody(r);
+    if (!read) return Fail(read.error());
+    body = std::move(*read);
   }
   std::string flow = wf->Flow;
   std::optional<JSONView> node, payload;
@@ -356,8 +357,8 @@ void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
     payload = body->Member("payload");
   }
   auto parsed = workflows::Parse(flow);
-  if (!parsed) return api::storeErr(w, Error::Kinded(parsed.error(), Kind::Invalid));
-  if (auto v = engine_.Validate(*parsed); !v) return api::storeErr(w, Error::Kinded(v.error(), Kind::Invalid));
+  if (!parsed) return Fail(Error::Kinded(parsed.error(), Kind::Invalid));
+  if (auto v = engine_.Validate(*parsed); !v) return Fail(Error::Kinded(v.error(), Kind::Invalid));
   auto g = std::make_shared<const workflows::Graph>(std::move(*parsed));
 
   const workflows::Node* start = nullptr;
@@ -369,14 +370,14 @@ void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (start == nullptr || !engine_.IsTrigger(*start)) {
-    return api::storeErr(w, Error::Of(kNoStartNode));
+    return Fail(Error::Of(kNoStartNode));
   }
   workflows::Message msg;
   if (payload) {
     auto v = valueOf(*payload);
     if (!v) {
-      return api::storeErr(w, Error::Of(kPayloadInvalid, "payload is not valid JSON: " + v.error().Message(),
-                                        {{"error", ParamText(v.error().Message())}}));
+      return Fail(Error::Of(kPayloadInvalid, "payload is not valid JSON: " + v.error().Message(),
+                            {{"error", ParamText(v.error().Message())}}));
     }
     msg["payload"] = std::move(*v);
   } else {
@@ -415,33 +416,33 @@ void WorkflowsAPI::runWorkflowAPI(http::ResponseWriter& w, http::Request& r) {
     j.EndObject();
   }
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 // ---- Custom node types ----
 
-void WorkflowsAPI::listFlowNodes(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> WorkflowsAPI::listFlowNodes(http::Request&) {
   auto list = store::ListFlowNodes(c_.Store);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void WorkflowsAPI::getFlowNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::getFlowNode(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto n = store::GetFlowNode(c_.Store, *id);
-  if (!n) return api::storeErr(w, n.error());
-  http::writeJSON(w, 200, *n);
+  if (!n) return Fail(n.error());
+  return http::Reply::Value(200, *n);
 }
 
-void WorkflowsAPI::createFlowNode(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> WorkflowsAPI::createFlowNode(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::FlowNode n = newFlowNode();
-  if (auto d = body->Into(n); !d) return api::storeErr(w, d.error());
+  if (auto d = body->Into(n); !d) return Fail(d.error());
   n.ID = 0;
   if (TrimSpace(n.Key).empty()) n.Key = workflows::CustomKey(n.Name);
-  if (auto v = validateFlowNode(n); !v) return api::storeErr(w, v.error());
+  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
   std::lock_guard lock(adminMu_);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (store::GetFlowNodeByKey(tx, n.Key)) {
@@ -450,37 +451,37 @@ void WorkflowsAPI::createFlowNode(http::ResponseWriter& w, http::Request& r) {
     }
     return store::CreateFlowNode(tx, n);
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 201, n);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(201, n);
 }
 
-void WorkflowsAPI::updateFlowNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::updateFlowNode(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto cur = store::GetFlowNode(c_.Store, *id);
-  if (!cur) return api::storeErr(w, cur.error());
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+  if (!cur) return Fail(cur.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::FlowNode n = *cur;
-  if (auto d = body->Into(n); !d) return api::storeErr(w, d.error());
-  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return api::storeErr(w, b.error());
+  if (auto d = body->Into(n); !d) return Fail(d.error());
+  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return Fail(b.error());
   n.ID = cur->ID;
   n.Key = cur->Key;  // fixed at creation
   n.CreatedAt = cur->CreatedAt;
-  if (auto v = validateFlowNode(n); !v) return api::storeErr(w, v.error());
+  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
   const std::string author = api::authorOf(r);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto rev = store::SaveRevision(tx, "flownode", n.ID, author, false); !rev) return rev;
     return store::UpdateFlowNode(tx, n);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   auto stored = store::GetFlowNode(c_.Store, n.ID);
-  http::writeJSON(w, 200, stored ? *stored : n);
+  return http::Reply::Value(200, stored ? *stored : n);
 }
 
-void WorkflowsAPI::deleteFlowNode(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::deleteFlowNode(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   const std::string author = api::authorOf(r);
   std::lock_guard lock(adminMu_);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
@@ -496,35 +497,35 @@ void WorkflowsAPI::deleteFlowNode(http::ResponseWriter& w, http::Request& r) {
     if (auto t = api::toTrash(tx, author, "flow_node", n->ID); !t) return Fail(t.error());
     return store::DeleteFlowNode(tx, n->ID);
   });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void WorkflowsAPI::flowNodeUsageAPI(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> WorkflowsAPI::flowNodeUsageAPI(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto n = store::GetFlowNode(c_.Store, *id);
-  if (!n) return api::storeErr(w, n.error());
+  if (!n) return Fail(n.error());
   auto used = flowNodeUsage(c_.Store, n->Key);
-  if (!used) return api::storeErr(w, used.error());
-  http::writeJSON(w, 200, *used);
+  if (!used) return Fail(used.error());
+  return http::Reply::Value(200, *used);
 }
 
-void WorkflowsAPI::testFlowNode(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> WorkflowsAPI::testFlowNode(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::FlowNode n;
   n.Inputs = 1;
   n.Outputs = {""};
   if (auto m = body->Member("node"); m && m->kind() == JSONView::Kind::Object) {
-    if (auto d = n.Fields().DecodeObject(*m, n, nullptr, ""); !d) return api::storeErr(w, api::invalidJSON(d.error()));
+    if (auto d = n.Fields().DecodeObject(*m, n, nullptr, ""); !d) return Fail(api::invalidJSON(d.error()));
   }
   std::optional<workflows::Message> params, msg;
   for (auto [key, dest] : {std::pair{"params", &params}, std::pair{"msg", &msg}}) {
     auto m = body->Member(key);
     if (!m || m->kind() != JSONView::Kind::Object) continue;
     auto v = valueOf(*m);
-    if (!v) return api::storeErr(w, api::invalidJSON(v.error()));
+    if (!v) return Fail(api::invalidJSON(v.error()));
     *dest = std::move(v->as_object());
   }
   store::Workflow wf;
@@ -534,7 +535,7 @@ void WorkflowsAPI::testFlowNode(http::ResponseWriter& w, http::Request& r) {
   g->Nodes.push_back(workflows::Node{"test", "custom", "", 0, 0, {}});
   auto res = workflows::TestCustom(engine_, r.Ctx().WithoutCancel(), customDefOf(n), std::move(params), std::move(msg),
                                    flowOptions(wf, g, kTestTimeout));
-  if (!res) return api::storeErr(w, Error::Kinded(res.error(), Kind::Invalid));
+  if (!res) return Fail(Error::Kinded(res.error(), Kind::Invalid));
   JSONWriter j;
   j.BeginObject();
   j.Key("status");
@@ -550,7 +551,7 @@ void WorkflowsAPI::testFlowNode(http::ResponseWriter& w, http::Request& r) {
   j.Key("duration_ms");
   j.Int(res->DurationMS);
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 // ---- Revision restores ----
@@ -558,13 +559,17 @@ void WorkflowsAPI::testFlowNode(http::ResponseWriter& w, http::Request& r) {
 bool WorkflowsAPI::Restores(std::string_view kind) const { return kind == "workflow" || kind == "flownode"; }
 
 void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
+  api::writeReply(w, restore(r, rev));
+}
+
+Result<http::Reply> WorkflowsAPI::restore(http::Request& r, const store::Revision& rev) {
   const std::string author = api::authorOf(r);
   if (rev.Kind == "workflow") {
     auto cur = store::GetWorkflow(c_.Store, rev.ObjectID);
-    if (!cur) return api::storeErr(w, cur.error());
+    if (!cur) return Fail(cur.error());
     store::Workflow old;
     if (auto d = DecodeJSON(rev.Data, old); !d) {
-      return api::storeErr(w, d.error().Wrap("revision " + std::to_string(rev.ID)));
+      return Fail(d.error().Wrap("revision " + std::to_string(rev.ID)));
     }
     store::Workflow wf = *cur;
     wf.Name = old.Name;
@@ -577,15 +582,15 @@ void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const 
       if (auto s = store::SaveRevision(tx, "workflow", wf.ID, author, true); !s) return s;
       return store::UpdateWorkflow(tx, wf);
     });
-    if (!res) return api::storeErr(w, res.error());
+    if (!res) return Fail(res.error());
     auto stored = store::GetWorkflow(c_.Store, wf.ID);
-    return writeWorkflow(w, r, 200, stored ? *stored : wf);
+    return workflowReply(r, 200, stored ? *stored : wf);
   }
   auto cur = store::GetFlowNode(c_.Store, rev.ObjectID);
-  if (!cur) return api::storeErr(w, cur.error());
+  if (!cur) return Fail(cur.error());
   store::FlowNode old;
   if (auto d = DecodeJSON(rev.Data, old); !d) {
-    return api::storeErr(w, d.error().Wrap("revision " + std::to_string(rev.ID)));
+    return Fail(d.error().Wrap("revision " + std::to_string(rev.ID)));
   }
   store::FlowNode n = *cur;
   n.Name = old.Name;
@@ -595,14 +600,14 @@ void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const 
   n.Outputs = old.Outputs;
   n.Params = old.Params;
   n.Code = old.Code;
-  if (auto v = validateFlowNode(n); !v) return api::storeErr(w, v.error());
+  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto s = store::SaveRevision(tx, "flownode", n.ID, author, true); !s) return s;
     return store::UpdateFlowNode(tx, n);
   });
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
   auto stored = store::GetFlowNode(c_.Store, n.ID);
-  http::writeJSON(w, 200, stored ? *stored : n);
+  return http::Reply::Value(200, stored ? *stored : n);
 }
 
 }  // namespace kr::flowhost

@@ -12,8 +12,8 @@
 #include "flowhost/internal/flow_run.h"
 #include "flowhost/internal/run_pool.h"
 #include "http/client.h"
+#include "http/errors.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "safenet/safenet.h"
 #include "store/errors.h"
 #include "util/json_writer.h"
@@ -229,12 +229,7 @@ void WorkflowsAPI::serveHook(http::ResponseWriter& w, http::Request& r) {
       boost::json::parse_options po;
       po.max_depth = workflows::kMaxDepth;
       payload = boost::json::parse(*body, ec, {}, po);
-      if (ec) {
-        w.Header().Set("Content-Type", "application/json; charset=utf-8");
-        w.WriteHeader(400);
-        w.Write("{\"error\":\"invalid JSON\"}\n");
-        return;
-      }
+      if (ec) return api::storeErr(w, Error::WithBody(Error::Of(http::kInvalidJSON), R"({"error":"invalid JSON"})"));
     } else if (type == "application/x-www-form-urlencoded") {
       auto form = formFields(*body);
       payload = form ? boost::json::value(std::move(*form)) : boost::json::value(*body);

@@ -31,6 +31,7 @@
 #include "api/family.h"
 #include "api/restore.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "store/records_accounts.h"
 #include "store/records_library.h"
 #include "workflows/engine.h"
@@ -153,25 +154,26 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
                                     std::chrono::milliseconds timeout);
   Result<void> sendFlowMail(const Context& ctx, const workflows::Mail& m);
 
-  void listWorkflows(http::ResponseWriter& w, http::Request& r);
-  void createWorkflow(http::ResponseWriter& w, http::Request& r);
-  void getWorkflow(http::ResponseWriter& w, http::Request& r);
-  void updateWorkflow(http::ResponseWriter& w, http::Request& r);
-  void deleteWorkflow(http::ResponseWriter& w, http::Request& r);
-  void getWorkflowStore(http::ResponseWriter& w, http::Request& r);
-  void deleteWorkflowStore(http::ResponseWriter& w, http::Request& r);
-  void runWorkflowAPI(http::ResponseWriter& w, http::Request& r);
-  void listWorkflowRuns(http::ResponseWriter& w, http::Request& r);
-  void clearWorkflowRuns(http::ResponseWriter& w, http::Request& r);
-  void listFlowNodes(http::ResponseWriter& w, http::Request& r);
-  void createFlowNode(http::ResponseWriter& w, http::Request& r);
-  void testFlowNode(http::ResponseWriter& w, http::Request& r);
-  void getFlowNode(http::ResponseWriter& w, http::Request& r);
-  void flowNodeUsageAPI(http::ResponseWriter& w, http::Request& r);
-  void updateFlowNode(http::ResponseWriter& w, http::Request& r);
-  void deleteFlowNode(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listWorkflows(http::Request& r);
+  Result<http::Reply> createWorkflow(http::Request& r);
+  Result<http::Reply> getWorkflow(http::Request& r);
+  Result<http::Reply> updateWorkflow(http::Request& r);
+  Result<http::Reply> deleteWorkflow(http::Request& r);
+  Result<http::Reply> getWorkflowStore(http::Request& r);
+  Result<http::Reply> deleteWorkflowStore(http::Request& r);
+  Result<http::Reply> runWorkflowAPI(http::Request& r);
+  Result<http::Reply> listWorkflowRuns(http::Request& r);
+  Result<http::Reply> clearWorkflowRuns(http::Request& r);
+  Result<http::Reply> listFlowNodes(http::Request& r);
+  Result<http::Reply> createFlowNode(http::Request& r);
+  Result<http::Reply> testFlowNode(http::Request& r);
+  Result<http::Reply> getFlowNode(http::Request& r);
+  Result<http::Reply> flowNodeUsageAPI(http::Request& r);
+  Result<http::Reply> updateFlowNode(http::Request& r);
+  Result<http::Reply> deleteFlowNode(http::Request& r);
   std::string workflowOut(const store::Workflow& wf, int64_t now, bool mask) const;
-  void writeWorkflow(http::ResponseWriter& w, http::Request& r, int status, const store::Workflow& wf);
+  http::Reply workflowReply(const http::Request& r, int status, const store::Workflow& wf) const;
+  Result<http::Reply> restore(http::Request& r, const store::Revision& rev);
   // Stores `wf` (new when its id is 0) after validWorkflow, under adminMu_.
   Result<void> saveWorkflow(http::Request& r, store::Workflow& wf, bool revision);
   void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
