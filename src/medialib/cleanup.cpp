@@ -8,23 +8,23 @@
 #include <charconv>
 #include <cmath>
 
-#include "http/http.h"
-#include "http/json_answer.h"
 #include "api/apply.h"
+#include "api/errors.h"
+#include "api/reply_helpers.h"
+#include "api/trash.h"
 #include "blocks/block_walks.h"
+#include "http/http.h"
 #include "medialib/files_api.h"
 #include "medialib/media_stems.h"
-#include "api/errors.h"
-#include "api/trash.h"
-#include "store/revisions.h"
-#include "store/trash.h"
 #include "store/assets.h"
 #include "store/collections.h"
 #include "store/files.h"
+#include "store/revisions.h"
 #include "store/store.h"
+#include "store/trash.h"
+#include "store/usage.h"
 #include "util/fields.h"
 #include "util/strings.h"
-#include "store/usage.h"
 
 namespace kr::medialib {
 
@@ -238,25 +238,24 @@ api::Change removed(std::string kind, int64_t id) {
 
 }  // namespace
 
-void scanErr(http::ResponseWriter& w, const Error& e) {
-  if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded))
-    return api::storeErr(w, Error::Of(kCanceled));
-  api::storeErr(w, e);
+Error scanError(const Error& e) {
+  if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded)) return Error::Of(kCanceled);
+  return e;
 }
 
-void FilesAPI::getCleanup(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> FilesAPI::getCleanup(http::Request& r) {
   auto res = findUnused(store_, r.Ctx());
-  if (!res) return scanErr(w, res.error());
-  http::writeJSON(w, 200, *res);
+  if (!res) return Fail(scanError(res.error()));
+  return http::Reply::Value(200, *res);
 }
 
 // Moves the named files and assets into the trash, but only those that a
 // fresh scan still finds unused; single failures count as skipped.
-void FilesAPI::runCleanup(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> FilesAPI::runCleanup(http::Request& r) {
   CleanupRequest req;
-  if (!http::decode(w, r, req)) return;
+  if (auto d = api::decodeBody(r, req); !d) return Fail(d.error());
   auto scan = findUnused(store_, r.Ctx());
-  if (!scan) return scanErr(w, scan.error());
+  if (!scan) return Fail(scanError(scan.error()));
   std::set<int64_t> files, assets;
   for (const auto& f : scan->Files) files.insert(f.ID);
   for (const auto& a : scan->Assets) assets.insert(a.ID);
@@ -295,7 +294,7 @@ void FilesAPI::runCleanup(http::ResponseWriter& w, http::Request& r) {
   if (done.Assets > 0) (void)store::PruneRevisions(store_);
   if (done.Files > 0) apply_.reloadPrivate();
   apply_.notifyContent(r.Ctx(), std::move(changes));
-  http::writeJSON(w, 200, done);
+  return http::Reply::Value(200, done);
 }
 
 }  // namespace kr::medialib

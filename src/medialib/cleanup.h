@@ -24,10 +24,6 @@
 #include "util/context.h"
 #include "util/fields_fwd.h"
 
-namespace kr::http {
-class ResponseWriter;
-}
-
 namespace kr::medialib {
 
 // The extension of a key or file name: from the last "." after the last "/"
@@ -78,9 +74,9 @@ struct CleanupResult {
 // The files and assets nothing uses. `ctx` is checked between passes.
 Result<CleanupResult> findUnused(store::Store& st, const Context& ctx);
 
-// Answers a failed scan: a request that was cancelled between passes gets
-// 503 common.canceled (not logged); anything else as a store failure.
-void scanErr(http::ResponseWriter& w, const Error& e);
+// The answer of a failed scan: a request that was cancelled between passes
+// gets 503 common.canceled (not logged); anything else is a store failure.
+Error scanError(const Error& e);
 
 // The context's error once it is cancelled or past its deadline.
 Result<void> stillWanted(const Context& ctx);

@@ -19,6 +19,7 @@ const ErrorCode kUploadFailed{"medialib", "upload.failed", "upload failed: stora
 const ErrorCode kAltTooLong{"medialib", "upload.altTooLong", "alt: at most 65536 bytes", Kind::Invalid};
 const ErrorCode kNoFile{"medialib", "upload.noFile", "no file uploaded (field name: file)", Kind::Invalid};
 const ErrorCode kMultipartExpected{"medialib", "upload.multipartExpected", "multipart/form-data expected", Kind::Invalid};
+const ErrorCode kNoMedia{"medialib", "common.notImplemented", "not implemented yet", Kind::NotImplemented};
 
 const ErrorCode kMigrationRunning{"medialib", "storage.migrationRunning", "a storage migration is running", Kind::Conflict};
 const ErrorCode kMigrationNotRunning{"medialib", "storage.migrationNotRunning", "no storage migration is running",

@@ -22,6 +22,8 @@ extern const ErrorCode kUploadFailed;          // upload.failed, a storage failu
 extern const ErrorCode kAltTooLong;            // upload.altTooLong (params: max)
 extern const ErrorCode kNoFile;                // upload.noFile
 extern const ErrorCode kMultipartExpected;     // upload.multipartExpected
+// Uploads and replacements of a server made without the media service.
+extern const ErrorCode kNoMedia;               // common.notImplemented
 
 // Storage settings and migration.
 extern const ErrorCode kMigrationRunning;      // storage.migrationRunning

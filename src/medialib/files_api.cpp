@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "access/media_sign.h"
+#include "api/apply.h"
+#include "api/errors.h"
+#include "api/reply_helpers.h"
+#include "api/trash.h"
 #include "http/http.h"
-#include "http/json_answer.h"
 #include "http/multipart.h"
 #include "media/media.h"
-#include "render/renderer.h"
-#include "api/apply.h"
 #include "medialib/cleanup.h"
 #include "medialib/files_usage.h"
-#include "api/errors.h"
-#include "api/trash.h"
+#include "render/renderer.h"
 #include "store/db.h"
 #include "store/files.h"
 #include "util/fields.h"
@@ -48,46 +48,37 @@ class PartReader : public storage::Reader {
   std::optional<Error> bodyErr_;
 };
 
-void bodyTooLarge(http::ResponseWriter& w, int64_t limit) {
+Error bodyTooLarge(int64_t limit) {
   const int64_t mb = limit >> 20;
-  api::storeErr(w, Error::Of(kBodyTooLarge, "request body too large (max " + std::to_string(mb) + " MB)",
-                             {{"max", ParamInt(mb)}}));
+  return Error::Of(kBodyTooLarge, "request body too large (max " + std::to_string(mb) + " MB)",
+                   {{"max", ParamInt(mb)}});
 }
 
 // A body that failed to arrive whole: over its limit, malformed, or cut off.
-void badBody(http::ResponseWriter& w, const Error& e, int64_t limit) {
-  if (e.Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, limit);
-  if (e.Is(http::ErrMultipartTooManyParts)) return api::storeErr(w, e);
-  api::storeErr(w, Error::Of(kMalformed));
+Error badBody(const Error& e, int64_t limit) {
+  if (e.Is(http::ErrBodyTooLarge)) return bodyTooLarge(limit);
+  if (e.Is(http::ErrMultipartTooManyParts)) return e;
+  return Error::Of(kMalformed);
 }
 
 // A failure of the media service: coded errors (too large) are the
 // client's, answered by their rows; anything else is storage.
-void uploadError(http::ResponseWriter& w, const Error& e) {
-  if (e.As()) return api::storeErr(w, e);
+Error uploadError(const Error& e) {
+  if (e.As()) return e;
   log::Printf("upload: {}", e);
-  api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("storage error")}}));
+  return Error::Of(kUploadFailed, {{"error", ParamText("storage error")}});
 }
 
 // The alt text a form part may carry; the form is read as it streams, so
 // each text part has a bound.
 constexpr size_t kMaxUploadAltBytes = 64 << 10;
 
-void altTooLong(http::ResponseWriter& w) {
-  api::storeErr(w, Error::Of(kAltTooLong, {{"max", ParamInt(int64_t{kMaxUploadAltBytes})}}));
-}
-
-void noFile(http::ResponseWriter& w) {
-  api::storeErr(w, Error::Of(kNoFile));
-}
+Error altTooLong() { return Error::Of(kAltTooLong, {{"max", ParamInt(int64_t{kMaxUploadAltBytes})}}); }
 
 // A folder id that names no folder fails the row's reference check.
 bool isFolderRefFailure(const Error& e) { return e.Is(store::ErrConstraint) && !store::IsUniqueViolation(e); }
 
-void fileStoreErr(http::ResponseWriter& w, const Error& e) {
-  if (isFolderRefFailure(e)) return api::storeErr(w, ErrFolderInvalid);
-  api::storeErr(w, e);
-}
+Error fileStoreError(const Error& e) { return isFolderRefFailure(e) ? ErrFolderInvalid : e; }
 
 bool truthy(std::string_view v) {
   std::string s = LowerASCII(TrimSpace(v));
@@ -212,44 +203,45 @@ FilesAPI::FilesAPI(Deps d)
       signer_(&d.Signer) {}
 FilesAPI::~FilesAPI() = default;
 
-void FilesAPI::createSignedURL(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::createSignedURL(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   access::SignedURLRequest body;
-  if (r.ContentLength() != 0 && !http::decode(w, r, body)) return;
-  api::writeAnswer(w, access::CreateSignedURL(store_, *signer_, *id, body));
+  if (r.ContentLength() != 0)
+    if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  return api::replyOf(access::CreateSignedURL(store_, *signer_, *id, body));
 }
 
-void FilesAPI::listFiles(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> FilesAPI::listFiles(http::Request& r) {
   auto folder = parseOptID(r.Query("folder"));
-  if (!folder) return api::storeErr(w, ErrFolderInvalid);
+  if (!folder) return Fail(ErrFolderInvalid);
   auto files = store::ListFiles(store_, *folder, r.Query("all") == "1", r.Query("q"));
-  if (!files) return api::storeErr(w, files.error());
+  if (!files) return Fail(files.error());
   const std::string type = r.Query("type");
   std::vector<FileJSON> out;
   for (const auto& f : *files) {
     if (!type.empty() && !f.Mime.starts_with(type + "/")) continue;
     out.push_back(toFileJSON(f));
   }
-  http::writeJSON(w, 200, out);
+  return http::Reply::Value(200, out);
 }
 
-void FilesAPI::getFile(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::getFile(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto f = store::GetFile(store_, *id);
-  if (!f) return api::storeErr(w, f.error());
-  http::writeJSON(w, 200, toFileJSON(*f));
+  if (!f) return Fail(f.error());
+  return http::Reply::Value(200, toFileJSON(*f));
 }
 
 // Parts in order: `private`, `folder_id` and `alt` set the flag, the folder
 // and the alternative text of the file parts after them. A request that fails part-way stores nothing:
 // the files it had stored are taken out again.
-void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
-  if (!media_) return api::notImplemented(w, r);
-  if (r.ContentLength() > kUploadBodyLimit) return bodyTooLarge(w, kUploadBodyLimit);
+Result<http::Reply> FilesAPI::uploadFiles(http::Request& r) {
+  if (!media_) return Fail(Error::Of(kNoMedia));
+  if (r.ContentLength() > kUploadBodyLimit) return Fail(bodyTooLarge(kUploadBodyLimit));
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
+  if (!boundary) return Fail(Error::Of(kMultipartExpected));
   r.LimitBody(kUploadBodyLimit);
   http::MultipartReader mr(r.Body(), *boundary);
 
@@ -258,18 +250,18 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
   std::string alt;
   std::vector<store::File> created;
 
-  auto failed = [&](auto&& answer) {
+  auto failed = [&](Error e) -> Result<http::Reply> {
     undoUpload(r, created);
-    answer();
+    return Fail(std::move(e));
   };
   for (;;) {
     auto next = mr.Next();
-    if (!next) return failed([&] { badBody(w, next.error(), kUploadBodyLimit); });
+    if (!next) return failed(badBody(next.error(), kUploadBodyLimit));
     if (!*next) break;
     const http::FormPart& part = **next;
     if (part.Name == "private" || part.Name == "folder_id") {
       auto v = mr.ReadUpTo(part.Name == "private" ? 16 : 32);
-      if (!v) return failed([&] { badBody(w, v.error(), kUploadBodyLimit); });
+      if (!v) return failed(badBody(v.error(), kUploadBodyLimit));
       if (part.Name == "private") {
         priv = truthy(*v);
       } else if (auto id = parseOptID(TrimSpace(*v))) {
@@ -280,8 +272,8 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     if (part.Name == "alt") {
       // As the metadata change takes it: unchanged, not trimmed.
       auto v = mr.ReadUpTo(kMaxUploadAltBytes + 1);
-      if (!v) return failed([&] { badBody(w, v.error(), kUploadBodyLimit); });
-      if (v->size() > kMaxUploadAltBytes) return failed([&] { altTooLong(w); });
+      if (!v) return failed(badBody(v.error(), kUploadBodyLimit));
+      if (v->size() > kMaxUploadAltBytes) return failed(altTooLong());
       alt = std::move(*v);
       continue;
     }
@@ -290,8 +282,8 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     PartReader in(mr);
     auto f = media_->SaveFile(r.Ctx(), part.FileName, in, priv);
     if (!f) {
-      if (in.bodyError()) return failed([&] { badBody(w, *in.bodyError(), kUploadBodyLimit); });
-      return failed([&] { uploadError(w, f.error()); });
+      if (in.bodyError()) return failed(badBody(*in.bodyError(), kUploadBodyLimit));
+      return failed(uploadError(f.error()));
     }
     f->FolderID = folder;
     f->Private = priv;
@@ -299,7 +291,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     if (auto c = store::CreateFile(store_, *f); !c) {
       media_->Remove(r.Ctx(), *f);
       if (priv && donePrivate_) donePrivate_(f->Path);
-      return failed([&] { fileStoreErr(w, c.error()); });
+      return failed(fileStoreError(c.error()));
     }
     created.push_back(*f);
     // The path went into the private set when its bytes were stored; the
@@ -307,7 +299,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     // all the private files).
     if (priv && donePrivate_) donePrivate_(f->Path);
   }
-  if (created.empty()) return noFile(w);
+  if (created.empty()) return Fail(Error::Of(kNoFile));
   std::vector<api::Change> changes;
   std::vector<FileJSON> out;
   for (const auto& f : created) {
@@ -315,7 +307,7 @@ void FilesAPI::uploadFiles(http::ResponseWriter& w, http::Request& r) {
     out.push_back(toFileJSON(f));
   }
   apply_.notifyContent(r.Ctx(), std::move(changes));
-  http::writeJSON(w, 201, out);
+  return http::Reply::Value(201, out);
 }
 
 void FilesAPI::undoUpload(const http::Request& r, const std::vector<store::File>& created) {
@@ -334,11 +326,11 @@ void FilesAPI::undoUpload(const http::Request& r, const std::vector<store::File>
   apply_.notifyContent(r.Ctx(), std::move(kept));
 }
 
-void FilesAPI::updateFile(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::updateFile(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   FileUpdate u;
-  if (!http::decode(w, r, u)) return;
+  if (auto d = api::decodeBody(r, u); !d) return Fail(d.error());
   store::File out;
   auto res = apply_.inTx(r, {}, [&](api::ApplyCtx& a) -> Result<void> {
     auto f = applyUpdateFile(a, *id, u);
@@ -346,42 +338,42 @@ void FilesAPI::updateFile(http::ResponseWriter& w, http::Request& r) {
     out = std::move(*f);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 200, toFileJSON(out));
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(200, toFileJSON(out));
 }
 
-void FilesAPI::deleteFile(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::deleteFile(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   if (r.Query("if_unused") == "1") {
     auto usage = fileUsage(store_, r.Ctx(), {*id});
-    if (!usage) return scanErr(w, usage.error());
+    if (!usage) return Fail(scanError(usage.error()));
     if (auto it = usage->find(*id); it != usage->end() && it->second.Used) {
       JSONWriter jw;
       jw.BeginObject().Key("error").String(kFileInUse.Message).Key("code").String(kFileInUse.Code);
       jw.Key("refs");
       fields::encodeValue(jw, it->second.Refs);
       jw.Key("more").Int(it->second.More).EndObject();
-      return api::storeErr(w, Error::WithBody(Error::Of(kFileInUse), jw.Take()));
+      return Fail(Error::WithBody(Error::Of(kFileInUse), jw.Take()));
     }
   }
   auto res = apply_.inTx(r, {}, [&](api::ApplyCtx& a) { return applyDeleteFile(a, *id); });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
 // New bytes under the same key: the object is written before its row, and
 // a row that cannot be updated afterwards is retried so that row and bytes
 // agree.
-void FilesAPI::replaceFile(http::ResponseWriter& w, http::Request& r) {
-  if (!media_) return api::notImplemented(w, r);
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::replaceFile(http::Request& r) {
+  if (!media_) return Fail(Error::Of(kNoMedia));
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto file = store::GetFile(store_, *id);
-  if (!file) return api::storeErr(w, file.error());
-  if (r.ContentLength() > kReplaceBodyLimit) return bodyTooLarge(w, kReplaceBodyLimit);
+  if (!file) return Fail(file.error());
+  if (r.ContentLength() > kReplaceBodyLimit) return Fail(bodyTooLarge(kReplaceBodyLimit));
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
+  if (!boundary) return Fail(Error::Of(kMultipartExpected));
   r.LimitBody(kReplaceBodyLimit);
   http::MultipartReader mr(r.Body(), *boundary);
 
@@ -389,10 +381,10 @@ void FilesAPI::replaceFile(http::ResponseWriter& w, http::Request& r) {
   for (;;) {
     auto next = mr.Next();
     if (!next) {
-      if (next.error().Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, kReplaceBodyLimit);
-      return noFile(w);
+      if (next.error().Is(http::ErrBodyTooLarge)) return Fail(bodyTooLarge(kReplaceBodyLimit));
+      return Fail(Error::Of(kNoFile));
     }
-    if (!*next) return noFile(w);
+    if (!*next) return Fail(Error::Of(kNoFile));
     if ((*next)->Name == "file" && !(*next)->FileName.empty()) {
       part = std::move(**next);
       break;
@@ -400,22 +392,22 @@ void FilesAPI::replaceFile(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string_view want = fileExt(file->Path);
   if (!EqualFoldASCII(fileExt(part->FileName), want))
-    return api::storeErr(w, Error::Of(kReplaceTypeMismatch, {{"ext", ParamText(want)}}));
+    return Fail(Error::Of(kReplaceTypeMismatch, {{"ext", ParamText(want)}}));
   auto data = mr.ReadUpTo(media::kMaxFileBytes + 1);
   if (!data) {
-    if (data.error().Is(http::ErrBodyTooLarge)) return bodyTooLarge(w, kReplaceBodyLimit);
-    return noFile(w);
+    if (data.error().Is(http::ErrBodyTooLarge)) return Fail(bodyTooLarge(kReplaceBodyLimit));
+    return Fail(Error::Of(kNoFile));
   }
-  if (auto rep = media_->Replace(r.Ctx(), *file, *data); !rep) return uploadError(w, rep.error());
+  if (auto rep = media_->Replace(r.Ctx(), *file, *data); !rep) return Fail(uploadError(rep.error()));
   Result<void> saved = Ok();
   for (int attempt = 0; attempt < 3; ++attempt) {
     saved = store::UpdateFileMedia(store_, *file);
     if (saved || saved.error().Is(store::ErrNotFound)) break;
   }
-  if (!saved) return api::storeErr(w, saved.error());
+  if (!saved) return Fail(saved.error());
   if (file->Private) apply_.reloadPrivate();
   apply_.notifyContent(r.Ctx(), {fileChange("updated", *id)});
-  http::writeJSON(w, 200, toFileJSON(*file));
+  return http::Reply::Value(200, toFileJSON(*file));
 }
 
 }  // namespace kr::medialib

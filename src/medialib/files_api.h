@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "api/family.h"
+#include "http/reply.h"
 #include "store/records_library.h"
 #include "store/store_fwd.h"
 #include "util/fields_fwd.h"
@@ -100,22 +101,22 @@ class FilesAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void listFolders(http::ResponseWriter& w, http::Request& r);
-  void createFolder(http::ResponseWriter& w, http::Request& r);
-  void renameFolder(http::ResponseWriter& w, http::Request& r);
-  void deleteFolder(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listFolders(http::Request& r);
+  Result<http::Reply> createFolder(http::Request& r);
+  Result<http::Reply> renameFolder(http::Request& r);
+  Result<http::Reply> deleteFolder(http::Request& r);
 
-  void listFiles(http::ResponseWriter& w, http::Request& r);
-  void uploadFiles(http::ResponseWriter& w, http::Request& r);
-  void getFile(http::ResponseWriter& w, http::Request& r);
-  void updateFile(http::ResponseWriter& w, http::Request& r);
-  void deleteFile(http::ResponseWriter& w, http::Request& r);
-  void replaceFile(http::ResponseWriter& w, http::Request& r);
-  void createSignedURL(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listFiles(http::Request& r);
+  Result<http::Reply> uploadFiles(http::Request& r);
+  Result<http::Reply> getFile(http::Request& r);
+  Result<http::Reply> updateFile(http::Request& r);
+  Result<http::Reply> deleteFile(http::Request& r);
+  Result<http::Reply> replaceFile(http::Request& r);
+  Result<http::Reply> createSignedURL(http::Request& r);
 
-  void postFilesUsage(http::ResponseWriter& w, http::Request& r);
-  void getCleanup(http::ResponseWriter& w, http::Request& r);
-  void runCleanup(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> postFilesUsage(http::Request& r);
+  Result<http::Reply> getCleanup(http::Request& r);
+  Result<http::Reply> runCleanup(http::Request& r);
 
   // Takes the files of a failed upload out again; the ones that stay are
   // announced.

@@ -3,19 +3,18 @@
 #include "medialib/files_usage.h"
 #include "medialib/errors.h"
 
-
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "blocks/block_walks.h"
+#include "http/http.h"
 #include "medialib/cleanup.h"
 #include "medialib/files_api.h"
-#include "api/errors.h"
 #include "medialib/media_stems.h"
 #include "store/collections.h"
 #include "store/files.h"
 #include "store/store.h"
-#include "util/fields.h"
 #include "store/usage.h"
+#include "util/fields.h"
 
 namespace kr::medialib {
 
@@ -191,16 +190,15 @@ struct UsageAnswer {
 };
 }  // namespace
 
-void FilesAPI::postFilesUsage(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> FilesAPI::postFilesUsage(http::Request& r) {
   UsageRequest req;
-  if (!http::decode(w, r, req)) return;
-  if (req.IDs.size() > kMaxUsageIDs)
-    return api::storeErr(w, Error::Of(kTooManyIDs, {{"max", ParamInt(kMaxUsageIDs)}}));
+  if (auto d = api::decodeBody(r, req); !d) return Fail(d.error());
+  if (req.IDs.size() > kMaxUsageIDs) return Fail(Error::Of(kTooManyIDs, {{"max", ParamInt(kMaxUsageIDs)}}));
   auto uses = fileUsage(store_, r.Ctx(), req.IDs);
-  if (!uses) return scanErr(w, uses.error());
+  if (!uses) return Fail(scanError(uses.error()));
   UsageAnswer out;
   for (auto& [id, use] : *uses) out.Usage.emplace(std::to_string(id), std::move(use));
-  http::writeJSON(w, 200, out);
+  return http::Reply::Value(200, out);
 }
 
 }  // namespace kr::medialib

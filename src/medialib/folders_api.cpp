@@ -4,10 +4,10 @@
 #include "medialib/errors.h"
 #include <string>
 
-#include "http/http.h"
-#include "http/json_answer.h"
-#include "medialib/files_api.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
+#include "http/http.h"
+#include "medialib/files_api.h"
 #include "store/db.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -32,42 +32,39 @@ struct FolderUpdate {
   }
 };
 
-void nameRequired(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kNameRequired)); }
-
 }  // namespace
 
-void FilesAPI::listFolders(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> FilesAPI::listFolders(http::Request&) {
   auto list = store::ListFolders(store_);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void FilesAPI::createFolder(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> FilesAPI::createFolder(http::Request& r) {
   store::Folder f;
-  if (!http::decode(w, r, f)) return;
+  if (auto d = api::decodeBody(r, f); !d) return Fail(d.error());
   f.ID = 0;
   f.Name = std::string(TrimSpace(f.Name));
-  if (f.Name.empty()) return nameRequired(w);
+  if (f.Name.empty()) return Fail(Error::Of(kNameRequired));
   if (auto c = store::CreateFolder(store_, f); !c) {
     // A parent that names no folder fails the reference check.
-    if (c.error().Is(store::ErrConstraint) && !store::IsUniqueViolation(c.error()))
-      return api::storeErr(w, ErrFolderInvalid);
-    return api::storeErr(w, c.error());
+    if (c.error().Is(store::ErrConstraint) && !store::IsUniqueViolation(c.error())) return Fail(ErrFolderInvalid);
+    return Fail(c.error());
   }
-  http::writeJSON(w, 201, f);
+  return http::Reply::Value(201, f);
 }
 
 // Rename, move or both, in one transaction: a refused move leaves the name.
-void FilesAPI::renameFolder(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> FilesAPI::renameFolder(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   FolderUpdate u;
-  if (!http::decode(w, r, u)) return;
-  if (!u.Name && !u.Move) return nameRequired(w);
+  if (auto d = api::decodeBody(r, u); !d) return Fail(d.error());
+  if (!u.Name && !u.Move) return Fail(Error::Of(kNameRequired));
   std::string name;
   if (u.Name) {
     name = std::string(TrimSpace(*u.Name));
-    if (name.empty()) return nameRequired(w);
+    if (name.empty()) return Fail(Error::Of(kNameRequired));
   }
   auto res = store_.WithTx(r.Ctx(), [&](store::Store& tx) -> Result<void> {
     if (u.Name)
@@ -75,15 +72,15 @@ void FilesAPI::renameFolder(http::ResponseWriter& w, http::Request& r) {
     if (u.Move) return store::MoveFolder(tx, *id, u.ParentID);
     return Ok();
   });
-  if (!res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (!res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void FilesAPI::deleteFolder(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto d = store::DeleteFolder(store_, *id); !d) return api::storeErr(w, d.error());
-  w.WriteHeader(204);
+Result<http::Reply> FilesAPI::deleteFolder(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto d = store::DeleteFolder(store_, *id); !d) return Fail(d.error());
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::medialib
