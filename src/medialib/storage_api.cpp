@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "http/http.h"
-#include "http/json_answer.h"
-#include "secrets/secrets.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
+#include "http/http.h"
+#include "secrets/secrets.h"
 #include "storage/cached.h"
 #include "storage/tracker.h"
 #include "store/settings.h"
@@ -420,33 +420,32 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
   return w.Take();
 }
 
-void StorageAPI::writeView(http::ResponseWriter& w, http::Request& r) {
-  auto v = storageView(r.Ctx());
-  if (!v) return api::storeErr(w, v.error());
+Result<http::Reply> StorageAPI::viewReply(const Context& ctx) {
+  auto v = storageView(ctx);
+  if (!v) return Fail(v.error());
   JSONWriter jw;
   jw.Raw(*v);
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
-void StorageAPI::getStorage(http::ResponseWriter& w, http::Request& r) { writeView(w, r); }
+Result<http::Reply> StorageAPI::getStorage(http::Request& r) { return viewReply(r.Ctx()); }
 
 // ---- PUT: connection settings and cache size, never the type or place ----
 
-void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StorageAPI::putStorage(http::Request& r) {
   putBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   // From reading the setting to the swap: a change that ran in between would
   // be lost, and two swaps could retire each other's backends.
   std::lock_guard sw(switchMu_);
-  if (migrationRunning()) return api::storeErr(w, Error::Of(kMigrationRunning));
+  if (migrationRunning()) return Fail(Error::Of(kMigrationRunning));
   auto cur = storageConfig();
-  if (!cur) return api::storeErr(w, cur.error());
+  if (!cur) return Fail(cur.error());
   StorageSettings next = *cur;
   const bool onS3 = cur->Type == "s3";
 
   if (body.CacheMB) {
-    if (*body.CacheMB < 0 || *body.CacheMB > 1048576)
-      return api::storeErr(w, Error::Of(kCacheSizeInvalid));
+    if (*body.CacheMB < 0 || *body.CacheMB > 1048576) return Fail(Error::Of(kCacheSizeInvalid));
     next.CacheMB = *body.CacheMB;
   }
   std::optional<S3Config> given;
@@ -457,16 +456,16 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
       next.SecretEnc.clear();
     } else {
       auto ws = withSecret(c, *cur);
-      if (!ws) return api::storeErr(w, Error::Kinded(ws.error(), Kind::Conflict));
+      if (!ws) return Fail(Error::Kinded(ws.error(), Kind::Conflict));
       c = std::move(*ws);
-      if (auto n = storage::normalizeS3(c, onS3); !n) return api::storeErr(w, n.error());
+      if (auto n = storage::normalizeS3(c, onS3); !n) return Fail(n.error());
       if (onS3 && (c.Bucket != cur->S3.Bucket || c.Prefix != cur->S3.Prefix))
-        return api::storeErr(w, Error::Of(kMigrationRequired));
+        return Fail(Error::Of(kMigrationRequired));
       next.S3 = c;
       next.SecretEnc.clear();
       if (!c.SecretKey.empty()) {
         auto sealed = secrets_.EncryptSecret(c.SecretKey);
-        if (!sealed) return api::storeErr(w, storageErr(sealed.error(), kEncryptFailed));
+        if (!sealed) return Fail(storageErr(sealed.error(), kEncryptFailed));
         next.SecretEnc = std::move(*sealed);
       }
       given = std::move(c);
@@ -474,8 +473,8 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (!onS3 || (!given && next.CacheMB == cur->CacheMB)) {
-    if (auto s = saveStorageConfig(next); !s) return api::storeErr(w, s.error());
-    return writeView(w, r);
+    if (auto s = saveStorageConfig(next); !s) return Fail(s.error());
+    return viewReply(r.Ctx());
   }
 
   S3Config cfg;
@@ -483,35 +482,35 @@ void StorageAPI::putStorage(http::ResponseWriter& w, http::Request& r) {
     cfg = *given;
   } else {
     auto ws = withSecret(cur->S3, *cur);
-    if (!ws) return api::storeErr(w, Error::Kinded(ws.error(), Kind::Conflict));
+    if (!ws) return Fail(Error::Kinded(ws.error(), Kind::Conflict));
     cfg = std::move(*ws);
   }
   auto remote = newRemote(cfg);
-  if (!remote) return api::storeErr(w, remote.error());
+  if (!remote) return Fail(remote.error());
   if (given) {
-    if (auto c = checkRemote(r.Ctx(), **remote); !c) return api::storeErr(w, checkFailure(c.error()));
+    if (auto c = checkRemote(r.Ctx(), **remote); !c) return Fail(checkFailure(c.error()));
   }
-  if (auto s = saveStorageConfig(next); !s) return api::storeErr(w, s.error());
+  if (auto s = saveStorageConfig(next); !s) return Fail(s.error());
   auto [s, dir] = cached(*remote, false, next);
   switchStorage(std::move(s), std::move(dir), media_.Current());
   clearStartErr();
-  writeView(w, r);
+  return viewReply(r.Ctx());
 }
 
-void StorageAPI::checkStorage(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StorageAPI::checkStorage(http::Request& r) {
   checkBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   auto cur = storageConfig();
-  if (!cur) return api::storeErr(w, cur.error());
+  if (!cur) return Fail(cur.error());
   auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
-  if (!cfg) return api::storeErr(w, Error::Kinded(cfg.error(), Kind::Conflict));
-  if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
+  if (!cfg) return Fail(Error::Kinded(cfg.error(), Kind::Conflict));
+  if (auto n = storage::normalizeS3(*cfg, true); !n) return Fail(n.error());
   auto remote = newRemote(*cfg);
   Result<void> ok = remote ? checkRemote(r.Ctx(), **remote) : Result<void>(Fail(remote.error()));
-  if (!ok) return api::storeErr(w, ok.error());
+  if (!ok) return Fail(ok.error());
   JSONWriter jw;
   jw.BeginObject().Key("ok").Bool(true).EndObject();
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
 }  // namespace kr::medialib

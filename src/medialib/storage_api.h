@@ -32,6 +32,7 @@
 
 #include "apierr/error.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "storage/s3.h"
 #include "storage/settings.h"
 #include "storage/storage.h"
@@ -112,12 +113,12 @@ class StorageAPI : public api::Family {
  private:
   friend struct server::StorageTestAccess;
 
-  void getStorage(http::ResponseWriter& w, http::Request& r);
-  void putStorage(http::ResponseWriter& w, http::Request& r);
-  void checkStorage(http::ResponseWriter& w, http::Request& r);
-  void migrationStatus(http::ResponseWriter& w, http::Request& r);
-  void startMigration(http::ResponseWriter& w, http::Request& r);
-  void cancelMigration(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getStorage(http::Request& r);
+  Result<http::Reply> putStorage(http::Request& r);
+  Result<http::Reply> checkStorage(http::Request& r);
+  Result<http::Reply> migrationStatus(http::Request& r);
+  Result<http::Reply> startMigration(http::Request& r);
+  Result<http::Reply> cancelMigration(http::Request& r);
 
   // ---- settings and activation ----
   Result<storage::StorageSettings> storageConfig();
@@ -141,7 +142,7 @@ class StorageAPI : public api::Family {
   mediaUsage usage(const Context& ctx);
   void resetMediaUsage();
   Result<std::string> storageView(const Context& ctx);
-  void writeView(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> viewReply(const Context& ctx);
 
   // ---- migration ----
   struct runArgs {

@@ -20,17 +20,17 @@
 #include <unordered_map>
 #include <thread>
 
-#include "http/http.h"
-#include "http/json_answer.h"
-#include "secrets/secrets.h"
-#include "medialib/storage_api.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
+#include "http/http.h"
+#include "medialib/storage_api.h"
+#include "secrets/secrets.h"
 #include "storage/tracker.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 #include "util/log.h"
-#include "util/time.h"
 #include "util/params_json.h"
+#include "util/time.h"
 
 namespace kr::medialib {
 
@@ -202,49 +202,47 @@ void StorageAPI::phase(std::string_view p) {
 
 // ---- routes ----
 
-void StorageAPI::migrationStatus(http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, snapshot()); }
+Result<http::Reply> StorageAPI::migrationStatus(http::Request&) { return http::Reply::Value(200, snapshot()); }
 
-void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StorageAPI::startMigration(http::Request& r) {
   migrateBody body;
-  if (!http::decode(w, r, body)) return;
+  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   // The run's target setting builds on this reading: no setting change may
   // come between it and the running state that refuses them.
   std::lock_guard sw(switchMu_);
   auto cur = storageConfig();
-  if (!cur) return api::storeErr(w, cur.error());
+  if (!cur) return Fail(cur.error());
   runArgs a;
   a.current = *cur;
   a.next = *cur;
   a.deleteOld = body.DeleteOld;
   if (body.Target == "s3") {
     auto cfg = withSecret(body.S3 ? *body.S3 : cur->S3, *cur);
-    if (!cfg) return api::storeErr(w, Error::Kinded(cfg.error(), Kind::Conflict));
-    if (auto n = storage::normalizeS3(*cfg, true); !n) return api::storeErr(w, n.error());
-    if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3))
-      return api::storeErr(w, Error::Of(kSameTarget));
+    if (!cfg) return Fail(Error::Kinded(cfg.error(), Kind::Conflict));
+    if (auto n = storage::normalizeS3(*cfg, true); !n) return Fail(n.error());
+    if (cur->Type == "s3" && storage::sameS3Location(*cfg, cur->S3)) return Fail(Error::Of(kSameTarget));
     auto remote = newRemote(*cfg);
-    if (!remote) return api::storeErr(w, remote.error());
+    if (!remote) return Fail(remote.error());
     a.target = *remote;
     a.next.Type = "s3";
     a.next.S3 = *cfg;
     a.next.S3.SecretKey.clear();
     auto sealed = secrets_.EncryptSecret(cfg->SecretKey);
-    if (!sealed) return api::storeErr(w, storageErr(sealed.error(), kEncryptFailed));
+    if (!sealed) return Fail(storageErr(sealed.error(), kEncryptFailed));
     a.next.SecretEnc = std::move(*sealed);
   } else if (body.Target == "local") {
-    if (cur->Type == "local") return api::storeErr(w, Error::Of(kSameTarget));
+    if (cur->Type == "local") return Fail(Error::Of(kSameTarget));
     a.target = localMedia_;
     a.next.Type = "local";
   } else {
-    return api::storeErr(w, Error::Of(kTargetInvalid));
+    return Fail(Error::Of(kTargetInvalid));
   }
 
   std::thread previous;
   MigrationState snap;
   {
     std::lock_guard l(mmu_);
-    if (state_.Status == "running")
-      return api::storeErr(w, Error::Of(kMigrationRunning));
+    if (state_.Status == "running") return Fail(Error::Of(kMigrationRunning));
     // Independent of the request; the stop ends it.
     Context ctx = stop_.WithCancel();
     cancel_ = ctx;
@@ -263,21 +261,19 @@ void StorageAPI::startMigration(http::ResponseWriter& w, http::Request& r) {
     });
   }
   if (previous.joinable()) previous.join();
-  http::writeJSON(w, 202, snap);
+  return http::Reply::Value(202, snap);
 }
 
-void StorageAPI::cancelMigration(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> StorageAPI::cancelMigration(http::Request&) {
   MigrationState snap;
   {
     std::lock_guard l(mmu_);
-    if (state_.Status != "running")
-      return api::storeErr(w, Error::Of(kMigrationNotRunning));
-    if (state_.Phase == "switch" || state_.Phase == "cleanup")
-      return api::storeErr(w, Error::Of(kMigrationTooLate));
+    if (state_.Status != "running") return Fail(Error::Of(kMigrationNotRunning));
+    if (state_.Phase == "switch" || state_.Phase == "cleanup") return Fail(Error::Of(kMigrationTooLate));
     if (cancel_) cancel_->Cancel();
     snap = state_;
   }
-  http::writeJSON(w, 200, snap);
+  return http::Reply::Value(200, snap);
 }
 
 // ---- the run ----

@@ -132,7 +132,9 @@ class StorageAPITest : public store::StoreTest {
     api_ = std::make_unique<medialib::StorageAPI>(*store_, media_->Storage(), keeper_, std::move(o));
     for (const auto& r : medialib::StorageAPI::Routes()) {
       router_.Handle(std::string(r.Method) + " " + std::string(r.Pattern),
-                     [this, fn = r.Handler](http::ResponseWriter& w, http::Request& q) { (api_.get()->*fn)(w, q); });
+                     [this, fn = r.Replier](http::ResponseWriter& w, http::Request& q) {
+                       api::writeReply(w, (api_.get()->*fn)(q));
+                     });
     }
     http::ServerOptions so;
     so.Addr = "127.0.0.1:0";
