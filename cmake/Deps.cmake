@@ -61,6 +61,9 @@ endfunction()
 kr_pkg_static(SQLITE3 sqlite3)
 kr_pkg_static(RE2 re2)
 kr_pkg(CURL libcurl)
+# The program includes OpenSSL's and cjose's headers but links neither: it
+# loads libcrypto (util/crypto_lib.h) and libcjose (sso/jose.cpp) on first
+# use. CJOSE and JANSSON are for the tests, which sign tokens themselves.
 kr_pkg(CRYPTO libcrypto)
 kr_pkg(SSL libssl)
 kr_pkg(CRYPT libxcrypt)

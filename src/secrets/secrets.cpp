@@ -1,7 +1,6 @@
 #include "secrets/secrets.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "util/crypto.h"
+#include "util/crypto_lib.h"
 #include "util/strings.h"
 
 namespace kr::secrets {
@@ -65,54 +65,56 @@ Result<std::string> createKeyFile(const std::string& path) {
 }
 
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { Crypto().EVP_CIPHER_CTX_free(c); }
 };
 
 }  // namespace
 
 bool AesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad,
                 std::string& out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  const CryptoLib& c = Crypto();
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(c.EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != 32 || nonce.size() != kNonce) return false;
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1) return false;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1) {
+  if (c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
+  if (c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1) return false;
+  if (!aad.empty() && c.EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   out.assign(plain.size() + kTag, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
-  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), o, &n, u(plain), static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() && c.EVP_EncryptUpdate(ctx.get(), o, &n, u(plain), static_cast<int>(plain.size())) != 1) {
     return false;
   }
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + plain.size()) == 1;
+  if (c.EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) != 1) return false;
+  return c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + plain.size()) == 1;
 }
 
 bool AesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed, std::string_view aad,
                 std::string& out) {
   if (sealed.size() < kTag || key.size() != 32 || nonce.size() != kNonce) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  const CryptoLib& c = Crypto();
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(c.EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   std::string_view ct = sealed.substr(0, sealed.size() - kTag);
   std::string tag(sealed.substr(sealed.size() - kTag));
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1) return false;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1) {
+  if (c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
+  if (c.EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1) return false;
+  if (!aad.empty() && c.EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   out.assign(ct.size(), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
-  if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), o, &n, u(ct), static_cast<int>(ct.size())) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1) return false;
+  if (!ct.empty() && c.EVP_DecryptUpdate(ctx.get(), o, &n, u(ct), static_cast<int>(ct.size())) != 1) return false;
+  if (c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1) return false;
   int fin = 0;
-  return EVP_DecryptFinal_ex(ctx.get(), o + n, &fin) == 1;
+  return c.EVP_DecryptFinal_ex(ctx.get(), o + n, &fin) == 1;
 }
 
 void SecretKeeper::Configure(std::string envKey, std::string dataDir) {

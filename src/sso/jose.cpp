@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/crypto.h"
+#include "util/dynlib.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 
@@ -20,11 +21,47 @@ namespace {
 constexpr size_t kMaxHeader = 4096;
 constexpr size_t kMaxToken = 256 * 1024;
 
+// cjose, loaded when the first key set is read: linked, it and the part of
+// OpenSSL it uses would be mapped and relocated at every start of the
+// program, for a sign-in that most sites never configure.
+struct CjoseLib {
+  decltype(&::cjose_jwk_import) jwk_import;
+  decltype(&::cjose_jwk_get_kty) jwk_get_kty;
+  decltype(&::cjose_jwk_EC_get_curve) jwk_EC_get_curve;
+  decltype(&::cjose_jwk_release) jwk_release;
+  decltype(&::cjose_jws_import) jws_import;
+  decltype(&::cjose_jws_verify) jws_verify;
+  decltype(&::cjose_jws_get_plaintext) jws_get_plaintext;
+  decltype(&::cjose_jws_release) jws_release;
+};
+
+Result<CjoseLib> loadCjose() {
+  auto lib = DynLib::Open("libcjose.so.0");
+  if (!lib) return Fail(lib.error());
+  CjoseLib c{};
+  for (auto r : {lib->Symbol("cjose_jwk_import", c.jwk_import), lib->Symbol("cjose_jwk_get_kty", c.jwk_get_kty),
+                 lib->Symbol("cjose_jwk_EC_get_curve", c.jwk_EC_get_curve),
+                 lib->Symbol("cjose_jwk_release", c.jwk_release), lib->Symbol("cjose_jws_import", c.jws_import),
+                 lib->Symbol("cjose_jws_verify", c.jws_verify),
+                 lib->Symbol("cjose_jws_get_plaintext", c.jws_get_plaintext),
+                 lib->Symbol("cjose_jws_release", c.jws_release)}) {
+    if (!r) return Fail(r.error());
+  }
+  return c;
+}
+
+Result<const CjoseLib*> cjose() {
+  static const Result<CjoseLib> lib = loadCjose();
+  if (!lib) return Fail(lib.error());
+  return &*lib;
+}
+
+// Only what the library made is freed, so it is loaded by then.
 struct JWKFree {
-  void operator()(cjose_jwk_t* k) const { cjose_jwk_release(k); }
+  void operator()(cjose_jwk_t* k) const { (*cjose())->jwk_release(k); }
 };
 struct JWSFree {
-  void operator()(cjose_jws_t* j) const { cjose_jws_release(j); }
+  void operator()(cjose_jws_t* j) const { (*cjose())->jws_release(j); }
 };
 
 enum class Family { RSA, EC256 };
@@ -63,6 +100,8 @@ Result<KeySet> KeySet::Parse(std::string_view json) {
   if (!doc) return Fail(Error::Plain("key set: " + doc.error().Message()));
   auto list = doc->Root().kind() == JSONView::Kind::Object ? doc->Root().Find("keys") : std::nullopt;
   if (!list || list->kind() != JSONView::Kind::Array) return Fail(Error::Plain("key set: no keys list"));
+  auto cj = cjose();
+  if (!cj) return Fail(Error::WithCause("key set: " + cj.error().Message(), cj.error()));
   auto impl = std::make_shared<Impl>();
   for (size_t i = 0; i < list->Size(); i++) {
     JSONView o = list->Item(i);
@@ -102,12 +141,12 @@ Result<KeySet> KeySet::Parse(std::string_view json) {
     }
     const std::string keyText = kw.EndObject().Take();
     cjose_err err{};
-    k.jwk.reset(cjose_jwk_import(keyText.data(), keyText.size(), &err));
+    k.jwk.reset((*cj)->jwk_import(keyText.data(), keyText.size(), &err));
     if (!k.jwk) continue;
-    const cjose_jwk_kty_t got = cjose_jwk_get_kty(k.jwk.get(), &err);
+    const cjose_jwk_kty_t got = (*cj)->jwk_get_kty(k.jwk.get(), &err);
     if ((k.family == Family::RSA && got != CJOSE_JWK_KTY_RSA) ||
         (k.family == Family::EC256 &&
-         (got != CJOSE_JWK_KTY_EC || cjose_jwk_EC_get_curve(k.jwk.get(), &err) != CJOSE_JWK_EC_P_256)))
+         (got != CJOSE_JWK_KTY_EC || (*cj)->jwk_EC_get_curve(k.jwk.get(), &err) != CJOSE_JWK_EC_P_256)))
       continue;
     impl->keys.push_back(std::move(k));
   }
@@ -157,14 +196,16 @@ Result<std::string> verifyJWS(const KeySet& keys, std::string_view compact, bool
   std::string scratch;
   if (!DecodeBase64URL(compact.substr(d1 + 1, d2 - d1 - 1), scratch) || !DecodeBase64URL(compact.substr(d2 + 1), scratch))
     return Fail(Error::Plain("malformed token: bad encoding"));
+  auto cj = cjose();
+  if (!cj) return Fail(cj.error());
   cjose_err err{};
-  std::unique_ptr<cjose_jws_t, JWSFree> jws(cjose_jws_import(compact.data(), compact.size(), &err));
+  std::unique_ptr<cjose_jws_t, JWSFree> jws((*cj)->jws_import(compact.data(), compact.size(), &err));
   if (!jws) return Fail(Error::Plain("malformed token"));
   for (const Key* k : candidates) {
-    if (!cjose_jws_verify(jws.get(), k->jwk.get(), &err)) continue;
+    if (!(*cj)->jws_verify(jws.get(), k->jwk.get(), &err)) continue;
     uint8_t* plain = nullptr;
     size_t len = 0;
-    if (!cjose_jws_get_plaintext(jws.get(), &plain, &len, &err)) break;
+    if (!(*cj)->jws_get_plaintext(jws.get(), &plain, &len, &err)) break;
     return std::string(reinterpret_cast<const char*>(plain), len);
   }
   return Fail(Error::Plain("signature invalid"));

@@ -1,6 +1,5 @@
 #include "storage/s3.h"
 
-#include <openssl/evp.h>
 #include <stdio.h>
 
 #include <boost/url/parse.hpp>
@@ -9,6 +8,7 @@
 
 #include "storage/s3_internal.h"
 #include "util/crypto.h"
+#include "util/crypto_lib.h"
 #include "util/ip.h"
 #include "util/strings.h"
 
@@ -136,20 +136,21 @@ Error checkErr(const S3Config& cfg, std::string_view op, const s3Fail& f) {
 // ---- hashing and buffers ----------------------------------------------------
 
 Result<std::string> hashSection(ReaderAt& src, int64_t offset, int64_t length) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  const CryptoLib& c = Crypto();
+  std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> md(c.EVP_MD_CTX_new(), c.EVP_MD_CTX_free);
+  c.EVP_DigestInit_ex(md.get(), c.EVP_sha256(), nullptr);
   std::string buf(256 * 1024, '\0');
   while (length > 0) {
     auto n = src.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(ErrUnexpectedEOF);
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    c.EVP_DigestUpdate(md.get(), buf.data(), *n);
     offset += static_cast<int64_t>(*n);
     length -= static_cast<int64_t>(*n);
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
+  c.EVP_DigestFinal_ex(md.get(), out, &len);
   return HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 

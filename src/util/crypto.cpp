@@ -1,14 +1,12 @@
 #include "util/crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
+#include "util/crypto_lib.h"
 #include "util/hex.h"
 
 namespace kr {
@@ -18,28 +16,29 @@ namespace {
 // locked fetch); a token check hashes on every request, so the digest is
 // fetched once and each thread keeps its context.
 const EVP_MD* sha256Digest() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* md = Crypto().EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 struct DigestCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = Crypto().EVP_MD_CTX_new();
+  ~DigestCtx() { Crypto().EVP_MD_CTX_free(ctx); }
 };
 }  // namespace
 
 std::string Sha256(std::string_view data) { return Sha256(std::span<const std::string_view>(&data, 1)); }
 
 std::string Sha256(std::span<const std::string_view> parts) {
+  const CryptoLib& c = Crypto();
   unsigned char md[SHA256_DIGEST_LENGTH];
   thread_local DigestCtx d;
   const EVP_MD* type = sha256Digest();
   unsigned int len = 0;
-  bool ok = type != nullptr && d.ctx != nullptr && EVP_DigestInit_ex2(d.ctx, type, nullptr) == 1;
-  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(d.ctx, p.data(), p.size()) == 1;
-  if (!(ok && EVP_DigestFinal_ex(d.ctx, md, &len) == 1 && len == sizeof md)) {
+  bool ok = type != nullptr && d.ctx != nullptr && c.EVP_DigestInit_ex2(d.ctx, type, nullptr) == 1;
+  for (std::string_view p : parts) ok = ok && c.EVP_DigestUpdate(d.ctx, p.data(), p.size()) == 1;
+  if (!(ok && c.EVP_DigestFinal_ex(d.ctx, md, &len) == 1 && len == sizeof md)) {
     std::string all;
     for (std::string_view p : parts) all += p;
-    SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), md);
+    c.SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), md);
   }
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
@@ -49,7 +48,8 @@ std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  const CryptoLib& c = Crypto();
+  c.HMAC(c.EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
@@ -77,8 +77,13 @@ RandomSourceFault::~RandomSourceFault() { randomFaults.fetch_sub(1); }
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (randomFaults.load() > 0) return Fail(ErrRandomSource);
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail(ErrRandomSource);
+  // The kernel's generator, which OpenSSL's would seed from anyway: a start
+  // that makes a setup code then needs no libcrypto.
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Fail(ErrRandomSource);
+    got += static_cast<size_t>(r);
   }
   return out;
 }
@@ -170,7 +175,7 @@ bool DecodeBase64URL(std::string_view in, std::string& out) { return decode64(in
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return Crypto().CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace kr

@@ -20,9 +20,9 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 
 std::string HexLower(std::string_view bytes);
 
-// n bytes from the secure random source. Fails (ErrRandomSource) when the
-// source does: the caller then makes nothing and fails its request, which
-// is answered 500.
+// n bytes from the kernel's secure random source. Fails (ErrRandomSource)
+// when the source does: the caller then makes nothing and fails its
+// request, which is answered 500.
 extern const Error ErrRandomSource;
 Result<std::string> RandomBytes(size_t n);
 

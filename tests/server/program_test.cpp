@@ -555,6 +555,13 @@ TEST(ProgramBinaryTest, OnlyTheListedProxySpeaksForItsClients) {
   EXPECT_EQ(child.Stop(), 0);
 }
 
+// Whether the running process maps a file whose name contains `name`.
+bool maps(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return all.find(name) != std::string::npos;
+}
+
 // The interpreter is a module the program loads with its first script, from
 // its own directory: a start maps none of it, a function node still runs.
 TEST(ProgramBinaryTest, RunsAScriptThroughTheInterpreterModule) {
@@ -564,11 +571,7 @@ TEST(ProgramBinaryTest, RunsAScriptThroughTheInterpreterModule) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Child child({}, {"KR_ADDR=" + addr, "KR_DATA=" + (dir.Path() / "d").string(), std::string("KR_MASTER_TOKEN=") + kSecret});
   ASSERT_TRUE(child.WaitHealthy(addr));
-  auto mapped = [&] {
-    std::ifstream maps("/proc/" + std::to_string(child.Pid()) + "/maps");
-    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-    return all.find("kr_js_engine.so") != std::string::npos;
-  };
+  auto mapped = [&] { return maps(child.Pid(), "kr_js_engine.so"); };
   EXPECT_FALSE(mapped());
   auto r = request(port, "127.0.0.1", "POST", "/api/v1/flow-nodes/test",
                    std::string("Authorization: Bearer ") + kSecret + "\r\n",
@@ -578,6 +581,24 @@ TEST(ProgramBinaryTest, RunsAScriptThroughTheInterpreterModule) {
   EXPECT_NE(r.body.find("42"), std::string::npos) << r.body;
   EXPECT_TRUE(mapped());
   EXPECT_EQ(child.Stop(), 0);
+}
+
+// libcrypto and cjose are loaded by their first use: a fresh start (which
+// makes a setup code) maps neither, the first token check brings libcrypto.
+TEST(ProgramBinaryTest, LoadsLibcryptoWithTheFirstTokenCheck) {
+  static constexpr const char* kSecret = "secret-master-token-0123456789-abcdef";
+  store::TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child child({}, {"KR_ADDR=" + addr, "KR_DATA=" + (dir.Path() / "d").string(), std::string("KR_MASTER_TOKEN=") + kSecret});
+  ASSERT_TRUE(child.WaitHealthy(addr));
+  EXPECT_FALSE(maps(child.Pid(), "libcrypto.so"));
+  EXPECT_FALSE(maps(child.Pid(), "libcjose.so"));
+  auto r = request(port, "127.0.0.1", "GET", "/api/v1/pages", std::string("Authorization: Bearer ") + kSecret + "\r\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(maps(child.Pid(), "libcrypto.so.3"));
+  EXPECT_EQ(child.Stop(), 0);
+  EXPECT_EQ(setupCodeIn(child.Log()).size(), 19u) << child.Log();
 }
 
 TEST(ProgramBinaryTest, BrokenSignOnProvidersEndTheStart) {
