@@ -5,10 +5,11 @@ migrated once before the runs (a -create-token run), so every run opens a
 database that is already there. Each run starts the program, asks /healthz
 over a fresh connection every 0.5 ms until it answers 200, and stops it.
 Prints every run and the median (default 7 runs), and the same for
-`-version`, which shows the cost paid before the flags are read. Beside the
-wall-clock time it prints the CPU time the program used up to its first
-answer (all its threads, from /proc/PID/task/*/schedstat), which a shared
-machine's load disturbs much less.
+`-version` (wall-clock and CPU time), which shows the cost paid before the
+flags are read. Beside the wall-clock time it prints the CPU time the
+program used up to its first answer (all its threads, from
+/proc/PID/task/*/schedstat), which a shared machine's load disturbs much
+less.
 
 Run it pinned to a few cores on a shared machine, e.g.
   taskset -c 2,3 bench/startup.py
@@ -75,9 +76,16 @@ def once_to_healthz(binary, data, port):
 
 
 def once_version(binary):
+    """Milliseconds of `-version` from start to exit, and its CPU
+    milliseconds (user and system, from the kernel's account at exit)."""
     start = time.perf_counter()
-    subprocess.run([binary, "-version"], check=True, stdout=subprocess.DEVNULL)
-    return (time.perf_counter() - start) * 1e3
+    p = subprocess.Popen([binary, "-version"], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = (time.perf_counter() - start) * 1e3
+    p.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+    if p.returncode != 0:
+        sys.exit(f"-version exited with {p.returncode}")
+    return wall, (usage.ru_utime + usage.ru_stime) * 1e3
 
 
 def measure(binary, runs, port):
@@ -89,11 +97,11 @@ def measure(binary, runs, port):
         once_to_healthz(binary, data, port)  # warms the page cache of the files
         for _ in range(runs):
             up, cpu = once_to_healthz(binary, data, port)
-            yield up, cpu, once_version(binary)
+            yield (up, cpu, *once_version(binary))
 
 
 def report(name, rounds):
-    up, cpu, ver = zip(*rounds)
+    up, cpu, ver, vercpu = zip(*rounds)
     print(f"{name}")
     print("  start to first /healthz (ms): " + " ".join(f"{t:.1f}" for t in up))
     print(f"  median                      : {statistics.median(up):.1f} ms (goal: under 20)")
@@ -101,6 +109,8 @@ def report(name, rounds):
     print(f"  median                      : {statistics.median(cpu):.1f} ms")
     print("  -version (ms)               : " + " ".join(f"{t:.1f}" for t in ver))
     print(f"  median                      : {statistics.median(ver):.1f} ms (goal: under 5)")
+    print("  -version CPU time (ms)      : " + " ".join(f"{t:.1f}" for t in vercpu))
+    print(f"  median                      : {statistics.median(vercpu):.2f} ms")
 
 
 def main():
@@ -123,7 +133,7 @@ def main():
     b.close()
     report(binary, [p[0] for p in pairs])
     report(baseline, [p[1] for p in pairs])
-    for i, what in enumerate(["start to /healthz", "CPU time to it", "-version"]):
+    for i, what in enumerate(["start to /healthz", "CPU time to it", "-version", "-version CPU time"]):
         ratio = statistics.median(x[i] / y[i] for x, y in pairs)
         print(f"median ratio {what}: {ratio:.2f}")
     print(f"load average: {os.getloadavg()[0]:.2f}")
