@@ -32,13 +32,18 @@ Result<Body> jsonBody(http::Request& r) {
 
 Result<int64_t> pathID(const http::Request& r, std::string_view name) { return http::pathIDOf(r, name); }
 
+http::Reply errorReply(const Error& e) {
+  ErrAnswer a = errAnswer(e);
+  http::Reply out;
+  out.Status = a.Status;
+  out.Body = std::move(a.Body);
+  return out;
+}
+
 http::Reply replyOf(access::Answer a) {
   http::Reply out;
-  out.Headers = std::move(a.Headers);
   if (a.Err && a.StoreFailure) {
-    ErrAnswer e = errAnswer(*a.Err);
-    out.Status = e.Status;
-    out.Body = std::move(e.Body);
+    out = errorReply(*a.Err);
   } else if (a.Err) {
     out.Status = a.Status;
     out.Body = http::errorJSON(*a.Err);
@@ -46,6 +51,7 @@ http::Reply replyOf(access::Answer a) {
     out.Status = a.Status;
     out.Body = std::move(a.Body);
   }
+  out.Headers = std::move(a.Headers);
   return out;
 }
 

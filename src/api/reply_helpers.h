@@ -48,6 +48,10 @@ Result<void> decodeBody(http::Request& r, T& dest) {
 // common.invalidParam.
 Result<int64_t> pathID(const http::Request& r, std::string_view name);
 
+// An error as a Reply, byte for byte what the one mapper writes for it: for
+// a handler whose refusals carry headers too (added to the Reply).
+http::Reply errorReply(const Error& e);
+
 // An access decision as a Reply, byte for byte what writeAnswer writes.
 // Its headers (Set-Cookie, Retry-After) go with refusals too, which a
 // returned Error cannot carry, so a decision is always a Reply: a refusal

@@ -133,13 +133,7 @@ struct Readable {
   // refusals too.
   Result<http::Reply> Answer(Result<http::Reply> reply) const {
     if (!Right.AnyOrigin) return reply;
-    if (!reply) {
-      api::ErrAnswer e = api::errAnswer(reply.error());
-      http::Reply refusal;
-      refusal.Status = e.Status;
-      refusal.Body = std::move(e.Body);
-      reply = std::move(refusal);
-    }
+    if (!reply) reply = api::errorReply(reply.error());
     reply->Headers.emplace_back("Access-Control-Allow-Origin", "*");
     return reply;
   }
