@@ -17,7 +17,7 @@
 #include "api/events.h"
 #include "bundle/errors.h"
 #include "collections/sources.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "http/content.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -212,7 +212,7 @@ BundlesAPI::BundlesAPI(api::FamilyContext& c)
     return std::string(b);
   };
   hooks_->Install = [this](const http::Request& r, std::string_view bundle) {
-    return installDemo(r.Ctx(), bundle, delivery::requestBase(r, c_.Options.Proxies));
+    return installDemo(r.Ctx(), bundle, api::requestBase(r, c_.Options.Proxies));
   };
   c.Objects.Provide<accounts::DemoHooks>(hooks_.get());
 }

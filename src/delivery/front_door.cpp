@@ -9,7 +9,7 @@
 #include "render/renderer.h"
 #include "stats/visits.h"
 #include "api/principal.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "delivery/page_cache.h"
 #include "delivery/front_door.h"
 #include "content/redirects.h"
@@ -167,7 +167,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return internalError(w);
   }
   const store::Page& root = **site;
-  SiteBase base = siteBase(r, &root, d_.Proxies);
+  api::SiteBase base = api::siteBase(r, &root, d_.Proxies);
 
   if (path.size() > 8 && path.ends_with("/feed.xml") && opts_.Hooks.Feed && opts_.Hooks.Feed(w, r, root, base.Base)) {
     return;
@@ -269,7 +269,7 @@ void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const s
     rq.Page = std::move(*page);
     rq.Path = r.Path();
     rq.Query = queryOf(r);
-    rq.Base = requestBase(r, d_.Proxies);
+    rq.Base = api::requestBase(r, d_.Proxies);
     // Busy: the built-in page stands in for the website's.
     std::optional<RenderGate::Slot> slot;
     if (signedIn(r) || (slot = gate_.Enter())) {

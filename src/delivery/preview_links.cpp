@@ -3,7 +3,7 @@
 #include "delivery/preview_links.h"
 #include "delivery/errors.h"
 #include "api/author.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "delivery/error_pages.h"
 
 #include "http/http.h"
@@ -135,7 +135,7 @@ bool PreviewLinksAPI::serveSharedPreview(http::ResponseWriter& w, http::Request&
   rq.Path = path;
   rq.Query = queryValues(r);
   rq.Drafts = true;
-  rq.Base = requestBase(r, d_.Proxies);
+  rq.Base = api::requestBase(r, d_.Proxies);
   auto html = d_.Renderer.RenderPage(rq);
   if (!html) {
     if (html.error().Is(render::ErrPageNotFound())) {

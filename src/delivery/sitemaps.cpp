@@ -1,6 +1,6 @@
 // Public paths, sitemap files and robots.txt, and their public routes.
 #include "delivery/sitemaps.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 
 #include <re2/re2.h>
 
@@ -321,7 +321,7 @@ bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, st
     return true;
   }
   const store::Page* site = found ? found->get() : nullptr;
-  const SiteBase base = siteBase(r, site, d_.Proxies);
+  const api::SiteBase base = api::siteBase(r, site, d_.Proxies);
   auto files = sitemapFiles(r.Ctx(), d_.Lists, site != nullptr ? *site : none, base.Base);
   if (!files) {
     internalError(w, files.error());
@@ -345,7 +345,7 @@ void SitemapsAPI::serveRobots(http::ResponseWriter& w, http::Request& r) {
   const store::Page* site = found ? found->get() : nullptr;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("Cache-Control", "public, max-age=3600");
-  const SiteBase base = siteBase(r, site, d_.Proxies);
+  const api::SiteBase base = api::siteBase(r, site, d_.Proxies);
   if (!base.Canonical) w.Header().Set("Vary", "Host, X-Forwarded-Host, X-Forwarded-Proto");
   w.WriteHeader(200);
   w.Write(robotsTxt(site, base.Base));

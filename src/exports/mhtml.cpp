@@ -2,7 +2,7 @@
 // with the seen set and the limits, and the MIME writer.
 #include "exports/mhtml.h"
 #include "exports/errors.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 
 #include <gumbo.h>
 #include <re2/re2.h>
@@ -491,7 +491,7 @@ void MHTMLAPI::pageMHTML(http::ResponseWriter& w, http::Request& r) {
   auto doc = d_.Renderer.RenderPage(req);
   if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
 
-  std::string base = delivery::requestBase(r, d_.Proxies);
+  std::string base = api::requestBase(r, d_.Proxies);
   MHTMLBuilder::Options o;
   o.ServeOwn = d_.ServeHTTP;
   o.Client = client_.get();

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api/errors.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
 #include "exports/static_export.h"
@@ -543,7 +543,7 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
   auto res = runSearch(*root, path, std::move(params), std::nullopt);
   if (!res) return api::storeErr(w, res.error());
 
-  const std::string base = delivery::siteBase(r, &*root, d_.Proxies).Base;
+  const std::string base = api::siteBase(r, &*root, d_.Proxies).Base;
   std::map<int64_t, bool> publicColl;
   std::map<std::string, int64_t> collID;
   if (auto colls = store::ListCollections(d_.Store)) {

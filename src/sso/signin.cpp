@@ -9,7 +9,7 @@
 #include "api/errors.h"
 #include "api/principal.h"
 #include "content/activity.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "http/json_answer.h"
 #include "http/recorder.h"
 #include "secrets/secrets.h"
@@ -108,7 +108,7 @@ Result<std::string> SSOAPI::ssoBegin(http::ResponseWriter& w, http::Request& r, 
   if (!p) return Fail(p.error());
   auto cl = ssoClient();
   if (!cl) return Fail(cl.error());
-  const std::string redirect = delivery::requestBase(r, d_.Proxies) + "/api/v1/auth/sso/" + c.ID() + "/callback";
+  const std::string redirect = api::requestBase(r, d_.Proxies) + "/api/v1/auth/sso/" + c.ID() + "/callback";
   auto url = (*cl)->Begin(r.Ctx().WithTimeout(std::chrono::seconds(15)), w, *p, redirect, data);
   if (!url) {
     log::Printf("sso {}: {}", c.ID(), url.error());
@@ -243,7 +243,7 @@ std::string SSOAPI::ssoLogoutURL(const http::Request& r, const store::SSOSession
   std::string hint;
   if (!s.IDToken.empty()) hint = d_.Secrets.DecryptBound(s.IDToken, refreshContext(s.Provider, s.Subject)).value_or("");
   return (*cl)->LogoutURL(r.Ctx().WithTimeout(std::chrono::seconds(5)), *p, hint,
-                          delivery::requestBase(r, d_.Proxies) + "/cms-admin/");
+                          api::requestBase(r, d_.Proxies) + "/cms-admin/");
 }
 
 }  // namespace kr::sso

@@ -9,7 +9,7 @@
 #include "api/errors.h"
 #include "api/reply_helpers.h"
 #include "content/activity.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "http/content.h"
 #include "http/json_answer.h"
 #include "secrets/secrets.h"
@@ -160,7 +160,7 @@ std::string SSOAPI::ssoView(const Config& c, const std::string& base) const {
 }
 
 Result<http::Reply> SSOAPI::getSSO(http::Request& r) {
-  const std::string base = delivery::requestBase(r, d_.Proxies);
+  const std::string base = api::requestBase(r, d_.Proxies);
   std::string out = "{\"providers\":[";
   bool first = true;
   for (const auto& c : ssoAll()) {
@@ -229,7 +229,7 @@ Result<http::Reply> SSOAPI::saveSSOProvider(http::Request& r) {
       if (n && *n > 0) log::Printf("sso {}: issuer changed, {} linked logins removed", in.ID(), *n);
     }
   }
-  return rawReply(create ? 201 : 200, ssoView(in, delivery::requestBase(r, d_.Proxies)));
+  return rawReply(create ? 201 : 200, ssoView(in, api::requestBase(r, d_.Proxies)));
 }
 
 Result<http::Reply> SSOAPI::deleteSSOProvider(http::Request& r) {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "delivery/delivery_family.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "delivery/front_door.h"
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
@@ -305,26 +305,26 @@ TEST_F(SitemapsTest, BaseOfRequestAndWebsite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r = request(c.remote, "origin.test", c.headers);
-    EXPECT_EQ(delivery::requestBase(r, proxies), c.want);
+    EXPECT_EQ(api::requestBase(r, proxies), c.want);
   }
 
   store::Page two;
   two.ID = 1;
   two.Domains = "a.test\nb.test";
   http::Request second = request("203.0.113.9:1", "B.TEST:8080", {});
-  delivery::SiteBase b = delivery::siteBase(second, &two, proxies);
+  api::SiteBase b = api::siteBase(second, &two, proxies);
   EXPECT_EQ(b.Base, "http://B.TEST:8080");
   EXPECT_TRUE(b.Canonical);
   http::Request other = request("203.0.113.9:1", "elsewhere.test:81", {});
-  b = delivery::siteBase(other, &two, proxies);
+  b = api::siteBase(other, &two, proxies);
   EXPECT_EQ(b.Base, "http://a.test");
   EXPECT_TRUE(b.Canonical);
   store::Page none;
   none.ID = 2;
-  b = delivery::siteBase(other, &none, proxies);
+  b = api::siteBase(other, &none, proxies);
   EXPECT_EQ(b.Base, "http://elsewhere.test:81");
   EXPECT_FALSE(b.Canonical);
-  b = delivery::siteBase(other, nullptr, proxies);
+  b = api::siteBase(other, nullptr, proxies);
   EXPECT_FALSE(b.Canonical);
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "access/clientip.h"
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 #include "api/events.h"
 #include "api/guard_rules.h"
 #include "api/route.h"
@@ -442,13 +442,13 @@ TEST(BaseURLTest, ForwardingHeadersOnlyFromTrustedPeers) {
   ASSERT_TRUE(trusted) << trusted.error().Message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(delivery::baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
+    EXPECT_EQ(api::baseURL(c.peer, "direct:8080", c.proto, c.fwdHost, *trusted), c.want);
   }
   // A given list replaces the default: loopback is no longer believed.
   auto lanOnly = access::TrustedProxies::Parse("10.0.0.0/8");
   ASSERT_TRUE(lanOnly);
-  EXPECT_EQ(delivery::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
-  EXPECT_EQ(delivery::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
+  EXPECT_EQ(api::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", *lanOnly), "http://direct:8080");
+  EXPECT_EQ(api::baseURL("127.0.0.1:5000", "direct:8080", "https", "cms.example.org", access::TrustedProxies::Default()),
             "https://cms.example.org");
 }
 

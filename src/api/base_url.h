@@ -17,7 +17,7 @@ namespace kr::http {
 class Request;
 }
 
-namespace kr::delivery {
+namespace kr::api {
 
 // "scheme://host": X-Forwarded-Proto ("http" or "https") and the last
 // X-Forwarded-Host element are honoured only from a trusted proxy; a
@@ -37,4 +37,4 @@ struct SiteBase {
 std::string requestBase(const http::Request& r, const access::TrustedProxies& proxies);
 SiteBase siteBase(const http::Request& r, const store::Page* site, const access::TrustedProxies& proxies);
 
-}  // namespace kr::delivery
+}  // namespace kr::api

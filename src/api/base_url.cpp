@@ -1,15 +1,12 @@
 // The request's base URL, with forwarding headers believed only from trusted proxies.
-#include "delivery/base_url.h"
+#include "api/base_url.h"
 
-#include "delivery/site_hosts.h"
 #include "http/http.h"
 #include "util/strings.h"
 #include "util/url.h"
-
 #include "access/clientip.h"
-#include "util/strings.h"
 
-namespace kr::delivery {
+namespace kr::api {
 
 std::string baseURL(std::string_view remoteAddr, std::string_view host, std::string_view forwardedProto,
                     std::string_view forwardedHost, const access::TrustedProxies& trusted) {
@@ -43,4 +40,4 @@ SiteBase siteBase(const http::Request& r, const store::Page* site, const access:
   return {base.substr(0, sep) + "://" + domains.front(), true};
 }
 
-}  // namespace kr::delivery
+}  // namespace kr::api
