@@ -1,6 +1,7 @@
 // The static export: crawl, report, .htaccess and the streamed ZIP.
 #include "exports/static_export.h"
 #include "exports/errors.h"
+#include "render/static_render.h"
 #include "delivery/error_pages.h"
 
 #include "delivery/asset_delivery.h"
@@ -171,30 +172,6 @@ bool staticSkipped(std::string_view path) {
   return false;
 }
 
-StaticRender renderStaticReq(store::Store& st, const render::Renderer& r, const Context& ctx,
-                             const store::Page& site, std::string_view path) {
-  StaticRender out;
-  auto resolved = store::ResolvePath(st, site.ID, path, true);
-  if (!resolved) {
-    if (!resolved.error().Is(store::ErrNotFound)) out.Err = resolved.error();
-    return out;
-  }
-  render::Request& rq = out.Req.emplace();
-  rq.Ctx = ctx;
-  rq.Page = std::move(resolved->Found);
-  rq.Rest = std::move(resolved->Rest);
-  rq.Path = std::string(path);
-  auto html = r.RenderPage(rq);
-  if (!html) {
-    if (!html.error().Is(render::ErrPageNotFound())) out.Err = html.error();
-    return out;
-  }
-  if (rq.NotFound) return out;
-  out.HTML = std::move(*html);
-  out.OK = true;
-  return out;
-}
-
 std::vector<std::string> pageLinks(std::string_view html, std::string_view pagePath) {
   std::vector<std::string> out;
   boost::urls::url base;
@@ -329,7 +306,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     queue.pop_front();
     std::string name = staticPath(e.Path);
     if (name.empty()) continue;
-    StaticRender got = renderStaticReq(d_.Store, d_.Renderer, ctx, site, e.Path);
+    render::StaticRender got = render::renderStaticReq(d_.Store, d_.Renderer, ctx, site, e.Path);
     if (got.Err) {
       rep.Errors[e.Path] = got.Err->Message();
       continue;

@@ -78,19 +78,6 @@ std::string staticPath(std::string_view urlPath);
 // admin app, the sitemap, the health probe).
 bool staticSkipped(std::string_view path);
 
-// One path rendered as an anonymous visitor would see it. Found is false
-// when no page resolves; Req is set once a page was found, so callers can
-// read what the render recorded; OK only on success; Err for a failure to
-// resolve or render.
-struct StaticRender {
-  std::string HTML;
-  std::optional<render::Request> Req;
-  bool OK = false;
-  std::optional<Error> Err;
-};
-StaticRender renderStaticReq(store::Store& st, const render::Renderer& r, const Context& ctx,
-                             const store::Page& site, std::string_view path);
-
 // The same-site links of a rendered page (relative and root-relative hrefs
 // of a and area tags), resolved against its path, query and fragment
 // dropped, duplicates kept in document order.

@@ -12,7 +12,7 @@
 #include "api/base_url.h"
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
-#include "exports/static_export.h"
+#include "render/static_render.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "render/renderer.h"
@@ -366,7 +366,7 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
     RenderedPath out;
     if (auto e = ctx.Err()) return out;  // the builder stops at this path
     if (const auto* coll = collectionOf(p); coll != nullptr && coll->SearchExclude) return out;
-    exports::StaticRender r = exports::renderStaticReq(d_.Store, d_.Renderer, ctx, root, p.Path);
+    render::StaticRender r = render::renderStaticReq(d_.Store, d_.Renderer, ctx, root, p.Path);
     if (r.Err) {
       out.Err = std::move(r.Err);
       return out;
