@@ -192,6 +192,13 @@ ServicesAPI::~ServicesAPI() = default;
 KDBClient& ServicesAPI::kdb() { return *p_->kdb; }
 FormsClient& ServicesAPI::forms() { return *p_->forms; }
 
+std::function<std::string()> ServicesAPI::FormsURLHook(std::function<ServicesAPI*()> services) {
+  return [services = std::move(services)] {
+    ServicesAPI* s = services();
+    return s ? s->forms().formsURL() : std::string();
+  };
+}
+
 // ---- Database service ----
 
 Result<http::Reply> ServicesAPI::listKDBConns(http::Request&) {

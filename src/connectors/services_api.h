@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "api/family.h"
 #include "api/route.h"
@@ -30,6 +31,9 @@ class ServicesAPI : public api::Family {
 
   KDBClient& kdb();
   FormsClient& forms();
+  // The renderer's seam to the forms address (render::Renderer::Options::FormsURL): ""
+  // while the family is not made yet. `services` is called at each use.
+  static std::function<std::string()> FormsURLHook(std::function<ServicesAPI*()> services);
 
   Result<http::Reply> listKDBConns(http::Request& r);
   Result<http::Reply> putKDBConns(http::Request& r);

@@ -16,12 +16,11 @@
 #include "content/activity.h"
 #include "content/batch_api.h"
 #include "content/scheduler.h"
-#include "connectors/kdb.h"
-#include "connectors/forms.h"
 #include "connectors/services_api.h"
 #include "content/trash_api.h"
 #include "delivery/page_cache.h"
 #include "delivery/site_hosts.h"
+#include "delivery/sitemap_kdb.h"
 #include "delivery/sitemap_sources.h"
 #include "flowhost/workflows_api.h"
 #include "http/router.h"
@@ -101,10 +100,7 @@ Server::Server(Deps deps, Options opts)
     if (!v) return Fail(v.error());
     return render::ValueFromJSON(*v);
   };
-  ro.FormsURL = [this] {
-    auto* services = find<connectors::ServicesAPI>();
-    return services ? services->forms().formsURL() : std::string();
-  };
+  ro.FormsURL = connectors::ServicesAPI::FormsURLHook([this] { return find<connectors::ServicesAPI>(); });
   ro.Search = [this](const render::Request& req, const render::QueryValues& fixed) {
     return find<search::SearchAPI>()->templateSearch(req, fixed);
   };
@@ -121,7 +117,7 @@ Server::Server(Deps deps, Options opts)
                                const std::map<std::string, std::string>& params) {
     return find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, params, false);
   };
-  fillKDBLoaders(so.Loaders);
+  delivery::fillKDBLoaders(so.Loaders, [this] { return find<connectors::ServicesAPI>(); });
   sitemapSources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
 
   familyCtx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
@@ -181,46 +177,6 @@ Server::Server(Deps deps, Options opts)
           [this] { purgePages(); }},
       content::ScheduledPublishing::Options{});
   reloadPrivateFiles();
-}
-
-// The database-service loaders of the sitemap sources: each call looks the
-// connection up anew, as every reader of the service does.
-void Server::fillKDBLoaders(delivery::SitemapLoaders& l) {
-  auto conn = [this](std::string_view name) { return find<connectors::ServicesAPI>()->kdb().kdbConn(name); };
-  auto byID = [](const delivery::KDBTable& t) {
-    connectors::KDBTable out;
-    out.ID = t.ID;
-    return out;
-  };
-  l.ResolveTable = [this, conn](const Context& ctx, std::string_view connection,
-                                std::string_view table) -> Result<delivery::KDBTable> {
-    auto c = conn(connection);
-    if (!c) return Fail(c.error());
-    auto t = find<connectors::ServicesAPI>()->kdb().kdbResolveTable(ctx, *c, table);
-    if (!t) return Fail(t.error());
-    return delivery::KDBTable{std::string(connection), t->ID};
-  };
-  l.ColumnTypes = [this, conn, byID](const Context& ctx,
-                               const delivery::KDBTable& t) -> Result<std::map<std::string, std::string>> {
-    auto c = conn(t.Connection);
-    if (!c) return Fail(c.error());
-    auto info = find<connectors::ServicesAPI>()->kdb().kdbTableInfo(ctx, *c, byID(t));
-    if (!info) return Fail(info.error());
-    return connectors::kdbColumnTypes(**info);
-  };
-  l.List = [this, conn, byID](const Context& ctx, const delivery::KDBTable& t,
-                        const delivery::KDBQuery& q) -> Result<boost::json::value> {
-    auto c = conn(t.Connection);
-    if (!c) return Fail(c.error());
-    connectors::KDBQuery kq;
-    if (!q.Where.is_null()) kq.Where = q.Where;
-    kq.Sort = q.Sort;
-    kq.View = q.View;
-    kq.All = q.All;
-    kq.Max = q.Max;
-    kq.Fields = q.Fields;
-    return find<connectors::ServicesAPI>()->kdb().kdbList(ctx, *c, byID(t), kq);
-  };
 }
 
 void Server::purgePages() {

@@ -69,7 +69,6 @@ namespace kr::delivery {
 class PageCache;
 class SiteHosts;
 class SitemapSources;
-struct SitemapLoaders;
 }  // namespace kr::delivery
 namespace kr::content {
 class ScheduledPublishing;
@@ -176,8 +175,6 @@ class Server {
               std::string_view pattern = {});
   // Empties the page cache and what is kept beside it.
   void purgePages();
-  // The sitemap sources' seams to the database-service connector.
-  void fillKDBLoaders(delivery::SitemapLoaders& l);
   // The API rate limit; authenticates the caller once and keeps the result
   // for the guard. False when it answered 429.
   bool rateOK(http::ResponseWriter& w, http::Request& r);
