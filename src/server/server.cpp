@@ -11,7 +11,6 @@
 #include "bundle/bundles_api.h"
 #include "bundle/errors.h"
 #include "bundle/nightly.h"
-#include "collections/schema.h"
 #include "collections/sources.h"
 #include "content/activity.h"
 #include "content/batch_api.h"
@@ -29,7 +28,6 @@
 #include "medialib/storage_api.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
-#include "safenet/safenet.h"
 #include "search/search_api.h"
 #include "secrets/secrets.h"
 #include "sso/sso_api.h"
@@ -196,17 +194,10 @@ Server::~Server() {
 }
 
 webhooks::WebhookManager::Options Server::webhookOptions() {
-  webhooks::WebhookManager::Options o;
-  o.Seal = [this](std::string_view plain) { return secrets_.EncryptSecret(plain); };
-  o.Open = [this](std::string_view sealed) { return secrets_.DecryptSecret(sealed); };
-  o.SchemaVersion = [this]() -> std::string {
-    auto doc = collections::schemaSnapshot(store_);
-    return doc ? doc->Version : "";
-  };
+  webhooks::WebhookManager::Options o = webhooks::ManagerOptions(secrets_, store_, opts_.WebhooksPublicOnly);
   o.NoteDelivery = [this](std::string_view id) {
     if (auto* flows = familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr) flows->noteDelivery(id);
   };
-  o.Transport = opts_.WebhooksPublicOnly ? safenet::PublicTransport({}) : safenet::Transport();
   return o;
 }
 

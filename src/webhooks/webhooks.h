@@ -57,6 +57,9 @@ struct Event;
 struct Change;
 struct BatchResult;
 }  // namespace kr::api
+namespace kr::secrets {
+class SecretKeeper;
+}
 
 namespace kr::webhooks {
 
@@ -238,5 +241,11 @@ class WebhookManager {
   std::thread dispatcher_;
   std::vector<std::thread> workers_;
 };
+
+// The manager's options as the server makes it: signing secrets sealed with
+// the instance key, the version of the current schema document, and the
+// outbound transport (public addresses only when `publicOnly`). The caller
+// adds NoteDelivery.
+WebhookManager::Options ManagerOptions(secrets::SecretKeeper& keeper, store::Store& st, bool publicOnly);
 
 }  // namespace kr::webhooks
