@@ -1,36 +1,54 @@
-// The webhook routes on a real Server: input checks, the secret shown once,
-// the limit, the test delivery, access, and what reaches the store and logs.
+// The webhook routes served by the family fixture beside the content and
+// collection families: input checks, the secret shown once, the limit, the
+// test delivery, access, and what reaches the store and logs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "collections/collections_api.h"
+#include "content/content_family.h"
 #include "store/settings.h"
-#include "support/server_fixture.h"
 #include "webhooks/receiver.h"
 #include "webhooks/webhooks.h"
+#include "webhooks/webhooks_api.h"
 
 namespace kr::webhooks {
 namespace {
 
 namespace json = boost::json;
 
-class WebhooksAPITest : public server::ServerTest {
+class WebhooksAPITest : public content::ContentFamilyBase<WebhooksAPITest> {
  protected:
   void SetUp() override {
-    server::ServerTest::SetUp();
+    ContentFamilyBase::SetUp();
     WebhooksTestAccess::setNow(manager(), [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.fetch_add(1)));
     });
   }
-  WebhookManager& manager() { return *server::ServerTestAccess::family<WebhookManager>(*srv_); }
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = content::contentFamilies();
+    all.push_back(api::Entry<collections::CollectionsAPI>());
+    all.push_back(api::Entry<WebhooksAPI>());
+    return all;
+  }
+  // The manager as the server makes it, the bus's first sink.
+  void provide(api::FamilyContext& c) override {
+    ContentFamilyBase::provide(c);
+    if (!manager_) {
+      manager_ = std::make_unique<WebhookManager>(*store_, ManagerOptions(keeper_, *store_, false));
+      bus_.OnEvent([m = manager_.get()](const api::Event& ev) { m->onEvent(ev); });
+    }
+    c.Objects.Provide<WebhookManager>(manager_.get());
+  }
+  WebhookManager& manager() { return *manager_; }
 
-  server::Answer call(std::string_view method, const std::string& path, std::string body = "",
-                      const std::string& token = "") {
+  test::Answer call(std::string_view method, const std::string& path, std::string body = "",
+                    const std::string& token = "") {
     return serveBody(method, "/api/v1/webhooks" + path, std::move(body), {bearer(token.empty() ? writeToken_ : token)});
   }
-  static json::object obj(const server::Answer& a) {
+  static json::object obj(const test::Answer& a) {
     auto v = json::parse(a.body);
     return v.is_object() ? v.as_object() : json::object{};
   }
@@ -46,6 +64,7 @@ class WebhooksAPITest : public server::ServerTest {
     return "";
   }
 
+  std::unique_ptr<WebhookManager> manager_;
   std::atomic<int64_t> now_{1'700'000'000};
 };
 
@@ -154,7 +173,7 @@ TEST_F(WebhooksAPITest, CreateAndChangeFollowTheInputRules) {
       ASSERT_TRUE(manager().save({}));
     }
     json::object made;
-    server::Answer a;
+    test::Answer a;
     if (row.create.empty()) {
       a = call("POST", "", row.body);
     } else {
@@ -280,7 +299,7 @@ TEST_F(WebhooksAPITest, TheSecretIsStoredSealedOnly) {
 TEST_F(WebhooksAPITest, SchemaEventsCarryTheSchemaVersion) {
   Receiver rx;
   create(R"({"url":")" + rx.URL() + R"(","events":["schema.changed"]})");
-  srv_->NotifySchema(Context::Background(), {{"collection", "created", 1, "news", "news", "News"}});
+  bus_.notifySchema(Context::Background(), {{"collection", "created", 1, "news", "news", "News"}});
   auto body = json::parse(rx.Wait(1)[0].Body).as_object();
   auto schema = serve("GET", "/api/v1/schema", {bearer(writeToken_)});
   ASSERT_EQ(schema.status, 200);
@@ -294,8 +313,8 @@ TEST_F(WebhooksAPITest, SchemaEventsCarryTheSchemaVersion) {
 TEST_F(WebhooksAPITest, CloseWebhooksFlushesContent) {
   Receiver rx;
   create(R"({"url":")" + rx.URL() + R"(","events":["content.changed"]})");
-  srv_->NotifyContent(Context::Background(), {{"page", "updated", 5, "", "home", ""}});
-  srv_->CloseWebhooks(std::chrono::seconds(5));
+  bus_.notifyContent(Context::Background(), {{"page", "updated", 5, "", "home", ""}});
+  manager().Close(std::chrono::seconds(5));
   auto got = rx.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].Body.find(R"({"action":"updated","id":5,"kind":"page","slug":"home"})"), std::string::npos);
