@@ -1,6 +1,9 @@
-// A Server listening on loopback, spoken to over real HTTP, with the
-// connectors' cache clock in the test's hand, flows stored straight in the
-// store, and the log lines written while a test runs.
+// The connector routes in the family fixture over the delivery and content
+// families, with the workflow host, listening on loopback and spoken to
+// over real HTTP; the sitemap sources and the renderer reach the services
+// family through the seams the server wires. The connectors' cache clock is
+// in the test's hand, flows are stored straight in the store, and the log
+// lines written while a test runs are kept.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +17,10 @@
 #include "connectors/kdb.h"
 #include "connectors/services_api.h"
 #include "connectors/fakes.h"
+#include "delivery/delivery_family.h"
+#include "delivery/sitemap_kdb.h"
+#include "flowhost/workflows_api.h"
 #include "http/client.h"
-#include "server/content_fixture.h"
 #include "store/settings.h"
 #include "store/workflows.h"
 #include "support/flow_docs.h"
@@ -23,7 +28,7 @@
 
 namespace kr::connectors {
 
-using server::Answer;
+using test::Answer;
 
 class ServicesTestAccess {
  public:
@@ -39,10 +44,33 @@ inline std::mutex& logMu() {
   return m;
 }
 
-class ConnTest : public server::LoopbackAPITest {
+// The families as the server makes them: the services family before the
+// workflow host, which takes its node type and script object.
+class ConnFamily : public delivery::DeliveryFamilyBase<ConnFamily> {
+ protected:
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = delivery::deliveryFamilies();
+    all.push_back(api::Entry<ServicesAPI>());
+    all.push_back(api::Entry<flowhost::WorkflowsAPI>());
+    return all;
+  }
+  ServicesAPI* findServices() { return ctx_ ? ctx_->Objects.Find<ServicesAPI>() : nullptr; }
+  void renderOptions(render::Renderer::Options& ro) override {
+    ro.FormsURL = ServicesAPI::FormsURLHook([this] { return findServices(); });
+  }
+  void provide(api::FamilyContext& c) override {
+    DeliveryFamilyBase::provide(c);
+    delivery::SitemapSources::Options so;
+    delivery::fillKDBLoaders(so.Loaders, [this] { return findServices(); });
+    sources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
+    c.Objects.Provide<delivery::SitemapSources>(sources_.get());
+  }
+};
+
+class ConnTest : public test::Loopback<ConnFamily> {
  protected:
   void SetUp() override {
-    LoopbackAPITest::SetUp();
+    Loopback::SetUp();
     {
       std::lock_guard lock(logMu());
       logLines().clear();
@@ -55,10 +83,10 @@ class ConnTest : public server::LoopbackAPITest {
   }
   void TearDown() override {
     log::SetSink(nullptr);
-    LoopbackAPITest::TearDown();
+    Loopback::TearDown();
   }
 
-  ServicesAPI& services() { return *server::ServerTestAccess::family<ServicesAPI>(*srv_); }
+  ServicesAPI& services() { return family<ServicesAPI>(); }
   KDBClient& kdb() { return services().kdb(); }
 
   // One request over real HTTP to the listening server.

@@ -202,7 +202,7 @@ TEST_F(FlowTest, TheNodeIsValidatedWithItsCodes) {
       {R"({"action":"list","connection":"c","table":"t","where":"{\"v\": {{ msg.x }} }"})", ""},
       {R"({"action":"list","connection":"c","table":"t","output":"all"})", "flowNode.outputUnknown"},
   };
-  const auto& engine = server::ServerTestAccess::family<flowhost::WorkflowsAPI>(*srv_)->Engine();
+  const auto& engine = family<flowhost::WorkflowsAPI>().Engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     auto g = workflows::Parse(chain({node("n0", "korvanedb", c.config)}));

@@ -126,7 +126,7 @@ TEST_F(KDBTest, AStallEndsAtTheDeadlineAndADeadPortIsUnreachable) {
 TEST_F(KDBTest, ARedirectToAnotherOriginArrivesWithoutTheToken) {
   std::mutex mu;
   std::string otherAuth = "<none>";
-  Loopback other([&](http::ResponseWriter& w, http::Request& r) {
+  connectors::Loopback other([&](http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard lock(mu);
       otherAuth = std::string(r.Header().Get("Authorization"));

@@ -258,7 +258,7 @@ TEST_F(ServicesTest, APageThatEmbedsAFormLoadsTheScriptOnce) {
   ASSERT_TRUE(req);
   req->SetHost("home.test");
   http::Recorder rec;
-  srv_->ServeHTTP(rec, *req);
+  mux_->ServeHTTP(rec, *req);
   ASSERT_EQ(rec.Status(), 200) << rec.Body();
   const std::string tag = "<script src=\"" + forms.base() + "/embed.js\" async></script>";
   const std::string& body = rec.Body();
