@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/events.h"
 #include "http/client.h"
 #include "safenet/safenet.h"
 #include "util/crypto.h"
@@ -87,6 +88,20 @@ void Job::setPhase(std::string_view phase, std::string_view code) {
 }
 
 Manager::Manager(Options opts) : opts_(std::move(opts)) { SetTestNetwork({}, ""); }
+
+Manager::Options ManagerOptions(store::Store& st, std::shared_ptr<media::Media> m, std::string_view dataDir,
+                                std::function<void()> purgeCache,
+                                std::function<void(const Context&, std::vector<api::Change>)> notify) {
+  auto changed = [purgeCache = std::move(purgeCache), notify = std::move(notify)] {
+    if (purgeCache) purgeCache();
+    api::Change c;
+    c.Kind = "import";
+    c.Action = "imported";
+    notify(Context::Background(), {std::move(c)});
+  };
+  return Manager::Options{&st, std::move(m), std::move(changed), {},
+                          dataDir.empty() ? "" : std::string(dataDir) + "/tmp"};
+}
 
 Manager::~Manager() { Stop(); }
 

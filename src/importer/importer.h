@@ -29,6 +29,9 @@
 namespace kr::http {
 class Client;
 }
+namespace kr::api {
+struct Change;
+}
 namespace kr::media {
 class Media;
 }
@@ -164,5 +167,13 @@ class Manager {
   std::condition_variable tasksDone_;
   size_t tasks_ = 0;
 };
+
+// The options the server makes its manager with: a job's change empties the
+// page cache (`purgeCache`) and announces one "import" "imported" content
+// change (`notify`); runs note their media files under `dataDir`/tmp
+// (nowhere when dataDir is "").
+Manager::Options ManagerOptions(store::Store& st, std::shared_ptr<media::Media> m, std::string_view dataDir,
+                                std::function<void()> purgeCache,
+                                std::function<void(const Context&, std::vector<api::Change>)> notify);
 
 }  // namespace kr::importer

@@ -69,9 +69,9 @@ Server::Server(Deps deps, Options opts)
                              [this](std::string_view key) { privateFiles_.DonePending(key); }});
   }
   if (opts_.PageCacheBytes > 0) cache_ = std::make_unique<delivery::PageCache>(opts_.PageCacheBytes);
-  importer_ = std::make_unique<importer::Manager>(
-      importer::Manager::Options{&store_, media_, [this] { importChanged(); }, {},
-                                 opts_.DataDir.empty() ? "" : opts_.DataDir + "/tmp"});
+  importer_ = std::make_unique<importer::Manager>(importer::ManagerOptions(
+      store_, media_, opts_.DataDir, [this] { if (cache_) cache_->Purge(); },
+      [this](const Context& ctx, std::vector<api::Change> c) { NotifyContent(ctx, std::move(c)); }));
 
   webhooks_ = std::make_unique<webhooks::WebhookManager>(store_, webhookOptions());
   OnEvent([this](const api::Event& ev) {
@@ -199,14 +199,6 @@ webhooks::WebhookManager::Options Server::webhookOptions() {
     if (auto* flows = familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr) flows->noteDelivery(id);
   };
   return o;
-}
-
-void Server::importChanged() {
-  if (cache_) cache_->Purge();
-  api::Change c;
-  c.Kind = "import";
-  c.Action = "imported";
-  NotifyContent(Context::Background(), {std::move(c)});
 }
 
 void Server::reloadPrivateFiles() {

@@ -185,7 +185,6 @@ class Server {
   // Rebuilds the private-file set: private files, and private files in the
   // trash until their entry is purged.
   void reloadPrivateFiles();
-  void importChanged();
   webhooks::WebhookManager::Options webhookOptions();
   std::optional<api::Principal> tokenCaller(std::string_view presented);
   void forgetTokens();
