@@ -1,4 +1,4 @@
-// A Server whose import client reaches a fixture website on loopback, with
+// The import families, whose client reaches a fixture website on loopback, with
 // imports started and awaited through the job API and pages read back from
 // the front door.
 #pragma once
@@ -10,16 +10,16 @@
 #include "http/recorder.h"
 #include "store/sites.h"
 #include "support/fixture_site.h"
-#include "support/server_fixture.h"
+#include "importer/import_family.h"
 #include "util/json_reader.h"
 
 namespace kr::server::import_fixture {
 
-class ImportFixture : public ServerTest {
+class ImportFixture : public ImportFamilyTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
+    ImportFamilyTest::SetUp();
+    importer().SetTestNetwork(site_.Resolve(), "");
     auto s = store::CreateSite(*store_, "Target", "target.test");
     ASSERT_TRUE(s) << s.error().Message();
     root_ = s->ID;
@@ -57,11 +57,11 @@ class ImportFixture : public ServerTest {
   }
 
   std::pair<int, std::string> frontDoor(const std::string& path) {
-    ServerTestAccess::cache(*srv_)->Purge();
+    cache_->Purge();
     auto req = http::Request::Make("GET", path);
     req->SetHost("target.test");
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return {rec.Status(), rec.Body()};
   }
 

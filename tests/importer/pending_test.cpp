@@ -33,7 +33,7 @@ class ImportPendingTest : public import_fixture::ImportFixture {
     img.Pix.assign(size_t(400) * 300 * 4, 200);
     const std::string png = *media::EncodePNG(img);
     storage::BytesReader r(png);
-    auto f = ServerTestAccess::media(*srv_).SaveFile(Context::Background(), name, r, false);
+    auto f = media_->SaveFile(Context::Background(), name, r, false);
     EXPECT_TRUE(f) << f.error().Message();
     EXPECT_FALSE(f->Variants.empty());
     return *f;
@@ -68,7 +68,7 @@ TEST_F(ImportPendingTest, JournalRemovesWhatNoRowNames) {
       ASSERT_TRUE(j.Note(orphan));
       ASSERT_TRUE(j.Note(kept));
       ASSERT_EQ(journals().size(), 1u);
-      if (!crash) j.Close(*store_, ServerTestAccess::media(*srv_));
+      if (!crash) j.Close(*store_, *media_);
     }
     if (crash) {
       ASSERT_TRUE(stored(orphan.Path));

@@ -16,7 +16,7 @@
 #include "store/pages.h"
 #include "store/sites.h"
 #include "support/fixture_site.h"
-#include "support/server_fixture.h"
+#include "importer/import_family.h"
 #include "util/json_reader.h"
 
 namespace kr::server {
@@ -39,12 +39,12 @@ std::string ctypeOf(const fs::path& p) {
   return "application/octet-stream";
 }
 
-class RealSiteImportTest : public ServerTest {
+class RealSiteImportTest : public ImportFamilyTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    ImportFamilyTest::SetUp();
     ASSERT_TRUE(fs::is_directory(kSiteDir)) << kSiteDir << " is missing: scripts/install-deps.sh installs sqlite3-doc";
-    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
+    importer().SetTestNetwork(site_.Resolve(), "");
     for (const auto& e : fs::recursive_directory_iterator(kSiteDir)) {
       if (!e.is_regular_file()) continue;
       std::ifstream in(e.path(), std::ios::binary);
@@ -84,11 +84,11 @@ class RealSiteImportTest : public ServerTest {
     return d ? std::string(d->Root().Find("id")->AsString()) : "";
   }
   int frontDoor(const std::string& path, std::string* body = nullptr) {
-    ServerTestAccess::cache(*srv_)->Purge();
+    cache_->Purge();
     auto req = http::Request::Make("GET", path);
     req->SetHost("docs.test");
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     if (body) *body = rec.Body();
     return rec.Status();
   }

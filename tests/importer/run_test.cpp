@@ -1,4 +1,4 @@
-// The import run over real HTTP: a Server whose import client reaches a
+// The import run over real HTTP: the import families, whose client reaches a
 // fixture website on loopback, started and polled through the job API, with
 // the stored pages, assets and files read back from the store and the front
 // door.
@@ -20,7 +20,7 @@
 #include "store/sites.h"
 #include "store/snippets.h"
 #include "support/fixture_site.h"
-#include "support/server_fixture.h"
+#include "importer/import_family.h"
 #include "util/json_reader.h"
 
 namespace kr::server {
@@ -68,7 +68,7 @@ struct Job {
   }
 };
 
-std::string page(const std::string& head, const std::string& body) {
+std::string htmlPage(const std::string& head, const std::string& body) {
   return "<!doctype html><html><head>" + head + "</head><body>" + body + "</body></html>";
 }
 
@@ -81,11 +81,11 @@ std::string png(int w, int h, uint8_t shade) {
   return *media::EncodePNG(img);
 }
 
-class ImportRunTest : public ServerTest {
+class ImportRunTest : public ImportFamilyTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
+    ImportFamilyTest::SetUp();
+    importer().SetTestNetwork(site_.Resolve(), "");
     auto s = store::CreateSite(*store_, "Target", "target.test");
     ASSERT_TRUE(s) << s.error().Message();
     root_ = s->ID;
@@ -123,11 +123,11 @@ class ImportRunTest : public ServerTest {
     return r ? r->Found : store::Page{};
   }
   std::string frontDoor(const std::string& path) {
-    ServerTestAccess::cache(*srv_)->Purge();
+    cache_->Purge();
     auto req = http::Request::Make("GET", path);
     req->SetHost("target.test");
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return std::to_string(rec.Status()) + " " + rec.Body();
   }
 
@@ -179,8 +179,8 @@ TEST_F(ImportRunTest, DownloadsOncePerRun) {
   const std::string head =
       "<link rel=stylesheet href=/s.css><link rel=stylesheet href=/missing.css>"
       "<link rel=stylesheet href=/a.css><link rel=stylesheet href=/c0.css><link rel=stylesheet href=/side.css>";
-  site_.Put("example.test", "/one", page(head, "<script src=/bad.js></script><p>one</p>"));
-  site_.Put("example.test", "/two", page(head, "<script src=/bad.js></script><p>two</p>"));
+  site_.Put("example.test", "/one", htmlPage(head, "<script src=/bad.js></script><p>one</p>"));
+  site_.Put("example.test", "/two", htmlPage(head, "<script src=/bad.js></script><p>two</p>"));
   site_.Put("example.test", "/s.css",
             "@import url(print.css) print;\nbody{background:url('bg\\2e png')}\n"
             "i{background:url(data:image/gif;base64,R0lG)}\n",
@@ -254,7 +254,7 @@ TEST_F(ImportRunTest, ReferencesRewritten) {
   site_.Put("example.test", "/app.js", "var a;", "text/javascript");
   site_.Put("example.test", "/early.js", "var e;", "text/javascript");
   site_.Put("example.test", "/refs",
-            page("<title> Refs </title><meta name=description content='About refs'><meta charset=utf-8><base href=/x/>"
+            htmlPage("<title> Refs </title><meta name=description content='About refs'><meta charset=utf-8><base href=/x/>"
                  "<link rel=preload as=font href=/font.woff2><link rel=preload as=script href=/early.js>"
                  "<link rel=preload as=style href=http://cdn.other.test/x.css>"
                  "<meta property=og:image content=/pics/og.gif>",
@@ -303,17 +303,17 @@ TEST_F(ImportRunTest, ReferencesRewritten) {
 // The decision per page over three runs, the revision of an update, the
 // draft level and its fill, and what a re-import keeps.
 TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
-  site_.Put("example.test", "/", page("<title>Home</title>", "<p>home</p>"));
-  site_.Put("example.test", "/a/b", page("", "<p>deep</p>"));
-  site_.Put("example.test", "/keep", page("", "<p>keep</p>"));
-  site_.Put("example.test", "/edit", page("", "<p>edit</p>"));
-  site_.Put("example.test", "/Über-uns", page("<title>U1</title>", "<p>1</p>"));
-  site_.Put("example.test", "/ueber-uns", page("<title>U2</title>", "<p>2</p>"));
-  site_.Put("example.test", "/ueber_uns", page("<title>U3</title>", "<p>3</p>"));  // no transliteration: other slug
+  site_.Put("example.test", "/", htmlPage("<title>Home</title>", "<p>home</p>"));
+  site_.Put("example.test", "/a/b", htmlPage("", "<p>deep</p>"));
+  site_.Put("example.test", "/keep", htmlPage("", "<p>keep</p>"));
+  site_.Put("example.test", "/edit", htmlPage("", "<p>edit</p>"));
+  site_.Put("example.test", "/Über-uns", htmlPage("<title>U1</title>", "<p>1</p>"));
+  site_.Put("example.test", "/ueber-uns", htmlPage("<title>U2</title>", "<p>2</p>"));
+  site_.Put("example.test", "/ueber_uns", htmlPage("<title>U3</title>", "<p>3</p>"));  // no transliteration: other slug
   site_.Put("example.test", "/en", "<html lang=en-GB><head></head><body>en</body></html>");
   site_.Put("example.test", "/moved", "", "text/html");
   site_.Redirect("example.test", "/moved", U("/x", "other.test"));
-  site_.Put("other.test", "/x", page("", "x"));
+  site_.Put("other.test", "/x", htmlPage("", "x"));
   site_.Put("example.test", "/pdf", "%PDF", "application/pdf");
   // A page at /foreign from another source.
   store::Page foreign;
@@ -321,7 +321,7 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
   foreign.Slug = "foreign";
   ASSERT_TRUE(store::CreatePage(*store_, foreign));
   ASSERT_TRUE(store::MarkPageImported(*store_, foreign.ID, "http://elsewhere.test/foreign", "h", root_));
-  site_.Put("example.test", "/foreign", page("", "f"));
+  site_.Put("example.test", "/foreign", htmlPage("", "f"));
 
   Job j = import({"/a/b", "/", "/keep", "/edit", "/%C3%9Cber-uns/", "/ueber-uns", "/ueber-uns", "/en", "/moved", "/pdf",
                   "/foreign", "relative", U("/y", "other.test")},
@@ -356,7 +356,7 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
 
   // A draft of an earlier run is an existing page: filled when overwrite
   // is on.
-  site_.Put("example.test", "/a", page("<title>Level A</title>", "<p>a</p>"));
+  site_.Put("example.test", "/a", htmlPage("<title>Level A</title>", "<p>a</p>"));
   EXPECT_EQ(import({"/a"}).pages(), (std::vector<std::string>{"skipped /a"}));
   EXPECT_EQ(import({"/a"}, ",\"overwrite\":true").pages(), (std::vector<std::string>{"updated /a"}));
   EXPECT_EQ(byPath("/a").Title, "Level A");
@@ -367,8 +367,8 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
   edit.MetaTitle = "Meta";
   edit.Lang = "fr";
   ASSERT_TRUE(store::UpdatePage(*store_, edit));
-  site_.Put("example.test", "/edit", page("", "<p>edit 2</p>"));
-  site_.Put("example.test", "/ueber-uns", page("<title>U2 new</title>", "<p>2</p>"));
+  site_.Put("example.test", "/edit", htmlPage("", "<p>edit 2</p>"));
+  site_.Put("example.test", "/ueber-uns", htmlPage("<title>U2 new</title>", "<p>2</p>"));
   Job second = import({"/keep", "/edit", "/ueber-uns"}, ",\"overwrite\":true");
   EXPECT_EQ(second.pages(), (std::vector<std::string>{"unchanged /keep", "modified /edit", "updated /ueber-uns"}));
   EXPECT_TRUE(second.log("import.notOverwritten").size() == 1u) << second.body;
@@ -412,7 +412,7 @@ TEST_F(ImportRunTest, FailedSaveStepKeepsEarlierWritesAndTheGroup) {
   for (int i = 0; i < 12; ++i) {
     const std::string n = std::to_string(i);
     paths.push_back("/p" + n);
-    site_.Put("example.test", paths.back(), page("<title>P" + n + "</title>", "<p>" + n + "</p>"));
+    site_.Put("example.test", paths.back(), htmlPage("<title>P" + n + "</title>", "<p>" + n + "</p>"));
     want.push_back((i == 3 ? "failed " : "created ") + paths.back());
   }
   // The import marks of /p3 are refused once the page is created and written.
@@ -450,7 +450,7 @@ TEST_F(ImportRunTest, FileWhoseRowFailsLeavesItsReferencesAsTheyWere) {
   site_.Put("example.test", "/pics/kept.gif", "GIF89a-kept", "image/gif");
   site_.Put("example.test", "/l.css", "b{background:url(/pics/lost.gif)}", "text/css");
   site_.Put("example.test", "/p1",
-            page("", "<img src=/pics/lost.gif alt=a><img src=/pics/kept.gif>"
+            htmlPage("", "<img src=/pics/lost.gif alt=a><img src=/pics/kept.gif>"
                      "<div style=\"background:url(/pics/lost.gif)\" data-bg=/pics/kept.gif></div>"
                      "<link rel=stylesheet href=/l.css media=print>"));
   ASSERT_TRUE(store_->RawDB().Plain().Exec("CREATE TRIGGER refuse_lost BEFORE INSERT ON files "
@@ -483,10 +483,10 @@ TEST_F(ImportRunTest, SharedAssetsMoveToTheRoot) {
   for (const char* n : {"/1.css", "/2.css", "/p.css"}) site_.Put("example.test", n, "x{}", "text/css");
   for (const char* n : {"/1.js", "/d.js"}) site_.Put("example.test", n, "x()", "text/javascript");
   const std::string lead = "<link rel=stylesheet href=/1.css><link rel=stylesheet href=/2.css media=screen>";
-  site_.Put("example.test", "/", page(lead + "<link rel=stylesheet href=/p.css media=print>", "<p>r</p><script src=/1.js></script>"));
-  site_.Put("example.test", "/x", page(lead + "<style>a{}</style><link rel=stylesheet href=/p.css>",
+  site_.Put("example.test", "/", htmlPage(lead + "<link rel=stylesheet href=/p.css media=print>", "<p>r</p><script src=/1.js></script>"));
+  site_.Put("example.test", "/x", htmlPage(lead + "<style>a{}</style><link rel=stylesheet href=/p.css>",
                                        "<p>x</p><script src=/1.js></script>\n<!-- c -->"));
-  site_.Put("example.test", "/y", page(lead, "<p>y</p><script src=/1.js></script><script defer src=/d.js></script>"));
+  site_.Put("example.test", "/y", htmlPage(lead, "<p>y</p><script src=/1.js></script><script defer src=/d.js></script>"));
   Job j = import({"/", "/x"}, ",\"overwrite\":true");
   ASSERT_EQ(j.str("status"), "done") << j.body;
   EXPECT_EQ(j.res("shared_css"), 2);
@@ -533,7 +533,7 @@ TEST_F(ImportRunTest, ReimportFilesAndAssets) {
   });
   site_.Put("example.test", "/doc", "%PDF-1.4", "application/pdf");
   site_.Put("example.test", "/s.css", "a{}", "text/css");
-  site_.Put("example.test", "/", page("<link rel=stylesheet href=/s.css>",
+  site_.Put("example.test", "/", htmlPage("<link rel=stylesheet href=/s.css>",
                                       "<img src=/logo srcset=\"/logo 800w\"><embed src=/doc>"));
   Job j = import({"/"}, ",\"overwrite\":true,\"force\":true");
   ASSERT_EQ(j.str("status"), "done") << j.body;
@@ -607,7 +607,7 @@ TEST_F(ImportRunTest, HostilePageRendersLiterally) {
 }
 
 TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
-  site_.Put("example.test", "/", page("<title>Start</title>", "<p>start</p>"));
+  site_.Put("example.test", "/", htmlPage("<title>Start</title>", "<p>start</p>"));
   std::string many;
   for (int i = 0; i < 5001; ++i) many += (i ? ",\"" : "\"") + U("/p" + std::to_string(i)) + "\"";
   std::string hosts;
@@ -628,14 +628,14 @@ TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
       {"{" + base + ",\"urls\":[\"a\"],\"new_site\":{\"title\":\"N\",\"domains\":[\"target.test\"]}}", 409,
        "site.domainTaken"},
   };
-  const size_t jobs = ServerTestAccess::importer(*srv_).List().size();
+  const size_t jobs = importer().List().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     Answer a = serveBody("POST", "/api/v1/import/run", c.body, {bearer(writeToken_)});
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.code(), c.code) << a.body;
   }
-  EXPECT_EQ(ServerTestAccess::importer(*srv_).List().size(), jobs);
+  EXPECT_EQ(importer().List().size(), jobs);
   EXPECT_NE(serveBody("POST", "/api/v1/import/run", "{" + base + ",\"urls\":[" + many + "]}", {bearer(writeToken_)})
                 .body.find("\"params\":{\"hosts\":50,\"pages\":5000}"),
             std::string::npos);
@@ -672,7 +672,7 @@ TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
   std::atomic<bool> release{false};
   site_.Handle("example.test", "/slow", [&](http::ResponseWriter& w, http::Request&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    FixtureSite::Write(w, 200, page("", "slow"), "text/html");
+    FixtureSite::Write(w, 200, htmlPage("", "slow"), "text/html");
   });
   Job s = start("{" + base + ",\"urls\":[\"" + U("/slow") + "\"],\"target_page_id\":" + std::to_string(root_) + "}");
   ASSERT_EQ(s.status, 202);
@@ -695,11 +695,11 @@ TEST_F(ImportRunTest, HostilePagesFailAloneAndTheRunEndsDone) {
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) {
     paths.push_back("/svg" + std::to_string(i));
-    site_.Put("example.test", paths.back(), page("<title>S</title>", svg + "<x-card>c</x-card>"));
+    site_.Put("example.test", paths.back(), htmlPage("<title>S</title>", svg + "<x-card>c</x-card>"));
   }
   std::string divs;
   for (int i = 0; i < 400000; ++i) divs += "<div>";
-  site_.Put("example.test", "/deep", page("<title>Deep</title>", divs));
+  site_.Put("example.test", "/deep", htmlPage("<title>Deep</title>", divs));
   paths.push_back("/deep");
   Job j = import(paths, ",\"publish\":true");
   ASSERT_EQ(j.str("status"), "done") << j.body.substr(0, 2000);

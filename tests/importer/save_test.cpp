@@ -9,7 +9,7 @@
 #include "store/pages.h"
 #include "store/sites.h"
 #include "store/snippets.h"
-#include "support/server_fixture.h"
+#include "importer/import_family.h"
 
 namespace kr::server {
 namespace {
@@ -71,7 +71,7 @@ TEST(ImportSave, StoredTextMasksTemplateSyntax) {
   EXPECT_EQ(attrString(nullptr), "");
 }
 
-class ImportSaveServe : public ServerTest {};
+class ImportSaveServe : public ImportFamilyTest {};
 
 TEST_F(ImportSaveServe, HostilePageRendersItsTextAndCallsNothing) {
   store::Snippet card;
@@ -94,13 +94,13 @@ TEST_F(ImportSaveServe, HostilePageRendersItsTextAndCallsNothing) {
   p->BodyAttrs = st->BodyAttrs;
   p->Published = true;
   ASSERT_TRUE(store::UpdatePage(*store_, *p));
-  ServerTestAccess::cache(*srv_)->Purge();
+  cache_->Purge();
 
   auto req = http::Request::Make("GET", "/");
   ASSERT_TRUE(req);
   req->SetHost("hostile.test");
   http::Recorder rec;
-  srv_->ServeHTTP(rec, *req);
+  mux_->ServeHTTP(rec, *req);
   ASSERT_EQ(rec.Status(), 200) << rec.Body();
   const std::string out = rec.Body();
   EXPECT_EQ(out.find("[card ran]"), std::string::npos) << out;

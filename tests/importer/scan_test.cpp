@@ -1,4 +1,4 @@
-// The site scan over real HTTP: a Server whose import client reaches a
+// The site scan over real HTTP: the import families, whose client reaches a
 // fixture website on loopback, started and polled through the job API as
 // the admin app does.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "importer/importer.h"
 #include "importer/internal/scan.h"
 #include "support/fixture_site.h"
-#include "support/server_fixture.h"
+#include "importer/import_family.h"
 #include "support/temp_dir.h"
 #include "util/json_reader.h"
 
@@ -27,7 +27,7 @@ namespace {
 using testsupport::FixtureSite;
 
 
-std::string page(const std::string& title, const std::string& body) {
+std::string htmlPage(const std::string& title, const std::string& body) {
   return "<!doctype html><html><head><title>" + title + "</title></head><body>" + body +
          "<p>Enough visible text on this page so that it does not look like a page built by scripts in the "
          "browser.</p></body></html>";
@@ -83,11 +83,11 @@ struct Job {
   }
 };
 
-class ImportScanTest : public ServerTest {
+class ImportScanTest : public ImportFamilyTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    ServerTestAccess::importer(*srv_).SetTestNetwork(site_.Resolve(), "");
+    ImportFamilyTest::SetUp();
+    importer().SetTestNetwork(site_.Resolve(), "");
   }
 
   Job get(const std::string& target) {
@@ -124,7 +124,7 @@ class ImportScanTest : public ServerTest {
 };
 
 TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
-  site_.Put("example.test", "/", page("Home", "<a href=\"/linked-only\">x</a>"));
+  site_.Put("example.test", "/", htmlPage("Home", "<a href=\"/linked-only\">x</a>"));
   site_.Put("example.test", "/robots.txt",
             "User-agent: *\nDisallow: /private\nSitemap: " + U("/missing.xml") + "\nSitemap: " + U("/index.xml") + "\n",
             "text/plain");
@@ -134,7 +134,7 @@ TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
                     U("/private/p")}),
             "application/xml");
   site_.Put("example.test", "/sm.gz", testsupport::Gzip(urlset({U("/gz-page")})), "application/octet-stream");
-  site_.Put("example.test", "/a", page("Page A", "<a href=\"/from-a\">x</a>"));
+  site_.Put("example.test", "/a", htmlPage("Page A", "<a href=\"/from-a\">x</a>"));
 
   Job j = scan(U("/"), ",\"respect_robots\":true");
   EXPECT_EQ(j.str("status"), "done") << j.body;
@@ -170,7 +170,7 @@ TEST_F(ImportScanTest, SitemapsFromRobotsFirstFailingSecondRead) {
 }
 
 TEST_F(ImportScanTest, SitemapIndexStopsAtFiftyDocuments) {
-  site_.Put("example.test", "/", page("Home", ""));
+  site_.Put("example.test", "/", htmlPage("Home", ""));
   std::vector<std::string> kids;
   for (int i = 0; i < 60; ++i) {
     kids.push_back(U("/s" + std::to_string(i) + ".xml"));
@@ -184,7 +184,7 @@ TEST_F(ImportScanTest, SitemapIndexStopsAtFiftyDocuments) {
 }
 
 TEST_F(ImportScanTest, MaxPagesClamped) {
-  site_.Put("example.test", "/", page("Home", ""));
+  site_.Put("example.test", "/", htmlPage("Home", ""));
   std::vector<std::string> locs;
   for (int i = 0; i < 600; ++i) locs.push_back(U("/p" + std::to_string(i)));
   site_.Put("example.test", "/sitemap.xml", urlset(locs));
@@ -204,10 +204,10 @@ TEST_F(ImportScanTest, CrawlWithoutSitemap) {
   // is recorded without being fetched.
   for (int i = 0; i < 10; ++i) {
     const std::string self = i == 0 ? "/" : "/l" + std::to_string(i);
-    site_.Put("example.test", self, page("L" + std::to_string(i), "<a href=\"l" + std::to_string(i + 1) + "\">n</a>"));
+    site_.Put("example.test", self, htmlPage("L" + std::to_string(i), "<a href=\"l" + std::to_string(i + 1) + "\">n</a>"));
   }
   site_.Put("example.test", "/",
-            page("Home", "<a href=\"l1\">1</a><a href=\"/doc.pdf\">pdf</a><a href=\"http://other.test/\">o</a>"
+            htmlPage("Home", "<a href=\"l1\">1</a><a href=\"/doc.pdf\">pdf</a><a href=\"http://other.test/\">o</a>"
                          "<a href=\"/q?page=2\">q</a><a href=\"/q?page=3\">q</a><a href=\"%zz\">broken</a>"
                          "<noscript><a href=\"/ns\">ns</a></noscript><a href=\"http://www.example.test:" +
                              std::to_string(site_.Port()) + "/www\">www</a><map><area href=\"/area\"></map>"));
@@ -230,8 +230,8 @@ TEST_F(ImportScanTest, CrawlWithoutSitemap) {
 
 TEST_F(ImportScanTest, StartAddressWithPathAndRedirectToWWW) {
   site_.Redirect("example.test", "/de/start", U("/de/start", "www.example.test"));
-  site_.Put("www.example.test", "/de/start", page("Start DE", "<a href=\"kontakt\">k</a>"));
-  site_.Put("www.example.test", "/kontakt", page("Kontakt", ""));
+  site_.Put("www.example.test", "/de/start", htmlPage("Start DE", "<a href=\"kontakt\">k</a>"));
+  site_.Put("www.example.test", "/kontakt", htmlPage("Kontakt", ""));
   Job j = scan(U("/de/start"), ",\"crawl\":true");
   auto res = j.root().Find("result");
   ASSERT_TRUE(res && !res->IsNull()) << j.body;
@@ -240,8 +240,8 @@ TEST_F(ImportScanTest, StartAddressWithPathAndRedirectToWWW) {
 }
 
 TEST_F(ImportScanTest, RobotsDisallowAllExcludesAllButStart) {
-  site_.Put("example.test", "/", page("Home", "<a href=\"/a\">a</a><a href=\"/b\">b</a>"));
-  site_.Put("example.test", "/a", page("A", "<a href=\"/deeper\">d</a>"));
+  site_.Put("example.test", "/", htmlPage("Home", "<a href=\"/a\">a</a><a href=\"/b\">b</a>"));
+  site_.Put("example.test", "/a", htmlPage("A", "<a href=\"/deeper\">d</a>"));
   site_.Put("example.test", "/robots.txt", "User-agent: *\nDisallow: /\n", "text/plain");
   Job j = scan(U("/"), ",\"respect_robots\":true");
   EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl robots", "/b crawl robots"}));
@@ -252,14 +252,14 @@ TEST_F(ImportScanTest, RobotsDisallowAllExcludesAllButStart) {
 }
 
 TEST_F(ImportScanTest, RobotsTooLargeIsIgnored) {
-  site_.Put("example.test", "/", page("Home", "<a href=\"/a\">a</a>"));
+  site_.Put("example.test", "/", htmlPage("Home", "<a href=\"/a\">a</a>"));
   site_.Put("example.test", "/robots.txt", "User-agent: *\nDisallow: /\n" + std::string(2 << 20, '#'), "text/plain");
   Job j = scan(U("/"), ",\"respect_robots\":true");
   EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Home]", "/a crawl unreachable"}));
 }
 
 TEST_F(ImportScanTest, StartPageSizesAndFailures) {
-  site_.Put("example.test", "/big", page("Big", std::string(3 << 20, 'x')));
+  site_.Put("example.test", "/big", htmlPage("Big", std::string(3 << 20, 'x')));
   site_.Put("example.test", "/huge", std::string(25 << 20, 'x'));
   site_.Redirect("example.test", "/meta", "http://169.254.169.254/latest/meta-data/");
   site_.Redirect("example.test", "/loop", U("/loop"));
@@ -290,7 +290,7 @@ TEST_F(ImportScanTest, StartPageSizesAndFailures) {
   site_.Handle("example.test", "/hang", [&](http::ResponseWriter& w, http::Request&) {
     seen = true;
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FixtureSite::Write(w, 200, page("Late", ""), "text/html");
+    FixtureSite::Write(w, 200, htmlPage("Late", ""), "text/html");
   });
   Job started = startScan("{\"url\":\"" + U("/hang") + "\"}");
   for (int i = 0; i < 1000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -309,10 +309,10 @@ TEST_F(ImportScanTest, CancelDuringCrawlAndSideBySide) {
   auto slow = [&](http::ResponseWriter& w, http::Request&) {
     waiting++;
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FixtureSite::Write(w, 200, page("Slow", ""), "text/html");
+    FixtureSite::Write(w, 200, htmlPage("Slow", ""), "text/html");
   };
-  site_.Put("example.test", "/", page("Home", "<a href=\"/slow\">s</a>"));
-  site_.Put("other.test", "/", page("Other", "<a href=\"/slow\">s</a>"));
+  site_.Put("example.test", "/", htmlPage("Home", "<a href=\"/slow\">s</a>"));
+  site_.Put("other.test", "/", htmlPage("Other", "<a href=\"/slow\">s</a>"));
   site_.Handle("example.test", "/slow", slow);
   site_.Handle("other.test", "/slow", slow);
   Job a = startScan("{\"url\":\"" + U("/") + "\"}");
@@ -333,7 +333,7 @@ TEST_F(ImportScanTest, CancelDuringCrawlAndSideBySide) {
 }
 
 TEST_F(ImportScanTest, JobRoutes) {
-  site_.Put("example.test", "/", page("Home", ""));
+  site_.Put("example.test", "/", htmlPage("Home", ""));
   Job started = startScan("{\"url\":\"" + U("/") + "\"}");
   ASSERT_EQ(started.status, 202);
   EXPECT_EQ(started.str("kind"), "scan");
@@ -422,13 +422,13 @@ TEST_F(ImportScanTest, BareHTTPRedirectsToWWWOverHTTPS) {
   TLSSite tls(dir.Path().string());
   ASSERT_GT(tls.Port(), 0) << "openssl s_server did not start";
   const std::string www = "https://www.example.test:" + std::to_string(tls.Port());
-  tls.Put("home.html", page("TLS home", "<a href=\"/x.html\">x</a><a href=\"" + U("/y.html") + "\">bare</a>"));
-  tls.Put("x.html", page("X", ""));
-  tls.Put("y.html", page("Y", ""));
+  tls.Put("home.html", htmlPage("TLS home", "<a href=\"/x.html\">x</a><a href=\"" + U("/y.html") + "\">bare</a>"));
+  tls.Put("x.html", htmlPage("X", ""));
+  tls.Put("y.html", htmlPage("Y", ""));
   site_.Redirect("example.test", "/", www + "/home.html");
   auto resolve = site_.Resolve();
   resolve.push_back("www.example.test:" + std::to_string(tls.Port()) + ":127.0.0.1");
-  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, tls.CA());
+  importer().SetTestNetwork(resolve, tls.CA());
 
   Job j = scan(U("/"), ",\"crawl\":true");
   auto res = j.root().Find("result");
@@ -439,7 +439,7 @@ TEST_F(ImportScanTest, BareHTTPRedirectsToWWWOverHTTPS) {
   EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [TLS home]", "/x.html crawl [X]", "/y.html crawl [Y]"}));
 
   // Without the test CA the certificate is refused.
-  ServerTestAccess::importer(*srv_).SetTestNetwork(resolve, "");
+  importer().SetTestNetwork(resolve, "");
   Job refused = scan(www + "/home.html");
   EXPECT_EQ(refused.str("error_code"), "import.startUnreachable");
 }
@@ -450,21 +450,21 @@ TEST_F(ImportScanTest, FailedImportJobStillPurgesAndAnnounces) {
   std::mutex mu;
   std::vector<std::string> seen;
   std::shared_ptr<importer::Job> job;
-  srv_->OnEvent([&](const api::Event& ev) {
+  bus_.OnEvent([&](const api::Event& ev) {
     std::lock_guard lock(mu);
     if (ev.Name == "content.changed") seen.push_back(job ? job->Snapshot(0).Status : "?");
   });
-  const uint64_t gen = ServerTestAccess::cache(*srv_)->Gen();
+  const uint64_t gen = cache_->Gen();
   {
     std::lock_guard lock(mu);
-    job = ServerTestAccess::importer(*srv_).start("import", [](const Context&, importer::Job&) {
+    job = importer().start("import", [](const Context&, importer::Job&) {
       return importer::RunOutcome{"", Error::New("import.noPages", "no pages")};
     }).value();
   }
   Job done = wait(job->ID());
   EXPECT_EQ(done.str("status"), "failed");
   EXPECT_EQ(done.str("error_code"), "import.noPages");
-  EXPECT_GT(ServerTestAccess::cache(*srv_)->Gen(), gen);
+  EXPECT_GT(cache_->Gen(), gen);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"running"}));
 }
@@ -479,16 +479,16 @@ TEST_F(ImportScanTest, HostilePagesEndTheScanDone) {
   std::string links;
   for (int i = 0; i < 8; ++i) {
     links += "<a href=\"/svg" + std::to_string(i) + "\">s</a>";
-    site_.Put("example.test", "/svg" + std::to_string(i), page("SVG " + std::to_string(i), svg + "<x-card>c</x-card>"));
+    site_.Put("example.test", "/svg" + std::to_string(i), htmlPage("SVG " + std::to_string(i), svg + "<x-card>c</x-card>"));
   }
   std::string noscripts;
   for (int i = 0; i < 30000; ++i) noscripts += "<noscript>";
-  site_.Put("example.test", "/noscript", page("Noscript", noscripts + "<a href=\"/inside\">in</a>"));
-  site_.Put("example.test", "/inside", page("Inside", ""));
+  site_.Put("example.test", "/noscript", htmlPage("Noscript", noscripts + "<a href=\"/inside\">in</a>"));
+  site_.Put("example.test", "/inside", htmlPage("Inside", ""));
   std::string divs;
   for (int i = 0; i < 400000; ++i) divs += "<div>";
-  site_.Put("example.test", "/deep", page("Deep", divs));
-  site_.Put("example.test", "/", page("Home", links + "<a href=\"/noscript\">n</a><a href=\"/deep\">d</a>" +
+  site_.Put("example.test", "/deep", htmlPage("Deep", divs));
+  site_.Put("example.test", "/", htmlPage("Home", links + "<a href=\"/noscript\">n</a><a href=\"/deep\">d</a>" +
                                                   "<a href=\"/gone\">g</a>"));
   Job j = scan(U("/"));
   ASSERT_EQ(j.str("status"), "done") << j.body.substr(0, 2000);
@@ -504,7 +504,7 @@ TEST_F(ImportScanTest, HostilePagesEndTheScanDone) {
 
 // An index whose children all fail costs a bounded number of requests.
 TEST_F(ImportScanTest, FailingSitemapChildrenAreBoundedAttempts) {
-  site_.Put("example.test", "/", page("Home", ""));
+  site_.Put("example.test", "/", htmlPage("Home", ""));
   std::vector<std::string> kids;
   for (int i = 0; i < 2000; ++i) kids.push_back(U("/missing" + std::to_string(i) + ".xml"));
   site_.Put("example.test", "/sitemap.xml", index(kids));
@@ -523,12 +523,12 @@ TEST_F(ImportScanTest, StopEndsAStalledJobBeforeTheDeadline) {
   site_.Handle("example.test", "/", [arrived, release](http::ResponseWriter& w, http::Request&) {
     *arrived = true;
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    FixtureSite::Write(w, 200, page("Late", ""), "text/html");
+    FixtureSite::Write(w, 200, htmlPage("Late", ""), "text/html");
   });
   Job started = startScan("{\"url\":\"" + U("/") + "\"}");
   ASSERT_EQ(started.status, 202);
   while (!*arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(ServerTestAccess::importer(*srv_).Stop(std::chrono::steady_clock::now() + std::chrono::seconds(8)));
+  EXPECT_TRUE(importer().Stop(std::chrono::steady_clock::now() + std::chrono::seconds(8)));
   *release = true;
   EXPECT_EQ(get("/api/v1/import/jobs/" + started.str("id")).str("status"), "cancelled");
 }
