@@ -497,6 +497,13 @@ kr::Result<search::Result> SearchAPI::runSearch(const store::Page& root, std::st
   return Search(d_.Store, o);
 }
 
+std::function<kr::Result<render::SearchResult>(const render::Request&, const Values&)> SearchAPI::TemplateSearchHook(
+    std::function<SearchAPI*()> index) {
+  return [index = std::move(index)](const render::Request& req, const Values& fixed) {
+    return index()->templateSearch(req, fixed);
+  };
+}
+
 kr::Result<render::SearchResult> SearchAPI::templateSearch(const render::Request& req, const Values& fixed) {
   auto root = store::GetPage(d_.Store, req.Page.RootID != 0 ? req.Page.RootID : req.Page.ID);
   if (!root) return Fail(root.error());

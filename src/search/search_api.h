@@ -103,6 +103,10 @@ class SearchAPI : public api::Family {
 
   // The renderer's search hook.
   kr::Result<render::SearchResult> templateSearch(const render::Request& req, const Values& fixed);
+  // The renderer's seam to templateSearch (render::Renderer::Options::Search);
+  // `index` is called at each use: the family is made after the renderer.
+  static std::function<kr::Result<render::SearchResult>(const render::Request&, const Values&)> TemplateSearchHook(
+      std::function<SearchAPI*()> index);
   // Records the term of a first result page that counts as a visit.
   void trackSearch(const http::Request& r, const store::Page& root, bool signedIn, const search::Result& res);
 

@@ -99,9 +99,7 @@ Server::Server(Deps deps, Options opts)
     return render::ValueFromJSON(*v);
   };
   ro.FormsURL = connectors::ServicesAPI::FormsURLHook([this] { return find<connectors::ServicesAPI>(); });
-  ro.Search = [this](const render::Request& req, const render::QueryValues& fixed) {
-    return find<search::SearchAPI>()->templateSearch(req, fixed);
-  };
+  ro.Search = search::SearchAPI::TemplateSearchHook([this] { return find<search::SearchAPI>(); });
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
   render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
   fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
