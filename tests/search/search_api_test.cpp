@@ -1,4 +1,5 @@
-// The search over a real Server: the index built from rendered pages and
+// The search family in the family fixture over the statistics, collection,
+// delivery and content families: the index built from rendered pages and
 // entries, the search API, template search, steering and term statistics.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "collections/collections_api.h"
+#include "search/search_api.h"
 #include "stats/stats_fixture.h"
 #include "store/collections.h"
 #include "store/imports.h"
@@ -20,10 +23,29 @@
 namespace kr::server {
 namespace {
 
-class SearchAPITest : public StatsTest {
+class SearchAPITest : public StatsFamilyBase<SearchAPITest> {
  protected:
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = statsFamilies();
+    all.push_back(api::Entry<collections::CollectionsAPI>());
+    all.push_back(api::Entry<search::SearchAPI>());
+    return all;
+  }
+  search::SearchAPI* findIndex() { return ctx_ ? ctx_->Objects.Find<search::SearchAPI>() : nullptr; }
+  void renderOptions(render::Renderer::Options& ro) override {
+    ro.Search = search::SearchAPI::TemplateSearchHook([this] { return findIndex(); });
+  }
+  // As the server passes the bus's events on to the index, from the start.
+  void provide(api::FamilyContext& c) override {
+    StatsFamilyBase::provide(c);
+    if (indexListens_) return;
+    indexListens_ = true;
+    bus_.OnEvent([this](const api::Event& ev) {
+      if (auto* s = findIndex()) s->onSearchEvent(ev.Name);
+    });
+  }
   void SetUp() override {
-    StatsTest::SetUp();
+    StatsFamilyBase::SetUp();
     page(home_, "kuchen", R"(,"html":"<main><h1>Kuchen Rezept</h1><p>Mit \u00c4pfeln backen</p></main>")");
     page(home_, "leer", R"(,"html":"<p>plain xyzword text</p>")");
     page(home_, "suche",
@@ -64,7 +86,7 @@ class SearchAPITest : public StatsTest {
     EXPECT_TRUE(store::CreateItem(*store_, it));
     return it.ID;
   }
-  search::SearchAPI& idx() { return ServerTestAccess::search(*srv_); }
+  search::SearchAPI& idx() { return family<search::SearchAPI>(); }
   void rebuild() {
     auto r = idx().rebuildSearch(Context::Background());
     ASSERT_TRUE(r) << r.error().Message();
@@ -79,6 +101,7 @@ class SearchAPITest : public StatsTest {
     return out;
   }
 
+  bool indexListens_ = false;
   int64_t firms_ = 0, firm_ = 0, draftFirm_ = 0, products_ = 0, apple_ = 0, secret_ = 0;
 };
 
@@ -358,7 +381,7 @@ TEST_F(SearchAPITest, ARebuildRewritesOnlyWhatChanged) {
   ASSERT_EQ(call("PUT", "/api/v1/pages/" + leer, R"({"title":"Leer neu"})").status, 200);
   search::SearchAPI::Options o;
   o.StageBytes = 1;  // every changed document is staged before the swap
-  ServerTestAccess::setSearchOptions(*srv_, o);
+  ServerTestAccess::o(idx()) = o;
   rebuild();
   EXPECT_EQ(idOf("/doc1"), kept);
   EXPECT_EQ(idOf("/produkte/apfel"), item);
@@ -379,7 +402,7 @@ TEST_F(SearchAPITest, ARebuildRewritesOnlyWhatChanged) {
   ASSERT_TRUE(store::ReplaceSearchDocs(*store_, home_, {}));
   rebuild();
   EXPECT_EQ(index(), incremental);
-  ServerTestAccess::setSearchOptions(*srv_, {});
+  ServerTestAccess::o(idx()) = {};
   ASSERT_TRUE(store::ReplaceSearchDocs(*store_, home_, {}));
   rebuild();
   EXPECT_EQ(index(), incremental);
@@ -414,33 +437,33 @@ TEST_F(SearchAPITest, IndexerWaitsForChangesToSettle) {
   using namespace std::chrono_literals;
   search::SearchAPI::Options o;
   o.Delay = 200ms;
-  ServerTestAccess::setSearchOptions(*srv_, o);
-  const int64_t start = ServerTestAccess::searchRebuilds(*srv_);
+  ServerTestAccess::o(idx()) = o;
+  const int64_t start = ServerTestAccess::rebuilds(idx()).load();
   auto waitFor = [&](int64_t n) {
-    for (int i = 0; i < 400 && ServerTestAccess::searchRebuilds(*srv_) < start + n; ++i) std::this_thread::sleep_for(10ms);
-    return ServerTestAccess::searchRebuilds(*srv_) - start;
+    for (int i = 0; i < 400 && ServerTestAccess::rebuilds(idx()).load() < start + n; ++i) std::this_thread::sleep_for(10ms);
+    return ServerTestAccess::rebuilds(idx()).load() - start;
   };
   Context ctx = Context::Background().WithCancel();
   std::thread loop([&] { idx().Indexer(ctx); });
   EXPECT_EQ(waitFor(1), 1);  // the rebuild at start
   const auto first = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) srv_->NotifyContent(Context::Background(), {api::Change{"page", "updated", 1, "", "", ""}});
+  for (int i = 0; i < 10; ++i) bus_.notifyContent(Context::Background(), {api::Change{"page", "updated", 1, "", "", ""}});
   EXPECT_EQ(waitFor(2), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - first, 200ms);
-  srv_->BatchApplied(Context::Background(), "", {});
+  bus_.batchApplied(Context::Background(), "", {});
   std::this_thread::sleep_for(400ms);  // two delays: nothing more follows
-  EXPECT_EQ(ServerTestAccess::searchRebuilds(*srv_) - start, 2);
+  EXPECT_EQ(ServerTestAccess::rebuilds(idx()).load() - start, 2);
   ctx.Cancel();
   loop.join();
 
   // A rebuild asked for while one runs marks the index for exactly one more.
-  ServerTestAccess::takeSearchDirty(*srv_);
-  ServerTestAccess::setSearchRunning(*srv_, true);
+  ServerTestAccess::takeDirty(idx());
+  ServerTestAccess::setRunning(idx(), true);
   EXPECT_TRUE(idx().rebuildSearch(Context::Background()));
   EXPECT_TRUE(idx().rebuildSearch(Context::Background()));
-  ServerTestAccess::setSearchRunning(*srv_, false);
-  EXPECT_TRUE(ServerTestAccess::takeSearchDirty(*srv_));
-  EXPECT_FALSE(ServerTestAccess::takeSearchDirty(*srv_));
+  ServerTestAccess::setRunning(idx(), false);
+  EXPECT_TRUE(ServerTestAccess::takeDirty(idx()));
+  EXPECT_FALSE(ServerTestAccess::takeDirty(idx()));
 }
 
 }  // namespace

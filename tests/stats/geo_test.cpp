@@ -99,9 +99,13 @@ class RegistryPeer {
 
 class GeoTest : public StatsTest {
  protected:
-  stats::CountryData& geo() { return ServerTestAccess::stats(*srv_).countries(); }
+  void setUploadLimits(int64_t body, int64_t part) {
+    ServerTestAccess::uploadBodyMax(statsFamily()) = body;
+    ServerTestAccess::uploadPartMax(statsFamily()) = part;
+  }
+  stats::CountryData& geo() { return statsFamily().countries(); }
   void sources(std::vector<geo::Source> s) {
-    restart([&](Server::Options& o) { o.GeoSources = std::move(s); });
+    restart([&](api::StartOptions& o) { o.GeoSources = std::move(s); });
     clock();
   }
   void checked(const std::string& rir, int64_t at, const std::string& error = "") {
@@ -275,11 +279,11 @@ TEST_F(GeoTest, Uploads) {
 
   // A part past its limit is read up to it; a body past its limit makes
   // the file it cuts invalid.
-  ServerTestAccess::setGeoUploadLimits(*srv_, 4096, 180);
+  setUploadLimits(4096, 180);
   Answer cut = upload(multipart({{"file", "ripe.txt", ripe}}));
   ASSERT_EQ(cut.status, 200) << cut.body;
   EXPECT_NE(cut.body.find(R"("rir":"ripencc","ranges":1,)"), std::string::npos) << cut.body;
-  ServerTestAccess::setGeoUploadLimits(*srv_, 300, 1 << 20);
+  setUploadLimits(300, 1 << 20);
   Answer big = upload(multipart({{"file", "ripe.txt", ripe + ripe}}));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.code(), "geo.fileInvalid");
@@ -318,10 +322,10 @@ TEST_F(GeoTest, SwitchingCountryDataOff) {
   auto login = http::Request::Make("POST", "/api/v1/auth/login");
   ASSERT_TRUE(login);
   login->SetRemoteAddr("198.51.100.40:1");
-  ServerTestAccess::activity(*srv_).logLoginDetails(*login, "login", "admin");
+  family<content::ActivityLog>().logLoginDetails(*login, "login", "admin");
   EXPECT_EQ(exec("SELECT country FROM activity_log WHERE kind = 'account' ORDER BY id DESC"), "DE");
   login->SetRemoteAddr("127.0.0.1:1");
-  ServerTestAccess::activity(*srv_).logLoginDetails(*login, "login", "admin");
+  family<content::ActivityLog>().logLoginDetails(*login, "login", "admin");
   EXPECT_EQ(exec("SELECT country FROM activity_log WHERE kind = 'account' ORDER BY id DESC"), "")
       << "an address outside the table is logged without a country";
   geo().SetOff(true);

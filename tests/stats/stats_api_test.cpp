@@ -66,7 +66,7 @@ TEST_F(StatsAPITest, TheRangeOfARequest) {
     ASSERT_TRUE(req);
     req->SetHost(c.host);
     http::Recorder rec;
-    auto got = ServerTestAccess::stats(*srv_).statsRange(rec, *req);
+    auto got = statsFamily().statsRange(rec, *req);
     ASSERT_TRUE(got) << rec.Body();
     EXPECT_EQ(got->RootID, c.root == -1 ? home_ : c.root == -2 ? defaultSite->ID : c.root);
     EXPECT_EQ(got->From, c.from);

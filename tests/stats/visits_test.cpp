@@ -122,7 +122,7 @@ class VisitsTest : public StatsTest {
     for (const auto& [k, v] : h) req->Header().Add(k, v);
     req->SetHost("home.test");
     req->SetRemoteAddr(remote);
-    return ServerTestAccess::stats(*srv_).visits().visitEvent(*req, site ? *site : homePage(), signedIn);
+    return statsFamily().visits().visitEvent(*req, site ? *site : homePage(), signedIn);
   }
   std::string referrer(const std::string& target, const std::string& referer, const std::string& host = "home.test") {
     auto req = http::Request::Make("GET", target);
@@ -288,7 +288,7 @@ TEST_F(VisitsTest, TheThousandthEventFlushesAtOnceAndTheWriterFlushesAtItsEnd) {
   ASSERT_TRUE(req);
   req->Header().Add("User-Agent", kBrowser);
   req->SetHost("home.test");
-  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  stats::Visits& v = statsFamily().visits();
   const store::Page site = homePage();
   for (int i = 0; i < 999; i++) v.Track(*req, site, false);
   auto stored = [&] {
@@ -312,8 +312,8 @@ TEST_F(VisitsTest, TheThousandthEventFlushesAtOnceAndTheWriterFlushesAtItsEnd) {
 // Full buffers are written by the object's one flusher while requests keep
 // counting: every view of many threads arrives, none twice.
 TEST_F(VisitsTest, ViewsOfManyThreadsAreAllWrittenThroughFullBufferFlushes) {
-  ServerTestAccess::setStatsFlushAt(*srv_, 50);
-  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  ServerTestAccess::opts(statsFamily().visits()).FlushAt = 50;
+  stats::Visits& v = statsFamily().visits();
   const store::Page site = homePage();
   auto stored = [&] {
     auto r = store::Stats(*store_, home_, "2024-03-10", "2024-03-10", 50);
@@ -346,7 +346,7 @@ TEST_F(VisitsTest, ViewsOfManyThreadsAreAllWrittenThroughFullBufferFlushes) {
 // counted it: here the view with the search engine's referrer, counted on
 // a later thread between two views of an earlier one.
 TEST_F(VisitsTest, TheFirstViewGivesTheReferrerWhicheverThreadCountedIt) {
-  stats::Visits& v = ServerTestAccess::stats(*srv_).visits();
+  stats::Visits& v = statsFamily().visits();
   const store::Page site = homePage();
   auto track = [&](const std::string& remote, const std::string& referer) {
     auto req = http::Request::Make("GET", "/about");
