@@ -19,23 +19,16 @@
 #include "media/media.h"
 #include "secrets/secrets.h"
 #include "medialib/files_api.h"
-#include "content/activity.h"
-#include "content/batch_api.h"
 #include "api/apply.h"
 #include "api/filetree.h"
 #include "delivery/page_cache.h"
-#include "delivery/preview_links.h"
 #include "server/server.h"
 #include "search/search_api.h"
-#include "stats/stats_api.h"
-#include "delivery/front_door.h"
-#include "exports/static_export.h"
 #include "delivery/sitemap_sources.h"
+#include "delivery/sitemaps.h"
 #include "content/trash_api.h"
 #include "store/accounts.h"
 #include "store/store.h"
-#include "support/api_calls.h"
-#include "support/error_table.h"
 #include "support/offline_geo.h"
 #include "support/store_fixture.h"
 
@@ -44,19 +37,8 @@ namespace kr::server {
 // The private state tests reach: injected clocks and signers, the switches
 // a request would otherwise have to flip, and what the server registered.
 struct ServerTestAccess {
-  static search::SearchAPI& search(Server& s) { return *s.find<search::SearchAPI>(); }
   static bool takeSearchDirty(Server& s) { return s.find<search::SearchAPI>()->takeDirty(); }
-  static int64_t searchRebuilds(Server& s) { return s.find<search::SearchAPI>()->rebuilds_.load(); }
-  static void setSearchRunning(Server& s, bool on) {
-    auto* f = s.find<search::SearchAPI>();
-    std::lock_guard lock(f->mu_);
-    f->running_ = on;
-  }
-  static void setSearchOptions(Server& s, search::SearchAPI::Options o) { s.find<search::SearchAPI>()->o_ = std::move(o); }
   static delivery::PageCache* cache(Server& s) { return s.cache_.get(); }
-  static void setPreviewClock(Server& s, std::function<int64_t()> now) {
-    s.find<delivery::PreviewLinksAPI>()->now_ = std::move(now);
-  }
   static importer::Manager& importer(Server& s) { return *s.importer_; }
   static void setAdminOff(Server& s, bool off) { s.adminOff_.store(off); }
   // Runs the guard of `level` around `h`, as the route `pattern` when given.
@@ -64,15 +46,8 @@ struct ServerTestAccess {
                      std::string_view pattern = {}) {
     s.handle(level, h, w, r, pattern);
   }
-  static delivery::FrontDoor::Seams& siteSeams(Server& s) { return s.find<delivery::FrontDoor>()->opts_.Hooks; }
-  static delivery::RenderGate& renderGate(Server& s) { return s.find<delivery::FrontDoor>()->gate_; }
-  static void setStaticMaxPages(Server& s, size_t n) { s.find<exports::StaticAPI>()->d_.MaxPages = n; }
-  static void setBatchLogLimits(Server& s, content::BatchAPI::LogLimits l) { s.find<content::BatchAPI>()->limits_ = l; }
   static access::LoginLimiter& limiter(Server& s) { return s.limiter_; }
   static void setRateClock(Server& s, access::Clock c) { s.rateClock_ = std::move(c); }
-  static void setActivityClock(Server& s, std::function<int64_t()> c) {
-    s.find<content::ActivityLog>()->now_ = std::move(c);
-  }
   static access::MediaSigner* signer(Server& s) { return s.find<medialib::FilesAPI>()->signer_; }
   // The replaced signer stays alive: other families still hold it.
   static void setSigner(Server& s, std::unique_ptr<access::MediaSigner> m) {
@@ -81,12 +56,10 @@ struct ServerTestAccess {
     kept.push_back(std::move(m));
   }
   static api::Applier& apply(Server& s) { return *s.apply_; }
-  static content::TrashAPI& trash(Server& s) { return *s.find<content::TrashAPI>(); }
   static void setMediaRemover(Server& s, content::TrashAPI::RemoveMedia fn) {
     s.find<content::TrashAPI>()->remove_ = std::move(fn);
   }
   static const access::PrivateFiles& privateFiles(Server& s) { return s.privateFiles_; }
-  static media::Media& media(Server& s) { return *s.media_; }
   static delivery::SitemapSources::Options& sitemapSources(Server& s) { return s.sitemapSources_->opts_; }
   static delivery::SitemapDeps sitemapDeps(Server& s) { return {s.store_, *s.renderer_, *s.sitemapSources_}; }
   static size_t sinkCount(Server& s) { return s.bus_.sinkCount(); }
@@ -94,21 +67,6 @@ struct ServerTestAccess {
   template <class T>
   static T* family(Server& s) {
     return s.find<T>();
-  }
-  static stats::StatsAPI& stats(Server& s) { return *s.find<stats::StatsAPI>(); }
-  static content::ActivityLog& activity(Server& s) { return *s.find<content::ActivityLog>(); }
-  // One clock for the statistics: days, salts, the schedule and the stamps.
-  static void setStatsClock(Server& s, const std::function<int64_t()>& now) {
-    auto* f = s.find<stats::StatsAPI>();
-    f->now_ = now;
-    f->visits_->opts_.Now = now;
-    f->geo_->now_ = now;
-  }
-  static void setStatsFlushAt(Server& s, size_t n) { s.find<stats::StatsAPI>()->visits_->opts_.FlushAt = n; }
-  static void setGeoUploadLimits(Server& s, int64_t body, int64_t part) {
-    auto* f = s.find<stats::StatsAPI>();
-    f->uploadBodyMax_ = body;
-    f->uploadPartMax_ = part;
   }
 };
 
