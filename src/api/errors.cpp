@@ -104,12 +104,4 @@ void writeAnswer(http::ResponseWriter& w, const access::Answer& a) {
   w.Write(a.Body + "\n");
 }
 
-bool conflict(http::ResponseWriter& w, int64_t base, int64_t current) {
-  if (base == 0 || base == current) return false;
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(409);
-  w.Write(conflictJSON(current) + "\n");
-  return true;
-}
-
 }  // namespace kr::api

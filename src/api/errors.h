@@ -55,8 +55,5 @@ void writeAnswer(http::ResponseWriter& w, const access::Answer& a);
 
 // The body of a 409 conflict with the stored updated_at.
 std::string conflictJSON(int64_t current);
-// The optimistic lock answered: 409 with conflictJSON when base is set and
-// differs from current (true), else nothing written (false).
-bool conflict(http::ResponseWriter& w, int64_t base, int64_t current);
 
 }  // namespace kr::api

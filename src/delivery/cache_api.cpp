@@ -1,8 +1,7 @@
 // The page cache's statistics and purge routes.
 #include "delivery/cache_api.h"
 
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "http/reply.h"
 #include "delivery/page_cache.h"
 #include "util/json_writer.h"
 
@@ -21,7 +20,7 @@ std::span<const api::Route<CacheAPI>> CacheAPI::Routes() {
   return table;
 }
 
-void CacheAPI::cacheStats(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> CacheAPI::cacheStats(http::Request&) {
   CacheStats s = cache_ != nullptr ? cache_->Stats() : CacheStats{};
   JSONWriter j;
   j.BeginObject();
@@ -32,12 +31,12 @@ void CacheAPI::cacheStats(http::ResponseWriter& w, http::Request&) {
   j.Key("hits").Int(s.Hits);
   j.Key("misses").Int(s.Misses);
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
-void CacheAPI::cachePurge(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> CacheAPI::cachePurge(http::Request&) {
   if (purge_) purge_();
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::delivery

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "api/family.h"
+#include "http/reply.h"
 
 namespace kr::delivery {
 
@@ -22,8 +23,8 @@ class CacheAPI : public api::Family {
   static std::span<const api::Route<CacheAPI>> Routes();
 
  private:
-  void cacheStats(http::ResponseWriter& w, http::Request& r);
-  void cachePurge(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> cacheStats(http::Request& r);
+  Result<http::Reply> cachePurge(http::Request& r);
 
   PageCache* cache_;
   std::function<void()> purge_;

@@ -2,9 +2,7 @@
 #include "delivery/catchall_api.h"
 #include "delivery/errors.h"
 
-#include "api/errors.h"
-#include "http/http.h"
-#include "http/json_answer.h"
+#include "http/reply.h"
 
 namespace kr::delivery {
 
@@ -20,8 +18,8 @@ std::span<const api::Route<CatchAllAPI>> CatchAllAPI::Routes() {
   return table;
 }
 
-void CatchAllAPI::unknownEndpoint(http::ResponseWriter& w, http::Request&) {
-  api::storeErr(w, Error::Of(kUnknownEndpoint));
+Result<http::Reply> CatchAllAPI::unknownEndpoint(http::Request&) {
+  return Fail(Error::Of(kUnknownEndpoint));
 }
 
 }  // namespace kr::delivery

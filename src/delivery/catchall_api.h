@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/family.h"
+#include "http/reply.h"
 
 namespace kr::delivery {
 
@@ -15,7 +16,7 @@ class CatchAllAPI : public api::Family {
   static std::span<const api::Route<CatchAllAPI>> Routes();
 
  private:
-  void unknownEndpoint(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> unknownEndpoint(http::Request& r);
 };
 
 }  // namespace kr::delivery

@@ -2,6 +2,7 @@
 #include "delivery/pens_api.h"
 #include "api/author.h"
 #include "api/body.h"
+#include "api/reply_helpers.h"
 #include "delivery/admin_app.h"
 
 #include "http/http.h"
@@ -87,68 +88,68 @@ Result<std::string> PensAPI::renderPen(const Context& ctx, std::string_view host
   return assemblePen(*doc, pen, d_.Transformer);
 }
 
-void PensAPI::listPens(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> PensAPI::listPens(http::Request&) {
   auto list = store::ListPens(d_.Store);
-  if (!list) return api::storeErr(w, list.error());
-  http::writeJSON(w, 200, *list);
+  if (!list) return Fail(list.error());
+  return http::Reply::Value(200, *list);
 }
 
-void PensAPI::getPen(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> PensAPI::getPen(http::Request& r) {
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
-  if (!p) return api::storeErr(w, p.error());
-  http::writeJSON(w, 200, *p);
+  if (!p) return Fail(p.error());
+  return http::Reply::Value(200, *p);
 }
 
-void PensAPI::createPen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PensAPI::createPen(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   store::Pen p;
   p.ShowCode = true;
-  if (auto m = mergePen(*body, p); !m) return api::storeErr(w, m.error());
+  if (auto m = mergePen(*body, p); !m) return Fail(m.error());
   if (p.Title.empty()) p.Title = "Neuer Pen";
-  if (auto c = cleanPenResources(p.Resources); !c) return api::storeErr(w, c.error());
-  if (auto c = store::CreatePen(d_.Store, p); !c) return api::storeErr(w, c.error());
-  http::writeJSON(w, 201, p);
+  if (auto c = cleanPenResources(p.Resources); !c) return Fail(c.error());
+  if (auto c = store::CreatePen(d_.Store, p); !c) return Fail(c.error());
+  return http::Reply::Value(201, p);
 }
 
-void PensAPI::updatePen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PensAPI::updatePen(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
-  if (!p) return api::storeErr(w, p.error());
+  if (!p) return Fail(p.error());
   const int64_t current = p->UpdatedAt;
-  if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
-  if (api::conflict(w, body->BaseUpdatedAt(), current)) return;
-  if (auto c = cleanPenResources(p->Resources); !c) return api::storeErr(w, c.error());
-  if (auto u = store::UpdatePen(d_.Store, *p); !u) return api::storeErr(w, u.error());
+  if (auto m = mergePen(*body, *p); !m) return Fail(m.error());
+  if (auto b = api::checkBase(body->BaseUpdatedAt(), current); !b) return Fail(b.error());
+  if (auto c = cleanPenResources(p->Resources); !c) return Fail(c.error());
+  if (auto u = store::UpdatePen(d_.Store, *p); !u) return Fail(u.error());
   auto stored = store::GetPen(d_.Store, p->UUID);
-  if (!stored) return api::storeErr(w, stored.error());
-  http::writeJSON(w, 200, *stored);
+  if (!stored) return Fail(stored.error());
+  return http::Reply::Value(200, *stored);
 }
 
-void PensAPI::deletePen(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> PensAPI::deletePen(http::Request& r) {
   const std::string uuid(r.PathValue("uuid"));
   auto entry = api::toTrash(d_.Store, api::authorOf(r), "pen", 0, uuid);
-  if (!entry) return api::storeErr(w, entry.error());
+  if (!entry) return Fail(entry.error());
   if (auto d = store::DeletePen(d_.Store, uuid); !d) {
     (void)store::DeleteTrash(d_.Store, entry->ID);
-    return api::storeErr(w, d.error());
+    return Fail(d.error());
   }
-  w.WriteHeader(204);
+  return http::Reply::NoContent();
 }
 
-void PensAPI::previewPen(http::ResponseWriter& w, http::Request& r) {
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> PensAPI::previewPen(http::Request& r) {
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   auto p = store::GetPen(d_.Store, r.PathValue("uuid"));
-  if (!p) return api::storeErr(w, p.error());
-  if (auto m = mergePen(*body, *p); !m) return api::storeErr(w, m.error());
-  if (auto c = cleanPenResources(p->Resources); !c) return api::storeErr(w, c.error());
+  if (!p) return Fail(p.error());
+  if (auto m = mergePen(*body, *p); !m) return Fail(m.error());
+  if (auto c = cleanPenResources(p->Resources); !c) return Fail(c.error());
   auto doc = renderPen(r.Ctx(), r.Host(), *p, true);
-  if (!doc) return api::storeErr(w, api::renderFailure(doc.error()));
+  if (!doc) return Fail(api::renderFailure(doc.error()));
   JSONWriter j;
   j.BeginObject().Key("html").String(*doc).EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 std::optional<std::pair<store::Pen, bool>> PensAPI::penVisitor(http::ResponseWriter& w, http::Request& r) {

@@ -19,6 +19,7 @@
 #include "access/rate_limiter.h"
 #include "api/principal.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "store/records_material.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
@@ -50,12 +51,12 @@ class PensAPI : public api::Family {
   Result<std::string> renderPen(const Context& ctx, std::string_view host, const store::Pen& pen, bool preview) const;
 
  private:
-  void listPens(http::ResponseWriter& w, http::Request& r);
-  void createPen(http::ResponseWriter& w, http::Request& r);
-  void getPen(http::ResponseWriter& w, http::Request& r);
-  void updatePen(http::ResponseWriter& w, http::Request& r);
-  void deletePen(http::ResponseWriter& w, http::Request& r);
-  void previewPen(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listPens(http::Request& r);
+  Result<http::Reply> createPen(http::Request& r);
+  Result<http::Reply> getPen(http::Request& r);
+  Result<http::Reply> updatePen(http::Request& r);
+  Result<http::Reply> deletePen(http::Request& r);
+  Result<http::Reply> previewPen(http::Request& r);
   void servePen(http::ResponseWriter& w, http::Request& r);
   void servePenResult(http::ResponseWriter& w, http::Request& r);
 

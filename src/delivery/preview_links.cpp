@@ -3,6 +3,7 @@
 #include "delivery/preview_links.h"
 #include "delivery/errors.h"
 #include "api/author.h"
+#include "api/reply_helpers.h"
 #include "api/base_url.h"
 #include "delivery/error_pages.h"
 
@@ -72,34 +73,34 @@ bool isWithin(const store::Page& page, int64_t linkedID, const PageLoader& paren
   return false;
 }
 
-void PreviewLinksAPI::listPreviewLinks(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> PreviewLinksAPI::listPreviewLinks(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto links = store::PreviewLinks(d_.Store, *id);
-  if (!links) return api::storeErr(w, links.error());
-  http::writeJSON(w, 200, *links);
+  if (!links) return Fail(links.error());
+  return http::Reply::Value(200, *links);
 }
 
-void PreviewLinksAPI::createPreviewLink(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> PreviewLinksAPI::createPreviewLink(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   LinkInput in;
-  if (!http::decode(w, r, in)) return;
+  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
   if (in.Days == 0) in.Days = kPreviewDaysDefault;
   if (in.Days < kPreviewDaysMin || in.Days > kPreviewDaysMax) {
-    return api::storeErr(w, Error::Of(kPreviewDaysRange, {{"min", ParamInt(kPreviewDaysMin)}, {"max", ParamInt(kPreviewDaysMax)}}));
+    return Fail(Error::Of(kPreviewDaysRange, {{"min", ParamInt(kPreviewDaysMin)}, {"max", ParamInt(kPreviewDaysMax)}}));
   }
-  if (auto page = store::GetPage(d_.Store, *id); !page) return api::storeErr(w, page.error());
+  if (auto page = store::GetPage(d_.Store, *id); !page) return Fail(page.error());
   auto link = store::CreatePreviewLink(d_.Store, *id, api::authorOf(r), in.Days * 86400);
-  if (!link) return api::storeErr(w, link.error());
-  http::writeJSON(w, 201, *link);
+  if (!link) return Fail(link.error());
+  return http::Reply::Value(201, *link);
 }
 
-void PreviewLinksAPI::deletePreviewLink(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  if (auto done = store::DeletePreviewLink(d_.Store, *id); !done) return api::storeErr(w, done.error());
-  w.WriteHeader(204);
+Result<http::Reply> PreviewLinksAPI::deletePreviewLink(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  if (auto done = store::DeletePreviewLink(d_.Store, *id); !done) return Fail(done.error());
+  return http::Reply::NoContent();
 }
 
 bool PreviewLinksAPI::serveSharedPreview(http::ResponseWriter& w, http::Request& r) {

@@ -19,6 +19,7 @@
 
 #include "apierr/error.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "store/records_content.h"
 #include "store/store_fwd.h"
 
@@ -61,9 +62,9 @@ class PreviewLinksAPI : public api::Family {
  private:
   friend struct server::ServerTestAccess;
 
-  void listPreviewLinks(http::ResponseWriter& w, http::Request& r);
-  void createPreviewLink(http::ResponseWriter& w, http::Request& r);
-  void deletePreviewLink(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listPreviewLinks(http::Request& r);
+  Result<http::Reply> createPreviewLink(http::Request& r);
+  Result<http::Reply> deletePreviewLink(http::Request& r);
 
   Deps d_;
   std::function<int64_t()> now_;  // the wall clock when empty; tests set it

@@ -3,6 +3,7 @@
 #include "delivery/sitemap_sources.h"
 #include "delivery/errors.h"
 #include "api/body.h"
+#include "api/reply_helpers.h"
 
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -238,24 +239,24 @@ const FieldTable<PreviewSourceInput>& PreviewSourceInput::Fields() {
 
 }  // namespace
 
-void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
-  auto body = api::readJSON(w, r);
-  if (!body) return;
+Result<http::Reply> SitemapsAPI::previewSitemapSource(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
   PreviewSourceInput in;
-  if (auto dec = body->Into(in); !dec) return api::storeErr(w, dec.error());
+  if (auto dec = body->Into(in); !dec) return Fail(dec.error());
   auto page = store::GetPage(d_.Lists.Store, *id);
-  if (!page) return api::storeErr(w, page.error());
+  if (!page) return Fail(page.error());
   auto src = content::parseSitemapSource(in.SitemapSource);
-  if (!src) return api::storeErr(w, src.error());
-  if (!*src) return api::storeErr(w, Error::Of(kSitemapSourceMissing));
+  if (!src) return Fail(src.error());
+  if (!*src) return Fail(Error::Of(kSitemapSourceMissing));
 
   page->SitemapSource = in.SitemapSource;
   const auto start = std::chrono::steady_clock::now();
   auto paths = d_.Lists.Sources.Load(r.Ctx(), *page, **src);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!paths) return api::storeErr(w, Error::Kinded(paths.error(), Kind::Upstream));
+  if (!paths) return Fail(Error::Kinded(paths.error(), Kind::Upstream));
 
   JSONWriter jw;
   jw.BeginObject().Key("count").Int(static_cast<int64_t>(paths->size())).Key("sample").BeginArray();
@@ -263,7 +264,7 @@ void SitemapsAPI::previewSitemapSource(http::ResponseWriter& w, http::Request& r
     jw.BeginObject().Key("path").String((*paths)[i].Path).Key("lastmod").String((*paths)[i].LastMod).EndObject();
   }
   jw.EndArray().Key("duration_ms").Int(took.count()).EndObject();
-  http::writeJSON(w, 200, jw);
+  return http::Reply::JSON(200, jw);
 }
 
 }  // namespace kr::delivery

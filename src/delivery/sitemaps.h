@@ -21,6 +21,7 @@
 
 #include "apierr/error.h"
 #include "api/family.h"
+#include "http/reply.h"
 #include "api/static_file.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
@@ -112,7 +113,7 @@ class SitemapsAPI : public api::Family, public api::DetailPaths {
  private:
   void serveSitemap(http::ResponseWriter& w, http::Request& r);
   void serveRobots(http::ResponseWriter& w, http::Request& r);
-  void previewSitemapSource(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> previewSitemapSource(http::Request& r);
 
   Deps d_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/errors.h"
+#include "api/route.h"
+#include "http/reply.h"
 #include "http/http.h"
 #include "http/recorder.h"
 
@@ -86,13 +88,14 @@ TEST(Body, MembersAndTheRecordFromOneParse) {
 }
 
 TEST(Conflict, OnlyWhenBaseDiffers) {
-  http::Recorder none, same, differs;
-  EXPECT_FALSE(conflict(none, 0, 100));
-  EXPECT_FALSE(conflict(same, 100, 100));
-  EXPECT_EQ(none.Body() + same.Body(), "");
-  EXPECT_TRUE(conflict(differs, 99, 100));
-  EXPECT_EQ(differs.Status(), 409);
-  EXPECT_EQ(differs.Body(),
+  EXPECT_TRUE(checkBase(0, 100));
+  EXPECT_TRUE(checkBase(100, 100));
+  auto differs = checkBase(99, 100);
+  ASSERT_FALSE(differs);
+  http::Recorder w;
+  writeReply(w, Fail(differs.error()));
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(w.Body(),
             R"({"code":"common.conflict","conflict":true,"error":"changed by someone else since it was loaded","updated_at":100})"
             "\n");
 }
