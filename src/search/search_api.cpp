@@ -645,8 +645,8 @@ void SearchAPI::searchSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SearchAPI::searchTerms(http::ResponseWriter& w, http::Request& r) {
-  auto range = stats_->statsRange(w, r);
-  if (!range) return;
+  auto range = stats_->statsRange(r);
+  if (!range) return api::storeErr(w, range.error());
   auto terms = store::SearchTerms(d_.Store, range->From, range->To, range->RootID, r.Query("misses") == "1", 100);
   if (!terms) return api::storeErr(w, terms.error());
   http::writeJSON(w, 200, *terms);

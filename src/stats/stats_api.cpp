@@ -10,6 +10,7 @@
 
 #include "api/csv_download.h"
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "http/multipart.h"
@@ -85,8 +86,6 @@ std::string dayText(std::chrono::year_month_day ymd) {
   return buf;
 }
 
-void rootIDRequired(http::ResponseWriter& w) { api::storeErr(w, Error::Of(kRootIDRequired)); }
-
 const std::map<std::string_view, std::string_view>& kindLabels() {
   static const std::map<std::string_view, std::string_view> m = {
       {"total", "Gesamt"}, {"page", "Seite"},           {"referrer", "Herkunft"}, {"browser", "Browser"},
@@ -110,7 +109,7 @@ struct GeoPut {
 
 bool ValidDay(std::string_view s) { return dayOf(s).has_value(); }
 
-std::optional<StatsRange> StatsAPI::statsRange(http::ResponseWriter& w, const http::Request& r) {
+Result<StatsRange> StatsAPI::statsRange(const http::Request& r) {
   StatsRange out;
   const std::string root = r.Query("root_id");
   if (root == "all") {
@@ -119,14 +118,7 @@ std::optional<StatsRange> StatsAPI::statsRange(http::ResponseWriter& w, const ht
     out.RootID = *id;
   } else {
     auto site = store::SiteForHost(st_, r.Host());
-    if (!site) {
-      if (site.error().Is(store::ErrNotFound)) {
-        rootIDRequired(w);
-      } else {
-        api::storeErr(w, site.error());
-      }
-      return std::nullopt;
-    }
+    if (!site) return Fail(site.error().Is(store::ErrNotFound) ? Error::Of(kRootIDRequired) : site.error());
     out.RootID = site->ID;
   }
   const std::string to = r.Query("to"), from = r.Query("from");
@@ -141,19 +133,19 @@ std::optional<StatsRange> StatsAPI::statsRange(http::ResponseWriter& w, const ht
   return out;
 }
 
-void StatsAPI::getStats(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StatsAPI::getStats(http::Request& r) {
   visits_->Flush();
-  auto range = statsRange(w, r);
-  if (!range) return;
+  auto range = statsRange(r);
+  if (!range) return Fail(range.error());
   auto res = store::Stats(st_, range->RootID, range->From, range->To, 50);
-  if (!res) return api::storeErr(w, res.error());
-  http::writeJSON(w, 200, *res);
+  if (!res) return Fail(res.error());
+  return http::Reply::Value(200, *res);
 }
 
 void StatsAPI::exportStats(http::ResponseWriter& w, http::Request& r) {
   visits_->Flush();
-  auto range = statsRange(w, r);
-  if (!range) return;
+  auto range = statsRange(r);
+  if (!range) return api::storeErr(w, range.error());
   auto rows = store::StatsExport(st_, range->RootID, range->From, range->To);
   if (!rows) return api::storeErr(w, rows.error());
   std::map<int64_t, std::string> names;
@@ -172,54 +164,54 @@ void StatsAPI::exportStats(http::ResponseWriter& w, http::Request& r) {
   csv.Flush();
 }
 
-void StatsAPI::clearStats(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StatsAPI::clearStats(http::Request& r) {
   auto id = decimal(r.Query("root_id"));
-  if (!id) return rootIDRequired(w);
+  if (!id) return Fail(Error::Of(kRootIDRequired));
   visits_->Flush();
-  if (auto res = store::ClearStats(st_, *id); !res) return api::storeErr(w, res.error());
-  w.WriteHeader(204);
+  if (auto res = store::ClearStats(st_, *id); !res) return Fail(res.error());
+  return http::Reply::NoContent();
 }
 
-void StatsAPI::writeGeoState(http::ResponseWriter& w, int status) {
+Result<http::Reply> StatsAPI::geoState(int status) {
   auto s = geo_->State();
-  if (!s) return api::storeErr(w, s.error());
-  http::writeJSON(w, status, *s);
+  if (!s) return Fail(s.error());
+  return http::Reply::Value(status, *s);
 }
 
-void StatsAPI::getGeo(http::ResponseWriter& w, http::Request&) { writeGeoState(w, 200); }
+Result<http::Reply> StatsAPI::getGeo(http::Request&) { return geoState(200); }
 
-void StatsAPI::putGeo(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StatsAPI::putGeo(http::Request& r) {
   GeoPut put;
-  if (!http::decode(w, r, put)) return;
+  if (auto d = api::decodeBody(r, put); !d) return Fail(d.error());
   if (put.Enabled) {
     if (auto s = store::SetSetting(st_, "geo_disabled", *put.Enabled ? "0" : "1"); !s) {
-      return api::storeErr(w, s.error());
+      return Fail(s.error());
     }
     geo_->SetOff(!*put.Enabled);
   }
-  writeGeoState(w, 200);
+  return geoState(200);
 }
 
-void StatsAPI::updateGeo(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> StatsAPI::updateGeo(http::Request&) {
   if (geo_->Running() || !geo_->StartUpdate()) {
-    return api::storeErr(w, ErrGeoUpdateRunning);
+    return Fail(ErrGeoUpdateRunning);
   }
   // The run takes its flag before it starts, so this wait ends at once; it
   // stays for a run that another task begins.
   for (int i = 0; i < 20 && !geo_->Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  writeGeoState(w, 202);
+  return geoState(202);
 }
 
-void StatsAPI::uploadGeo(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> StatsAPI::uploadGeo(http::Request& r) {
   auto boundary = http::FormBoundary(r.Header().Get("Content-Type"));
-  if (!boundary) return api::storeErr(w, Error::Of(kMultipartExpected));
+  if (!boundary) return Fail(Error::Of(kMultipartExpected));
   r.LimitBody(uploadBodyMax_);
   http::MultipartReader mr(r.Body(), *boundary);
   bool stored = false;
   std::string buf(64 << 10, '\0');
   for (;;) {
     auto part = mr.Next();
-    if (!part) return api::storeErr(w, Error::Kinded(Error::Plain(part.error().Message()), Kind::Invalid));
+    if (!part) return Fail(Error::Kinded(Error::Plain(part.error().Message()), Kind::Invalid));
     if (!*part) break;
     if ((*part)->Name != "file") continue;
     GeoFile file;
@@ -239,14 +231,14 @@ void StatsAPI::uploadGeo(http::ResponseWriter& w, http::Request& r) {
     if (!parsed) {
       const std::string& name = (*part)->FileName;
       const std::string err = parsed.error().Message();
-      return api::storeErr(w, Error::Of(kGeoFileInvalid, Format("{}: {}", name, err), {{"file", ParamText(name)}, {"error", ParamText(err)}}));
+      return Fail(Error::Of(kGeoFileInvalid, Format("{}: {}", name, err), {{"file", ParamText(name)}, {"error", ParamText(err)}}));
     }
-    if (auto s = geo_->Store(*parsed); !s) return api::storeErr(w, s.error());
+    if (auto s = geo_->Store(*parsed); !s) return Fail(s.error());
     stored = true;
   }
-  if (!stored) return api::storeErr(w, Error::Of(kNoFile));
-  if (auto l = geo_->Load(); !l) return api::storeErr(w, l.error());
-  writeGeoState(w, 200);
+  if (!stored) return Fail(Error::Of(kNoFile));
+  if (auto l = geo_->Load(); !l) return Fail(l.error());
+  return geoState(200);
 }
 
 }  // namespace kr::stats

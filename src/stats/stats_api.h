@@ -16,6 +16,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "stats/country_data.h"
 #include "stats/visits.h"
 
@@ -41,21 +42,21 @@ class StatsAPI : public api::Family {
   CountryData& countries() { return *geo_; }
 
   // root_id ("all", a number, else the host's website), from and to (valid
-  // YYYY-MM-DD days; default the last 30 days up to today). Nothing when it
-  // has answered 400 site.rootIDRequired or a store failure.
-  std::optional<StatsRange> statsRange(http::ResponseWriter& w, const http::Request& r);
+  // YYYY-MM-DD days; default the last 30 days up to today). Fails with 400
+  // site.rootIDRequired or a store failure.
+  Result<StatsRange> statsRange(const http::Request& r);
 
  private:
   friend struct server::ServerTestAccess;
 
-  void getStats(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> getStats(http::Request& r);
   void exportStats(http::ResponseWriter& w, http::Request& r);
-  void clearStats(http::ResponseWriter& w, http::Request& r);
-  void getGeo(http::ResponseWriter& w, http::Request& r);
-  void putGeo(http::ResponseWriter& w, http::Request& r);
-  void updateGeo(http::ResponseWriter& w, http::Request& r);
-  void uploadGeo(http::ResponseWriter& w, http::Request& r);
-  void writeGeoState(http::ResponseWriter& w, int status);
+  Result<http::Reply> clearStats(http::Request& r);
+  Result<http::Reply> getGeo(http::Request& r);
+  Result<http::Reply> putGeo(http::Request& r);
+  Result<http::Reply> updateGeo(http::Request& r);
+  Result<http::Reply> uploadGeo(http::Request& r);
+  Result<http::Reply> geoState(int status);
 
   store::Store& st_;
   std::unique_ptr<CountryData> geo_;

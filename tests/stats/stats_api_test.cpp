@@ -65,9 +65,8 @@ TEST_F(StatsAPITest, TheRangeOfARequest) {
     auto req = http::Request::Make("GET", "/api/v1/stats?" + c.query);
     ASSERT_TRUE(req);
     req->SetHost(c.host);
-    http::Recorder rec;
-    auto got = statsFamily().statsRange(rec, *req);
-    ASSERT_TRUE(got) << rec.Body();
+    auto got = statsFamily().statsRange(*req);
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->RootID, c.root == -1 ? home_ : c.root == -2 ? defaultSite->ID : c.root);
     EXPECT_EQ(got->From, c.from);
     EXPECT_EQ(got->To, c.to);
