@@ -17,7 +17,7 @@ void notImplemented(http::ResponseWriter& w, http::Request&) { storeErr(w, Error
 void writeReply(http::ResponseWriter& w, const Result<http::Reply>& reply) {
   if (!reply) return storeErr(w, reply.error());
   for (const auto& [k, v] : reply->Headers) w.Header().Add(k, v);
-  if (reply->Status == 204) return w.WriteHeader(204);
+  if (reply->Body.empty()) return w.WriteHeader(reply->Status);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(reply->Status);
   w.Write(reply->Body + "\n");

@@ -19,7 +19,7 @@ namespace kr::http {
 
 struct Reply {
   int Status = 200;
-  std::string Body;  // encoded JSON, without the trailing newline
+  std::string Body;  // encoded JSON, without the trailing newline; empty: no body at all
   std::vector<std::pair<std::string, std::string>> Headers;
 
   static Reply JSON(int status, JSONWriter& jw) {
@@ -35,11 +35,13 @@ struct Reply {
     fields::encodeValue(jw, value);
     return JSON(status, jw);
   }
-  static Reply NoContent() {
+  // A status without a body or content type (204, or a bare 202).
+  static Reply Empty(int status) {
     Reply r;
-    r.Status = 204;
+    r.Status = status;
     return r;
   }
+  static Reply NoContent() { return Empty(204); }
 };
 
 }  // namespace kr::http

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/errors.h"
+#include "api/reply_helpers.h"
 #include "api/base_url.h"
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
@@ -526,7 +527,7 @@ void SearchAPI::trackSearch(const http::Request& r, const store::Page& root, boo
   }
 }
 
-void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
+kr::Result<http::Reply> SearchAPI::searchAPI(http::Request& r) {
   Values params;
   for (auto& [k, v] : r.QueryValues()) params[k].push_back(std::move(v));
   std::optional<store::Page> root;
@@ -542,13 +543,13 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
   } else if (auto p = store::SiteForHost(d_.Store, r.Host())) {
     root = std::move(*p);
   }
-  if (!root) return api::storeErr(w, ErrSiteNotFound);
+  if (!root) return Fail(ErrSiteNotFound);
   params.erase("site");
   params.erase("token");
   std::string path;
   if (auto p = params.find("path"); p != params.end() && !p->second.empty()) path = p->second.front();
   auto res = runSearch(*root, path, std::move(params), std::nullopt);
-  if (!res) return api::storeErr(w, res.error());
+  if (!res) return Fail(res.error());
 
   const std::string base = api::siteBase(r, &*root, d_.Proxies).Base;
   std::map<int64_t, bool> publicColl;
@@ -587,14 +588,14 @@ void SearchAPI::searchAPI(http::ResponseWriter& w, http::Request& r) {
 
   const auto caller = d_.Authenticate ? d_.Authenticate(r) : std::nullopt;
   trackSearch(r, *root, caller && caller->User.has_value(), *res);
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Cache-Control", "no-store");
-  http::writeJSON(w, 200, *res);
+  http::Reply out = http::Reply::Value(200, *res);
+  out.Headers = {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}};
+  return out;
 }
 
 // ---- Steering ----
 
-void SearchAPI::writeStatus(http::ResponseWriter& w) {
+http::Reply SearchAPI::statusReply() {
   IndexStatus out;
   {
     std::lock_guard lock(mu_);
@@ -610,12 +611,12 @@ void SearchAPI::writeStatus(http::ResponseWriter& w) {
     }
   }
   out.StatsEnabled = !statsOff_.load();
-  http::writeJSON(w, 200, out);
+  return http::Reply::Value(200, out);
 }
 
-void SearchAPI::searchStatus(http::ResponseWriter& w, http::Request&) { writeStatus(w); }
+kr::Result<http::Reply> SearchAPI::searchStatus(http::Request&) { return statusReply(); }
 
-void SearchAPI::searchRebuild(http::ResponseWriter& w, http::Request&) {
+kr::Result<http::Reply> SearchAPI::searchRebuild(http::Request&) {
   std::lock_guard lock(taskMu_);
   if (taskBusy_.load()) {
     // The task under way finds the rebuild running and marks, or rebuilds
@@ -629,27 +630,27 @@ void SearchAPI::searchRebuild(http::ResponseWriter& w, http::Request&) {
       taskBusy_.store(false);
     });
   }
-  w.WriteHeader(202);
+  return http::Reply::Empty(202);
 }
 
-void SearchAPI::searchSettings(http::ResponseWriter& w, http::Request& r) {
+kr::Result<http::Reply> SearchAPI::searchSettings(http::Request& r) {
   SettingsPut put;
-  if (!http::decode(w, r, put)) return;
+  if (auto d = api::decodeBody(r, put); !d) return Fail(d.error());
   if (put.StatsEnabled) {
     if (auto s = store::SetSetting(d_.Store, "search_stats_disabled", *put.StatsEnabled ? "" : "1"); !s) {
-      return api::storeErr(w, s.error());
+      return Fail(s.error());
     }
     statsOff_.store(!*put.StatsEnabled);
   }
-  writeStatus(w);
+  return statusReply();
 }
 
-void SearchAPI::searchTerms(http::ResponseWriter& w, http::Request& r) {
+kr::Result<http::Reply> SearchAPI::searchTerms(http::Request& r) {
   auto range = stats_->statsRange(r);
-  if (!range) return api::storeErr(w, range.error());
+  if (!range) return Fail(range.error());
   auto terms = store::SearchTerms(d_.Store, range->From, range->To, range->RootID, r.Query("misses") == "1", 100);
-  if (!terms) return api::storeErr(w, terms.error());
-  http::writeJSON(w, 200, *terms);
+  if (!terms) return Fail(terms.error());
+  return http::Reply::Value(200, *terms);
 }
 
 }  // namespace kr::search

@@ -29,6 +29,7 @@
 
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "search/search.h"
 #include "util/context.h"
 #include "util/time.h"
@@ -118,12 +119,12 @@ class SearchAPI : public api::Family {
                                    std::optional<Values> fixed);
   bool takeDirty();
 
-  void searchAPI(http::ResponseWriter& w, http::Request& r);
-  void searchStatus(http::ResponseWriter& w, http::Request& r);
-  void searchRebuild(http::ResponseWriter& w, http::Request& r);
-  void searchSettings(http::ResponseWriter& w, http::Request& r);
-  void searchTerms(http::ResponseWriter& w, http::Request& r);
-  void writeStatus(http::ResponseWriter& w);
+  kr::Result<http::Reply> searchAPI(http::Request& r);
+  kr::Result<http::Reply> searchStatus(http::Request& r);
+  kr::Result<http::Reply> searchRebuild(http::Request& r);
+  kr::Result<http::Reply> searchSettings(http::Request& r);
+  kr::Result<http::Reply> searchTerms(http::Request& r);
+  http::Reply statusReply();
 
   Deps d_;
   Options o_;

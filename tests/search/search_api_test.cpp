@@ -321,7 +321,10 @@ TEST_F(SearchAPITest, SettingsAndStatus) {
                          "\"truncated\":false,\"errors\":[]}"),
             std::string::npos)
       << st.body;
-  EXPECT_EQ(call("POST", "/api/v1/search/rebuild").status, 202);
+  Answer started = call("POST", "/api/v1/search/rebuild");
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.body, "");
+  EXPECT_FALSE(started.header.Has("Content-Type"));
 }
 
 TEST_F(SearchAPITest, BuildErrorsAndFailures) {
