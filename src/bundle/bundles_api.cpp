@@ -551,11 +551,11 @@ Result<int64_t> BundlesAPI::rebaseDemoSources(const std::string& baseURL) {
 
 // ---- Handlers ----
 
-void BundlesAPI::bundleInfo(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> BundlesAPI::bundleInfo(http::Request& r) {
   auto s = Stats(r.Ctx(), c_.Store, media());
-  if (!s) return api::storeErr(w, s.error());
+  if (!s) return Fail(s.error());
   auto fp = ContentFingerprint(r.Ctx(), c_.Store, &secrets_);
-  if (!fp) return api::storeErr(w, fp.error());
+  if (!fp) return Fail(fp.error());
   JSONWriter j;
   j.BeginObject();
   j.Key("schema").Int(store::Store::SchemaVersion());
@@ -569,7 +569,7 @@ void BundlesAPI::bundleInfo(http::ResponseWriter& w, http::Request& r) {
   j.Key("media_files").Int(s->MediaFiles);
   j.Key("media_bytes").Int(s->MediaBytes);
   j.EndObject();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 void BundlesAPI::bundleExport(http::ResponseWriter& w, http::Request& r) {
@@ -653,9 +653,9 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
   http::writeJSON(w, 200, j);
 }
 
-void BundlesAPI::listBackups(http::ResponseWriter& w, http::Request&) {
+Result<http::Reply> BundlesAPI::listBackups(http::Request&) {
   auto list = listBackupFiles();
-  if (!list) return api::storeErr(w, list.error());
+  if (!list) return Fail(list.error());
   JSONWriter j;
   j.BeginArray();
   for (const auto& b : *list) {
@@ -668,7 +668,7 @@ void BundlesAPI::listBackups(http::ResponseWriter& w, http::Request&) {
     j.EndObject();
   }
   j.EndArray();
-  http::writeJSON(w, 200, j);
+  return http::Reply::JSON(200, j);
 }
 
 void BundlesAPI::getBackup(http::ResponseWriter& w, http::Request& r) {

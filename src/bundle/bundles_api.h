@@ -23,6 +23,7 @@
 #include "access/accounts.h"
 #include "api/family.h"
 #include "api/route.h"
+#include "http/reply.h"
 #include "bundle/bundle.h"
 
 namespace kr::accounts {
@@ -88,10 +89,10 @@ class BundlesAPI : public api::Family {
  private:
   friend struct BundleTestAccess;
 
-  void bundleInfo(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> bundleInfo(http::Request& r);
   void bundleExport(http::ResponseWriter& w, http::Request& r);
   void bundleImport(http::ResponseWriter& w, http::Request& r);
-  void listBackups(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> listBackups(http::Request& r);
   void getBackup(http::ResponseWriter& w, http::Request& r);
 
   std::string backupsDir() const;
