@@ -39,13 +39,4 @@ Result<CsvUpload> csvUpload(http::Request& r) {
   return up;
 }
 
-std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r) {
-  auto up = csvUpload(r);
-  if (!up) {
-    storeErr(w, up.error());
-    return std::nullopt;
-  }
-  return std::move(*up);
-}
-
 }  // namespace kr::api

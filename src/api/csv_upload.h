@@ -10,14 +10,12 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "apierr/error.h"
 #include "util/csv.h"
 
 namespace kr::http {
-class ResponseWriter;
 class Request;
 }  // namespace kr::http
 
@@ -40,7 +38,5 @@ struct CsvUpload {
 // large, or a field over kCSVUploadFieldBytes), upload.noFile without a
 // `file` field, the coded error of readCSV (answered 400).
 Result<CsvUpload> csvUpload(http::Request& r);
-// csvUpload for a handler that keeps the writer: the failure answered.
-std::optional<CsvUpload> readCSVUpload(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace kr::api

@@ -3,16 +3,17 @@
 // provides a KindRestorer in the family registry, and the revision routes
 // hand such revisions to it.
 //
-// Called from any request thread; an implementation writes the whole answer.
+// Called from any request thread; an implementation returns the answer (the
+// restored record, or its refusal).
 #pragma once
 
 #include <string_view>
 
+#include "http/reply.h"
 #include "store/records_library.h"
 
 namespace kr::http {
 class Request;
-class ResponseWriter;
 }  // namespace kr::http
 
 namespace kr::api {
@@ -21,8 +22,8 @@ class KindRestorer {
  public:
   // Whether this restorer owns revisions of `kind`.
   virtual bool Restores(std::string_view kind) const = 0;
-  // Restores `rev` (a revision of an owned kind) and answers.
-  virtual void restoreKind(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) = 0;
+  // Restores `rev` (a revision of an owned kind).
+  virtual Result<http::Reply> restoreKind(http::Request& r, const store::Revision& rev) = 0;
 
  protected:
   ~KindRestorer() = default;

@@ -65,12 +65,12 @@ class RedirectsAPI : public api::Family {
   Result<http::Reply> listNotFound(http::Request& r);
   Result<http::Reply> ignoreNotFound(http::Request& r);
   Result<http::Reply> clearNotFound(http::Request& r);
-  // The CSV exchange (redirects_csv.cpp). The exports stream; the imports
-  // keep the writer only to read the uploaded form.
+  // The CSV exchange (redirects_csv.cpp): the exports stream, the imports
+  // return their report.
   void exportRedirects(http::ResponseWriter& w, http::Request& r);
-  void importRedirects(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> importRedirects(http::Request& r);
   void exportNotFound(http::ResponseWriter& w, http::Request& r);
-  void importNotFound(http::ResponseWriter& w, http::Request& r);
+  Result<http::Reply> importNotFound(http::Request& r);
 
   // checkRedirect over the stored redirects (a refusal answered 400), then
   // `write`, in one transaction.

@@ -396,13 +396,6 @@ Result<http::Reply> notFoundImport(store::Store& st, const store::Page& site, co
 
 namespace {
 
-// The uploaded CSV of the form field `file`.
-std::optional<CsvTable> readUpload(http::ResponseWriter& w, http::Request& r) {
-  auto up = api::readCSVUpload(w, r);
-  if (!up) return std::nullopt;
-  return std::move(up->Table);
-}
-
 bool switchOn(const http::Request& r, std::string_view name) { return r.Query(name) == "1"; }
 
 }  // namespace
@@ -443,20 +436,20 @@ void RedirectsAPI::exportNotFound(http::ResponseWriter& w, http::Request& r) {
   csv.Flush();
 }
 
-void RedirectsAPI::importRedirects(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> RedirectsAPI::importRedirects(http::Request& r) {
   auto site = rootParam(st_, r);
-  if (!site) return api::storeErr(w, site.error());
-  auto table = readUpload(w, r);
-  if (!table) return;
-  api::writeReply(w, redirectImport(st_, *site, *table, switchOn(r, "dry_run"), switchOn(r, "delete")));
+  if (!site) return Fail(site.error());
+  auto up = api::csvUpload(r);
+  if (!up) return Fail(up.error());
+  return redirectImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "delete"));
 }
 
-void RedirectsAPI::importNotFound(http::ResponseWriter& w, http::Request& r) {
+Result<http::Reply> RedirectsAPI::importNotFound(http::Request& r) {
   auto site = rootParam(st_, r);
-  if (!site) return api::storeErr(w, site.error());
-  auto table = readUpload(w, r);
-  if (!table) return;
-  api::writeReply(w, notFoundImport(st_, *site, *table, switchOn(r, "dry_run"), switchOn(r, "restore")));
+  if (!site) return Fail(site.error());
+  auto up = api::csvUpload(r);
+  if (!up) return Fail(up.error());
+  return notFoundImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "restore"));
 }
 
 }  // namespace kr::content

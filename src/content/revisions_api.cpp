@@ -104,20 +104,20 @@ Result<http::Reply> RevisionsAPI::getRevision(http::Request& r) {
   return http::Reply::Value(200, *rev);
 }
 
-void RevisionsAPI::restoreRevision(http::ResponseWriter& w, http::Request& r) {
-  auto id = http::pathID(w, r, "id");
-  if (!id) return;
+Result<http::Reply> RevisionsAPI::restoreRevision(http::Request& r) {
+  auto id = api::pathID(r, "id");
+  if (!id) return Fail(id.error());
   auto rev = store::GetRevision(apply_.store(), *id);
-  if (!rev) return api::storeErr(w, rev.error());
+  if (!rev) return Fail(rev.error());
   const std::string& kind = rev->Kind;
-  if (kind == "page") return api::writeReply(w, restorePage(r, *rev));
-  if (kind == "snippet") return api::writeReply(w, restoreSnippet(r, *rev));
-  if (kind == "asset") return api::writeReply(w, restoreAsset(r, *rev));
-  if (kind == "globalblock") return api::writeReply(w, restoreGlobalBlock(r, *rev));
-  if (restorer_ != nullptr && restorer_->Restores(kind)) return restorer_->restoreKind(w, r, *rev);
+  if (kind == "page") return restorePage(r, *rev);
+  if (kind == "snippet") return restoreSnippet(r, *rev);
+  if (kind == "asset") return restoreAsset(r, *rev);
+  if (kind == "globalblock") return restoreGlobalBlock(r, *rev);
+  if (restorer_ != nullptr && restorer_->Restores(kind)) return restorer_->restoreKind(r, *rev);
   if (kind == "workflow" || kind == "flownode")
-    return api::storeErr(w, Error::Of(kNotBuilt, "workflow restores is not built yet", {{"feature", ParamText("workflow restores")}}));
-  api::storeErr(w, Error::Of(kRevisionUnknownKind));
+    return Fail(Error::Of(kNotBuilt, "workflow restores is not built yet", {{"feature", ParamText("workflow restores")}}));
+  return Fail(Error::Of(kRevisionUnknownKind));
 }
 
 Result<http::Reply> RevisionsAPI::restorePage(http::Request& r, const store::Revision& rev) {

@@ -30,9 +30,8 @@ class RevisionsAPI : public api::Family {
  private:
   Result<http::Reply> listRevisions(http::Request& r);
   Result<http::Reply> getRevision(http::Request& r);
-  // Keeps the writer: revisions of other modules' kinds go to their
-  // KindRestorer, which answers on it.
-  void restoreRevision(http::ResponseWriter& w, http::Request& r);
+  // Revisions of other modules' kinds go to their KindRestorer.
+  Result<http::Reply> restoreRevision(http::Request& r);
 
   Result<http::Reply> restorePage(http::Request& r, const store::Revision& rev);
   Result<http::Reply> restoreSnippet(http::Request& r, const store::Revision& rev);

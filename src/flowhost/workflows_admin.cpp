@@ -558,11 +558,7 @@ Result<http::Reply> WorkflowsAPI::testFlowNode(http::Request& r) {
 
 bool WorkflowsAPI::Restores(std::string_view kind) const { return kind == "workflow" || kind == "flownode"; }
 
-void WorkflowsAPI::restoreKind(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) {
-  api::writeReply(w, restore(r, rev));
-}
-
-Result<http::Reply> WorkflowsAPI::restore(http::Request& r, const store::Revision& rev) {
+Result<http::Reply> WorkflowsAPI::restoreKind(http::Request& r, const store::Revision& rev) {
   const std::string author = api::authorOf(r);
   if (rev.Kind == "workflow") {
     auto cur = store::GetWorkflow(c_.Store, rev.ObjectID);

@@ -133,7 +133,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   Result<std::vector<std::string>> flowNodeUsage(store::Store& st, std::string_view key) const;
 
   bool Restores(std::string_view kind) const override;
-  void restoreKind(http::ResponseWriter& w, http::Request& r, const store::Revision& rev) override;
+  Result<http::Reply> restoreKind(http::Request& r, const store::Revision& rev) override;
 
  private:
   friend class FlowTestAccess;
@@ -173,7 +173,6 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   Result<http::Reply> deleteFlowNode(http::Request& r);
   std::string workflowOut(const store::Workflow& wf, int64_t now, bool mask) const;
   http::Reply workflowReply(const http::Request& r, int status, const store::Workflow& wf) const;
-  Result<http::Reply> restore(http::Request& r, const store::Revision& rev);
   // Stores `wf` (new when its id is 0) after validWorkflow, under adminMu_.
   Result<void> saveWorkflow(http::Request& r, store::Workflow& wf, bool revision);
   void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
