@@ -61,6 +61,7 @@ Server::Server(Deps deps, Options opts)
       commit_(vcsCommit()),
       rateLimit_(opts_.RateLimit),
       signer_(std::make_unique<access::MediaSigner>(store_)),
+      auth_(store_, {opts_.MasterToken, [this] { return Headless(); }}),
       mux_(std::make_unique<http::Router>()) {
   if (auto v = store::Setting(store_, "admin_disabled"); v) adminOff_.store(access::AdminOffFromSetting(*v));
   security_.Load(store_);
@@ -134,8 +135,8 @@ Server::Server(Deps deps, Options opts)
       .AdminOff = adminOff_,
       .Headless = [this] { return Headless(); },
       .PurgePages = [this] { purgePages(); },
-      .ForgetTokens = [this] { forgetTokens(); },
-      .Authenticate = [this](const http::Request& r) { return Authenticate(r); },
+      .ForgetTokens = [this] { auth_.ForgetTokens(); },
+      .Authenticate = [this](const http::Request& r) { return auth_.Authenticate(r); },
       .RateCheck =
           [this](const http::Request& r) {
             return access::CheckAPIRate(rate_, rateClock_(), rateLimit_.load(), false,

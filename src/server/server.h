@@ -31,6 +31,7 @@
 #include "access/media_sign.h"
 #include "access/rate_limiter.h"
 #include "access/security.h"
+#include "api/authenticator.h"
 #include "api/events.h"
 #include "api/family.h"
 #include "api/options.h"
@@ -39,7 +40,6 @@
 #include "apierr/error.h"
 #include "http/http.h"
 #include "sso/sso.h"
-#include "store/snapshot.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
 #include "webhooks/webhooks.h"
@@ -110,9 +110,8 @@ class Server {
   // The security headers for the answers the listener makes itself.
   void OwnAnswerHeaders(http::Headers& h);
 
-  // Who the caller of the request is (workflow call, bearer token, token
-  // query parameter on GET/HEAD, session cookie), or nothing.
-  std::optional<api::Principal> Authenticate(const http::Request& r);
+  // Who the caller of the request is (api/authenticator.h), or nothing.
+  std::optional<api::Principal> Authenticate(const http::Request& r) { return auth_.Authenticate(r); }
 
   // ---- Events: delivered synchronously, in order, on the caller's thread ----
   void OnEvent(api::EventSink sink) { bus_.OnEvent(std::move(sink)); }
@@ -186,8 +185,6 @@ class Server {
   // trash until their entry is purged.
   void reloadPrivateFiles();
   webhooks::WebhookManager::Options webhookOptions();
-  std::optional<api::Principal> tokenCaller(std::string_view presented);
-  void forgetTokens();
   // The family or shared object of type T (nullptr when none).
   template <class T>
   T* find() const;
@@ -212,11 +209,8 @@ class Server {
   access::PrivateFiles privateFiles_;
   // The key of signed media URLs and preview links of private files.
   std::unique_ptr<access::MediaSigner> signer_;
-  // The stored API tokens by the token's hash, as the store held them after
-  // its last write (auth.cpp), so that a token-checked read takes no turn
-  // at the connection between writes.
-  struct TokenTable;
-  store::ReadSnapshot<TokenTable> tokens_;
+  // The callers of requests: tokens and session cookies.
+  api::Authenticator auth_;
 
   std::unique_ptr<http::Router> mux_;
   api::EventBus bus_;

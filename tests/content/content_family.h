@@ -20,6 +20,7 @@
 #include "support/api_calls.h"
 #include "support/family_access.h"
 #include "support/family_fixture.h"
+#include "support/guard_activity.h"
 
 namespace kr::content {
 
@@ -40,7 +41,7 @@ inline std::vector<api::FamilyEntry> contentFamilies(std::vector<api::FamilyEntr
 }
 
 template <class Derived>
-class ContentFamilyBase : public test::FamilyAPITest<Derived> {
+class ContentFamilyBase : public test::GuardActivity<test::FamilyAPITest<Derived>> {
  protected:
   std::vector<api::FamilyEntry> families() override { return contentFamilies(); }
 
@@ -53,16 +54,6 @@ class ContentFamilyBase : public test::FamilyAPITest<Derived> {
   };
   void provide(api::FamilyContext& c) override { c.Objects.Provide<api::DetailPaths>(&noPaths_); }
   NoDetailPaths noPaths_;
-
-  // The guard's activity entry around a logged write.
-  int runGuarded(const http::Handler& h, http::ResponseWriter& w, http::Request& r, std::string_view pattern) override {
-    auto* log = this->ctx_->Objects.template Find<ActivityLog>();
-    std::optional<store::Activity> entry = log ? log->activityStart(r, pattern) : std::nullopt;
-    api::StatusRecorder rec(w, entry ? api::kActivityCapture : 0);
-    h(rec, r);
-    if (entry && rec.status() < 400) log->activityFinish(*entry, r, rec);
-    return rec.status();
-  }
 };
 
 class ContentFamilyTest : public ContentFamilyBase<ContentFamilyTest> {};

@@ -1,5 +1,5 @@
 // Sign-on end to end against a real OpenID provider (tests/peers/oidc_peer.js)
-// on loopback: a Server listening on a loopback port, and a browser of
+// on loopback: the sign-on family listening on a loopback port, and a browser of
 // libcurl that keeps cookies and follows redirects through the provider's
 // own login, consent and logout forms.
 #include <curl/curl.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "server/content_fixture.h"
 #include "sso/sso.h"
 #include "sso/sso_api.h"
+#include "sso/sso_family.h"
 #include "store/activity.h"
 #include "store/identities.h"
 #include "support/peer_process.h"
@@ -24,7 +24,7 @@
 #include "util/url.h"
 
 // A namespace of its own: the test sources are built as one unit.
-namespace kr::server::sso_peer {
+namespace kr::sso::peer {
 
 // The provider host: another loopback address than the server's, so that
 // the browser keeps the two sites' cookies apart as it would for two hosts.
@@ -63,7 +63,7 @@ class OIDCPeer {
                                      "--backchannel", base + "/api/v1/auth/sso/corp/backchannel",
                                      "--issuer-suffix", suffix, "--alg", alg};
     try {
-      proc_ = std::make_unique<test::PeerProcess>(std::move(args), "listening on");
+      proc_ = std::make_unique<kr::test::PeerProcess>(std::move(args), "listening on");
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string(e.what()) + ": Node.js is missing, run scripts/install-deps.sh --test");
     }
@@ -76,7 +76,7 @@ class OIDCPeer {
   std::string spelled;  // its issuer as it names itself
 
  private:
-  std::unique_ptr<test::PeerProcess> proc_;
+  std::unique_ptr<kr::test::PeerProcess> proc_;
 };
 
 // A browser: one cookie jar across all requests, redirects followed.
@@ -174,10 +174,10 @@ class Browser {
   CURL* c_;
 };
 
-class SSOPeerTest : public LoopbackAPITest {
+class SSOPeerTest : public kr::test::Loopback<SSOFamilyTest> {
  protected:
   void SetUp() override {
-    LoopbackAPITest::SetUp();
+    kr::test::Loopback<SSOFamilyTest>::SetUp();
     if (HasFatalFailure()) return;
     base_ = "http://127.0.0.1:" + std::to_string(listener_->Port());
     try {
@@ -187,7 +187,7 @@ class SSOPeerTest : public LoopbackAPITest {
     }
     saveProvider("POST", "");
     // The account that the provider's login "u1" belongs to.
-    ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", peer_->issuer, "u1", "u1@example.com").has_value());
+    ASSERT_TRUE(store::LinkIdentity(*store_, admin_.ID, "corp", peer_->issuer, "u1", "u1@example.com").has_value());
   }
   // The provider set up through the admin route, as an administrator would.
   void saveProvider(const char* method, const std::string& extra) {
@@ -231,7 +231,6 @@ class SSOPeerTest : public LoopbackAPITest {
   }
 
   std::string authStatus(Browser& b) { return b.Get(base_ + "/api/v1/auth/status").body; }
-  sso::SSOAPI& api() { return *ServerTestAccess::family<sso::SSOAPI>(*srv_); }
   std::string refreshOf(const std::string& raw) {
     auto row = store::SessionSSO(*store_, raw);
     if (!row || row->Refresh.empty()) return "";
@@ -286,7 +285,7 @@ TEST_F(SSOPeerTest, SignInThroughTheProvidersForms) {
     const std::string raw = b.Cookie("127.0.0.1", "kr_session");
     auto u = store::SessionUser(*store_, raw);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(u->ID, adminID_);
+    EXPECT_EQ(u->ID, admin_.ID);
     EXPECT_NE(authStatus(b).find(R"("username":"admin")"), std::string::npos);
     // The provider's session id is kept for its back-channel logout.
     auto row = store::SessionSSO(*store_, raw);
@@ -308,7 +307,7 @@ TEST_F(SSOPeerTest, TokensOfEveryAcceptedAlgorithm) {
     SCOPED_TRACE(alg);
     peer_ = std::make_unique<OIDCPeer>(base_, "", alg);
     saveProvider("PUT", "");  // the new issuer drops the old linked login
-    ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", peer_->issuer, "u1", "u1@example.com").has_value());
+    ASSERT_TRUE(store::LinkIdentity(*store_, admin_.ID, "corp", peer_->issuer, "u1", "u1@example.com").has_value());
     Browser b;
     auto p = signIn(b);
     ASSERT_EQ(p.url, base_ + "/cms-admin/") << p.url;
@@ -336,7 +335,7 @@ TEST_F(SSOPeerTest, NewAccountFromTheUserInfoAndACancelledSignIn) {
   ASSERT_EQ(p.url, base_ + "/cms-admin/") << p.url;
   auto u = store::SessionUser(*store_, b.Cookie("127.0.0.1", "kr_session"));
   ASSERT_TRUE(u.has_value());
-  EXPECT_NE(u->ID, adminID_);
+  EXPECT_NE(u->ID, admin_.ID);
   EXPECT_EQ(u->Email, "new@corp.example");
   EXPECT_TRUE(u->SSOOnly);
   auto seen = actions();
@@ -453,4 +452,4 @@ TEST_F(SSOSlashIssuerTest, SignInRefreshAndBackChannel) {
   EXPECT_EQ(actions().front(), "sso_logout");
 }
 
-}  // namespace kr::server::sso_peer
+}  // namespace kr::sso::peer

@@ -1,6 +1,6 @@
 // Signing in, linking and logging out through a provider, the user routes of
-// sign-on, the session checker and the start-up maintenance, over a real
-// Server with the fake provider on loopback.
+// sign-on, the session checker and the start-up maintenance, over the
+// sign-on family with the fake provider on loopback.
 #include <gtest/gtest.h>
 
 #include "fake_provider.h"
@@ -11,13 +11,14 @@
 #include "store/identities.h"
 #include "store/settings.h"
 #include "support/log_capture.h"
-#include "support/server_fixture.h"
+#include "sso/sso_family.h"
 #include "util/fields.h"
 #include "util/json_reader.h"
 #include "util/time.h"
 #include "util/url.h"
 
-namespace kr::server {
+// A namespace of its own: the test sources are built as one unit.
+namespace kr::sso::signin {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -42,11 +43,11 @@ std::string cookieValue(const std::string& line) {
   return eq == std::string::npos ? "" : line.substr(eq + 1, semi - eq - 1);
 }
 
-class SSOSignInTest : public ServerTest {
+class SSOSignInTest : public SSOFamilyTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    ASSERT_TRUE(store::SetUserEmail(*store_, adminID_, "Admin@Example.com").has_value());
+    SSOFamilyTest::SetUp();
+    ASSERT_TRUE(store::SetUserEmail(*store_, admin_.ID, "Admin@Example.com").has_value());
     saveProvider(R"(,"enabled":true,"logout_at_provider":true)", "POST");
   }
 
@@ -76,7 +77,7 @@ class SSOSignInTest : public ServerTest {
     req->SetHost("cms.test");
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
   }
 
@@ -124,7 +125,7 @@ class SSOSignInTest : public ServerTest {
   }
 
   void linkAdmin(const std::string& sub = "u1") {
-    ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", op.issuer, sub, "admin@example.com").has_value());
+    ASSERT_TRUE(store::LinkIdentity(*store_, admin_.ID, "corp", op.issuer, sub, "admin@example.com").has_value());
   }
 
   // The actions of the activity log, oldest first, with their details.
@@ -180,7 +181,7 @@ TEST_F(SSOSignInTest, SessionLifetimeFollowsTheRefreshToken) {
     const std::string raw = cookieValue(line);
     auto u = store::SessionUser(*store_, raw);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(u->ID, adminID_);
+    EXPECT_EQ(u->ID, admin_.ID);
     // Both provider tokens are sealed for the provider and subject.
     auto row = store::SessionSSO(*store_, raw);
     ASSERT_TRUE(row.has_value());
@@ -204,7 +205,7 @@ TEST_F(SSOSignInTest, FirstSignIns) {
   EXPECT_EQ(queryOf(at, "sso_params"), R"({"email":"admin@example.com","provider":"Corp ID"})");
   EXPECT_EQ(setCookie(a, "kr_session"), "");
   EXPECT_EQ(store::ListUsers(*store_)->size(), 1u);
-  EXPECT_TRUE(store::GetUser(*store_, adminID_)->Identities.empty());
+  EXPECT_TRUE(store::GetUser(*store_, admin_.ID)->Identities.empty());
   EXPECT_NE(lastOf("login_sso_denied").find(R"("code":"sso.linkRequired")"), std::string::npos);
 
   // No account and no account creation; an address whose params reach 600 bytes stays out of the address.
@@ -293,7 +294,7 @@ TEST_F(SSOSignInTest, Linking) {
   op.idToken = idToken(s.nonce, "u1", "admin@example.com");
   auto a = callback(s, "kr_session=" + *otherSession);
   EXPECT_EQ(a.header.Get("Location"), "/cms-admin/?sso_error=auth.required#/settings/account");
-  EXPECT_TRUE(store::GetUser(*store_, adminID_)->Identities.empty());
+  EXPECT_TRUE(store::GetUser(*store_, admin_.ID)->Identities.empty());
 
   // A linking sign-in whose state check fails is a failed sign-in: no fragment, a denied entry.
   s = begin(session_);
@@ -306,7 +307,7 @@ TEST_F(SSOSignInTest, Linking) {
   op.idToken = idToken(s.nonce, "u1", "admin@example.com");
   a = callback(s, "kr_session=" + session_);
   EXPECT_EQ(a.header.Get("Location"), "/cms-admin/?sso=linked#/settings/account");
-  EXPECT_EQ(store::GetUser(*store_, adminID_)->Identities.size(), 1u);
+  EXPECT_EQ(store::GetUser(*store_, admin_.ID)->Identities.size(), 1u);
   EXPECT_EQ(lastOf("sso_linked"), R"({"provider":"corp"})");
 
   // The same login for another account: taken.
@@ -368,7 +369,7 @@ TEST_F(SSOSignInTest, UserRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto a = put(adminID_, c.body);
+    auto a = put(admin_.ID, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.code(), c.code);
   }
@@ -376,15 +377,15 @@ TEST_F(SSOSignInTest, UserRoutes) {
   EXPECT_EQ(serveBody("PUT", "/api/v1/users/x", "{}", {cookie(), csrf()}).status, 400);
 
   // The address set stays when the switch that follows is refused.
-  auto a = put(adminID_, R"({"email":" New@Example.com ","sso_only":true})");
+  auto a = put(admin_.ID, R"({"email":" New@Example.com ","sso_only":true})");
   EXPECT_EQ(a.code(), "user.ssoOnlyNoLogin");
-  EXPECT_EQ(store::GetUser(*store_, adminID_)->Email, "new@example.com");
+  EXPECT_EQ(store::GetUser(*store_, admin_.ID)->Email, "new@example.com");
 
   // With a linked login: on, and every password session ends, the caller's own too.
   linkAdmin();
   const std::string sso = cookieValue(setCookie(signIn("u1", "new@example.com"), "kr_session"));
   const std::string own = session_;
-  a = put(adminID_, R"({"sso_only":true})");
+  a = put(admin_.ID, R"({"sso_only":true})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find(R"("sso_only":true)"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find(R"("provider":"corp")"), std::string::npos) << a.body;
@@ -393,13 +394,13 @@ TEST_F(SSOSignInTest, UserRoutes) {
 
   // The last linked login of an SSO-only account stays; once off, it goes.
   session_ = sso;
-  const int64_t iid = store::GetUser(*store_, adminID_)->Identities.at(0).ID;
-  const std::string target = "/api/v1/users/" + std::to_string(adminID_) + "/identities/" + std::to_string(iid);
+  const int64_t iid = store::GetUser(*store_, admin_.ID)->Identities.at(0).ID;
+  const std::string target = "/api/v1/users/" + std::to_string(admin_.ID) + "/identities/" + std::to_string(iid);
   a = serve("DELETE", target, {{"Cookie", "kr_session=" + sso}, csrf()});
   EXPECT_EQ(a.code(), "user.ssoOnlyNoLogin");
   auto otherSession = store::CreateSession(*store_, other->ID);
   session_ = *otherSession;
-  ASSERT_EQ(put(adminID_, R"({"sso_only":false})").status, 200);
+  ASSERT_EQ(put(admin_.ID, R"({"sso_only":false})").status, 200);
   a = serve("DELETE", target, {cookie(), csrf()});
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_FALSE(store::SessionUser(*store_, sso).has_value());  // its sessions end with it
@@ -408,21 +409,20 @@ TEST_F(SSOSignInTest, UserRoutes) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::sso::signin
 
-namespace kr::server {
+namespace kr::sso::signin {
 namespace {
 
 class SSOWatchTest : public SSOSignInTest {
  protected:
-  sso::SSOAPI& api() { return *ServerTestAccess::family<sso::SSOAPI>(*srv_); }
   // A session holding `refresh` sealed as the sign-in seals it.
   std::string session(const std::string& sub, const std::string& refresh) {
     store::SSOSession s;
     s.Provider = "corp";
     s.Subject = sub;
     s.Refresh = refresh;
-    auto t = store::CreateSSOSession(*store_, adminID_, s, 1209600);
+    auto t = store::CreateSSOSession(*store_, admin_.ID, s, 1209600);
     EXPECT_TRUE(t.has_value());
     return t.value_or("");
   }
@@ -459,14 +459,14 @@ TEST_F(SSOWatchTest, CheckerOverAnInjectedClock) {
   // The provider failing: kept within the grace with a log line each pass, ended after it.
   op.tokenStatus = 503;
   {
-    test::LogCapture logs;
+    kr::test::LogCapture logs;
     api().checkSSOSessions(Context::Background(), t0 + 6 * 3600);
     EXPECT_TRUE(logs.Has("sso corp: session check failed (kept): ")) << logs.Text();
     EXPECT_TRUE(alive(good));
     EXPECT_EQ(checkedAt(good), t0 + 3700);
   }
   {
-    test::LogCapture logs;
+    kr::test::LogCapture logs;
     api().checkSSOSessions(Context::Background(), t0 + 3700 + 30 * 3600);
     EXPECT_TRUE(logs.Has("sso corp: session check failed for more than 24h0m0s, session ended: ")) << logs.Text();
     EXPECT_FALSE(alive(good));
@@ -506,10 +506,10 @@ TEST_F(SSOWatchTest, StartUpMaintenance) {
   list->push_back(second);
   ASSERT_TRUE(store::SetSetting(*store_, "sso", ToJSON(*list)).has_value());
 
-  test::LogCapture logs;
-  ASSERT_TRUE(srv_->PrepareSSO().has_value());
+  kr::test::LogCapture logs;
+  ASSERT_TRUE(api().PrepareSSO().has_value());
   // Linked logins of an old issuer and of a removed provider are gone.
-  EXPECT_EQ(store::GetUser(*store_, adminID_)->Identities.size(), 1u);
+  EXPECT_EQ(store::GetUser(*store_, admin_.ID)->Identities.size(), 1u);
   EXPECT_TRUE(store::GetUser(*store_, other->ID)->Identities.empty());
   EXPECT_TRUE(logs.Has("sso corp: issuer changed, 1 linked logins removed")) << logs.Text();
   EXPECT_TRUE(logs.Has("sso: 1 linked logins of removed providers deleted")) << logs.Text();
@@ -527,9 +527,9 @@ TEST_F(SSOWatchTest, StartUpMaintenance) {
 
   // An unreadable list deletes nothing.
   ASSERT_TRUE(store::SetSetting(*store_, "sso", "{broken").has_value());
-  EXPECT_FALSE(srv_->PrepareSSO().has_value());
-  EXPECT_EQ(store::GetUser(*store_, adminID_)->Identities.size(), 1u);
+  EXPECT_FALSE(api().PrepareSSO().has_value());
+  EXPECT_EQ(store::GetUser(*store_, admin_.ID)->Identities.size(), 1u);
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::sso::signin

@@ -1,4 +1,4 @@
-// The provider administration over a real Server (in-process requests).
+// The provider administration over the sign-on family (in-process requests).
 #include <gtest/gtest.h>
 
 #include "fake_provider.h"
@@ -7,14 +7,14 @@
 #include "store/accounts.h"
 #include "store/identities.h"
 #include "store/settings.h"
-#include "support/server_fixture.h"
+#include "sso/sso_family.h"
 #include "util/json_reader.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::sso {
 namespace {
 
-class SSOAdminTest : public ServerTest {
+class SSOAdminTest : public SSOFamilyTest {
  protected:
   Answer call(std::string_view method, std::string_view target, std::string body = "") {
     return serveBody(method, target, std::move(body), {cookie(), csrf(), {"Content-Type", "application/json"}});
@@ -36,13 +36,13 @@ class SSOAdminTest : public ServerTest {
     store::SSOSession s;
     s.Provider = provider;
     s.Subject = sub;
-    auto t = store::CreateSSOSession(*store_, adminID_, s, 3600);
+    auto t = store::CreateSSOSession(*store_, admin_.ID, s, 3600);
     EXPECT_TRUE(t.has_value());
     return t.value_or("");
   }
   bool alive(const std::string& token) { return store::SessionSSO(*store_, token).has_value(); }
   size_t identities() {
-    auto l = store::listIdentities(*store_, adminID_);
+    auto l = store::listIdentities(*store_, admin_.ID);
     return l ? l->size() : 0;
   }
 };
@@ -89,7 +89,7 @@ TEST_F(SSOAdminTest, EnvironmentProvidersAreLocked) {
   auto env = sso::ParseSSOEnv(R"([{"id":"corp","label":"Env Corp","issuer":"https://env.example.com","client_id":"e","client_secret":"env-secret"},)"
                               R"({"id":"off","label":"Off","issuer":"https://off.example.com","client_id":"o"}])");
   ASSERT_TRUE(env.has_value());
-  restart([&](Server::Options& o) { o.SSOProviders = *env; });
+  restart(*env);
 
   auto a = call("GET", "/api/v1/sso");
   EXPECT_EQ(a.body.find("secret\""), std::string::npos) << a.body;  // neither client_secret nor secret_enc
@@ -158,7 +158,7 @@ TEST_F(SSOAdminTest, CreateRules) {
 TEST_F(SSOAdminTest, ReplaceRules) {
   ASSERT_EQ(call("POST", "/api/v1/sso/providers",
                  provider("corp", R"(,"client_secret":"s","enabled":true,"allowed_domains":["example.com"])")).status, 201);
-  ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", "https://id.example.com", "u1", "a@example.com").has_value());
+  ASSERT_TRUE(store::LinkIdentity(*store_, admin_.ID, "corp", "https://id.example.com", "u1", "a@example.com").has_value());
   const std::string s1 = ssoSession("corp", "u1"), other = ssoSession("else", "u1");
 
   // Same issuer and client id, no secret: kept; the allowed domains left out are gone.
@@ -195,7 +195,7 @@ TEST_F(SSOAdminTest, ReplaceRules) {
 TEST_F(SSOAdminTest, Delete) {
   ASSERT_EQ(call("POST", "/api/v1/sso/providers", provider("corp")).status, 201);
   ASSERT_EQ(call("POST", "/api/v1/sso/providers", provider("keep")).status, 201);
-  ASSERT_TRUE(store::LinkIdentity(*store_, adminID_, "corp", "https://id.example.com", "u1", "a@example.com").has_value());
+  ASSERT_TRUE(store::LinkIdentity(*store_, admin_.ID, "corp", "https://id.example.com", "u1", "a@example.com").has_value());
   const std::string s = ssoSession("corp", "u1");
   auto a = call("DELETE", "/api/v1/sso/providers/corp");
   EXPECT_EQ(a.status, 204);
@@ -222,9 +222,9 @@ TEST_F(SSOAdminTest, TestRoute) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::sso
 
-namespace kr::server {
+namespace kr::sso {
 namespace {
 
 class SSOBackchannelTest : public SSOAdminTest {
@@ -239,7 +239,7 @@ class SSOBackchannelTest : public SSOAdminTest {
     s.Provider = "corp";
     s.Subject = sub;
     s.SID = sid;
-    auto t = store::CreateSSOSession(*store_, adminID_, s, 3600);
+    auto t = store::CreateSSOSession(*store_, admin_.ID, s, 3600);
     EXPECT_TRUE(t.has_value());
     return t.value_or("");
   }
@@ -255,7 +255,7 @@ class SSOBackchannelTest : public SSOAdminTest {
     req->Header().Set("Content-Type", type);
     req->SetRemoteAddr(ip);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return Answer{rec.Status(), rec.SentHeader(), rec.Body()};
   }
   sso::test::FakeProvider op;
@@ -332,9 +332,9 @@ TEST_F(SSOBackchannelTest, RateLimitPerClient) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::sso
 
-namespace kr::server {
+namespace kr::sso {
 namespace {
 
 TEST_F(SSOAdminTest, UnreadableSetting) {
@@ -348,4 +348,4 @@ TEST_F(SSOAdminTest, UnreadableSetting) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::sso

@@ -1,11 +1,12 @@
 // A few route families served without the server: a fresh store in a
 // temporary directory, the shared layer they are built from (apply layer,
-// event bus, renderer, media, secrets, access objects) and a router with
-// their routes. Guarded routes see the caller of the request among the ones
-// the fixture made (the master token, a write token, a read token, an admin
-// session), refused at the route's level by the guard's own rule; the
-// guard's other rules are the server tests'. A family's tests link its
-// module and the shared layer, not the server.
+// event bus, renderer, media, secrets, access objects, the authenticator)
+// and a router with their routes. Guarded routes see the caller of the
+// request as the server finds it (the fixture makes the master token, a
+// write token, a read token and an admin session), refused at the route's
+// level by the guard's own rule; the guard's other rules are the server
+// tests'. A family's tests link its module and the shared layer, not the
+// server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "access/rate_limiter.h"
 #include "access/security.h"
 #include "api/apply.h"
+#include "api/authenticator.h"
 #include "api/errors.h"
 #include "api/events.h"
 #include "api/family.h"
@@ -75,11 +77,9 @@ class FamilyTest : public ::testing::Test {
     auto wt = store::CreateAPIToken(*store_, "writer", true);
     ASSERT_TRUE(wt) << wt.error().Message();
     writeToken_ = wt->second;
-    tokens_.emplace_back(wt->second, wt->first);
     auto rt = store::CreateAPIToken(*store_, "reader", false);
     ASSERT_TRUE(rt) << rt.error().Message();
     readToken_ = rt->second;
-    tokens_.emplace_back(rt->second, rt->first);
     auto u = store::CreateUser(*store_, "admin", "correct horse battery");
     ASSERT_TRUE(u) << u.error().Message();
     admin_ = *u;
@@ -118,6 +118,7 @@ class FamilyTest : public ::testing::Test {
     renderOptions(ro);
     renderer_ = std::make_unique<render::Renderer>(*store_, std::move(ro));
     signer_ = std::make_unique<access::MediaSigner>(*store_);
+    auth_ = std::make_unique<api::Authenticator>(*store_, api::Authenticator::Options{opts_.MasterToken, {}});
     ctx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{
         .Store = *store_,
         .Apply = *apply_,
@@ -136,8 +137,8 @@ class FamilyTest : public ::testing::Test {
         .AdminOff = adminOff_,
         .Headless = [] { return false; },
         .PurgePages = [this] { purgePages(); },
-        .ForgetTokens = [] {},
-        .Authenticate = [this](const http::Request& r) { return authenticate(r); },
+        .ForgetTokens = [this] { auth_->ForgetTokens(); },
+        .Authenticate = [this](const http::Request& r) { return auth_->Authenticate(r); },
         .RateCheck = [](const http::Request&) { return access::RateDecision{.Allowed = true}; },
         .ServeHTTP = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); },
         .Mux = [this](http::ResponseWriter& w, http::Request& r) { mux_->ServeHTTP(w, r); },
@@ -167,32 +168,12 @@ class FamilyTest : public ::testing::Test {
     }
   }
 
-  // The caller of a request among the ones made here: a bearer token (or
-  // ?token= on a read), else the admin's session cookie.
-  std::optional<api::Principal> authenticate(const http::Request& r) {
-    std::string token;
-    if (std::string_view authz = r.Header().Get("Authorization"); authz.starts_with("Bearer ")) {
-      token = authz.substr(7);
-    } else if (r.Method() == "GET" || r.Method() == "HEAD") {
-      token = r.Query("token");
-    }
-    if (!token.empty()) {
-      if (token == opts_.MasterToken) return api::Principal::ofToken(api::MasterTokenRecord());
-      for (const auto& [raw, rec] : tokens_)
-        if (raw == token) return api::Principal::ofToken(rec);
-      return std::nullopt;
-    }
-    auto cookie = r.Cookie("kr_session");
-    if (cookie && *cookie == session_) return api::Principal::ofUser(admin_);
-    return std::nullopt;
-  }
-
   // What the route guard does around a guarded handler: the caller, the
   // CSRF header of session writes, the route's level, and the page-cache
   // purge after a content write succeeds.
   void guard(api::Access level, std::string_view pattern, const http::Handler& h, http::ResponseWriter& w,
              http::Request& r) {
-    std::optional<api::Principal> caller = authenticate(r);
+    std::optional<api::Principal> caller = auth_->Authenticate(r);
     if (caller) r.SetContext(api::WithPrincipal(r.Ctx(), *caller));
     const bool write = r.Method() != "GET" && r.Method() != "HEAD";
     if (caller && caller->User && write && r.Header().Get("X-KR-CSRF").empty())
@@ -263,6 +244,7 @@ class FamilyTest : public ::testing::Test {
   std::unique_ptr<render::Renderer> renderer_;
   access::PrivateFiles private_;
   std::unique_ptr<access::MediaSigner> signer_;
+  std::unique_ptr<api::Authenticator> auth_;
   access::LoginLimiter limiter_;
   access::SecurityPublisher security_;
   std::atomic<bool> adminOff_{false};
@@ -271,7 +253,6 @@ class FamilyTest : public ::testing::Test {
   std::vector<std::unique_ptr<api::Family>> families_;
   std::vector<api::FamilyEntry> entries_;
   std::unique_ptr<http::Router> mux_;
-  std::vector<std::pair<std::string, store::APIToken>> tokens_;
   std::string readToken_, writeToken_, session_;
   store::User admin_;
   std::atomic<int> purges_{0};

@@ -1,22 +1,21 @@
-// Authentication: who the caller of a request is.
-#include <any>
+// The request's caller: the token table and the session lookup.
+#include "api/authenticator.h"
+
 #include <atomic>
 #include <unordered_map>
 
-#include "http/http.h"
-#include "api/principal.h"
-#include "server/server.h"
+#include "api/events.h"
 #include "store/accounts.h"
 #include "store/records_accounts.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/time.h"
 
-namespace kr::server {
+namespace kr::api {
 
 // One stored token and the second it was last stamped in by this process,
 // which a request claims before it stamps (once a second per token).
-struct Server::TokenTable {
+struct Authenticator::TokenTable {
   struct Entry {
     explicit Entry(store::APIToken t) : Token(std::move(t)), Stamped(Token.LastUsedAt.value_or(0)) {}
     store::APIToken Token;
@@ -25,10 +24,12 @@ struct Server::TokenTable {
   std::unordered_map<std::string, Entry> ByHash;
 };
 
-// The master token or a stored API token; a failed lookup is no caller.
-std::optional<api::Principal> Server::tokenCaller(std::string_view presented) {
+Authenticator::Authenticator(store::Store& st, Options o) : store_(st), opts_(std::move(o)) {}
+Authenticator::~Authenticator() = default;
+
+std::optional<Principal> Authenticator::tokenCaller(std::string_view presented) {
   if (!opts_.MasterToken.empty() && ConstantTimeEqual(presented, opts_.MasterToken)) {
-    return api::Principal::ofToken(api::MasterTokenRecord());
+    return Principal::ofToken(MasterTokenRecord());
   }
   auto table = tokens_.Get(store_, [](store::Store& st) -> Result<TokenTable> {
     auto list = store::ListAPITokenHashes(st);
@@ -46,7 +47,7 @@ std::optional<api::Principal> Server::tokenCaller(std::string_view presented) {
     auto t = store::LookupAPIToken(store_, presented);
     if (!t) return std::nullopt;
     tokens_.Drop();
-    return api::Principal::ofToken(std::move(*t));
+    return Principal::ofToken(std::move(*t));
   }
   const TokenTable::Entry& e = it->second;
   const int64_t second = NowUnix();
@@ -55,13 +56,13 @@ std::optional<api::Principal> Server::tokenCaller(std::string_view presented) {
       seen != second && e.Stamped.compare_exchange_strong(seen, second, std::memory_order_relaxed)) {
     (void)store::StampAPIToken(store_, e.Token.ID, second);
   }
-  return api::Principal::ofToken(e.Token);
+  return Principal::ofToken(e.Token);
 }
 
-void Server::forgetTokens() { tokens_.Drop(); }
+void Authenticator::ForgetTokens() { tokens_.Drop(); }
 
-std::optional<api::Principal> Server::Authenticate(const http::Request& r) {
-  if (api::InternalDepth(r.Ctx()) > 0) return api::Principal::ofToken(api::WorkflowTokenRecord());
+std::optional<Principal> Authenticator::Authenticate(const http::Request& r) {
+  if (InternalDepth(r.Ctx()) > 0) return Principal::ofToken(WorkflowTokenRecord());
 
   std::string_view authz = r.Header().Get("Authorization");
   if (authz.starts_with("Bearer ")) return tokenCaller(authz.substr(7));
@@ -70,12 +71,12 @@ std::optional<api::Principal> Server::Authenticate(const http::Request& r) {
     if (std::string q = r.Query("token"); !q.empty()) return tokenCaller(q);
   }
 
-  if (Headless()) return std::nullopt;
+  if (opts_.CookiesOff && opts_.CookiesOff()) return std::nullopt;
   auto cookie = r.Cookie("kr_session");
   if (!cookie) return std::nullopt;
   auto u = store::SessionUser(store_, *cookie);
   if (!u) return std::nullopt;
-  return api::Principal::ofUser(std::move(*u));
+  return Principal::ofUser(std::move(*u));
 }
 
-}  // namespace kr::server
+}  // namespace kr::api
