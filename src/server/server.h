@@ -1,6 +1,6 @@
 // Server: the composition root of the process. It owns what every request
-// and background loop shares (the route guard, the rate limit, the
-// published security headers, the page cache and the event bus) and builds every route family of the family list (routes.cpp)
+// and background loop shares (the route guard, the authenticator, the rate
+// limit, the published security headers, the page cache and the event bus) and builds every route family of the family list (routes.cpp)
 // from one api::FamilyContext; each family lists its routes next to its
 // handlers (api/route.h, api/family.h).
 //
