@@ -10,7 +10,7 @@
 #include "api/filetree.h"
 #include "bundle/bundles_api.h"
 #include "bundle/errors.h"
-#include "bundle/nightly.h"
+#include "api/nightly.h"
 #include "collections/sources.h"
 #include "content/activity.h"
 #include "content/batch_api.h"
@@ -240,7 +240,7 @@ void Server::MaintenanceJobs(const Context& ctx) {
     if (!r) return Fail(r.error());
     return std::string();
   };
-  const bundle::NightlyJob jobs[] = {
+  const api::NightlyJob jobs[] = {
       {"nightly backup", [this](const Context& c, Pass t) { return find<bundle::BundlesAPI>()->nightlyBackup(c, t); }},
       {"country data", [&](const Context& c, Pass t) { return done(find<stats::CountryData>()->Nightly(c, unix(t))); }},
       {"batch log", [&](const Context&, Pass t) { return done(find<content::BatchAPI>()->batchLogNightly(unix(t))); }},
@@ -249,7 +249,7 @@ void Server::MaintenanceJobs(const Context& ctx) {
       {"trash", [&](const Context&, Pass t) { return done(find<content::TrashAPI>()->trashNightly(unix(t))); }},
   };
   api::StopWait wait(ctx);
-  bundle::NightlyJobs(ctx, jobs,
+  api::NightlyJobs(ctx, jobs,
                       {[&](std::chrono::steady_clock::duration d) { return wait.Sleep(d); },
                        [] { return std::chrono::system_clock::now(); }});
 }

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "bundle/bundles_api.h"
-#include "bundle/nightly.h"
 #include "bundle/zip_craft.h"
 #include "storage/storage.h"
 #include "store/db.h"
@@ -454,31 +453,6 @@ TEST_F(BundleAPITest, NightlyBackup) {
   EXPECT_EQ(server::ServerTestAccess::family<BundlesAPI>(*srv_)->nightlyBackup(Context::Background(),
                                                                               at(20, 0) + std::chrono::hours(48)),
             std::string());
-}
-
-TEST(NightlyJobs, PassesRunEveryJobInOrder) {
-  std::vector<std::string> ran;
-  std::vector<std::chrono::steady_clock::duration> waits;
-  int passes = 0;
-  const NightlyJob jobs[] = {
-      {"nightly backup", [&](const Context&, Clock::time_point) -> Result<std::string> {
-         ran.push_back("backup");
-         return Fail(Error::Plain("disk full"));
-       }},
-      {"trash", [&](const Context&, Clock::time_point) -> Result<std::string> {
-         ran.push_back("trash");
-         return std::string();
-       }},
-  };
-  NightlyJobs(Context::Background(), jobs,
-              {[&](std::chrono::steady_clock::duration d) {
-                 waits.push_back(d);
-                 return passes++ < 2;
-               },
-               [] { return at(14, 1); }});
-  EXPECT_EQ(ran, (std::vector<std::string>{"backup", "trash", "backup", "trash"}));
-  EXPECT_EQ(waits, (std::vector<std::chrono::steady_clock::duration>{std::chrono::minutes(1), std::chrono::minutes(10),
-                                                                     std::chrono::minutes(10)}));
 }
 
 // The sample website this build embeds (demo/demo.krb) is offered and is

@@ -15,7 +15,7 @@
 #include "apierr/error.h"
 #include "util/context.h"
 
-namespace kr::bundle {
+namespace kr::api {
 
 struct NightlyJob {
   std::string_view Log;  // the log prefix: "nightly backup", "trash", ...
@@ -32,4 +32,4 @@ struct NightlyClock {
 
 void NightlyJobs(const Context& ctx, std::span<const NightlyJob> jobs, const NightlyClock& clock);
 
-}  // namespace kr::bundle
+}  // namespace kr::api

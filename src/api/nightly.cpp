@@ -1,9 +1,9 @@
 // The maintenance loop.
-#include "bundle/nightly.h"
+#include "api/nightly.h"
 
 #include "util/log.h"
 
-namespace kr::bundle {
+namespace kr::api {
 
 void NightlyJobs(const Context& ctx, std::span<const NightlyJob> jobs, const NightlyClock& clock) {
   if (!clock.Sleep(std::chrono::minutes(1))) return;
@@ -17,4 +17,4 @@ void NightlyJobs(const Context& ctx, std::span<const NightlyJob> jobs, const Nig
   } while (clock.Sleep(std::chrono::minutes(10)));
 }
 
-}  // namespace kr::bundle
+}  // namespace kr::api
