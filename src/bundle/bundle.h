@@ -201,16 +201,12 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
 // ---- The bundle lock ----
 
 // Serialises every bundle import (upload, pull, demo install); taken only
-// without waiting. Website imports ask Held() and refuse to start meanwhile.
+// without waiting. BundlesAPI::HoldImports takes it and holds off website
+// imports meanwhile.
 class ImportGate {
  public:
   bool TryLock() { return mu_.try_lock(); }
   void Unlock() { mu_.unlock(); }
-  bool Held() {
-    if (!mu_.try_lock()) return true;
-    mu_.unlock();
-    return false;
-  }
 
  private:
   std::mutex mu_;

@@ -21,6 +21,7 @@
 #include "http/content.h"
 #include "http/http.h"
 #include "http/json_answer.h"
+#include "importer/importer.h"
 #include "media/media.h"
 #include "render/fetcher.h"
 #include "render/renderer.h"
@@ -171,11 +172,6 @@ Result<uint64_t> freeBytes(const std::string& dir) {
   return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
 }
 
-struct GateHold {
-  ImportGate& g;
-  ~GateHold() { g.Unlock(); }
-};
-
 struct RemoveFile {
   std::string path;
   ~RemoveFile() {
@@ -186,7 +182,10 @@ struct RemoveFile {
 }  // namespace
 
 BundlesAPI::BundlesAPI(api::FamilyContext& c)
-    : c_(c), now_([] { return std::chrono::system_clock::now(); }), demo_(embeddedDemo) {
+    : c_(c),
+      jobs_(c.Objects.Need<importer::Manager>()),
+      now_([] { return std::chrono::system_clock::now(); }),
+      demo_(embeddedDemo) {
   secrets::SecretKeeper& keeper = c.Secrets;
   secrets_.Open = [&keeper](std::string_view name, std::string_view stored) {
     return collections::openSourceHeader(keeper, name, stored);
@@ -215,6 +214,7 @@ BundlesAPI::BundlesAPI(api::FamilyContext& c)
     return installDemo(r.Ctx(), bundle, api::requestBase(r, c_.Options.Proxies));
   };
   c.Objects.Provide<accounts::DemoHooks>(hooks_.get());
+  sweepLeftovers(Context::Background());
 }
 
 BundlesAPI::~BundlesAPI() = default;
@@ -237,9 +237,22 @@ std::string BundlesAPI::backupsDir() const { return c_.Options.DataDir + "/backu
 std::string BundlesAPI::tmpDir() const { return c_.Options.DataDir + "/tmp"; }
 storage::Storage* BundlesAPI::media() const { return c_.Media ? &c_.Media->Storage() : nullptr; }
 
-Result<void> BundlesAPI::importBusy() const {
-  if (websiteImport_ && websiteImport_()) return Fail(Error::Of(kWebsiteImportRunning));
-  return Ok();
+// The bundle lock keeps bundle imports apart; the job manager tests the
+// hold against running jobs under the lock that lists a starting one, so a
+// bundle import and a website import never both go ahead.
+Result<BundlesAPI::ImportHold> BundlesAPI::HoldImports() {
+  if (!gate_.TryLock()) return Fail(ErrImportRunning);
+  if (!jobs_.HoldStarts("import", ErrImportRunning)) {
+    gate_.Unlock();
+    return Fail(Error::Of(kWebsiteImportRunning));
+  }
+  return ImportHold(this);
+}
+
+BundlesAPI::ImportHold::~ImportHold() {
+  if (owner_ == nullptr) return;
+  owner_->jobs_.ReleaseStarts();
+  owner_->gate_.Unlock();
 }
 
 // ---- Import ----
@@ -457,7 +470,7 @@ Result<std::string> BundlesAPI::nightlyBackup(const Context& ctx, std::chrono::s
 
 // ---- Start-up ----
 
-void BundlesAPI::SweepLeftovers(const Context& ctx) {
+void BundlesAPI::sweepLeftovers(const Context& ctx) {
   auto sweep = [](const std::string& dir, auto&& left) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -496,9 +509,8 @@ Result<bool> BundlesAPI::instanceEmpty(const Context& ctx) {
 
 Result<access::DemoResult> BundlesAPI::installDemo(const Context& ctx, std::string_view bundle,
                                                    const std::string& baseURL) {
-  if (!gate_.TryLock()) return Fail(Error::Plain("another bundle import is running"));
-  GateHold hold{gate_};
-  if (auto busy = importBusy(); !busy) return Fail(busy.error());
+  auto hold = HoldImports();
+  if (!hold) return Fail(hold.error());
   if (auto r = makeDir(tmpDir(), 0755); !r) return Fail(r.error());
   auto tmp = tempFile(tmpDir(), "demo-", ".krb");
   if (!tmp) return Fail(tmp.error());
@@ -597,9 +609,8 @@ void BundlesAPI::bundleExport(http::ResponseWriter& w, http::Request& r) {
 }
 
 void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
-  if (!gate_.TryLock()) return api::storeErr(w, ErrImportRunning);
-  GateHold hold{gate_};
-  if (auto busy = importBusy(); !busy) return api::storeErr(w, busy.error());
+  auto hold = HoldImports();
+  if (!hold) return api::storeErr(w, hold.error());
   if (r.ContentLength() > kUploadMax) return api::storeErr(w, Error::Of(kBodyTooLarge));
   if (auto d = makeDir(tmpDir(), 0700); !d) return api::storeErr(w, d.error());
   // An upload that cannot fit is refused before its first byte is spooled.

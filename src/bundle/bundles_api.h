@@ -1,12 +1,19 @@
 // BundlesAPI: the routes of site bundles and backups, the one import
 // procedure every bundle import goes through (uploads, pulls from a peer,
 // the first-run demo install), the backup files in the data directory and
-// the nightly backup.
+// the nightly backup. Made at start, it first removes what an unfinished
+// upload, transfer, demo install, backup (.part) or import (staged media)
+// left behind.
+//
+// Bundle imports and website imports keep apart: a bundle import holds the
+// bundle lock and, through the import job manager it needs among the
+// shared objects, holds off every new import job; it is refused while a
+// website import job runs (HoldImports).
 //
 // Thread-safety: handlers run on any request thread. Imports are serialised
-// by the bundle lock (Gate(), only ever tried); downloads, listings and
-// backups take no lock. nightlyBackup is called by the one maintenance loop
-// only (its day needs no lock).
+// by the bundle lock (only ever tried); downloads, listings and backups take
+// no lock. nightlyBackup is called by the one maintenance loop only (its day
+// needs no lock).
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/accounts.h"
@@ -28,6 +36,9 @@
 
 namespace kr::accounts {
 struct DemoHooks;
+}
+namespace kr::importer {
+class Manager;
 }
 
 namespace kr::bundle {
@@ -58,14 +69,25 @@ class BundlesAPI : public api::Family {
   ~BundlesAPI() override;
 
   // ---- For the server core and transfers ----
-  ImportGate& Gate() { return gate_; }
+  // The bundle lock with import jobs held off, for as long as it lives.
+  class ImportHold {
+   public:
+    ImportHold(ImportHold&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    ImportHold& operator=(ImportHold&&) = delete;
+    ~ImportHold();
+
+   private:
+    friend class BundlesAPI;
+    explicit ImportHold(BundlesAPI* owner) : owner_(owner) {}
+    BundlesAPI* owner_;
+  };
+  // Takes the bundle lock without waiting and holds off new import jobs:
+  // bundle.importRunning while another bundle import runs,
   // bundle.websiteImportRunning while a website import job runs.
-  Result<void> importBusy() const;
-  // Whether a website import job runs (the server core asks the importer).
-  void SetWebsiteImportRunning(std::function<bool()> running) { websiteImport_ = std::move(running); }
-  // Imports the bundle file at `path`. The caller holds Gate() and has
-  // passed importBusy(). Always empties the data-source cache and rebuilds
-  // the private-file set; on success announces the change.
+  Result<ImportHold> HoldImports();
+  // Imports the bundle file at `path`. The caller has HoldImports(). Always
+  // empties the data-source cache and rebuilds the private-file set; on
+  // success announces the change.
   ImportOutcome importBundle(const Context& ctx, const std::string& path, bool keepItems, bool liveFromBundle,
                              bool backup);
   // The import backup (media, no tag, now); pruned by the import's success.
@@ -77,9 +99,6 @@ class BundlesAPI : public api::Family {
   // Writes the nightly backup when it is due (from 03:00 local time, once a
   // day, when the content changed); the file's name or "".
   Result<std::string> nightlyBackup(const Context& ctx, std::chrono::system_clock::time_point pass);
-  // At start: removes what an unfinished upload, transfer, demo install,
-  // backup (.part) or import (staged media) left behind.
-  void SweepLeftovers(const Context& ctx);
   // The demo install of first-run setup.
   Result<access::DemoResult> installDemo(const Context& ctx, std::string_view bundle, const std::string& baseURL);
   Result<bool> instanceEmpty(const Context& ctx);
@@ -95,6 +114,8 @@ class BundlesAPI : public api::Family {
   Result<http::Reply> listBackups(http::Request& r);
   void getBackup(http::ResponseWriter& w, http::Request& r);
 
+  // At start: removes what an unfinished run left (see above).
+  void sweepLeftovers(const Context& ctx);
   std::string backupsDir() const;
   std::string tmpDir() const;
   storage::Storage* media() const;
@@ -107,8 +128,8 @@ class BundlesAPI : public api::Family {
 
   api::FamilyContext& c_;
   ImportGate gate_;
+  importer::Manager& jobs_;
   Secrets secrets_;
-  std::function<bool()> websiteImport_;
   std::mutex unreadableMu_;
   std::set<std::string> unreadable_;  // data source id/header already logged
   Clock now_;

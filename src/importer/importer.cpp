@@ -138,19 +138,15 @@ Result<std::shared_ptr<Job>> Manager::start(std::string_view kind, Run run) {
   st.StartedAt = now();
   auto job = std::make_shared<Job>(std::move(st), ctx);
   {
+    // Tested and listed under one lock with HoldStarts: a hold and a job
+    // starting at the same time can never both go ahead.
     std::lock_guard lock(mu_);
+    if (held_) {
+      ctx.Cancel();
+      return Fail(Error::Mark(*held_, &startRefusedTag));
+    }
     jobs_[job->ID()] = job;
     prune();
-  }
-  // Listed first, tested second: a bundle import takes its lock before it
-  // asks for running jobs, so the two can never both go ahead.
-  if (gate_) {
-    if (auto ok = gate_(); !ok) {
-      std::lock_guard lock(mu_);
-      jobs_.erase(job->ID());
-      ctx.Cancel();
-      return Fail(Error::Mark(ok.error(), &startRefusedTag));
-    }
   }
   {
     std::lock_guard lock(tasksMu_);
@@ -234,6 +230,19 @@ bool Manager::Running(std::string_view kind) const {
     if (s.Kind == kind && s.Status == "running") return true;
   }
   return false;
+}
+
+bool Manager::HoldStarts(std::string_view busy, Error refusal) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, j] : jobs_)
+    if (const JobState s = j->Snapshot(-1); s.Kind == busy && s.Status == "running") return false;
+  held_ = std::move(refusal);
+  return true;
+}
+
+void Manager::ReleaseStarts() {
+  std::lock_guard lock(mu_);
+  held_.reset();
 }
 
 bool Manager::Cancel(std::string_view id) const {

@@ -101,7 +101,7 @@ struct RunOutcome {
   std::optional<Error> Err;
 };
 
-// Whether `e` is the start gate's refusal of a job (answered 409).
+// Whether `e` is the refusal of a job while starts are held off (answered 409).
 bool IsStartRefused(const Error& e);
 
 class Manager {
@@ -128,12 +128,17 @@ class Manager {
   void SweepLeftovers();
 
   using Run = std::function<RunOutcome(const Context&, Job&)>;
-  // Starts a job of `kind` running `run` on a thread of its own, unless the
-  // start gate refuses it (IsStartRefused holds for that error).
+  // Starts a job of `kind` running `run` on a thread of its own, unless
+  // starts are held off (IsStartRefused holds for that error).
   Result<std::shared_ptr<Job>> start(std::string_view kind, Run run);
-  // The test every new job passes once it is listed as running: a bundle
-  // import replacing the content refuses it. Set before any job starts.
-  void SetStartGate(std::function<Result<void>()> gate) { gate_ = std::move(gate); }
+  // Holds off new jobs while the whole content is replaced (a bundle
+  // import): until ReleaseStarts every start() is refused with `refusal`.
+  // False, and nothing held, while a job of kind `busy` runs. Tested and set
+  // under the lock that lists a starting job, so a job starting meanwhile is
+  // either refused or seen running. One hold at a time (its owner
+  // serialises them).
+  bool HoldStarts(std::string_view busy, Error refusal);
+  void ReleaseStarts();
   // Whether a job of `kind` has the status "running".
   bool Running(std::string_view kind) const;
   std::shared_ptr<Job> Get(std::string_view id) const;
@@ -158,11 +163,11 @@ class Manager {
   void prune();  // under mu_
 
   const Options opts_;
-  std::function<Result<void>()> gate_;
   std::unique_ptr<http::Client> client_;
   const Context stop_ = Context::Background().WithCancel();
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
+  std::optional<Error> held_;  // the refusal while starts are held off
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   size_t tasks_ = 0;

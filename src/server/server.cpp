@@ -9,7 +9,6 @@
 #include "api/family.h"
 #include "api/filetree.h"
 #include "bundle/bundles_api.h"
-#include "bundle/errors.h"
 #include "api/nightly.h"
 #include "collections/sources.h"
 #include "content/activity.h"
@@ -155,17 +154,7 @@ Server::Server(Deps deps, Options opts)
   if (cache_) shared.Provide<delivery::PageCache>(cache_.get());
   buildFamilies();
   find<sso::SSOAPI>()->SetSSOEnv(opts_.SSOProviders);
-  // Bundle imports and website imports keep apart: a bundle import waits
-  // for no running import job, and no job starts while it replaces the content.
-  auto* bundles = find<bundle::BundlesAPI>();
-  bundles->SweepLeftovers(Context::Background());
   importer_->SweepLeftovers();
-  bundles->SetWebsiteImportRunning([m = importer_.get()] { return m->Running("import"); });
-  importer_->SetStartGate([bundles]() -> Result<void> {
-    if (bundles->Gate().Held())
-      return Fail(bundle::ErrImportRunning);
-    return Ok();
-  });
 
   publishing_ = std::make_unique<content::ScheduledPublishing>(
       content::ScheduledPublishing::Deps{

@@ -11,9 +11,9 @@
 // Thread-safety: handlers run on any request thread. The transfer state is
 // guarded by its job's mutex (taken once per read of the bundle while it
 // moves); the task changes it only through the job. A pull's import holds
-// the bundle lock of BundlesAPI, taken without waiting. Stop() (also the
-// destructor) ends a running transfer and waits for its task; the server
-// calls it before any family goes.
+// the bundle lock of BundlesAPI (HoldImports), taken without waiting.
+// Stop() (also the destructor) ends a running transfer and waits for its
+// task; the server calls it before any family goes.
 #pragma once
 
 #include <chrono>

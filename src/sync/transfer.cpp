@@ -13,7 +13,6 @@
 #include "api/reply_helpers.h"
 #include "bundle/bundle.h"
 #include "bundle/bundles_api.h"
-#include "bundle/errors.h"
 #include "http/client.h"
 #include "http/http.h"
 #include "http/json_answer.h"
@@ -442,13 +441,8 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
   if (auto closed = f.Close(); !closed) return Fail(failedWith(kDownloadFailed, "download: ", closed.error()));
 
   job_.update([](PushState& s) { s.Phase = "import"; });
-  bundle::ImportGate& gate = bundles_->Gate();
-  if (!gate.TryLock()) return Fail(bundle::ErrImportRunning);
-  struct unlock {
-    bundle::ImportGate& g;
-    ~unlock() { g.Unlock(); }
-  } hold{gate};
-  if (auto busy = bundles_->importBusy(); !busy) return Fail(busy.error());
+  auto hold = bundles_->HoldImports();
+  if (!hold) return Fail(hold.error());
   bundle::ImportOutcome out = bundles_->importBundle(ctx, f.path(), false, true, true);
   c_.PurgePages();
   if (!out.Res) return Fail(out.Res.error());

@@ -169,5 +169,54 @@ TEST(ImportJobs, StopEndsRunningJobs) {
   }
 }
 
+// What keeps website imports out while a bundle replaces the content.
+TEST(ImportJobs, HeldStartsAndRunningImportsExcludeEachOther) {
+  const Error refusal = Error::Plain("content being replaced");
+  Manager m(Manager::Options{});
+  ASSERT_TRUE(m.HoldStarts("import", refusal));
+  auto refused = m.start("scan", [](const Context&, Job&) { return RunOutcome{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsStartRefused(refused.error()));
+  EXPECT_EQ(refused.error().Message(), "content being replaced");
+  EXPECT_TRUE(m.List().empty());
+  m.ReleaseStarts();
+
+  // A running scan does not stand in the way; a running import does.
+  for (const std::string kind : {"scan", "import"}) {
+    SCOPED_TRACE(kind);
+    Gate g;
+    auto job = m.start(kind, g.run());
+    ASSERT_TRUE(job);
+    const bool held = m.HoldStarts("import", refusal);
+    EXPECT_EQ(held, kind == "scan");
+    if (held) m.ReleaseStarts();
+    g.open = true;
+    waitEnded(**job);
+  }
+
+  // At the same moment: never both.
+  for (int round = 0; round < 200; ++round) {
+    Gate g;
+    std::latch go(2);
+    bool held = false;
+    Result<std::shared_ptr<Job>> job = Fail(Error::Plain("not started"));
+    std::thread holder([&] {
+      go.arrive_and_wait();
+      held = m.HoldStarts("import", refusal);
+    });
+    std::thread starter([&] {
+      go.arrive_and_wait();
+      job = m.start("import", g.run());
+    });
+    holder.join();
+    starter.join();
+    ASSERT_FALSE(held && job) << "round " << round;
+    ASSERT_TRUE(held || job) << "round " << round;
+    if (held) m.ReleaseStarts();
+    g.open = true;
+    if (job) waitEnded(**job);
+  }
+}
+
 }  // namespace
 }  // namespace kr::importer

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -554,17 +556,27 @@ TEST_F(SyncTest, PullReplacesTheLocalContent) {
 
 TEST_F(SyncTest, APullWaitsForNoOtherImport) {
   const int64_t id = connect(Stub::Get().URL("junk"), "t");
-  ASSERT_TRUE(bundles().Gate().TryLock());
+  // Another bundle import holds the lock.
+  std::optional<Result<bundle::BundlesAPI::ImportHold>> held(bundles().HoldImports());
+  ASSERT_TRUE(*held);
   auto end = pull(id);
-  bundles().Gate().Unlock();
+  held.reset();
   EXPECT_EQ(member(end, "error_code"), "bundle.importRunning") << end;
   EXPECT_EQ(member(end, "error"), "another bundle import is running");
 
-  bundles().SetWebsiteImportRunning([] { return true; });
+  // A website import job runs.
+  importer::Manager& jobs = server::ServerTestAccess::importer(*srv_);
+  std::latch release(1);
+  auto job = jobs.start("import", [&](const Context&, importer::Job&) {
+    release.wait();
+    return importer::RunOutcome{};
+  });
+  ASSERT_TRUE(job);
   end = pull(id);
-  bundles().SetWebsiteImportRunning({});
+  release.count_down();
+  while (jobs.Running("import")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(member(end, "error_code"), "bundle.websiteImportRunning") << end;
-  EXPECT_FALSE(bundles().Gate().Held());
+  EXPECT_TRUE(bundles().HoldImports()) << "the lock was given back";
   EXPECT_TRUE(files("tmp").empty());
 }
 
