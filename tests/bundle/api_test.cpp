@@ -1,5 +1,7 @@
-// The bundle routes, backups, the nightly backup and the demo install,
-// through a real Server.
+// The bundle routes, backups, the nightly backup and the demo install, in
+// the family fixture: the bundle family over the families a bundle holds
+// (content and delivery), the import routes and their job manager made as
+// the server makes it, and the first-run setup that installs the demo.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,13 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/accounts_api.h"
 #include "bundle/bundles_api.h"
 #include "bundle/zip_craft.h"
+#include "http/recorder.h"
+#include "importer/import_family.h"
 #include "storage/storage.h"
 #include "store/db.h"
 #include "support/log_capture.h"
 #include "support/mem_storage.h"
-#include "support/server_fixture.h"
 
 namespace kr::bundle {
 
@@ -45,15 +49,23 @@ Clock::time_point at(int h, int m, int s = 0, int ms = 0) {
   return Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
-class BundleAPITest : public server::ServerTest {
+class BundleAPITest : public server::ImportFamilyTest {
  protected:
   void SetUp() override {
     // Backup names and the nightly hour are local time.
     setenv("TZ", "UTC", 1);
     tzset();
-    ServerTest::SetUp();
+    ImportFamilyTest::SetUp();
   }
-  BundlesAPI& api() { return *server::ServerTestAccess::family<BundlesAPI>(*srv_); }
+  // The import families, the first-run setup and the bundles, in the order
+  // the server makes them.
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = ImportFamilyTest::families();
+    all.push_back(api::Entry<accounts::AccountsAPI>());
+    all.push_back(api::Entry<BundlesAPI>());
+    return all;
+  }
+  BundlesAPI& api() { return family<BundlesAPI>(); }
   void sql(const std::string& s) {
     auto r = store_->RawDB().Plain().ExecScript(s);
     ASSERT_TRUE(r) << r.error().Message();
@@ -68,7 +80,7 @@ class BundleAPITest : public server::ServerTest {
     ASSERT_TRUE(media.Put(Context::Background(), key, r));
   }
   // As serveBody, for a request sent to `host`.
-  server::Answer serveAt(const std::string& host, std::string_view method, std::string_view target, std::string body,
+  test::Answer serveAt(const std::string& host, std::string_view method, std::string_view target, std::string body,
                          const std::vector<std::pair<std::string, std::string>>& headers) {
     const auto length = int64_t(body.size());
     auto req = http::Request::Make(method, target, std::move(body));
@@ -78,14 +90,14 @@ class BundleAPITest : public server::ServerTest {
     req->SetHost(host);
     for (const auto& [k, v] : headers) req->Header().Add(k, v);
     http::Recorder rec;
-    srv_->ServeHTTP(rec, *req);
+    mux_->ServeHTTP(rec, *req);
     return {rec.Status(), rec.SentHeader(), rec.Body()};
   }
-  server::Answer get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
+  test::Answer get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
     h.push_back(bearer(writeToken_));
     return serve("GET", target, h);
   }
-  server::Answer upload(const std::string& body, const std::string& query = "") {
+  test::Answer upload(const std::string& body, const std::string& query = "") {
     return serveBody("POST", "/api/v1/bundle" + query, body, {bearer(writeToken_)});
   }
   std::string download() {
@@ -110,9 +122,9 @@ TEST_F(BundleAPITest, InfoAndDownload) {
             std::string::npos);
   EXPECT_NE(info.body.find(R"("version":"v0.12.0","headless":false,"content_fingerprint":")"), std::string::npos);
   EXPECT_NE(info.body.find(R"("media_files":1,"media_bytes":5})"), std::string::npos) << info.body;
-  server::ServerTestAccess::setAdminOff(*srv_, true);
+  adminOff_ = true;
   EXPECT_NE(get("/api/v1/bundle/info").body.find(R"("headless":true)"), std::string::npos);
-  server::ServerTestAccess::setAdminOff(*srv_, false);
+  adminOff_ = false;
 
   BundleTestAccess::setClock(api(), [] { return at(17, 22); });
   struct Case {
@@ -158,7 +170,7 @@ TEST_F(BundleAPITest, DownloadFailuresAreNeverAWholeLookingArchive) {
   req->Header().Add("Authorization", "Bearer " + writeToken_);
   req->SetContext(ctx);
   CancelOnWrite w(ctx);
-  srv_->ServeHTTP(w, *req);
+  mux_->ServeHTTP(w, *req);
   EXPECT_TRUE(w.Aborted());
   EXPECT_EQ(w.Status(), 200);
 
@@ -383,7 +395,7 @@ TEST_F(BundleAPITest, ASecondUploadIsRefusedAtOnce) {
     req->Header().Add("Authorization", "Bearer " + writeToken_);
     req->SetBody(std::make_unique<HeldBody>(started, release));
     http::Recorder w;
-    srv_->ServeHTTP(w, *req);
+    mux_->ServeHTTP(w, *req);
   });
   started.Wait();
   auto a = upload("x");
@@ -395,12 +407,12 @@ TEST_F(BundleAPITest, ASecondUploadIsRefusedAtOnce) {
   EXPECT_EQ(a.code(), "bundle.importRunning");
   EXPECT_EQ(scan.status, 409);
   EXPECT_EQ(scan.code(), "bundle.importRunning");
-  EXPECT_TRUE(server::ServerTestAccess::importer(*srv_).List().empty());
+  EXPECT_TRUE(importer().List().empty());
 }
 
 // A running website import refuses bundle imports; a running scan does not.
 TEST_F(BundleAPITest, AWebsiteImportRefusesBundleImports) {
-  auto& jobs = server::ServerTestAccess::importer(*srv_);
+  auto& jobs = importer();
   for (const std::string kind : {"import", "scan"}) {
     SCOPED_TRACE(kind);
     storage::testing::Latch release;
@@ -450,9 +462,7 @@ TEST_F(BundleAPITest, NightlyBackup) {
   // A new process (empty day) finds today's file and writes no second one.
   restart();
   sql("UPDATE pages SET title = 'again' WHERE id = 2");
-  EXPECT_EQ(server::ServerTestAccess::family<BundlesAPI>(*srv_)->nightlyBackup(Context::Background(),
-                                                                              at(20, 0) + std::chrono::hours(48)),
-            std::string());
+  EXPECT_EQ(api().nightlyBackup(Context::Background(), at(20, 0) + std::chrono::hours(48)), std::string());
 }
 
 // The sample website this build embeds (demo/demo.krb) is offered and is

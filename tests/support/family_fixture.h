@@ -135,7 +135,7 @@ class FamilyTest : public ::testing::Test {
         .Limiter = limiter_,
         .Security = security_,
         .AdminOff = adminOff_,
-        .Headless = [] { return false; },
+        .Headless = [this] { return opts_.Headless || adminOff_.load(); },
         .PurgePages = [this] { purgePages(); },
         .ForgetTokens = [this] { auth_->ForgetTokens(); },
         .Authenticate = [this](const http::Request& r) { return auth_->Authenticate(r); },
