@@ -164,6 +164,12 @@ Context withWebhookHop(const Context& ctx, std::string_view header) {
   return api::WithWebhookHop(ctx, hop);
 }
 
+std::function<void(std::string_view)> WorkflowsAPI::NoteDeliveryHook(Finder flows) {
+  return [flows = std::move(flows)](std::string_view id) {
+    if (auto* f = flows()) f->noteDelivery(id);
+  };
+}
+
 void WorkflowsAPI::noteDelivery(std::string_view id) {
   auto now = steady_();
   std::lock_guard lock(deliveriesMu_);

@@ -2,11 +2,13 @@
 // and schedules, and the lookup of trigger nodes they share.
 #include <boost/json/parse.hpp>
 
+#include "api/apply.h"
 #include "api/events.h"
 #include "api/loop.h"
 #include "cron/cron.h"
 #include "flowhost/internal/run_pool.h"
 #include "flowhost/workflows_api.h"
+#include "render/renderer.h"
 #include "store/workflows.h"
 #include "util/fields.h"
 #include "util/format.h"
@@ -70,6 +72,30 @@ Result<std::vector<Trigger>> WorkflowsAPI::activeTriggers(std::string_view type)
     }
   }
   return out;
+}
+
+std::function<Result<tmpl::Value>(const Context&, std::string_view, const std::map<std::string, std::string>&, bool)>
+WorkflowsAPI::TemplateWorkflowHook(Finder flows) {
+  return [flows = std::move(flows)](const Context& ctx, std::string_view path,
+                                    const std::map<std::string, std::string>& args, bool memo) -> Result<tmpl::Value> {
+    auto v = flows()->templateWorkflow(ctx, path, args, memo);
+    if (!v) return Fail(v.error());
+    return render::ValueFromJSON(*v);
+  };
+}
+
+std::function<Result<boost::json::value>(const Context&, std::string_view, const std::map<std::string, std::string>&)>
+WorkflowsAPI::SitemapWorkflowHook(Finder flows) {
+  return [flows = std::move(flows)](const Context& ctx, std::string_view path,
+                                    const std::map<std::string, std::string>& params) {
+    return flows()->templateWorkflow(ctx, path, params, false);
+  };
+}
+
+std::function<void(const Context&, const api::ItemEvent&)> WorkflowsAPI::CollectionEventHook(Finder flows) {
+  return [flows = std::move(flows)](const Context& ctx, const api::ItemEvent& ev) {
+    if (auto* f = flows()) f->collectionEvent(ctx, ev.Slug, ev.Event, ev.Item);
+  };
 }
 
 Result<boost::json::value> WorkflowsAPI::templateWorkflow(const Context& ctx, std::string_view rawPath,

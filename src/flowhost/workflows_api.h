@@ -42,6 +42,12 @@ class Client;
 namespace kr::mail {
 class Mailer;
 }
+namespace kr::tmpl {
+class Value;
+}
+namespace kr::api {
+struct ItemEvent;
+}
 
 namespace kr::flowhost {
 
@@ -99,6 +105,29 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   // client.
   Result<workflows::FetchResponse> wfFetch(const Context& ctx, std::string_view method, std::string_view url,
                                            const std::map<std::string, std::string>& headers, std::string_view body);
+
+  // ---- The hooks other objects call into this family with ----
+  // Made before the family is (the apply layer, the renderer, the sitemap
+  // sources and the webhook manager get their hooks when they are made), so
+  // each finds the family when it is called through `flows`. The server and
+  // the family tests install the same hooks.
+  using Finder = std::function<WorkflowsAPI*()>;
+  // The renderer's workflow(): templateWorkflow, its answer as a template
+  // value. Called only while the family exists.
+  static std::function<Result<tmpl::Value>(const Context&, std::string_view, const std::map<std::string, std::string>&,
+                                           bool)>
+  TemplateWorkflowHook(Finder flows);
+  // The sitemap sources' workflow loader: templateWorkflow without the
+  // memo. Called only while the family exists.
+  static std::function<Result<boost::json::value>(const Context&, std::string_view,
+                                                  const std::map<std::string, std::string>&)>
+  SitemapWorkflowHook(Finder flows);
+  // The apply layer's collection-event hook: collectionEvent; nothing
+  // while `flows` gives nullptr.
+  static std::function<void(const Context&, const api::ItemEvent&)> CollectionEventHook(Finder flows);
+  // The webhook manager's delivery note: noteDelivery; nothing while
+  // `flows` gives nullptr.
+  static std::function<void(std::string_view)> NoteDeliveryHook(Finder flows);
 
   // ---- Webhook deliveries this server sent (for the hop rule) ----
   void noteDelivery(std::string_view id);

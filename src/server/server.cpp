@@ -83,21 +83,17 @@ Server::Server(Deps deps, Options opts)
     if (hosts_) hosts_->Drop();  // the website roots may have changed
   });
 
+  // The workflow host is made with the families, after the objects whose
+  // hooks reach it.
+  const flowhost::WorkflowsAPI::Finder flows = [this] { return find<flowhost::WorkflowsAPI>(); };
   api::Applier::Hooks hooks;
   hooks.ReloadPrivate = [this] { reloadPrivateFiles(); };
   hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { NotifyContent(ctx, std::move(c)); };
   hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { NotifySchema(ctx, std::move(c)); };
-  hooks.CollectionEvent = [this](const Context& ctx, const api::ItemEvent& ev) {
-    if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->collectionEvent(ctx, ev.Slug, ev.Event, ev.Item);
-  };
+  hooks.CollectionEvent = flowhost::WorkflowsAPI::CollectionEventHook(flows);
   apply_ = std::make_unique<api::Applier>(store_, std::move(hooks));
   render::Renderer::Options ro;
-  ro.Workflow = [this](const Context& ctx, std::string_view path, const std::map<std::string, std::string>& args,
-                       bool memo) -> Result<tmpl::Value> {
-    auto v = find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, args, memo);
-    if (!v) return Fail(v.error());
-    return render::ValueFromJSON(*v);
-  };
+  ro.Workflow = flowhost::WorkflowsAPI::TemplateWorkflowHook(flows);
   ro.FormsURL = connectors::ServicesAPI::FormsURLHook([this] { return find<connectors::ServicesAPI>(); });
   ro.Search = search::SearchAPI::TemplateSearchHook([this] { return find<search::SearchAPI>(); });
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
@@ -109,10 +105,7 @@ Server::Server(Deps deps, Options opts)
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));
   hosts_ = std::make_unique<delivery::SiteHosts>(store_);
   delivery::SitemapSources::Options so;
-  so.Loaders.Workflow = [this](const Context& ctx, std::string_view path,
-                               const std::map<std::string, std::string>& params) {
-    return find<flowhost::WorkflowsAPI>()->templateWorkflow(ctx, path, params, false);
-  };
+  so.Loaders.Workflow = flowhost::WorkflowsAPI::SitemapWorkflowHook(flows);
   delivery::fillKDBLoaders(so.Loaders, [this] { return find<connectors::ServicesAPI>(); });
   sitemapSources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
 
@@ -183,9 +176,8 @@ Server::~Server() {
 
 webhooks::WebhookManager::Options Server::webhookOptions() {
   webhooks::WebhookManager::Options o = webhooks::ManagerOptions(secrets_, store_, opts_.WebhooksPublicOnly);
-  o.NoteDelivery = [this](std::string_view id) {
-    if (auto* flows = familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr) flows->noteDelivery(id);
-  };
+  o.NoteDelivery = flowhost::WorkflowsAPI::NoteDeliveryHook(
+      [this] { return familyCtx_ ? find<flowhost::WorkflowsAPI>() : nullptr; });
   return o;
 }
 
