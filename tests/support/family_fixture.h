@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,7 @@
 #include "store/trash.h"
 #include "support/api_calls.h"
 #include "support/error_table.h"
+#include "support/migrated_store.h"
 #include "support/temp_dir.h"
 
 namespace kr::test {
@@ -59,6 +61,13 @@ class FamilyTest : public ::testing::Test {
   // is made comes first), and mounts their routes.
   void Build(std::vector<api::FamilyEntry> families) {
     keeper_.Configure("", dir_.Path().string());
+    // A copy of a migrated database that holds the admin account already:
+    // migrating and the password hash are most of a set-up.
+    static const std::string seeded = store::SeededTemplate("user admin/correct horse battery", [](store::Store& s) {
+      auto u = store::CreateUser(s, "admin", "correct horse battery");
+      EXPECT_TRUE(u) << u.error().Message();
+    });
+    std::filesystem::copy_file(seeded, dir_.File("korvane.db"));
     store::Store::Options so;
     so.SecretSeal = [this](std::string_view plain) { return keeper_.EncryptSecret(plain); };
     so.SecretOpen = [this](std::string_view sealed) { return keeper_.DecryptSecret(sealed); };
@@ -80,9 +89,9 @@ class FamilyTest : public ::testing::Test {
     auto rt = store::CreateAPIToken(*store_, "reader", false);
     ASSERT_TRUE(rt) << rt.error().Message();
     readToken_ = rt->second;
-    auto u = store::CreateUser(*store_, "admin", "correct horse battery");
-    ASSERT_TRUE(u) << u.error().Message();
-    admin_ = *u;
+    auto users = store::ListUsers(*store_);
+    ASSERT_TRUE(users && users->size() == 1);
+    admin_ = users->front();
     auto sess = store::CreateSession(*store_, admin_.ID);
     ASSERT_TRUE(sess) << sess.error().Message();
     session_ = *sess;
@@ -113,6 +122,7 @@ class FamilyTest : public ::testing::Test {
     hooks.NotifyContent = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifyContent(ctx, std::move(c)); };
     hooks.NotifySchema = [this](const Context& ctx, std::vector<api::Change> c) { bus_.notifySchema(ctx, std::move(c)); };
     hooks.ReloadPrivate = [this] { reloadPrivate(); };
+    applyHooks(hooks);
     apply_ = std::make_unique<api::Applier>(*store_, std::move(hooks));
     render::Renderer::Options ro;
     renderOptions(ro);
@@ -194,6 +204,9 @@ class FamilyTest : public ::testing::Test {
 
   // The server's page purge, counted; a module's fixture empties what it keeps.
   virtual void purgePages() { ++purges_; }
+
+  // What a module's fixture adds to the apply layer's hooks, as the server adds it.
+  virtual void applyHooks(api::Applier::Hooks&) {}
 
   // What a module's fixture adds to the renderer, as the server adds it.
   virtual void renderOptions(render::Renderer::Options&) {}

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "store/migrations.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "support/migrated_store.h"
 
 namespace kr::store {
 
@@ -42,34 +42,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// The path of a freshly migrated database shared by the test processes of
-// this build: migrating takes most of a store test's time, so it is done once
-// and each test starts from a copy. Keyed by the migration texts, so a schema
-// change makes a new one.
-inline std::string MigratedTemplate() {
-  static const std::string path = [] {
-    std::string all;
-    for (auto t : MigrationTexts()) all += t;
-    auto file = std::filesystem::temp_directory_path() /
-                ("kr-template-" + std::to_string(std::hash<std::string>{}(all)) + ".db");
-    if (std::filesystem::exists(file)) return file.string();
-    TempDir work;
-    {
-      auto s = Store::Open(work.File("korvane.db"));
-      EXPECT_TRUE(s) << s.error().Message();
-      if (s) {
-        EXPECT_TRUE((*s)->Close());
-      }
-    }
-    // Rename is atomic, so concurrent test processes never see half a file.
-    auto staged = file.string() + "." + std::to_string(::getpid());
-    std::filesystem::copy_file(work.File("korvane.db"), staged, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(staged, file);
-    return file.string();
-  }();
-  return path;
-}
 
 // Opens a fresh, migrated store in its own temporary directory.
 class StoreTest : public ::testing::Test {

@@ -1,0 +1,53 @@
+// Freshly migrated databases shared by the test processes of a build, for
+// fixtures that start each test from a copy of one.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "store/migrations.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace kr::store {
+
+// The path of a freshly migrated database shared by the test processes of
+// this build, with what `seed` adds: migrating takes most of a store test's
+// time (and a password hash most of the rest), so it is done once and each
+// test starts from a copy. Keyed by the migration texts and `name`, so a
+// schema change makes a new one; `name` says what the seed adds and changes
+// with it.
+inline std::string SeededTemplate(const std::string& name, const std::function<void(Store&)>& seed) {
+  std::string all;
+  for (auto t : MigrationTexts()) all += t;
+  all += name;
+  auto file = std::filesystem::temp_directory_path() /
+              ("kr-template-" + std::to_string(std::hash<std::string>{}(all)) + ".db");
+  if (std::filesystem::exists(file)) return file.string();
+  test::TempDir work;
+  {
+    auto s = Store::Open(work.File("korvane.db"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) {
+      if (seed) seed(**s);
+      EXPECT_TRUE((*s)->Close());
+    }
+  }
+  // Rename is atomic, so concurrent test processes never see half a file.
+  auto staged = file.string() + "." + std::to_string(::getpid());
+  std::filesystem::copy_file(work.File("korvane.db"), staged, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(staged, file);
+  return file.string();
+}
+
+// A freshly migrated database, as above, with nothing added.
+inline std::string MigratedTemplate() {
+  static const std::string path = SeededTemplate("", {});
+  return path;
+}
+
+}  // namespace kr::store
