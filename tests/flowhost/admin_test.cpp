@@ -13,15 +13,14 @@
 namespace kr::flowhost {
 namespace {
 
-using server::kMaster;
 namespace json = boost::json;
 
 class AdminTest : public FlowTest {
  protected:
-  server::Answer call(std::string_view method, std::string_view path, const std::string& body = "") {
+  Answer call(std::string_view method, std::string_view path, const std::string& body = "") {
     return serveBody(method, path, body, {bearer(kMaster)});
   }
-  json::value parse(const server::Answer& a) { return json::parse(a.body); }
+  json::value parse(const Answer& a) { return json::parse(a.body); }
   int64_t create(const std::string& body) {
     auto a = call("POST", "/api/v1/workflows", body);
     EXPECT_EQ(a.status, 201) << a.body;

@@ -1,116 +1,79 @@
-// A Server with workflows stored straight in its store, a loopback peer for
-// outgoing requests, and the workflow host's private knobs.
+// The workflow host family without the server, over what its flows reach
+// in-process: the content, collection, mail, webhook and delivery families
+// (in the order the server makes them), with the hooks of the renderer, the
+// sitemap sources, the apply layer and the webhook manager made by the
+// family as the server makes them. Workflows are stored straight in the
+// store; in-process calls go to the routes through the family fixture's
+// guard, which authenticates them as the workflow caller.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "flowhost/internal/run_pool.h"
+#include "collections/collections_api.h"
+#include "delivery/delivery_family.h"
+#include "delivery/sitemap_sources.h"
 #include "flowhost/workflows_api.h"
-#include "http/server.h"
-#include "store/workflows.h"
-#include "support/log_capture.h"
-#include "support/flow_docs.h"
-#include "support/server_fixture.h"
-#include "util/log.h"
+#include "mail/mail_api.h"
+#include "support/flow_access.h"
+#include "webhooks/webhooks.h"
+#include "webhooks/webhooks_api.h"
 
 namespace kr::flowhost {
 
-using kr::test::LogCapture;
+using test::Answer;
+using test::kMaster;
 
-class FlowTestAccess {
- public:
-  static void setTimeouts(WorkflowsAPI& f, std::chrono::milliseconds hook, std::chrono::milliseconds tpl,
-                          std::chrono::milliseconds background) {
-    f.hookTimeout_ = hook;
-    f.templateTimeout_ = tpl;
-    f.backgroundTimeout_ = background;
-  }
-  static void setSteady(WorkflowsAPI& f, std::function<std::chrono::steady_clock::time_point()> now) {
-    f.steady_ = std::move(now);
-  }
-  static void setMemoMax(WorkflowsAPI& f, size_t n) { f.memoMax_ = n; }
-  // Whether a scheduled run of "workflow/node" has not finished yet: its
-  // run record is written a moment before.
-  static bool scheduleRunning(WorkflowsAPI& f, const std::string& key) {
-    std::lock_guard lock(f.runningMu_);
-    return f.running_.contains(key);
-  }
-  static void setNow(WorkflowsAPI& f, std::function<int64_t()> now) { f.now_ = std::move(now); }
-  static size_t memoSize(WorkflowsAPI& f) {
-    std::lock_guard lock(f.memoMu_);
-    return f.memo_.size();
-  }
-  static RunPool& pool(WorkflowsAPI& f) { return *f.pool_; }
-  static api::FamilyContext& context(WorkflowsAPI& f) { return f.c_; }
-};
-
-// A loopback HTTP peer whose answers a test scripts.
-class Peer {
- public:
-  explicit Peer(http::Handler h) {
-    http::ServerOptions o;
-    o.Addr = "127.0.0.1:0";
-    o.Handler = std::move(h);
-    srv_ = std::make_unique<http::Server>(o);
-    if (!srv_->Start()) std::abort();
-  }
-  ~Peer() { (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)); }
-  std::string URL(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(srv_->Port()) + std::string(path);
-  }
-
- private:
-  std::unique_ptr<http::Server> srv_;
-};
-
-class FlowTest : public server::ServerTest {
+class FlowTest : public delivery::DeliveryFamilyBase<FlowTest> {
  protected:
-  WorkflowsAPI& flows() { return *server::ServerTestAccess::family<WorkflowsAPI>(*srv_); }
+  std::vector<api::FamilyEntry> families() override {
+    std::vector<api::FamilyEntry> all = content::contentFamilies({api::Entry<mail::MailAPI>()});
+    for (api::FamilyEntry e : {api::Entry<collections::CollectionsAPI>(), api::Entry<WorkflowsAPI>(),
+                               api::Entry<webhooks::WebhooksAPI>()})
+      all.push_back(e);
+    const size_t content = content::contentFamilies().size();
+    std::vector<api::FamilyEntry> delivery = delivery::deliveryFamilies();
+    all.insert(all.end(), delivery.begin() + static_cast<std::ptrdiff_t>(content), delivery.end());
+    return all;
+  }
+  WorkflowsAPI::Finder finder() {
+    return [this] { return ctx_ ? ctx_->Objects.Find<WorkflowsAPI>() : nullptr; };
+  }
+  void renderOptions(render::Renderer::Options& ro) override {
+    ro.Workflow = WorkflowsAPI::TemplateWorkflowHook(finder());
+  }
+  void applyHooks(api::Applier::Hooks& h) override {
+    h.CollectionEvent = WorkflowsAPI::CollectionEventHook(finder());
+  }
+  // The sitemap loaders the families use.
+  delivery::SitemapLoaders& sitemapLoaders() { return server::ServerTestAccess::opts(*sources_).Loaders; }
+  // The sitemap sources with the workflow loader and the webhook manager
+  // with the delivery note, as the server makes them (by default also to
+  // loopback and private addresses).
+  void provide(api::FamilyContext& c) override {
+    DeliveryFamilyBase::provide(c);
+    delivery::SitemapSources::Options so;
+    so.Loaders.Workflow = WorkflowsAPI::SitemapWorkflowHook(finder());
+    sources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
+    c.Objects.Provide<delivery::SitemapSources>(sources_.get());
+    webhooks_.reset();
+    webhooks::WebhookManager::Options wo = webhooks::ManagerOptions(keeper_, *store_, false);
+    wo.NoteDelivery = WorkflowsAPI::NoteDeliveryHook(finder());
+    webhooks_ = std::make_unique<webhooks::WebhookManager>(*store_, std::move(wo));
+    c.Objects.Provide<webhooks::WebhookManager>(webhooks_.get());
+  }
 
-  // Stores an enabled workflow; its id.
+  WorkflowsAPI& flows() { return family<WorkflowsAPI>(); }
   int64_t addFlow(const std::string& name, const std::string& flow, bool enabled = true) {
-    store::Workflow w;
-    w.Name = name;
-    w.Enabled = enabled;
-    w.Flow = flow;
-    auto r = store::CreateWorkflow(*store_, w);
-    EXPECT_TRUE(r) << r.error().Message();
-    return w.ID;
+    return storeFlow(*store_, name, flow, enabled);
   }
-  std::vector<store::WorkflowRun> runs(int64_t id) {
-    auto r = store::ListWorkflowRuns(*store_, id);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : std::vector<store::WorkflowRun>{};
-  }
-  // Waits (polling) until the workflow has `n` run records; false after 20 s.
-  bool waitRuns(int64_t id, size_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (runs(id).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  std::vector<store::WorkflowRun> runs(int64_t id) { return flowRuns(*store_, id); }
+  bool waitRuns(int64_t id, size_t n) { return waitFlowRuns(*store_, id, n); }
+
+  std::unique_ptr<webhooks::WebhookManager> webhooks_;
 };
-
-using testflows::chain;
-using testflows::js;
-using testflows::node;
-
-// http-in (n0) -> function (n1) -> http-response (n2).
-inline std::string scriptInput(const std::string& path, const std::string& code, bool pub = true,
-                               const std::string& method = "GET") {
-  return chain(
-      {node("n0", "http-in",
-            "{\"path\":\"" + path + "\",\"method\":\"" + method + "\",\"public\":" + (pub ? "true" : "false") + "}"),
-       node("n1", "function", "{\"code\":" + js(code) + "}"), node("n2", "http-response", "{}")});
-}
 
 }  // namespace kr::flowhost

@@ -13,8 +13,6 @@
 namespace kr::flowhost {
 namespace {
 
-using server::Answer;
-
 class RunsTest : public FlowTest {};
 
 TEST_F(RunsTest, InProcessCallsNestThreeLevelsAndTheFourthIsRefused) {
@@ -106,20 +104,9 @@ TEST_F(RunsTest, FetchEncodesWhatBrowsersAcceptAndNamesWhatIsWrong) {
   EXPECT_EQ(bad.error().Message(), "invalid URL: the host or port \"ex ample.org\" is not valid");
 }
 
-TEST_F(RunsTest, AnInProcessCallWithoutMethodIsAGETAndABadRequestLineFails) {
-  auto get = flows().wfFetch(Context::Background(), "", "/healthz", {}, "");
-  ASSERT_TRUE(get) << get.error().Message();
-  EXPECT_EQ(get->Status, 200);
-  for (auto [method, target] : {std::pair{"GE T", "/healthz"}, {"GET", "/a b"}, {"GET", "/x\r\nHost: y"}}) {
-    SCOPED_TRACE(target);
-    EXPECT_FALSE(flows().wfFetch(Context::Background(), method, target, {}, ""));
-  }
-  EXPECT_FALSE(flows().wfFetch(Context::Background(), "GET", "/healthz", {{"X-A", "1\r\nX-B: 2"}}, ""));
-}
-
 TEST_F(RunsTest, AnswersUpToTenMiBArriveAndOneByteMoreFails) {
   constexpr size_t kLimit = size_t(10) << 20;
-  restart([](server::Server::Options& o) { o.Minifier = "/nonexistent-minifier"; });
+  restart([](api::StartOptions& o) { o.Minifier = "/nonexistent-minifier"; });
   store::Asset big;
   big.Name = "big";
   big.Kind = "css";

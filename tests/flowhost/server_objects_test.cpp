@@ -14,8 +14,6 @@
 namespace kr::flowhost {
 namespace {
 
-using server::Answer;
-
 struct Seen {
   std::string method, target, body;
 };
@@ -225,7 +223,7 @@ TEST_F(ObjectsTest, ServerNodesAreValidatedWithTheirCodes) {
 TEST_F(FlowTest, KrWritesAndReadsRealEntries) {
   Answer made = serveBody("POST", "/api/v1/collections",
                           R"({"name":"News","slug":"news","fields":[{"name":"title","type":"text"}]})",
-                          {bearer(server::kMaster), {"Content-Type", "application/json"}});
+                          {bearer(kMaster), {"Content-Type", "application/json"}});
   if (made.status == 501) GTEST_SKIP() << "the entries API is not built yet";
   ASSERT_LT(made.status, 300) << made.body;
   addFlow("real", scriptInput("real",

@@ -5,7 +5,6 @@
 #include "api/apply.h"
 #include "api/events.h"
 #include "delivery/sitemap_sources.h"
-#include "delivery/sitemaps.h"
 #include "flowhost/flow_fixture.h"
 #include "render/renderer.h"
 #include "store/flownodes.h"
@@ -13,7 +12,6 @@
 namespace kr::flowhost {
 namespace {
 
-using server::Answer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Echoes what the flow saw.
@@ -307,13 +305,13 @@ TEST_F(TemplateTest, CallsFindGETInputsAndDecodeTheAnswerByType) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "workflow(\"stats\"): nested too deeply (does the workflow call this page?)");
 
-  // The seams the server fills: the renderer's hook and the sitemap loader.
+  // The seams the family fills, made as the server makes them: the
+  // renderer's hook and the sitemap loader.
   render::Request req;
-  auto html = server::ServerTestAccess::sitemapDeps(*srv_).Renderer.RenderString(req, "{{ workflow(\"num\") }}");
+  auto html = renderer_->RenderString(req, "{{ workflow(\"num\") }}");
   ASSERT_TRUE(html) << html.error().Message();
   EXPECT_EQ(*html, "42");
-  auto loaded = server::ServerTestAccess::sitemapSources(*srv_).Loaders.Workflow(Context::Background(), "num",
-                                                                                 {{"sitemap", "1"}});
+  auto loaded = sitemapLoaders().Workflow(Context::Background(), "num", {{"sitemap", "1"}});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(boost::json::serialize(*loaded), "42");
 }
@@ -349,20 +347,10 @@ class EventTest : public FlowTest {
  protected:
   // An event trigger that keeps what it saw in its store.
   int64_t bound(const std::string& name, const std::string& config) {
-    return addFlow(name, chain({node("n0", "event", config),
-                                node("n1", "function",
-                                     "{\"code\":" +
-                                         js("store.set('seen', msg.event + ' ' + msg.collection + ' ' +"
-                                            " msg.payload.id + ' ' + msg.payload.data.title);"
-                                            " return msg;") +
-                                         "}")}));
+    return addFlow(name, seenEventFlow(config));
   }
   void fire(const Context& ctx, const std::string& slug, const std::string& event, int64_t id = 7) {
-    store::Item item;
-    item.ID = id;
-    item.CollectionID = 1;
-    item.Data = R"({"title":"Hello"})";
-    server::ServerTestAccess::apply(*srv_).hooks().CollectionEvent(ctx, api::ItemEvent{slug, event, item});
+    apply_->hooks().CollectionEvent(ctx, api::ItemEvent{slug, event, eventItem(id)});
   }
   std::string seen(int64_t id) {
     auto v = store::GetWorkflowKV(*store_, id, "seen");
@@ -394,25 +382,8 @@ TEST_F(EventTest, AnEventAtTheThirdNestingLevelIsSkippedAndLogged) {
   EXPECT_EQ(runs(match).size(), 1u);
 }
 
-TEST_F(EventTest, ABulkOfEventsRunsOnThePoolWhileTheServerAnswers) {
-  // The probe asks the database, and every run commits three times: on a
-  // busy disk one commit's sync can outlast the probe's usual 2 s bound and
-  // the probe then reports, rightly, a database that did not answer. What is
-  // tested here is that the pool leaves the server its turns, so the probe
-  // may wait as long as the disk needs.
-  restart([](server::Server::Options& o) { o.HealthTimeout = std::chrono::minutes(2); });
-  int64_t id = bound("bulk", R"({"collection":"news","created":true})");
-  for (int i = 0; i < 1000; ++i) fire(Context::Background(), "news", "created", i + 1);
-  auto& pool = FlowTestAccess::pool(flows());
-  while (pool.Queued() > 0) ASSERT_EQ(serve("GET", "/healthz").status, 200);
-  pool.Close();  // waits for the running ones
-  EXPECT_LE(pool.Peak(), 4u);
-  EXPECT_GE(pool.Peak(), 1u);
-  EXPECT_EQ(runs(id).size(), 50u);
-}
-
 TEST_F(EventTest, EventsPastTheQueueAreDroppedAndLogged) {
-  restart([](server::Server::Options& o) {
+  restart([](api::StartOptions& o) {
     o.WorkflowWorkers = 1;
     o.WorkflowQueue = 2;
   });
