@@ -39,6 +39,9 @@ const ErrorCode kMultipartFileExpected{"api", "upload.multipartFileExpected",
                                        "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected",
                                        Kind::Invalid};
 const ErrorCode kFileFieldMissing{"api", "upload.noFile", "field \xE2\x80\x9C" "file\xE2\x80\x9D missing", Kind::Invalid};
+const ErrorCode kLangInvalid{"api", "translation.langInvalid", "invalid language code", Kind::Invalid};
+const ErrorCode kLangTaken{"api", "translation.langTaken", "the translation group already has a member in the language",
+                           Kind::Conflict};
 
 std::string conflictJSON(int64_t current) {
   JSONWriter jw;

@@ -24,6 +24,9 @@ namespace kr::api {
 // The shared layer's own refusals: a CSV upload without its file.
 extern const ErrorCode kMultipartFileExpected;  // upload.multipartFileExpected
 extern const ErrorCode kFileFieldMissing;       // upload.noFile
+// The language rules of pages and entries (api/languages.h).
+extern const ErrorCode kLangInvalid;            // translation.langInvalid (params: lang)
+extern const ErrorCode kLangTaken;              // translation.langTaken (params: lang)
 
 // "changed by someone else since it was loaded", 409 with the stored
 // updated_at and without params.

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api/errors.h"
+#include "api/languages.h"
 #include "blocks/items_validate.h"
-#include "content/page_rules.h"
 #include "delivery/feeds.h"
 #include "store/collections.h"
 #include "store/errors.h"
@@ -100,7 +100,7 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
   for (store::Field& f : c.Fields)
     if (auto r = validateField(st, f, seen); !r) return Fail(r.error());
 
-  auto lang = content::cleanLang(c.Lang);
+  auto lang = api::cleanLang(c.Lang);
   if (!lang) return Fail(lang.error());
   c.Lang = std::move(*lang);
 

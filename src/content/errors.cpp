@@ -29,9 +29,6 @@ const ErrorCode kNotFoundPageInvalid{"content", "site.notFoundPageInvalid",
                                      "notfound_page_id must be a subpage of this website", Kind::Invalid};
 const ErrorCode kFaviconNotImage{"content", "site.faviconNotImage", "favicon_file_id must be an image file", Kind::Invalid};
 
-const ErrorCode kLangInvalid{"content", "translation.langInvalid", "invalid language code", Kind::Invalid};
-const ErrorCode kLangTaken{"content", "translation.langTaken", "the translation group already has a member in the language",
-                           Kind::Conflict};
 const ErrorCode kSameLang{"content", "translation.sameLang", "the same language", Kind::Invalid};
 const ErrorCode kAlreadyLinked{"content", "translation.alreadyLinked", "already linked with other translations",
                                Kind::Conflict};

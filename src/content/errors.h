@@ -30,8 +30,6 @@ extern const ErrorCode kNotFoundPageInvalid;   // site.notFoundPageInvalid
 extern const ErrorCode kFaviconNotImage;       // site.faviconNotImage
 
 // Translations.
-extern const ErrorCode kLangInvalid;           // translation.langInvalid (params: lang)
-extern const ErrorCode kLangTaken;             // translation.langTaken (params: lang)
 extern const ErrorCode kSameLang;              // translation.sameLang (params: lang)
 extern const ErrorCode kAlreadyLinked;         // translation.alreadyLinked (params: title)
 extern const ErrorCode kNoLang;                // translation.noLang (params: collection)

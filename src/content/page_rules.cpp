@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/apply.h"
+#include "api/languages.h"
 #include "store/files.h"
 #include "store/languages.h"
 #include "store/pages.h"
@@ -71,25 +72,12 @@ bool reservedSlug(std::string_view slug) {
   return std::find(kReservedSlugs.begin(), kReservedSlugs.end(), lower) != kReservedSlugs.end();
 }
 
-Result<std::string> cleanLang(std::string_view code) {
-  store::LangTag t = store::NormalizeLang(code);
-  if (t.valid) return t.tag;
-  return Fail(Error::Of(kLangInvalid,
-                         "invalid language code " + Quote(code) + " (BCP 47, e.g. de, en, de-at)",
-                         {{"lang", ParamText(code)}}));
-}
-
-Error langTaken(std::string_view lang) {
-  return Error::Of(kLangTaken, "the translation group already has a member in language " + Quote(lang),
-                    {{"lang", ParamText(lang)}});
-}
-
 Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::string>& lang,
                          std::optional<int64_t> parent) {
   auto clash = store::PageLangConflict(st, id, lang, parent);
   if (!clash) return Fail(clash.error());
   if (clash->empty()) return Ok();
-  return Fail(langTaken(*clash));
+  return Fail(api::langTaken(*clash));
 }
 
 Result<std::optional<SitemapSource>> parseSitemapSource(std::string_view raw) {
@@ -153,7 +141,7 @@ Result<void> validatePage(store::Page& p, const store::Page* parent) {
   p.Slug = LowerASCII(TrimSpace(p.Slug));
   if (p.Title.empty()) return Fail(Error::Of(kTitleRequired));
   if (auto r = parseSitemapSource(p.SitemapSource); !r) return Fail(r.error());
-  auto lang = cleanLang(p.Lang);
+  auto lang = api::cleanLang(p.Lang);
   if (!lang) return Fail(lang.error());
   p.Lang = std::move(*lang);
   if (parent == nullptr) return Ok();

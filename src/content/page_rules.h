@@ -1,11 +1,13 @@
 // The rules every page write obeys, as pure checks over the store: title,
-// slug and reserved top-level slugs, the sitemap source, language codes and
-// translation-group clashes, unique domains, image files, and the old-path
-// map behind the automatic redirects of slug changes and moves.
+// slug and reserved top-level slugs, the sitemap source, the language code
+// (api/languages.h) and translation-group clashes, unique domains, image
+// files, and the old-path map behind the automatic redirects of slug changes
+// and moves.
 //
 // Each function takes the store it must use (the transaction-bound one
 // inside an apply transaction). Failures are coded errors of the catalogue
-// (content/errors.h), whose rows give their statuses.
+// (content/errors.h; the language rows are the shared layer's,
+// api/errors.h), whose rows give their statuses.
 // Thread-safety: stateless; any thread.
 #pragma once
 
@@ -29,10 +31,6 @@ bool reservedSlug(std::string_view slug);
 // slug, normalised language written back); `parent` is null for a root.
 Result<void> validatePage(store::Page& p, const store::Page* parent);
 
-// A language code in its normal form; translation.langInvalid otherwise.
-Result<std::string> cleanLang(std::string_view code);
-// translation.langTaken: a translation group already has a member in `lang`.
-Error langTaken(std::string_view lang);
 // 409 translation.langTaken when the change would give two members of a
 // translation group one effective language; store failures unchanged.
 Result<void> pageLangErr(store::Store& st, int64_t id, const std::optional<std::string>& lang,

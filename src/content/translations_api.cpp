@@ -8,8 +8,8 @@
 #include "http/http.h"
 #include "render/translations.h"
 #include "content/collection_ref.h"
-#include "content/page_rules.h"
 #include "api/errors.h"
+#include "api/languages.h"
 #include "store/collections.h"
 #include "store/languages.h"
 #include "store/pages.h"
@@ -145,7 +145,7 @@ Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std
     if (!members) return Fail(members.error());
     for (const store::Item& m : *members)
       if (m.CollectionID != c.ID && langs.of(m.CollectionID) == newLang)
-        return Fail(langTaken(newLang));
+        return Fail(api::langTaken(newLang));
   }
   return Ok();
 }
@@ -183,7 +183,7 @@ Result<http::Reply> TranslationsAPI::linkPageTranslation(http::Request& r) {
     auto members = store::PageGroupMembers(a.St, own);
     if (!members) return Fail(members.error());
     for (const store::Page& m : *members)
-      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(langTaken(langB));
+      if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(api::langTaken(langB));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
     if (auto s = store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}); !s) return Fail(s.error());
@@ -260,7 +260,7 @@ Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
     if (!members) return Fail(members.error());
     CollectionLangs langs(a.St);
     for (const store::Item& m : *members)
-      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(langTaken(cb.Lang));
+      if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(api::langTaken(cb.Lang));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
     if (auto s = store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}); !s) return Fail(s.error());
