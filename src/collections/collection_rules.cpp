@@ -2,13 +2,14 @@
 #include "collections/collection_rules.h"
 #include "collections/errors.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/errors.h"
 #include "api/languages.h"
 #include "blocks/items_validate.h"
-#include "delivery/feeds.h"
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/pages.h"
@@ -76,6 +77,38 @@ Result<void> validateField(store::Store& st, store::Field& f, std::set<std::stri
   return Ok();
 }
 
+// A role a feed gives an entry field, and the field types that can play it.
+struct FeedRole {
+  std::string_view Name;
+  std::string store::CollectionFeed::* Setting;
+  bool Required;
+  std::vector<std::string_view> Types;
+};
+
+const std::vector<FeedRole>& feedRoles() {
+  static const std::vector<FeedRole> roles{
+      {"title", &store::CollectionFeed::TitleField, true, {"text", "textarea"}},
+      {"date", &store::CollectionFeed::DateField, false, {"date"}},
+      {"summary", &store::CollectionFeed::SummaryField, false, {"text", "textarea", "markdown", "html"}},
+      {"content", &store::CollectionFeed::ContentField, false, {"markdown", "html", "textarea", "text"}},
+      {"image", &store::CollectionFeed::ImageField, false, {"image"}},
+  };
+  return roles;
+}
+
+void trimInPlace(std::string& s) { s = std::string(TrimSpace(s)); }
+
+// The type of the first field of `c` named `name`; "" when there is none.
+std::string_view fieldType(const store::Collection& c, std::string_view name) {
+  for (const store::Field& f : c.Fields)
+    if (f.Name == name) return f.Type;
+  return {};
+}
+
+Error feedFieldInvalid(std::string msg, std::string_view role, std::string_view field) {
+  return Error::Of(kFeedFieldInvalid, std::move(msg), {{"role", ParamText(role)}, {"field", ParamText(field)}});
+}
+
 }  // namespace
 
 bool validSlug(std::string_view slug) {
@@ -117,7 +150,7 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
     c.DetailField.clear();
   }
 
-  if (auto r = delivery::cleanFeed(c); !r) return Fail(r.error());
+  if (auto r = cleanFeed(c); !r) return Fail(r.error());
 
   if (existing && c.Singleton) {
     // A failed count must not let a full collection become a singleton.
@@ -130,6 +163,29 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
           {{"count", ParamInt(stored->ItemCount)}}));
   }
   return Ok();
+}
+
+Result<void> cleanFeed(store::Collection& c) {
+  if (!c.Feed) return {};
+  store::CollectionFeed& f = *c.Feed;
+  trimInPlace(f.Title);
+  trimInPlace(f.Description);
+  for (const FeedRole& role : feedRoles()) trimInPlace(f.*role.Setting);
+  f.Limit = std::clamp<int64_t>(f.Limit, 0, 100);
+  if (!f.Enabled) return {};
+  if (c.DetailPageID == 0 || c.Singleton) return Fail(Error::Of(kFeedNeedsDetailPage));
+  for (const FeedRole& role : feedRoles()) {
+    const std::string& field = f.*role.Setting;
+    if (field.empty()) {
+      if (role.Required)
+        return Fail(feedFieldInvalid("feed: field for " + Quote(role.Name) + " required", role.Name, ""));
+      continue;
+    }
+    if (std::find(role.Types.begin(), role.Types.end(), fieldType(c, field)) == role.Types.end())
+      return Fail(feedFieldInvalid("feed: field " + Quote(field) + " cannot be used as " + std::string(role.Name),
+                                   role.Name, field));
+  }
+  return {};
 }
 
 ReadRight readRight(const store::Collection& c, bool authenticated) {

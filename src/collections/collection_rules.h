@@ -30,6 +30,12 @@ Error nameSlugRequired();
 // collection.singletonTooMany with `count`).
 Result<void> validateCollection(store::Store& st, store::Collection& c, bool existing);
 
+// The feed part of validateCollection, pure: trims the feed settings, clamps
+// the limit to 0..100 and, for an enabled feed, checks the detail page and
+// the fields of each role: collection.feedNeedsDetailPage or
+// collection.feedFieldInvalid (params: role, field).
+Result<void> cleanFeed(store::Collection& c);
+
 // What a caller may read of a collection.
 struct ReadRight {
   bool Allowed = false;        // false: answered as a missing collection

@@ -20,6 +20,9 @@ const ErrorCode kDetailFieldUnknown{"collections", "collection.detailFieldUnknow
 const ErrorCode kSingletonTooMany{"collections", "collection.singletonTooMany", "a singleton allows at most one item",
                                   Kind::Conflict};
 const ErrorCode kNotSingleton{"collections", "collection.notSingleton", "only for singleton collections", Kind::Invalid};
+const ErrorCode kFeedFieldInvalid{"collections", "collection.feedFieldInvalid", "feed: invalid field", Kind::Invalid};
+const ErrorCode kFeedNeedsDetailPage{"collections", "collection.feedNeedsDetailPage",
+                                     "a feed needs a detail page (detail_page_id)", Kind::Invalid};
 
 const ErrorCode kEmptyBatch{"collections", "item.emptyBatch", "empty batch", Kind::Invalid};
 const ErrorCode kSingletonOneItem{"collections", "item.singletonOneItem", "singleton: only one item possible",

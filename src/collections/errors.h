@@ -18,6 +18,8 @@ extern const ErrorCode kDetailPageNotFound;    // collection.detailPageNotFound
 extern const ErrorCode kDetailFieldUnknown;    // collection.detailFieldUnknown
 extern const ErrorCode kSingletonTooMany;      // collection.singletonTooMany
 extern const ErrorCode kNotSingleton;          // collection.notSingleton
+extern const ErrorCode kFeedFieldInvalid;      // collection.feedFieldInvalid (params: role, field)
+extern const ErrorCode kFeedNeedsDetailPage;   // collection.feedNeedsDetailPage
 
 // Entries.
 extern const ErrorCode kEmptyBatch;            // item.emptyBatch

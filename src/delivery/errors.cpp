@@ -4,9 +4,6 @@
 namespace kr::delivery {
 
 const ErrorCode kUnknownEndpoint{"delivery", "common.unknownEndpoint", "unknown endpoint", Kind::NotFound};
-const ErrorCode kFeedFieldInvalid{"delivery", "collection.feedFieldInvalid", "feed: invalid field", Kind::Invalid};
-const ErrorCode kFeedNeedsDetailPage{"delivery", "collection.feedNeedsDetailPage",
-                                     "a feed needs a detail page (detail_page_id)", Kind::Invalid};
 const ErrorCode kPreviewDaysRange{"delivery", "preview.daysRange", "days must be between 1 and 90", Kind::Invalid};
 const ErrorCode kSitemapSourceMissing{"delivery", "page.sitemapSourceMissing", "no source specified", Kind::Invalid};
 const ErrorCode kSitemapSourceNoList{"delivery", "page.sitemapSourceNoList", "the workflow does not return a list",

@@ -1,5 +1,5 @@
-// The delivery module's catalogue of coded errors: feeds, pens, preview
-// links, sitemap sources, the minifier and the catch-all. Each row's kind
+// The delivery module's catalogue of coded errors: pens, preview links,
+// sitemap sources, the minifier and the catch-all. Each row's kind
 // decides its status.
 #pragma once
 
@@ -8,8 +8,6 @@
 namespace kr::delivery {
 
 extern const ErrorCode kUnknownEndpoint;       // common.unknownEndpoint
-extern const ErrorCode kFeedFieldInvalid;      // collection.feedFieldInvalid (params: role, field)
-extern const ErrorCode kFeedNeedsDetailPage;   // collection.feedNeedsDetailPage
 extern const ErrorCode kPreviewDaysRange;      // preview.daysRange (params: min, max)
 extern const ErrorCode kSitemapSourceMissing;  // page.sitemapSourceMissing
 extern const ErrorCode kSitemapSourceNoList;   // page.sitemapSourceNoList (params: path)

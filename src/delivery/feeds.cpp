@@ -1,7 +1,6 @@
-// Collection feeds: settings check, the feed of a path, the RSS writer and
-// the text forms of entry fields.
+// Collection feeds: the feed of a path, the RSS writer and the text forms of
+// entry fields.
 #include "delivery/feeds.h"
-#include "delivery/errors.h"
 #include "api/errors.h"
 
 #include <boost/json.hpp>
@@ -31,35 +30,10 @@ namespace json = boost::json;
 
 namespace {
 
-struct FeedRole {
-  std::string_view Name;
-  std::string store::CollectionFeed::* Setting;
-  bool Required;
-  std::vector<std::string_view> Types;
-};
-
-const std::vector<FeedRole>& feedRoleTypes() {
-  static const std::vector<FeedRole> roles{
-      {"title", &store::CollectionFeed::TitleField, true, {"text", "textarea"}},
-      {"date", &store::CollectionFeed::DateField, false, {"date"}},
-      {"summary", &store::CollectionFeed::SummaryField, false, {"text", "textarea", "markdown", "html"}},
-      {"content", &store::CollectionFeed::ContentField, false, {"markdown", "html", "textarea", "text"}},
-      {"image", &store::CollectionFeed::ImageField, false, {"image"}},
-  };
-  return roles;
-}
-
-void trimInPlace(std::string& s) { s = std::string(TrimSpace(s)); }
-
 std::map<std::string, std::string, std::less<>> fieldTypes(const store::Collection& c) {
   std::map<std::string, std::string, std::less<>> types;
   for (const auto& f : c.Fields) types.emplace(f.Name, f.Type);
   return types;
-}
-
-Error feedFieldInvalid(std::string msg, std::string_view role, std::string_view field) {
-  return Error::Of(kFeedFieldInvalid, std::move(msg),
-                    {{"role", ParamText(role)}, {"field", ParamText(field)}});
 }
 
 std::string withoutTrailingSlash(std::string p) {
@@ -231,36 +205,6 @@ struct StringWriter : pugi::xml_writer {
 };
 
 }  // namespace
-
-Result<void> cleanFeed(store::Collection& c) {
-  if (!c.Feed) return {};
-  store::CollectionFeed& f = *c.Feed;
-  trimInPlace(f.Title);
-  trimInPlace(f.Description);
-  for (const FeedRole& role : feedRoleTypes()) trimInPlace(f.*role.Setting);
-  f.Limit = std::clamp<int64_t>(f.Limit, 0, 100);
-  if (!f.Enabled) return {};
-  if (c.DetailPageID == 0 || c.Singleton) {
-    return Fail(Error::Of(kFeedNeedsDetailPage));
-  }
-  const auto types = fieldTypes(c);
-  for (const FeedRole& role : feedRoleTypes()) {
-    const std::string& field = f.*role.Setting;
-    if (field.empty()) {
-      if (role.Required) {
-        return Fail(feedFieldInvalid("feed: field for " + Quote(role.Name) + " required", role.Name, ""));
-      }
-      continue;
-    }
-    auto it = types.find(field);
-    const std::string_view type = it == types.end() ? std::string_view() : std::string_view(it->second);
-    if (std::find(role.Types.begin(), role.Types.end(), type) == role.Types.end()) {
-      return Fail(feedFieldInvalid("feed: field " + Quote(field) + " cannot be used as " + std::string(role.Name),
-                                   role.Name, field));
-    }
-  }
-  return {};
-}
 
 std::optional<FeedOwner> feedFor(store::Store& st, const store::Page& site, std::string_view path) {
   if (path.size() > 8 && path.ends_with("/feed.xml")) path.remove_suffix(9);

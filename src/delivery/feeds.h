@@ -1,8 +1,8 @@
 // Collection feeds: the RSS 2.0 document of a collection's newest published
 // entries, at its detail page's path followed by "/feed.xml". The front door
 // asks serveFeed before its page cache; feedFiles gives the same documents
-// as files for an export; cleanFeed checks and normalises feed settings
-// whenever a collection is written.
+// as files for an export. The feed settings are checked where a collection
+// is written (collections::cleanFeed).
 //
 // Every function is stateless and may run on any thread; store reads go
 // through the store handle's own locking. Feeds are built anew on every
@@ -30,11 +30,6 @@ class ResponseWriter;
 }  // namespace kr::http
 
 namespace kr::delivery {
-
-// Trims the feed settings, clamps the limit to 0..100 and, for an enabled
-// feed, checks the detail page and the fields of each role:
-// collection.feedNeedsDetailPage or collection.feedFieldInvalid.
-Result<void> cleanFeed(store::Collection& c);
 
 // The collection whose enabled feed lives at `path` on the website `site`,
 // with its published detail page.
