@@ -7,7 +7,7 @@
 
 #include "api/apply.h"
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/collections.h"
 #include "util/fields.h"
 #include "util/strings.h"

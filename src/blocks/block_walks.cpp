@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/blocks.h"
 #include "store/blocktree.h"
 #include "store/collections.h"

@@ -9,7 +9,7 @@
 #include "apierr/text.h"
 #include "api/apply.h"
 #include "blocks/block_walks.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/blocks.h"
 #include "store/blocktree.h"
 #include "store/errors.h"

@@ -9,7 +9,7 @@
 
 #include "api/errors.h"
 #include "api/languages.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/pages.h"

@@ -12,7 +12,7 @@
 #include "api/principal.h"
 #include "api/reply_helpers.h"
 #include "api/trash.h"
-#include "blocks/items_validate.h"
+#include "blocks/item_input.h"
 #include "collections/collection_rules.h"
 #include "collections/schema.h"
 #include "collections/sources.h"

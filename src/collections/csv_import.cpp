@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 #include "util/strings.h"

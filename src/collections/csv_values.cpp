@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/collections.h"
 #include "store/files.h"
 #include "store/imports.h"

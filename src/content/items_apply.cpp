@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocks/blocks_clean.h"
+#include "blocks/field_values.h"
 #include "content/trash_api.h"
 #include "store/collections.h"
 #include "store/languages.h"

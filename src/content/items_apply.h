@@ -5,7 +5,7 @@
 //
 // Each operation works only through a.St inside the caller's transaction and
 // records its effects in a.Fx. Callers holding a request body parse it with
-// ItemInput::Parse (items_validate.h) first; scheduled publishing passes an
+// ItemInput::Parse (blocks/item_input.h) first; scheduled publishing passes an
 // empty input. Failures: the store's not-found error (404), conflictError
 // (409), the catalogue rows of field, block-tree and schedule refusals
 // (400), item.singletonHasItem (409), or a store failure.
@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "api/apply.h"
-#include "blocks/items_validate.h"
+#include "blocks/item_input.h"
 #include "store/records_library.h"
 
 namespace kr::content {

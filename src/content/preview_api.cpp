@@ -11,7 +11,7 @@
 #include "render/renderer.h"
 #include "api/apply.h"
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "api/errors.h"
 #include "store/collections.h"
 #include "store/pages.h"

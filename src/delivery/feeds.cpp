@@ -17,7 +17,7 @@
 #include "render/markdown.h"
 #include "render/translations.h"
 #include "api/apply.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "store/collections.h"
 #include "store/files.h"
 #include "store/pages.h"

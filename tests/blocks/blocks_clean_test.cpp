@@ -7,7 +7,7 @@
 
 #include "blocks_fixture.h"
 #include "blocks/blocks_clean.h"
-#include "blocks/items_validate.h"
+#include "blocks/field_values.h"
 #include "util/crypto.h"
 
 namespace kr::blocks {
