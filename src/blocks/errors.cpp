@@ -43,6 +43,5 @@ const ErrorCode kFieldReference{"blocks", "item.fieldReference", "field must be 
 const ErrorCode kFieldReferences{"blocks", "item.fieldReferences", "field must be a list of item IDs", Kind::Invalid};
 const ErrorCode kFieldBlocks{"blocks", "block.fieldInvalid", "field must be a list of blocks", Kind::Invalid};
 const ErrorCode kFieldOption{"blocks", "item.fieldOption", "not an allowed option", Kind::Invalid};
-const ErrorCode kSingletonHasItem{"blocks", "item.singletonHasItem", "the singleton already has an item", Kind::Conflict};
 
 }  // namespace kr::blocks

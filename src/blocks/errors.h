@@ -47,6 +47,5 @@ extern const ErrorCode kFieldReference;        // item.fieldReference
 extern const ErrorCode kFieldReferences;       // item.fieldReferences
 extern const ErrorCode kFieldBlocks;           // block.fieldInvalid
 extern const ErrorCode kFieldOption;           // item.fieldOption
-extern const ErrorCode kSingletonHasItem;      // item.singletonHasItem (params: slug)
 
 }  // namespace kr::blocks

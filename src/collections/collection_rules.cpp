@@ -12,6 +12,7 @@
 #include "blocks/field_values.h"
 #include "store/collections.h"
 #include "store/errors.h"
+#include "store/languages.h"
 #include "store/pages.h"
 #include "store/sources.h"
 #include "util/strings.h"
@@ -186,6 +187,35 @@ Result<void> cleanFeed(store::Collection& c) {
                                    role.Name, field));
   }
   return {};
+}
+
+const std::string& CollectionLangs::of(int64_t id) {
+  auto it = memo_.find(id);
+  if (it == memo_.end()) {
+    auto c = store::GetCollection(st_, id);
+    it = memo_.emplace(id, c ? c->Lang : std::string()).first;
+  }
+  return it->second;
+}
+
+Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang) {
+  auto groups = store::CollectionGroups(st, c.ID);
+  if (!groups) return Fail(groups.error());
+  if (groups->empty()) return Ok();
+  if (newLang.empty())
+    return Fail(Error::Of(
+        kCollectionLinked,
+        "items of this collection are linked as translations – unlink them before removing the language",
+        {{"count", ParamInt(static_cast<long long>(groups->size()))}}));
+  CollectionLangs langs(st);
+  for (const std::string& g : *groups) {
+    auto members = store::ItemGroupMembers(st, g);
+    if (!members) return Fail(members.error());
+    for (const store::Item& m : *members)
+      if (m.CollectionID != c.ID && langs.of(m.CollectionID) == newLang)
+        return Fail(api::langTaken(newLang));
+  }
+  return Ok();
 }
 
 ReadRight readRight(const store::Collection& c, bool authenticated) {

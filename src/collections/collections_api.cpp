@@ -12,13 +12,12 @@
 #include "api/principal.h"
 #include "api/reply_helpers.h"
 #include "api/trash.h"
-#include "blocks/item_input.h"
+#include "collections/collection_ref.h"
 #include "collections/collection_rules.h"
+#include "collections/item_input.h"
+#include "collections/items_apply.h"
 #include "collections/schema.h"
 #include "collections/sources.h"
-#include "content/collection_ref.h"
-#include "content/items_apply.h"
-#include "content/translations_api.h"
 #include "http/http.h"
 #include "render/data.h"
 #include "render/fetcher.h"
@@ -140,7 +139,7 @@ struct Readable {
 };
 
 Result<Readable> readableCollection(store::Store& st, const http::Request& r) {
-  auto c = content::collectionRef(st, r.PathValue("ref"));
+  auto c = collectionRef(st, r.PathValue("ref"));
   if (!c) return Fail(c.error());
   ReadRight right = readRight(*c, api::PrincipalIn(r.Ctx()) != nullptr);
   if (!right.Allowed) return Fail(store::ErrNotFound);
@@ -148,7 +147,7 @@ Result<Readable> readableCollection(store::Store& st, const http::Request& r) {
 }
 
 Result<store::Collection> refCollection(store::Store& st, const http::Request& r) {
-  return content::collectionRef(st, r.PathValue("ref"));
+  return collectionRef(st, r.PathValue("ref"));
 }
 
 // The entries of a readable collection: a list, or a singleton's one entry
@@ -238,7 +237,7 @@ Result<http::Reply> CollectionsAPI::updateCollection(http::Request& r) {
     if (auto d = decodeCollection(*body, c); !d) return d;
     if (auto v = validateCollection(a.St, c, true); !v) return v;
     if (c.Lang != stored->Lang)
-      if (auto l = content::collectionLangErr(a.St, *stored, c.Lang); !l) return l;
+      if (auto l = collectionLangErr(a.St, *stored, c.Lang); !l) return l;
     if (auto u = store::UpdateCollection(a.St, c); !u) return u;
     a.schema(collectionChange("updated", c));
     out = std::move(c);
@@ -253,7 +252,7 @@ Result<http::Reply> CollectionsAPI::deleteCollection(http::Request& r) {
   // The snapshot and the delete commit together: no trash entry of a live
   // collection, no deleted collection without one.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto c = content::collectionRef(a.St, ref);
+    auto c = collectionRef(a.St, ref);
     if (!c) return Fail(c.error());
     if (auto t = api::toTrash(a.St, a.Author, "collection", c->ID); !t) return Fail(t.error());
     if (auto d = store::DeleteCollection(a.St, c->ID); !d) return d;
@@ -290,11 +289,11 @@ Result<http::Reply> CollectionsAPI::createEntries(http::Request& r, const store:
   auto text = api::jsonText(r);
   if (!text) return Fail(text.error());
   if (TrimSpace(*text).starts_with('[')) return createItems(r, c, *text);
-  auto in = blocks::ItemInput::Parse(*text);
+  auto in = ItemInput::Parse(*text);
   if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto it = content::applyCreateItem(a, c, *in);
+    auto it = applyCreateItem(a, c, *in);
     if (!it) return Fail(it.error());
     out = std::move(*it);
     return Ok();
@@ -317,7 +316,7 @@ Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::C
   // The singleton guard counts inside the insert's transaction: two bulk
   // creates into an empty singleton cannot both pass it.
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    if (auto s = blocks::singletonFreeErr(a.St, c, 1); !s) return s;
+    if (auto s = singletonFreeErr(a.St, c, 1); !s) return s;
     if (elems.empty()) return Fail(Error::Of(kEmptyBatch));
     if (c.Singleton && elems.size() > 1)
       return Fail(Error::Of(kSingletonOneItem));
@@ -328,14 +327,14 @@ Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::C
     items.clear();
     items.reserve(elems.size());
     for (size_t i = 0; i < elems.size(); ++i) {
-      auto in = blocks::ItemInput::FromJSON(elems[i]);
+      auto in = ItemInput::FromJSON(elems[i]);
       if (!in) return Fail(elementErr(i, in.error()));
-      auto it = content::prepareItem(a, c, *in);
+      auto it = prepareItem(a, c, *in);
       if (!it) return Fail(elementErr(i, it.error()));
       items.push_back(std::move(*it));
     }
     if (auto cr = store::CreateItems(a.St, c.ID, items); !cr) return cr;
-    for (const store::Item& it : items) content::recordCreated(a, c, it);
+    for (const store::Item& it : items) recordCreated(a, c, it);
     return Ok();
   });
   if (!res) return Fail(res.error());
@@ -364,11 +363,11 @@ Result<http::Reply> CollectionsAPI::updateEntry(http::Request& r, const store::C
   auto text = api::jsonText(r);
   if (!text) return Fail(text.error());
   int64_t base = 0;
-  auto in = blocks::ItemInput::Parse(*text, &base);
+  auto in = ItemInput::Parse(*text, &base);
   if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    auto it = content::applyUpdateItem(a, c, id, *in, base);
+    auto it = applyUpdateItem(a, c, id, *in, base);
     if (!it) return Fail(it.error());
     out = std::move(*it);
     return Ok();
@@ -398,7 +397,7 @@ Result<http::Reply> CollectionsAPI::deleteItem(http::Request& r) {
   if (!c) return Fail(c.error());
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return content::applyDeleteItem(a, *c, *id); });
+  auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) { return applyDeleteItem(a, *c, *id); });
   if (!res) return Fail(res.error());
   return http::Reply::NoContent();
 }

@@ -6,12 +6,12 @@
 #include "api/csv_download.h"
 #include "api/csv_upload.h"
 #include "api/errors.h"
+#include "collections/collection_ref.h"
 #include "collections/collection_rules.h"
 #include "collections/collections_api.h"
 #include "collections/csv_import.h"
 #include "collections/csv_values.h"
 #include "collections/errors.h"
-#include "content/collection_ref.h"
 #include "http/http.h"
 #include "store/collections.h"
 #include "store/languages.h"
@@ -119,7 +119,7 @@ api::Change importedChange(const store::Collection& c) { return api::Change{"ite
 }  // namespace
 
 Result<http::Reply> CollectionsAPI::importItems(http::Request& r) {
-  auto c = content::collectionRef(st(), r.PathValue("ref"));
+  auto c = collectionRef(st(), r.PathValue("ref"));
   if (!c) return Fail(c.error());
   if (c->Singleton) return Fail(Error::Of(kCSVSingleton));
   auto form = readImportForm(r);
@@ -208,7 +208,7 @@ Result<http::Reply> CollectionsAPI::importCollection(http::Request& r) {
 }
 
 void CollectionsAPI::exportItems(http::ResponseWriter& w, http::Request& r) {
-  auto c = content::collectionByRef(w, r, st());
+  auto c = collectionByRef(w, r, st());
   if (!c) return;
   auto items = store::ListItems(st(), c->ID, false);
   if (!items) return api::storeErr(w, items.error());

@@ -23,9 +23,13 @@ const ErrorCode kNotSingleton{"collections", "collection.notSingleton", "only fo
 const ErrorCode kFeedFieldInvalid{"collections", "collection.feedFieldInvalid", "feed: invalid field", Kind::Invalid};
 const ErrorCode kFeedNeedsDetailPage{"collections", "collection.feedNeedsDetailPage",
                                      "a feed needs a detail page (detail_page_id)", Kind::Invalid};
+const ErrorCode kCollectionLinked{"collections", "translation.collectionLinked",
+                                  "items of this collection are linked as translations", Kind::Conflict};
 
 const ErrorCode kEmptyBatch{"collections", "item.emptyBatch", "empty batch", Kind::Invalid};
 const ErrorCode kSingletonOneItem{"collections", "item.singletonOneItem", "singleton: only one item possible",
+                                  Kind::Conflict};
+const ErrorCode kSingletonHasItem{"collections", "item.singletonHasItem", "the singleton already has an item",
                                   Kind::Conflict};
 const ErrorCode kBatchTooLarge{"collections", "item.batchTooLarge", "too many items", Kind::Invalid};
 

@@ -1,13 +1,15 @@
-// The collections module's catalogue of coded errors: collection and field
-// settings, entries and their bulk create, remote data sources and the CSV
-// import and export of entries. Each row's kind decides its status.
+// The collections module's catalogue of coded errors: collection, field and
+// feed settings and a collection's language change, entries and their bulk
+// create, remote data sources and the CSV import and export of entries. Each
+// row's kind decides its status.
 #pragma once
 
 #include "apierr/error.h"
 
 namespace kr::collections {
 
-// Collections and their fields (params: name, type, field, value, count).
+// Collections, their fields, feeds and language (params: name, type, field,
+// value, count, role).
 extern const ErrorCode kFieldNameInvalid;      // collection.fieldNameInvalid
 extern const ErrorCode kFieldUnknownType;      // collection.fieldUnknownType
 extern const ErrorCode kFieldLinkMissing;      // collection.fieldLinkMissing
@@ -20,10 +22,12 @@ extern const ErrorCode kSingletonTooMany;      // collection.singletonTooMany
 extern const ErrorCode kNotSingleton;          // collection.notSingleton
 extern const ErrorCode kFeedFieldInvalid;      // collection.feedFieldInvalid (params: role, field)
 extern const ErrorCode kFeedNeedsDetailPage;   // collection.feedNeedsDetailPage
+extern const ErrorCode kCollectionLinked;      // translation.collectionLinked (params: count)
 
 // Entries.
 extern const ErrorCode kEmptyBatch;            // item.emptyBatch
 extern const ErrorCode kSingletonOneItem;      // item.singletonOneItem
+extern const ErrorCode kSingletonHasItem;      // item.singletonHasItem (params: slug)
 extern const ErrorCode kBatchTooLarge;         // item.batchTooLarge (params: max)
 
 // Remote data sources.

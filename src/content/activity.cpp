@@ -18,7 +18,7 @@
 #include "http/json_answer.h"
 #include "api/apply.h"
 #include "api/client_info.h"
-#include "content/collection_ref.h"
+#include "collections/collection_ref.h"
 #include "api/csv_download.h"
 #include "api/status_recorder.h"
 #include "api/errors.h"
@@ -252,7 +252,7 @@ std::pair<std::string, int64_t> activityTitle(store::Store& st, std::string_view
   if (kind == "connection") return {nameOf(store::GetConnection(st, id)), 0};
   if (kind == "global_block") return {nameOf(store::GetGlobalBlock(st, id)), 0};
   if (kind == "source") return {nameOf(store::GetRemoteSource(st, id)), 0};
-  if (kind == "collection") return {nameOf(collectionRef(st, objectID)), 0};
+  if (kind == "collection") return {nameOf(collections::collectionRef(st, objectID)), 0};
   if (kind == "trash") {
     auto t = store::GetTrash(st, id);
     return {t ? t->Title : "", 0};
@@ -284,7 +284,7 @@ std::optional<store::Activity> ActivityLog::activityStart(http::Request& r, std:
     const std::string ref(r.PathValue("ref"));
     if (segs.size() > 2 && (segs[2] == "items" || segs[2] == "item")) {
       a.Kind = "item";
-      auto coll = collectionRef(st_, ref);
+      auto coll = collections::collectionRef(st_, ref);
       a.Collection = coll ? coll->Slug : ref;
     } else if (a.ObjectID.empty()) {
       a.ObjectID = ref;

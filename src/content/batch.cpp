@@ -13,8 +13,8 @@
 #include "medialib/files_api.h"
 #include "api/guard_rules.h"
 #include "content/batch_api.h"
-#include "content/collection_ref.h"
-#include "content/items_apply.h"
+#include "collections/collection_ref.h"
+#include "collections/items_apply.h"
 #include "content/pages_api.h"
 #include "content/snippets_api.h"
 #include "api/errors.h"
@@ -94,8 +94,8 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // The entry input of an operation: its field values unless an update sends
 // no data, and the publishing members of the operation itself.
-Result<blocks::ItemInput> itemInput(const BatchOp& op, const std::string& data) {
-  blocks::ItemInput in;
+Result<collections::ItemInput> itemInput(const BatchOp& op, const std::string& data) {
+  collections::ItemInput in;
   in.Published = op.Published;
   in.PublishAt = op.PublishAt;
   in.UnpublishAt = op.UnpublishAt;
@@ -144,13 +144,14 @@ Result<void> applyPage(api::ApplyCtx& a, const BatchOp& op, int64_t id, const ap
 }
 
 Result<void> applyItem(api::ApplyCtx& a, const BatchOp& op, int64_t id, const std::string& data, api::BatchResult& res) {
-  auto c = collectionRef(a.St, op.Collection);
+  auto c = collections::collectionRef(a.St, op.Collection);
   if (!c) return Fail(c.error());
   res.Collection = c->Slug;
-  if (op.Op == "delete") return applyDeleteItem(a, *c, id);
+  if (op.Op == "delete") return collections::applyDeleteItem(a, *c, id);
   auto in = itemInput(op, data);
   if (!in) return Fail(in.error());
-  Result<store::Item> it = op.Op == "create" ? applyCreateItem(a, *c, *in) : applyUpdateItem(a, *c, id, *in, 0);
+  Result<store::Item> it =
+      op.Op == "create" ? collections::applyCreateItem(a, *c, *in) : collections::applyUpdateItem(a, *c, id, *in, 0);
   if (!it) return Fail(it.error());
   res.ID = it->ID;
   res.UpdatedAt = it->UpdatedAt;
@@ -330,7 +331,7 @@ Result<std::optional<int64_t>> currentUpdatedAt(store::Store& st, const BatchOp&
   if (op.Kind == "snippet") return found(store::GetSnippet(st, id));
   if (op.Kind == "global_block") return found(store::GetGlobalBlock(st, id));
   if (op.Kind == "item") {
-    auto c = collectionRef(st, op.Collection);
+    auto c = collections::collectionRef(st, op.Collection);
     if (!c) return c.error().Is(store::ErrNotFound) ? Result<std::optional<int64_t>>() : Fail(c.error());
     return found(store::GetItem(st, c->ID, id));
   }

@@ -33,8 +33,6 @@ const ErrorCode kSameLang{"content", "translation.sameLang", "the same language"
 const ErrorCode kAlreadyLinked{"content", "translation.alreadyLinked", "already linked with other translations",
                                Kind::Conflict};
 const ErrorCode kNoLang{"content", "translation.noLang", "the collection has no language", Kind::Invalid};
-const ErrorCode kCollectionLinked{"content", "translation.collectionLinked",
-                                  "items of this collection are linked as translations", Kind::Conflict};
 const ErrorCode kTargetRequired{"content", "translation.targetRequired", "the page or item to link required", Kind::Invalid};
 
 const ErrorCode kSnippetNameInvalid{"content", "snippet.nameInvalid",

@@ -33,7 +33,6 @@ extern const ErrorCode kFaviconNotImage;       // site.faviconNotImage
 extern const ErrorCode kSameLang;              // translation.sameLang (params: lang)
 extern const ErrorCode kAlreadyLinked;         // translation.alreadyLinked (params: title)
 extern const ErrorCode kNoLang;                // translation.noLang (params: collection)
-extern const ErrorCode kCollectionLinked;      // translation.collectionLinked (params: count)
 extern const ErrorCode kTargetRequired;        // translation.targetRequired
 
 // Snippets and assets.

@@ -3,7 +3,7 @@
 #include "content/activity.h"
 #include "api/apply.h"
 #include "api/body.h"
-#include "content/items_apply.h"
+#include "collections/items_apply.h"
 #include "api/loop.h"
 #include "content/pages_api.h"
 #include "store/batchlog.h"
@@ -57,7 +57,7 @@ Result<void> ScheduledPublishing::applyDue(const Context& ctx, std::string_view 
     }
     auto c = store::GetCollection(a.St, collectionID);
     if (!c) return Fail(c.error());
-    auto it = applyUpdateItem(a, *c, id, blocks::ItemInput{}, 0);
+    auto it = collections::applyUpdateItem(a, *c, id, collections::ItemInput{}, 0);
     return it ? Ok() : Fail(it.error());
   });
 }

@@ -1,13 +1,12 @@
-// The translation routes of pages and entries and the collection language check.
+// The translation routes of pages and entries.
 #include "content/translations_api.h"
 #include "content/errors.h"
 
-#include <map>
-
 #include "api/reply_helpers.h"
+#include "collections/collection_ref.h"
+#include "collections/collection_rules.h"
 #include "http/http.h"
 #include "render/translations.h"
-#include "content/collection_ref.h"
 #include "api/errors.h"
 #include "api/languages.h"
 #include "store/collections.h"
@@ -92,25 +91,6 @@ std::string_view otherRef(std::string_view raw) {
   return s == "null" ? std::string_view() : s;
 }
 
-// The language of a collection by id, read once per id; "" when it cannot
-// be read.
-class CollectionLangs {
- public:
-  explicit CollectionLangs(store::Store& st) : st_(st) {}
-  const std::string& of(int64_t id) {
-    auto it = memo_.find(id);
-    if (it == memo_.end()) {
-      auto c = store::GetCollection(st_, id);
-      it = memo_.emplace(id, c ? c->Lang : std::string()).first;
-    }
-    return it->second;
-  }
-
- private:
-  store::Store& st_;
-  std::map<int64_t, std::string> memo_;
-};
-
 Result<http::Reply> listReply(const Result<std::vector<render::Translation>>& list) {
   if (!list) return Fail(list.error());
   return http::Reply::Value(200, *list);
@@ -128,26 +108,6 @@ Error noLang(const store::Collection& c) {
   return Error::Of(kNoLang,
                     "collection " + Quote(c.Name) + " has no language – set the language of its items first",
                     {{"collection", ParamText(c.Name)}});
-}
-
-Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang) {
-  auto groups = store::CollectionGroups(st, c.ID);
-  if (!groups) return Fail(groups.error());
-  if (groups->empty()) return Ok();
-  if (newLang.empty())
-    return Fail(Error::Of(
-        kCollectionLinked,
-        "items of this collection are linked as translations – unlink them before removing the language",
-        {{"count", ParamInt(static_cast<long long>(groups->size()))}}));
-  CollectionLangs langs(st);
-  for (const std::string& g : *groups) {
-    auto members = store::ItemGroupMembers(st, g);
-    if (!members) return Fail(members.error());
-    for (const store::Item& m : *members)
-      if (m.CollectionID != c.ID && langs.of(m.CollectionID) == newLang)
-        return Fail(api::langTaken(newLang));
-  }
-  return Ok();
 }
 
 // ---- pages ----
@@ -212,7 +172,7 @@ Result<http::Reply> TranslationsAPI::unlinkPageTranslation(http::Request& r) {
 Result<std::pair<store::Collection, store::Item>> TranslationsAPI::itemForTranslations(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  auto c = collectionRef(apply_.store(), r.PathValue("ref"));
+  auto c = collections::collectionRef(apply_.store(), r.PathValue("ref"));
   if (!c) return Fail(c.error());
   auto item = store::GetItem(apply_.store(), c->ID, *id);
   if (!item) return Fail(item.error());
@@ -241,7 +201,7 @@ Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
   if (in.ItemID == 0) return Fail(Error::Of(kTargetRequired, "item_id required"));
   store::Collection cb = ca;
   if (std::string_view ref = otherRef(in.Collection); !ref.empty()) {
-    auto other = collectionRef(apply_.store(), ref);
+    auto other = collections::collectionRef(apply_.store(), ref);
     if (!other) return Fail(other.error());
     cb = std::move(*other);
   }
@@ -258,7 +218,7 @@ Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
     if (!ib->TranslationGroup.empty() && !in.Move) return Fail(alreadyLinked("item", render::ItemTitle(&cb, *ib)));
     auto members = store::ItemGroupMembers(a.St, own);
     if (!members) return Fail(members.error());
-    CollectionLangs langs(a.St);
+    collections::CollectionLangs langs(a.St);
     for (const store::Item& m : *members)
       if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(api::langTaken(cb.Lang));
     auto group = groupOrNew(own);

@@ -1,6 +1,7 @@
 // TranslationsAPI: the routes that show, link and unlink the language
-// versions of a page or of a collection entry, and the language rules the
-// collection writers share with them.
+// versions of a page or of a collection entry. The language rules they share
+// with the page and collection writers are api/languages.h and, for a
+// collection's language change, collections::collectionLangErr.
 //
 // A translation group holds at most one member per language (pages count
 // their effective language, entries their collection's language) and at
@@ -34,13 +35,6 @@ namespace kr::content {
 // translation.noLang: an entry of a collection without a language cannot be
 // linked.
 Error noLang(const store::Collection& c);
-
-// The check a collection's language change must pass: refused (409) when
-// its entries are linked and the language is removed
-// (translation.collectionLinked, params count = the number of groups), or
-// when an entry of another collection in one of those groups already has
-// the new language (translation.langTaken). Store failures unchanged.
-Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang);
 
 class TranslationsAPI : public api::Family {
  public:

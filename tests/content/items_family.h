@@ -11,7 +11,7 @@
 
 #include "api/apply.h"
 #include "content/content_family.h"
-#include "content/items_apply.h"
+#include "collections/items_apply.h"
 #include "store/collections.h"
 
 namespace kr::content {
@@ -59,11 +59,11 @@ class ItemsTest : public ContentFamilyTest {
 
   // A new entry of `c` from an entry body, through applyCreateItem.
   Result<store::Item> create(const store::Collection& c, std::string_view body) {
-    auto in = blocks::ItemInput::Parse(body);
+    auto in = collections::ItemInput::Parse(body);
     if (!in) return Fail(in.error());
     store::Item out;
     auto r = tx([&](api::ApplyCtx& a) -> Result<void> {
-      auto it = content::applyCreateItem(a, c, *in);
+      auto it = collections::applyCreateItem(a, c, *in);
       if (!it) return Fail(it.error());
       out = *it;
       return Ok();

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "collections/items_apply.h"
 #include "content/activity.h"
-#include "content/items_apply.h"
 #include "content/items_family.h"
 #include "content/scheduler.h"
 #include "store/activity.h"

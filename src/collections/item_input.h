@@ -1,12 +1,11 @@
 // The body of an entry create or update, as the entry routes, the batch
-// endpoint and scheduled publishing hand it to the entry apply operations,
-// with its publication schedule; and the singleton guard of creates.
+// endpoint and scheduled publishing hand it to the entry apply operations
+// (items_apply.h), with its publication schedule.
 //
-// ItemInput is a plain value and its functions are pure; singletonFreeErr
-// reads through the store it is given (the transaction's inside a write).
-// Any thread. Failures are coded errors: common.invalidJSON for a body that
-// is no entry body, schedule.unpublishBeforePublish (both 400),
-// item.singletonHasItem (409); store failures unchanged.
+// A plain value; its functions are pure and run on any thread. Failures are
+// coded errors answered 400: common.invalidJSON for a body that is no entry
+// body, schedule.unpublishBeforePublish for a schedule that ends before it
+// starts.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -17,9 +16,8 @@
 
 #include "apierr/error.h"
 #include "store/records_library.h"
-#include "store/store_fwd.h"
 
-namespace kr::blocks {
+namespace kr::collections {
 
 // The body of an entry create or update; absent members are not given.
 struct ItemInput {
@@ -42,8 +40,4 @@ struct ItemInput {
   Result<void> applySchedule(store::Item& it, int64_t now) const;
 };
 
-// 409 item.singletonHasItem when a singleton collection would hold two
-// entries after adding `adding`; store failures unchanged.
-Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int64_t adding);
-
-}  // namespace kr::blocks
+}  // namespace kr::collections

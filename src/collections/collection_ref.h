@@ -16,7 +16,7 @@ class Request;
 class ResponseWriter;
 }  // namespace kr::http
 
-namespace kr::content {
+namespace kr::collections {
 
 // The collection a reference names: a base-10 64-bit integer is an id, any
 // other text (not trimmed) a slug; the store's not-found error otherwise.
@@ -25,4 +25,4 @@ Result<store::Collection> collectionRef(store::Store& st, std::string_view ref);
 // been answered (404 common.notFound for an unknown reference).
 std::optional<store::Collection> collectionByRef(http::ResponseWriter& w, const http::Request& r, store::Store& st);
 
-}  // namespace kr::content
+}  // namespace kr::collections

@@ -1,7 +1,5 @@
-// The entry input: its one decode and its publication schedule; the
-// singleton guard.
-#include "blocks/item_input.h"
-#include "blocks/errors.h"
+// The entry input: its one decode and its publication schedule.
+#include "collections/item_input.h"
 #include "api/errors.h"
 
 #include <algorithm>
@@ -9,11 +7,10 @@
 #include <cmath>
 
 #include "store/batchlog.h"
-#include "store/collections.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
 
-namespace kr::blocks {
+namespace kr::collections {
 
 namespace json = boost::json;
 
@@ -77,15 +74,4 @@ Result<void> ItemInput::applySchedule(store::Item& it, int64_t now) const {
   return Ok();
 }
 
-Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int64_t adding) {
-  if (!c.Singleton) return Ok();
-  auto fresh = store::GetCollection(st, c.ID);
-  if (!fresh) return Fail(fresh.error());
-  if (fresh->ItemCount + adding < 2) return Ok();
-  return Fail(Error::Of(kSingletonHasItem,
-                          "the singleton already has an item – update it instead of creating one (PUT /collections/" +
-                              c.Slug + "/item)",
-                          {{"slug", ParamText(c.Slug)}}));
-}
-
-}  // namespace kr::blocks
+}  // namespace kr::collections

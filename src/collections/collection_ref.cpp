@@ -1,4 +1,4 @@
-#include "content/collection_ref.h"
+#include "collections/collection_ref.h"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #include "api/errors.h"
 #include "store/collections.h"
 
-namespace kr::content {
+namespace kr::collections {
 
 Result<store::Collection> collectionRef(store::Store& st, std::string_view ref) {
   // from_chars takes "-7" but not "+7"; a sign must still lead to a digit.
@@ -27,4 +27,4 @@ std::optional<store::Collection> collectionByRef(http::ResponseWriter& w, const 
   return std::move(*c);
 }
 
-}  // namespace kr::content
+}  // namespace kr::collections

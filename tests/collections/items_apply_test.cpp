@@ -3,24 +3,24 @@
 // and deletes through the trash with translation groups pruned.
 #include <gtest/gtest.h>
 
-#include "content/items_apply.h"
+#include "collections/items_apply.h"
 #include "api/errors.h"
 #include "content/items_family.h"
 #include "store/languages.h"
 #include "store/trash.h"
 #include "util/time.h"
 
-namespace kr::content {
+namespace kr::collections {
 namespace {
 
-class ItemsApplyTest : public ItemsTest {
+class ItemsApplyTest : public content::ItemsTest {
  protected:
   Result<store::Item> update(const store::Collection& c, int64_t id, std::string_view body, int64_t base = 0) {
-    auto in = blocks::ItemInput::Parse(body);
+    auto in = ItemInput::Parse(body);
     if (!in) return Fail(in.error());
     store::Item out;
     auto r = tx([&](api::ApplyCtx& a) -> Result<void> {
-      auto it = content::applyUpdateItem(a, c, id, *in, base);
+      auto it = applyUpdateItem(a, c, id, *in, base);
       if (!it) return Fail(it.error());
       out = *it;
       return Ok();
@@ -29,7 +29,7 @@ class ItemsApplyTest : public ItemsTest {
     return out;
   }
   Result<void> remove(const store::Collection& c, int64_t id) {
-    return tx([&](api::ApplyCtx& a) { return content::applyDeleteItem(a, c, id); });
+    return tx([&](api::ApplyCtx& a) { return applyDeleteItem(a, c, id); });
   }
   static std::string answerCode(const Error& e) {
     api::ErrAnswer a = api::errAnswer(e);
@@ -227,4 +227,4 @@ TEST_F(ItemsApplyTest, DeleteDissolvesGroupsAndSurvivesAFailedPrune) {
 }
 
 }  // namespace
-}  // namespace kr::content
+}  // namespace kr::collections

@@ -1,10 +1,10 @@
 // The entry input: its publication schedule under the manual switch rule.
 #include <gtest/gtest.h>
 
-#include "blocks/item_input.h"
+#include "collections/item_input.h"
 #include "store/errors.h"
 
-namespace kr::blocks {
+namespace kr::collections {
 namespace {
 
 TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
@@ -31,7 +31,7 @@ TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto in = blocks::ItemInput::Parse(c.body);
+    auto in = ItemInput::Parse(c.body);
     ASSERT_TRUE(in) << in.error().Message();
     store::Item it = c.before;
     auto r = in->applySchedule(it, now);
@@ -45,8 +45,8 @@ TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
     EXPECT_EQ(it.PublishAt, c.publishAt);
     EXPECT_EQ(it.UnpublishAt, c.unpublishAt);
   }
-  EXPECT_FALSE(blocks::ItemInput::Parse(R"({"published":"yes"})"));
+  EXPECT_FALSE(ItemInput::Parse(R"({"published":"yes"})"));
 }
 
 }  // namespace
-}  // namespace kr::blocks
+}  // namespace kr::collections

@@ -1,17 +1,19 @@
-#include "content/items_apply.h"
+#include "collections/items_apply.h"
+#include "collections/errors.h"
 #include "api/errors.h"
 
 #include <set>
 #include <string>
 
+#include "api/trash.h"
 #include "blocks/blocks_clean.h"
 #include "blocks/field_values.h"
-#include "content/trash_api.h"
 #include "store/collections.h"
 #include "store/languages.h"
+#include "util/strings.h"
 #include "util/time.h"
 
-namespace kr::content {
+namespace kr::collections {
 
 namespace json = boost::json;
 
@@ -39,7 +41,18 @@ Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, cons
 
 }  // namespace
 
-Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
+Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int64_t adding) {
+  if (!c.Singleton) return Ok();
+  auto fresh = store::GetCollection(st, c.ID);
+  if (!fresh) return Fail(fresh.error());
+  if (fresh->ItemCount + adding < 2) return Ok();
+  return Fail(Error::Of(kSingletonHasItem,
+                          "the singleton already has an item – update it instead of creating one (PUT /collections/" +
+                              c.Slug + "/item)",
+                          {{"slug", ParamText(c.Slug)}}));
+}
+
+Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
   auto data = cleanData(a, c, in.Data ? &*in.Data : nullptr, nullptr);
   if (!data) return Fail(data.error());
 
@@ -47,15 +60,15 @@ Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, co
   it.CollectionID = c.ID;
   it.Data = std::move(*data);
   it.Published = in.Published.value_or(!(in.PublishAt && *in.PublishAt > 0));
-  blocks::ItemInput schedule;
+  ItemInput schedule;
   schedule.PublishAt = in.PublishAt;
   schedule.UnpublishAt = in.UnpublishAt;
   if (auto r = schedule.applySchedule(it, NowUnix()); !r) return Fail(r.error());
   return it;
 }
 
-Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const blocks::ItemInput& in) {
-  if (auto r = blocks::singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
+Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
+  if (auto r = singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
   auto it = prepareItem(a, c, in);
   if (!it) return Fail(it.error());
   if (auto r = store::CreateItem(a.St, *it); !r) return Fail(r.error());
@@ -67,7 +80,7 @@ void recordCreated(api::ApplyCtx& a, const store::Collection& c, const store::It
   recordItem(a, c, "created", it);
 }
 
-Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c, int64_t id, const blocks::ItemInput& in,
+Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c, int64_t id, const ItemInput& in,
                                     int64_t base) {
   auto stored = store::GetItem(a.St, c.ID, id);
   if (!stored) return Fail(stored.error());
@@ -103,4 +116,4 @@ Result<void> applyDeleteItem(api::ApplyCtx& a, const store::Collection& c, int64
   return Ok();
 }
 
-}  // namespace kr::content
+}  // namespace kr::collections
