@@ -8,7 +8,13 @@
 // the rebuild's peak resident memory (VmHWM, reset before each rebuild) and
 // the resident memory before it, with the load average beside them. Each
 // round builds from an empty index, then rebuilds over the index it made
-// (nothing changed: what the indexer does after an unrelated edit).
+// (nothing changed: what the indexer does after an unrelated edit). After
+// the build from nothing, a public search over loopback HTTP (the median of
+// a few queries of common and rare words), which the way the index is
+// merged decides. The bare insert runs three times: on the store's
+// connection, and on fresh files with the same settings of the connection,
+// once with our tokenizer and once with the built-in one (the floor: it
+// folds case but keeps diacritics).
 // The goal: a rebuild in 3 s on one core's share, its peak under 200 MB.
 // Run it pinned (taskset -c N) to see one core's share.
 #include <benchmark/benchmark.h>
@@ -19,15 +25,19 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "bench_client.h"
 #include "bench_server.h"
 #include "search/search_api.h"
+#include "store/db.h"
 #include "store/imports.h"
+#include "store/migrations.h"
 #include "store/pages.h"
 #include "store/sites.h"
 
@@ -118,7 +128,6 @@ std::string docPage(std::mt19937& rng, const std::vector<std::string>& vocab, in
 struct Fixture : BenchServer {
   Fixture() {
     std::mt19937 rng(11);
-    std::vector<std::string> vocab;
     for (int i = 0; i < 20000; ++i) {
       std::string w;
       for (int n = 3 + static_cast<int>(rng() % 8); n > 0; --n) w += static_cast<char>('a' + rng() % 26);
@@ -148,8 +157,18 @@ struct Fixture : BenchServer {
       }
     }
     Start();
+    base = Listen();
+    // Searches for a common, a middling and a rare word.
+    for (size_t w : {0, 400, 6000})
+      queries.push_back(base + "/api/v1/search?site=" + std::to_string(root.ID) + "&q=" + vocab[w]);
+    ours = must(kr::store::DB::Open((dir / "bare-ours.db").string()));
+    must(kr::store::RegisterTrigramTokenizer(*ours));
+    builtin = must(kr::store::DB::Open((dir / "bare-builtin.db").string()));
   }
   kr::store::Page root;
+  std::vector<std::string> vocab, queries;
+  std::string base;
+  std::shared_ptr<kr::store::DB> ours, builtin;  // connections of the bare inserts on fresh files
 };
 
 Fixture& fx() {
@@ -160,7 +179,8 @@ Fixture& fx() {
 struct Side {
   std::vector<double> wall, cpu, peak, before, load;
 };
-Side firstS, againS, bareS;
+Side firstS, againS, bareS, oursS, builtinS;
+std::vector<double> searchMS;  // per round, the median after the build from nothing
 int64_t docs = 0;
 
 double median(std::vector<double> v) {
@@ -170,21 +190,27 @@ double median(std::vector<double> v) {
 }
 
 void summary() {
-  for (const Side* s : {&firstS, &againS, &bareS})
+  for (const Side* s : {&firstS, &againS, &bareS, &oursS, &builtinS})
     if (static_cast<int>(s->wall.size()) != kRounds) return;
   std::vector<double> ratio;
   for (int i = 0; i < kRounds; ++i) {
     ratio.push_back(firstS.wall[i] / bareS.wall[i]);
     std::printf("round %d: build from nothing %.2f s (cpu %.2f, peak %.0f MB from %.0f, load %.1f), unchanged rebuild"
-                " %.2f s (cpu %.2f, peak %.0f MB, load %.1f), bare insert %.2f s (cpu %.2f, load %.1f): ratio %.2f\n",
+                " %.2f s (cpu %.2f, peak %.0f MB, load %.1f), search after it %.2f ms, bare insert %.2f s (cpu %.2f,"
+                " load %.1f): ratio %.2f; bare on fresh files: ours %.2f s (cpu %.2f, load %.1f), built-in %.2f s"
+                " (cpu %.2f, load %.1f)\n",
                 i + 1, firstS.wall[i], firstS.cpu[i], firstS.peak[i], firstS.before[i], firstS.load[i], againS.wall[i],
-                againS.cpu[i], againS.peak[i], againS.load[i], bareS.wall[i], bareS.cpu[i], bareS.load[i], ratio.back());
+                againS.cpu[i], againS.peak[i], againS.load[i], searchMS[i], bareS.wall[i], bareS.cpu[i], bareS.load[i],
+                ratio.back(), oursS.wall[i], oursS.cpu[i], oursS.load[i], builtinS.wall[i], builtinS.cpu[i],
+                builtinS.load[i]);
   }
   std::printf("%lld documents, medians: build from nothing %.2f s (cpu %.2f s, peak %.0f MB), unchanged rebuild %.2f s"
-              " (cpu %.2f s, peak %.0f MB), bare FTS5 insert %.2f s (cpu %.2f s); build/bare %.2f; load %.1f\n",
+              " (cpu %.2f s, peak %.0f MB), search after it %.2f ms, bare FTS5 insert %.2f s (cpu %.2f s); build/bare"
+              " %.2f; bare on fresh files: ours %.2f s (cpu %.2f s), built-in %.2f s (cpu %.2f s); load %.1f\n",
               static_cast<long long>(docs), median(firstS.wall), median(firstS.cpu), median(firstS.peak),
-              median(againS.wall), median(againS.cpu), median(againS.peak), median(bareS.wall), median(bareS.cpu),
-              median(ratio), median(firstS.load));
+              median(againS.wall), median(againS.cpu), median(againS.peak), median(searchMS), median(bareS.wall),
+              median(bareS.cpu), median(ratio), median(oursS.wall), median(oursS.cpu), median(builtinS.wall),
+              median(builtinS.cpu), median(firstS.load));
 }
 
 void rebuildInto(benchmark::State& state, Side& side) {
@@ -211,45 +237,66 @@ void BM_Rebuild(benchmark::State& state) {
                  " CREATE VIRTUAL TABLE search_fts USING fts5(title, body, tokenize = 'trigram remove_diacritics 1')",
                  nullptr, nullptr, nullptr);
     rebuildInto(state, firstS);
+    std::vector<double> ms;
+    benchhttp::Client c("");
+    for (int i = 0; i < 30; ++i) {
+      const auto t0 = Clock::now();
+      if (c.send("GET", f.queries[static_cast<size_t>(i) % f.queries.size()], "") != 200) state.SkipWithError("search");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    searchMS.push_back(median(ms));
     rebuildInto(state, againS);
   }
   docs = f.store->RawDB().Plain().QueryInt("SELECT COUNT(*) FROM search_docs").value_or(0);
   state.counters["docs"] = static_cast<double>(docs);
+  state.counters["build_s"] = firstS.wall.back();
+  state.counters["build_cpu_s"] = firstS.cpu.back();
+  state.counters["peak_MB"] = firstS.peak.back();
+  state.counters["search_ms"] = searchMS.back();
   summary();
 }
 
-// The titles and bodies the last rebuild stored, into a fresh full-text
-// table in one transaction; the text is read before the clock starts.
-void BM_BareInsert(benchmark::State& state) {
+// The titles and bodies the last rebuild stored.
+std::optional<std::vector<std::pair<std::string, std::string>>> storedText(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> text;
   Fixture& f = fx();
-  sqlite3* db = f.store->RawDB().Handle();
   if (docs == 0) {
     if (auto r = kr::server::ServerTestAccess::search(*f.srv).rebuildSearch(kr::Context::Background()); !r) {
       state.SkipWithError(r.error().Message().c_str());
-      return;
+      return std::nullopt;
     }
   }
-  std::vector<std::pair<std::string, std::string>> text;
   auto read = f.store->RawDB().Plain().Query("SELECT title, body FROM search_fts", {}, [&](const kr::store::Row& row) {
     text.emplace_back(row.Text(0), row.Text(1));
   });
   if (!read || text.empty()) {
     state.SkipWithError(read ? "no documents" : read.error().Message().c_str());
-    return;
+    return std::nullopt;
   }
+  return text;
+}
+
+// That text into a fresh full-text table of `tokenize` in one transaction
+// on `db`; the text is read before the clock starts. The pages the table
+// left in the connection's cache are let go, so that the rebuild's peak
+// counts none of them.
+void bareInsert(benchmark::State& state, sqlite3* db, const char* tokenize, Side& side) {
+  const auto text = storedText(state);
+  if (!text) return;
   size_t bytes = 0;
-  for (const auto& [title, body] : text) bytes += title.size() + body.size();
+  for (const auto& [title, body] : *text) bytes += title.size() + body.size();
   state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+  const std::string create = std::string("BEGIN; CREATE VIRTUAL TABLE bench_fts USING fts5(title, body, tokenize = '") +
+                             tokenize + "')";
   for (auto _ : state) {
     sqlite3_exec(db, "DROP TABLE IF EXISTS bench_fts", nullptr, nullptr, nullptr);
-    bareS.load.push_back(load1());
+    side.load.push_back(load1());
     const double c0 = processCPU();
     const auto t0 = Clock::now();
-    sqlite3_exec(db, "BEGIN; CREATE VIRTUAL TABLE bench_fts USING fts5(title, body, tokenize = 'trigram remove_diacritics 1')",
-                 nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO bench_fts (title, body) VALUES (?, ?)", -1, &st, nullptr);
-    for (const auto& [title, body] : text) {
+    for (const auto& [title, body] : *text) {
       sqlite3_bind_text(st, 1, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
       sqlite3_bind_text(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
       if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
@@ -257,12 +304,19 @@ void BM_BareInsert(benchmark::State& state) {
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    bareS.wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    bareS.cpu.push_back(processCPU() - c0);
+    side.wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    side.cpu.push_back(processCPU() - c0);
   }
   sqlite3_exec(db, "DROP TABLE IF EXISTS bench_fts", nullptr, nullptr, nullptr);
+  sqlite3_db_release_memory(db);
   summary();
 }
+
+void BM_BareInsert(benchmark::State& state) {
+  bareInsert(state, fx().store->RawDB().Handle(), "trigram remove_diacritics 1", bareS);
+}
+void BM_BareOurs(benchmark::State& state) { bareInsert(state, fx().ours->Handle(), "trigram remove_diacritics 1", oursS); }
+void BM_BareBuiltin(benchmark::State& state) { bareInsert(state, fx().builtin->Handle(), "trigram", builtinS); }
 
 }  // namespace
 
@@ -274,7 +328,11 @@ const bool registered = [] {
     if (r % 2) {
       side("BM_Rebuild", BM_Rebuild);
       side("BM_BareInsert", BM_BareInsert);
+      side("BM_BareOurs", BM_BareOurs);
+      side("BM_BareBuiltin", BM_BareBuiltin);
     } else {
+      side("BM_BareBuiltin", BM_BareBuiltin);
+      side("BM_BareOurs", BM_BareOurs);
       side("BM_BareInsert", BM_BareInsert);
       side("BM_Rebuild", BM_Rebuild);
     }
