@@ -257,26 +257,27 @@ BundlesAPI::ImportHold::~ImportHold() {
 
 // ---- Import ----
 
-ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& path, bool keepItems,
+Result<ImportResult> BundlesAPI::importBundle(const Context& ctx, const std::string& path, bool keepItems,
                                        bool liveFromBundle, bool backup) {
   auto src = FileSource(path);
   auto archive = src ? Archive::Open(std::move(*src)) : Result<Archive>(Fail(src.error()));
   if (!archive) {
     struct stat st {};
     const int64_t size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-    return {Fail(Error::Of(kNotZip, "not a ZIP file (" + std::to_string(size) + " bytes received)",
-                           {{"size", ParamInt(size)}})),
-            400};
+    return Fail(Error::Of(kNotZip, "not a ZIP file (" + std::to_string(size) + " bytes received)",
+                          {{"size", ParamInt(size)}}));
   }
-  if (auto m = ReadManifest(*archive, store::Store::SchemaVersion()); !m) return {Fail(m.error()), 400};
+  // The reader's own codes (bundle.<key>) have no row: each is a refusal of
+  // the bundle sent.
+  if (auto m = ReadManifest(*archive, store::Store::SchemaVersion()); !m) return Fail(Error::Kinded(m.error(), Kind::Invalid));
   std::string saved;
   if (backup) {
     auto b = writeBackup(ctx);
     if (!b) {
       log::Printf("bundle backup: {}", b.error());
-      return {Fail(Error::Of(kBackupFailed, "backup before import failed: " + b.error().Message(),
-                             {{"error", ParamText(b.error().Message())}})),
-              500};
+      return Fail(Error::Kinded(Error::Of(kBackupFailed, "backup before import failed: " + b.error().Message(),
+                                          {{"error", ParamText(b.error().Message())}}),
+                                Kind::Internal));
     }
     saved = *b;
   }
@@ -292,10 +293,10 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
   if (!res) {
     if (!saved.empty()) keepFailedApart(saved);
     log::Printf("bundle import: {}", res.error());
-    const int status = IsInvalidBundle(res.error()) ? 400 : 500;
     Error e = saved.empty() ? res.error()
                             : Error::WithCause(res.error().Message() + " (backup: " + saved + ")", res.error());
-    return {Fail(e), status};
+    // A failed import tells its cause, also when the bundle was sound.
+    return Fail(Error::Kinded(e, IsInvalidBundle(res.error()) ? Kind::Invalid : Kind::Internal));
   }
   res->Backup = saved;
   if (!saved.empty()) {
@@ -312,7 +313,7 @@ ImportOutcome BundlesAPI::importBundle(const Context& ctx, const std::string& pa
   c_.Apply.notifySchema(ctx, {change});
   log::Printf("bundle import: {} pages, {} files new, {} unchanged, {} deleted, backup {}", res->Imported["pages"],
               res->MediaWritten, res->MediaSkipped, res->MediaRemoved, saved);
-  return {std::move(res), 200};
+  return res;
 }
 
 // ---- Backups ----
@@ -520,13 +521,13 @@ Result<access::DemoResult> BundlesAPI::installDemo(const Context& ctx, std::stri
   if (!wrote) return Fail(wrote.error());
   auto empty = instanceEmpty(ctx);
   if (!empty) return Fail(empty.error());
-  ImportOutcome out = importBundle(ctx, tmp->second, false, true, !*empty);
+  auto out = importBundle(ctx, tmp->second, false, true, !*empty);
   c_.PurgePages();
-  if (!out.Res) return Fail(out.Res.error());
+  if (!out) return Fail(out.error());
   access::DemoResult d;
   auto count = [&](const char* t) {
-    auto it = out.Res->Imported.find(t);
-    return it == out.Res->Imported.end() ? int64_t(0) : it->second;
+    auto it = out->Imported.find(t);
+    return it == out->Imported.end() ? int64_t(0) : it->second;
   };
   d.Pages = count("pages");
   d.Files = count("files");
@@ -657,10 +658,10 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
     return api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("transfer interrupted")}}));
   }
   if (total == 0) return api::storeErr(w, Error::Of(kEmptyUpload));
-  ImportOutcome out = importBundle(r.Ctx(), tmp->second, r.Query("keep_items") == "1", r.Query("live") == "bundle", true);
-  if (!out.Res) return http::writeError(w, out.Status, out.Res.error());
+  auto out = importBundle(r.Ctx(), tmp->second, r.Query("keep_items") == "1", r.Query("live") == "bundle", true);
+  if (!out) return api::storeErr(w, out.error());
   JSONWriter j;
-  j.Raw(EncodeResult(*out.Res));
+  j.Raw(EncodeResult(*out));
   http::writeJSON(w, 200, j);
 }
 

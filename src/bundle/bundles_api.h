@@ -53,12 +53,6 @@ struct BackupInfo {
   std::string Tag;        // not serialised
 };
 
-// What importBundle answers: the result, or an error with its status.
-struct ImportOutcome {
-  Result<ImportResult> Res;
-  int Status = 200;
-};
-
 class BundlesAPI : public api::Family {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -88,8 +82,8 @@ class BundlesAPI : public api::Family {
   // Imports the bundle file at `path`. The caller has HoldImports(). Always
   // empties the data-source cache and rebuilds the private-file set; on
   // success announces the change.
-  ImportOutcome importBundle(const Context& ctx, const std::string& path, bool keepItems, bool liveFromBundle,
-                             bool backup);
+  Result<ImportResult> importBundle(const Context& ctx, const std::string& path, bool keepItems, bool liveFromBundle,
+                                     bool backup);
   // The import backup (media, no tag, now); pruned by the import's success.
   Result<std::string> writeBackup(const Context& ctx);
   // keep 0: no pruning.

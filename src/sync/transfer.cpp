@@ -443,11 +443,11 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
   job_.update([](PushState& s) { s.Phase = "import"; });
   auto hold = bundles_->HoldImports();
   if (!hold) return Fail(hold.error());
-  bundle::ImportOutcome out = bundles_->importBundle(ctx, f.path(), false, true, true);
+  auto out = bundles_->importBundle(ctx, f.path(), false, true, true);
   c_.PurgePages();
-  if (!out.Res) return Fail(out.Res.error());
+  if (!out) return Fail(out.error());
   rememberSync(conn.ID, "pull", conn.URL, conn.Token, info->ContentFP);
-  return bundle::EncodeResult(*out.Res);
+  return bundle::EncodeResult(*out);
 }
 
 void ConnectionsAPI::rememberSync(int64_t id, std::string_view direction, const std::string& url,
