@@ -64,7 +64,7 @@ void exercise(const Node& n) {
     (void)InterpolateForm(t, msg);
     (void)InterpolateHTML(t, msg);
     (void)InterpolateRecipients(t, msg);
-    (void)RedactURL(t);
+    (void)kr::RedactURL(t);
     (void)ToNumber(t);
     (void)MsgPath(t);
   }
