@@ -58,6 +58,15 @@ bool sleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   return !w->ended;
 }
 
+// Unix seconds as a clock time; nothing outside what the clock's
+// nanoseconds hold (the years 1678 to 2262), which a server's date may name.
+// One second of room is left for a fraction added afterwards.
+std::optional<sysTime> clockTime(int64_t secs) {
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(sysTime::duration::max()).count() - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return sysTime(std::chrono::duration_cast<sysTime::duration>(std::chrono::seconds(secs)));
+}
+
 std::optional<sysTime> parseHTTPDate(std::string_view v) {
   static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                            "%a %b %e %H:%M:%S %Y"};
@@ -65,7 +74,7 @@ std::optional<sysTime> parseHTTPDate(std::string_view v) {
   for (const char* form : kForms) {
     struct tm tm{};
     const char* end = strptime(s.c_str(), form, &tm);
-    if (end && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (end && *end == '\0') return clockTime(timegm(&tm));
   }
   return std::nullopt;
 }
@@ -235,8 +244,9 @@ std::optional<sysTime> parseRFC3339(std::string_view s) {
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
   struct tm tm{};
   tm.tm_year = Y - 1900, tm.tm_mon = M - 1, tm.tm_mday = D, tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = sec;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
-  return t + std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+  auto t = clockTime(int64_t{timegm(&tm)} - offset);
+  if (!t) return std::nullopt;
+  return *t + std::chrono::duration_cast<sysTime::duration>(frac);
 }
 
 // ---- one request ----------------------------------------------------------

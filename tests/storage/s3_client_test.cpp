@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "storage/s3_client_internal.h"
 #include "support/fake_s3.h"
@@ -275,6 +276,40 @@ TEST(S3Client, ListingDecodesURLEncodedKeys) {
   auto t = parseRFC3339(page->Contents[0].LastModified);
   ASSERT_TRUE(t);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1741944605123);
+}
+
+// A server's dates beyond what the clock holds (about 1678 to 2262) are
+// unknown times, never an overflow.
+TEST(S3Client, ServerDatesOutsideTheClockAreUnknown) {
+  struct Case {
+    const char* lastModified;  // the header, or an RFC 3339 listing time
+    bool header;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"Fri, 14 Mar 2025 09:30:05 GMT", true, 1741944605},
+      {"Fri, 14 Mar 6499 09:30:05 GMT", true, std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", true, std::nullopt},
+      {"2025-03-14T09:30:05+01:00", false, 1741941005},
+      {"2262-04-11T23:47:16.9Z", false, std::nullopt},
+      {"9999-12-31T23:59:59Z", false, std::nullopt},
+      {"1600-01-01T00:00:00Z", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastModified);
+    std::optional<sysTime> t;
+    if (c.header) {
+      http::Headers h;
+      h.Set("Last-Modified", c.lastModified);
+      sysTime m = metaFromHeader(h).modTime;
+      if (m != sysTime{}) t = m;
+    } else {
+      t = parseRFC3339(c.lastModified);
+    }
+    ASSERT_EQ(t.has_value(), c.unix.has_value());
+    if (t) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), *c.unix);
+    }
+  }
 }
 
 TEST(S3Client, HostileAnswersAreBoundedErrors) {
