@@ -1,8 +1,10 @@
 #include "util/json_reader.h"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 
 #include "util/json_writer.h"
 
@@ -114,15 +116,67 @@ JSONDoc& JSONDoc::operator=(JSONDoc&&) noexcept = default;
 JSONDoc::~JSONDoc() = default;
 JSONView JSONDoc::Root() const { return JSONView(&p_->root); }
 
+namespace {
+
+// json::parser's own handler, but for decimals: Boost.JSON 1.81 converts
+// them with a fast method that can miss the nearest double by one unit, and
+// the writer's shortest form assumes an exact reader, so a number would drift
+// on every save of a record. Each decimal is converted again from its text.
+struct exactHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the parts of a number split across writes
+
+  using ec_t = json::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) { return st.push_object(n), true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) { return st.push_array(n), true; }
+  bool on_key_part(json::string_view s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+  bool on_key(json::string_view s, std::size_t, ec_t&) { return st.push_key(s), true; }
+  bool on_string_part(json::string_view s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+  bool on_string(json::string_view s, std::size_t, ec_t&) { return st.push_string(s), true; }
+  bool on_number_part(json::string_view s, ec_t&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(int64_t i, json::string_view, ec_t&) { return number.clear(), st.push_int64(i), true; }
+  bool on_uint64(uint64_t u, json::string_view, ec_t&) { return number.clear(), st.push_uint64(u), true; }
+  bool on_double(double d, json::string_view s, ec_t&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    // Out of range keeps the parser's own value.
+    if (auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+        r.ec == std::errc() && r.ptr == number.data() + number.size())
+      d = exact;
+    number.clear();
+    return st.push_double(d), true;
+  }
+  bool on_bool(bool b, ec_t&) { return st.push_bool(b), true; }
+  bool on_null(ec_t&) { return st.push_null(), true; }
+  bool on_comment_part(json::string_view, ec_t&) { return true; }
+  bool on_comment(json::string_view, ec_t&) { return true; }
+};
+
+}  // namespace
+
 Result<JSONDoc> JSONDoc::Parse(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
     return Fail(Error::Plain("unexpected end of JSON input"));
   json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
   json::error_code ec;
-  auto impl = std::make_unique<Impl>();
-  impl->root = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), opt);
+  json::basic_parser<exactHandler> p(opt);
+  p.handler().st.reset();
+  // As json::parse: the whole text is one document, nothing after it.
+  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return Fail(Error::Plain(ec.message()));
+  auto impl = std::make_unique<Impl>();
+  impl->root = p.handler().st.release();
   return JSONDoc(std::move(impl));
 }
 

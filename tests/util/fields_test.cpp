@@ -208,6 +208,33 @@ TEST(Fields, RawTextThatIsNotJSONIsWrittenAsNull) {
   EXPECT_NE(ToJSON(r).find(R"("blocks":null)"), std::string::npos);
 }
 
+// A decimal reads as its nearest double, so a record saved unchanged writes
+// the same number again, in raw JSON text and in a number member alike.
+TEST(Fields, DecimalsReadExactlyAndWriteBackUnchanged) {
+  struct Case {
+    const char* sent;
+    const char* written;
+  } cases[] = {
+      {"1666666666600000656285", "1.6666666666000007e+21"},
+      {"1.6666666666000007e21", "1.6666666666000007e+21"},
+      {"0.1", "0.1"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"5e-324", "5e-324"},
+      {"-123.456e-7", "-0.0000123456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Rec r;
+    ASSERT_TRUE(DecodeJSON(std::string(R"({"weight":)") + c.sent + R"(,"blocks":[)" + c.sent + "]}", r));
+    EXPECT_EQ(r.Blocks, std::string("[") + c.written + "]");
+    const std::string once = ToJSON(r);
+    Rec again;
+    ASSERT_TRUE(DecodeJSON(once, again));
+    EXPECT_EQ(again.Weight, r.Weight);
+    EXPECT_EQ(ToJSON(again), once);
+  }
+}
+
 TEST(Fields, DecodeErrors) {
   struct Case {
     const char* body;
