@@ -16,10 +16,13 @@ Error csvErr(std::string code, std::string message, Params params = {}) {
 }
 
 // The delimiter with the most occurrences outside quotes in the first line
-// (up to the first line feed, at most 4096 bytes); ties go to the earlier of
-// comma, semicolon, tab. An unbalanced quote must not let the count run on
-// into later lines.
+// that is not empty, the header's (up to the first line feed, at most 4096
+// bytes); ties go to the earlier of comma, semicolon, tab. An unbalanced
+// quote must not let the count run on into later lines.
 char detectDelimiter(std::string_view s) {
+  // Empty lines are no records: judged by one, a semicolon file that begins
+  // with one would be read with commas.
+  while (s.starts_with('\n') || s.starts_with("\r\n")) s.remove_prefix(s[0] == '\n' ? 1 : 2);
   std::string_view line = s.substr(0, 4096);
   line = line.substr(0, line.find('\n'));
   size_t counts[3] = {0, 0, 0};
@@ -204,7 +207,11 @@ std::string csvSafe(std::string_view cell) {
 
 void CsvWriter::cell(std::string_view s) {
   // A lone "\." is quoted too: some readers take it for the end of the data.
-  const bool quote = s.find_first_of(std::string{delim_, '"', '\r', '\n'}) != std::string_view::npos ||
+  // In the first record, the header a reader judges the delimiter by, a cell
+  // holding any of the three delimiters is quoted, so that only ours counts.
+  const char own[] = {delim_, '"', '\r', '\n'};
+  const std::string_view stops = header_ ? std::string_view(",;\t\"\r\n") : std::string_view(own, sizeof own);
+  const bool quote = s.find_first_of(stops) != std::string_view::npos ||
                      (!s.empty() && IsSpaceASCII(s[0])) || s == "\\.";
   if (!quote) {
     buf_ += s;
@@ -223,6 +230,7 @@ void CsvWriter::Write(const std::vector<std::string>& record) {
   // a reader skips.
   if (record.size() == 1 && record[0].empty()) {
     buf_ += "\"\"\n";
+    header_ = false;
     if (buf_.size() >= kFlushAt) Flush();
     return;
   }
@@ -231,6 +239,7 @@ void CsvWriter::Write(const std::vector<std::string>& record) {
     cell(record[i]);
   }
   buf_ += '\n';
+  header_ = false;
   if (buf_.size() >= kFlushAt) Flush();
 }
 

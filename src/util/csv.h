@@ -53,7 +53,9 @@ std::string csvSafe(std::string_view cell);
 
 // Writes records through a 4096-byte buffer into `sink`. A cell is quoted
 // when it holds the delimiter, a quote, CR or LF, begins with white space
-// or is exactly a backslash and a point; every record ends with LF.
+// or is exactly a backslash and a point; in the first record (the header)
+// also when it holds another of the delimiters a reader chooses from.
+// Every record ends with LF.
 class CsvWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -70,6 +72,7 @@ class CsvWriter {
 
   Sink sink_;
   char delim_;
+  bool header_ = true;  // the next record is the first
   std::string buf_;
 };
 

@@ -25,6 +25,8 @@ TEST(CsvTest, ReadsWhatSpreadsheetsWrite) {
       {"rows of any length, blank rows dropped", "a,b\n\n , \n1\n1,2,3\n", ',', {"a", "b"}, {{"1"}, {"1", "2", "3"}}},
       {"guard apostrophe removed, others kept", "a\n'=1+2\n'abc\n", ',', {"a"}, {{"=1+2"}, {"'abc"}}},
       {"header only", "\n\nPfad\n", ',', {"Pfad"}, {}},
+      {"delimiter from the header, not an empty line before it", "\r\n\na;b,c;d\n1;2\n", ';', {"a", "b,c", "d"},
+       {{"1", "2"}}},
       {"a blank first record is the header", "\r\n \nx\n", ',', {""}, {{"x"}}},
       {"trailing delimiter", "a,b,\n", ',', {"a", "b", ""}, {}},
       {"CR is text unless before LF or at the end", "a\nx\ry\r", ',', {"a"}, {{"x\ry"}}},
@@ -115,9 +117,9 @@ TEST(CsvTest, WriterQuotesOnlyWhereNeededAndRoundTrips) {
 
   // What the reader made of a file, written out and read again, is the same
   // table (the fuzz target's property, on the inputs it once broke).
-  for (std::string in : {"Vo\"\"q\"ch\n/a\";7acq", "a;b\n\"x\"y;\"z\n", "h\n'\t\n1\r2\n",
+  for (const std::string& in : std::vector<std::string>{"Vo\"\"q\"ch\n/a\";7acq", "a;b\n\"x\"y;\"z\n", "h\n'\t\n1\r2\n",
                          "\n\"a\r\r\nb\"c\r\r\nd", "\xEF\xBB\xBF\xEF\xBB\xBFpa\n\rdf,\r\n",
-                         " \nx\n"}) {
+                         " \nx\n", "\r\na;8" + std::string(998, ';'), "\"a;b;c\",d\n1;2;3\n"}) {
     SCOPED_TRACE(in);
     auto t = readCSV(in);
     ASSERT_TRUE(t);
