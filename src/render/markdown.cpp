@@ -337,7 +337,9 @@ void dropAttrs(cmark_node* h) {
   }
 }
 
-// The heading as a custom block that writes its own tags with the id.
+// The heading as a custom block that writes its own tags with the id. The
+// heading, unlinked, is the caller's to free once the document is rendered:
+// its inline HTML and other literals may still point into its content.
 void writeHeading(cmark_node* h, const std::string& id, const HeadingAttrs* attrs) {
   int level = cmark_node_get_heading_level(h);
   std::string open = Format("<h{} id=\"{}\"", level, esc(id));
@@ -355,7 +357,6 @@ void writeHeading(cmark_node* h, const std::string& id, const HeadingAttrs* attr
     cmark_node_append_child(block, c);
   }
   cmark_node_replace(h, block);
-  cmark_node_free(h);
 }
 
 // ---- converters ----
@@ -401,6 +402,7 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
   cmark_consolidate_text_nodes(doc.get());
 
   std::vector<cmark_node*> headings;
+  std::vector<std::unique_ptr<cmark_node, NodeFree>> replaced;  // freed after rendering
   {
     cmark_iter* it = cmark_iter_new(doc.get());
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
@@ -437,6 +439,7 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
         id = ids.Generate(raw);
       }
       writeHeading(h, id, attrs ? &*attrs : nullptr);
+      replaced.emplace_back(h);
     }
   }
 

@@ -63,6 +63,8 @@ TEST(Markdown, HTMLConverterPassesRawHTMLAndLinks) {
           {"raw HTML kept", "a <b>bold</b>", "<p>a <b>bold</b></p>\n"},
           {"script link kept", "[x](javascript:alert(1))", "<p><a href=\"javascript:alert(1)\">x</a></p>\n"},
           {"heading ids too", "# A\n# A", "<h1 id=\"a\">A</h1>\n<h1 id=\"a-1\">A</h1>\n"},
+          {"raw HTML in headings", "# a <b>x</b>\nT <i>y</i>\n---",
+           "<h1 id=\"a-bxb\">a <b>x</b></h1>\n<h2 id=\"t-iyi\">T <i>y</i></h2>\n"},
       },
       MarkdownHTML);
 }
