@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
 
 #include "geo/geo.h"
 #include "util/format.h"
@@ -169,8 +170,10 @@ Result<Parsed> Parse(std::string_view data) {
 }
 
 std::vector<Range> Merge(std::vector<Range> ranges) {
+  // A total order: with ranges of one start in any order, ranges of one
+  // country would join or not by chance, and merging again would change them.
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return a.V6 != b.V6 ? !a.V6 : a.Start < b.Start;
+    return std::tie(a.V6, a.Start, a.CC, a.End) < std::tie(b.V6, b.Start, b.CC, b.End);  // IPv4 first
   });
   size_t out = 0;
   for (size_t i = 0; i < ranges.size(); i++) {

@@ -151,11 +151,15 @@ TEST(GeoMerge, JoinsNeighboursOfOneCountryOnly) {
        {{true, 0, 255, "DE"}, {false, 256, 511, "DE"}, {false, 0, 255, "DE"}},
        {{false, 0, 511, "DE"}, {true, 0, 255, "DE"}}},
       {"the last address", {{true, 0, UINT64_MAX, "DE"}, {true, 5, 6, "DE"}}, {{true, 0, UINT64_MAX, "DE"}}},
+      {"one start, several countries, in any order",
+       {{false, 0, 10, "DE"}, {false, 0, 3, "FR"}, {false, 0, 5, "DE"}},
+       {{false, 0, 10, "DE"}, {false, 0, 3, "FR"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Merge(c.in);
     ASSERT_EQ(got.size(), c.want.size());
+    EXPECT_EQ(Merge(got).size(), got.size());  // merged ranges stay as they are
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].V6, c.want[i].V6);
       EXPECT_EQ(got[i].Start, c.want[i].Start);
