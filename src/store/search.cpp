@@ -1,7 +1,7 @@
 // Site-search documents with their full-text rows, and the daily counts of
 // the terms visitors searched for.
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "store/writes_internal.h"
 #include "util/fields.h"
 #include "util/hex.h"
+#include "util/json_exact.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -303,7 +304,7 @@ class FacetsScan {
     unsigned char buf[256];
     json::monotonic_resource mr(buf, sizeof buf);
     json::error_code ec;
-    const json::value n = json::parse(json::string_view(t.data(), t.size()), ec, &mr);
+    const json::value n = ParseJSONExact(t, ec, &mr);
     if (ec) return false;
     if (n.is_int64()) out = static_cast<double>(n.get_int64());
     else if (n.is_uint64()) out = static_cast<double>(n.get_uint64());
@@ -326,7 +327,7 @@ void scanFacets(std::string_view text, std::map<std::string, SearchFacet>& out) 
   json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
   json::error_code ec;
-  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, &mr, opt);
+  json::value root = ParseJSONExact(text, ec, &mr, opt);
   if (ec) return;  // the general decoder fails on it alike: no facets
   if (readFacets(root, out)) return;
   out.clear();

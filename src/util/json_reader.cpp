@@ -6,6 +6,7 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 
+#include "util/json_exact.h"
 #include "util/json_writer.h"
 
 namespace kr {
@@ -118,10 +119,8 @@ JSONView JSONDoc::Root() const { return JSONView(&p_->root); }
 
 namespace {
 
-// json::parser's own handler, but for decimals: Boost.JSON 1.81 converts
-// them with a fast method that can miss the nearest double by one unit, and
-// the writer's shortest form assumes an exact reader, so a number would drift
-// on every save of a record. Each decimal is converted again from its text.
+// json::parser's own handler, but each decimal is converted again from its
+// text (util/json_exact.h says why).
 struct exactHandler {
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
@@ -163,20 +162,25 @@ struct exactHandler {
 
 }  // namespace
 
+json::value ParseJSONExact(std::string_view text, json::error_code& ec, json::storage_ptr sp,
+                           const json::parse_options& opt) {
+  json::basic_parser<exactHandler> p(opt);
+  p.handler().st.reset(std::move(sp));
+  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return nullptr;
+  return p.handler().st.release();
+}
+
 Result<JSONDoc> JSONDoc::Parse(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
     return Fail(Error::Plain("unexpected end of JSON input"));
   json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
   json::error_code ec;
-  json::basic_parser<exactHandler> p(opt);
-  p.handler().st.reset();
-  // As json::parse: the whole text is one document, nothing after it.
-  const size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = json::error::extra_data;
-  if (ec) return Fail(Error::Plain(ec.message()));
   auto impl = std::make_unique<Impl>();
-  impl->root = p.handler().st.release();
+  impl->root = ParseJSONExact(text, ec, json::storage_ptr(), opt);
+  if (ec) return Fail(Error::Plain(ec.message()));
   return JSONDoc(std::move(impl));
 }
 
