@@ -3,6 +3,15 @@
 // offsets pointing into the original text so highlight() shows what was
 // stored. Registered on the connection before the migrations run, so it
 // stands in for the built-in one of the same name.
+//
+// Windows that hold white space are left out: a search splits its query at
+// white space, so no query ever looks one up, and they were three of every
+// seven tokens of ordinary text (the index's work is per token). In their
+// place each run of white space between two windows is one separator token,
+// a lone space, which no three-code-point window equals: windows of one run
+// keep consecutive positions, and two runs never do, so a phrase still
+// matches only where its text stands, never across a gap ("abc bcd" is no
+// match for "abcd").
 #include <sqlite3.h>
 #include <utf8proc.h>
 
@@ -86,28 +95,45 @@ int encode(char32_t cp, char* out) {
 // bytes of its own three code points and a match is always one that a search
 // excerpt can mark. case_sensitive keeps the text as it is.
 //
-// Every code point is folded once, into a ring of the last three; a window
-// whose three are verbatim (most of a lower-case text) is handed to FTS5 as
-// the original bytes, the others are put together on the stack. Nothing is
-// allocated: FTS5 copies a token before the callback returns.
+// Every code point is folded once, into a ring of the last three of the
+// current run (white space ends a run); a window whose three are verbatim
+// (most of a lower-case text) is handed to FTS5 as the original bytes, the
+// others are put together on the stack. Nothing is allocated: FTS5 copies a
+// token before the callback returns.
 int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
               int (*xToken)(void*, int, const char*, int, int, int)) {
   const auto& opt = *reinterpret_cast<TrigramOptions*>(p);
   const std::string_view s(pText, nText > 0 ? static_cast<size_t>(nText) : 0);
   Slot ring[3];
-  size_t seen = 0;
+  size_t seen = 0;  // code points of the current run
+  bool emitted = false;
+  // The white space since the last window, written as one separator just
+  // before the next window: none at either end, one for a run of any length.
+  bool gap = false;
+  int gapStart = 0, gapEnd = 0;
   for (size_t i = 0; i < s.size();) {
     Slot& slot = ring[seen % 3];
     slot.start = static_cast<int>(i);
     const auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = b;
+    if (b < 0x80) {
+      ++i;
+    } else {
+      cp = NextCodePoint(s, i);
+    }
+    if (IsUnicodeSpace(cp)) {
+      if (emitted && !gap) gapStart = slot.start;
+      gap = emitted;
+      gapEnd = static_cast<int>(i);
+      seen = 0;
+      continue;
+    }
     if (b < 0x80) {
       const bool upper = b >= 'A' && b <= 'Z' && !opt.caseSensitive;
       slot.bytes[0] = static_cast<char>(upper ? b + ('a' - 'A') : b);
       slot.len = 1;
       slot.verbatim = !upper;
-      ++i;
     } else {
-      char32_t cp = NextCodePoint(s, i);
       if (!opt.caseSensitive) {
         cp = opt.removeDiacritics ? FoldRune(cp)
                                   : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
@@ -117,6 +143,10 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
                       std::memcmp(slot.bytes, pText + slot.start, static_cast<size_t>(slot.len)) == 0;
     }
     if (++seen < 3) continue;
+    if (gap) {
+      if (int rc = xToken(pCtx, 0, " ", 1, gapStart, gapEnd); rc != SQLITE_OK) return rc;
+      gap = false;
+    }
     const Slot& a = ring[seen % 3];  // the oldest of the three
     const Slot& m = ring[(seen + 1) % 3];
     const int end = static_cast<int>(i);
@@ -131,6 +161,7 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
       rc = xToken(pCtx, 0, tok, a.len + m.len + slot.len, a.start, end);
     }
     if (rc != SQLITE_OK) return rc;
+    emitted = true;
   }
   return SQLITE_OK;
 }

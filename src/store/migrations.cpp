@@ -823,6 +823,11 @@ INSERT INTO sqlite_sequence (name, seq)
         UNION ALL SELECT 'collection_items', 'item', (SELECT COALESCE(MAX(id), 0) FROM collection_items)
         UNION ALL SELECT 'global_blocks', 'global_block', (SELECT COALESCE(MAX(id), 0) FROM global_blocks)) AS t;
 )sql",
+    // 50: the full-text rows tokenized again, now without the windows that
+    // hold white space (one separator token stands for each run of it)
+    R"sql(
+INSERT INTO search_fts (search_fts) VALUES ('rebuild');
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.

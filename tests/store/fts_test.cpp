@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <utf8proc.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ TEST_F(TrigramTest, FoldsCaseAndDiacriticsAndHighlightsOriginal) {
   auto q = Q();
   ASSERT_TRUE(q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (1, 'Crème Brûlée', 'ein Dessert'),"
                      " (2, 'Straße', 'STRASSE'), (3, 'Apfelkuchen', 'mit Zimt'),"
-                     " (4, 'Straße', '')"));
+                     " (4, 'Straße', ''), (5, 'abc bcd', '')"));
   struct Case {
     const char* match;
     std::vector<int64_t> ids;
@@ -28,6 +29,9 @@ TEST_F(TrigramTest, FoldsCaseAndDiacriticsAndHighlightsOriginal) {
   const Case cases[] = {
       {"creme", {1}},    {"BRULEE", {1}},   {"rûl", {1}},       {"dessert", {1}},
       {"strasse", {2}},  {"STRAẞE", {2, 4}}, {"apfel", {3}},    {"kuchen zimt", {3}}, {"torte", {}},
+      // Windows across white space are not indexed, and the gap keeps the
+      // words apart: "abcd" is no match for "abc bcd", a phrase over a space is.
+      {"abcd", {}},      {"abc", {5}},      {"\"abc bcd\"", {5}},  {"\"mit zim\"", {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.match);
@@ -71,23 +75,38 @@ std::ostream& operator<<(std::ostream& o, const Token& t) {
 }
 
 // The tokenizer as the definition says it: every code point decoded and
-// folded on its own, every window of three spelled out anew.
+// folded on its own, every window of three without white space spelled out
+// anew, and between two windows that white space parts, one separator " "
+// over the white space from the first such code point to the last.
 std::vector<Token> referenceTokens(std::string_view s, char32_t (*fold)(char32_t)) {
   struct CP {
     char32_t cp;
     int start, end;
+    bool space;
   };
   std::vector<CP> cps;
   for (size_t i = 0; i < s.size();) {
     const int start = static_cast<int>(i);
-    const char32_t cp = fold(NextCodePoint(s, i));
-    cps.push_back({cp, start, static_cast<int>(i)});
+    const char32_t raw = NextCodePoint(s, i);
+    cps.push_back({fold(raw), start, static_cast<int>(i), IsUnicodeSpace(raw)});
   }
   std::vector<Token> out;
+  std::optional<size_t> last;  // the last code point of the last window
   for (size_t i = 0; i + 3 <= cps.size(); ++i) {
+    if (cps[i].space || cps[i + 1].space || cps[i + 2].space) continue;
+    if (last) {
+      std::optional<size_t> first, final;
+      for (size_t k = *last + 1; k < i; ++k) {
+        if (!cps[k].space) continue;
+        if (!first) first = k;
+        final = k;
+      }
+      if (first) out.push_back({" ", cps[*first].start, cps[*final].end});
+    }
     std::string t;
     for (size_t k = i; k < i + 3; ++k) AppendUTF8(t, cps[k].cp);
     out.push_back({t, cps[i].start, cps[i + 2].end});
+    last = i + 2;
   }
   return out;
 }
@@ -127,6 +146,10 @@ TEST_F(TrigramTest, TokensAndOffsetsMatchTheReference) {
       "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80z",          // overlong, surrogate, above U+10FFFF
       "\xC3\xA9\xC3\xA9",                            // two code points, no token
       "ÀÉÎ",
+      "  leading and trailing  ",
+      "ab cd ef ghi  jk\tlmn\n\r\n op",             // runs too short for a window, runs of white space
+      "tab\tnl\nvt\vff\fcr\r\xC2\x85nel \xC2\xA0nbsp\xE3\x80\x80ideo\xE2\x80\x83" "em\xE2\x80\xA8ls",
+      "abc bcd",
   };
   struct Mode {
     const char* args[2];
