@@ -103,7 +103,10 @@ int encode(char32_t cp, char* out) {
 int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
               int (*xToken)(void*, int, const char*, int, int, int)) {
   const auto& opt = *reinterpret_cast<TrigramOptions*>(p);
-  const std::string_view s(pText, nText > 0 ? static_cast<size_t>(nText) : 0);
+  std::string_view s(pText, nText > 0 ? static_cast<size_t>(nText) : 0);
+  // FTS5 passes a row's text up to its first NUL when it deletes or checks
+  // the row, all of it when it inserts it: both must give the same tokens.
+  s = s.substr(0, s.find('\0'));
   Slot ring[3];
   size_t seen = 0;  // code points of the current run
   bool emitted = false;

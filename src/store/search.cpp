@@ -402,8 +402,20 @@ Result<void> setAutoMerge(const Querier& q, int64_t n) {
   return {};
 }
 
+// A full-text column's text: FTS5 hands a tokenizer a text up to its first
+// NUL byte when it deletes or checks a row but all of it when it inserts one,
+// so a NUL is written as a space (the tokenizer stops at one, should an
+// older row hold it). `buf` holds the copy when one is needed.
+std::string_view ftsText(const std::string& s, std::string& buf) {
+  if (s.find('\0') == std::string::npos) return s;
+  buf = s;
+  std::replace(buf.begin(), buf.end(), '\0', ' ');
+  return buf;
+}
+
 Result<void> insertDocs(const Querier& q, int64_t siteID, const std::vector<SearchDoc>& docs) {
   static const auto insert = RecordWrite<SearchDoc>::Insert("search_docs");
+  std::string title, body;
   for (const auto& d : docs) {
     SearchDoc row = d;
     row.SiteID = siteID;
@@ -411,7 +423,7 @@ Result<void> insertDocs(const Querier& q, int64_t siteID, const std::vector<Sear
     if (!ins) return Fail(ins.error());
     // Not a record write: the document's full-text row, keyed by its id.
     auto fts = q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (?, ?, ?)",
-                      {ins->lastInsertId, d.Title, d.Body});
+                      {ins->lastInsertId, ftsText(d.Title, title), ftsText(d.Body, body)});
     if (!fts) return Fail(fts.error());
   }
   return {};
@@ -460,9 +472,10 @@ Result<bool> docEquals(Store& st, int64_t id, const SearchDoc& d, bool body) {
   static const std::string withBody = columns + " AND f.body = ?";
   bool same = false;
   const std::string facets = facetsJSON(d.Facets);
+  std::string title, text;
   std::vector<Arg> args{id, d.Path, d.Kind, d.PageID, d.ItemID, d.Collection, d.Lang, d.Section, d.Title,
-                        d.Description, facets, d.Title};
-  if (body) args.emplace_back(d.Body);
+                        d.Description, facets, ftsText(d.Title, title)};
+  if (body) args.emplace_back(ftsText(d.Body, text));
   auto r = db(st).Query(body ? withBody : columns, args, [&](const Row&) { same = true; });
   if (!r) return Fail(r.error());
   return same;

@@ -63,6 +63,23 @@ TEST_F(TrigramTest, DecomposedInputAndInvalidBytes) {
   EXPECT_TRUE(q.QueryInt("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'abc'"));
 }
 
+// FTS5 hands the tokenizer a row's text up to its first NUL when it deletes
+// or checks the row: a row that holds one stays deletable and whole.
+TEST_F(TrigramTest, RowsWithNULBytesStayWhole) {
+  auto q = Q();
+  const std::string texts[] = {std::string("Hello, Wo\x81\x07\x32\xab\x00\x00rld! the  QUICK", 30),
+                               std::string("abcd\x00", 5), std::string("ab\x00" "cd", 5), std::string("\x00", 1)};
+  int64_t id = 10;
+  for (const auto& t : texts) {
+    ASSERT_TRUE(q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (?, ?, ?)", {id++, t, t}));
+  }
+  auto check = q.Exec("INSERT INTO search_fts (search_fts) VALUES ('integrity-check')");
+  EXPECT_TRUE(check) << check.error().Message();
+  auto del = q.Exec("DELETE FROM search_fts WHERE rowid >= 10");
+  EXPECT_TRUE(del) << del.error().Message();
+  EXPECT_EQ(q.QueryInt("SELECT COUNT(*) FROM search_fts WHERE search_fts MATCH 'hello'").value_or(-1), 0);
+}
+
 // A token as FTS5 receives it: its bytes and the span of the original.
 struct Token {
   std::string text;
@@ -85,6 +102,7 @@ std::vector<Token> referenceTokens(std::string_view s, char32_t (*fold)(char32_t
     bool space;
   };
   std::vector<CP> cps;
+  s = s.substr(0, s.find('\0'));  // the text ends at a NUL byte
   for (size_t i = 0; i < s.size();) {
     const int start = static_cast<int>(i);
     const char32_t raw = NextCodePoint(s, i);
@@ -139,7 +157,7 @@ TEST_F(TrigramTest, TokensAndOffsetsMatchTheReference) {
       "İstanbul ΣΊΣΥΦΟΣ ǅemal Kelvin \xE2\x84\xAA \xEF\xAC\x81x",  // folds whose full forms change length
       "日本語のテキスト、中文文本",
       "😀👍🏽 emoji 🇩🇪 e\xF0\x9F\x98\x80",
-      std::string("a\0b\0c", 5),                      // NUL bytes
+      std::string("abc\0def", 7),                    // a NUL byte ends the text
       "ab\xFF\xFE" "cd",                              // invalid bytes
       "x\xC3",                                        // truncated at the end
       "\xE2\x82y\xF0\x9F\x98",                      // truncated in the middle

@@ -153,6 +153,25 @@ TEST_F(SearchTest, RankingAndMatching) {
   EXPECT_FALSE(bad) << "the query text is FTS5 syntax, passed on unchanged";
 }
 
+// A NUL byte in a document's text reaches the index as a space: the words
+// after it are found, and the row can be replaced (deleted) again.
+TEST_F(SearchTest, TextWithNULBytesStaysSearchableAndReplaceable) {
+  const SearchDoc d = doc("/nul", std::string("ab\0cdef title", 14), std::string("lorem\0zebra", 11));
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {d}));
+  for (const char* q : {"cdef", "zebra", "lorem"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(match(1, q), std::vector<std::string>{"/nul"});
+  }
+  auto ids = store::SearchDocIDs(*store_, 1);
+  ASSERT_TRUE(ids);
+  auto same = store::SearchDocEquals(*store_, ids->at("/nul"), d);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same) << "compared as written";
+  auto again = store::ReplaceSearchDocs(*store_, 1, {doc("/other", "other", "giraffe")});
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(match(1, "giraffe"), std::vector<std::string>{"/other"});
+}
+
 // Staging defers the index's merges; the swap, or the next build's drop of
 // what a stopped one staged, sets them back. The staged index ranks as one
 // written at once.
