@@ -5,14 +5,15 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 # Start-up: every shared library costs each start of the program its
-# mapping, relocations and page faults, about half a millisecond to two
-# each here. The small ones that nothing else in the process loads are
-# therefore linked from the static archives their -dev packages ship (all
-# under permissive licences: public domain, MIT, BSD, Apache-2.0, BSL, the
-# libpng and IJG licences). A library another shared one needs as well
-# (zlib, OpenSSL, libstdc++) stays shared, as do LGPL ones (libxcrypt).
-# The price: a security update of one of them needs a rebuild of the
-# program. OFF links them all shared.
+# mapping, relocations and page faults, about a tenth of a millisecond to
+# one each here. The small ones are therefore linked from the static
+# archives their -dev packages ship (all under permissive licences: public
+# domain, MIT, BSD, Apache-2.0, BSL, zlib's, the libpng and IJG licences);
+# zlib too, although libraries loaded on first use (libcurl, libarchive)
+# bring their shared copy along: they share no state with ours. LGPL ones
+# (libxcrypt) stay shared and are loaded on first use. The price: a
+# security update of one of them needs a rebuild of the program. OFF links
+# them all shared.
 option(KR_STATIC_DEPS "Link the small leaf libraries from their static archives" ON)
 set(Boost_USE_STATIC_LIBS ${KR_STATIC_DEPS})
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)  # Boost::headers, Boost::json, Boost::url
@@ -25,7 +26,7 @@ endmacro()
 # kr_pkg_static(<NAME> <pkg-config module>): the same target, linking the
 # libraries of its pkg-config --static list that KR_STATIC_NAMES names from
 # their archives and the others as they are, unless KR_STATIC_DEPS is OFF.
-set(KR_STATIC_NAMES sqlite3 re2 utf8proc cjose jansson gumbo cmark-gfm cmark-gfm-extensions jpeg png16 webp gif pugixml)
+set(KR_STATIC_NAMES sqlite3 re2 utf8proc cjose jansson gumbo cmark-gfm cmark-gfm-extensions jpeg png16 webp gif pugixml z)
 function(kr_pkg_static name module)
   if(NOT KR_STATIC_DEPS)
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
@@ -63,10 +64,11 @@ kr_pkg_static(RE2 re2)
 kr_pkg(CURL libcurl)
 # The program includes OpenSSL's and cjose's headers but links neither: it
 # loads libcrypto (util/crypto_lib.h) and libcjose (sso/jose.cpp) on first
-# use. CJOSE and JANSSON are for the tests, which sign tokens themselves.
+# use, as it does libxcrypt (store/password.cpp), whose header is in the
+# default path. CJOSE and JANSSON are for the tests, which sign tokens
+# themselves.
 kr_pkg(CRYPTO libcrypto)
 kr_pkg(SSL libssl)
-kr_pkg(CRYPT libxcrypt)
 kr_pkg_static(UTF8PROC libutf8proc)
 kr_pkg_static(CJOSE cjose)
 kr_pkg_static(JANSSON jansson)
@@ -78,7 +80,7 @@ kr_pkg_static(WEBP libwebp)
 kr_pkg_static(GIF libgif)
 kr_pkg_static(PUGIXML pugixml)
 kr_pkg(ARCHIVE libarchive)
-kr_pkg(ZLIB zlib)
+kr_pkg_static(ZLIB zlib)
 kr_pkg(MOZJS mozjs-102)
 
 # Two Debian packages ship no pkg-config file; they get imported targets of
@@ -92,7 +94,10 @@ function(kr_lib target library header)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${${var}_LIBRARY}
                         INTERFACE_INCLUDE_DIRECTORIES ${${var}_INCLUDE})
 endfunction()
-kr_lib(cctz::cctz cctz cctz/time_zone.h)
+# cctz's headers only: cron loads the library on first use (cron/cron.cpp).
+find_path(KR_CCTZ_INCLUDE NAMES cctz/time_zone.h REQUIRED)
+add_library(cctz::headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(cctz::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KR_CCTZ_INCLUDE})
 if(KR_STATIC_DEPS)
   # The static list of libcmark-gfm holds the extensions' archive already.
   add_library(cmark_gfm::extensions INTERFACE IMPORTED GLOBAL)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "util/dynlib.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -21,6 +22,44 @@ struct Schedule::Impl {
 };
 
 namespace {
+
+// libcctz is C++ and needs the shared C++ runtime, which the program links
+// statically so that a start does not load and relocate it: the library is
+// loaded when the first schedule is parsed. Its entry points are found by
+// their mangled names (the soname pins that ABI); the two member functions
+// are called as functions taking the zone first, which is where the C++ ABI
+// passes `this`.
+struct TzLib {
+  cctz::time_zone (*utc)();
+  cctz::time_zone (*local)();
+  bool (*load)(const std::string&, cctz::time_zone*);
+  cctz::time_zone::absolute_lookup (*toCivil)(const cctz::time_zone*, const cctz::time_point<cctz::seconds>&);
+  cctz::time_zone::civil_lookup (*toAbsolute)(const cctz::time_zone*, const cctz::civil_second&);
+};
+
+Result<TzLib> loadTzLib() {
+  auto lib = DynLib::Open("libcctz.so.2");
+  if (!lib) return Fail(lib.error());
+  TzLib t{};
+  for (auto r : {lib->Symbol("_ZN4cctz13utc_time_zoneEv", t.utc), lib->Symbol("_ZN4cctz15local_time_zoneEv", t.local),
+                 lib->Symbol("_ZN4cctz14load_time_zoneERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPNS_9time_"
+                             "zoneE",
+                             t.load),
+                 lib->Symbol("_ZNK4cctz9time_zone6lookupERKNSt6chrono10time_pointINS1_3_V212system_clockENS1_"
+                             "8durationIlSt5ratioILl1ELl1EEEEEE",
+                             t.toCivil),
+                 lib->Symbol("_ZNK4cctz9time_zone6lookupERKNS_6detail10civil_timeINS1_10second_tagEEE", t.toAbsolute)}) {
+    if (!r) return Fail(r.error());
+  }
+  return t;
+}
+
+// The table, loaded once on the first call from any thread.
+Result<const TzLib*> tzLib() {
+  static const Result<TzLib> lib = loadTzLib();
+  if (!lib) return Fail(lib.error());
+  return &*lib;
+}
 
 struct FieldDef {
   const char* name;
@@ -143,10 +182,12 @@ bool plausibleZoneName(std::string_view z) {
 }
 
 Result<std::pair<cctz::time_zone, std::string>> loadZone(std::string_view name) {
-  if (name.empty() || name == "Local") return std::pair{cctz::local_time_zone(), std::string("Local")};
-  if (name == "UTC") return std::pair{cctz::utc_time_zone(), std::string("UTC")};
+  auto lib = tzLib();
+  if (!lib) return Fail(lib.error());
+  if (name.empty() || name == "Local") return std::pair{(*lib)->local(), std::string("Local")};
+  if (name == "UTC") return std::pair{(*lib)->utc(), std::string("UTC")};
   cctz::time_zone tz;
-  if (!plausibleZoneName(name) || !cctz::load_time_zone(std::string(name), &tz))
+  if (!plausibleZoneName(name) || !(*lib)->load(std::string(name), &tz))
     return Fail(Error::Plain(Format("unknown time zone \"{}\"", name)));
   return std::pair{tz, std::string(name)};
 }
@@ -236,7 +277,8 @@ const std::string& Schedule::Zone() const { return p_->zone; }
 std::optional<int64_t> Schedule::Next(int64_t after) const {
   const Impl& c = *p_;
   if (after < kMinTime || after > kMaxTime) return std::nullopt;
-  auto toCivil = [&](int64_t t) { return cctz::convert(Seconds(std::chrono::seconds(t)), c.tz); };
+  const TzLib& tz = **tzLib();  // loaded by the Parse that made the schedule
+  auto toCivil = [&](int64_t t) { return tz.toCivil(&c.tz, Seconds(std::chrono::seconds(t))).cs; };
   const cctz::civil_second lowest = toCivil(after - kSlack);
   cctz::civil_day day(lowest);
   const cctz::civil_day last = day + kSearchDays;
@@ -257,7 +299,7 @@ std::optional<int64_t> Schedule::Next(int64_t after) const {
           cctz::civil_second when(day.year(), day.month(), day.day(), h, m, 0);
           if (when < lowest) continue;
           if (best && when - bestCivil > kSlack) break;
-          auto look = c.tz.lookup(when);
+          auto look = tz.toAbsolute(&c.tz, when);
           std::array<int64_t, 2> at{};
           int n = 0;
           switch (look.kind) {

@@ -5,9 +5,12 @@
 #include <crypt.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "util/crypto.h"
+#include "util/dynlib.h"
+#include "util/log.h"
 
 namespace kr::store::password {
 
@@ -19,11 +22,35 @@ std::atomic<uint64_t> comparisons{0};
 
 bool usable(std::string_view pw) { return pw.find('\0') == std::string_view::npos; }
 
+// libxcrypt, loaded by the first hash or comparison rather than by every
+// start (most never check a password).
+struct CryptLib {
+  decltype(&::crypt_rn) crypt_rn;
+  decltype(&::crypt_gensalt_rn) crypt_gensalt_rn;
+};
+
+const CryptLib& cryptLib() {
+  // Without it no password can be checked: as with libcrypto, a broken
+  // installation stops the program rather than refusing every login.
+  static const CryptLib lib = [] {
+    CryptLib c{};
+    auto l = DynLib::Open("libcrypt.so.1");
+    Result<void> r = l ? l->Symbol("crypt_rn", c.crypt_rn) : Fail(l.error());
+    if (r) r = l->Symbol("crypt_gensalt_rn", c.crypt_gensalt_rn);
+    if (!r) {
+      log::Printf("password: {}", r.error().Message());
+      std::abort();
+    }
+    return c;
+  }();
+  return lib;
+}
+
 // crypt_rn over a C string copy of both inputs; empty on failure.
 std::string cryptWith(std::string_view pw, std::string_view setting) {
   auto data = std::make_unique<crypt_data>();
   std::string p(pw), s(setting);
-  const char* out = crypt_rn(p.c_str(), s.c_str(), data.get(), sizeof(crypt_data));
+  const char* out = cryptLib().crypt_rn(p.c_str(), s.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return {};
   return out;
 }
@@ -33,7 +60,7 @@ Result<std::string> makeHash(std::string_view pw) {
   if (!usable(pw)) return Fail(Error::Plain("bcrypt: password contains a NUL byte"));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   // Null random bytes: libxcrypt draws them from the system's secure source.
-  if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
+  if (cryptLib().crypt_gensalt_rn("$2b$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
     return Fail(Error::Plain("bcrypt: cannot make a salt"));
   }
   std::string h = cryptWith(pw, salt);
