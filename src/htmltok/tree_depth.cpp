@@ -1,10 +1,10 @@
 #include "htmltok/tree_depth.h"
 
 #include <algorithm>
+#include <span>
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "htmltok/htmltok.h"
@@ -13,63 +13,83 @@ namespace kr::htmltok {
 
 namespace {
 
-using Names = std::unordered_set<std::string_view>;
+// The parser's element sets, folded into one table of bits on first use
+// (flagsOf) rather than built as sets by every start of the program.
+using Name = std::string_view;
+using Names = std::span<const Name>;
 
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-const Names kVoid{"area", "base",  "basefont", "bgsound", "br",     "col",   "embed", "frame", "hr", "image", "isindex",
-                  "img",  "input", "keygen",   "link",    "meta",   "param", "source", "track", "wbr"};
+constexpr Name kVoid[]{"area",    "base", "basefont", "bgsound", "br",   "col",  "embed", "frame",  "hr",    "image",
+                       "isindex", "img",  "input",    "keygen",  "link", "meta", "param", "source", "track", "wbr"};
 // The parser's "special" elements: most implied closes stop at them.
-const Names kSpecial{"address", "applet",   "area",     "article",  "aside",   "base",     "basefont", "bgsound",
-                     "blockquote", "body",  "br",       "button",   "caption", "center",   "col",      "colgroup",
-                     "dd",      "details",  "dir",      "div",      "dl",      "dt",       "embed",    "fieldset",
-                     "figcaption", "figure", "footer",  "form",     "frame",   "frameset", "h1",       "h2",
-                     "h3",      "h4",       "h5",       "h6",       "head",    "header",   "hgroup",   "hr",
-                     "html",    "iframe",   "img",      "input",    "keygen",  "li",       "link",     "listing",
-                     "main",    "marquee",  "menu",     "meta",     "nav",     "noembed",  "noframes", "noscript",
-                     "object",  "ol",       "p",        "param",    "plaintext", "pre",    "script",   "search",
-                     "section", "select",   "source",   "style",    "summary", "table",    "tbody",    "td",
-                     "template", "textarea", "tfoot",   "th",       "thead",   "title",    "tr",       "track",
-                     "ul",      "wbr",      "xmp",      "mi",       "mo",      "mn",       "ms",       "mtext",
-                     "annotation-xml", "foreignobject", "desc"};
+constexpr Name kSpecial[]{"address", "applet",   "area",     "article",  "aside",   "base",     "basefont", "bgsound",
+                          "blockquote", "body",  "br",       "button",   "caption", "center",   "col",      "colgroup",
+                          "dd",      "details",  "dir",      "div",      "dl",      "dt",       "embed",    "fieldset",
+                          "figcaption", "figure", "footer",  "form",     "frame",   "frameset", "h1",       "h2",
+                          "h3",      "h4",       "h5",       "h6",       "head",    "header",   "hgroup",   "hr",
+                          "html",    "iframe",   "img",      "input",    "keygen",  "li",       "link",     "listing",
+                          "main",    "marquee",  "menu",     "meta",     "nav",     "noembed",  "noframes", "noscript",
+                          "object",  "ol",       "p",        "param",    "plaintext", "pre",    "script",   "search",
+                          "section", "select",   "source",   "style",    "summary", "table",    "tbody",    "td",
+                          "template", "textarea", "tfoot",   "th",       "thead",   "title",    "tr",       "track",
+                          "ul",      "wbr",      "xmp",      "mi",       "mo",      "mn",       "ms",       "mtext",
+                          "annotation-xml", "foreignobject", "desc"};
 // Where "in scope" ends.
-const Names kScope{"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template",
-                   "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"};
+constexpr Name kScope[]{"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template",
+                        "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"};
 // Start tags that close an open p (table does only outside quirks mode,
 // which the tokens alone do not tell).
-const Names kClosesP{"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir",  "div",
-                     "dl",      "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
-                     "nav",     "ol",       "p",     "search", "section", "summary", "ul",    "h1",   "h2",
-                     "h3",      "h4",       "h5",    "h6",     "pre",     "listing", "form",  "plaintext",
-                     "hr",      "xmp",      "li",    "dd",     "dt"};
-const Names kFormatting{"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
+constexpr Name kClosesP[]{"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir",  "div",
+                          "dl",      "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
+                          "nav",     "ol",       "p",     "search", "section", "summary", "ul",    "h1",   "h2",
+                          "h3",      "h4",       "h5",    "h6",     "pre",     "listing", "form",  "plaintext",
+                          "hr",      "xmp",      "li",    "dd",     "dt"};
+constexpr Name kFormatting[]{"a",    "b", "big",   "code",   "em",     "font", "i",
+                             "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 // Closing one of these forgets the formatting elements opened inside it.
-const Names kMarker{"applet", "marquee", "object", "td", "th", "caption", "template"};
+constexpr Name kMarker[]{"applet", "marquee", "object", "td", "th", "caption", "template"};
 // Start tags that leave svg or math content for HTML.
-const Names kBreakout{"b",  "big", "blockquote", "body", "br", "center", "code", "dd",   "div",     "dl",    "dt",
-                      "em", "embed", "h1", "h2",   "h3",   "h4",     "h5",   "h6",  "head", "hr",      "i",     "img",
-                      "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span",
-                      "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var"};
+constexpr Name kBreakout[]{"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+                           "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+                           "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+                           "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+                           "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 // End tags of elements that close whatever they hold while in scope.
-const Names kBlockEnd{"address", "article", "aside", "blockquote", "button", "center", "details", "dialog",
-                      "dir",     "div",     "dl",    "fieldset",   "figcaption", "figure", "footer", "header",
-                      "hgroup",  "listing", "main",  "menu",       "nav",    "ol",      "pre",    "search",
-                      "section", "summary", "ul",    "applet",     "marquee", "object", "select", "template"};
-const Names kTablePart{"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"};
+constexpr Name kBlockEnd[]{"address", "article", "aside", "blockquote", "button", "center", "details", "dialog",
+                           "dir",     "div",     "dl",    "fieldset",   "figcaption", "figure", "footer", "header",
+                           "hgroup",  "listing", "main",  "menu",       "nav",    "ol",      "pre",    "search",
+                           "section", "summary", "ul",    "applet",     "marquee", "object", "select", "template"};
+constexpr Name kTablePart[]{"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"};
 
 // The sets above as bits, so that a tag name is looked up once.
-enum : uint32_t { kIsVoid = 1, kIsSpecial = 2, kIsScope = 4, kIsClosesP = 8, kIsFormatting = 16, kIsMarker = 32,
-                  kIsBreakout = 64 };
+enum : uint32_t {
+  kIsVoid = 1,
+  kIsSpecial = 2,
+  kIsScope = 4,
+  kIsClosesP = 8,
+  kIsFormatting = 16,
+  kIsMarker = 32,
+  kIsBreakout = 64,
+  kIsBlockEnd = 128,
+  kIsTablePart = 256
+};
 uint32_t flagsOf(std::string_view n) {
   static const auto table = [] {
     std::unordered_map<std::string_view, uint32_t> m;
-    for (auto [set, bit] : {std::pair{&kVoid, kIsVoid}, {&kSpecial, kIsSpecial}, {&kScope, kIsScope},
-                            {&kClosesP, kIsClosesP}, {&kFormatting, kIsFormatting}, {&kMarker, kIsMarker},
-                            {&kBreakout, kIsBreakout}}) {
-      for (std::string_view x : *set) m[x] |= bit;
+    for (auto [set, bit] : {std::pair{Names(kVoid), kIsVoid},
+                            {Names(kSpecial), kIsSpecial},
+                            {Names(kScope), kIsScope},
+                            {Names(kClosesP), kIsClosesP},
+                            {Names(kFormatting), kIsFormatting},
+                            {Names(kMarker), kIsMarker},
+                            {Names(kBreakout), kIsBreakout},
+                            {Names(kBlockEnd), kIsBlockEnd},
+                            {Names(kTablePart), kIsTablePart}}) {
+      for (std::string_view x : set) m[x] |= bit;
     }
     return m;
   }();
@@ -230,7 +250,7 @@ class Stack {
       // by its own end tag, forgets the list back to the last marker; popped
       // along with something else, the latter leave their marker behind.
       const bool cell = e.name == "td" || e.name == "th" || e.name == "caption";
-      if (e.html && kMarker.contains(e.name) && (cell || (target && own))) clearToMarker();
+      if (e.html && (flagsOf(e.name) & kIsMarker) && (cell || (target && own))) clearToMarker();
     }
   }
 
@@ -497,8 +517,9 @@ bool startTag(Stack& st, Token& t) {
   bool weak = false;
   if (n == "table" && st.has("table")) {
     // A table straight inside a table (not in a cell) ends the first one.
-    const size_t i = st.find(
-        [](const Open& e) { return !e.weak && (kTablePart.contains(e.name) && e.name != "colgroup"); }, tableScope);
+    const size_t i =
+        st.find([](const Open& e) { return !e.weak && ((flagsOf(e.name) & kIsTablePart) && e.name != "colgroup"); },
+                tableScope);
     if (i != kNone && st.at(i).name != "td" && st.at(i).name != "th" && st.at(i).name != "caption") {
       st.pop(st.find([](const Open& e) { return e.name == "table"; }, tableScope), true, false);
     }
@@ -571,7 +592,7 @@ bool endTag(Stack& st, const std::string& n) {
       st.pop(sel, true, true);
       return false;
     }
-    if (kTablePart.contains(n) && n != "colgroup" && st.selectInTable(sel) && st.has(n)) {
+    if ((flagsOf(n) & kIsTablePart) && n != "colgroup" && st.selectInTable(sel) && st.has(n)) {
       st.pop(sel, true, false);
     } else if (n != "template") {
       return false;  // dropped
@@ -586,7 +607,7 @@ bool endTag(Stack& st, const std::string& n) {
     if (n == "template") st.pop(st.find(namedHTML, never), true, true);
     return n == "p";  // a stray </p> leaves an empty p
   }
-  if (kFormatting.contains(n) && st.forgetPending(n)) return false;
+  if ((flagsOf(n) & kIsFormatting) && st.forgetPending(n)) return false;
   if (n == "form" && !st.has("template")) {
     // Only the form the parser points at closes, once, and only when in
     // scope: the elements that may be left open on top of it close, and it
@@ -620,13 +641,13 @@ bool endTag(Stack& st, const std::string& n) {
   } else if (n == "form" || n == "frameset") {
     // A form in a template, or a frameset, closes only on top.
     if (!st.empty() && st.top().name == n) i = st.find(any, never);
-  } else if (kTablePart.contains(n)) {
+  } else if ((flagsOf(n) & kIsTablePart)) {
     i = st.find(namedHTML, [&](const Open& e) {
       return e.name == "html" || e.name == "template" || (n != "table" && e.name == "table");
     });
     // A part the parser may have dropped closes only itself.
     if (i != kNone && st.at(i).weak && i + 1 != st.size()) i = kNone;
-  } else if (kBlockEnd.contains(n)) {
+  } else if ((flagsOf(n) & kIsBlockEnd)) {
     i = st.find(namedHTML, scope);
   } else {
     i = st.find(namedHTML, [](const Open& e) { return e.special; });
