@@ -80,7 +80,7 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
       return Fail(schemaErr(kParamNameInvalid, "invalid or duplicate parameter name " + Quote(f.Name),
                             {{"name", ParamText(f.Name)}}));
     names.insert(f.Name);
-    if (!store::FieldTypes.contains(f.Type) || f.Type == "blocks")
+    if (!store::FieldTypes().contains(f.Type) || f.Type == "blocks")
       return Fail(schemaErr(kParamTypeInvalid,
                             "parameter " + Quote(f.Name) + ": type " + Quote(f.Type) + " is not allowed",
                             {{"name", ParamText(f.Name)}, {"type", ParamText(f.Type)}}));

@@ -49,7 +49,7 @@ Result<void> validateField(store::Store& st, store::Field& f, std::set<std::stri
     return Fail(Error::Of(kFieldNameInvalid, "invalid or duplicate field name " + Quote(f.Name),
                                  {{"name", ParamText(f.Name)}}));
   seen.insert(f.Name);
-  if (!store::FieldTypes.contains(f.Type))
+  if (!store::FieldTypes().contains(f.Type))
     return Fail(Error::Of(kFieldUnknownType, "unknown field type " + Quote(f.Type),
                                  {{"type", ParamText(f.Type)}}));
   if (f.IsReference()) {

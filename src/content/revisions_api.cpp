@@ -86,7 +86,7 @@ Result<http::Reply> RevisionsAPI::listRevisions(http::Request& r) {
   const std::string idText = r.Query("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-  if (!store::RevisionKinds.contains(kind) || idText.empty() || ec != std::errc() ||
+  if (!store::RevisionKinds().contains(kind) || idText.empty() || ec != std::errc() ||
       end != idText.data() + idText.size())
     return Fail(Error::Of(kRevisionKindIDRequired));
   if (!revisionReadable(r, kind)) return Fail(access::ErrTokenReadOnly);

@@ -71,8 +71,14 @@ struct SettingsPut {
   }
 };
 
-const std::map<std::string, std::string, std::less<>> kPagesLabels = {
-    {"de", "Seiten"}, {"en", "Pages"}, {"fr", "Pages"}, {"it", "Pagine"}, {"es", "P\u00e1ginas"}};
+// The label of the pages facet by language; "en" for any other.
+std::string_view pagesLabel(std::string_view lang) {
+  constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"de", "Seiten"}, {"en", "Pages"}, {"fr", "Pages"}, {"it", "Pagine"}, {"es", "P\u00e1ginas"}};
+  for (auto [l, label] : kLabels)
+    if (l == lang) return label;
+  return "Pages";
+}
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
   int64_t v = 0;
@@ -493,8 +499,7 @@ kr::Result<search::Result> SearchAPI::runSearch(const store::Page& root, std::st
   o.LangName = [](std::string_view code) { return render::LanguageName(code); };
   std::string_view lang = root.EffectiveLang.empty() ? root.Lang : root.EffectiveLang;
   lang = lang.substr(0, lang.find('-'));
-  auto label = kPagesLabels.find(lang);
-  o.PagesLabel = label != kPagesLabels.end() ? label->second : kPagesLabels.at("en");
+  o.PagesLabel = std::string(pagesLabel(lang));
   return Search(d_.Store, o);
 }
 

@@ -11,10 +11,13 @@
 
 namespace kr::store {
 
-const std::set<std::string, std::less<>> FieldTypes = {
-    "text",   "textarea", "html",  "markdown", "number",  "boolean",   "date",       "image",  "file",
-    "select", "url",      "color", "form",     "booking", "reference", "references", "blocks",
-};
+const std::set<std::string, std::less<>>& FieldTypes() {
+  static const std::set<std::string, std::less<>> types = {
+      "text",   "textarea", "html",  "markdown", "number",  "boolean",   "date",       "image",  "file",
+      "select", "url",      "color", "form",     "booking", "reference", "references", "blocks",
+  };
+  return types;
+}
 
 namespace {
 // No feed is stored as "".

@@ -43,12 +43,18 @@ const Error ErrTrashUnknownColumn = Error::Of(kTrashUnknownColumn);
 const ErrorCode kUsernameTaken{"store", "user.usernameTaken", "username already exists", Kind::Conflict};
 const Error ErrUsernameTaken = Error::Of(kUsernameTaken);
 
-const std::set<std::string, std::less<>> RevisionKinds = {"page",     "snippet",  "asset",
-                                                          "workflow", "flownode", "globalblock"};
+const std::set<std::string, std::less<>>& RevisionKinds() {
+  static const std::set<std::string, std::less<>> kinds = {"page",     "snippet",  "asset",
+                                                           "workflow", "flownode", "globalblock"};
+  return kinds;
+}
 
-const std::map<std::string, std::string, std::less<>> trashRevisionKinds = {
-    {"page", "page"},         {"snippet", "snippet"},   {"asset", "asset"},
-    {"workflow", "workflow"}, {"flow_node", "flownode"}, {"global_block", "globalblock"},
-};
+const std::map<std::string, std::string, std::less<>>& trashRevisionKinds() {
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"page", "page"},         {"snippet", "snippet"},    {"asset", "asset"},
+      {"workflow", "workflow"}, {"flow_node", "flownode"}, {"global_block", "globalblock"},
+  };
+  return kinds;
+}
 
 }  // namespace kr::store

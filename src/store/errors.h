@@ -35,9 +35,9 @@ extern const Error ErrTrashUnknownColumn;  // trash.unknownColumn
 // name gives the database's unique-constraint error (IsUniqueViolation).
 extern const Error ErrUsernameTaken;  // user.usernameTaken
 
-// The kinds a revision may have.
-extern const std::set<std::string, std::less<>> RevisionKinds;
+// The kinds a revision may have (built on first use, as the table below).
+const std::set<std::string, std::less<>>& RevisionKinds();
 // Trash kind -> revision kind, for taking an object's revisions along.
-extern const std::map<std::string, std::string, std::less<>> trashRevisionKinds;
+const std::map<std::string, std::string, std::less<>>& trashRevisionKinds();
 
 }  // namespace kr::store

@@ -39,8 +39,8 @@ struct Field {
   static const FieldTable<Field>& Fields();
 };
 
-// The 17 valid values of Field::Type.
-extern const std::set<std::string, std::less<>> FieldTypes;
+// The 17 valid values of Field::Type, built on first use.
+const std::set<std::string, std::less<>>& FieldTypes();
 
 // Feed settings of a collection, stored as JSON text in `feed`.
 struct CollectionFeed {

@@ -367,7 +367,7 @@ Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id
     return Fail(Error::Plain(trash::unknownKind(kind)));
   }
   if (!r) return Fail(r.error());
-  if (auto rk = trashRevisionKinds.find(kind); rk != trashRevisionKinds.end()) {
+  if (auto rk = trashRevisionKinds().find(kind); rk != trashRevisionKinds().end()) {
     const std::string idList = lib::idsJSON(revisionIDs);
     r = add("revisions", "kind = ? AND object_id IN (SELECT value FROM json_each(?)) ORDER BY id",
             {rk->second, idList});

@@ -39,19 +39,22 @@ const FieldTable<TrashRestored>& TrashRestored::Fields() {
 namespace {
 
 // The tables whose rows an entry of each kind may put back; rows of any
-// other table in an entry are never read.
-const std::map<std::string, std::vector<std::string_view>, std::less<>> kKindTables = {
-    {"pen", {"pens"}},
-    {"file", {"files"}},
-    {"item", {"collection_items"}},
-    {"page", {"pages", "page_assets", "redirects", "import_profiles", "revisions"}},
-    {"asset", {"assets", "page_assets", "snippet_assets", "revisions"}},
-    {"snippet", {"snippets", "snippet_assets", "revisions"}},
-    {"workflow", {"workflows", "workflow_kv", "revisions"}},
-    {"flow_node", {"flow_nodes", "revisions"}},
-    {"collection", {"collections", "collection_items"}},
-    {"global_block", {"global_blocks", "revisions"}},
-};
+// other table in an entry are never read. Built on first use.
+const std::map<std::string, std::vector<std::string_view>, std::less<>>& kindTables() {
+  static const std::map<std::string, std::vector<std::string_view>, std::less<>> tables = {
+      {"pen", {"pens"}},
+      {"file", {"files"}},
+      {"item", {"collection_items"}},
+      {"page", {"pages", "page_assets", "redirects", "import_profiles", "revisions"}},
+      {"asset", {"assets", "page_assets", "snippet_assets", "revisions"}},
+      {"snippet", {"snippets", "snippet_assets", "revisions"}},
+      {"workflow", {"workflows", "workflow_kv", "revisions"}},
+      {"flow_node", {"flow_nodes", "revisions"}},
+      {"collection", {"collections", "collection_items"}},
+      {"global_block", {"global_blocks", "revisions"}},
+  };
+  return tables;
+}
 
 // A captured value as a 64-bit integer.
 int64_t num(const TrashValue& v) {
@@ -443,8 +446,8 @@ Result<void> Restorer::restoreRevisions() {
 
 Result<void> Restorer::Run() {
   const std::string& k = e_.Kind;
-  auto tables = kKindTables.find(k);
-  if (tables == kKindTables.end()) return Fail(Error::Plain(trash::unknownKind(k)));
+  auto tables = kindTables().find(k);
+  if (tables == kindTables().end()) return Fail(Error::Plain(trash::unknownKind(k)));
   // Refuse a forged entry whole, before any row goes in.
   for (std::string_view table : tables->second)
     for (const auto& row : e_.rows(table))

@@ -264,7 +264,7 @@ TEST(FeedTitle, Rules) {
 }
 
 TEST(FieldRecord, TypesAndReferences) {
-  EXPECT_EQ(FieldTypes.size(), 17u);
+  EXPECT_EQ(FieldTypes().size(), 17u);
   Field f;
   for (auto [type, ref] : {std::pair{"reference", true}, {"references", true}, {"text", false}}) {
     f.Type = type;
