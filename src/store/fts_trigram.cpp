@@ -9,9 +9,9 @@
 // seven tokens of ordinary text (the index's work is per token). In their
 // place each run of white space between two windows is one separator token,
 // a lone space, which no three-code-point window equals: windows of one run
-// keep consecutive positions, and two runs never do, so a phrase still
-// matches only where its text stands, never across a gap ("abc bcd" is no
-// match for "abcd").
+// keep consecutive positions, and two runs never do, so a word still
+// matches only where it stands, never across a gap ("abc bcd" is no match
+// for "abcd"). A phrase over white space matches any run of it.
 #include <sqlite3.h>
 #include <utf8proc.h>
 
