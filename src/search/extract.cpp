@@ -1,5 +1,8 @@
-// Extraction over the gumbo tree. The walks keep an explicit stack, so a
-// deeply nested document costs memory, never the thread's stack.
+// Extraction over the document tree (search/internal/doc_tree.h): most pages
+// go through the simple tree builder, several times as fast as the HTML
+// parser (which was over half of an index build's time); the rest through
+// the parser. The walks follow the tree's links, so
+// a deeply nested document costs no call stack.
 #include "search/extract.h"
 
 #include <gumbo.h>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "htmltok/tree_depth.h"
+#include "search/internal/doc_tree.h"
 #include "util/fold.h"
 #include "util/strings.h"
 #include "util/utf8.h"
@@ -16,117 +20,121 @@ namespace kr::search {
 
 namespace {
 
-bool isBlock(GumboTag t) {
-  switch (t) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_BR: case GUMBO_TAG_LI: case GUMBO_TAG_TD:
-    case GUMBO_TAG_TH: case GUMBO_TAG_TR: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
-    case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_OPTION: case GUMBO_TAG_LABEL: case GUMBO_TAG_BUTTON:
-    case GUMBO_TAG_HR:
-      return true;
-    default:
-      return false;
+bool skipped(const DocNode& n, bool chrome) {
+  return !n.IsText && ((n.Flags & kNodeSkipped) || (chrome && (n.Flags & kNodeChrome)));
+}
+
+// The node after `cur` in document order below `root`, 0 at the end;
+// `into` false steps over cur's children.
+uint32_t nextNode(const DocTree& t, uint32_t root, uint32_t cur, bool into) {
+  if (into && t.Nodes[cur].First != 0) return t.Nodes[cur].First;
+  while (cur != root) {
+    if (t.Nodes[cur].Next != 0) return t.Nodes[cur].Next;
+    cur = t.Nodes[cur].Parent;
   }
+  return 0;
 }
 
-bool alwaysSkipped(GumboTag t) {
-  switch (t) {
-    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_SVG:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isChrome(GumboTag t) {
-  return t == GUMBO_TAG_NAV || t == GUMBO_TAG_HEADER || t == GUMBO_TAG_FOOTER || t == GUMBO_TAG_ASIDE;
-}
-
-// gumbo keeps attribute names in lower case, as the HTML parser rules ask.
-const GumboAttribute* attr(const GumboElement& e, const char* name) {
-  return gumbo_get_attribute(&e.attributes, name);
-}
-bool hasAttr(const GumboElement& e, const char* name) { return attr(e, name) != nullptr; }
-
-bool skipped(const GumboNode* n, bool chrome) {
-  if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) return false;
-  const GumboElement& e = n->v.element;
-  if (alwaysSkipped(e.tag) || n->type == GUMBO_NODE_TEMPLATE) return true;
-  if (chrome && isChrome(e.tag)) return true;
-  if (hasAttr(e, "hidden") || hasAttr(e, "data-nosearch")) return true;
-  const GumboAttribute* ah = attr(e, "aria-hidden");
-  return ah != nullptr && std::string_view(ah->value) == "true";
-}
-
-const GumboVector* childrenOf(const GumboNode* n) {
-  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
-  return nullptr;
-}
-
-bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-
-// Appends the text below n: text nodes as they are, a block's text between
+// Appends the text below root: texts as they are, a block's text between
 // spaces, skipped elements left out.
-void writeText(const GumboNode* root, bool chrome, std::string& out) {
-  struct Frame {
-    const GumboNode* node;
-    bool closing;
-  };
-  std::vector<Frame> stack{{root, false}};
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    const GumboNode* n = f.node;
-    if (f.closing) {
-      out += ' ';
-      continue;
+void writeText(const DocTree& t, uint32_t root, bool chrome, std::string& out) {
+  uint32_t cur = root;
+  for (;;) {
+    const DocNode& n = t.Nodes[cur];
+    if (n.IsText) {
+      out += n.Text;
+    } else if (!skipped(n, chrome)) {
+      if (n.Flags & kNodeBlock) out += ' ';
+      if (n.First != 0) {
+        cur = n.First;
+        continue;
+      }
     }
-    switch (n->type) {
-      case GUMBO_NODE_TEXT: case GUMBO_NODE_WHITESPACE: case GUMBO_NODE_CDATA:
-        out += n->v.text.text;
-        continue;
-      case GUMBO_NODE_COMMENT:
-        continue;
-      default:
+    // Leave cur, and each ancestor whose last child it is.
+    for (;;) {
+      const DocNode& m = t.Nodes[cur];
+      if (!m.IsText && !skipped(m, chrome) && (m.Flags & kNodeBlock)) out += ' ';
+      if (cur == root) return;
+      if (m.Next != 0) {
+        cur = m.Next;
         break;
-    }
-    if (skipped(n, chrome)) continue;
-    const bool block = isElement(n) && isBlock(n->v.element.tag);
-    if (block) {
-      out += ' ';
-      stack.push_back({n, true});
-    }
-    if (const GumboVector* kids = childrenOf(n)) {
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids->data[i]), false});
+      }
+      cur = m.Parent;
     }
   }
 }
 
-std::string textOf(const GumboNode* n) {
+std::string textOf(const DocTree& t, uint32_t n) {
   std::string buf;
-  writeText(n, false, buf);
+  writeText(t, n, false, buf);
   return CollapseSpace(buf);
 }
 
-// The first element of `tag` below n, depth first; skipped elements (outside
-// chrome mode) are not searched, though one of the tag itself is returned.
-const GumboNode* find(const GumboNode* root, GumboTag tag) {
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    if (n != root && isElement(n)) {
-      if (n->v.element.tag == tag) return n;
-      if (skipped(n, false)) continue;
-    }
-    if (const GumboVector* kids = childrenOf(n)) {
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
-    }
+// The first element of `tag` below root, in document order; skipped
+// elements (outside chrome mode) are not searched, though one of the tag
+// itself is returned.
+uint32_t find(const DocTree& t, uint32_t root, DocTag tag) {
+  for (uint32_t cur = nextNode(t, root, root, true); cur != 0;) {
+    const DocNode& n = t.Nodes[cur];
+    if (!n.IsText && n.Tag == tag) return cur;
+    cur = nextNode(t, root, cur, !skipped(n, false));
   }
-  return nullptr;
+  return 0;
+}
+
+bool inRegion(const DocTree& t, uint32_t n) {
+  for (n = t.Nodes[n].Parent; n != 0; n = t.Nodes[n].Parent)
+    if (t.Nodes[n].Flags & kNodeRegion) return true;
+  return false;
+}
+
+Extracted extractFrom(const DocTree& t) {
+  Extracted out;
+  uint32_t title = 0, main = 0, body = 0;
+  std::vector<uint32_t> regions;
+  // One walk over every node.
+  for (uint32_t cur = nextNode(t, 0, 0, true); cur != 0; cur = nextNode(t, 0, cur, true)) {
+    const DocNode& n = t.Nodes[cur];
+    if (n.IsText) continue;
+    if (n.Tag == DocTag::Title && title == 0) title = cur;
+    if (n.Tag == DocTag::Main && main == 0) main = cur;
+    if (n.Tag == DocTag::Body) body = cur;
+    if (n.Tag == DocTag::Meta && out.Description.empty() && (n.Flags & kNodeDescription)) {
+      out.Description = CollapseSpace(n.Text);
+    }
+    if ((n.Flags & kNodeRegion) && !inRegion(t, cur)) regions.push_back(cur);
+  }
+
+  if (title != 0) {
+    // The title element lies in head, which writeText skips: read its children.
+    std::string buf;
+    for (uint32_t c = t.Nodes[title].First; c != 0; c = t.Nodes[c].Next) writeText(t, c, false, buf);
+    out.Title = CollapseSpace(buf);
+  }
+  bool chrome = false;
+  if (regions.empty() && main != 0) regions.push_back(main);
+  if (regions.empty() && body != 0) {
+    regions.push_back(body);
+    chrome = true;
+  }
+  std::string buf;
+  bool heading = false;
+  for (uint32_t r : regions) {
+    if (!heading) {
+      if (const uint32_t h1 = find(t, r, DocTag::H1); h1 != 0) {
+        std::string s = textOf(t, h1);
+        if (!s.empty()) {
+          out.Title = std::move(s);
+          heading = true;
+        }
+      }
+    }
+    writeText(t, r, chrome, buf);
+    buf += ' ';
+  }
+  out.Body = CollapseSpace(buf);
+  if (out.Body.size() > kMaxBodyBytes) out.Body.resize(CutUTF8(out.Body, kMaxBodyBytes).size());
+  return out;
 }
 
 // The HTML parser spends time quadratic in the nesting depth and frees its
@@ -134,92 +142,28 @@ const GumboNode* find(const GumboNode* root, GumboTag tag) {
 // (counted as the parser's tree builder nests it, omitted end tags closing
 // implicitly) is taken as one that cannot be parsed.
 constexpr size_t kMaxTreeDepth = 4096;
-
-struct Output {
-  void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
-};
+static_assert(kMaxSimpleDepth < kMaxTreeDepth);
 
 }  // namespace
 
+std::optional<Extracted> ExtractSimple(std::string_view html) {
+  auto t = BuildSimpleTree(html);
+  if (!t) return std::nullopt;
+  return extractFrom(*t);
+}
+
+Extracted ExtractParsed(std::string_view html) {
+  if (htmltok::TreeDepth(html, kMaxTreeDepth) > kMaxTreeDepth) return {};
+  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  if (doc == nullptr) return {};
+  std::shared_ptr<void> keep(doc, [](void* o) { gumbo_destroy_output(&kGumboDefaultOptions, static_cast<GumboOutput*>(o)); });
+  if (doc->document == nullptr) return {};
+  return extractFrom(TreeFromParser(doc->document, std::move(keep)));
+}
+
 Extracted Extract(std::string_view html) {
-  Extracted out;
-  if (htmltok::TreeDepth(html, kMaxTreeDepth) > kMaxTreeDepth) return out;
-  std::unique_ptr<GumboOutput, Output> doc(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-  if (!doc || !doc->document) return out;
-
-  const GumboNode* title = nullptr;
-  const GumboNode* main = nullptr;
-  const GumboNode* body = nullptr;
-  std::vector<const GumboNode*> regions;
-  // One walk over every node; `inRegion` counts the data-search ancestors.
-  struct Frame {
-    const GumboNode* node;
-    bool leaving;
-  };
-  std::vector<Frame> stack{{doc->document, false}};
-  int inRegion = 0;
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    if (f.leaving) {
-      --inRegion;
-      continue;
-    }
-    const GumboNode* n = f.node;
-    if (isElement(n)) {
-      const GumboElement& e = n->v.element;
-      if (e.tag == GUMBO_TAG_TITLE && title == nullptr) title = n;
-      if (e.tag == GUMBO_TAG_MAIN && main == nullptr) main = n;
-      if (e.tag == GUMBO_TAG_BODY) body = n;
-      if (e.tag == GUMBO_TAG_META && out.Description.empty()) {
-        const GumboAttribute* name = attr(e, "name");
-        const GumboAttribute* content = attr(e, "content");
-        if (name != nullptr && EqualFoldASCII(name->value, "description") && content != nullptr) {
-          out.Description = CollapseSpace(content->value);
-        }
-      }
-      if (hasAttr(e, "data-search")) {
-        if (inRegion == 0) regions.push_back(n);
-        ++inRegion;
-        stack.push_back({n, true});
-      }
-    }
-    if (const GumboVector* kids = childrenOf(n)) {
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids->data[i]), false});
-    }
-  }
-
-  if (title != nullptr) {
-    // The title element lies in head, which writeText skips: read its children.
-    std::string buf;
-    const GumboVector& kids = title->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) writeText(static_cast<const GumboNode*>(kids.data[i]), false, buf);
-    out.Title = CollapseSpace(buf);
-  }
-  bool chrome = false;
-  if (regions.empty() && main != nullptr) regions.push_back(main);
-  if (regions.empty() && body != nullptr) {
-    regions.push_back(body);
-    chrome = true;
-  }
-  std::string buf;
-  bool heading = false;
-  for (const GumboNode* r : regions) {
-    if (!heading) {
-      if (const GumboNode* h1 = find(r, GUMBO_TAG_H1)) {
-        std::string t = textOf(h1);
-        if (!t.empty()) {
-          out.Title = std::move(t);
-          heading = true;
-        }
-      }
-    }
-    writeText(r, chrome, buf);
-    buf += ' ';
-  }
-  out.Body = CollapseSpace(buf);
-  if (out.Body.size() > kMaxBodyBytes) out.Body.resize(CutUTF8(out.Body, kMaxBodyBytes).size());
-  return out;
+  if (auto e = ExtractSimple(html)) return std::move(*e);
+  return ExtractParsed(html);
 }
 
 }  // namespace kr::search

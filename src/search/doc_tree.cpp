@@ -1,0 +1,879 @@
+// The extraction tree's two builders. The simple one follows the parser's
+// tree-building rules only where they are plain, and answers "not sure" at
+// everything else, so that a page it accepts gets the parser's tree.
+#include "search/internal/doc_tree.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "htmltok/htmltok.h"
+#include "util/hex.h"
+#include "util/strings.h"
+#include "util/utf8.h"
+
+namespace kr::search {
+
+namespace {
+
+bool oneOf(std::string_view n, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), n) != set.end();
+}
+
+bool isHeading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
+
+}  // namespace
+
+DocNode ElementNode(std::string_view n) {
+  DocNode d;
+  if (n == "html") d.Tag = DocTag::Html;
+  if (n == "head") d.Tag = DocTag::Head;
+  if (n == "body") d.Tag = DocTag::Body;
+  if (n == "title") d.Tag = DocTag::Title;
+  if (n == "main") d.Tag = DocTag::Main;
+  if (n == "meta") d.Tag = DocTag::Meta;
+  if (n == "h1") d.Tag = DocTag::H1;
+  if (isHeading(n) || oneOf(n, {"p", "div", "br", "li", "td", "th", "tr", "section", "article", "blockquote", "pre",
+                                "dt", "dd", "figcaption", "option", "label", "button", "hr"})) {
+    d.Flags |= kNodeBlock;
+  }
+  if (oneOf(n, {"head", "script", "style", "noscript", "template", "iframe", "object", "svg"})) d.Flags |= kNodeSkipped;
+  if (oneOf(n, {"nav", "header", "footer", "aside"})) d.Flags |= kNodeChrome;
+  return d;
+}
+
+namespace {
+
+// Adds n as the last child of parent; its id.
+uint32_t appendNode(DocTree& t, uint32_t parent, DocNode n) {
+  const auto id = static_cast<uint32_t>(t.Nodes.size());
+  n.Parent = parent;
+  t.Nodes.push_back(n);
+  DocNode& p = t.Nodes[parent];
+  if (p.Last != 0) {
+    t.Nodes[p.Last].Next = id;
+  } else {
+    p.First = id;
+  }
+  p.Last = id;
+  return id;
+}
+
+// ---- Character references ----
+
+// Every reference that may stand without its semicolon (the standard's
+// legacy ones), then the common ones that need it; one code point each.
+struct Ref {
+  std::string_view name;
+  char32_t cp;
+  bool legacy;
+};
+constexpr Ref kRefs[] = {
+    {"AElig", 0xC6, true}, {"AMP", 0x26, true}, {"Aacute", 0xC1, true}, {"Acirc", 0xC2, true}, {"Agrave", 0xC0,
+    true}, {"Aring", 0xC5, true}, {"Atilde", 0xC3, true}, {"Auml", 0xC4, true}, {"COPY", 0xA9, true}, {"Ccedil",
+    0xC7, true}, {"ETH", 0xD0, true}, {"Eacute", 0xC9, true}, {"Ecirc", 0xCA, true}, {"Egrave", 0xC8, true},
+    {"Euml", 0xCB, true}, {"GT", 0x3E, true}, {"Iacute", 0xCD, true}, {"Icirc", 0xCE, true}, {"Igrave", 0xCC, true},
+    {"Iuml", 0xCF, true}, {"LT", 0x3C, true}, {"Ntilde", 0xD1, true}, {"Oacute", 0xD3, true}, {"Ocirc", 0xD4, true},
+    {"Ograve", 0xD2, true}, {"Oslash", 0xD8, true}, {"Otilde", 0xD5, true}, {"Ouml", 0xD6, true}, {"QUOT", 0x22,
+    true}, {"REG", 0xAE, true}, {"THORN", 0xDE, true}, {"Uacute", 0xDA, true}, {"Ucirc", 0xDB, true}, {"Ugrave",
+    0xD9, true}, {"Uuml", 0xDC, true}, {"Yacute", 0xDD, true}, {"aacute", 0xE1, true}, {"acirc", 0xE2, true},
+    {"acute", 0xB4, true}, {"aelig", 0xE6, true}, {"agrave", 0xE0, true}, {"amp", 0x26, true}, {"aring", 0xE5,
+    true}, {"atilde", 0xE3, true}, {"auml", 0xE4, true}, {"brvbar", 0xA6, true}, {"ccedil", 0xE7, true}, {"cedil",
+    0xB8, true}, {"cent", 0xA2, true}, {"copy", 0xA9, true}, {"curren", 0xA4, true}, {"deg", 0xB0, true}, {"divide",
+    0xF7, true}, {"eacute", 0xE9, true}, {"ecirc", 0xEA, true}, {"egrave", 0xE8, true}, {"eth", 0xF0, true},
+    {"euml", 0xEB, true}, {"frac12", 0xBD, true}, {"frac14", 0xBC, true}, {"frac34", 0xBE, true}, {"gt", 0x3E,
+    true}, {"iacute", 0xED, true}, {"icirc", 0xEE, true}, {"iexcl", 0xA1, true}, {"igrave", 0xEC, true}, {"iquest",
+    0xBF, true}, {"iuml", 0xEF, true}, {"laquo", 0xAB, true}, {"lt", 0x3C, true}, {"macr", 0xAF, true}, {"micro",
+    0xB5, true}, {"middot", 0xB7, true}, {"nbsp", 0xA0, true}, {"not", 0xAC, true}, {"ntilde", 0xF1, true},
+    {"oacute", 0xF3, true}, {"ocirc", 0xF4, true}, {"ograve", 0xF2, true}, {"ordf", 0xAA, true}, {"ordm", 0xBA,
+    true}, {"oslash", 0xF8, true}, {"otilde", 0xF5, true}, {"ouml", 0xF6, true}, {"para", 0xB6, true}, {"plusmn",
+    0xB1, true}, {"pound", 0xA3, true}, {"quot", 0x22, true}, {"raquo", 0xBB, true}, {"reg", 0xAE, true}, {"sect",
+    0xA7, true}, {"shy", 0xAD, true}, {"sup1", 0xB9, true}, {"sup2", 0xB2, true}, {"sup3", 0xB3, true}, {"szlig",
+    0xDF, true}, {"thorn", 0xFE, true}, {"times", 0xD7, true}, {"uacute", 0xFA, true}, {"ucirc", 0xFB, true},
+    {"ugrave", 0xF9, true}, {"uml", 0xA8, true}, {"uuml", 0xFC, true}, {"yacute", 0xFD, true}, {"yen", 0xA5, true},
+    {"yuml", 0xFF, true}, {"Alpha", 0x391, false}, {"Beta", 0x392, false}, {"Chi", 0x3A7, false}, {"Dagger", 0x2021,
+    false}, {"Delta", 0x394, false}, {"Epsilon", 0x395, false}, {"Eta", 0x397, false}, {"Gamma", 0x393, false},
+    {"Iota", 0x399, false}, {"Kappa", 0x39A, false}, {"Lambda", 0x39B, false}, {"Mu", 0x39C, false}, {"Nu", 0x39D,
+    false}, {"OElig", 0x152, false}, {"Omega", 0x3A9, false}, {"Omicron", 0x39F, false}, {"Phi", 0x3A6, false},
+    {"Pi", 0x3A0, false}, {"Prime", 0x2033, false}, {"Psi", 0x3A8, false}, {"Rho", 0x3A1, false}, {"Scaron", 0x160,
+    false}, {"Sigma", 0x3A3, false}, {"Tau", 0x3A4, false}, {"Theta", 0x398, false}, {"Upsilon", 0x3A5, false},
+    {"Xi", 0x39E, false}, {"Yuml", 0x178, false}, {"Zeta", 0x396, false}, {"alefsym", 0x2135, false}, {"alpha",
+    0x3B1, false}, {"and", 0x2227, false}, {"ang", 0x2220, false}, {"apos", 0x27, false}, {"ast", 0x2A, false},
+    {"asymp", 0x2248, false}, {"bdquo", 0x201E, false}, {"beta", 0x3B2, false}, {"bsol", 0x5C, false}, {"bull",
+    0x2022, false}, {"cap", 0x2229, false}, {"check", 0x2713, false}, {"chi", 0x3C7, false}, {"circ", 0x2C6, false},
+    {"clubs", 0x2663, false}, {"colon", 0x3A, false}, {"comma", 0x2C, false}, {"cong", 0x2245, false}, {"crarr",
+    0x21B5, false}, {"cross", 0x2717, false}, {"cup", 0x222A, false}, {"dagger", 0x2020, false}, {"darr", 0x2193,
+    false}, {"delta", 0x3B4, false}, {"diams", 0x2666, false}, {"dollar", 0x24, false}, {"empty", 0x2205, false},
+    {"emsp", 0x2003, false}, {"ensp", 0x2002, false}, {"epsilon", 0x3B5, false}, {"equals", 0x3D, false}, {"equiv",
+    0x2261, false}, {"eta", 0x3B7, false}, {"euro", 0x20AC, false}, {"excl", 0x21, false}, {"exist", 0x2203, false},
+    {"fnof", 0x192, false}, {"forall", 0x2200, false}, {"frasl", 0x2044, false}, {"gamma", 0x3B3, false}, {"ge",
+    0x2265, false}, {"grave", 0x60, false}, {"hArr", 0x21D4, false}, {"harr", 0x2194, false}, {"hearts", 0x2665,
+    false}, {"hellip", 0x2026, false}, {"image", 0x2111, false}, {"infin", 0x221E, false}, {"iota", 0x3B9, false},
+    {"isin", 0x2208, false}, {"kappa", 0x3BA, false}, {"lArr", 0x21D0, false}, {"lambda", 0x3BB, false}, {"lang",
+    0x27E8, false}, {"larr", 0x2190, false}, {"lceil", 0x2308, false}, {"lcub", 0x7B, false}, {"ldquo", 0x201C,
+    false}, {"le", 0x2264, false}, {"lfloor", 0x230A, false}, {"lowbar", 0x5F, false}, {"loz", 0x25CA, false},
+    {"lpar", 0x28, false}, {"lrm", 0x200E, false}, {"lsaquo", 0x2039, false}, {"lsqb", 0x5B, false}, {"lsquo",
+    0x2018, false}, {"mdash", 0x2014, false}, {"minus", 0x2212, false}, {"mu", 0x3BC, false}, {"nabla", 0x2207,
+    false}, {"ndash", 0x2013, false}, {"ne", 0x2260, false}, {"ni", 0x220B, false}, {"notin", 0x2209, false},
+    {"nsub", 0x2284, false}, {"nu", 0x3BD, false}, {"num", 0x23, false}, {"oelig", 0x153, false}, {"oline", 0x203E,
+    false}, {"omega", 0x3C9, false}, {"omicron", 0x3BF, false}, {"oplus", 0x2295, false}, {"or", 0x2228, false},
+    {"otimes", 0x2297, false}, {"part", 0x2202, false}, {"percnt", 0x25, false}, {"period", 0x2E, false}, {"permil",
+    0x2030, false}, {"perp", 0x22A5, false}, {"phi", 0x3C6, false}, {"pi", 0x3C0, false}, {"piv", 0x3D6, false},
+    {"plus", 0x2B, false}, {"prime", 0x2032, false}, {"prod", 0x220F, false}, {"prop", 0x221D, false}, {"psi",
+    0x3C8, false}, {"quest", 0x3F, false}, {"rArr", 0x21D2, false}, {"radic", 0x221A, false}, {"rang", 0x27E9,
+    false}, {"rarr", 0x2192, false}, {"rceil", 0x2309, false}, {"rcub", 0x7D, false}, {"rdquo", 0x201D, false},
+    {"real", 0x211C, false}, {"rfloor", 0x230B, false}, {"rho", 0x3C1, false}, {"rlm", 0x200F, false}, {"rpar",
+    0x29, false}, {"rsaquo", 0x203A, false}, {"rsqb", 0x5D, false}, {"rsquo", 0x2019, false}, {"sbquo", 0x201A,
+    false}, {"scaron", 0x161, false}, {"sdot", 0x22C5, false}, {"semi", 0x3B, false}, {"sigma", 0x3C3, false},
+    {"sigmaf", 0x3C2, false}, {"sim", 0x223C, false}, {"sol", 0x2F, false}, {"spades", 0x2660, false}, {"star",
+    0x2606, false}, {"starf", 0x2605, false}, {"sub", 0x2282, false}, {"sube", 0x2286, false}, {"sum", 0x2211,
+    false}, {"sup", 0x2283, false}, {"supe", 0x2287, false}, {"tau", 0x3C4, false}, {"there4", 0x2234, false},
+    {"theta", 0x3B8, false}, {"thetasym", 0x3D1, false}, {"thinsp", 0x2009, false}, {"tilde", 0x2DC, false},
+    {"trade", 0x2122, false}, {"uarr", 0x2191, false}, {"upsih", 0x3D2, false}, {"upsilon", 0x3C5, false},
+    {"verbar", 0x7C, false}, {"weierp", 0x2118, false}, {"xi", 0x3BE, false}, {"zeta", 0x3B6, false}, {"zwj",
+    0x200D, false}, {"zwnj", 0x200C, false}
+};
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether the parser keeps this code point as it is: NUL, surrogates,
+// controls and noncharacters it replaces, drops or flags.
+bool plainCodePoint(uint32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\f') return true;
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp > 0x10FFFF) return false;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+// Decodes the references of a text (or attribute value) into out; false
+// where the reading is not certain without the standard's whole table.
+bool decodeRefs(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, amp - i));
+    size_t j = amp + 1;
+    if (j < s.size() && s[j] == '#') {
+      const bool hex = j + 1 < s.size() && (s[j + 1] == 'x' || s[j + 1] == 'X');
+      size_t k = j + (hex ? 2 : 1);
+      const size_t digits = k;
+      uint32_t cp = 0;
+      while (k < s.size() && (hex ? IsHexDigit(s[k]) : (s[k] >= '0' && s[k] <= '9'))) {
+        if (cp > 0x10FFFF) return false;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(HexValue(s[k]));
+        ++k;
+      }
+      if (k == digits) {  // "&#" or "&#x" with no digit: not a reference
+        out.append(s.substr(amp, k - amp));
+        i = k;
+        continue;
+      }
+      // The C1 range reads as Windows-1252, as the standard's table has it.
+      static constexpr uint16_t kC1[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                           0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+      if (cp >= 0x80 && cp <= 0x9F) cp = kC1[cp - 0x80];
+      if (k >= s.size() || s[k] != ';' || !plainCodePoint(cp)) return false;
+      AppendUTF8(out, cp);
+      i = k + 1;
+      continue;
+    }
+    size_t k = j;
+    while (k < s.size() && isAlnum(s[k])) ++k;
+    if (k == j) {  // a lone ampersand
+      out += '&';
+      i = j;
+      continue;
+    }
+    const std::string_view run = s.substr(j, k - j);
+    if (k < s.size() && s[k] == ';') {
+      const Ref* r = std::find_if(std::begin(kRefs), std::end(kRefs), [&](const Ref& x) { return x.name == run; });
+      if (r == std::end(kRefs)) return false;
+      AppendUTF8(out, r->cp);
+      i = k + 1;
+      continue;
+    }
+    // Without a semicolon only a legacy name can match, as a prefix of the run.
+    for (const Ref& r : kRefs)
+      if (r.legacy && run.starts_with(r.name)) return false;
+    out.append(s.substr(amp, k - amp));
+    i = k;
+  }
+  return true;
+}
+
+// Whether the parser reads these bytes as they are: valid UTF-8, no NUL, no
+// control character, no noncharacter (all of which it replaces or drops).
+bool plainBytes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const size_t at = i;
+    const char32_t cp = NextCodePoint(s, i);
+    if (cp == 0xFFFD && !(i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0)) return false;  // invalid bytes
+    if (!plainCodePoint(cp)) return false;
+  }
+  return true;
+}
+
+// ---- The simple tree builder ----
+
+enum class Mode { Initial, BeforeHead, InHead, AfterHead, InBody };
+
+struct Open {
+  uint32_t node;
+  std::string name;
+  bool foreign;
+};
+
+bool formatting(std::string_view n) {
+  return oneOf(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
+bool marker(std::string_view n) { return oneOf(n, {"applet", "marquee", "object", "td", "th", "caption", "template"}); }
+bool special(std::string_view n) {
+  return isHeading(n) ||
+         oneOf(n, {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
+                   "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt",
+                   "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "head",
+                   "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing",
+                   "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p",
+                   "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary",
+                   "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
+                   "wbr", "xmp"});
+}
+bool scopeEnd(std::string_view n) {
+  return oneOf(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
+}
+bool voidElement(std::string_view n) {
+  return oneOf(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "hr", "image", "img", "input",
+                   "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+bool headContent(std::string_view n) {
+  return oneOf(n, {"base", "basefont", "bgsound", "link", "meta", "title", "style", "script", "noframes"});
+}
+bool tablePart(std::string_view n) {
+  return oneOf(n, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
+}
+bool tableContext(std::string_view n) { return oneOf(n, {"table", "tbody", "thead", "tfoot", "tr"}); }
+bool section(std::string_view n) { return n == "tbody" || n == "thead" || n == "tfoot"; }
+bool closesP(std::string_view n) {
+  return isHeading(n) ||
+         oneOf(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                   "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+                   "search", "section", "summary", "ul", "pre", "listing", "form", "hr", "xmp", "li", "dd", "dt"});
+}
+// Start tags that end svg or math content.
+bool breakout(std::string_view n) {
+  return isHeading(n) ||
+         oneOf(n, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
+                   "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s",
+                   "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var", "font"});
+}
+// Names whose meaning to the walk would hang on the parser's reading of
+// svg or math content.
+bool walkedTag(std::string_view n) { return oneOf(n, {"title", "main", "meta", "body", "h1", "html", "head"}); }
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// "<!DOCTYPE html>" in any letter case and spacing, which puts the parser
+// in standards mode; any other doctype is left as quirks.
+bool standardsDoctype(std::string_view raw) {
+  std::string s;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      if (!s.empty() && s.back() != ' ') s += ' ';
+      continue;
+    }
+    s += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return s == "<!doctype html>" || s == "<!doctype html >";
+}
+
+class Builder {
+ public:
+  explicit Builder(std::string_view html) : in_(html) {
+    tree_.Nodes.emplace_back();
+    tree_.Nodes[0].Tag = DocTag::Document;
+  }
+
+  std::optional<DocTree> Run() {
+    if (!plainBytes(in_)) return std::nullopt;
+    htmltok::Tokenizer tok(in_, htmltok::Options{.NoscriptIsMarkup = true});
+    for (;;) {
+      htmltok::Token t = tok.Next();
+      if (t.kind == htmltok::Kind::EndOfInput) {
+        if (!t.raw.empty()) return std::nullopt;  // a tag cut off by the end
+        if (mode_ != Mode::InBody && (afterHeadRaw_ || !startBody())) return std::nullopt;
+        break;
+      }
+      if (!step(t) || failed_) return std::nullopt;
+    }
+    return std::move(tree_);
+  }
+
+ private:
+  // ---- tree and stack ----
+
+  uint32_t append(uint32_t parent, DocNode n) { return appendNode(tree_, parent, n); }
+  uint32_t current() const { return open_.empty() ? 0 : open_.back().node; }
+  const std::string& top() const { return open_.back().name; }
+  bool topIs(std::string_view n) const { return !open_.empty() && open_.back().name == n; }
+
+  // An element of the tag's name and attributes under `parent`.
+  uint32_t element(uint32_t parent, const htmltok::Token& t, std::string_view name) {
+    DocNode n = ElementNode(name);
+    if (t.raw.size() > t.name.size() + 2) attributes(t, n);  // more than "<name>"
+    return append(parent, n);
+  }
+  void attributes(const htmltok::Token& t, DocNode& n) {
+    std::string_view metaName, content;
+    bool hasName = false, hasContent = false;
+    std::string buf;
+    auto value = [&](const htmltok::Attribute& a) -> std::string_view {
+      if (a.value.find('&') == std::string_view::npos) return a.value;
+      if (!decodeRefs(a.value, buf)) {
+        failed_ = true;
+        return {};
+      }
+      return tree_.Owned.emplace_back(std::move(buf));
+    };
+    for (const htmltok::Attribute& a : htmltok::Attributes(t.raw)) {
+      if (a.duplicate) continue;
+      if (a.name == "hidden" || a.name == "data-nosearch") n.Flags |= kNodeSkipped;
+      if (a.name == "data-search") n.Flags |= kNodeRegion;
+      if (a.name == "aria-hidden" && value(a) == "true") n.Flags |= kNodeSkipped;
+      if (n.Tag == DocTag::Meta && a.name == "name") {
+        metaName = value(a);
+        hasName = true;
+      }
+      if (n.Tag == DocTag::Meta && a.name == "content") {
+        content = value(a);
+        hasContent = true;
+      }
+    }
+    if (hasName && hasContent && EqualFoldASCII(metaName, "description")) {
+      n.Flags |= kNodeDescription;
+      n.Text = content;
+    }
+  }
+  bool push(uint32_t node, std::string_view name, bool foreign = false) {
+    open_.push_back(Open{node, std::string(name), foreign});
+    return open_.size() + 1 <= kMaxSimpleDepth;  // the document's html counts too
+  }
+  // Pops the stack down to and including `at`. The parser reopens a
+  // formatting element closed this way (unless a cell or another marker
+  // closes with it) around what follows. Without an attribute that steers
+  // the search such an element changes no text (none of them is a block),
+  // so it is let go; one with such an attribute is left to the parser, and
+  // so is a form closed this way, which the parser keeps as the form.
+  bool popTo(size_t at) {
+    bool markerBelow = false;
+    for (size_t i = at; i < open_.size(); ++i) {
+      const std::string& n = open_[i].name;
+      if (open_[i].foreign) continue;
+      if (marker(n)) markerBelow = true;
+      if (n == "form") return false;
+      if (formatting(n) && !markerBelow && i != keepAt_) {
+        if ((tree_.Nodes[open_[i].node].Flags & (kNodeSkipped | kNodeRegion)) || ++reopened_ > kMaxReopened) {
+          return false;
+        }
+      }
+      if (n == "select") inSelect_ = false;
+    }
+    open_.resize(at);
+    return true;
+  }
+  // The end of a formatting element that is open but not current: where
+  // no special element stands above it, the parser closes it with
+  // everything above it (its adoption agency's plain case).
+  bool closeFormatting(size_t at) {
+    for (size_t i = at + 1; i < open_.size(); ++i)
+      if (special(open_[i].name)) return false;
+    keepAt_ = at;  // it ends here, and is not reopened
+    const bool ok = popTo(at);
+    keepAt_ = kNone;
+    return ok;
+  }
+  // The open element `want` accepts, looking down from the top and stopping
+  // at one `stop` accepts.
+  template <class Want, class Stop>
+  size_t find(Want want, Stop stop) const {
+    for (size_t k = open_.size(); k-- > 0;) {
+      if (want(open_[k].name)) return k;
+      if (stop(open_[k].name)) return kNone;
+    }
+    return kNone;
+  }
+  size_t inScope(std::string_view n, std::initializer_list<std::string_view> more = {}) const {
+    return find([&](std::string_view x) { return x == n; },
+                [&](std::string_view x) { return scopeEnd(x) || oneOf(x, more); });
+  }
+  bool any(std::string_view n) const {
+    return find([&](std::string_view x) { return x == n; }, [](std::string_view) { return false; }) != kNone;
+  }
+  // Closes an open p in button scope with what stands above it.
+  bool closeP() {
+    const size_t p = inScope("p", {"button"});
+    return p == kNone || popTo(p);
+  }
+
+  // ---- texts ----
+
+  bool text(const htmltok::Token& t) {
+    std::string_view s = t.raw;
+    if (skipLF_) {
+      skipLF_ = false;
+      if (s.starts_with("\r\n")) {
+        s.remove_prefix(2);
+      } else if (!s.empty() && (s[0] == '\n' || s[0] == '\r')) {
+        s.remove_prefix(1);
+      }
+    }
+    const bool space = s.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+    if (mode_ != Mode::InBody) {
+      if (t.rawText) return appendText(current(), s, rcdata_);
+      if (space) return true;
+      if (!startBody()) return false;
+    }
+    if (s.empty()) return true;
+    if (!open_.empty() && open_.back().foreign && t.rawText && s.find_first_of("<&") != std::string_view::npos) {
+      return false;  // markup the parser reads inside svg or math
+    }
+    if (!open_.empty() && !open_.back().foreign && (tableContext(top()) || top() == "colgroup") && !space) {
+      return false;  // text the parser moves out of a table
+    }
+    return appendText(current(), s, rcdata_ || !t.rawText);
+  }
+  bool appendText(uint32_t parent, std::string_view s, bool decode) {
+    if (s.empty()) return true;
+    DocNode n;
+    n.IsText = true;
+    if (decode && s.find('&') != std::string_view::npos) {
+      std::string buf;
+      if (!decodeRefs(s, buf)) return false;
+      n.Text = tree_.Owned.emplace_back(std::move(buf));
+    } else {
+      n.Text = s;
+    }
+    append(parent, n);
+    return true;
+  }
+
+  // ---- the head ----
+
+  bool startHtml(const htmltok::Token* t = nullptr) {
+    html_ = t ? element(0, *t, "html") : element(0, {}, "html");
+    mode_ = Mode::BeforeHead;
+    return push(html_, "html");
+  }
+  bool startHead(const htmltok::Token* t) {
+    if (mode_ == Mode::Initial && !startHtml()) return false;
+    head_ = t ? element(html_, *t, "head") : element(html_, {}, "head");
+    mode_ = Mode::InHead;
+    return push(head_, "head");
+  }
+  bool startBody(const htmltok::Token* t = nullptr) {
+    if (mode_ == Mode::Initial || mode_ == Mode::BeforeHead) {
+      if (!startHead(nullptr)) return false;
+    }
+    if (mode_ == Mode::InHead) endHead();
+    const uint32_t b = t ? element(html_, *t, "body") : element(html_, {}, "body");
+    mode_ = Mode::InBody;
+    return push(b, "body");
+  }
+  void endHead() {
+    if (topIs("head")) open_.pop_back();
+    mode_ = Mode::AfterHead;
+  }
+  // A head element (title, meta, script, ...) under `parent`; a raw one's
+  // text and end tag follow.
+  bool headElement(uint32_t parent, const htmltok::Token& t) {
+    const uint32_t e = element(parent, t, t.name);
+    if (voidElement(t.name)) return true;
+    rcdata_ = t.name == "title";
+    return push(e, t.name);
+  }
+
+  bool headStep(const htmltok::Token& t) {
+    using K = htmltok::Kind;
+    const bool start = t.kind == K::StartTag || t.kind == K::SelfClosingTag;
+    const std::string& n = t.name;
+    if (t.kind == K::Doctype || t.kind == K::Comment) return true;
+    if (start && n == "html") {
+      if (mode_ != Mode::Initial) return false;  // its attributes join the first
+      return startHtml(&t);
+    }
+    if (mode_ == Mode::Initial) {
+      if (!startHtml()) return false;
+    }
+    if (mode_ == Mode::BeforeHead) {
+      if (start && n == "head") return startHead(&t);
+      if (t.kind == K::EndTag && !oneOf(n, {"head", "body", "html", "br"})) return true;
+      if (!startHead(nullptr)) return false;
+    }
+    if (mode_ == Mode::InHead) {
+      if (start && headContent(n)) return headElement(head_, t);
+      if (start && (n == "noscript" || n == "template")) return false;
+      if (start && n == "head") return true;
+      if (t.kind == K::EndTag) {
+        if (topIs(n) && n != "head") {  // a raw element's end
+          open_.pop_back();
+          return true;
+        }
+        if (n == "head") {
+          endHead();
+          return true;
+        }
+        if (!oneOf(n, {"body", "html", "br"})) return true;
+      }
+      endHead();
+    }
+    // After the head.
+    if (start && n == "body") return startBody(&t);
+    if (start && n == "frameset") return false;
+    if (start && headContent(n)) {
+      // Back into the head.
+      afterHeadRaw_ = !voidElement(n);
+      return headElement(head_, t);
+    }
+    if (t.kind == K::EndTag && afterHeadRaw_ && topIs(n)) {
+      open_.pop_back();
+      afterHeadRaw_ = false;
+      return true;
+    }
+    if (start && (n == "head" || n == "template" || n == "noscript")) return n == "head";
+    if (t.kind == K::EndTag && !oneOf(n, {"body", "html", "br"})) return true;
+    if (!startBody()) return false;
+    return bodyStep(t);
+  }
+
+  // ---- the body ----
+
+  bool step(const htmltok::Token& t) {
+    if (!seenContent_ && t.kind == htmltok::Kind::Doctype) quirks_ = !standardsDoctype(t.raw);
+    if (t.kind != htmltok::Kind::Comment &&
+        !(t.kind == htmltok::Kind::Text && t.raw.find_first_not_of(" \t\n\f\r") == std::string_view::npos)) {
+      seenContent_ = true;
+    }
+    // Whether the tokenizer and the parser agree on the content after
+    // "<script/>" is not worth knowing.
+    if (t.kind == htmltok::Kind::SelfClosingTag && htmltok::IsRawTextElement(t.name)) return false;
+    if (t.kind == htmltok::Kind::Text) {
+      if (afterHeadRaw_) return appendText(current(), t.raw, rcdata_);
+      return text(t);
+    }
+    if (mode_ != Mode::InBody) return headStep(t);
+    return bodyStep(t);
+  }
+
+  bool bodyStep(const htmltok::Token& t) {
+    using K = htmltok::Kind;
+    skipLF_ = false;
+    if (t.kind == K::Doctype) return true;
+    if (t.kind == K::Comment) {
+      // CDATA inside svg or math is text to the parser.
+      return !(!open_.empty() && open_.back().foreign && t.raw.starts_with("<![CDATA["));
+    }
+    if (!open_.empty() && open_.back().foreign) return foreignStep(t);
+    if (t.kind == K::EndTag) return endTag(t.name);
+    return startTag(t);
+  }
+
+  bool foreignStep(const htmltok::Token& t) {
+    using K = htmltok::Kind;
+    const std::string& n = t.name;
+    if (t.kind == K::EndTag) {
+      if (!topIs(n)) return false;
+      open_.pop_back();
+      return true;
+    }
+    if (breakout(n) || walkedTag(n) || oneOf(top(), {"foreignobject", "desc", "title", "annotation-xml", "mi", "mo",
+                                                     "mn", "ms", "mtext"})) {
+      return false;
+    }
+    const uint32_t e = element(current(), t, n);
+    if (tree_.Nodes[e].Flags & kNodeRegion) return false;
+    if (t.kind == K::SelfClosingTag) return true;
+    rcdata_ = false;
+    return push(e, n, true);
+  }
+
+  bool startTag(const htmltok::Token& t) {
+    const std::string& n = t.name;
+    if (inSelect_ && !oneOf(n, {"option", "optgroup"})) return false;
+    if (open_.empty()) return false;
+    // Inside a table (not in one of its cells) only table parts are plain.
+    if (tableContext(top()) || top() == "colgroup") return tableStart(t);
+    if (tablePart(n)) {
+      // In a cell or a caption a table part closes it first; elsewhere it is dropped.
+      const size_t cell = find([](std::string_view x) { return oneOf(x, {"td", "th", "caption"}); },
+                               [](std::string_view x) { return oneOf(x, {"table", "html", "template"}); });
+      if (cell == kNone) return find([](std::string_view x) { return x == "table"; },
+                                     [](std::string_view x) { return x == "html"; }) == kNone;
+      if (!popTo(cell)) return false;
+      return tableStart(t);
+    }
+    if (oneOf(n, {"html", "body", "frameset", "template", "plaintext", "isindex", "math", "image", "frame",
+                  "head"})) {
+      if (n == "image") return voidIn(current(), t, "img");
+      if (n == "math") return foreignRoot(t);
+      return n == "frame" || n == "head";  // dropped in a body
+    }
+    if (n == "svg") return foreignRoot(t);
+    if (headContent(n)) {
+      const uint32_t e = element(current(), t, n);
+      if (voidElement(n)) return true;
+      rcdata_ = n == "title";
+      return push(e, n);
+    }
+    if (closesP(n) && !closeP()) return false;
+    if (isHeading(n) && isHeading(top())) open_.pop_back();
+    if (n == "li" || n == "dd" || n == "dt") {
+      auto same = [&](std::string_view x) { return n == "li" ? x == "li" : (x == "dd" || x == "dt"); };
+      const size_t at = find(same, [](std::string_view x) { return special(x) && !oneOf(x, {"address", "div", "p"}); });
+      if (at != kNone && !popTo(at)) return false;
+    }
+    if (n == "form") {
+      if (form_) return false;
+      form_ = true;
+    }
+    if ((n == "button" && any("button")) || (n == "nobr" && any("nobr"))) return false;
+    if (n == "a") {
+      // An open a since the last marker ends first, as its end tag would end it.
+      const size_t at = find([](std::string_view x) { return x == "a"; }, marker);
+      if (at != kNone && !closeFormatting(at)) return false;
+    }
+    if (oneOf(n, {"rb", "rtc", "rp", "rt"}) && any("ruby")) return false;
+    if (n == "table" && inScope("p", {"button"}) != kNone && (quirks_ || !closeP())) return false;
+    if (n == "option" || n == "optgroup") {
+      if (topIs("option")) open_.pop_back();
+      if (inSelect_ && n == "optgroup" && topIs("optgroup")) open_.pop_back();
+    }
+    if (n == "select") {
+      if (inSelect_) return false;
+      inSelect_ = true;
+    }
+    if (voidElement(n)) return voidIn(current(), t, n);
+    const uint32_t e = element(current(), t, n);
+    rcdata_ = n == "textarea" || n == "title";
+    skipLF_ = n == "pre" || n == "listing" || n == "textarea";
+    return push(e, n);
+  }
+  bool voidIn(uint32_t parent, const htmltok::Token& t, std::string_view name) {
+    element(parent, t, name);
+    return true;
+  }
+  bool foreignRoot(const htmltok::Token& t) {
+    const uint32_t e = element(current(), t, t.name);
+    if (tree_.Nodes[e].Flags & kNodeRegion) return false;
+    if (t.kind == htmltok::Kind::SelfClosingTag) return true;
+    return push(e, t.name, true);
+  }
+
+  // A start tag where the current element is a table, its section or row, or
+  // a column group.
+  bool tableStart(const htmltok::Token& t) {
+    const std::string& n = t.name;
+    if (topIs("colgroup")) {
+      if (n == "col") return voidIn(current(), t, "col");
+      open_.pop_back();
+      return startTag(t);
+    }
+    if (n == "script" || n == "style") {
+      const uint32_t e = element(current(), t, n);
+      rcdata_ = false;
+      return push(e, n);
+    }
+    const std::string& at = top();
+    if (at == "table") {
+      if (n == "caption") return push(element(current(), t, n), n);
+      if (n == "colgroup") return push(element(current(), t, n), n);
+      if (n == "col") {
+        const uint32_t g = append(current(), ElementNode("colgroup"));
+        return voidIn(g, t, "col");
+      }
+      if (section(n)) return push(element(current(), t, n), n);
+      if (n == "tr" || n == "td" || n == "th") {
+        if (!push(append(current(), ElementNode("tbody")), "tbody")) return false;
+        return tableStart(t);
+      }
+      return false;
+    }
+    if (section(at)) {
+      if (n == "tr") return push(element(current(), t, n), n);
+      if (n == "td" || n == "th") {
+        if (!push(append(current(), ElementNode("tr")), "tr")) return false;
+        return tableStart(t);
+      }
+      if (section(n) || oneOf(n, {"caption", "col", "colgroup"})) {
+        open_.pop_back();
+        return tableStart(t);
+      }
+      return false;
+    }
+    // A row.
+    if (n == "td" || n == "th") return push(element(current(), t, n), n);
+    if (n == "tr" || section(n) || oneOf(n, {"caption", "col", "colgroup"})) {
+      open_.pop_back();
+      return tableStart(t);
+    }
+    return false;
+  }
+
+  bool endTag(const std::string& n) {
+    if (inSelect_) return selectEnd(n);
+    if (n == "body" || n == "html") return true;  // the body goes on with what follows
+    if (topIs(n)) {  // the plain case: the element that is open
+      if (n == "form") form_ = false;
+      if (n == "select") inSelect_ = false;
+      open_.pop_back();
+      return true;
+    }
+    if (oneOf(n, {"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"})) {
+      const size_t at = find([&](std::string_view x) { return x == n; },
+                             [&](std::string_view x) { return oneOf(x, {"table", "html", "template"}) && x != n; });
+      return at == kNone || popTo(at);
+    }
+    if (tableContext(top()) || topIs("colgroup")) return false;
+    if (n == "br") return voidIn(current(), {}, "br");
+    if (n == "p") {
+      if (inScope("p", {"button"}) != kNone) return popTo(inScope("p", {"button"}));
+      voidIn(current(), {}, "p");  // the parser makes an empty p
+      return true;
+    }
+    if (n == "form") return !any(n);
+    if (formatting(n)) {
+      const size_t at = find([&](std::string_view x) { return x == n; }, [](std::string_view) { return false; });
+      return at == kNone || closeFormatting(at);
+    }
+    if (n == "li") {
+      const size_t at = inScope("li", {"ol", "ul"});
+      return at == kNone || popTo(at);
+    }
+    if (n == "dd" || n == "dt") {
+      const size_t at = inScope(n);
+      return at == kNone || popTo(at);
+    }
+    if (isHeading(n)) {
+      const size_t at = find(isHeading, scopeEnd);
+      return at == kNone || popTo(at);
+    }
+    if (oneOf(n, {"address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
+                  "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "main",
+                  "menu", "nav", "ol", "pre", "search", "section", "summary", "ul", "applet", "marquee",
+                  "object"})) {
+      const size_t at = inScope(n);
+      return at == kNone || popTo(at);
+    }
+    // Any other: the nearest open element of the name, unless a special one
+    // stands above it.
+    const size_t at = find([&](std::string_view x) { return x == n; }, special);
+    return at == kNone || popTo(at);
+  }
+
+  bool selectEnd(const std::string& n) {
+    if (n == "option") {
+      if (topIs("option")) open_.pop_back();
+      return true;
+    }
+    if (n == "optgroup") {
+      if (topIs("option") && open_.size() >= 2 && open_[open_.size() - 2].name == "optgroup") open_.pop_back();
+      if (topIs("optgroup")) open_.pop_back();
+      return true;
+    }
+    if (n != "select") return false;
+    const size_t at = find([](std::string_view x) { return x == "select"; }, [](std::string_view) { return false; });
+    return at != kNone && popTo(at);
+  }
+
+  std::string_view in_;
+  DocTree tree_;
+  std::vector<Open> open_;
+  Mode mode_ = Mode::Initial;
+  uint32_t html_ = 0, head_ = 0;
+  bool rcdata_ = false;        // the open raw element's text holds references
+  bool skipLF_ = false;        // a newline right after pre, listing or textarea is dropped
+  bool afterHeadRaw_ = false;  // a raw element put back into the head is open
+  bool form_ = false, inSelect_ = false;
+  bool failed_ = false;
+  bool quirks_ = true;  // until a "<!DOCTYPE html>" opens the page
+  bool seenContent_ = false;
+  size_t keepAt_ = kNone;
+  // Formatting elements closed by others; the parser reopens each around
+  // what follows, so many of them nest its tree deeper than this one.
+  size_t reopened_ = 0;
+  static constexpr size_t kMaxReopened = 256;
+};
+
+}  // namespace
+
+std::optional<DocTree> BuildSimpleTree(std::string_view html) { return Builder(html).Run(); }
+
+DocTree TreeFromParser(const GumboNode* doc, std::shared_ptr<void> keep) {
+  DocTree t;
+  t.Keep = std::move(keep);
+  t.Nodes.emplace_back();
+  t.Nodes[0].Tag = DocTag::Document;
+  auto add = [&](uint32_t parent, DocNode n) { return appendNode(t, parent, n); };
+  // Children are converted in order with an explicit stack of pending ones.
+  struct Item {
+    const GumboNode* node;
+    uint32_t parent;
+  };
+  std::vector<Item> stack;
+  auto pushKids = [&](const GumboVector& kids, uint32_t parent) {
+    for (unsigned i = kids.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids.data[i]), parent});
+  };
+  pushKids(doc->v.document.children, 0);
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const GumboNode* n = it.node;
+    switch (n->type) {
+      case GUMBO_NODE_TEXT: case GUMBO_NODE_WHITESPACE: case GUMBO_NODE_CDATA: {
+        DocNode d;
+        d.IsText = true;
+        d.Text = n->v.text.text;
+        add(it.parent, d);
+        continue;
+      }
+      case GUMBO_NODE_ELEMENT: case GUMBO_NODE_TEMPLATE:
+        break;
+      default:
+        continue;
+    }
+    const GumboElement& e = n->v.element;
+    DocNode d = ElementNode(e.tag == GUMBO_TAG_UNKNOWN ? std::string_view() : gumbo_normalized_tagname(e.tag));
+    if (n->type == GUMBO_NODE_TEMPLATE) d.Flags |= kNodeSkipped;
+    auto attr = [&](const char* name) { return gumbo_get_attribute(&e.attributes, name); };
+    if (attr("hidden") != nullptr || attr("data-nosearch") != nullptr) d.Flags |= kNodeSkipped;
+    if (attr("data-search") != nullptr) d.Flags |= kNodeRegion;
+    if (const GumboAttribute* ah = attr("aria-hidden"); ah != nullptr && std::string_view(ah->value) == "true") {
+      d.Flags |= kNodeSkipped;
+    }
+    if (d.Tag == DocTag::Meta) {
+      const GumboAttribute* name = attr("name");
+      const GumboAttribute* content = attr("content");
+      if (name != nullptr && content != nullptr && EqualFoldASCII(name->value, "description")) {
+        d.Flags |= kNodeDescription;
+        d.Text = content->value;
+      }
+    }
+    pushKids(e.children, add(it.parent, d));
+  }
+  return t;
+}
+
+}  // namespace kr::search
