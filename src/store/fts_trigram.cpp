@@ -12,6 +12,14 @@
 // keep consecutive positions, and two runs never do, so a word still
 // matches only where it stands, never across a gap ("abc bcd" is no match
 // for "abcd"). A phrase over white space matches any run of it.
+//
+// Each window's token ends in one more byte, a hash of the window (never 0,
+// never text): the index's table of pending tokens hashes a token with a
+// function that keeps few bits of three bytes, so plain windows filled a
+// quarter of its slots in chains of seven (sqlite3-doc's text), and walking
+// them was over a third of an index build. With the byte the chains are
+// about one long. Windows stay apart (the byte follows the window's own
+// bytes), and a query's windows get the same byte from the same code.
 #include <sqlite3.h>
 #include <utf8proc.h>
 
@@ -59,12 +67,11 @@ int xCreate(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut) {
 void xDelete(Fts5Tokenizer* p) { delete reinterpret_cast<TrigramOptions*>(p); }
 
 // One code point of a window: its folded UTF-8 bytes and where its original
-// bytes start. Verbatim when the folded bytes are the original ones.
+// bytes start.
 struct Slot {
   char bytes[4];
   int len;
   int start;
-  bool verbatim;
 };
 
 // The UTF-8 bytes of cp (at most U+10FFFF) into out, their count returned.
@@ -96,10 +103,9 @@ int encode(char32_t cp, char* out) {
 // excerpt can mark. case_sensitive keeps the text as it is.
 //
 // Every code point is folded once, into a ring of the last three of the
-// current run (white space ends a run); a window whose three are verbatim
-// (most of a lower-case text) is handed to FTS5 as the original bytes, the
-// others are put together on the stack. Nothing is allocated: FTS5 copies a
-// token before the callback returns.
+// current run (white space ends a run); each window is put together on the
+// stack with its tag. Nothing is allocated: FTS5 copies a token before the
+// callback returns.
 int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
               int (*xToken)(void*, int, const char*, int, int, int)) {
   const auto& opt = *reinterpret_cast<TrigramOptions*>(p);
@@ -135,15 +141,12 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
       const bool upper = b >= 'A' && b <= 'Z' && !opt.caseSensitive;
       slot.bytes[0] = static_cast<char>(upper ? b + ('a' - 'A') : b);
       slot.len = 1;
-      slot.verbatim = !upper;
     } else {
       if (!opt.caseSensitive) {
         cp = opt.removeDiacritics ? FoldRune(cp)
                                   : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
       }
       slot.len = encode(cp, slot.bytes);
-      slot.verbatim = static_cast<size_t>(slot.len) == i - static_cast<size_t>(slot.start) &&
-                      std::memcmp(slot.bytes, pText + slot.start, static_cast<size_t>(slot.len)) == 0;
     }
     if (++seen < 3) continue;
     if (gap) {
@@ -153,23 +156,25 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
     const Slot& a = ring[seen % 3];  // the oldest of the three
     const Slot& m = ring[(seen + 1) % 3];
     const int end = static_cast<int>(i);
-    int rc;
-    if (a.verbatim && m.verbatim && slot.verbatim) {
-      rc = xToken(pCtx, 0, pText + a.start, end - a.start, a.start, end);
-    } else {
-      char tok[12];
-      std::memcpy(tok, a.bytes, static_cast<size_t>(a.len));
-      std::memcpy(tok + a.len, m.bytes, static_cast<size_t>(m.len));
-      std::memcpy(tok + a.len + m.len, slot.bytes, static_cast<size_t>(slot.len));
-      rc = xToken(pCtx, 0, tok, a.len + m.len + slot.len, a.start, end);
-    }
-    if (rc != SQLITE_OK) return rc;
+    char tok[13];
+    std::memcpy(tok, a.bytes, static_cast<size_t>(a.len));
+    std::memcpy(tok + a.len, m.bytes, static_cast<size_t>(m.len));
+    std::memcpy(tok + a.len + m.len, slot.bytes, static_cast<size_t>(slot.len));
+    const int n = a.len + m.len + slot.len;
+    tok[n] = static_cast<char>(TrigramTag(std::string_view(tok, static_cast<size_t>(n))));
+    if (int rc = xToken(pCtx, 0, tok, n + 1, a.start, end); rc != SQLITE_OK) return rc;
     emitted = true;
   }
   return SQLITE_OK;
 }
 
 }  // namespace
+
+uint8_t TrigramTag(std::string_view window) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : window) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return static_cast<uint8_t>(1 + (h >> 8) % 255);
+}
 
 Result<void> RegisterTrigramTokenizer(DB& db) {
   sqlite3* h = db.Handle();

@@ -828,6 +828,11 @@ INSERT INTO sqlite_sequence (name, seq)
     R"sql(
 INSERT INTO search_fts (search_fts) VALUES ('rebuild');
 )sql",
+    // 51: the full-text rows tokenized again, each window's token now ending
+    // in its tag byte
+    R"sql(
+INSERT INTO search_fts (search_fts) VALUES ('rebuild');
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.

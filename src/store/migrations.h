@@ -2,6 +2,7 @@
 // schema version. Only the store's runner applies them to live databases.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -15,5 +16,8 @@ class DB;
 // Registers the search table's tokenizer on a connection; Store::Open does
 // this before migrating.
 Result<void> RegisterTrigramTokenizer(DB& db);
+// The byte that ends the tokenizer's token of a window of three folded code
+// points (1 to 255, a hash of the window's bytes).
+uint8_t TrigramTag(std::string_view window);
 
 }  // namespace kr::store

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/migrations.h"
 #include "support/store_fixture.h"
 #include "util/fold.h"
 #include "util/utf8.h"
@@ -93,7 +94,7 @@ std::ostream& operator<<(std::ostream& o, const Token& t) {
 
 // The tokenizer as the definition says it: every code point decoded and
 // folded on its own, every window of three without white space spelled out
-// anew, and between two windows that white space parts, one separator " "
+// anew with its tag byte, and between two windows that white space parts, one separator " "
 // over the white space from the first such code point to the last.
 std::vector<Token> referenceTokens(std::string_view s, char32_t (*fold)(char32_t)) {
   struct CP {
@@ -123,6 +124,7 @@ std::vector<Token> referenceTokens(std::string_view s, char32_t (*fold)(char32_t
     }
     std::string t;
     for (size_t k = i; k < i + 3; ++k) AppendUTF8(t, cps[k].cp);
+    t += static_cast<char>(TrigramTag(t));
     out.push_back({t, cps[i].start, cps[i + 2].end});
     last = i + 2;
   }

@@ -43,9 +43,9 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 50);
+  EXPECT_EQ(version(q), 51);
   EXPECT_EQ(*q.QueryInt("SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(Store::SchemaVersion(), 50);
+  EXPECT_EQ(Store::SchemaVersion(), 51);
 
   std::set<std::string> tables;
   ASSERT_TRUE(q.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'search_fts_%'", {},
@@ -84,7 +84,7 @@ TEST(Migrations, ReopenAppliesNothing) {
     auto s = Store::Open(dir.File("korvane.db"));
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(*store::Setting(**s, "k"), "v");
-    EXPECT_EQ(version(StoreTestAccess::db(**s)), 50);
+    EXPECT_EQ(version(StoreTestAccess::db(**s)), 51);
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Migrations, FromVersion34BackfillsLanguages) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 50);
+  EXPECT_EQ(version(q), 51);
   std::map<int64_t, std::string> langs;
   ASSERT_TRUE(q.Query("SELECT id, lang FROM pages", {}, [&](const Row& r) { langs[r.Int(0)] = r.Text(1); }));
   EXPECT_EQ(langs[1], "en-us");

@@ -1,9 +1,9 @@
 // Fuzz target: the search index's tokenizer on any text. Every token is a
 // window of three code points without white space over the bytes it names,
-// or the separator " " for the white space between two windows (never first,
-// last or twice in a row), in order; the index holds what tokenizing the
-// stored row again gives (as a delete does); and a document is found by a
-// phrase of each of its first few words.
+// ending in its tag byte, or the separator " " for the white space between
+// two windows (never first, last or twice in a row), in order; the index
+// holds what tokenizing the stored row again gives (as a delete does); and a
+// document is found by a phrase of each of its first few words.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -94,8 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i == 0 || i + 1 == got.size() || got[i - 1].text == " ") std::abort();
         size_t at = 0;
         if (!kr::IsUnicodeSpace(kr::NextCodePoint(span, at))) std::abort();
-      } else if (codePoints(k.text) != 3 || codePoints(span) != 3 || hasSpace(span)) {
-        std::abort();
+      } else {
+        // A window: three code points and the tag byte of their bytes.
+        const std::string_view window = std::string_view(k.text).substr(0, k.text.size() - 1);
+        if (k.text.empty() || static_cast<uint8_t>(k.text.back()) != kr::store::TrigramTag(window) ||
+            codePoints(window) != 3 || codePoints(span) != 3 || hasSpace(span)) {
+          std::abort();
+        }
       }
     }
   }
