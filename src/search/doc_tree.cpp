@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "htmltok/htmltok.h"
@@ -27,21 +28,25 @@ bool isHeading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1]
 }  // namespace
 
 DocNode ElementNode(std::string_view n) {
-  DocNode d;
-  if (n == "html") d.Tag = DocTag::Html;
-  if (n == "head") d.Tag = DocTag::Head;
-  if (n == "body") d.Tag = DocTag::Body;
-  if (n == "title") d.Tag = DocTag::Title;
-  if (n == "main") d.Tag = DocTag::Main;
-  if (n == "meta") d.Tag = DocTag::Meta;
-  if (n == "h1") d.Tag = DocTag::H1;
-  if (isHeading(n) || oneOf(n, {"p", "div", "br", "li", "td", "th", "tr", "section", "article", "blockquote", "pre",
-                                "dt", "dd", "figcaption", "option", "label", "button", "hr"})) {
-    d.Flags |= kNodeBlock;
-  }
-  if (oneOf(n, {"head", "script", "style", "noscript", "template", "iframe", "object", "svg"})) d.Flags |= kNodeSkipped;
-  if (oneOf(n, {"nav", "header", "footer", "aside"})) d.Flags |= kNodeChrome;
-  return d;
+  // One look-up per element: building the tree makes one for every tag.
+  static const auto table = [] {
+    std::unordered_map<std::string_view, DocNode> m;
+    auto flag = [&](uint16_t f, std::initializer_list<std::string_view> names) {
+      for (std::string_view x : names) m[x].Flags |= f;
+    };
+    flag(kNodeBlock, {"h1", "h2", "h3", "h4", "h5", "h6", "p", "div", "br", "li", "td", "th", "tr", "section",
+                      "article", "blockquote", "pre", "dt", "dd", "figcaption", "option", "label", "button", "hr"});
+    flag(kNodeSkipped, {"head", "script", "style", "noscript", "template", "iframe", "object", "svg"});
+    flag(kNodeChrome, {"nav", "header", "footer", "aside"});
+    for (auto [name, tag] : {std::pair{"html", DocTag::Html}, {"head", DocTag::Head}, {"body", DocTag::Body},
+                             {"title", DocTag::Title}, {"main", DocTag::Main}, {"meta", DocTag::Meta},
+                             {"h1", DocTag::H1}}) {
+      m[name].Tag = tag;
+    }
+    return m;
+  }();
+  auto it = table.find(n);
+  return it == table.end() ? DocNode{} : it->second;
 }
 
 namespace {
@@ -236,54 +241,105 @@ struct Open {
   uint32_t node;
   std::string name;
   bool foreign;
+  uint64_t active = 0;  // its entry in the list of active formatting elements
 };
 
-bool formatting(std::string_view n) {
-  return oneOf(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
-}
-bool marker(std::string_view n) { return oneOf(n, {"applet", "marquee", "object", "td", "th", "caption", "template"}); }
-bool special(std::string_view n) {
-  return isHeading(n) ||
-         oneOf(n, {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
-                   "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt",
-                   "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "head",
-                   "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing",
-                   "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p",
-                   "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary",
-                   "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
-                   "wbr", "xmp"});
-}
-bool scopeEnd(std::string_view n) {
-  return oneOf(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
-}
-bool voidElement(std::string_view n) {
-  return oneOf(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "hr", "image", "img", "input",
-                   "keygen", "link", "meta", "param", "source", "track", "wbr"});
-}
-bool headContent(std::string_view n) {
-  return oneOf(n, {"base", "basefont", "bgsound", "link", "meta", "title", "style", "script", "noframes"});
-}
-bool tablePart(std::string_view n) {
-  return oneOf(n, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
-}
-bool tableContext(std::string_view n) { return oneOf(n, {"table", "tbody", "thead", "tfoot", "tr"}); }
-bool section(std::string_view n) { return n == "tbody" || n == "thead" || n == "tfoot"; }
-bool closesP(std::string_view n) {
-  return isHeading(n) ||
-         oneOf(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+// An entry of the parser's list of active formatting elements: the ones it
+// reopens around what follows when they were closed by others.
+struct Reopenable {
+  std::string name;
+  uint64_t id = 0;  // 0: a marker (a cell, caption, applet, marquee or object began)
+  bool open = true;  // on the stack; else it waits to be reopened
+};
+
+// The tree builder's sets of tag names, as bits looked up once per name (a
+// chain of comparisons per set was a fifth of the builder's time).
+enum : uint32_t {
+  kFormatting = 1,
+  kMarker = 2,
+  kSpecial = 4,
+  kScopeEnd = 8,
+  kVoid = 16,
+  kHeadContent = 32,
+  kTablePart = 64,
+  kTableContext = 128,
+  kSection = 256,
+  kClosesP = 512,
+  kBreakout = 1024,  // ends svg or math content
+  kWalked = 2048,    // its meaning to the walk would hang on the parser's reading of svg or math
+  kKeepsFormatting = 4096,  // a start tag in a body that does not reopen closed formatting elements
+  kRefused = 8192,          // a start tag in a body that the parser drops or that is left to it
+};
+
+uint32_t bitsOf(std::string_view n) {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, uint32_t> m;
+    auto add = [&](uint32_t bit, std::initializer_list<std::string_view> names) {
+      for (std::string_view x : names) m[x] |= bit;
+    };
+    const std::initializer_list<std::string_view> headings = {"h1", "h2", "h3", "h4", "h5", "h6"};
+    add(kFormatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+    add(kMarker, {"applet", "marquee", "object", "td", "th", "caption", "template"});
+    add(kSpecial, headings);
+    add(kSpecial, {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
+                   "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div",
+                   "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset",
+                   "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link",
+                   "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
+                   "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source",
+                   "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead",
+                   "title", "tr", "track", "ul", "wbr", "xmp"});
+    add(kScopeEnd, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
+    add(kVoid, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "hr", "image", "img", "input", "keygen",
+                "link", "meta", "param", "source", "track", "wbr"});
+    add(kHeadContent, {"base", "basefont", "bgsound", "link", "meta", "title", "style", "script", "noframes"});
+    add(kTablePart, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
+    add(kTableContext, {"table", "tbody", "thead", "tfoot", "tr"});
+    add(kSection, {"tbody", "thead", "tfoot"});
+    add(kClosesP, headings);
+    add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
                    "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
                    "search", "section", "summary", "ul", "pre", "listing", "form", "hr", "xmp", "li", "dd", "dt"});
+    add(kBreakout, headings);
+    add(kBreakout, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
+                    "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s",
+                    "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var", "font"});
+    add(kWalked, {"title", "main", "meta", "body", "h1", "html", "head"});
+    for (auto& [name, bits] : m)
+      if (bits & (kClosesP | kTablePart | kHeadContent)) bits |= kKeepsFormatting;
+    add(kKeepsFormatting, {"li", "dd", "dt", "plaintext", "pre", "listing", "form", "table", "hr", "textarea",
+                           "iframe", "noembed", "param", "source", "track", "rb", "rtc", "rp", "rt", "html", "body",
+                           "frameset", "template", "head", "frame", "isindex"});
+    m["xmp"] &= ~kKeepsFormatting;
+    add(kRefused, {"html", "body", "frameset", "template", "plaintext", "isindex", "frame", "head"});
+    return m;
+  }();
+  auto it = table.find(n);
+  return it == table.end() ? 0 : it->second;
 }
-// Start tags that end svg or math content.
-bool breakout(std::string_view n) {
-  return isHeading(n) ||
-         oneOf(n, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
-                   "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s",
-                   "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var", "font"});
+
+bool formatting(std::string_view n) { return bitsOf(n) & kFormatting; }
+bool marker(std::string_view n) { return bitsOf(n) & kMarker; }
+bool special(std::string_view n) { return bitsOf(n) & kSpecial; }
+bool scopeEnd(std::string_view n) { return bitsOf(n) & kScopeEnd; }
+bool voidElement(std::string_view n) { return bitsOf(n) & kVoid; }
+bool headContent(std::string_view n) { return bitsOf(n) & kHeadContent; }
+bool tablePart(std::string_view n) { return bitsOf(n) & kTablePart; }
+bool tableContext(std::string_view n) { return bitsOf(n) & kTableContext; }
+bool section(std::string_view n) { return bitsOf(n) & kSection; }
+bool closesP(std::string_view n) { return bitsOf(n) & kClosesP; }
+bool breakout(std::string_view n) { return bitsOf(n) & kBreakout; }
+bool walkedTag(std::string_view n) { return bitsOf(n) & kWalked; }
+bool reopensFormatting(std::string_view n) { return !(bitsOf(n) & kKeepsFormatting); }
+
+// The parser tells elements apart by its table of tag names: two names it
+// does not know count as one (an end tag of any such name closes an open
+// element of any other name it does not know), and its reading holds.
+bool sameTag(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return gumbo_tagn_enum(a.data(), static_cast<unsigned>(a.size())) == GUMBO_TAG_UNKNOWN &&
+         gumbo_tagn_enum(b.data(), static_cast<unsigned>(b.size())) == GUMBO_TAG_UNKNOWN;
 }
-// Names whose meaning to the walk would hang on the parser's reading of
-// svg or math content.
-bool walkedTag(std::string_view n) { return oneOf(n, {"title", "main", "meta", "body", "h1", "html", "head"}); }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -369,42 +425,96 @@ class Builder {
     }
   }
   bool push(uint32_t node, std::string_view name, bool foreign = false) {
-    open_.push_back(Open{node, std::string(name), foreign});
+    Open o{node, std::string(name), foreign};
+    if (!foreign && formatting(name)) {
+      o.active = ++serial_;
+      active_.push_back(Reopenable{o.name, o.active});
+    } else if (!foreign && marker(name)) {
+      active_.push_back(Reopenable{});
+    }
+    open_.push_back(std::move(o));
     return open_.size() + 1 <= kMaxSimpleDepth;  // the document's html counts too
   }
-  // Pops the stack down to and including `at`. The parser reopens a
-  // formatting element closed this way (unless a cell or another marker
-  // closes with it) around what follows. Without an attribute that steers
-  // the search such an element changes no text (none of them is a block),
-  // so it is let go; one with such an attribute is left to the parser, and
-  // so is a form closed this way, which the parser keeps as the form.
+  Reopenable* activeEntry(uint64_t id) {
+    for (auto& a : active_)
+      if (a.id == id && id != 0) return &a;
+    return nullptr;
+  }
+  void dropActive(uint64_t id) {
+    std::erase_if(active_, [&](const Reopenable& a) { return a.id == id && id != 0; });
+  }
+  // The last entry of this name since the last marker.
+  Reopenable* lastActive(std::string_view n) {
+    for (size_t k = active_.size(); k-- > 0;) {
+      if (active_[k].id == 0) return nullptr;
+      if (active_[k].name == n) return &active_[k];
+    }
+    return nullptr;
+  }
+  // Pops the stack down to and including `at`. A formatting element closed
+  // this way stays in the list, to be reopened around what follows (unless
+  // a cell or another marker closes with it); one with an attribute that
+  // steers the search is left to the parser, and so is a form closed this
+  // way, which the parser keeps as the form.
   bool popTo(size_t at) {
-    bool markerBelow = false;
-    for (size_t i = at; i < open_.size(); ++i) {
-      const std::string& n = open_[i].name;
-      if (open_[i].foreign) continue;
-      if (marker(n)) markerBelow = true;
-      if (n == "form") return false;
-      if (formatting(n) && !markerBelow && i != keepAt_) {
-        if ((tree_.Nodes[open_[i].node].Flags & (kNodeSkipped | kNodeRegion)) || ++reopened_ > kMaxReopened) {
-          return false;
+    for (size_t i = open_.size(); i-- > at;) {
+      const Open& o = open_[i];
+      if (o.foreign) continue;
+      if (o.name == "form") return false;
+      if (marker(o.name)) {
+        while (!active_.empty()) {
+          const bool wasMarker = active_.back().id == 0;
+          active_.pop_back();
+          if (wasMarker) break;
         }
       }
-      if (n == "select") inSelect_ = false;
+      if (Reopenable* a = activeEntry(o.active)) {
+        if ((tree_.Nodes[o.node].Flags & (kNodeSkipped | kNodeRegion)) || ++reopened_ > kMaxReopened) return false;
+        a->open = false;
+      }
+      if (o.name == "select") inSelect_ = false;
     }
     open_.resize(at);
     return true;
   }
-  // The end of a formatting element that is open but not current: where
-  // no special element stands above it, the parser closes it with
-  // everything above it (its adoption agency's plain case).
-  bool closeFormatting(size_t at) {
+  // Reopens the formatting elements closed by others since the last marker
+  // or the last that is open, in their order, each inside the one before.
+  bool reopen() {
+    size_t k = active_.size();
+    while (k > 0 && active_[k - 1].id != 0 && !active_[k - 1].open) --k;
+    for (; k < active_.size(); ++k) {
+      Reopenable& a = active_[k];
+      a.open = true;
+      open_.push_back(Open{append(current(), ElementNode(a.name)), a.name, false, a.id});
+      if (open_.size() + 1 > kMaxSimpleDepth) return false;
+    }
+    return true;
+  }
+  // The end of formatting element `n` (the parser's adoption agency): one
+  // waiting to be reopened is forgotten; an open one, where no special
+  // element stands above it, closes with everything above it; without an
+  // entry the end tag is any other's.
+  bool endFormatting(std::string_view n) {
+    Reopenable* a = lastActive(n);
+    if (a == nullptr) return anyOtherEnd(n);
+    const uint64_t id = a->id;
+    if (!a->open) {
+      dropActive(id);
+      return true;
+    }
+    size_t at = open_.size();
+    while (at-- > 0 && open_[at].active != id) {
+    }
     for (size_t i = at + 1; i < open_.size(); ++i)
       if (special(open_[i].name)) return false;
-    keepAt_ = at;  // it ends here, and is not reopened
-    const bool ok = popTo(at);
-    keepAt_ = kNone;
-    return ok;
+    dropActive(id);  // it ends here, and is not reopened
+    return popTo(at);
+  }
+  // Any other end tag: the nearest open element of the name, unless a
+  // special one stands above it.
+  bool anyOtherEnd(std::string_view n) {
+    const size_t at = find([&](std::string_view x) { return sameTag(x, n); }, special);
+    return at == kNone || popTo(at);
   }
   // The open element `want` accepts, looking down from the top and stopping
   // at one `stop` accepts.
@@ -451,9 +561,9 @@ class Builder {
     if (!open_.empty() && open_.back().foreign && t.rawText && s.find_first_of("<&") != std::string_view::npos) {
       return false;  // markup the parser reads inside svg or math
     }
-    if (!open_.empty() && !open_.back().foreign && (tableContext(top()) || top() == "colgroup") && !space) {
-      return false;  // text the parser moves out of a table
-    }
+    const bool inTable = !open_.empty() && !open_.back().foreign && (tableContext(top()) || top() == "colgroup");
+    if (inTable && !space) return false;  // text the parser moves out of a table
+    if (!t.rawText && !inTable && !inSelect_ && !(!open_.empty() && open_.back().foreign) && !reopen()) return false;
     return appendText(current(), s, rcdata_ || !t.rawText);
   }
   bool appendText(uint32_t parent, std::string_view s, bool decode) {
@@ -625,13 +735,13 @@ class Builder {
       if (!popTo(cell)) return false;
       return tableStart(t);
     }
-    if (oneOf(n, {"html", "body", "frameset", "template", "plaintext", "isindex", "math", "image", "frame",
-                  "head"})) {
-      if (n == "image") return voidIn(current(), t, "img");
-      if (n == "math") return foreignRoot(t);
+    if (bitsOf(n) & kRefused) {
       return n == "frame" || n == "head";  // dropped in a body
     }
-    if (n == "svg") return foreignRoot(t);
+    if (n == "image" || n == "math" || n == "svg") {
+      if (!reopen()) return false;
+      return n == "image" ? voidIn(current(), t, "img") : foreignRoot(t);
+    }
     if (headContent(n)) {
       const uint32_t e = element(current(), t, n);
       if (voidElement(n)) return true;
@@ -650,11 +760,7 @@ class Builder {
       form_ = true;
     }
     if ((n == "button" && any("button")) || (n == "nobr" && any("nobr"))) return false;
-    if (n == "a") {
-      // An open a since the last marker ends first, as its end tag would end it.
-      const size_t at = find([](std::string_view x) { return x == "a"; }, marker);
-      if (at != kNone && !closeFormatting(at)) return false;
-    }
+    if (n == "a" && lastActive("a") != nullptr && !endFormatting("a")) return false;  // an a since the last marker ends first
     if (oneOf(n, {"rb", "rtc", "rp", "rt"}) && any("ruby")) return false;
     if (n == "table" && inScope("p", {"button"}) != kNone && (quirks_ || !closeP())) return false;
     if (n == "option" || n == "optgroup") {
@@ -665,6 +771,7 @@ class Builder {
       if (inSelect_) return false;
       inSelect_ = true;
     }
+    if (reopensFormatting(n) && !reopen()) return false;
     if (voidElement(n)) return voidIn(current(), t, n);
     const uint32_t e = element(current(), t, n);
     rcdata_ = n == "textarea" || n == "title";
@@ -735,10 +842,11 @@ class Builder {
   bool endTag(const std::string& n) {
     if (inSelect_) return selectEnd(n);
     if (n == "body" || n == "html") return true;  // the body goes on with what follows
-    if (topIs(n)) {  // the plain case: the element that is open
+    if (topIs(n) && !formatting(n)) {  // the plain case: the element that is open
       if (n == "form") form_ = false;
       if (n == "select") inSelect_ = false;
-      open_.pop_back();
+      if (marker(n)) popTo(open_.size() - 1);
+      else open_.pop_back();
       return true;
     }
     if (oneOf(n, {"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"})) {
@@ -747,17 +855,14 @@ class Builder {
       return at == kNone || popTo(at);
     }
     if (tableContext(top()) || topIs("colgroup")) return false;
-    if (n == "br") return voidIn(current(), {}, "br");
+    if (n == "br") return reopen() && voidIn(current(), {}, "br");
     if (n == "p") {
       if (inScope("p", {"button"}) != kNone) return popTo(inScope("p", {"button"}));
       voidIn(current(), {}, "p");  // the parser makes an empty p
       return true;
     }
     if (n == "form") return !any(n);
-    if (formatting(n)) {
-      const size_t at = find([&](std::string_view x) { return x == n; }, [](std::string_view) { return false; });
-      return at == kNone || closeFormatting(at);
-    }
+    if (formatting(n)) return endFormatting(n);
     if (n == "li") {
       const size_t at = inScope("li", {"ol", "ul"});
       return at == kNone || popTo(at);
@@ -777,10 +882,7 @@ class Builder {
       const size_t at = inScope(n);
       return at == kNone || popTo(at);
     }
-    // Any other: the nearest open element of the name, unless a special one
-    // stands above it.
-    const size_t at = find([&](std::string_view x) { return x == n; }, special);
-    return at == kNone || popTo(at);
+    return anyOtherEnd(n);
   }
 
   bool selectEnd(const std::string& n) {
@@ -810,9 +912,9 @@ class Builder {
   bool failed_ = false;
   bool quirks_ = true;  // until a "<!DOCTYPE html>" opens the page
   bool seenContent_ = false;
-  size_t keepAt_ = kNone;
-  // Formatting elements closed by others; the parser reopens each around
-  // what follows, so many of them nest its tree deeper than this one.
+  std::vector<Reopenable> active_;
+  uint64_t serial_ = 0;
+  // Formatting elements closed by others: each may be reopened many times.
   size_t reopened_ = 0;
   static constexpr size_t kMaxReopened = 256;
 };

@@ -87,6 +87,20 @@ std::string CollapseSpace(std::string_view s) {
   out.reserve(s.size());
   bool space = false;
   for (size_t i = 0; i < s.size();) {
+    // A run of ASCII that is not white space is copied at once: most text.
+    size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r')) break;
+      ++j;
+    }
+    if (j > i) {
+      if (space) out += ' ';
+      space = false;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     const size_t at = i;
     if (IsUnicodeSpace(NextCodePoint(s, i))) {
       space = !out.empty();

@@ -37,6 +37,11 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"cell closed by its row", "<table><tbody><tr><td>a<div>b</tr><tr><td>c</tbody></table>", true},
       {"misnested formatting", "<p><b>a<i>b</b>c</i>d</p><small><i>e</small>f<a href=1>g<a href=2>h", true},
       {"formatting closed with its p", "<p><b>a</p>b<div><em>c</div>d", true},
+      // The parser reopens them, and a heading then nests in the reopened one.
+      {"reopened formatting holds a heading", "<p><b>a<i>b</b>c<h1>x<h2>y</h2>", true},
+      {"end of a reopened one forgets it", "<p><b>a</p></b>b<i>c", true},
+      // The parser takes any end tag of a name it does not know for another's.
+      {"unknown end tag", "<option>b<x-a><option>c</x-b>d<span>e</y>f", true},
       {"hidden formatting reopened", "<p><b hidden>a</p>b", false},
       {"adoption with a block", "<b>a<div>b</b>c</div>", false},
       {"text moved out of a table", "<table>x<tr><td>y</table>", false},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/fold.h"
 #include "util/utf8.h"
 
 namespace kr {
@@ -121,6 +122,22 @@ TEST(UTF8, DecodeAcceptsOnlyShortestValidForms) {
     if (c.len) {
       EXPECT_EQ(u.CP, c.cp);
     }
+  }
+}
+
+TEST(Strings, CollapseSpaceLeavesOneSpacePerRun) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"  a \t\n\v\f\r b  ", "a b"},
+      {"a\u00a0\u3000\u2003b\u0085c", "a b c"},
+      {"\u00e4\u00f6 \u00fc", "\u00e4\u00f6 \u00fc"},
+      {"x\xff  \xc3y", "x\xff \xc3y"},  // invalid bytes stay as they are
+      {" \u3000 ", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CollapseSpace(in), want);
   }
 }
 
