@@ -242,7 +242,7 @@ Result<std::vector<DetailPath>> catchAllPaths(const Context& ctx, const SitemapD
 }
 
 Result<std::vector<PublicPath>> publicPaths(const Context& ctx, const SitemapDeps& d, const store::Page& site) {
-  auto pages = store::ListPages(d.Store);
+  auto pages = store::ListPageOutlines(d.Store);
   if (!pages) return Fail(pages.error());
   std::vector<PublicPath> out;
   std::unordered_set<std::string> seen;

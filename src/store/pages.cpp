@@ -321,39 +321,70 @@ Result<std::vector<PageAsset>> pageAssets(const Querier& q, int64_t pageID) {
 
 // ---- Store operations ----
 
-Result<std::vector<Page>> ListPages(Store& st) {
-  static const std::string all =
-      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+namespace {
+
+// The pages of the listing query `select` in one read unit, each finished
+// by `finish` as its row is read (after `first`, in the same unit), then
+// completed from the list itself: it holds every page, so it is its own
+// index, and no second read is needed.
+template <class First, class Finish>
+Result<std::vector<Page>> listPages(Store& st, const std::string& select, First first, Finish finish) {
   auto pages = readUnit(st, [&](const Querier& q) -> Result<std::vector<Page>> {
-    // The links first, so that each imported page's local-change flag is
-    // found as its row is read and its body let go at once: holding the
-    // bodies of every page until the end cost as much memory as the site.
-    std::unordered_map<int64_t, std::vector<PageAsset>> links;
-    auto r = q.Query(
-        "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
-        " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
-        {}, [&](const Row& row) { links[row.Int(0)].push_back(ScanRow<PageAsset>(row)); });
-    if (!r) return Fail(r.error());
+    if (auto r = first(q); !r) return Fail(r.error());
     std::vector<Page> out;
-    r = q.Query(all, {}, [&](const Row& row) {
+    auto r = q.Query(select, {}, [&](const Row& row) {
       Page& p = out.emplace_back();
       scanPage(row, p);
-      if (auto l = links.find(p.ID); l != links.end()) p.Assets = std::move(l->second);
-      p.LocalModified = p.LocallyModified();
-      std::string().swap(p.HTML);
-      std::string().swap(p.Head);
-      std::string().swap(p.Blocks);
+      finish(p);
     });
     if (!r) return Fail(r.error());
     return out;
   });
   if (!pages) return pages;
-  // The list holds every page, so it is its own index: no second read.
   PageIndex idx;
   idx.reserve(pages->size());
   for (const auto& p : *pages) idx.emplace(p.ID, PageNode{p.ParentID, p.Slug, p.Lang, p.TranslationGroup});
   for (auto& p : *pages) complete(idx, p);
   return pages;
+}
+
+}  // namespace
+
+Result<std::vector<Page>> ListPages(Store& st) {
+  static const std::string all =
+      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+  // The links first, so that each imported page's local-change flag is found
+  // as its row is read and its body let go at once: holding the bodies of
+  // every page until the end cost as much memory as the site.
+  std::unordered_map<int64_t, std::vector<PageAsset>> links;
+  auto readLinks = [&](const Querier& q) {
+    return q.Query(
+        "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
+        " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
+        {}, [&](const Row& row) { links[row.Int(0)].push_back(ScanRow<PageAsset>(row)); });
+  };
+  return listPages(st, all, readLinks, [&](Page& p) {
+    if (auto l = links.find(p.ID); l != links.end()) p.Assets = std::move(l->second);
+    p.LocalModified = p.LocallyModified();
+    std::string().swap(p.HTML);
+    std::string().swap(p.Head);
+    std::string().swap(p.Blocks);
+  });
+}
+
+Result<std::vector<Page>> ListPageOutlines(Store& st) {
+  static const std::string all = [] {
+    std::string cols;
+    for (const auto& f : Page::Fields().Entries()) {
+      const auto& c = f.Column();
+      if (c.empty() || c == "blocks") continue;
+      if (!cols.empty()) cols += ", ";
+      cols += c == "html" || c == "head" ? "'' AS " + c : c;
+    }
+    return "SELECT " + cols + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+  }();
+  return listPages(st, all, [](const Querier&) { return Result<void>{}; },
+                   [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
 }
 
 Result<Page> GetPage(Store& st, int64_t id) {

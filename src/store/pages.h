@@ -20,6 +20,10 @@ namespace kr::store {
 // order; completed, with links and local_modified, but without html, head
 // and blocks.
 Result<std::vector<Page>> ListPages(Store& st);
+// ListPages without the asset links and local_modified (false): what walks
+// over the tree and its flags need (sitemaps, the search index's paths),
+// without reading and hashing the HTML of every imported page.
+Result<std::vector<Page>> ListPageOutlines(Store& st);
 // The whole page: completed, with its asset links and local_modified.
 Result<Page> GetPage(Store& st, int64_t id);
 // Children in sort order, completed, without html and blocks (head kept) and

@@ -414,6 +414,18 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   ASSERT_EQ(la.Assets.size(), 1u);
   EXPECT_EQ(la.Assets[0].Name, "s");
   EXPECT_EQ(la.Path, "/a");
+  // The outlines are the same pages in the same order, without links and
+  // local-change flags.
+  auto outlines = store::ListPageOutlines(*store_);
+  ASSERT_TRUE(outlines);
+  ASSERT_EQ(outlines->size(), all->size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    SCOPED_TRACE(i);
+    Page want = (*all)[i];
+    want.Assets.clear();
+    want.LocalModified = false;
+    EXPECT_EQ(ToJSON((*outlines)[i]), ToJSON(want));
+  }
 
   auto found = store::FindChildPage(*store_, root, "a");
   ASSERT_TRUE(found);
