@@ -253,7 +253,9 @@ struct Reopenable {
 };
 
 // The tree builder's sets of tag names, as bits looked up once per name (a
-// chain of comparisons per set was a fifth of the builder's time).
+// chain of comparisons per set was a fifth of the builder's time). They are
+// the sets of the parser we follow, which predates the standard's latest
+// (main is not special to it, search and dialog are names it does not know).
 enum : uint32_t {
   kFormatting = 1,
   kMarker = 2,
@@ -285,8 +287,8 @@ uint32_t bitsOf(std::string_view n) {
                    "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div",
                    "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset",
                    "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link",
-                   "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
-                   "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source",
+                   "listing", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
+                   "ol", "p", "param", "plaintext", "pre", "script", "section", "select", "source",
                    "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead",
                    "title", "tr", "track", "ul", "wbr", "xmp"});
     add(kScopeEnd, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
@@ -297,9 +299,9 @@ uint32_t bitsOf(std::string_view n) {
     add(kTableContext, {"table", "tbody", "thead", "tfoot", "tr"});
     add(kSection, {"tbody", "thead", "tfoot"});
     add(kClosesP, headings);
-    add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+    add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dir", "div", "dl",
                    "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
-                   "search", "section", "summary", "ul", "pre", "listing", "form", "hr", "xmp", "li", "dd", "dt"});
+                   "section", "summary", "ul", "pre", "listing", "form", "hr", "xmp", "li", "dd", "dt"});
     add(kBreakout, headings);
     add(kBreakout, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
                     "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s",
@@ -875,10 +877,9 @@ class Builder {
       const size_t at = find(isHeading, scopeEnd);
       return at == kNone || popTo(at);
     }
-    if (oneOf(n, {"address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
-                  "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "main",
-                  "menu", "nav", "ol", "pre", "search", "section", "summary", "ul", "applet", "marquee",
-                  "object"})) {
+    if (oneOf(n, {"address", "article", "aside", "blockquote", "button", "center", "details", "dir", "div", "dl",
+                  "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "main", "menu", "nav",
+                  "ol", "pre", "section", "summary", "ul", "applet", "marquee", "object"})) {
       const size_t at = inScope(n);
       return at == kNone || popTo(at);
     }

@@ -42,6 +42,8 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"end of a reopened one forgets it", "<p><b>a</p></b>b<i>c", true},
       // The parser takes any end tag of a name it does not know for another's.
       {"unknown end tag", "<option>b<x-a><option>c</x-b>d<span>e</y>f", true},
+      // main closes a p but is not special to the parser; search is a name it does not know.
+      {"main in a list and in formatting", "<dl><dd><main>f<dt>g</dl><b>x<main>y</b>z<p>a<search>b", true},
       {"hidden formatting reopened", "<p><b hidden>a</p>b", false},
       {"adoption with a block", "<b>a<div>b</b>c</div>", false},
       {"text moved out of a table", "<table>x<tr><td>y</table>", false},

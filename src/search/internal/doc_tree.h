@@ -6,15 +6,14 @@
 //   builder's plain rules: elements closed by their own end tags or by the
 //   implied closes the standard gives (p, li, dd, dt, option, table parts,
 //   headings), the head and body split, svg and math kept whole, and
-//   formatting elements closed early let go (the parser reopens them around
-//   what follows, which changes no text unless one carries an attribute
-//   that steers the search). Where a page needs more of the standard (such
-//   an attribute on an element reopened, the adoption of a block, content
-//   moved out of a table, nested forms, templates, a character reference
-//   outside its table, bytes the parser replaces, a tree deeper than
-//   kMaxSimpleDepth) it gives up, and the page goes to the HTML parser. It
-//   reads six to nine times as fast as the parser (95 to 180 MB/s against
-//   16 to 20 on Debian's documentation sites).
+//   formatting elements closed early reopened around what follows, as the
+//   parser does. Where a page needs more of the standard (a reopened
+//   element with an attribute that steers the search, the adoption of a
+//   block, content moved out of a table, nested forms, templates, a
+//   character reference outside its table, bytes the parser replaces, a
+//   tree deeper than kMaxSimpleDepth) it gives up, and the page goes to the
+//   HTML parser. It reads five to seven times as fast as the parser (84 to
+//   129 MB/s against 16 to 19 on Debian's documentation sites).
 // - TreeFromParser converts the HTML parser's tree.
 //
 // The two give the same title, description and body for every page the
