@@ -101,24 +101,25 @@ const std::string& listingColumns() {
 constexpr std::string_view kNavColumns =
     "id, slug, title, description, meta_title, noindex, nofollow, hide_in_nav, lang, created_at, updated_at";
 
-// The columns of the full listing: every page field but the blocks, with the
-// HTML and head only for imported pages, whose local-change flag hashes them.
-// Other pages take the flag from their timestamps, so reading their bodies
-// would only lengthen the turn at the connection.
+// Every page field but the blocks, the HTML and head as `body` reads them.
+std::string listingColumns(std::string (*body)(const std::string& column)) {
+  std::string out;
+  for (const auto& f : Page::Fields().Entries()) {
+    const auto& c = f.Column();
+    if (c.empty() || c == "blocks") continue;
+    if (!out.empty()) out += ", ";
+    out += c == "html" || c == "head" ? body(c) : c;
+  }
+  return out;
+}
+
+// The columns of the full listing: the HTML and head only for imported pages,
+// whose local-change flag hashes them. Other pages take the flag from their
+// timestamps, so reading their bodies would only lengthen the turn at the
+// connection.
 const std::string& fullListingColumns() {
-  static const std::string cols = [] {
-    std::string out;
-    for (const auto& f : Page::Fields().Entries()) {
-      const auto& c = f.Column();
-      if (c.empty() || c == "blocks") continue;
-      if (!out.empty()) out += ", ";
-      if (c == "html" || c == "head")
-        out += "CASE WHEN imported_hash = '' THEN '' ELSE " + c + " END AS " + c;
-      else
-        out += c;
-    }
-    return out;
-  }();
+  static const std::string cols = listingColumns(
+      [](const std::string& c) { return "CASE WHEN imported_hash = '' THEN '' ELSE " + c + " END AS " + c; });
   return cols;
 }
 
@@ -373,16 +374,8 @@ Result<std::vector<Page>> ListPages(Store& st) {
 }
 
 Result<std::vector<Page>> ListPageOutlines(Store& st) {
-  static const std::string all = [] {
-    std::string cols;
-    for (const auto& f : Page::Fields().Entries()) {
-      const auto& c = f.Column();
-      if (c.empty() || c == "blocks") continue;
-      if (!cols.empty()) cols += ", ";
-      cols += c == "html" || c == "head" ? "'' AS " + c : c;
-    }
-    return "SELECT " + cols + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
-  }();
+  static const std::string all = "SELECT " + listingColumns([](const std::string& c) { return "'' AS " + c; }) +
+                                 " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
   return listPages(st, all, [](const Querier&) { return Result<void>{}; },
                    [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
 }
