@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "access/clientip.h"
+#include "htmltok/parse.h"
 #include "http/client.h"
 #include "http/content.h"
 #include "http/http.h"
@@ -377,17 +378,15 @@ Result<std::string> writeMHTML(std::string_view title, std::string_view pageURL,
 // ---- the builder ----
 
 Result<std::string> MHTMLBuilder::processHTML(std::string_view html, std::string_view pageURL) {
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* g) { gumbo_destroy_output(&kGumboDefaultOptions, g); });
-  if (!doc || !doc->document) return Fail(Error::Of(kMHTMLParse, "the page could not be parsed"));
+  const htmltok::ParsedHTML doc(html);
+  if (doc.Document() == nullptr) return Fail(Error::Of(kMHTMLParse, "the page could not be parsed"));
   Collector c;
   c.base = std::string(pageURL);
-  if (auto r = c.walk(doc->document, 0); !r) return Fail(r.error());
+  if (auto r = c.walk(doc.Document(), 0); !r) return Fail(r.error());
   for (const Ref& ref : c.refs) add(ref.URL, ref.Kind, 0);
   std::string out;
   out.reserve(html.size() + 64);
-  if (auto r = importer::SerializeHTML(out, doc->document, c.edits); !r) return Fail(r.error());
+  if (auto r = importer::SerializeHTML(out, doc.Document(), c.edits); !r) return Fail(r.error());
   return out;
 }
 

@@ -11,12 +11,7 @@
 
 namespace kr::importer {
 
-Doc::Doc(std::string text)
-    : text_(std::move(text)), out_(gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size())) {}
-
-Doc::~Doc() {
-  if (out_) gumbo_destroy_output(&kGumboDefaultOptions, out_);
-}
+Doc::Doc(std::string text) : text_(std::move(text)), parsed_(text_) {}
 
 // The depth as the tree builder will nest the elements (htmltok counts it
 // from the tokens, erring upwards), and the elements, in two linear passes.

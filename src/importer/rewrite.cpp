@@ -1,11 +1,11 @@
 // References in imported pages: links to imported pages point to their
 // target paths, stylesheets and scripts become assets, files on the site or
-// on a download host media files. The tree is edited in place; gumbo frees
-// it with the C allocator, so edited texts are allocated with it too.
+// on a download host media files. The tree is edited in place, with the
+// tree's own allocation functions, as the tree frees what it holds.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "htmltok/parse.h"
 #include "importer/internal/run.h"
 #include "media/media.h"
 #include "util/strings.h"
@@ -15,17 +15,16 @@ namespace kr::importer {
 namespace {
 
 char* dup(std::string_view s) {
-  auto* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
+  auto* p = static_cast<char*>(htmltok::TreeAlloc(s.size() + 1));
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
   return p;
 }
 
 void freeAttr(GumboAttribute* a) {
-  std::free(const_cast<char*>(a->name));
-  std::free(const_cast<char*>(a->value));
-  std::free(a);
+  htmltok::TreeFree(const_cast<char*>(a->name));
+  htmltok::TreeFree(const_cast<char*>(a->value));
+  htmltok::TreeFree(a);
 }
 
 GumboAttribute* findAttr(GumboNode* el, std::string_view name) {
@@ -170,23 +169,21 @@ void setAttr(GumboNode* el, std::string_view name, std::string_view value) {
   if (GumboAttribute* a = findAttr(el, name)) {
     char* old = const_cast<char*>(a->value);
     a->value = dup(value);
-    std::free(old);
+    htmltok::TreeFree(old);
     return;
   }
   appendAttr(el, GUMBO_ATTR_NAMESPACE_NONE, name, value);
 }
 
 void appendAttr(GumboNode* el, GumboAttributeNamespaceEnum ns, std::string_view name, std::string_view value) {
-  auto* a = static_cast<GumboAttribute*>(std::calloc(1, sizeof(GumboAttribute)));
-  if (!a) throw std::bad_alloc();
+  auto* a = static_cast<GumboAttribute*>(htmltok::TreeAlloc(sizeof(GumboAttribute)));
   a->attr_namespace = ns;
   a->name = dup(name);
   a->value = dup(value);
   GumboVector& v = el->v.element.attributes;
   if (v.length == v.capacity) {
     const unsigned cap = v.capacity ? v.capacity * 2 : 4;
-    void* grown = std::realloc(v.data, cap * sizeof(void*));
-    if (!grown) throw std::bad_alloc();
+    void* grown = htmltok::TreeRealloc(v.data, cap * sizeof(void*));
     v.data = static_cast<void**>(grown);
     v.capacity = cap;
   }
@@ -210,7 +207,7 @@ void removeAttr(GumboNode* el, std::string_view name) {
 void setText(GumboNode* text, std::string_view value) {
   char* old = const_cast<char*>(text->v.text.text);
   text->v.text.text = dup(value);
-  std::free(old);
+  htmltok::TreeFree(old);
 }
 
 std::string formatSrcset(const std::vector<SrcCand>& list) {

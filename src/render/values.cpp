@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "htmltok/parse.h"
 #include "render/render_internal.h"
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -162,16 +163,15 @@ std::string unescapeHTML(std::string_view s) {
       doc += s[i];
     }
   }
-  GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+  const htmltok::ParsedHTML parsed(doc);
   std::string out;
-  if (const GumboNode* ta = findTag(g->document, GUMBO_TAG_TEXTAREA)) {
+  if (const GumboNode* ta = findTag(parsed.Document(), GUMBO_TAG_TEXTAREA)) {
     const GumboVector& kids = ta->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i) {
       auto* k = static_cast<const GumboNode*>(kids.data[i]);
       if (k->type == GUMBO_NODE_TEXT || k->type == GUMBO_NODE_WHITESPACE) out += k->v.text.text;
     }
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, g);
   return out;
 }
 

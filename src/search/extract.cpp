@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "htmltok/parse.h"
 #include "htmltok/tree_depth.h"
 #include "search/internal/doc_tree.h"
 #include "util/fold.h"
@@ -154,11 +155,10 @@ std::optional<Extracted> ExtractSimple(std::string_view html) {
 
 Extracted ExtractParsed(std::string_view html) {
   if (htmltok::TreeDepth(html, kMaxTreeDepth) > kMaxTreeDepth) return {};
-  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  if (doc == nullptr) return {};
-  std::shared_ptr<void> keep(doc, [](void* o) { gumbo_destroy_output(&kGumboDefaultOptions, static_cast<GumboOutput*>(o)); });
-  if (doc->document == nullptr) return {};
-  return extractFrom(TreeFromParser(doc->document, std::move(keep)));
+  auto doc = std::make_shared<htmltok::ParsedHTML>(html);
+  const GumboNode* root = doc->Document();
+  if (root == nullptr) return {};
+  return extractFrom(TreeFromParser(root, std::move(doc)));
 }
 
 Extracted Extract(std::string_view html) {

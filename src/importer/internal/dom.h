@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apierr/error.h"
+#include "htmltok/parse.h"
 #include "importer/html5.h"
 
 namespace kr::importer {
@@ -27,15 +28,14 @@ class Doc {
   // Parses its own copy of the text (a short string's bytes would move
   // with it, so the tree is built only once the text is in place).
   explicit Doc(std::string text);
-  ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
-  GumboNode* root() const { return out_->document; }
-  bool parsed() const { return out_ && out_->document; }
+  GumboNode* root() const { return parsed_.Document(); }
+  bool parsed() const { return parsed_.Document() != nullptr; }
 
  private:
-  const std::string text_;  // must outlive out_
-  GumboOutput* out_;
+  const std::string text_;  // must outlive parsed_
+  const htmltok::ParsedHTML parsed_;
 };
 
 // Pages are refused before the tree is built when their elements would nest
