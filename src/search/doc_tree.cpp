@@ -695,8 +695,9 @@ class Builder {
     skipLF_ = false;
     if (t.kind == K::Doctype) return true;
     if (t.kind == K::Comment) {
-      // CDATA inside svg or math is text to the parser.
-      return !(!open_.empty() && open_.back().foreign && t.raw.starts_with("<![CDATA["));
+      // CDATA inside svg or math is text to the parser, and there an empty
+      // end tag "</>" makes it miss the element's own end tag.
+      return !(!open_.empty() && open_.back().foreign && (t.raw.starts_with("<![CDATA[") || t.raw == "</>"));
     }
     if (!open_.empty() && open_.back().foreign) return foreignStep(t);
     if (t.kind == K::EndTag) return endTag(t.name);
@@ -707,7 +708,9 @@ class Builder {
     using K = htmltok::Kind;
     const std::string& n = t.name;
     if (t.kind == K::EndTag) {
-      if (!topIs(n)) return false;
+      // Here the parser matches the end tag's whole text, not its name:
+      // "</g >" or "</g/>" leaves the g open.
+      if (!topIs(n) || t.raw.size() != n.size() + 3 || n.find('\v') != std::string::npos) return false;
       open_.pop_back();
       return true;
     }
@@ -930,6 +933,17 @@ DocTree TreeFromParser(const GumboNode* doc, std::shared_ptr<void> keep) {
   t.Nodes.emplace_back();
   t.Nodes[0].Tag = DocTag::Document;
   auto add = [&](uint32_t parent, DocNode n) { return appendNode(t, parent, n); };
+  // The parser turns an overflowing numeric character reference into a
+  // lone byte that is not UTF-8; such texts are kept with the bytes
+  // replaced, so the index and the excerpts stay valid text.
+  auto text = [&](const char* s) -> std::string_view {
+    const std::string_view v(s);
+    if (ValidUTF8(v)) return v;
+    std::string& out = t.Owned.emplace_back();
+    out.reserve(v.size() + 8);
+    for (size_t i = 0; i < v.size();) AppendUTF8(out, NextCodePoint(v, i));
+    return out;
+  };
   // Children are converted in order with an explicit stack of pending ones.
   struct Item {
     const GumboNode* node;
@@ -948,7 +962,7 @@ DocTree TreeFromParser(const GumboNode* doc, std::shared_ptr<void> keep) {
       case GUMBO_NODE_TEXT: case GUMBO_NODE_WHITESPACE: case GUMBO_NODE_CDATA: {
         DocNode d;
         d.IsText = true;
-        d.Text = n->v.text.text;
+        d.Text = text(n->v.text.text);
         add(it.parent, d);
         continue;
       }
@@ -971,7 +985,7 @@ DocTree TreeFromParser(const GumboNode* doc, std::shared_ptr<void> keep) {
       const GumboAttribute* content = attr("content");
       if (name != nullptr && content != nullptr && EqualFoldASCII(name->value, "description")) {
         d.Flags |= kNodeDescription;
-        d.Text = content->value;
+        d.Text = text(content->value);
       }
     }
     pushKids(e.children, add(it.parent, d));

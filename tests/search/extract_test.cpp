@@ -8,6 +8,7 @@
 #include <string>
 
 #include "search/internal/doc_tree.h"
+#include "util/utf8.h"
 
 namespace kr::search {
 namespace {
@@ -57,6 +58,8 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"svg kept whole", "<p>a<svg><g><path d=x /></g><text>t</text></svg>b</p>", true},
       {"svg with a title", "<svg><title>icon</title></svg><p>x", false},
       {"svg broken out of", "<svg><p>x</p></svg>", false},
+      {"empty end tag in svg", "x<svg>b</></svg>z", false},
+      {"end tags in svg with more than the name", "<p><svg><g></g/><g></g >z<g></g/g><", false},
       {"math", "<p><math><mi>x</mi></math>", true},
       {"select and options", "<select><option>a<option>b<optgroup><option>c</select>d", true},
       {"textarea and pre newlines", "a<textarea>\nb</textarea><pre>\nc</pre>d", true},
@@ -86,6 +89,17 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
     const Extracted got = Extract(c.html);
     expectSame(got, ExtractParsed(c.html));
   }
+}
+
+// An overflowing numeric reference comes out of the parser as a lone byte
+// that is not UTF-8; the index and its excerpts get the replacement instead.
+TEST(SearchExtractTree, ParserTextsStayUTF8) {
+  const Extracted got = Extract("<title>&#xaaaaaaaaaaaaaaaaa;t</title>"
+                                "<meta name=description content='&#xaaaaaaaaaaaaaaaaa;d'><p>a&#xaaaaaaaaaaaaaaaaa;</p>");
+  EXPECT_TRUE(ValidUTF8(got.Title)) << got.Title;
+  EXPECT_TRUE(ValidUTF8(got.Description)) << got.Description;
+  EXPECT_TRUE(ValidUTF8(got.Body)) << got.Body;
+  EXPECT_TRUE(got.Body.starts_with("a")) << got.Body;
 }
 
 // A real documentation website (Debian's sqlite3-doc): nearly every page
