@@ -1,6 +1,8 @@
 #include "htmltok/parse.h"
 
+#include <csetjmp>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -9,6 +11,29 @@ namespace kr::htmltok {
 namespace {
 // The header keeps the parser's blocks aligned as malloc's are.
 constexpr size_t kHeader = alignof(std::max_align_t) > 16 ? alignof(std::max_align_t) : 16;
+
+// Where a failed assertion inside the parser goes on this thread: set only
+// while the parser runs.
+thread_local std::jmp_buf* tParseEscape = nullptr;
+
+// The parser is built with its assertions on, and some hostile markup
+// (a select in svg in a table, for one) fails one. Its state lives on its
+// own stack and in the blocks on our list, so the parse is dropped and the
+// page counts as one that could not be parsed. No C++ object with a
+// destructor lives between the setjmp and the parser's frames.
+GumboOutput* parseOrDrop(const GumboOptions* options, std::string_view html) {
+  std::jmp_buf escape;
+  std::jmp_buf* const outer = tParseEscape;
+  if (setjmp(escape) != 0) {
+    tParseEscape = outer;
+    return nullptr;
+  }
+  tParseEscape = &escape;
+  GumboOutput* out = gumbo_parse_with_options(options, html.data(), html.size());
+  tParseEscape = outer;
+  return out;
+}
+
 }  // namespace
 
 ParsedHTML::ParsedHTML(std::string_view html) : options_(kGumboDefaultOptions) {
@@ -16,7 +41,7 @@ ParsedHTML::ParsedHTML(std::string_view html) : options_(kGumboDefaultOptions) {
   options_.allocator = &ParsedHTML::allocate;
   options_.deallocator = &ParsedHTML::deallocate;
   options_.userdata = this;
-  out_ = gumbo_parse_with_options(&options_, html.data(), html.size());
+  out_ = parseOrDrop(&options_, html);
 }
 
 ParsedHTML::~ParsedHTML() {
@@ -83,3 +108,14 @@ void TreeFree(void* ptr) {
 }
 
 }  // namespace kr::htmltok
+
+// Every failed assertion of the program and its libraries comes here: one
+// inside the parser ends that parse; any other reports and aborts as the C
+// library's does.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept {
+  if (kr::htmltok::tParseEscape != nullptr) std::longjmp(*kr::htmltok::tParseEscape, 1);
+  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function != nullptr ? function : "?",
+               assertion);
+  std::abort();
+}

@@ -107,7 +107,7 @@ Result<void> encode(std::string& out, const tmpl::Value& v, int depth) {
 }
 
 const GumboNode* findTag(const GumboNode* n, GumboTag tag) {
-  if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT) return nullptr;
+  if (n == nullptr || (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT)) return nullptr;
   if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == tag) return n;
   const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
   for (unsigned i = 0; i < kids.length; ++i) {

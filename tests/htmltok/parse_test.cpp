@@ -23,5 +23,16 @@ TEST(ParsedHTML, FreesWhatTheParserDrops) {
   }
 }
 
+// Markup on which the parser fails one of its assertions is a page that
+// could not be parsed, not the end of the process; the thread parses on.
+TEST(ParsedHTML, ParserAssertionDropsThePage) {
+  for (int i = 0; i < 3; ++i) {
+    const ParsedHTML bad("<p>a<table><svg><select><desc><select><tr>b");
+    EXPECT_EQ(bad.Document(), nullptr);
+    const ParsedHTML good("<p>a");
+    ASSERT_NE(good.Document(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace kr::htmltok

@@ -71,6 +71,7 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"quirks table in p", "<p>a<table><td>b</table>", false},
       {"standards table in p", "<!DOCTYPE html><p>a<table><td>b</table>", true},
       {"template", "<template>t</template>x", false},
+      {"a page the parser fails on", "<p>a<table><svg><select><desc><select><tr>b", false},
       {"nested forms", "<form><form>x", false},
       {"form closed by a div", "<div><form></div>x", false},
       {"self-closing script", "<script/>x</script>y", false},
