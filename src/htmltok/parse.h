@@ -5,6 +5,9 @@
 // repeated head inside a noscript in the head, for one), so a hostile page
 // would leak a little on every parse. Its allocations go through a list
 // here instead, and whatever the parser did not free goes with the tree.
+// The parser is built with its assertions on, and some markup fails one:
+// that parse is dropped (parse.cpp's __assert_fail) and the page has no
+// document, as one that cannot be parsed.
 //
 // Code that edits a tree (attribute values, texts, vectors) takes its memory
 // from TreeAlloc and TreeRealloc and gives the parser's back to TreeFree:
@@ -40,7 +43,7 @@ class ParsedHTML {
   ParsedHTML(const ParsedHTML&) = delete;
   ParsedHTML& operator=(const ParsedHTML&) = delete;
 
-  // The document node, or nullptr where the parser gave none.
+  // The document node, or nullptr where the parser gave none or failed.
   GumboNode* Document() const { return out_ != nullptr ? out_->document : nullptr; }
 
  private:
