@@ -127,7 +127,7 @@ std::optional<store::File> ogImage(const Renderer& r, Request& req) {
       cur = *root;
       continue;
     }
-    auto parent = store::GetPage(r.Store(), *cur.ParentID);
+    auto parent = store::GetPageOutline(r.Store(), *cur.ParentID);
     if (!parent) return std::nullopt;
     cur = std::move(*parent);
   }
@@ -325,7 +325,7 @@ const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req) {
     priv.favicon.reset();
     priv.root.emplace();
     if (req.Page.RootID != 0) {
-      if (auto root = store::GetPage(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
+      if (auto root = store::GetPageOutline(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
     }
   }
   return *priv.root;
@@ -402,7 +402,7 @@ Result<std::string> Renderer::RenderPage(Request& req) const {
 
 std::optional<store::File> Renderer::SiteFavicon(int64_t siteID) const {
   if (siteID == 0) return std::nullopt;
-  auto root = store::GetPage(st_, siteID);
+  auto root = store::GetPageOutline(st_, siteID);
   if (!root || root->FaviconFileID == 0) return std::nullopt;
   auto f = store::GetFile(st_, root->FaviconFileID);
   if (!f) return std::nullopt;

@@ -47,7 +47,7 @@ std::string pageLang(const Renderer& r, const store::Page& p) {
   if (!p.EffectiveLang.empty()) return p.EffectiveLang;
   if (!p.Lang.empty()) return p.Lang;
   if (p.ID == 0 && p.RootID != 0) {
-    if (auto root = store::GetPage(r.Store(), p.RootID); root && !root->EffectiveLang.empty()) {
+    if (auto root = store::GetPageOutline(r.Store(), p.RootID); root && !root->EffectiveLang.empty()) {
       return root->EffectiveLang;
     }
   }

@@ -55,8 +55,8 @@ struct RequestPrivate {
   static const RequestState& of(const Request& r) { return *r.p_; }
 };
 
-// The request page's website root and favicon file, read once per request;
-// nothing when they cannot be read.
+// The request page's website root (its outline: no HTML, head or blocks) and
+// favicon file, read once per request; nothing when they cannot be read.
 const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req);
 const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req);
 

@@ -32,7 +32,7 @@ using SiteMemo = std::map<int64_t, std::string>;
 std::string siteBase(const Renderer& r, int64_t siteID, SiteMemo& memo) {
   if (auto it = memo.find(siteID); it != memo.end()) return it->second;
   std::string base;
-  if (auto root = store::GetPage(r.Store(), siteID); root && !root->Domains.empty()) {
+  if (auto root = store::GetPageOutline(r.Store(), siteID); root && !root->Domains.empty()) {
     base = "https://" + root->Domains.substr(0, root->Domains.find('\n'));
   }
   memo.emplace(siteID, base);
@@ -75,7 +75,7 @@ std::string defaultLang(const Renderer& r, const std::vector<Translation>& ts) {
     site = t.SiteID;
   }
   if (site != 0 && one) {
-    if (auto root = store::GetPage(r.Store(), site); root && !root->EffectiveLang.empty()) return root->EffectiveLang;
+    if (auto root = store::GetPageOutline(r.Store(), site); root && !root->EffectiveLang.empty()) return root->EffectiveLang;
   }
   auto roots = store::RootPages(r.Store());
   if (!roots || roots->empty()) return "";

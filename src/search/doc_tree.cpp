@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +25,45 @@ bool oneOf(std::string_view n, std::initializer_list<std::string_view> set) {
 }
 
 bool isHeading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
+
+// A fixed map from tag names, looked up several times per tag: open
+// addressing, at most a quarter full. Through
+// std::unordered_map its hashing and compares were a third of the builder's
+// time.
+template <class V>
+class NameTable {
+ public:
+  explicit NameTable(const std::unordered_map<std::string_view, V>& m) {
+    size_t n = 64;
+    while (n < m.size() * 4) n *= 2;
+    slots_.resize(n);
+    mask_ = n - 1;
+    for (const auto& [k, v] : m) {
+      size_t i = hash(k) & mask_;
+      while (!slots_[i].name.empty()) i = (i + 1) & mask_;
+      slots_[i] = Slot{k, v};
+    }
+  }
+  const V* find(std::string_view n) const {
+    for (size_t i = hash(n) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.name.empty()) return nullptr;
+      if (s.name == n) return &s.value;
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view n) {
+    const uint32_t h = Fnv1a(n);
+    return h ^ (h >> 15);
+  }
+  struct Slot {
+    std::string_view name;  // empty: a free slot (no tag name is empty)
+    V value{};
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -43,10 +83,10 @@ DocNode ElementNode(std::string_view n) {
                              {"h1", DocTag::H1}}) {
       m[name].Tag = tag;
     }
-    return m;
+    return NameTable<DocNode>(m);
   }();
-  auto it = table.find(n);
-  return it == table.end() ? DocNode{} : it->second;
+  const DocNode* d = table.find(n);
+  return d != nullptr ? *d : DocNode{};
 }
 
 namespace {
@@ -219,6 +259,19 @@ bool decodeRefs(std::string_view s, std::string& out) {
 // control character, no noncharacter (all of which it replaces or drops).
 bool plainBytes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight printable ASCII bytes at a time: no high bit, none below 0x20,
+    // none 0x7F (the rest go byte by byte).
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+      const uint64_t low = (w - kOnes * 0x20) & ~w;               // a byte below 0x20
+      const uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F));  // a byte 0x7F
+      if (((w | low | del) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if ((b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F) return false;
@@ -242,6 +295,7 @@ struct Open {
   std::string name;
   bool foreign;
   uint64_t active = 0;  // its entry in the list of active formatting elements
+  uint32_t bits = 0;    // bitsOf(name), looked up once
 };
 
 // An entry of the parser's list of active formatting elements: the ones it
@@ -314,25 +368,17 @@ uint32_t bitsOf(std::string_view n) {
                            "frameset", "template", "head", "frame", "isindex"});
     m["xmp"] &= ~kKeepsFormatting;
     add(kRefused, {"html", "body", "frameset", "template", "plaintext", "isindex", "frame", "head"});
-    return m;
+    return NameTable<uint32_t>(m);
   }();
-  auto it = table.find(n);
-  return it == table.end() ? 0 : it->second;
+  const uint32_t* b = table.find(n);
+  return b != nullptr ? *b : 0;
 }
 
-bool formatting(std::string_view n) { return bitsOf(n) & kFormatting; }
-bool marker(std::string_view n) { return bitsOf(n) & kMarker; }
-bool special(std::string_view n) { return bitsOf(n) & kSpecial; }
-bool scopeEnd(std::string_view n) { return bitsOf(n) & kScopeEnd; }
 bool voidElement(std::string_view n) { return bitsOf(n) & kVoid; }
 bool headContent(std::string_view n) { return bitsOf(n) & kHeadContent; }
-bool tablePart(std::string_view n) { return bitsOf(n) & kTablePart; }
-bool tableContext(std::string_view n) { return bitsOf(n) & kTableContext; }
 bool section(std::string_view n) { return bitsOf(n) & kSection; }
-bool closesP(std::string_view n) { return bitsOf(n) & kClosesP; }
 bool breakout(std::string_view n) { return bitsOf(n) & kBreakout; }
 bool walkedTag(std::string_view n) { return bitsOf(n) & kWalked; }
-bool reopensFormatting(std::string_view n) { return !(bitsOf(n) & kKeepsFormatting); }
 
 // The parser tells elements apart by its table of tag names: two names it
 // does not know count as one (an end tag of any such name closes an open
@@ -386,14 +432,30 @@ class Builder {
 
   uint32_t append(uint32_t parent, DocNode n) { return appendNode(tree_, parent, n); }
   uint32_t current() const { return open_.empty() ? 0 : open_.back().node; }
-  const std::string& top() const { return open_.back().name; }
+  std::string_view top() const { return open_.back().name; }
+  uint32_t topBits() const { return open_.back().bits; }
   bool topIs(std::string_view n) const { return !open_.empty() && open_.back().name == n; }
 
   // An element of the tag's name and attributes under `parent`.
   uint32_t element(uint32_t parent, const htmltok::Token& t, std::string_view name) {
     DocNode n = ElementNode(name);
-    if (t.raw.size() > t.name.size() + 2) attributes(t, n);  // more than "<name>"
+    if (t.raw.size() > t.name.size() + 2 && steersSearch(t.raw, n)) attributes(t, n);  // more than "<name>"
     return append(parent, n);
+  }
+  // Whether the tag may hold an attribute that attributes() reads: most
+  // have only classes, ids and links, whose reading costs more than the
+  // rest of their element.
+  // Every such name holds "data-" or "hidden": each d is looked at.
+  static bool steersSearch(std::string_view raw, const DocNode& n) {
+    if (n.Tag == DocTag::Meta) return true;
+    for (const char d : {'d', 'D'}) {
+      for (size_t i = raw.find(d); i != std::string_view::npos; i = raw.find(d, i + 1)) {
+        if (EqualFoldASCII(raw.substr(i, 5), "data-") || (i >= 2 && EqualFoldASCII(raw.substr(i - 2, 6), "hidden"))) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
   void attributes(const htmltok::Token& t, DocNode& n) {
     std::string_view metaName, content;
@@ -427,11 +489,11 @@ class Builder {
     }
   }
   bool push(uint32_t node, std::string_view name, bool foreign = false) {
-    Open o{node, std::string(name), foreign};
-    if (!foreign && formatting(name)) {
+    Open o{node, std::string(name), foreign, 0, bitsOf(name)};
+    if (!foreign && (o.bits & kFormatting)) {
       o.active = ++serial_;
       active_.push_back(Reopenable{o.name, o.active});
-    } else if (!foreign && marker(name)) {
+    } else if (!foreign && (o.bits & kMarker)) {
       active_.push_back(Reopenable{});
     }
     open_.push_back(std::move(o));
@@ -463,7 +525,7 @@ class Builder {
       const Open& o = open_[i];
       if (o.foreign) continue;
       if (o.name == "form") return false;
-      if (marker(o.name)) {
+      if (o.bits & kMarker) {
         while (!active_.empty()) {
           const bool wasMarker = active_.back().id == 0;
           active_.pop_back();
@@ -487,7 +549,7 @@ class Builder {
     for (; k < active_.size(); ++k) {
       Reopenable& a = active_[k];
       a.open = true;
-      open_.push_back(Open{append(current(), ElementNode(a.name)), a.name, false, a.id});
+      open_.push_back(Open{append(current(), ElementNode(a.name)), a.name, false, a.id, bitsOf(a.name)});
       if (open_.size() + 1 > kMaxSimpleDepth) return false;
     }
     return true;
@@ -508,14 +570,14 @@ class Builder {
     while (at-- > 0 && open_[at].active != id) {
     }
     for (size_t i = at + 1; i < open_.size(); ++i)
-      if (special(open_[i].name)) return false;
+      if (open_[i].bits & kSpecial) return false;
     dropActive(id);  // it ends here, and is not reopened
     return popTo(at);
   }
   // Any other end tag: the nearest open element of the name, unless a
   // special one stands above it.
   bool anyOtherEnd(std::string_view n) {
-    const size_t at = find([&](std::string_view x) { return sameTag(x, n); }, special);
+    const size_t at = find([&](const Open& x) { return sameTag(x.name, n); }, [](const Open& x) { return x.bits & kSpecial; });
     return at == kNone || popTo(at);
   }
   // The open element `want` accepts, looking down from the top and stopping
@@ -523,17 +585,17 @@ class Builder {
   template <class Want, class Stop>
   size_t find(Want want, Stop stop) const {
     for (size_t k = open_.size(); k-- > 0;) {
-      if (want(open_[k].name)) return k;
-      if (stop(open_[k].name)) return kNone;
+      if (want(open_[k])) return k;
+      if (stop(open_[k])) return kNone;
     }
     return kNone;
   }
   size_t inScope(std::string_view n, std::initializer_list<std::string_view> more = {}) const {
-    return find([&](std::string_view x) { return x == n; },
-                [&](std::string_view x) { return scopeEnd(x) || oneOf(x, more); });
+    return find([&](const Open& x) { return x.name == n; },
+                [&](const Open& x) { return (x.bits & kScopeEnd) || oneOf(x.name, more); });
   }
   bool any(std::string_view n) const {
-    return find([&](std::string_view x) { return x == n; }, [](std::string_view) { return false; }) != kNone;
+    return find([&](const Open& x) { return x.name == n; }, [](const Open&) { return false; }) != kNone;
   }
   // Closes an open p in button scope with what stands above it.
   bool closeP() {
@@ -563,7 +625,7 @@ class Builder {
     if (!open_.empty() && open_.back().foreign && t.rawText && s.find_first_of("<&") != std::string_view::npos) {
       return false;  // markup the parser reads inside svg or math
     }
-    const bool inTable = !open_.empty() && !open_.back().foreign && (tableContext(top()) || top() == "colgroup");
+    const bool inTable = !open_.empty() && !open_.back().foreign && ((topBits() & kTableContext) || top() == "colgroup");
     if (inTable && !space) return false;  // text the parser moves out of a table
     if (!t.rawText && !inTable && !inSelect_ && !(!open_.empty() && open_.back().foreign) && !reopen()) return false;
     return appendText(current(), s, rcdata_ || !t.rawText);
@@ -621,7 +683,7 @@ class Builder {
   bool headStep(const htmltok::Token& t) {
     using K = htmltok::Kind;
     const bool start = t.kind == K::StartTag || t.kind == K::SelfClosingTag;
-    const std::string& n = t.name;
+    const std::string_view n = t.name;
     if (t.kind == K::Doctype || t.kind == K::Comment) return true;
     if (start && n == "html") {
       if (mode_ != Mode::Initial) return false;  // its attributes join the first
@@ -706,11 +768,11 @@ class Builder {
 
   bool foreignStep(const htmltok::Token& t) {
     using K = htmltok::Kind;
-    const std::string& n = t.name;
+    const std::string_view n = t.name;
     if (t.kind == K::EndTag) {
       // Here the parser matches the end tag's whole text, not its name:
       // "</g >" or "</g/>" leaves the g open.
-      if (!topIs(n) || t.raw.size() != n.size() + 3 || n.find('\v') != std::string::npos) return false;
+      if (!topIs(n) || t.raw.size() != n.size() + 3 || n.find('\v') != std::string_view::npos) return false;
       open_.pop_back();
       return true;
     }
@@ -726,38 +788,40 @@ class Builder {
   }
 
   bool startTag(const htmltok::Token& t) {
-    const std::string& n = t.name;
+    const std::string_view n = t.name;
     if (inSelect_ && !oneOf(n, {"option", "optgroup"})) return false;
     if (open_.empty()) return false;
     // Inside a table (not in one of its cells) only table parts are plain.
-    if (tableContext(top()) || top() == "colgroup") return tableStart(t);
-    if (tablePart(n)) {
+    if ((topBits() & kTableContext) || top() == "colgroup") return tableStart(t);
+    const uint32_t b = bitsOf(n);  // once: a start tag asks a dozen questions of its name
+    if (b & kTablePart) {
       // In a cell or a caption a table part closes it first; elsewhere it is dropped.
-      const size_t cell = find([](std::string_view x) { return oneOf(x, {"td", "th", "caption"}); },
-                               [](std::string_view x) { return oneOf(x, {"table", "html", "template"}); });
-      if (cell == kNone) return find([](std::string_view x) { return x == "table"; },
-                                     [](std::string_view x) { return x == "html"; }) == kNone;
+      const size_t cell = find([](const Open& x) { return oneOf(x.name, {"td", "th", "caption"}); },
+                               [](const Open& x) { return oneOf(x.name, {"table", "html", "template"}); });
+      if (cell == kNone) return find([](const Open& x) { return x.name == "table"; },
+                                     [](const Open& x) { return x.name == "html"; }) == kNone;
       if (!popTo(cell)) return false;
       return tableStart(t);
     }
-    if (bitsOf(n) & kRefused) {
+    if (b & kRefused) {
       return n == "frame" || n == "head";  // dropped in a body
     }
     if (n == "image" || n == "math" || n == "svg") {
       if (!reopen()) return false;
       return n == "image" ? voidIn(current(), t, "img") : foreignRoot(t);
     }
-    if (headContent(n)) {
+    if (b & kHeadContent) {
       const uint32_t e = element(current(), t, n);
-      if (voidElement(n)) return true;
+      if (b & kVoid) return true;
       rcdata_ = n == "title";
       return push(e, n);
     }
-    if (closesP(n) && !closeP()) return false;
+    if ((b & kClosesP) && !closeP()) return false;
     if (isHeading(n) && isHeading(top())) open_.pop_back();
     if (n == "li" || n == "dd" || n == "dt") {
-      auto same = [&](std::string_view x) { return n == "li" ? x == "li" : (x == "dd" || x == "dt"); };
-      const size_t at = find(same, [](std::string_view x) { return special(x) && !oneOf(x, {"address", "div", "p"}); });
+      auto same = [&](const Open& x) { return n == "li" ? x.name == "li" : (x.name == "dd" || x.name == "dt"); };
+      const size_t at =
+          find(same, [](const Open& x) { return (x.bits & kSpecial) && !oneOf(x.name, {"address", "div", "p"}); });
       if (at != kNone && !popTo(at)) return false;
     }
     if (n == "form") {
@@ -776,8 +840,8 @@ class Builder {
       if (inSelect_) return false;
       inSelect_ = true;
     }
-    if (reopensFormatting(n) && !reopen()) return false;
-    if (voidElement(n)) return voidIn(current(), t, n);
+    if (!(b & kKeepsFormatting) && !reopen()) return false;
+    if (b & kVoid) return voidIn(current(), t, n);
     const uint32_t e = element(current(), t, n);
     rcdata_ = n == "textarea" || n == "title";
     skipLF_ = n == "pre" || n == "listing" || n == "textarea";
@@ -797,7 +861,7 @@ class Builder {
   // A start tag where the current element is a table, its section or row, or
   // a column group.
   bool tableStart(const htmltok::Token& t) {
-    const std::string& n = t.name;
+    const std::string_view n = t.name;
     if (topIs("colgroup")) {
       if (n == "col") return voidIn(current(), t, "col");
       open_.pop_back();
@@ -808,7 +872,7 @@ class Builder {
       rcdata_ = false;
       return push(e, n);
     }
-    const std::string& at = top();
+    const std::string_view at = top();
     if (at == "table") {
       if (n == "caption") return push(element(current(), t, n), n);
       if (n == "colgroup") return push(element(current(), t, n), n);
@@ -823,7 +887,7 @@ class Builder {
       }
       return false;
     }
-    if (section(at)) {
+    if (topBits() & kSection) {
       if (n == "tr") return push(element(current(), t, n), n);
       if (n == "td" || n == "th") {
         if (!push(append(current(), ElementNode("tr")), "tr")) return false;
@@ -844,22 +908,23 @@ class Builder {
     return false;
   }
 
-  bool endTag(const std::string& n) {
+  bool endTag(std::string_view n) {
     if (inSelect_) return selectEnd(n);
     if (n == "body" || n == "html") return true;  // the body goes on with what follows
-    if (topIs(n) && !formatting(n)) {  // the plain case: the element that is open
+    const uint32_t b = bitsOf(n);
+    if (topIs(n) && !(b & kFormatting)) {  // the plain case: the element that is open
       if (n == "form") form_ = false;
       if (n == "select") inSelect_ = false;
-      if (marker(n)) popTo(open_.size() - 1);
+      if (b & kMarker) popTo(open_.size() - 1);
       else open_.pop_back();
       return true;
     }
     if (oneOf(n, {"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"})) {
-      const size_t at = find([&](std::string_view x) { return x == n; },
-                             [&](std::string_view x) { return oneOf(x, {"table", "html", "template"}) && x != n; });
+      const size_t at = find([&](const Open& x) { return x.name == n; },
+                             [&](const Open& x) { return oneOf(x.name, {"table", "html", "template"}) && x.name != n; });
       return at == kNone || popTo(at);
     }
-    if (tableContext(top()) || topIs("colgroup")) return false;
+    if ((topBits() & kTableContext) || topIs("colgroup")) return false;
     if (n == "br") return reopen() && voidIn(current(), {}, "br");
     if (n == "p") {
       if (inScope("p", {"button"}) != kNone) return popTo(inScope("p", {"button"}));
@@ -867,7 +932,7 @@ class Builder {
       return true;
     }
     if (n == "form") return !any(n);
-    if (formatting(n)) return endFormatting(n);
+    if (b & kFormatting) return endFormatting(n);
     if (n == "li") {
       const size_t at = inScope("li", {"ol", "ul"});
       return at == kNone || popTo(at);
@@ -877,7 +942,7 @@ class Builder {
       return at == kNone || popTo(at);
     }
     if (isHeading(n)) {
-      const size_t at = find(isHeading, scopeEnd);
+      const size_t at = find([](const Open& x) { return isHeading(x.name); }, [](const Open& x) { return x.bits & kScopeEnd; });
       return at == kNone || popTo(at);
     }
     if (oneOf(n, {"address", "article", "aside", "blockquote", "button", "center", "details", "dir", "div", "dl",
@@ -889,7 +954,7 @@ class Builder {
     return anyOtherEnd(n);
   }
 
-  bool selectEnd(const std::string& n) {
+  bool selectEnd(std::string_view n) {
     if (n == "option") {
       if (topIs("option")) open_.pop_back();
       return true;
@@ -900,7 +965,7 @@ class Builder {
       return true;
     }
     if (n != "select") return false;
-    const size_t at = find([](std::string_view x) { return x == "select"; }, [](std::string_view) { return false; });
+    const size_t at = find([](const Open& x) { return x.name == "select"; }, [](const Open&) { return false; });
     return at != kNone && popTo(at);
   }
 

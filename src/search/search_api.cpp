@@ -511,7 +511,7 @@ std::function<kr::Result<render::SearchResult>(const render::Request&, const Val
 }
 
 kr::Result<render::SearchResult> SearchAPI::templateSearch(const render::Request& req, const Values& fixed) {
-  auto root = store::GetPage(d_.Store, req.Page.RootID != 0 ? req.Page.RootID : req.Page.ID);
+  auto root = store::GetPageOutline(d_.Store, req.Page.RootID != 0 ? req.Page.RootID : req.Page.ID);
   if (!root) return Fail(root.error());
   auto res = runSearch(*root, req.Path, req.Query, fixed);
   if (!res) return Fail(res.error());
@@ -540,7 +540,7 @@ kr::Result<http::Reply> SearchAPI::searchAPI(http::Request& r) {
   if (site != params.end() && !site->second.empty() && !site->second.front().empty()) {
     const std::string& s = site->second.front();
     if (auto id = parseDecimal(s)) {
-      auto p = store::GetPage(d_.Store, *id);
+      auto p = store::GetPageOutline(d_.Store, *id);
       if (p && !p->ParentID) root = std::move(*p);
     } else if (auto p = store::SiteForHost(d_.Store, s)) {
       root = std::move(*p);

@@ -29,6 +29,7 @@
 #include "store/db.h"
 #include "store/migrations.h"
 #include "util/fold.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace kr::store {
@@ -171,9 +172,7 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
 }  // namespace
 
 uint8_t TrigramTag(std::string_view window) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (char c : window) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return static_cast<uint8_t>(1 + (h >> 8) % 255);
+  return static_cast<uint8_t>(1 + (Fnv1a(window) >> 8) % 255);
 }
 
 Result<void> RegisterTrigramTokenizer(DB& db) {

@@ -380,10 +380,12 @@ Result<std::vector<Page>> ListPageOutlines(Store& st) {
                    [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
 }
 
-Result<Page> GetPage(Store& st, int64_t id) {
+namespace {
+
+// The page of `select` (by id), completed from its chain.
+Result<Page> readPage(Store& st, int64_t id, const std::string& select) {
   Page p;
-  static const std::string byID = pageSelect("WHERE id = ?");
-  auto r = db(st).QueryRow(byID, {id}, [&](const Row& row) { scanPage(row, p); });
+  auto r = db(st).QueryRow(select, {id}, [&](const Row& row) { scanPage(row, p); });
   if (!r) return Fail(notFound(r.error()));
   if (!p.ParentID) {
     // A website root is its own chain.
@@ -393,10 +395,34 @@ Result<Page> GetPage(Store& st, int64_t id) {
     if (!idx) return Fail(idx.error());
     complete(*idx, p);
   }
+  return p;
+}
+
+// GetPage without the local-change flag, which hashes an imported page's
+// content: a render never shows it.
+Result<Page> getPageToRender(Store& st, int64_t id) {
+  static const std::string byID = pageSelect("WHERE id = ?");
+  auto p = readPage(st, id, byID);
+  if (!p) return p;
   auto links = pageAssets(db(st), id);
   if (!links) return Fail(links.error());
-  p.Assets = std::move(*links);
-  p.LocalModified = p.LocallyModified();
+  p->Assets = std::move(*links);
+  return p;
+}
+
+}  // namespace
+
+Result<Page> GetPage(Store& st, int64_t id) {
+  auto p = getPageToRender(st, id);
+  if (p) p->LocalModified = p->LocallyModified();
+  return p;
+}
+
+Result<Page> GetPageOutline(Store& st, int64_t id) {
+  static const std::string byID = "SELECT " + listingColumns([](const std::string& c) { return "'' AS " + c; }) +
+                                  " FROM pages WHERE id = ?";
+  auto p = readPage(st, id, byID);
+  if (p) std::string().swap(p->Blocks);  // as ListPageOutlines leaves it
   return p;
 }
 
@@ -650,7 +676,7 @@ Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view pat
   size_t fallbackUsed = 0;
   if ((*root)->catchAll && eligible(**root)) fallback = (*root)->id;
   auto answer = [&](int64_t pageID, size_t used) -> Result<ResolvedPath> {
-    auto p = GetPage(st, pageID);
+    auto p = getPageToRender(st, pageID);
     if (!p) return Fail(p.error());
     return ResolvedPath{std::move(*p), std::vector<std::string>(segs.begin() + static_cast<long>(used), segs.end())};
   };

@@ -26,6 +26,11 @@ Result<std::vector<Page>> ListPages(Store& st);
 Result<std::vector<Page>> ListPageOutlines(Store& st);
 // The whole page: completed, with its asset links and local_modified.
 Result<Page> GetPage(Store& st, int64_t id);
+// The page as ListPageOutlines has it: completed, without html, head and
+// blocks, asset links and local_modified. What a render reads of a page it
+// does not show (its website root, its ancestors): an imported page's HTML
+// is most of its row, and its local-change flag hashes it.
+Result<Page> GetPageOutline(Store& st, int64_t id);
 // Children in sort order, completed, without html and blocks (head kept) and
 // without links.
 Result<std::vector<Page>> ChildPages(Store& st, int64_t parentID, bool publishedOnly);
@@ -65,7 +70,8 @@ Result<void> MovePage(Store& st, int64_t id, int64_t newParentID, int64_t positi
 // Deletes the page with its subtree (a root takes its website along).
 Result<void> DeletePage(Store& st, int64_t id);
 // The page for a URL path below a website root; catch-all pages answer for
-// deeper unmatched paths.
+// deeper unmatched paths. The page is GetPage's but for local_modified
+// (false), which hashes an imported page's content and no render shows.
 Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly);
 // Ancestor ids, root first; empty for a root or an unknown id.
 Result<std::vector<int64_t>> Ancestors(Store& st, int64_t id);

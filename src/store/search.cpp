@@ -395,12 +395,20 @@ int64_t stagedSiteID(int64_t siteID) { return -siteID; }
 // every query, since merging changes only how the index is laid out.
 constexpr int64_t kAutoMerge = 4;        // the full-text index's default
 constexpr int64_t kSwapMergePages = 2000;  // pages of merged output at most
+// The index keeps new terms in memory until they pass this many bytes (or
+// the transaction commits), then writes them out as a segment. A stage of
+// plain text (2 MB, SearchAPI's default) takes 6 to 8 MB of them, so here
+// each stage is one segment: at the index's default of 1 MB it made four,
+// and merging them was a third of a rebuild (1,285 pages: 3.0 s against 2.4
+// on one core). The table holds what a stage adds, not the limit.
+constexpr int64_t kPendingBytes = 16 << 20;
 
-Result<void> setAutoMerge(const Querier& q, int64_t n) {
-  auto r = q.Exec("INSERT INTO search_fts (search_fts, rank) VALUES ('automerge', ?)", {n});
+Result<void> setFTSConfig(const Querier& q, std::string_view key, int64_t n) {
+  auto r = q.Exec("INSERT INTO search_fts (search_fts, rank) VALUES (?, ?)", {key, n});
   if (!r) return Fail(r.error());
   return {};
 }
+Result<void> setAutoMerge(const Querier& q, int64_t n) { return setFTSConfig(q, "automerge", n); }
 
 // A full-text column's text: FTS5 hands a tokenizer a text up to its first
 // NUL byte when it deletes or checks a row but all of it when it inserts one,
@@ -489,6 +497,7 @@ Result<void> StageSearchDocs(Store& st, int64_t siteID, const std::vector<Search
   auto t = begin(st);
   if (!t) return Fail(t.error());
   if (auto r = setAutoMerge((*t)->Q(), 0); !r) return r;
+  if (auto r = setFTSConfig((*t)->Q(), "hashsize", kPendingBytes); !r) return r;
   if (auto r = insertDocs((*t)->Q(), stagedSiteID(siteID), docs); !r) return r;
   return (*t)->Commit();
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "util/utf8.h"
@@ -83,33 +84,37 @@ std::string Fold(std::string_view s) {
 }
 
 std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Written through a pointer into a buffer of the input's size, which the
+  // output never exceeds (a run of spaces becomes one): appending word by
+  // word cost twice as much on extracted page text.
+  std::string out(s.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
   bool space = false;
   for (size_t i = 0; i < s.size();) {
-    // A run of ASCII that is not white space is copied at once: most text.
-    size_t j = i;
-    while (j < s.size()) {
-      const auto b = static_cast<unsigned char>(s[j]);
-      if (b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r')) break;
-      ++j;
-    }
-    if (j > i) {
-      if (space) out += ' ';
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b == ' ' || (b >= '\t' && b <= '\r')) {
+        space = o != begin;
+        continue;
+      }
+      if (space) *o++ = ' ';
       space = false;
-      out.append(s.substr(i, j - i));
-      i = j;
+      *o++ = static_cast<char>(b);
       continue;
     }
     const size_t at = i;
     if (IsUnicodeSpace(NextCodePoint(s, i))) {
-      space = !out.empty();
+      space = o != begin;
       continue;
     }
-    if (space) out += ' ';
+    if (space) *o++ = ' ';
     space = false;
-    out.append(s.substr(at, i - at));
+    std::memcpy(o, s.data() + at, i - at);
+    o += i - at;
   }
+  out.resize(static_cast<size_t>(o - begin));
   return out;
 }
 

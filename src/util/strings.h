@@ -2,10 +2,20 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kr {
+
+// FNV-1a over the bytes (32 bits): a quick hash for tables of fixed keys
+// and for the index's token tags, whose stored bytes depend on it. Not for
+// keys a visitor may choose to collide.
+constexpr uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
 
 // The character that a one-letter JSON escape stands for (the letter after
 // the backslash: a quote, a backslash, a slash, b, f, n, r or t), or '\0'

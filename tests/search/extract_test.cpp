@@ -54,6 +54,7 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"unknown reference", "<p>&bigstar;</p>", false},
       {"reference of a control", "<p>&#1;</p>", false},
       {"control byte", "<p>a\x01" "b</p>", false},
+      {"delete byte past the first eight", "<p>abcdefghijk\x7f" "l</p>", false},
       {"invalid UTF-8", "<p>a\xff" "b</p>", false},
       {"svg kept whole", "<p>a<svg><g><path d=x /></g><text>t</text></svg>b</p>", true},
       {"svg with a title", "<svg><title>icon</title></svg><p>x", false},
@@ -68,6 +69,9 @@ TEST(SearchExtractTree, SimpleTreeReadsAsTheParserOrDeclines) {
       {"skipped and steering attributes",
        "<main><nav>n</nav><p hidden>h</p><p aria-hidden=\"true\">a</p><p aria-hidden=false>s</p>"
        "<div data-search>r</div><p data-nosearch>x</p><noscript><p>ns</p></noscript></main>", true},
+      {"steering attributes in capitals",
+       "<main><P HIDDEN>h</P><p title=d ARIA-HIDDEN='TRUE'>a</p><div DATA-SEARCH>r</div><p Data-NoSearch>x</p>"
+       "<p class=hidden data-x=1>s</p></main>", true},
       {"quirks table in p", "<p>a<table><td>b</table>", false},
       {"standards table in p", "<!DOCTYPE html><p>a<table><td>b</table>", true},
       {"template", "<template>t</template>x", false},

@@ -425,7 +425,11 @@ TEST_F(PagesTest, ListsLeaveOutLargeFields) {
     want.Assets.clear();
     want.LocalModified = false;
     EXPECT_EQ(ToJSON((*outlines)[i]), ToJSON(want));
+    auto one = store::GetPageOutline(*store_, want.ID);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(ToJSON(*one), ToJSON(want));
   }
+  EXPECT_TRUE(store::GetPageOutline(*store_, 999999).error().Is(ErrNotFound));
 
   auto found = store::FindChildPage(*store_, root, "a");
   ASSERT_TRUE(found);
