@@ -12,8 +12,8 @@
 //   block, content moved out of a table, nested forms, templates, a
 //   character reference outside its table, bytes the parser replaces, a
 //   tree deeper than kMaxSimpleDepth) it gives up, and the page goes to the
-//   HTML parser. It reads five to seven times as fast as the parser (84 to
-//   129 MB/s against 16 to 19 on Debian's documentation sites).
+//   HTML parser. It reads about ten times as fast as the parser (136 MB/s
+//   against 14 on Debian's documentation sites).
 // - TreeFromParser converts the HTML parser's tree.
 //
 // The two give the same title, description and body for every page the
