@@ -442,10 +442,10 @@ class Builder {
     if (t.raw.size() > t.name.size() + 2 && steersSearch(t.raw, n)) attributes(t, n);  // more than "<name>"
     return append(parent, n);
   }
-  // Whether the tag may hold an attribute that attributes() reads: most
-  // have only classes, ids and links, whose reading costs more than the
+  // Whether the tag may hold an attribute that attributes() reads (a meta,
+  // or a name holding "data-" or "hidden": each d is looked at). Most tags
+  // have only classes, ids and links, whose reading cost more than the
   // rest of their element.
-  // Every such name holds "data-" or "hidden": each d is looked at.
   static bool steersSearch(std::string_view raw, const DocNode& n) {
     if (n.Tag == DocTag::Meta) return true;
     for (const char d : {'d', 'D'}) {
