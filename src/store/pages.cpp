@@ -123,6 +123,12 @@ const std::string& fullListingColumns() {
   return cols;
 }
 
+// The columns of an outline: the listing's, with an empty HTML and head.
+const std::string& outlineColumns() {
+  static const std::string cols = listingColumns([](const std::string& c) { return "'' AS " + c; });
+  return cols;
+}
+
 std::string pageSelect(std::string_view rest) {
   std::string sql = "SELECT ";
   sql += pageColumns();
@@ -374,8 +380,7 @@ Result<std::vector<Page>> ListPages(Store& st) {
 }
 
 Result<std::vector<Page>> ListPageOutlines(Store& st) {
-  static const std::string all = "SELECT " + listingColumns([](const std::string& c) { return "'' AS " + c; }) +
-                                 " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+  static const std::string all = "SELECT " + outlineColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
   return listPages(st, all, [](const Querier&) { return Result<void>{}; },
                    [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
 }
@@ -419,8 +424,7 @@ Result<Page> GetPage(Store& st, int64_t id) {
 }
 
 Result<Page> GetPageOutline(Store& st, int64_t id) {
-  static const std::string byID = "SELECT " + listingColumns([](const std::string& c) { return "'' AS " + c; }) +
-                                  " FROM pages WHERE id = ?";
+  static const std::string byID = "SELECT " + outlineColumns() + " FROM pages WHERE id = ?";
   auto p = readPage(st, id, byID);
   if (p) std::string().swap(p->Blocks);  // as ListPageOutlines leaves it
   return p;
