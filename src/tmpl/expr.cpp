@@ -51,11 +51,16 @@ struct VarRef : ExprImpl {
 };
 
 // The attribute `name` of a value; "super" of a block renders the block it
-// overrides.
-kr::Result<Value> attrOf(Exec& ex, const Value& b, const Name& name, bool super) {
-  if (super)
+// overrides. `blockSuper`: the expression is `block.super`, which inside a
+// block of a template without a parent has no block to render.
+kr::Result<Value> attrOf(Exec& ex, const Value& b, const Name& name, bool super, const Token& tok,
+                         bool blockSuper = false) {
+  if (super) {
     if (auto o = b.AsObject())
       if (auto* ref = dynamic_cast<const BlockRef*>(o.get())) return renderSuper(ex, *ref);
+    if (blockSuper && ex.state().rootBlocks > 0)
+      return std::unexpected(ex.ErrorAt(tok, "block.super used in a template that extends no other template"));
+  }
   return b.Attr(name.s);
 }
 const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() ? &kNil : b.Find(name); }
@@ -80,7 +85,7 @@ struct AttrExpr : ExprImpl {
   kr::Result<Value> eval(Exec& ex) const override {
     auto b = base->eval(ex);
     if (!b) return b;
-    return attrOf(ex, *b, name, super);
+    return attrOf(ex, *b, name, super, tok);
   }
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
@@ -95,9 +100,10 @@ struct AttrExpr : ExprImpl {
 struct VarAttrExpr : ExprImpl {
   Name var, name;
   bool super = false;
+  bool blockVar = false;  // var is "block"
   kr::Result<Value> eval(Exec& ex) const override {
     const Value* v = ex.state().find(var);
-    return attrOf(ex, v ? *v : kNil, name, super);
+    return attrOf(ex, v ? *v : kNil, name, super, tok, blockVar);
   }
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
@@ -518,6 +524,7 @@ class ExprParser {
           a->var = std::move(v->name);
           a->name.assign(n->val);
           a->super = a->name.s == "super";
+          a->blockVar = a->var.s == "block";
           e = std::move(a);
           continue;
         }

@@ -233,6 +233,9 @@ struct ExecState {
   size_t barrier = 0;  // lookups stop here (macro bodies)
   Map internal;
   std::vector<const TemplateData*> chain;  // inheritance, most derived first
+  // Blocks running in a template that extends none: block.super there has
+  // nothing to render and is an error, as in the language it follows.
+  int rootBlocks = 0;
   bool autoescape = true;
   size_t written = 0;
   int64_t steps = 0;

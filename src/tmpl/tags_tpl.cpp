@@ -158,7 +158,13 @@ kr::Result<bool> renderBlockFrom(Exec& ex, const std::string& name, size_t from,
 }  // namespace
 
 kr::Result<void> BlockNode::Execute(Exec& ex, std::string& out) const {
-  if (ex.state().chain.empty()) return ex.Render(body, out);
+  ExecState& st = ex.state();
+  if (st.chain.empty()) {
+    ++st.rootBlocks;
+    auto r = ex.Render(body, out);
+    --st.rootBlocks;
+    return r;
+  }
   auto r = renderBlockFrom(ex, name, 0, out);
   if (!r) return std::unexpected(r.error());
   return {};

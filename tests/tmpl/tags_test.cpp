@@ -126,6 +126,7 @@ TEST(Tags, ExtendsAndBlocks) {
   std::map<std::string, std::string, std::less<>> files{
       {"base", "<title>{% block title %}Base{% endblock %}</title>{% block body %}B{% block inner %}I{% endblock %}{% endblock %}"},
       {"mid", "{% extends 'base' %}{% block title %}Mid-{{ block.super }}{% endblock %}"},
+      {"root", "{% block a %}[{{ block.super }}]{% endblock %}"},
       {"broken", "{% extends 'nowhere' %}"}};
   RunCases({{"{% extends 'base' %}ignored{% block title %}T{% endblock %}", "<title>T</title>BI"},
             {"{% extends 'base' %}{% block inner %}[{{ block.super }}]{% endblock %}", "<title>Base</title>B[I]"},
@@ -135,7 +136,16 @@ TEST(Tags, ExtendsAndBlocks) {
             {"{% block a %}x{% endblock b %}", "error: endblock 'b' closes block 'a'"},
             {"{% block a %}{% endblock %}{% block a %}{% endblock %}", "error: block 'a' defined twice"},
             {"x{% if 1 %}{% endif %}{% extends 'base' %}", "error: extends must be the first tag"},
-            {"{% extends 'broken' %}", "error: unable to resolve template \"nowhere\""}},
+            {"{% extends 'broken' %}", "error: unable to resolve template \"nowhere\""},
+            // block.super in a template that extends nothing has no block to
+            // render; the root of a chain has, an empty one.
+            {"x\n{% block a %}{{ block.super }}{% endblock %}",
+             "error: t, line 2, column 23, near \"super\" (execution): block.super used in a template that extends no "
+             "other template"},
+            {"{% block a %}{% block b %}{{ block.super }}{% endblock %}{% endblock %}", "error: line 1, column 36"},
+            {"{% extends 'root' %}", "[]"},
+            {"{% extends 'root' %}{% block a %}<{{ block.super }}>{% endblock %}", "<[]>"},
+            {"{{ block.super }}", ""}},
            tagVars(), files);
   // A block variable of the caller stays readable inside a block.
   EXPECT_EQ(Render("{% extends 'base' %}{% block title %}{{ block.id }}{% endblock %}",
