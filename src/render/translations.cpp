@@ -103,6 +103,21 @@ std::optional<store::Item> detailItem(const Renderer& r, Request& req) {
   return std::nullopt;
 }
 
+// The translations of what a request shows: on a detail page (a request
+// with a remainder) those of the entry it shows, nothing when it shows none;
+// else the page's. With `groupedOnly`, nothing as well for an entry or a
+// saved page outside any group. The head's alternates and translations()
+// both ask here, so that a page's switcher and its hreflang links agree.
+std::optional<Result<std::vector<Translation>>> shownTranslations(const Renderer& r, Request& req, bool groupedOnly) {
+  if (!req.Rest.empty()) {
+    auto item = detailItem(r, req);
+    if (!item || (groupedOnly && item->TranslationGroup.empty())) return std::nullopt;
+    return ItemTranslations(r, *item);
+  }
+  if (groupedOnly && (req.Page.TranslationGroup.empty() || req.Page.ID == 0)) return std::nullopt;
+  return PageTranslations(r, req.Page);
+}
+
 int64_t itemIDOf(const Value& v) {
   if (const int64_t* i = v.AsInt()) return *i;
   if (v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Decimal) return v.ToInt();
@@ -255,18 +270,10 @@ std::string hreflangTags(const Renderer& r, Request& req, const DocText& text) {
   if (req.Rest.empty() && (req.Page.TranslationGroup.empty() || req.Page.ID == 0)) return "";
   static const auto own = FoldedRE2(R"(<link\b[^>]*\bhreflang\s*=)");
   if (AnyMatch(text, *own)) return "";
-  Result<std::vector<Translation>> ts = std::vector<Translation>{};
-  if (!req.Rest.empty()) {
-    auto item = detailItem(r, req);
-    if (!item || item->TranslationGroup.empty()) return "";
-    ts = ItemTranslations(r, *item);
-  } else {
-    if (req.Page.TranslationGroup.empty() || req.Page.ID == 0) return "";
-    ts = PageTranslations(r, req.Page);
-  }
-  if (!ts) return "";
+  auto ts = shownTranslations(r, req, true);
+  if (!ts || !*ts) return "";
   std::string out;
-  for (const auto& a : Alternates(r, *ts, req.Page.RootID, req.Base)) {
+  for (const auto& a : Alternates(r, **ts, req.Page.RootID, req.Base)) {
     out += "<link rel=\"alternate\" hreflang=\"" + esc(a.Lang) + "\" href=\"" + esc(a.Href) + "\">\n";
   }
   return out;
@@ -287,7 +294,9 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
     if (!item) return Value(List{});
     ts = ItemTranslations(r, *item);
   } else {
-    ts = PageTranslations(r, req.Page);
+    auto shown = shownTranslations(r, req, false);
+    if (!shown) return Value(List{});
+    ts = std::move(*shown);
   }
   if (!ts) return Fail(ts.error());
   const bool unpublished = req.Preview || req.Drafts;

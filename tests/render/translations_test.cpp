@@ -180,5 +180,43 @@ TEST_F(TranslationsTest, EntriesFindTheirDetailPagesBothWays) {
   EXPECT_EQ(Str("{% for t in translations() %}{{ t.title }}{% endfor %}", page), "news");
 }
 
+// translations() on a detail page lists the entry's versions, as the head's
+// alternates do, not those of the page the entry is shown on.
+TEST_F(TranslationsTest, DetailPagesListTheirEntrysTranslations) {
+  EditSite([](store::Page& s) { s.Domains = "d.example"; });
+  int64_t produkte = Child(site_, "produkte", true, true);
+  int64_t products = Child(Child(site_, "en", true, false, "en"), "products", true, true);
+  Group("pages", "pg", {produkte, products});
+  auto detail = [](int64_t page, const char* lang) {
+    return [page, lang](store::Collection& c) {
+      c.DetailPageID = page;
+      c.DetailField = "slug";
+      c.Lang = lang;
+    };
+  };
+  int64_t de = Collection("produkte", {F("slug", "text")}, false, detail(produkte, "de"));
+  int64_t en = Collection("products", {F("slug", "text")}, false, detail(products, "en"));
+  Group("collection_items", "ig",
+        {Item(de, R"({"slug":"praezisionswelle-pw-8"})"), Item(en, R"({"slug":"precision-shaft-pw-8"})")});
+
+  const std::string list = "{% for t in translations() %}{{ t.lang }}={{ t.url }} {% endfor %}";
+  store::Page page = Get(produkte);
+  page.HTML = "{% with p=item('produkte', 'slug', 'praezisionswelle-pw-8') %}{{ p.slug }}{% endwith %}|" + list;
+  auto rest = [](Request& r) { r.Rest = {"praezisionswelle-pw-8"}; };
+  std::string doc = Doc(page, rest);
+  EXPECT_NE(doc.find("praezisionswelle-pw-8|de=/produkte/praezisionswelle-pw-8 en=/en/products/precision-shaft-pw-8 "),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(Links(doc),
+            "<link rel=\"alternate\" hreflang=\"de\" href=\"https://d.example/produkte/praezisionswelle-pw-8\">\n"
+            "<link rel=\"alternate\" hreflang=\"en\" href=\"https://d.example/en/products/precision-shaft-pw-8\">\n"
+            "<link rel=\"alternate\" hreflang=\"x-default\" href=\"https://d.example/produkte/praezisionswelle-pw-8\">\n");
+  // Before item() the entry is found by the remainder, as the head finds it;
+  // a remainder that shows no entry has neither links nor translations.
+  EXPECT_EQ(Str(list, Get(produkte), rest), "de=/produkte/praezisionswelle-pw-8 en=/en/products/precision-shaft-pw-8 ");
+  EXPECT_EQ(Str(list, Get(produkte), [](Request& r) { r.Rest = {"nope"}; }), "");
+  EXPECT_EQ(Str(list, Get(produkte)), "de=/produkte en=/en/products ");
+}
+
 }  // namespace
 }  // namespace kr::render
