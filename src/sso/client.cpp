@@ -30,8 +30,13 @@ namespace {
 constexpr int64_t kDefaultMaxBytes = 1 << 20;
 // Forced discoveries of typed-in issuers must not grow the cache without end.
 constexpr size_t kMaxCachedIssuers = 100;
-// A token naming an unknown key id refetches the key set at most this often.
+// A token naming an unknown key id refetches the key set at most this often,
+// counted from the last such refetch: a provider that rotates its key is
+// followed at the next sign-in, a stream of made-up key ids costs one fetch a
+// minute.
 constexpr auto kKeyRefetchEvery = std::chrono::minutes(1);
+// How far a token's issue time may lie ahead of our clock.
+constexpr int64_t kClockSkew = 120;
 
 using internal::KeySet;
 
@@ -132,6 +137,10 @@ Result<Discovery> parseDiscovery(std::string_view body, const std::string& issue
   return d;
 }
 
+bool isNumber(const JSONView& v) {
+  return v.kind() == JSONView::Kind::Int || v.kind() == JSONView::Kind::Uint || v.kind() == JSONView::Kind::Double;
+}
+
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 // The audience must hold the client id. A token issued to other parties as
@@ -185,7 +194,7 @@ struct Client::Impl {
     std::string iss;  // the issuer its tokens carry; "" = doc.Issuer
     SysClock::time_point at;
     std::shared_ptr<const KeySet> keys;  // fetched on first use
-    SysClock::time_point keysAt{};
+    std::optional<SysClock::time_point> refetchAt;  // the last refetch for an unknown key id
   };
   std::mutex mu;  // guards cache and the key fields of its entries
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> cache;
@@ -248,28 +257,35 @@ struct Client::Impl {
     auto keys = std::make_shared<const KeySet>(std::move(*ks));
     std::lock_guard lock(mu);
     e.keys = keys;
-    e.keysAt = now();
     return keys;
   }
 
-  // Signature, issuer, audience and (when asked) expiry of a token.
-  Result<Verified> verify(const Context& ctx, Entry& e, const Provider& p, std::string_view token, bool expiry) {
+  // Takes the one refetch a minute allows; concurrent tokens with unknown
+  // key ids share it.
+  bool claimRefetch(Entry& e) {
+    std::lock_guard lock(mu);
+    const auto t = now();
+    if (e.refetchAt && t - *e.refetchAt < kKeyRefetchEvery) return false;
+    e.refetchAt = t;
+    return true;
+  }
+
+  // Signature, issuer, audience and, for an ID token, expiry and issue time.
+  Result<Verified> verify(const Context& ctx, Entry& e, const Provider& p, std::string_view token, bool idToken) {
     std::shared_ptr<const KeySet> keys;
-    SysClock::time_point keysAt;
     {
       std::lock_guard lock(mu);
       keys = e.keys;
-      keysAt = e.keysAt;
     }
+    const bool fresh = !keys;  // fetched by this call: refetching would find the same
     if (!keys) {
       auto k = fetchKeys(ctx, e);
       if (!k) return Fail(k.error());
       keys = *k;
-      keysAt = now();
     }
     bool unknownKid = false;
     auto payload = internal::verifyJWS(*keys, token, &unknownKid);
-    if (!payload && unknownKid && now() - keysAt >= kKeyRefetchEvery) {
+    if (!payload && unknownKid && !fresh && claimRefetch(e)) {
       auto k = fetchKeys(ctx, e);
       if (!k) return Fail(k.error());
       payload = internal::verifyJWS(**k, token, &unknownKid);
@@ -284,15 +300,19 @@ struct Client::Impl {
       return Fail(Error::Plain("token issued by a different provider"));
     if (auto r = checkAudience(c, p.ClientID); !r) return Fail(r.error());
     Verified v{std::move(*payload), 0};
-    if (auto exp = c.Find("exp"); exp && (exp->kind() == JSONView::Kind::Int || exp->kind() == JSONView::Kind::Uint ||
-                                          exp->kind() == JSONView::Kind::Double)) {
+    if (auto exp = c.Find("exp"); exp && isNumber(*exp)) {
       const double x = exp->AsDouble();
       v.exp = x > 9e15 ? int64_t(9e15) : x < -9e15 ? int64_t(-9e15) : static_cast<int64_t>(x);
-      if (expiry && std::chrono::duration<double>(now().time_since_epoch()).count() > x)
+      if (idToken && std::chrono::duration<double>(now().time_since_epoch()).count() > x)
         return Fail(Error::Plain("token is expired"));
-    } else if (expiry) {
+    } else if (idToken) {
       return Fail(Error::Plain("token has no expiry"));
     }
+    // A token issued ahead of our clock by more than the skew was made by a
+    // clock that is wrong, or made to outlive its key: refused. (Logout
+    // tokens have their own window.)
+    if (auto iat = c.Find("iat"); idToken && iat && isNumber(*iat) && iat->AsDouble() > double(unixSeconds(now()) + kClockSkew))
+      return Fail(Error::Plain("token issued in the future"));
     return v;
   }
 
@@ -568,9 +588,8 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, const Provider
   const int64_t now = unixSeconds(d_->now());
   if (v->exp > 0 && v->exp < now) return refuse("expired");
   auto iat = c.Find("iat");
-  const bool number = iat && (iat->kind() == JSONView::Kind::Int || iat->kind() == JSONView::Kind::Uint ||
-                              iat->kind() == JSONView::Kind::Double);
-  if (!number || iat->AsDouble() < double(now - 600) || iat->AsDouble() > double(now + 120)) return refuse("iat out of range");
+  if (!iat || !isNumber(*iat) || iat->AsDouble() < double(now - 600) || iat->AsDouble() > double(now + kClockSkew))
+    return refuse("iat out of range");
   return LogoutEvent{p.ID, p.Issuer, claims.Subject, claims.SessionID};
 }
 

@@ -46,6 +46,41 @@ std::vector<std::string> listClaim(const JSONView& claims, std::string_view key)
   return out;
 }
 
+// A dot-atom of RFC 5322 (UTF-8 allowed, RFC 6532): atext runs joined by
+// single dots.
+bool dotAtom(std::string_view s) {
+  static constexpr std::string_view specials = "!#$%&'*+-/=?^_`{|}~";
+  bool prevDot = true;  // no leading dot
+  for (unsigned char c : s) {
+    if (c == '.') {
+      if (prevDot) return false;
+      prevDot = true;
+      continue;
+    }
+    const bool atext = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       specials.find(static_cast<char>(c)) != std::string_view::npos;
+    if (!atext) return false;
+    prevDot = false;
+  }
+  return !prevDot;  // neither empty nor ending in a dot
+}
+
+// Labels of letters, digits and "-" joined by single dots.
+bool hostName(std::string_view s) {
+  bool prevDot = true;
+  for (unsigned char c : s) {
+    if (c == '.') {
+      if (prevDot) return false;
+      prevDot = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      prevDot = false;
+    } else {
+      return false;
+    }
+  }
+  return !prevDot;
+}
+
 }  // namespace
 
 const FieldTable<Provider>& Provider::Fields() {
@@ -115,8 +150,10 @@ Result<void> Provider::Normalize() {
 }
 
 std::string Identity::Domain() const {
-  size_t at = Email.rfind('@');
-  return at == std::string::npos ? std::string() : LowerASCII(std::string_view(Email).substr(at + 1));
+  const std::string_view e = Email;
+  const size_t at = e.find('@');
+  if (at == std::string_view::npos || !dotAtom(e.substr(0, at)) || !hostName(e.substr(at + 1))) return {};
+  return LowerASCII(e.substr(at + 1));
 }
 
 Result<void> Provider::Check(Identity& id) const {
@@ -128,7 +165,13 @@ Result<void> Provider::Check(Identity& id) const {
   }
   if (!id.EmailVerified && !TrustEmail) return Fail(Error::Of(kEmailUnverified, {{"email", ParamText(id.Email)}}));
   if (AllowedDomains.empty()) return Ok();
-  const std::string domain = id.Domain();
+  std::string domain = id.Domain();
+  if (domain.empty()) {
+    // Not one plain address: refused, naming all that follows its first "@".
+    domain = LowerASCII(std::string_view(id.Email).substr(id.Email.find('@') + 1));
+    return Fail(
+        Error::Of(kDomainNotAllowed, "accounts of " + domain + " are not allowed", {{"domain", ParamText(domain)}}));
+  }
   auto allowed = [&](const std::string& d) {
     return std::find(AllowedDomains.begin(), AllowedDomains.end(), d) != AllowedDomains.end();
   };

@@ -63,7 +63,10 @@ struct Identity {
   // claims whose keys the ID token lacked.
   std::string Claims;
 
-  // The e-mail's domain after its last "@", lower-cased; "" without "@".
+  // The domain of the e-mail, lower-cased: the part after the one "@" of a
+  // plain address (a dot-atom, "@", a host name). "" for anything else: no
+  // "@", two of them, a quoted local part, an empty label or a trailing dot,
+  // so that a domain check never reads the tail of a crafted address.
   std::string Domain() const;
 
   static const FieldTable<Identity>& Fields();

@@ -344,21 +344,58 @@ TEST_F(ClientTest, UserInfo) {
 TEST_F(ClientTest, RotatedKeyFoundAfterOneRefetch) {
   ASSERT_TRUE(signIn([&](const std::string& n) { return Sign(op.rsa, "RS256", claims(n)); }).id.has_value());
   EXPECT_EQ(op.jwksHits.load(), 1);
+  // The provider rotates its key seconds after our fetch: the next sign-in
+  // fetches the set again and succeeds.
   Jwk next = Jwk::SharedRSA("k2");
   op.keys = "{\"keys\":[" + next.Public() + "]}";
-  // Within a minute of the last fetch the set is not fetched again.
-  advance(std::chrono::seconds(30));
+  advance(std::chrono::seconds(5));
   auto f = signIn([&](const std::string& n) { return Sign(next, "RS256", claims(n)); });
-  EXPECT_EQ(f.id.error().Code(), "sso.tokenInvalid");
-  EXPECT_EQ(op.jwksHits.load(), 1);
-  advance(std::chrono::seconds(31));
-  f = signIn([&](const std::string& n) { return Sign(next, "RS256", claims(n)); });
   EXPECT_TRUE(f.id.has_value()) << f.id.error().Message();
   EXPECT_EQ(op.jwksHits.load(), 2);
-  // A kid that is still unknown is refused without another fetch.
+  // Known keys need no fetch.
+  ASSERT_TRUE(signIn([&](const std::string& n) { return Sign(next, "RS256", claims(n)); }).id.has_value());
+  EXPECT_EQ(op.jwksHits.load(), 2);
+  // Another unknown kid within a minute of that refetch is refused without one.
+  advance(std::chrono::seconds(59));
+  f = signIn([&](const std::string& n) { return Sign(Jwk::SharedRSA("k3"), "RS256", claims(n)); });
+  ASSERT_FALSE(f.id.has_value());
+  EXPECT_EQ(f.id.error().Message(), "invalid ID token: no key with the token's key id");
+  EXPECT_EQ(op.jwksHits.load(), 2);
+  // A minute after it, an unknown kid may fetch once more.
+  advance(std::chrono::seconds(1));
   f = signIn([&](const std::string& n) { return Sign(Jwk::SharedRSA("k3"), "RS256", claims(n)); });
   EXPECT_FALSE(f.id.has_value());
-  EXPECT_EQ(op.jwksHits.load(), 2);
+  EXPECT_EQ(op.jwksHits.load(), 3);
+}
+
+TEST_F(ClientTest, IssueTimeBeyondTheClockSkewRefused) {
+  auto withIat = [&](const std::string& nonce, int64_t iat) {
+    return R"({"iss":")" + p.Issuer + R"(","aud":"cms","sub":"u1","iat":)" + std::to_string(iat) +
+           R"(,"exp":)" + std::to_string(unixNow() + 400 * 86400) + R"(,"nonce":")" + nonce +
+           R"(","email":"a@example.com","email_verified":true,"groups":["g"]})";
+  };
+  const struct {
+    const char* name;
+    int64_t ahead;
+    bool ok;
+  } cases[] = {
+      {"a year ahead", 365 * 86400, false},
+      {"just beyond the skew", 121, false},
+      {"at the skew", 120, true},
+      {"now", 0, true},
+      {"an hour old", -3600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = signIn([&](const std::string& n) { return Sign(op.rsa, "RS256", withIat(n, unixNow() + c.ahead)); });
+    if (c.ok) {
+      EXPECT_TRUE(f.id.has_value()) << f.id.error().Message();
+    } else {
+      ASSERT_FALSE(f.id.has_value());
+      EXPECT_EQ(f.id.error().Code(), "sso.tokenInvalid");
+      EXPECT_EQ(f.id.error().Message(), "invalid ID token: token issued in the future");
+    }
+  }
 }
 
 TEST_F(ClientTest, FlowCookie) {

@@ -222,6 +222,48 @@ TEST(Check, Rules) {
   EXPECT_FALSE(id.EmailVerified);
 }
 
+// allowed_domains reads the domain of the address's one "@": a crafted
+// address never passes on its tail.
+TEST(Check, AllowedDomainsReadPlainAddressesOnly) {
+  Provider p = valid();
+  p.AllowedDomains = {"corp.test"};
+  const struct {
+    const char* email;
+    const char* refusedDomain;  // "" = accepted
+  } cases[] = {
+      {"x@corp.test", ""},
+      {"First.Last+tag@CORP.Test", ""},
+      {"x@evil.example@corp.test", "evil.example@corp.test"},
+      {"x@corp.test@evil.example", "corp.test@evil.example"},
+      {"\"x@evil.example\"@corp.test", "evil.example\"@corp.test"},
+      {"\"john doe\"@corp.test", "corp.test"},
+      {"x@eu.corp.test", "eu.corp.test"},
+      {"x@corp.test.", "corp.test."},
+      {"x@corp..test", "corp..test"},
+      {".x@corp.test", "corp.test"},
+      {"x@[10.0.0.1]", "[10.0.0.1]"},
+      {"x @corp.test", "corp.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    Identity id;
+    id.Subject = "u";
+    id.Email = c.email;
+    id.EmailVerified = true;
+    auto r = p.Check(id);
+    if (*c.refusedDomain == 0) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Code(), "sso.domainNotAllowed");
+    EXPECT_EQ(r.error().Message(), std::string("accounts of ") + c.refusedDomain + " are not allowed");
+  }
+  Identity two;
+  two.Email = "x@evil.example@corp.test";
+  EXPECT_EQ(two.Domain(), "");
+}
+
 TEST(Records, JSONKeysNeverCarrySecrets) {
   Provider p = valid();
   p.ClientSecret = "s3cret";
