@@ -161,8 +161,10 @@ class ResponseWriter {
   // Writes `n` body bytes of the open regular file `fd` from `offset`, as
   // Write would (the writer of a connection hands them to the kernel without
   // copying them through the program). The caller keeps the descriptor open
-  // until it returns. False as for Write, and when the file ends early or
-  // cannot be read: the body is then short of what was declared.
+  // until it returns; that writer may send the bytes the peer does not take
+  // at once after the handler returned, from a copy of the descriptor. False
+  // as for Write, and when the file ends early or cannot be read: the body is
+  // then short of what was declared.
   virtual bool WriteFile(int fd, int64_t offset, int64_t n);
   // Sends what is buffered now.
   virtual void Flush() = 0;

@@ -216,6 +216,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct ClientUse {
     size_t conns = 0;
     size_t bodyBytes = 0;
+    size_t blockedSends = 0;
   };
 
   ServerOptions opts;
@@ -243,6 +244,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, ClientUse, std::less<>> clients;
   std::map<std::string, size_t, std::less<>> groups;  // connections per wider group
   size_t bodyBytes = 0;
+  size_t blockedSends = 0;
   int port = 0;
   std::thread serveThread;
   // Connection threads are joined, not detached: a thread's own exit work
@@ -266,10 +268,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // After that request it waits as a spare for the next loop handed on,
   // keeping what its thread holds (the script engine's context costs 12 ms
   // to make).
+  //
+  // A connection whose file answer the peer does not take as fast as it is
+  // sent waits here too, for the socket to take more, holding the file's
+  // descriptor and no thread: 3,000 clients that asked for a 2 MiB file and
+  // never read held 2,500 threads and 400 MB while each waited in its
+  // request. Other answers are written by the handler as it goes, so their
+  // waits hold a thread and are capped instead (blockedSends).
   struct Parked {
     std::unique_ptr<Conn> conn;
     uint32_t gen = 0;
     Clock::time_point deadline;
+    bool sending = false;  // waits to send, not for a request
   };
   struct Loop {
     int ep = -1;
@@ -382,11 +392,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // refuses.
   bool park(std::unique_ptr<Conn>& c);
   std::unique_ptr<Conn> unpark(Loop& l, uint64_t key);
-  // Ends the parked connections of `l` whose wait ends by `upTo`.
+  // Ends the parked connections of `l` whose wait ends by `upTo`; a sending
+  // one only when its peer took nothing for the stall timeout.
   void expireParked(Loop& l, Clock::time_point upTo);
-  void endParked() {
-    for (auto& l : loops) expireParked(*l, Clock::time_point::max());
-  }
+  // At shutdown: ends the connections waiting for a request and hands the
+  // sending ones to one thread that finishes their answers.
+  void endParked();
+  // Sends the rest of the answers of `sending` until each is done, stalls,
+  // or is shut down.
+  void drainSends(std::vector<std::unique_ptr<Conn>> sending);
+  size_t parkedSends();
   void endConn(std::unique_ptr<Conn> c);
   // Gives `l` to a spare worker, else to a new thread.
   bool startWorker(Loop& l);
@@ -430,7 +445,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto it = conns.find(fd); it != conns.end()) {
       const Peer& p = it->second.peer;
       auto c = clients.find(p.client);
-      if (c != clients.end() && --c->second.conns == 0 && c->second.bodyBytes == 0) clients.erase(c);
+      if (c != clients.end() && --c->second.conns == 0 && c->second.bodyBytes == 0 && c->second.blockedSends == 0)
+        clients.erase(c);
       auto g = groups.find(p.group);
       if (g != groups.end() && --g->second == 0) groups.erase(g);
       conns.erase(it);
@@ -501,6 +517,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (bodyBytes + n > opts.BodyBudget) return 503;
     return 0;
   }
+  // A request's thread begins to wait for its peer to take answer bytes;
+  // false over a cap. Shutdown's waits are not capped: no connection comes
+  // then, and the ones there finish their answers.
+  bool takeSendSlot(const std::string& host) {
+    std::lock_guard lock(mu);
+    ClientUse& c = clients[host];
+    if (!closing.load() && (blockedSends >= opts.MaxBlockedSends || c.blockedSends >= opts.MaxBlockedSendsPerClient))
+      return false;
+    ++c.blockedSends;
+    ++blockedSends;
+    return true;
+  }
+  void releaseSendSlot(const std::string& host) {
+    std::lock_guard lock(mu);
+    --blockedSends;
+    auto it = clients.find(host);
+    if (it == clients.end()) return;
+    if (--it->second.blockedSends == 0 && it->second.conns == 0 && it->second.bodyBytes == 0) clients.erase(it);
+  }
   void releaseBody(const std::string& host, size_t n) {
     {
       std::lock_guard lock(mu);
@@ -516,9 +551,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 enum class Wait { Ready, Timeout, Failed, NoMemory };
-// What a connection's thread does next: wait for the next request in the
-// epoll set, or end the connection.
-enum class Step { Park, End };
+// What a connection's thread does next: wait in the epoll set for the next
+// request (Park) or for the socket to take the rest of an answer (Send), or
+// end the connection.
+enum class Step { Park, Send, End };
 
 // A request's share of the body budget, given back when the request ends.
 class BodyCharge {
@@ -555,9 +591,12 @@ class Conn {
   }
   ~Conn() {
     if (bufCharge_ > 0) srv_.releaseBody(host_, bufCharge_);
+    endSendWait();
+    dropUnsent();
   }
   // Serves requests while they come at once; Park when the connection must
-  // wait for the next one (until idleDeadline()), End when it is over.
+  // wait for the next one (until idleDeadline()), Send when the socket must
+  // take more of an answer first (see sendStalled), End when it is over.
   // `resume()` first when the epoll set said the socket is readable.
   Step run();
   void resume() { resumed_ = true; }
@@ -565,6 +604,52 @@ class Conn {
   size_t loop() const { return loop_; }  // the event loop it waits in
   Clock::time_point idleDeadline() const { return idleDeadline_; }
   bool registered = false;  // in its loop's epoll set (disarmed while served)
+
+  // ---- the rest of a file answer, sent without a thread waiting for it
+  bool sending() const { return unsent_.left > 0; }
+  Clock::time_point sendDeadline() const { return sendDeadline_; }
+  // Whether the peer took no byte for the stall timeout by `now`; a peer
+  // that read something since moves the deadline.
+  bool sendStalled(Clock::time_point now) {
+    if (now < sendDeadline_) return false;
+    if (int q = sendQueue(); q < sendQueued_) {
+      sendQueued_ = q;
+      sendDeadline_ = now + srv_.opts.SendStallTimeout;
+      return false;
+    }
+    return true;
+  }
+  // Keeps `n` bytes of `in` from `off` to send after the handler returned;
+  // false when the descriptor cannot be kept (the caller then waits).
+  bool keepUnsent(int in, int64_t off, int64_t n) {
+    int fd = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    unsent_ = {fd, off, n};
+    noteSendProgress();
+    return true;
+  }
+  // Sends what the socket takes now of the kept rest; false when the
+  // connection broke.
+  bool sendUnsentNow() {
+    int64_t k = sendFileNow(unsent_.fd, unsent_.off, unsent_.left);
+    if (k > 0) {
+      unsent_.off += k;
+      unsent_.left -= k;
+      noteSendProgress();
+    }
+    if (k < 0) broken_ = true;  // the kernel sent the first part, it cannot refuse now
+    if (broken_) return false;
+    if (unsent_.left == 0) dropUnsent();
+    return true;
+  }
+  // Sends the kept rest, waiting for the socket on this thread.
+  bool sendUnsentWaiting() {
+    if (!sending()) return !broken_;
+    int64_t k = sendFile(unsent_.fd, unsent_.off, unsent_.left);
+    bool whole = k == unsent_.left;
+    dropUnsent();
+    return whole && !broken_;
+  }
 
   // ---- reading
   size_t buffered() const { return end_ - beg_; }
@@ -679,10 +764,11 @@ class Conn {
     sigset_t set, old;
     bool Raised = false;
   };
-  // Sends n bytes of the file `in` from `off` (the socket is non-blocking);
-  // the bytes sent, short when the file ends early or the peer is gone.
-  // -1 when the kernel cannot send this file (nothing was sent then).
-  int64_t sendFile(int in, int64_t off, int64_t n) {
+  // Sends up to n bytes of the file `in` from `off` as far as the socket
+  // takes them now: the bytes sent. -1 when the kernel cannot send this
+  // file (nothing was sent then). The connection is broken when the peer is
+  // gone or the file ends early or cannot be read.
+  int64_t sendFileNow(int in, int64_t off, int64_t n) {
     if (broken_) return 0;
     PipeQuiet quiet;
     int64_t done = 0;
@@ -693,21 +779,39 @@ class Conn {
         done += k;
         continue;
       }
-      if (k == 0) return done;  // the file is shorter than it was
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) quiet.Raised = true;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
-      if (done == 0 && (errno == EINVAL || errno == ENOSYS)) return -1;
-      broken_ = true;  // the peer is gone, stalled, or the file unreadable
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;
+      if (k < 0 && errno == EPIPE) quiet.Raised = true;
+      if (k < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) return -1;
+      broken_ = true;  // the peer is gone, the file unreadable or shorter than it was
       return done;
     }
     return done;
+  }
+  // Sends n bytes of the file, waiting for the socket: the bytes sent,
+  // short when the connection broke; -1 as for sendFileNow.
+  int64_t sendFile(int in, int64_t off, int64_t n) {
+    int64_t done = 0;
+    for (;;) {
+      int64_t k = sendFileNow(in, off + done, n - done);
+      if (k < 0) return done == 0 ? -1 : done;
+      done += k;
+      if (done == n || broken_) return done;
+      if (!waitWritable()) {
+        broken_ = true;
+        return done;
+      }
+    }
   }
   // Waits until the socket takes more bytes; false when the peer took none
   // within the stall timeout. Progress is the send queue shrinking, so a
   // slow reader that keeps reading is never cut off, even while the kernel
   // does not yet call the socket writable.
   bool waitWritable() {
+    if (!sendWait_) {
+      if (!srv_.takeSendSlot(host_)) return false;
+      sendWait_ = true;
+    }
     const auto stall = srv_.opts.SendStallTimeout;
     const auto tick = std::max<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10));
     auto deadline = Clock::now() + stall;
@@ -730,6 +834,19 @@ class Conn {
   int sendQueue() const {
     int n = 0;
     return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
+  }
+  // The request's thread no longer waits for the peer (its slot held from
+  // the first wait until the answer is done or handed to the event loop).
+  void endSendWait() {
+    if (std::exchange(sendWait_, false)) srv_.releaseSendSlot(host_);
+  }
+  void noteSendProgress() {
+    sendDeadline_ = Clock::now() + srv_.opts.SendStallTimeout;
+    sendQueued_ = sendQueue();
+  }
+  void dropUnsent() {
+    if (unsent_.fd >= 0) ::close(unsent_.fd);
+    unsent_ = {};
   }
   bool send(std::string_view a, std::string_view b = {}) {
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
@@ -901,6 +1018,15 @@ class Conn {
   size_t bufCharge_ = 0;  // of the body budget, for buf_ beyond kReadChunk
   size_t beg_ = 0, end_ = 0;
   bool broken_ = false;
+  bool sendWait_ = false;  // holds a slot of the blocked sends
+  // The rest of a file answer, and until when the peer must take some.
+  struct Unsent {
+    int fd = -1;
+    int64_t off = 0, left = 0;
+  } unsent_;
+  bool keepAfterSend_ = false;  // the connection serves another request after it
+  Clock::time_point sendDeadline_{};
+  int sendQueued_ = 0;
   std::atomic<Clock::rep>* idle_;  // the connection's idle mark (its slot's, alive as long as it)
   // Between requests: the next one is the first (its header deadline counts
   // from accept), when the wait began, and when it ends.
@@ -955,6 +1081,7 @@ class ConnWriter : public ResponseWriter {
     if (!wrote_) WriteHeader(200);
     if (!bodyAllowed()) return status_ != 204 && status_ != 304;
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
+    if (!data.empty() && !c_.sendUnsentWaiting()) return false;
     written_ += static_cast<int64_t>(data.size());
     if (head_) return true;
     // With a declared length nothing waits to learn the size: large bytes
@@ -974,6 +1101,7 @@ class ConnWriter : public ResponseWriter {
 
   void Flush() override {
     if (!wrote_) WriteHeader(200);
+    c_.sendUnsentWaiting();
     if (!sent_) {
       startStream();
       return;
@@ -988,16 +1116,27 @@ class ConnWriter : public ResponseWriter {
     // Only a body of declared length goes out as the file's bytes are.
     if (head_ || !bodyAllowed() || declared_ < 0 || chunked_ || n <= 0) return ResponseWriter::WriteFile(fd, offset, n);
     if (written_ + n > declared_) return false;
+    if (!c_.sendUnsentWaiting()) return false;
     // The head and held bytes share the file's first segment.
     if ((!sent_ || !out_.empty()) && !sendDirect({}, MSG_MORE)) return false;
-    const int64_t sent = c_.sendFile(fd, offset, n);
+    int64_t sent = c_.sendFileNow(fd, offset, n);
     if (sent < 0) return ResponseWriter::WriteFile(fd, offset, n);
+    // What the socket does not take now goes out after the handler returned
+    // (unless more is written first), not on this thread's time.
+    if (sent < n && !c_.broken_ && c_.keepUnsent(fd, offset + sent, n - sent)) {
+      written_ += n;
+      return true;
+    }
+    if (sent < n && !c_.broken_) sent += std::max<int64_t>(c_.sendFile(fd, offset + sent, n - sent), 0);
     written_ += sent;
     if (sent < n) c_.broken_ = true;  // the declared length cannot be kept
     return sent == n;
   }
 
-  void Abort() override { aborted_ = true; }
+  void Abort() override {
+    aborted_ = true;
+    c_.dropUnsent();
+  }
 
   // Completes the answer after the handler returned; whether the connection
   // may serve another request.
@@ -1145,6 +1284,14 @@ bool skipEmptyLines(const std::vector<char>& buf, size_t& beg, size_t end) {
 Step Conn::run() {
   const auto& o = srv_.opts;
   for (;;) {
+    if (sending()) {
+      // The epoll set saw the socket writable (or shut down), or the
+      // handler has just returned.
+      resumed_ = false;
+      if (!sendUnsentNow()) return Step::End;
+      if (sending()) return Step::Send;
+      if (!keepAfterSend_) return Step::End;
+    }
     // Shutdown ends a connection between requests.
     if (srv_.closing.load()) return Step::End;
     Clock::time_point t0;
@@ -1178,7 +1325,10 @@ Step Conn::run() {
       }
     }
     first_ = false;
-    if (!serveRequest(t0)) return Step::End;
+    keepAfterSend_ = serveRequest(t0);
+    // A wait for the peer to take the rest is the event loop's from here.
+    endSendWait();
+    if (!keepAfterSend_ && !sending()) return Step::End;
   }
 }
 
@@ -1286,7 +1436,7 @@ bool Conn::serveRequest(Clock::time_point t0) {
   bool done = !body_.err && (bodyDone() || (!w.sent() && !body_.expectContinue && drainBody()));
   if (!w.finish(done) || broken_) {
     // What the client still sends must not reset the answer away.
-    if (!done) lingerClose();
+    if (!done && sendUnsentWaiting()) lingerClose();
     return false;
   }
   return true;
@@ -1295,7 +1445,15 @@ bool Conn::serveRequest(Clock::time_point t0) {
 }  // namespace
 
 Server::Impl::~Impl() {
-  endParked();
+  for (auto& l : loops) {
+    std::vector<std::unique_ptr<Conn>> left;
+    {
+      std::lock_guard lock(l->mu);
+      for (auto& slot : l->parked)
+        if (slot.conn) left.push_back(std::move(slot.conn));
+    }
+    for (auto& c : left) endConn(std::move(c));
+  }
   for (auto& l : loops)
     if (l->ep >= 0) ::close(l->ep);
   if (superviseFd >= 0) ::close(superviseFd);
@@ -1317,7 +1475,16 @@ void Server::Impl::startConn(int fd, std::string remote, std::string client) {
 }
 
 void Server::Impl::serve(std::unique_ptr<Conn> c) {
-  if (c->run() == Step::Park && park(c)) return;
+  for (;;) {
+    const Step next = c->run();
+    if (next == Step::End) break;
+    if (park(c)) return;
+    if (next == Step::Park) break;
+    // Closing, or refused by epoll: the rest is sent on this thread.
+    const bool sent = c->sendUnsentWaiting();
+    c->endSendWait();
+    if (!sent) break;
+  }
   endConn(std::move(c));
 }
 
@@ -1331,12 +1498,15 @@ bool Server::Impl::park(std::unique_ptr<Conn>& c) {
   if (l.parked.size() <= static_cast<size_t>(fd)) l.parked.resize(std::max<size_t>(fd + 1, l.parked.size() * 2));
   Parked& slot = l.parked[static_cast<size_t>(fd)];
   ++slot.gen;
+  const bool sending = c->sending();
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // A peer that ends its sending side may still read the answer.
+  ev.events = (sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.u64 = (uint64_t{slot.gen} << 32) | static_cast<uint32_t>(fd);
   if (::epoll_ctl(l.ep, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   c->registered = true;
-  slot.deadline = c->idleDeadline();
+  slot.sending = sending;
+  slot.deadline = sending ? c->sendDeadline() : c->idleDeadline();
   slot.conn = std::move(c);
   return true;
 }
@@ -1354,10 +1524,70 @@ void Server::Impl::expireParked(Loop& l, Clock::time_point upTo) {
   std::vector<std::unique_ptr<Conn>> over;
   {
     std::lock_guard lock(l.mu);
-    for (auto& slot : l.parked)
-      if (slot.conn && slot.deadline <= upTo) over.push_back(std::move(slot.conn));
+    for (auto& slot : l.parked) {
+      if (!slot.conn || slot.deadline > upTo) continue;
+      if (slot.sending && !slot.conn->sendStalled(upTo)) {
+        slot.deadline = slot.conn->sendDeadline();
+        continue;
+      }
+      over.push_back(std::move(slot.conn));
+    }
   }
   for (auto& c : over) endConn(std::move(c));
+}
+
+void Server::Impl::endParked() {
+  std::vector<std::unique_ptr<Conn>> over, sending;
+  for (auto& l : loops) {
+    std::lock_guard lock(l->mu);
+    for (auto& slot : l->parked)
+      if (slot.conn) (slot.sending ? sending : over).push_back(std::move(slot.conn));
+  }
+  for (auto& c : over) endConn(std::move(c));
+  if (sending.empty()) return;
+  // Shared, so that the connections are still at hand when no thread starts.
+  auto cs = std::make_shared<std::vector<std::unique_ptr<Conn>>>(std::move(sending));
+  std::lock_guard lock(threadsMu);
+  auto it = threads.emplace(threads.end());
+  try {
+    *it = std::thread([self = shared_from_this(), it, cs] {
+      self->drainSends(std::move(*cs));
+      self->threadDone(it);
+    });
+  } catch (const std::system_error& e) {
+    threads.erase(it);
+    kr::log::Printf("http: cannot start the shutdown's sender: {}", e.what());
+    for (auto& c : *cs) endConn(std::move(c));
+  }
+}
+
+void Server::Impl::drainSends(std::vector<std::unique_ptr<Conn>> cs) {
+  std::vector<pollfd> p;
+  while (!cs.empty()) {
+    p.clear();
+    for (auto& c : cs) p.push_back({c->fd(), POLLOUT, 0});
+    if (::poll(p.data(), p.size(), static_cast<int>(tick.count())) < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    // From the back, so that the last one moved into a finished one's
+    // place was looked at already.
+    for (size_t i = cs.size(); i-- > 0;) {
+      if (p[i].revents == 0 && !cs[i]->sendStalled(now)) continue;
+      if (p[i].revents != 0 && cs[i]->run() == Step::Send) continue;
+      endConn(std::move(cs[i]));
+      cs[i] = std::move(cs.back());
+      cs.pop_back();
+    }
+  }
+  for (auto& c : cs) endConn(std::move(c));
+}
+
+size_t Server::Impl::parkedSends() {
+  size_t n = 0;
+  for (auto& l : loops) {
+    std::lock_guard lock(l->mu);
+    for (const auto& slot : l->parked) n += slot.conn && slot.sending;
+  }
+  return n;
 }
 
 void Server::Impl::endConn(std::unique_ptr<Conn> c) {
@@ -1504,8 +1734,9 @@ Result<void> Server::Listen() {
 int Server::Port() const { return d_->port; }
 
 ServerStats Server::Stats() const {
+  const size_t parkedSends = d_->parkedSends();
   std::lock_guard lock(d_->mu);
-  return ServerStats{d_->active, d_->idleConns(), d_->bodyBytes};
+  return ServerStats{d_->active, d_->idleConns(), d_->bodyBytes, parkedSends, d_->blockedSends};
 }
 
 Result<void> Server::Serve() {

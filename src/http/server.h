@@ -11,8 +11,15 @@
 // closed after IdleTimeout. A write has no total time limit, but one that
 // makes no progress for SendStallTimeout ends the connection.
 //
+// Answers that wait for a slow or stalled reader: what is left of a file
+// body (WriteFile) when the socket is full goes out from the event loops
+// after the handler returned, so such a connection holds a descriptor of
+// the file and no thread. Any other write that must wait holds its thread:
+// such threads are capped (MaxBlockedSends, and MaxBlockedSendsPerClient
+// per client), and a write that would wait beyond a cap ends its connection.
+//
 // Hostile clients are bounded:
-// - Connections, each a thread while it has a request: a cap for all (sized
+// - Connections, each a thread while its handler runs: a cap for all (sized
 //   for the machine and below the descriptor limit) and one per client (an IPv4 address or an
 //   IPv6 /64). Over a cap a connection is closed at once. At the cap for all,
 //   the connection idle longest (between requests, or not begun) is closed to
@@ -62,6 +69,10 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
   // A write that moves no byte for this long ends the connection.
   std::chrono::milliseconds SendStallTimeout = std::chrono::seconds(120);
+  // Requests whose thread waits for the peer to take answer bytes, in all
+  // and per client; the newest over a cap ends its connection.
+  size_t MaxBlockedSends = 256;
+  size_t MaxBlockedSendsPerClient = 32;
 
   // Open connections: 0 for MaxConns means what the machine carries (one
   // per 4 MiB of memory, 256 to 8192), below the descriptor limit less
@@ -94,6 +105,8 @@ struct ServerStats {
   size_t Conns = 0;
   size_t IdleConns = 0;  // waiting for a request
   size_t BodyBytes = 0;  // charged to the body budget
+  size_t ParkedSends = 0;   // file answers waiting in the event loops for the peer
+  size_t BlockedSends = 0;  // requests whose thread waits for the peer
 };
 
 extern const Error ErrServerClosed;  // "http: Server closed"

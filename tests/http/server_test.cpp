@@ -12,6 +12,7 @@
 
 #include "http/router.h"
 #include "support/raw_client.h"
+#include "util/cpus.h"
 
 namespace kr::http {
 namespace {
@@ -473,7 +474,7 @@ TEST_F(ServerTest, HTTP11Details) {
 // Waits until the listener's numbers satisfy `ok`.
 template <class Pred>
 bool statsReach(Server& srv, Pred ok) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (ok(srv.Stats())) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -671,6 +672,78 @@ TEST_F(ServerTest, SendStallEndsTheConnectionButASlowReaderGetsEverything) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.size(), kHuge);
   }
+}
+
+// Readers that stop reading: a file answer waits in the event loops without
+// a thread; other answers hold one, capped per client and in all. A normal
+// client is served meanwhile, and slow readers get whole answers.
+TEST_F(ServerTest, StalledReadersHoldNoThreadOrAreCappedAndSlowOnesGetEverything) {
+  hugeFd = tempFile(kHuge, true);
+  ASSERT_GE(hugeFd, 0);
+  ServerOptions o;
+  o.MaxBlockedSends = 3;
+  o.MaxBlockedSendsPerClient = 2;
+  // The loops' workers, each with a spare at most, and the accept loop.
+  const int bound = threadCount() + 2 * std::max(2, UsableCPUs()) + 4;
+  start(o);
+  const std::string fileGet = "GET /hugefile HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string bytesGet = "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(srv->Port(), i % 2 ? "127.0.0.2" : "127.0.0.3", 4096));
+    ASSERT_TRUE(stalled.back()->Send(fileGet));
+  }
+  // Each has its answer begun (and reads no more than the head).
+  for (auto& c : stalled) ASSERT_TRUE(c->ReadUntil("\r\n\r\n", 20s));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.ParkedSends == 200; }));
+  EXPECT_LE(threadCount(), bound) << "a file answer waits for its reader without a thread";
+
+  // Answers the handler writes: two of one client's four wait, the others
+  // are closed; then the one left of the three for all.
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(srv->Port(), "127.0.0.4", 4096));
+    ASSERT_TRUE(stalled.back()->Send(bytesGet));
+  }
+  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BlockedSends == 2 && s.Conns == 202; }));
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(srv->Port(), "127.0.0.5", 4096));
+    ASSERT_TRUE(stalled.back()->Send(bytesGet));
+  }
+  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.BlockedSends == 3 && s.Conns == 203; }));
+  EXPECT_LE(threadCount(), bound + 3);
+
+  RawConn normal(srv->Port(), "127.0.0.6");
+  EXPECT_TRUE(served(normal));
+  // A reader with a small window, and the next answer on its connection.
+  RawConn slow(srv->Port(), "127.0.0.7", 4096);
+  ASSERT_TRUE(slow.Send(fileGet + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = slow.Read(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kHuge);
+  auto hello = slow.Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+
+  // Readers that go away end their connections.
+  stalled.clear();
+  EXPECT_TRUE(statsReach(*srv, [](const ServerStats& s) {
+    return s.Conns == 2 && s.ParkedSends == 0 && s.BlockedSends == 0;
+  }));
+}
+
+TEST_F(ServerTest, ShutdownFinishesAFileAnswerThatWaitsForItsReader) {
+  hugeFd = tempFile(kHuge, true);
+  ASSERT_GE(hugeFd, 0);
+  start();
+  RawConn reader(srv->Port(), nullptr, 4096);
+  ASSERT_TRUE(reader.Send("GET /hugefile HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.ParkedSends == 1; }));
+  auto done = std::async(std::launch::async, [&] { return srv->Shutdown(std::chrono::steady_clock::now() + 120s); });
+  auto r = reader.Read(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kHuge);
+  EXPECT_TRUE(reader.ClosedWithin(5s));
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(ServerTest, FileBodiesArriveWholeAndInOrderOnAKeptConnection) {
