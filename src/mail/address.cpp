@@ -2,6 +2,7 @@
 // addr-spec in angle brackets), and recipient lists split at ",", ";" and
 // line feeds. Comments and groups are not taken; UTF-8 is allowed in atoms
 // (RFC 6532). No CR or LF survives into an address.
+#include <optional>
 #include <string>
 
 #include "mail/errors.h"
@@ -96,31 +97,48 @@ class Scanner {
 
 }  // namespace
 
-std::string bareAddress(std::string_view text) {
-  if (text.find_first_of("\r\n") != std::string_view::npos) return "";
+std::optional<Mailbox> parseMailbox(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   Scanner sc(text);
   sc.skipWSP();
   // A bare addr-spec first.
   size_t start = sc.pos();
   if (auto a = sc.addrSpec()) {
     sc.skipWSP();
-    if (sc.done()) return *a;
+    if (sc.done()) return Mailbox{"", std::move(*a)};
   }
   sc.seek(start);
-  // [phrase] "<" addr-spec ">"
+  // [phrase] "<" addr-spec ">"; the name is the phrase's words, quoted ones
+  // unquoted, joined by single blanks.
+  std::string name;
   while (!sc.done() && sc.peek() != '<') {
+    std::string word;
     if (sc.peek() == '"') {
-      if (!sc.quoted()) return "";
-    } else if (sc.atom(true).empty()) {
-      return "";
+      auto q = sc.quoted();
+      if (!q) return std::nullopt;
+      for (size_t i = 1; i + 1 < q->size(); ++i) {
+        if ((*q)[i] == '\\') ++i;
+        word += (*q)[i];
+      }
+    } else {
+      word = sc.atom(true);
+      if (word.empty()) return std::nullopt;
     }
+    if (!name.empty()) name += ' ';
+    name += word;
     sc.skipWSP();
   }
-  if (!sc.eat('<')) return "";
+  if (!sc.eat('<')) return std::nullopt;
   auto a = sc.addrSpec();
-  if (!a || !sc.eat('>')) return "";
+  if (!a || !sc.eat('>')) return std::nullopt;
   sc.skipWSP();
-  return sc.done() ? *a : "";
+  if (!sc.done()) return std::nullopt;
+  return Mailbox{std::move(name), std::move(*a)};
+}
+
+std::string bareAddress(std::string_view text) {
+  auto m = parseMailbox(text);
+  return m ? std::move(m->Address) : std::string();
 }
 
 Result<std::vector<std::string>> parseAddrs(std::string_view text) {

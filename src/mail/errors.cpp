@@ -19,5 +19,11 @@ const ErrorCode kSenderInvalid{"mail", "mail.senderInvalid", "the sender is inva
 const ErrorCode kNoStartTLS{"mail", "mail.noStartTLS",
                             "the SMTP server does not offer STARTTLS \u2013 the password is not sent unencrypted",
                             Kind::Upstream};
+const ErrorCode kConnectFailed{"mail", "mail.connectFailed", "the SMTP server could not be reached", Kind::Upstream};
+const ErrorCode kTLSFailed{"mail", "mail.tlsFailed", "the TLS connection to the SMTP server failed", Kind::Upstream};
+const ErrorCode kLoginFailed{"mail", "mail.loginFailed", "the SMTP server refused the login", Kind::Upstream};
+const ErrorCode kTimeout{"mail", "mail.timeout", "the SMTP server did not answer in time", Kind::Upstream};
+const ErrorCode kRefused{"mail", "mail.refused", "the SMTP server refused the message", Kind::Upstream};
+const ErrorCode kSendFailed{"mail", "mail.sendFailed", "the message could not be sent", Kind::Upstream};
 
 }  // namespace kr::mail

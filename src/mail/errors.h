@@ -19,5 +19,14 @@ extern const ErrorCode kNotConfigured;      // mail.notConfigured, 502
 extern const ErrorCode kNoRecipient;        // mail.noRecipient, 502
 extern const ErrorCode kSenderInvalid;      // mail.senderInvalid, 502
 extern const ErrorCode kNoStartTLS;         // mail.noStartTLS, 502
+// The conversation's failures, by what failed; their text names the step
+// and carries the server's answer.
+extern const ErrorCode kConnectFailed;  // mail.connectFailed, 502
+extern const ErrorCode kTLSFailed;      // mail.tlsFailed, 502
+extern const ErrorCode kLoginFailed;    // mail.loginFailed, 502
+extern const ErrorCode kTimeout;        // mail.timeout, 502
+extern const ErrorCode kRefused;        // mail.refused, 502
+// Any other failure of a test message (the address guard, the settings).
+extern const ErrorCode kSendFailed;     // mail.sendFailed, 502
 
 }  // namespace kr::mail

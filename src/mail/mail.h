@@ -3,20 +3,24 @@
 // parsing, the message form (headers, quoted-printable body) and the SMTP
 // conversation (libcurl; the outbound address guard on every connection).
 //
-// parseAddrs, headerSafe, bareAddress, buildMail and smtpTarget are pure.
+// parseAddrs, headerSafe, parseMailbox, bareAddress, buildMail and smtpTarget
+// are pure.
 // A Mailer keeps no state besides its options: every send reads the
 // settings afresh and opens its own connection, so any number of threads may
 // send at once.
 //
 // Failures are coded "mail." errors for what the settings or the addresses
-// get wrong; failures of the conversation carry the step in their text
+// get wrong; failures of the conversation are coded by what failed
+// (connection, TLS, login, time-out, refusal), carry the step in their text
 // ("SMTP host:port: ...", "STARTTLS: ...", "login: ...", "MAIL FROM: ...",
 // "RCPT TO addr: ...") or the server's answer, and are marked as refusals of
-// the server (IsServerRefusal).
+// the server (IsServerRefusal). The address guard's refusal stays uncoded,
+// so that callers can tell it by identity.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +64,15 @@ struct Message {
 // The recipients of a list separated by ",", ";" or line feeds: bare
 // addresses in the given order (mail.addressInvalid, mail.tooManyRecipients).
 Result<std::vector<std::string>> parseAddrs(std::string_view text);
-// The bare address of exactly one RFC 5322 address (a bare address or a
-// display name with the address in angle brackets); empty when it is not one.
+// Exactly one RFC 5322 address (a bare address or a display name with the
+// address in angle brackets): the display name (quoted words unquoted, words
+// joined by single blanks; "" without one) and the bare address.
+struct Mailbox {
+  std::string Name;
+  std::string Address;
+};
+std::optional<Mailbox> parseMailbox(std::string_view text);
+// The bare address of parseMailbox; empty when the text is not one address.
 std::string bareAddress(std::string_view text);
 // Trimmed, every CR and LF replaced by a blank: no header line can be split.
 std::string headerSafe(std::string_view text);

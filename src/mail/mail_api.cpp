@@ -54,13 +54,11 @@ http::Reply settingsReply(const Settings& s) {
 }
 
 // A test message that could not be delivered: whatever failed is the mail
-// server's side of the exchange, answered 502 with the failure's own text
-// (a connection or SMTP step error has no row of its own).
-http::Reply sendFailure(const Error& e) {
-  http::Reply out;
-  out.Status = 502;
-  out.Body = http::errorJSON(e);
-  return out;
+// server's side of the exchange, answered 502 with a code in every case (the
+// guard's refusal and a failed settings read have none of their own).
+Error sendFailure(const Error& e) {
+  if (e.As()) return Error::Kinded(e, Kind::Upstream);
+  return Error::Of(kSendFailed, e.Message());
 }
 
 }  // namespace
@@ -145,7 +143,7 @@ Result<http::Reply> MailAPI::testMail(http::Request& r) {
   std::string list;
   for (const auto& a : m.To) list += (list.empty() ? "" : ", ") + a;
   m.Body = "Email delivery from KorvaneCMS works.\n\nSent to " + list + ".";
-  if (auto sent = mailer_.sendMail(r.Ctx(), m); !sent) return sendFailure(sent.error());
+  if (auto sent = mailer_.sendMail(r.Ctx(), m); !sent) return Fail(sendFailure(sent.error()));
   return http::Reply::NoContent();
 }
 

@@ -1,6 +1,8 @@
 // The message form: headers from settings and flow data made safe for one
-// line each, the subject as RFC 2047 encoded words when it is not plain
-// ASCII, and the body quoted-printable (RFC 2045) with CR LF line ends.
+// line each, the subject and the display names of addresses as RFC 2047
+// encoded words when they are not plain ASCII (we never ask for SMTPUTF8, so
+// no raw 8-bit byte may reach a header), and the body quoted-printable
+// (RFC 2045) with CR LF line ends.
 #include <ctime>
 #include <string>
 
@@ -70,6 +72,17 @@ std::string encodedWords(std::string_view s) {
   }
   flush();
   return out;
+}
+
+// An address header's value: as given when it is plain ASCII, else a
+// display name as encoded words before the address in angle brackets. An
+// address that is itself not ASCII cannot be encoded and stays as given.
+std::string addressHeader(std::string_view text) {
+  std::string safe = headerSafe(text);
+  if (plainHeaderText(safe)) return safe;
+  auto m = parseMailbox(safe);
+  if (!m || m->Name.empty() || !plainHeaderText(m->Address)) return safe;
+  return encodedWords(m->Name) + " <" + m->Address + ">";
 }
 
 // RFC 5322 date in the server's local zone, with English names whatever the
@@ -145,11 +158,11 @@ std::string smtpTarget(const Settings& s) {
 std::string buildMail(std::string_view from, const Message& m, std::chrono::system_clock::time_point now,
                       std::string_view random12) {
   std::string out;
-  out += "From: " + headerSafe(from) + "\r\n";
+  out += "From: " + addressHeader(from) + "\r\n";
   out += "To: ";
-  for (size_t i = 0; i < m.To.size(); ++i) out += (i ? ", " : "") + headerSafe(m.To[i]);
+  for (size_t i = 0; i < m.To.size(); ++i) out += (i ? ", " : "") + addressHeader(m.To[i]);
   out += "\r\n";
-  if (!TrimSpace(m.ReplyTo).empty()) out += "Reply-To: " + headerSafe(m.ReplyTo) + "\r\n";
+  if (!TrimSpace(m.ReplyTo).empty()) out += "Reply-To: " + addressHeader(m.ReplyTo) + "\r\n";
   std::string subject = headerSafe(m.Subject);
   out += "Subject: " + (plainHeaderText(subject) ? subject : encodedWords(subject)) + "\r\n";
   out += "Date: " + mailDate(now) + "\r\n";

@@ -96,7 +96,26 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
-// The failed step of the conversation as its error text.
+bool tlsFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The failed step of the conversation as a coded error whose text names the
+// step.
 Error stepError(const http::CurlLib& curl, const Conversation& c, const std::string& target, CURLcode rc,
                 const char* errbuf) {
   // A refusal is the server's answer; anything else libcurl's account of it.
@@ -109,18 +128,40 @@ Error stepError(const http::CurlLib& curl, const Conversation& c, const std::str
   const std::string& cmd = c.lastCommand;
   // The guard's refusal is the setting's fault, not the server's.
   if (c.dialErr) return c.dialErr->Wrap("SMTP " + target);
-  if (!c.replied || cmd.empty() || StartsWithFoldASCII(cmd, "EHLO") || StartsWithFoldASCII(cmd, "HELO"))
-    return serverErr(Error::Plain("SMTP " + target + ": " + cause));
-  if (StartsWithFoldASCII(cmd, "STARTTLS")) return serverErr(Error::Plain("STARTTLS: " + cause));
-  if (StartsWithFoldASCII(cmd, "AUTH")) return serverErr(Error::Plain("login: " + cause));
-  if (StartsWithFoldASCII(cmd, "MAIL FROM")) return serverErr(Error::Plain("MAIL FROM: " + cause));
-  if (StartsWithFoldASCII(cmd, "RCPT TO:")) {
+  std::string text;
+  Params params;
+  if (!c.replied || cmd.empty() || StartsWithFoldASCII(cmd, "EHLO") || StartsWithFoldASCII(cmd, "HELO")) {
+    text = "SMTP " + target + ": " + cause;
+  } else if (StartsWithFoldASCII(cmd, "STARTTLS")) {
+    text = "STARTTLS: " + cause;
+  } else if (StartsWithFoldASCII(cmd, "AUTH")) {
+    text = "login: " + cause;
+  } else if (StartsWithFoldASCII(cmd, "MAIL FROM")) {
+    text = "MAIL FROM: " + cause;
+  } else if (StartsWithFoldASCII(cmd, "RCPT TO:")) {
     std::string rcpt = cmd.substr(8);
     rcpt.erase(std::remove(rcpt.begin(), rcpt.end(), '<'), rcpt.end());
     rcpt.erase(std::remove(rcpt.begin(), rcpt.end(), '>'), rcpt.end());
-    return serverErr(Error::Plain("RCPT TO " + rcpt + ": " + cause));
+    text = "RCPT TO " + rcpt + ": " + cause;
+    params["address"] = ParamText(rcpt);
+  } else {
+    text = cause;
   }
-  return serverErr(Error::Plain(cause));
+  // What failed decides the code; the step is in the text.
+  const ErrorCode* row = &kRefused;
+  const bool late = rc == CURLE_ABORTED_BY_CALLBACK && c.ctx->Err() && c.ctx->Err()->Is(ErrDeadlineExceeded);
+  if (rc == CURLE_OPERATION_TIMEDOUT || late) {
+    row = &kTimeout;
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    row = &kSendFailed;  // the caller gave up
+  } else if (tlsFailure(rc) || StartsWithFoldASCII(cmd, "STARTTLS")) {
+    row = &kTLSFailed;
+  } else if (!c.replied || cmd.empty() || StartsWithFoldASCII(cmd, "EHLO") || StartsWithFoldASCII(cmd, "HELO")) {
+    row = &kConnectFailed;
+  } else if (StartsWithFoldASCII(cmd, "AUTH")) {
+    row = &kLoginFailed;
+  }
+  return serverErr(Error::Of(*row, std::move(text), std::move(params)));
 }
 
 struct CurlList {

@@ -147,6 +147,43 @@ TEST(BuildMail, HeadersAndQuotedPrintableBody) {
   EXPECT_EQ(header(p, "Content-Type"), "text/html; charset=utf-8");
 }
 
+// Without SMTPUTF8 no raw 8-bit byte may reach a header: names that are not
+// ASCII go out as encoded words, as the subject does.
+TEST(BuildMail, DisplayNamesAsEncodedWords) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Redaktion K\u00f6ln <cms@koeln.example>", "=?utf-8?q?Redaktion_K=C3=B6ln?= <cms@koeln.example>"},
+      {"\"M\u00fcller, Hans\" <h@x.de>", "=?utf-8?q?M=C3=BCller=2C_Hans?= <h@x.de>"},
+      {"  Zo\u00eb   Stra\u00dfe  <z@x.de>", "=?utf-8?q?Zo=C3=AB_Stra=C3=9Fe?= <z@x.de>"},
+      {"Shop Team <team@shop.example>", "Shop Team <team@shop.example>"},
+      {"\"Shop \\\"Team\\\"\" <team@shop.example>", "\"Shop \\\"Team\\\"\" <team@shop.example>"},
+      {"team@shop.example", "team@shop.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Message m;
+    m.To = {c.in, "plain@x.de"};
+    m.ReplyTo = c.in;
+    std::string msg = buildMail(c.in, m, std::chrono::system_clock::from_time_t(0), std::string(12, 'a'));
+    EXPECT_EQ(header(msg, "From"), c.want);
+    EXPECT_EQ(header(msg, "To"), std::string(c.want) + ", plain@x.de");
+    EXPECT_EQ(header(msg, "Reply-To"), c.want);
+  }
+  // A long name is folded into several words, none split inside a character.
+  Message m;
+  m.To = {"a@x.de"};
+  std::string longName;
+  for (int i = 0; i < 40; ++i) longName += "\u00e4";
+  std::string msg = buildMail(longName + " <a@x.de>", m, std::chrono::system_clock::from_time_t(0), std::string(12, 'a'));
+  const std::string from = header(msg, "From");
+  EXPECT_NE(from.find("?=\r\n =?utf-8?q?"), std::string::npos) << from;
+  EXPECT_TRUE(from.ends_with("?= <a@x.de>")) << from;
+  EXPECT_EQ(from.find("=C3?="), std::string::npos) << from;
+  for (unsigned char ch : msg.substr(0, msg.find("\r\n\r\n"))) EXPECT_LT(ch, 0x80);
+}
+
 // The mail and workflow routes, whose mail goes to peers on loopback.
 class MailTest : public test::FamilyTest {
  protected:
@@ -236,6 +273,20 @@ TEST_F(MailTest, TestRouteSendsThroughPlainServer) {
   EXPECT_EQ(header(data, "Subject"), "Test from KorvaneCMS");
   EXPECT_EQ(header(data, "From"), "Shop Team <team@shop.example>");
   EXPECT_NE(data.find("Email delivery from KorvaneCMS works.\r\n\r\nSent to a@x.de, b@y.de."), std::string::npos);
+}
+
+TEST_F(MailTest, NonASCIISenderNameArrivesEncoded) {
+  SMTPPeer peer;
+  auto a = put(R"({"host":"127.0.0.1","port":)" + std::to_string(peer.Port()) +
+               R"(,"user":"","from":"Redaktion K\u00f6ln <cms@koeln.example>"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(send("a@x.de"));
+  auto msgs = peer.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].at("mail_from").as_string(), "cms@koeln.example");
+  const std::string data(msgs[0].at("data").as_string());
+  EXPECT_EQ(header(data, "From"), "=?utf-8?q?Redaktion_K=C3=B6ln?= <cms@koeln.example>");
+  for (unsigned char ch : data.substr(0, data.find("\r\n\r\n"))) EXPECT_LT(ch, 0x80) << data;
 }
 
 TEST_F(MailTest, MessageAsReceived) {
@@ -418,6 +469,61 @@ TEST_F(MailTest, StallsJunkAndDropsEndAsCodedErrors) {
     EXPECT_EQ(r.error().Message().rfind("SMTP 127.0.0.1:" + std::to_string(peer.Port()) + ": ", 0), 0u)
         << r.error().Message();
   }
+}
+
+// Every failure of the test message answers 502 with a code.
+TEST_F(MailTest, TestMessageFailuresAreCoded) {
+  TestCA ca;
+  // A bound socket that does not listen: connections to it are refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int closedPort = ntohs(sa.sin_port);
+  SMTPPeer implicitTLS({"--implicit-tls", "--cert", ca.Cert(), "--key", ca.Key()});
+  SMTPPeer startTLS({"--starttls", "--cert", ca.Cert(), "--key", ca.Key(), "--auth", "u:pw"});
+  SMTPPeer refusing({"--refuse", "gone@x.de"});
+  RawPeer stall("");
+
+  struct Case {
+    const char* name;
+    int port;
+    std::string user, password, to, code, text;
+    std::string caFile;
+  } cases[] = {
+      {"refused certificate", implicitTLS.Port(), "", "", "a@x.de", "mail.tlsFailed",
+       "SMTP 127.0.0.1:" + std::to_string(implicitTLS.Port()) + ": ", ""},
+      {"refused certificate on STARTTLS", startTLS.Port(), "u", "pw", "a@x.de", "mail.tlsFailed", "STARTTLS: ", ""},
+      {"refused connection", closedPort, "", "", "a@x.de", "mail.connectFailed",
+       "SMTP 127.0.0.1:" + std::to_string(closedPort) + ": ", ""},
+      {"login refused", startTLS.Port(), "u", "wrong", "a@x.de", "mail.loginFailed", "login: 535", ca.CA()},
+      {"time-out", stall.Port(), "", "", "a@x.de", "mail.timeout", "SMTP 127.0.0.1:" + std::to_string(stall.Port()) + ": ",
+       ""},
+      {"recipient refused", refusing.Port(), "", "", "gone@x.de", "mail.refused", "RCPT TO gone@x.de: 550", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& o = MailTestAccess::options(api());
+    o.CAFile = c.caFile;
+    o.ImplicitTLSPort = implicitTLS.Port();
+    o.Timeout = c.code == "mail.timeout" ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
+    configure(c.port, c.user, c.password);
+    auto r = serveBody("POST", "/api/v1/system/mail/test", R"({"to":")" + c.to + R"("})", {bearer(kMaster)});
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    auto body = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(std::string(body.at("error").as_string()).rfind(c.text, 0), 0u) << r.body;
+  }
+  ::close(closed);
+
+  // The address guard's refusal has no code of its own; the route gives it one.
+  ASSERT_TRUE(store::SetSetting(*store_, "smtp", R"({"host":"169.254.169.254","port":25,"from":"t@x.de"})"));
+  auto r = serveBody("POST", "/api/v1/system/mail/test", R"({"to":"a@x.de"})", {bearer(kMaster)});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.code(), "mail.sendFailed") << r.body;
 }
 
 TEST_F(MailTest, WorkflowMailNodesSendThroughTheSettings) {
