@@ -16,9 +16,11 @@
 #include "store/errors.h"
 #include "store/pages.h"
 #include "store/previews.h"
+#include "store/sites.h"
 #include "util/fields.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/url.h"
 
 namespace kr::delivery {
 
@@ -119,6 +121,15 @@ bool PreviewLinksAPI::serveSharedPreview(http::ResponseWriter& w, http::Request&
   auto linked = store::GetPage(d_.Store, link->PageID);
   if (!linked) {
     writeHTML(w, 404, errorPage("Preview expired", "The page no longer exists."));
+    return true;
+  }
+  // A link opens its own website only: under a host that another website
+  // claims, its drafts would run in that website's origin. Such a request
+  // (or one whose owner cannot be read) reads as a bad token; hosts that no
+  // website claims still work.
+  if (auto owner = store::DomainOwner(d_.Store, hostOnly(r.Host()), linked->RootID);
+      owner || !owner.error().Is(store::ErrNotFound)) {
+    writeHTML(w, 404, errorPage("Preview expired", "This preview link is invalid or has expired."));
     return true;
   }
   const std::string& path = r.Path();

@@ -1,7 +1,8 @@
 // PreviewLinksAPI: shared preview links. Editors create, list and delete
 // links of a page through the API; whoever opens an address of that page's
 // website with the link's token in `kr_preview` sees the page and every page
-// below it rendered with drafts, under any host name. The front door hands
+// below it rendered with drafts, under any host name that no other website
+// claims as one of its domains. The front door hands
 // such requests to serveSharedPreview before it chooses a website, so the
 // page cache and the visitor statistics never see them.
 //

@@ -179,6 +179,42 @@ TEST_F(PreviewLinksTest, ShowsTheLinkedSubtreeWithDrafts) {
   EXPECT_EQ(request("GET", "/draft").status, 404) << "without the token the draft stays hidden";
 }
 
+// A link is bound to its website: under another website's host it reads as
+// a bad token, so that its drafts never run in that website's origin.
+TEST_F(PreviewLinksTest, RefusedUnderAnotherWebsitesHost) {
+  const int64_t shop = site("Shop", "shop.test, www.shop.test");
+  const std::string token = link(draft_);
+  const std::string shopToken = link(page(shop, "sale", R"(,"html":"SALE","published":false)"));
+  const struct {
+    const char* name;
+    std::string target;
+    const char* host;
+    int status;
+    const char* mark;
+  } cases[] = {
+      {"its own host", "/draft?kr_preview=" + token, "home.test", 200, "DRAFT draft"},
+      {"its own host with a port, any case", "/draft?kr_preview=" + token, "HOME.test:8080", 200, "DRAFT draft"},
+      {"a host no website claims", "/draft?kr_preview=" + token, "127.0.0.1", 200, "DRAFT draft"},
+      {"another website's host", "/draft?kr_preview=" + token, "shop.test", 404, "This preview link is invalid or has expired."},
+      {"another website's second host", "/draft?kr_preview=" + token, "www.shop.test:443", 404,
+       "This preview link is invalid or has expired."},
+      {"the other website's own link", "/sale?kr_preview=" + shopToken, "shop.test", 200, "SALE"},
+      {"the other link under this website's host", "/sale?kr_preview=" + shopToken, "home.test", 404,
+       "This preview link is invalid or has expired."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = request("GET", c.target, c.host);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.mark), std::string::npos) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("DRAFT"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("SALE"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  }
+}
+
 TEST_F(PreviewLinksTest, ExpiredLinksAreRefused) {
   const std::string token = link(kid_);  // seven days
   const int64_t made = NowUnix();
