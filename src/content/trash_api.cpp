@@ -109,6 +109,12 @@ Result<http::Reply> TrashAPI::restoreTrash(http::Request& r) {
   } else if (kind == "asset" || kind == "snippet" || kind == "global_block") {
     changes.push_back(change(kind, done->ID));
   }
+  // Partners that took a restored page or entry back into their group changed too.
+  for (int64_t id : done->Relinked) {
+    api::Change c = change(kind == "page" ? "page" : "item", id);
+    c.Action = "updated";
+    changes.push_back(std::move(c));
+  }
   apply_.notifyContent(r.Ctx(), std::move(changes));
   return http::Reply::Value(200, *done);
 }

@@ -244,6 +244,9 @@ struct TrashRestored {
   std::vector<std::string> Files;  // not serialised
   std::vector<int64_t> Pages;      // not serialised
   std::vector<int64_t> ItemIDs;    // not serialised
+  // Pages (for a page entry) or entries outside the entry whose translation
+  // group the restore changed to take the restored ones back; not serialised.
+  std::vector<int64_t> Relinked;
   static const FieldTable<TrashRestored>& Fields();
 };
 

@@ -1,6 +1,7 @@
 // Trash snapshots: before an object is deleted, its rows and the rows that
 // vanish with it are copied into one entry, as column -> value maps that keep
 // each value's storage class exactly.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "store/assets.h"
 #include "store/blocks.h"
 #include "store/collections.h"
+#include "store/content_internal.h"
 #include "store/files.h"
 #include "store/flownodes.h"
 #include "store/library_internal.h"
@@ -274,6 +276,44 @@ Result<void> addTrashRows(Store& st, TrashEntry& e, std::string_view table, std:
   return Ok();
 }
 
+// Remembers the translation groups of the captured rows of `table` (pages or
+// collection_items): the members outside the entry, with their languages.
+Result<void> rememberGroups(Store& st, TrashEntry& e, std::string_view table) {
+  std::set<int64_t> held;
+  std::vector<std::string> groups;
+  for (const auto& row : e.rows(table)) {
+    if (auto id = row.find("id"); id != row.end()) held.insert(id->second.i);
+    auto g = row.find("translation_group");
+    if (g == row.end() || g->second.type != TrashValue::Type::Text || g->second.s.empty()) continue;
+    if (std::find(groups.begin(), groups.end(), g->second.s) == groups.end()) groups.push_back(g->second.s);
+  }
+  if (groups.empty()) return Ok();
+  const bool pages = table == "pages";
+  std::optional<PageIndex> idx;
+  if (pages) {
+    auto built = pageIndex(db(st));
+    if (!built) return Fail(built.error());
+    idx = std::move(*built);
+  }
+  TrashTable memory;
+  memory.Table = std::string(trash::kGroupMemory);
+  for (const std::string& g : groups) {
+    auto r = db(st).Query(pages ? "SELECT id, '' FROM pages WHERE translation_group = ? ORDER BY id"
+                                : "SELECT ci.id, COALESCE(c.lang, '') FROM collection_items ci LEFT JOIN collections c "
+                                  "ON c.id = ci.collection_id WHERE ci.translation_group = ? ORDER BY ci.id",
+                          {g}, [&](const Row& row) {
+                            const int64_t id = row.Int(0);
+                            if (held.contains(id)) return;
+                            memory.Rows.push_back({{"group", TrashValue::Text(g)},
+                                                   {"partner", TrashValue::Int(id)},
+                                                   {"lang", TrashValue::Text(pages ? effectiveLang(*idx, id) : row.Text(1))}});
+                          });
+    if (!r) return Fail(r.error());
+  }
+  if (!memory.Rows.empty()) e.Tables.push_back(std::move(memory));
+  return Ok();
+}
+
 }  // namespace
 
 Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id, std::string_view uuid) {
@@ -366,6 +406,11 @@ Result<TrashEntry> SnapshotForTrash(Store& st, std::string_view kind, int64_t id
   } else {
     return Fail(Error::Plain(trash::unknownKind(kind)));
   }
+  if (!r) return Fail(r.error());
+  if (kind == "page")
+    r = rememberGroups(st, e, "pages");
+  else if (kind == "item" || kind == "collection")
+    r = rememberGroups(st, e, "collection_items");
   if (!r) return Fail(r.error());
   if (auto rk = trashRevisionKinds().find(kind); rk != trashRevisionKinds().end()) {
     const std::string idList = lib::idsJSON(revisionIDs);

@@ -9,8 +9,11 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
+#include "store/content_internal.h"
 #include "store/languages.h"
 #include "store/library_internal.h"
 #include "store/pages.h"
@@ -127,6 +130,30 @@ class Restorer {
   Result<void> restoreWorkflow();
   Result<void> restoreCollection();
   Result<void> restoreRevisions();
+  Result<void> relinkTranslations(std::string_view table, const std::vector<int64_t>& restored);
+  Result<void> detach(std::string_view table, const std::vector<int64_t>& ids);
+  // The translation group of a row now; nullopt when the row is gone.
+  Result<std::optional<std::string>> groupOf(std::string_view table, int64_t id) {
+    std::optional<std::string> g;
+    auto r = q_.QueryRow("SELECT translation_group FROM " + std::string(table) + " WHERE id = ?", {id},
+                         [&](const Row& row) { g = row.Text(0); });
+    if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+    return g;
+  }
+  Result<std::vector<int64_t>> membersOf(std::string_view table, std::string_view group) {
+    std::vector<int64_t> out;
+    auto r = q_.Query("SELECT id FROM " + std::string(table) + " WHERE translation_group = ? ORDER BY id", {group},
+                      [&](const Row& row) { out.push_back(row.Int(0)); });
+    if (!r) return Fail(r.error());
+    return out;
+  }
+  // A page's effective language, an entry's collection language.
+  Result<std::string> langOf(std::string_view table, int64_t id);
+  Result<void> setGroup(std::string_view table, int64_t id, std::string_view group) {
+    auto r = q_.Exec("UPDATE " + std::string(table) + " SET translation_group = ? WHERE id = ?", {group, id});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
 
   // The first row of the entry's main table.
   Result<TrashRow> mainRow(std::string_view table) {
@@ -171,7 +198,143 @@ class Restorer {
   TrashRestored& out_;
   std::map<std::string, std::vector<std::string>, std::less<>> columns_;  // table -> real columns
   std::unordered_map<int64_t, int64_t> pageIDs_;                          // old -> new
+  std::optional<PageIndex> pages_;                                        // for languages, once restored
 };
+
+Result<std::string> Restorer::langOf(std::string_view table, int64_t id) {
+  if (table == "pages") {
+    if (!pages_) {
+      auto idx = pageIndex(q_);
+      if (!idx) return Fail(idx.error());
+      pages_ = std::move(*idx);
+    }
+    return effectiveLang(*pages_, id);
+  }
+  std::string lang;
+  auto r = q_.QueryRow(
+      "SELECT COALESCE(c.lang, '') FROM collection_items ci LEFT JOIN collections c ON c.id = ci.collection_id "
+      "WHERE ci.id = ?",
+      {id}, [&](const Row& row) { lang = row.Text(0); });
+  if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+  return lang;
+}
+
+// Restored members that cannot rejoin their partners: among themselves under
+// a new group when two or more came back together, else in none.
+Result<void> Restorer::detach(std::string_view table, const std::vector<int64_t>& ids) {
+  std::string group;
+  if (ids.size() >= 2) {
+    auto g = NewTranslationGroup();
+    if (!g) return Fail(g.error());
+    group = std::move(*g);
+  }
+  for (int64_t id : ids)
+    if (auto r = setGroup(table, id, group); !r) return r;
+  return Ok();
+}
+
+// Takes restored pages or entries back into their translation groups. The
+// partners are those the entry remembers (an entry without that memory: the
+// rows that still carry the captured group). They rejoin the group the
+// partners share now, or a group made anew when the partners' own dissolved
+// at the delete. The restored ones come back without partners, noted, when
+// no partner is left, the partners went separate ways, or two members would
+// share a language. Dissolved groups are pruned last, as on every restore.
+Result<void> Restorer::relinkTranslations(std::string_view table, const std::vector<int64_t>& restored) {
+  std::map<std::string, std::vector<int64_t>, std::less<>> remembered;  // captured group -> partners
+  for (const auto& row : e_.rows(trash::kGroupMemory)) {
+    const TrashValue& g = cell(row, "group");
+    if (g.type == TrashValue::Type::Text && !g.s.empty()) remembered[g.s].push_back(num(cell(row, "partner")));
+  }
+  const std::set<int64_t> mine(restored.begin(), restored.end());
+  std::vector<std::pair<std::string, std::vector<int64_t>>> groups;  // captured group -> restored ids
+  for (int64_t id : restored) {
+    auto g = groupOf(table, id);
+    if (!g) return Fail(g.error());
+    if (!*g || (*g)->empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == **g; });
+    if (it == groups.end())
+      groups.push_back({**g, {id}});
+    else
+      it->second.push_back(id);
+  }
+  auto others = [&](std::string_view group) -> Result<std::vector<int64_t>> {
+    auto m = membersOf(table, group);
+    if (!m) return Fail(m.error());
+    std::erase_if(*m, [&](int64_t id) { return mine.contains(id); });
+    return m;
+  };
+  for (const auto& [captured, back] : groups) {
+    auto memory = remembered.find(captured);
+    std::vector<int64_t> alive;
+    if (memory == remembered.end()) {
+      auto o = others(captured);
+      if (!o) return Fail(o.error());
+      alive = std::move(*o);
+    }
+    std::set<std::string> now;  // the partners' groups today
+    bool ungrouped = false;
+    for (int64_t p : memory == remembered.end() ? alive : memory->second) {
+      if (mine.contains(p)) continue;
+      auto g = groupOf(table, p);
+      if (!g) return Fail(g.error());
+      if (!*g) continue;  // deleted since
+      if (memory != remembered.end() && std::find(alive.begin(), alive.end(), p) == alive.end()) alive.push_back(p);
+      if ((*g)->empty())
+        ungrouped = true;
+      else
+        now.insert(**g);
+    }
+    if (alive.empty()) {
+      if (memory == remembered.end()) continue;  // nothing to rejoin: pruning dissolves a lone member
+      addNote("translations_dropped");
+      if (auto r = detach(table, back); !r) return r;
+      continue;
+    }
+    std::string target;
+    std::vector<int64_t> members;  // the group's members besides the restored ones
+    if (now.size() == 1) {
+      target = *now.begin();
+      auto o = others(target);
+      if (!o) return Fail(o.error());
+      members = std::move(*o);
+    } else if (now.empty() && ungrouped) {
+      target = captured;
+      auto o = others(captured);
+      if (!o) return Fail(o.error());
+      if (!o->empty()) {
+        auto g = NewTranslationGroup();
+        if (!g) return Fail(g.error());
+        target = std::move(*g);
+      }
+      members = alive;
+    }
+    bool fits = !target.empty();
+    std::vector<int64_t> all = back;
+    all.insert(all.end(), members.begin(), members.end());
+    std::set<std::string> langs;
+    for (size_t i = 0; fits && i < all.size(); ++i) {
+      auto l = langOf(table, all[i]);
+      if (!l) return Fail(l.error());
+      fits = !l->empty() && langs.insert(*l).second;
+    }
+    if (!fits) {
+      addNote("translations_dropped");
+      if (auto r = detach(table, back); !r) return r;
+      continue;
+    }
+    for (int64_t id : back)
+      if (auto r = setGroup(table, id, target); !r) return r;
+    for (int64_t id : members) {
+      auto g = groupOf(table, id);
+      if (!g) return Fail(g.error());
+      if (*g && **g == target) continue;
+      if (auto r = setGroup(table, id, target); !r) return r;
+      out_.Relinked.push_back(id);
+    }
+  }
+  return store::PruneTranslationGroups(store_);
+}
 
 Result<void> Restorer::checkColumns(std::string_view table, const TrashRow& row) {
   auto it = columns_.find(table);
@@ -252,7 +415,7 @@ Result<void> Restorer::restoreItem() {
   out_.ID = *id;
   out_.ItemIDs = {*id};
   out_.Coll = e_.Collection;
-  return store::PruneTranslationGroups(store_);
+  return relinkTranslations("collection_items", out_.ItemIDs);
 }
 
 // The domains of a restored website's stored list, split at commas and blanks.
@@ -350,7 +513,7 @@ Result<void> Restorer::restorePages() {
       if (auto r = insertRow(table, row, taken); !r) return Fail(r.error());
     }
   }
-  return store::PruneTranslationGroups(store_);
+  return relinkTranslations("pages", out_.Pages);
 }
 
 Result<void> Restorer::restoreAsset() {
@@ -424,7 +587,7 @@ Result<void> Restorer::restoreCollection() {
     if (!itemID) return Fail(itemID.error());
     out_.ItemIDs.push_back(*itemID);
   }
-  return store::PruneTranslationGroups(store_);
+  return relinkTranslations("collection_items", out_.ItemIDs);
 }
 
 Result<void> Restorer::restoreRevisions() {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "content/content_family.h"
+#include "content/items_family.h"
 #include "content/trash_api.h"
 #include "support/trash_files.h"
 #include "store/files.h"
+#include "store/languages.h"
 #include "store/redirects.h"
 #include "store/trash.h"
 #include "util/time.h"
@@ -113,6 +115,103 @@ TEST_F(TrashTest, EntriesExpireAfterThirtyDays) {
   auto left = entries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].ObjectID, std::to_string(young));
+}
+
+// The languages of a translation list answer, the current one starred.
+std::string langs(const std::string& body) {
+  auto doc = JSONDoc::Parse(body);
+  if (!doc || doc->Root().kind() != JSONView::Kind::Array) return "<not a list> " + body;
+  std::string out;
+  for (size_t i = 0; i < doc->Root().Size(); ++i) {
+    JSONView t = doc->Root().Item(i);
+    out += std::string(t.Find("lang")->AsString()) + (t.Find("current")->AsBool() ? "* " : " ");
+  }
+  return out;
+}
+
+// A deleted translation comes back linked: both lists name both, the head
+// links both again, and the partner's change is announced.
+class TrashTranslationsTest : public ItemsTest {
+ protected:
+  std::string head(int64_t page, std::vector<std::string> rest = {}) {
+    render::Request req;
+    req.Page = *store::GetPage(*store_, page);
+    req.Path = req.Page.Path;
+    req.Rest = std::move(rest);
+    auto doc = renderer_->RenderPage(req);
+    if (!doc) return "error: " + doc.error().Message();
+    std::string out;
+    for (size_t at = doc->find("hreflang=\""); at != std::string::npos; at = doc->find("hreflang=\"", at + 1))
+      out += doc->substr(at, doc->find('>', at) - at) + " ";
+    return out;
+  }
+  std::string restoreLast() {
+    auto all = *store::ListTrash(*store_);
+    Answer a = call("POST", "/api/v1/trash/" + std::to_string(all.at(0).ID) + "/restore");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return member(a.body, "notes");
+  }
+};
+
+TEST_F(TrashTranslationsTest, PagesAndEntriesComeBackLinked) {
+  int64_t root = site("Site", "d.example");
+  int64_t events = page(root, "events");
+  int64_t eventsEn = page(page(root, "en", R"(,"lang":"en")"), "events-en");
+  const std::string list = "/api/v1/pages/" + std::to_string(events) + "/translations";
+  const std::string listEn = "/api/v1/pages/" + std::to_string(eventsEn) + "/translations";
+  ASSERT_EQ(call("POST", list, R"({"page_id":)" + std::to_string(eventsEn) + "}").status, 200);
+  ASSERT_EQ(call("DELETE", "/api/v1/pages/" + std::to_string(events)).status, 204);
+  EXPECT_EQ(langs(get(listEn)), "en* ");
+  EXPECT_EQ(head(eventsEn), "");
+
+  clearEvents();
+  EXPECT_EQ(restoreLast(), "[]");
+  EXPECT_EQ(announced(), (std::vector<std::string>{"content.changed page restored", "content.changed page updated"}));
+  EXPECT_EQ(langs(get(list)), "de* en ");
+  EXPECT_EQ(langs(get(listEn)), "de en* ");
+  const std::string links = R"(hreflang="de" href="https://d.example/events" hreflang="en" href="https://d.example/en/events-en" )"
+                            R"(hreflang="x-default" href="https://d.example/events" )";
+  EXPECT_EQ(head(events), links);
+  EXPECT_EQ(head(eventsEn), links);
+
+  // Deleted again, and the English page linked with another German one
+  // meanwhile: the restore brings the page back alone and says so.
+  ASSERT_EQ(call("DELETE", "/api/v1/pages/" + std::to_string(events)).status, 204);
+  int64_t other = page(root, "termine");
+  ASSERT_EQ(call("POST", listEn, R"({"page_id":)" + std::to_string(other) + "}").status, 200);
+  EXPECT_EQ(restoreLast(), R"(["translations_dropped"])");
+  EXPECT_EQ(langs(get(list)), "de* ");
+  EXPECT_EQ(langs(get(listEn)), "de en* ");
+
+  // Entries, with detail pages for their head links.
+  auto news = [&](const std::string& slug, const std::string& lang, int64_t detail) {
+    store::Collection c = collection(slug, {"slug:text"});
+    c.Lang = lang;
+    c.DetailPageID = detail;
+    c.DetailField = "slug";
+    EXPECT_TRUE(store::UpdateCollection(*store_, c));
+    return c;
+  };
+  int64_t newsDe = page(root, "news", R"(,"catch_all":true)");
+  int64_t newsEn = page(page(root, "en2", R"(,"lang":"en")"), "news", R"(,"catch_all":true)");
+  store::Collection de = news("news-de", "de", newsDe), en = news("news-en", "en", newsEn);
+  auto a = create(de, R"({"data":{"slug":"fest"},"published":true})");
+  auto b = create(en, R"({"data":{"slug":"fair"},"published":true})");
+  ASSERT_TRUE(a && b);
+  const std::string items = "/api/v1/collections/news-de/items/" + std::to_string(a->ID) + "/translations";
+  const std::string itemsEn = "/api/v1/collections/news-en/items/" + std::to_string(b->ID) + "/translations";
+  ASSERT_EQ(call("POST", items, R"({"collection":"news-en","item_id":)" + std::to_string(b->ID) + "}").status, 200);
+  ASSERT_TRUE(tx([&](api::ApplyCtx& ax) { return collections::applyDeleteItem(ax, de, a->ID); }));
+  EXPECT_EQ(langs(get(itemsEn)), "en* ");
+
+  clearEvents();
+  EXPECT_EQ(restoreLast(), "[]");
+  EXPECT_EQ(announced(), (std::vector<std::string>{"content.changed item restored", "content.changed item updated"}));
+  EXPECT_EQ(langs(get(items)), "de* en ");
+  EXPECT_EQ(langs(get(itemsEn)), "de en* ");
+  EXPECT_EQ(head(newsEn, {"fair"}),
+            R"(hreflang="de" href="https://d.example/news/fest" hreflang="en" href="https://d.example/en2/news/fair" )"
+            R"(hreflang="x-default" href="https://d.example/news/fest" )");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "store/files.h"
 #include "store/flownodes.h"
 #include "store/imports.h"
+#include "store/languages.h"
 #include "store/pages.h"
 #include "store/pens.h"
 #include "store/records_accounts.h"
@@ -468,6 +469,191 @@ TEST_F(TrashTest, PensWorkflowsNodesAndBlocks) {
   auto gres = store::RestoreTrash(*store_, ge.ID);
   ASSERT_TRUE(gres);
   EXPECT_EQ(store::ListRevisions(*store_, "globalblock", gres->ID)->size(), 1u);
+}
+
+// Restored pages and entries rejoin their translation groups, which a
+// delete of one of two members dissolves, unless the partners are gone or
+// took another member in the restored one's language meanwhile.
+TEST_F(TrashTest, RestoredTranslationsRejoinTheirGroups) {
+  Page root = site("Site", "");
+  std::map<std::string, int64_t> colls;
+  for (const char* lang : {"de", "en", "fr"}) {
+    Collection c;
+    c.Slug = c.Name = std::string("news-") + lang;
+    c.Lang = lang;
+    ASSERT_TRUE(store::CreateCollection(*store_, c));
+    colls[lang] = c.ID;
+  }
+  struct Kit {
+    std::string kind, table;
+    std::function<int64_t(const std::string& lang)> make;
+    std::function<Result<void>(int64_t)> remove;
+    std::function<Result<void>(const std::string&, const std::vector<int64_t>&)> setGroup;
+  };
+  int n = 0;
+  const Kit kits[] = {
+      {"page", "pages",
+       [&](const std::string& lang) {
+         Page p;
+         p.ParentID = root.ID;
+         p.Slug = p.Title = "p" + std::to_string(++n);
+         p.Lang = lang;
+         EXPECT_TRUE(store::CreatePage(*store_, p));
+         return p.ID;
+       },
+       [&](int64_t id) { return store::DeletePage(*store_, id); },
+       [&](const std::string& g, const std::vector<int64_t>& ids) { return store::SetPageGroups(*store_, g, ids); }},
+      {"item", "collection_items",
+       [&](const std::string& lang) {
+         Item it;
+         it.CollectionID = colls[lang];
+         it.Data = R"({"title":"t"})";
+         EXPECT_TRUE(store::CreateItem(*store_, it));
+         return it.ID;
+       },
+       [&](int64_t id) { return store::DeleteItem(*store_, store::GetItemByID(*store_, id)->CollectionID, id); },
+       [&](const std::string& g, const std::vector<int64_t>& ids) { return store::SetItemGroups(*store_, g, ids); }},
+  };
+
+  struct World {
+    Store& st;
+    Querier q;
+    const Kit& kit;
+    std::map<std::string, int64_t> ids;
+    std::map<std::string, int64_t> trashed;  // name -> entry
+    std::string groupOf(int64_t id) {
+      std::string g = "gone";
+      (void)q.QueryRow("SELECT translation_group FROM " + kit.table + " WHERE id = ?", {id},
+                           [&](const Row& r) { g = r.Text(0); });
+      return g;
+    }
+    // Links b into a's group, as the editing API does.
+    void link(const std::string& a, const std::string& b) {
+      std::string g = groupOf(ids[a]);
+      if (g.empty()) g = *NewTranslationGroup();
+      ASSERT_TRUE(kit.setGroup(g, {ids[a], ids[b]}));
+    }
+    void del(const std::string& name) {
+      auto e = SnapshotForTrash(st, kit.kind, ids[name]);
+      ASSERT_TRUE(e) << e.error().Message();
+      ASSERT_TRUE(AddTrash(st, *e));
+      ASSERT_TRUE(kit.remove(ids[name]));
+      ASSERT_TRUE(PruneTranslationGroups(st));  // as every delete path does
+      trashed[name] = e->ID;
+    }
+    // The notes of the restore.
+    std::string restore(const std::string& name) {
+      auto r = RestoreTrash(st, trashed[name]);
+      if (!r) return "error: " + r.error().Message();
+      EXPECT_EQ(r->ID, ids[name]);
+      std::string out;
+      for (const auto& note : r->Notes) out += note + " ";
+      return out;
+    }
+    // The members in name order, each as the number of its group in order of
+    // first appearance, "-" for none: "1 1 -".
+    std::string groups() {
+      std::map<std::string, int> seen;
+      std::string out;
+      for (const auto& [name, id] : ids) {
+        std::string g = groupOf(id);
+        if (!out.empty()) out += ' ';
+        if (g == "gone" || g.empty()) {
+          out += g == "gone" ? "x" : "-";
+          continue;
+        }
+        out += std::to_string(seen.emplace(g, int(seen.size()) + 1).first->second);
+      }
+      return out;
+    }
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;  // name, language
+    std::function<void(World&)> steps;
+    std::string notes, groups;
+  } cases[] = {
+      {"a pair comes back together", {{"a", "de"}, {"b", "en"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.del("a");
+         EXPECT_EQ(w.groups(), "x -");
+       },
+       "", "1 1"},
+      {"the partner took another member in that language: unlinked", {{"a", "de"}, {"b", "en"}, {"c", "de"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.del("a");
+         w.link("b", "c");
+       },
+       "translations_dropped ", "- 1 1"},
+      {"the partner took a member in another language: all three", {{"a", "de"}, {"b", "en"}, {"c", "fr"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.del("a");
+         w.link("b", "c");
+       },
+       "", "1 1 1"},
+      {"the partner was deleted meanwhile: unlinked", {{"a", "de"}, {"b", "en"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.del("a");
+         w.del("b");
+       },
+       "translations_dropped ", "- x"},
+      {"one of three", {{"a", "de"}, {"b", "en"}, {"c", "fr"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.link("a", "c");
+         w.del("a");
+         EXPECT_EQ(w.groups(), "x 1 1");
+       },
+       "", "1 1 1"},
+      {"one of three whose group took another in its language", {{"a", "de"}, {"b", "en"}, {"c", "fr"}, {"d", "de"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.link("a", "c");
+         w.del("a");
+         w.link("b", "d");
+       },
+       "translations_dropped ", "- 1 1 1"},
+      {"two of three, restored in turn", {{"a", "de"}, {"b", "en"}, {"c", "fr"}},
+       [](World& w) {
+         w.link("a", "b");
+         w.link("a", "c");
+         w.del("a");
+         w.del("b");
+         EXPECT_EQ(w.restore("a"), "");
+         EXPECT_EQ(w.groups(), "1 x 1");
+         EXPECT_EQ(w.restore("b"), "");
+       },
+       "", "1 1 1"},
+  };
+  for (const Kit& kit : kits) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kit.kind + ": " + c.name);
+      World w{*store_, Q(), kit, {}, {}};
+      for (const auto& [name, lang] : c.members) w.ids[name] = kit.make(lang);
+      c.steps(w);
+      if (w.trashed.contains("a") && w.groupOf(w.ids["a"]) == "gone") {
+        EXPECT_EQ(w.restore("a"), c.notes);
+      }
+      EXPECT_EQ(w.groups(), c.groups);
+    }
+  }
+
+  // An entry written before entries remembered groups comes back unlinked.
+  World w{*store_, Q(), kits[0], {}, {}};
+  w.ids = {{"a", kits[0].make("de")}, {"b", kits[0].make("en")}};
+  w.link("a", "b");
+  w.del("a");
+  ASSERT_TRUE(Q().Exec("UPDATE trash SET data = (SELECT json_group_array(value) FROM json_each(data) "
+                       "WHERE json_extract(value, '$.table') != 'translation_links') WHERE id = ?",
+                       {w.trashed["a"]}));
+  EXPECT_EQ(GetTrash(*store_, w.trashed["a"])->rows("translation_links").size(), 0u);
+  EXPECT_EQ(w.restore("a"), "");
+  EXPECT_EQ(w.groups(), "- -");
 }
 
 }  // namespace
