@@ -654,6 +654,27 @@ TEST_F(TrashTest, RestoredTranslationsRejoinTheirGroups) {
   EXPECT_EQ(GetTrash(*store_, w.trashed["a"])->rows("translation_links").size(), 0u);
   EXPECT_EQ(w.restore("a"), "");
   EXPECT_EQ(w.groups(), "- -");
+
+  // A restored collection's entries rejoin their partners in other collections.
+  Collection fresh;
+  fresh.Slug = fresh.Name = "news-de-2";
+  fresh.Lang = "de";
+  ASSERT_TRUE(store::CreateCollection(*store_, fresh));
+  colls["de"] = fresh.ID;
+  World c{*store_, Q(), kits[1], {}, {}};
+  c.ids = {{"a", kits[1].make("de")}, {"b", kits[1].make("en")}};
+  c.link("a", "b");
+  auto ce = SnapshotForTrash(*store_, "collection", colls["de"]);
+  ASSERT_TRUE(ce);
+  ASSERT_TRUE(AddTrash(*store_, *ce));
+  ASSERT_TRUE(DeleteCollection(*store_, colls["de"]));
+  ASSERT_TRUE(PruneTranslationGroups(*store_));
+  EXPECT_EQ(c.groups(), "x -");
+  auto back = RestoreTrash(*store_, ce->ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->Notes.empty());
+  EXPECT_EQ(back->Relinked, std::vector<int64_t>{c.ids["b"]});
+  EXPECT_EQ(c.groups(), "1 1");
 }
 
 }  // namespace
