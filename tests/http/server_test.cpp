@@ -115,6 +115,12 @@ class ServerTest : public ::testing::Test {
       w.Header().Set("Content-Length", std::to_string(kHuge));
       w.WriteFile(hugeFd, 0, static_cast<int64_t>(kHuge));
     });
+    router.Handle("GET /holdfile", [this](ResponseWriter& w, Request&) {
+      ++holding;
+      release.wait();
+      w.Header().Set("Content-Length", std::to_string(kHuge));
+      w.WriteFile(hugeFd, 0, static_cast<int64_t>(kHuge));
+    });
     router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
       entered.set_value();
       release.wait();
@@ -731,18 +737,29 @@ TEST_F(ServerTest, StalledReadersHoldNoThreadOrAreCappedAndSlowOnesGetEverything
   }));
 }
 
-TEST_F(ServerTest, ShutdownFinishesAFileAnswerThatWaitsForItsReader) {
+// File answers that wait for their readers when shutdown begins, or that
+// begin after it, are finished before the server ends.
+TEST_F(ServerTest, ShutdownFinishesFileAnswersThatWaitForTheirReaders) {
   hugeFd = tempFile(kHuge, true);
   ASSERT_GE(hugeFd, 0);
   start();
-  RawConn reader(srv->Port(), nullptr, 4096);
-  ASSERT_TRUE(reader.Send("GET /hugefile HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConn parked(srv->Port(), nullptr, 4096);
+  ASSERT_TRUE(parked.Send("GET /hugefile HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(statsReach(*srv, [](const ServerStats& s) { return s.ParkedSends == 1; }));
+  RawConn later(srv->Port(), "127.0.0.2", 4096);
+  ASSERT_TRUE(later.Send("GET /holdfile HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && holding.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  RawConn idle(srv->Port(), "127.0.0.3");
+  ASSERT_TRUE(served(idle));
   auto done = std::async(std::launch::async, [&] { return srv->Shutdown(std::chrono::steady_clock::now() + 120s); });
-  auto r = reader.Read(false, 60s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), kHuge);
-  EXPECT_TRUE(reader.ClosedWithin(5s));
+  ASSERT_TRUE(idle.ClosedWithin(5s)) << "shutdown has begun";
+  releaseOnce();
+  for (RawConn* c : {&parked, &later}) {
+    auto r = c->Read(false, 60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kHuge);
+    EXPECT_TRUE(c->ClosedWithin(5s));
+  }
   EXPECT_TRUE(done.get());
 }
 
