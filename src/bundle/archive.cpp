@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "bundle/bundle.h"
+#include "bundle/internal/decode.h"
+#include "util/strings.h"
 
 namespace kr::bundle {
 
@@ -178,7 +180,7 @@ Result<std::unique_ptr<Source>> FileSource(const std::string& path) {
   return std::unique_ptr<Source>(std::make_unique<FdSource>(fd, int64_t(end)));
 }
 
-Result<Archive> Archive::Open(std::unique_ptr<Source> src) {
+Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& limits) {
   const int64_t size = src->Size();
   if (size < 22) return Fail(ErrFormat);
   // The end record sits in the last 64 KiB + 22 bytes (its comment).
@@ -209,10 +211,23 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src) {
     }
   }
   if (cdOff > uint64_t(size) || cdSize > uint64_t(size) - cdOff || count > cdSize / 46) return Fail(ErrFormat);
-  std::string cd(size_t(cdSize), '\0');
-  if (auto r = src->ReadAt(int64_t(cdOff), cd.data(), cd.size()); !r) return Fail(r.error());
 
   Archive a;
+  a.limits_ = limits;
+  a.src_ = std::move(src);
+  // Refused before the directory is read: what it holds is kept in memory.
+  if (count > limits.MaxEntries || cdSize > limits.MaxDirectory) {
+    a.refusal_ = internal::invalid(
+        "directoryTooLarge",
+        "the archive lists " + std::to_string(count) + " entries in " + std::to_string(cdSize) +
+            " bytes: more than allowed (" + std::to_string(limits.MaxEntries) + " entries, " +
+            std::to_string(limits.MaxDirectory) + " bytes)",
+        {{"entries", ParamInt(int64_t(count))}, {"bytes", ParamInt(int64_t(cdSize))}});
+    return a;
+  }
+  std::string cd(size_t(cdSize), '\0');
+  if (auto r = a.src_->ReadAt(int64_t(cdOff), cd.data(), cd.size()); !r) return Fail(r.error());
+
   a.entries_.reserve(size_t(count));
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -234,10 +249,43 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src) {
       return Fail(r.error());
     }
     if (flags & 1) return Fail(Error::Plain("zip: encrypted entry " + e.Name));
+    // Every entry's header and data lie before the directory.
+    char lh[30];
+    if (e.Offset > cdOff || cdOff - e.Offset < 30) return Fail(ErrFormat);
+    if (auto r = a.src_->ReadAt(int64_t(e.Offset), lh, 30); !r || u32(lh) != 0x04034b50) return Fail(ErrFormat);
+    e.DataOffset = e.Offset + 30 + u16(lh + 26) + u16(lh + 28);
+    if (e.DataOffset > cdOff || e.CompressedSize > cdOff - e.DataOffset) return Fail(ErrFormat);
     a.entries_.push_back(std::move(e));
     at += 46 + nameLen + extraLen + commentLen;
   }
-  a.src_ = std::move(src);
+  cd = std::string();
+
+  // Two records of one name would let readers disagree on the content, and
+  // records that share bytes would unpack one stream many times over.
+  const std::vector<Entry>& es = a.entries_;
+  std::vector<size_t> order(es.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return es[x].Name < es[y].Name || (es[x].Name == es[y].Name && x < y); });
+  for (size_t k = 1; k < order.size() && !a.refusal_; ++k) {
+    const Entry& e = es[order[k]];
+    if (e.Name == es[order[k - 1]].Name)
+      a.refusal_ = internal::invalid("entryDuplicate", "entry " + Quote(e.Name) + " appears more than once",
+                                     {{"entry", ParamText(e.Name)}});
+  }
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return es[x].Offset < es[y].Offset || (es[x].Offset == es[y].Offset && x < y); });
+  size_t reach = 0;  // the entry whose bytes end last so far
+  for (size_t k = 1; k < order.size() && !a.refusal_; ++k) {
+    const Entry& prev = es[order[reach]];
+    const Entry& e = es[order[k]];
+    if (e.Offset < prev.DataOffset + prev.CompressedSize) {
+      a.refusal_ = internal::invalid("entryOverlap",
+                                     "entries " + Quote(prev.Name) + " and " + Quote(e.Name) + " share bytes of the archive",
+                                     {{"entry", ParamText(prev.Name)}, {"other", ParamText(e.Name)}});
+    } else {
+      reach = k;
+    }
+  }
+  if (a.refusal_) a.entries_.clear();
   return a;
 }
 
@@ -250,10 +298,7 @@ const Entry* Archive::Find(std::string_view name) const {
 Result<std::unique_ptr<storage::Reader>> Archive::OpenEntry(const Entry& e, uint64_t limit) const {
   if (e.Size > limit) return Fail(ErrEntryTooLarge);
   if (e.Method != 0 && e.Method != 8) return Fail(Error::Plain("zip: unsupported compression algorithm"));
-  char lh[30];
-  if (e.Offset > uint64_t(src_->Size())) return Fail(ErrFormat);
-  if (auto r = src_->ReadAt(int64_t(e.Offset), lh, 30); !r || u32(lh) != 0x04034b50) return Fail(ErrFormat);
-  const uint64_t dataAt = e.Offset + 30 + u16(lh + 26) + u16(lh + 28);
+  const uint64_t dataAt = e.DataOffset;
   if (dataAt > uint64_t(src_->Size()) || e.CompressedSize > uint64_t(src_->Size()) - dataAt) return Fail(ErrFormat);
   if (e.Method == 0 && e.CompressedSize != e.Size) return Fail(ErrFormat);
   return std::unique_ptr<storage::Reader>(std::make_unique<EntryReader>(src_, e, int64_t(dataAt), limit));

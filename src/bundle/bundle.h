@@ -124,14 +124,40 @@ struct Entry {
   uint64_t CompressedSize = 0;
   uint64_t Size = 0;  // declared uncompressed size
   uint64_t Offset = 0;  // of the local header
+  uint64_t DataOffset = 0;  // of the data, past the local header
+};
+
+// What an archive may hold and unpack to, all checked from its directory
+// before anything is unpacked. Honest tables deflate 2 to 40 times (JSON
+// rows alike but for their ids reach about 37), stored media about once; a
+// deflate stream of zeros reaches 1,000, and entries that share one stream
+// any ratio at all.
+inline constexpr uint64_t kMaxUnpacked = uint64_t(64) << 30;
+inline constexpr uint64_t kMaxArchiveRatio = 100;
+inline constexpr uint64_t kArchiveRatioFloor = uint64_t(16) << 20;
+inline constexpr uint64_t kMaxEntries = uint64_t(1) << 20;
+inline constexpr uint64_t kMaxDirectory = uint64_t(256) << 20;
+struct ArchiveLimits {
+  uint64_t MaxUnpacked = kMaxUnpacked;  // declared sizes of all entries together
+  // All entries together unpack to at most MaxRatio times the archive's
+  // size, or to RatioFloor, whichever is more.
+  uint64_t MaxRatio = kMaxArchiveRatio;
+  uint64_t RatioFloor = kArchiveRatioFloor;
+  uint64_t MaxEntries = kMaxEntries;
+  uint64_t MaxDirectory = kMaxDirectory;  // bytes of the central directory
 };
 
 // A ZIP archive read through its central directory.
 class Archive {
  public:
-  // Fails (plain error) when the bytes are no ZIP archive.
-  static Result<Archive> Open(std::unique_ptr<Source> src);
+  // Fails (plain error) when the bytes are no ZIP archive. A directory of
+  // too many entries, of two entries with one name or of entries that share
+  // bytes opens with no entries and its refusal, which ReadManifest returns.
+  static Result<Archive> Open(std::unique_ptr<Source> src, const ArchiveLimits& limits = {});
   const std::vector<Entry>& Entries() const { return entries_; }
+  const std::optional<Error>& Refusal() const { return refusal_; }
+  const ArchiveLimits& Limits() const { return limits_; }
+  int64_t Bytes() const { return src_->Size(); }
   // The first entry of that name, or nullptr.
   const Entry* Find(std::string_view name) const;
   // The entry's content; the last read fails when the bytes do not match
@@ -144,6 +170,8 @@ class Archive {
  private:
   std::shared_ptr<Source> src_;
   std::vector<Entry> entries_;
+  ArchiveLimits limits_;
+  std::optional<Error> refusal_;
 };
 
 // "entry is larger than allowed"
@@ -151,7 +179,6 @@ extern const Error ErrEntryTooLarge;
 // Whether `e` refuses a bad bundle (any reader code: bundle.tooLarge, ...).
 bool IsInvalidBundle(const Error& e);
 
-inline constexpr uint64_t kMaxUnpacked = uint64_t(64) << 30;
 inline constexpr uint64_t kMaxEntry = uint64_t(1) << 30;
 inline constexpr uint64_t kMaxManifest = uint64_t(1) << 20;
 // An entry that unpacks to more than kMaxRatio times its packed size is no
@@ -159,8 +186,10 @@ inline constexpr uint64_t kMaxManifest = uint64_t(1) << 20;
 inline constexpr uint64_t kMaxRatio = 100;
 inline constexpr uint64_t kRatioFloor = uint64_t(64) << 20;
 
-// Validates the archive's size, its entries' sizes and ratios
-// (bundle.entryTooLarge) and its manifest against the local schema.
+// Validates the archive's layout (Archive::Refusal), its unpacked size
+// against its limits (bundle.tooLarge, bundle.ratioTooHigh), its entries'
+// sizes and ratios (bundle.entryTooLarge) and its manifest against the
+// local schema.
 Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema);
 
 struct ImportResult {

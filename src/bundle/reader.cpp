@@ -450,14 +450,48 @@ Result<std::optional<std::string>> mediaPath(std::string_view name) {
 
 }  // namespace internal
 
-Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
+namespace {
+
+// The declared sizes of all entries together: what unpacking may write is
+// known from the directory, before the first byte is unpacked.
+Result<void> checkUnpackedSize(const Archive& a) {
+  const ArchiveLimits& lim = a.Limits();
   uint64_t total = 0;
   for (const Entry& e : a.Entries()) {
-    total += std::min<uint64_t>(e.Size, kMaxUnpacked + 1);
-    if (total > kMaxUnpacked)
-      return Fail(internal::invalid("tooLarge", "bundle is larger than 64 GB unpacked", {{"max", ParamInt(64)}}));
+    total += std::min<uint64_t>(e.Size, lim.MaxUnpacked + 1);
+    if (total > lim.MaxUnpacked) {
+      const int64_t gb = int64_t(lim.MaxUnpacked >> 30);
+      return Fail(internal::invalid("tooLarge", "bundle is larger than " + std::to_string(gb) + " GB unpacked",
+                                    {{"max", ParamInt(gb)}}));
+    }
   }
+  return Ok();
+}
+
+// The whole archive's ratio, not each entry's: many small entries of zeros
+// weigh little each and fill a disk together.
+Result<void> checkRatio(const Archive& a) {
+  const ArchiveLimits& lim = a.Limits();
+  uint64_t total = 0;
+  for (const Entry& e : a.Entries()) total += e.Size;  // at most MaxUnpacked, checked before
+  const uint64_t packed = uint64_t(std::max<int64_t>(a.Bytes(), 1));
+  const uint64_t scaled = lim.MaxRatio > UINT64_MAX / packed ? UINT64_MAX : lim.MaxRatio * packed;
+  const uint64_t allowed = std::max(lim.RatioFloor, scaled);
+  if (total <= allowed) return Ok();
+  return Fail(internal::invalid("ratioTooHigh",
+                                "bundle unpacks to " + std::to_string(total) + " bytes from " + std::to_string(packed) +
+                                    ": more than " + std::to_string(lim.MaxRatio) + " times its size",
+                                {{"size", ParamInt(int64_t(total))},
+                                 {"packed", ParamInt(int64_t(packed))},
+                                 {"ratio", ParamInt(int64_t(std::min<uint64_t>(lim.MaxRatio, INT64_MAX)))}}));
+}
+
+}  // namespace
+
+Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
   // Refused before anything is unpacked, staged or backed up.
+  if (a.Refusal()) return Fail(*a.Refusal());
+  if (auto r = checkUnpackedSize(a); !r) return Fail(r.error());
   for (const Entry& e : a.Entries()) {
     const bool read = e.Name == "manifest.json" || e.Name.starts_with("tables/") || e.Name.starts_with("media/");
     const bool tooBig = read && e.Size > kMaxEntry;
@@ -472,6 +506,7 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
                                    {"size", ParamInt(int64_t(std::min<uint64_t>(e.Size, INT64_MAX)))},
                                    {"packed", ParamInt(int64_t(std::min<uint64_t>(e.CompressedSize, INT64_MAX)))}}));
   }
+  if (auto r = checkRatio(a); !r) return Fail(r.error());
   const Entry* me = a.Find("manifest.json");
   if (me == nullptr)
     return Fail(internal::invalid("manifestMissing", "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));

@@ -234,6 +234,11 @@ TEST_F(BundleAPITest, RefusedUploadsLeaveNoBackup) {
       {"not a zip", "hello", 400, "bundle.notZip"},
       {"cut short", bundle.substr(0, bundle.size() / 2), 400, "bundle.notZip"},
       {"newer schema", newer, 400, "bundle.schemaNewer"},
+      // 24 MiB of zeros in many small entries, and 30 MiB from one stream
+      // that 30 records name: refused before a byte is unpacked.
+      {"many entries of zeros", testing::ManyZeros(24, uint64_t(1) << 20, "count"), 400, "bundle.ratioTooHigh"},
+      {"records over one stream", testing::SharedStream(testing::Zeros(uint64_t(1) << 20), 30, "overlap"), 400,
+       "bundle.entryOverlap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +249,11 @@ TEST_F(BundleAPITest, RefusedUploadsLeaveNoBackup) {
   EXPECT_NE(upload("hello").body.find(R"("params":{"size":5})"), std::string::npos);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.File("tmp")));
+  std::vector<std::string> media;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.File("media")))
+    media.push_back(std::filesystem::relative(e.path(), dir_.File("media")).string());
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<std::string>{"2026", "2026/01", "2026/01/photo.jpg"}));
 }
 
 TEST_F(BundleAPITest, AFailingImportKeepsItsBackupAndNamesIt) {

@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "support/store_fixture.h"
 #include "support/sync_calls.h"
 #include "util/crypto.h"
+#include "bundle/bundle_instance.h"
 #include "bundle/zip_craft.h"
 
 namespace kr::bundle {
@@ -35,97 +36,8 @@ namespace {
 using testing::CraftEntry;
 using testing::CraftZip;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// An instance: a store and a media directory.
-struct Instance {
-  store::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<storage::Local> media;
-
-  Instance() {
-    // From the migrated template: migrating anew took most of each case.
-    std::filesystem::copy_file(store::MigratedTemplate(), dir.File("korvane.db"));
-    auto s = store::Store::Open(dir.File("korvane.db"));
-    EXPECT_TRUE(s) << s.error().Message();
-    st = std::move(*s);
-    media = std::make_unique<storage::Local>(dir.File("media"));
-  }
-  void sql(const std::string& script) {
-    auto r = st->RawDB().Plain().ExecScript(script);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  void seed() {
-    // One transaction: a commit per statement would wait for the disk each time.
-    sql("BEGIN;\n" + readBytes(std::string(KR_FIXTURES) + "/bundle/content.sql") + "\nCOMMIT;");
-    put("2026/01/photo.jpg", "JPEG!");
-    put("2026/01/photo-w5.jpg", "small");
-    put("docs/a.txt", "hello");
-  }
-  void put(const std::string& key, const std::string& data) {
-    storage::BytesReader r(data);
-    auto ok = media->Put(Context::Background(), key, r);
-    ASSERT_TRUE(ok) << ok.error().Message();
-  }
-  std::string get(const std::string& key) {
-    auto r = storage::ReadAll(Context::Background(), *media, key);
-    return r ? *r : "<missing>";
-  }
-  std::map<std::string, std::string> objects() {
-    std::map<std::string, std::string> out;
-    (void)media->Walk(Context::Background(), [&](const std::string& k, const storage::Info&) -> Result<void> {
-      out[k] = get(k);
-      return Ok();
-    });
-    return out;
-  }
-  std::string exportBundle(bool withMedia = true) {
-    std::string out;
-    ExportOptions o;
-    o.Media = withMedia ? media.get() : nullptr;
-    o.Commit = "abc123";
-    auto m = Export(Context::Background(), *st, o, [&](std::string_view b) {
-      out.append(b);
-      return true;
-    });
-    EXPECT_TRUE(m) << m.error().Message();
-    return out;
-  }
-  Result<ImportResult> import(const std::string& bundle, bool keep = false, bool live = false, bool withMedia = true) {
-    auto a = Archive::Open(MemorySource(bundle));
-    if (!a) return Fail(a.error());
-    ImportOptions o;
-    o.Media = withMedia ? media.get() : nullptr;
-    o.KeepItems = keep;
-    o.LiveFromBundle = live;
-    return Import(Context::Background(), *st, *a, o);
-  }
-  std::string fingerprint() {
-    auto f = Fingerprint(Context::Background(), *st);
-    EXPECT_TRUE(f) << f.error().Message();
-    return f ? *f : "";
-  }
-  std::string contentFingerprint() {
-    auto f = ContentFingerprint(Context::Background(), *st);
-    EXPECT_TRUE(f) << f.error().Message();
-    return f ? *f : "";
-  }
-  int64_t count(const std::string& sql) {
-    auto n = st->RawDB().Plain().QueryInt(sql);
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
-  }
-  std::string text(const std::string& sql) {
-    std::string out;
-    (void)st->RawDB().Plain().QueryRow(sql, {}, [&](const store::Row& r) { out = r.IsNull(0) ? "NULL" : r.Text(0); });
-    return out;
-  }
-};
+using testing::Instance;
+using testing::readBytes;
 
 std::string entryText(const std::string& bundle, const std::string& name) {
   auto a = Archive::Open(MemorySource(bundle));
@@ -728,24 +640,6 @@ TEST(BundleImport, OlderSchemaRowsTakeDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(r->Imported.at("snippets"), 0);
 }
 
-// An archive holding a name twice: the first entry counts, for the
-// manifest, a table and a media object alike.
-TEST(BundleImport, DuplicateNamesTheFirstCounts) {
-  Instance b;
-  auto r = b.import(CraftZip({
-      {"manifest.json", R"({"format":"korvanecms-bundle","version":1,"schema":1})", {}, {}},
-      {"manifest.json", R"({"format":"other"})", {}, {}},
-      {"tables/pages.json", R"([{"id":5,"slug":"","title":"First","created_at":1,"updated_at":1}])", {}, {}},
-      {"tables/pages.json", R"([{"id":6,"slug":"","title":"Second","created_at":1,"updated_at":1}])", {}, {}},
-      {"media/a.txt", "first", {}, {}},
-      {"media/a.txt", "second", {}, {}},
-  }));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(b.text("SELECT group_concat(title) FROM pages"), "First");
-  EXPECT_EQ(b.objects(), (std::map<std::string, std::string>{{"a.txt", "first"}}));
-  EXPECT_EQ(r->MediaWritten, 1);
-}
-
 // The staged objects are made durable before the commit that makes the rows
 // refer to them, and their new names before anything else happens; a sync
 // that fails ends the import before the transaction, with nothing changed
@@ -807,8 +701,12 @@ TEST(BundleReader, DeclaredSizesUpToSixtyFourGiB) {
   for (uint64_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     const uint64_t rest = kMaxUnpacked - manifest.size() + extra;
-    auto a = Archive::Open(MemorySource(
-        CraftZip({{"manifest.json", manifest, {}, {}}, {"other/a", "", rest / 2, {}}, {"other/b", "", rest - rest / 2, {}}})));
+    // Declared sizes alone, with no bytes behind them: the ratio is not
+    // what this case is about.
+    auto a = Archive::Open(
+        MemorySource(
+            CraftZip({{"manifest.json", manifest, {}, {}}, {"other/a", "", rest / 2, {}}, {"other/b", "", rest - rest / 2, {}}})),
+        {.MaxRatio = UINT64_MAX});
     ASSERT_TRUE(a) << a.error().Message();
     auto m = ReadManifest(*a, store::Store::SchemaVersion());
     EXPECT_EQ(bool(m), extra == 0);

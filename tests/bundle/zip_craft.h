@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,74 @@ inline std::string CraftZip(const std::vector<CraftEntry>& entries) {
   put16(out, 0), put16(out, 0), put16(out, uint16_t(entries.size())), put16(out, uint16_t(entries.size()));
   put32(out, uint32_t(cd.size())), put32(out, uint32_t(cdAt)), put16(out, 0);
   return out;
+}
+
+inline uint32_t Crc(std::string_view data) {
+  return uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// One central-directory record, written as given: records may name one
+// local header, or one inside another's data.
+struct CraftRecord {
+  std::string Name;
+  uint64_t Offset = 0;  // of its local header in the body
+  uint16_t Method = 0;
+  uint32_t CRC = 0;
+  uint64_t Packed = 0;
+  uint64_t Size = 0;
+};
+// A local header and its data (stored, or deflated when `method` is 8).
+inline std::string LocalEntry(const std::string& name, const std::string& data, uint16_t method = 0, uint32_t crc = 0) {
+  std::string out;
+  put32(out, 0x04034b50);
+  put16(out, 20), put16(out, 0), put16(out, method), put16(out, 0), put16(out, 0);
+  put32(out, crc), put32(out, uint32_t(data.size())), put32(out, 0);
+  put16(out, uint16_t(name.size())), put16(out, 0);
+  out += name;
+  out += data;
+  return out;
+}
+// `body` (local headers and data) followed by a directory of `records`.
+inline std::string CraftDirectory(std::string body, const std::vector<CraftRecord>& records) {
+  std::string cd;
+  for (const auto& r : records) {
+    put32(cd, 0x02014b50);
+    put16(cd, 20), put16(cd, 20), put16(cd, 0), put16(cd, r.Method), put16(cd, 0), put16(cd, 0);
+    put32(cd, r.CRC), put32(cd, uint32_t(r.Packed)), put32(cd, uint32_t(r.Size));
+    put16(cd, uint16_t(r.Name.size())), put16(cd, 0), put16(cd, 0);
+    put16(cd, 0), put16(cd, 0), put32(cd, 0), put32(cd, uint32_t(r.Offset));
+    cd += r.Name;
+  }
+  const uint64_t cdAt = body.size();
+  body += cd;
+  put32(body, 0x06054b50);
+  put16(body, 0), put16(body, 0), put16(body, uint16_t(records.size())), put16(body, uint16_t(records.size()));
+  put32(body, uint32_t(cd.size())), put32(body, uint32_t(cdAt)), put16(body, 0);
+  return body;
+}
+
+// Bombs for the reader's bounds, each with a manifest.
+inline const std::string kCraftManifest = R"({"format":"korvanecms-bundle","version":1})";
+inline Deflated Zeros(uint64_t n) {
+  return DeflateStream(n, [](char* p, size_t len, uint64_t) { std::fill(p, p + len, '\0'); }, 9);
+}
+// `n` records named media/<dir>/<i>.bin over one deflate stream.
+inline std::string SharedStream(const Deflated& d, int n, const std::string& dir) {
+  const std::string& m = kCraftManifest;
+  std::string body = LocalEntry("manifest.json", m, 0, Crc(m));
+  std::vector<CraftRecord> records = {{"manifest.json", 0, 0, Crc(m), m.size(), m.size()}};
+  const uint64_t at = body.size();
+  body += LocalEntry("media/" + dir + "/0.bin", d.Packed, 8, d.CRC);
+  for (int i = 0; i < n; ++i)
+    records.push_back({"media/" + dir + "/" + std::to_string(i) + ".bin", at, 8, d.CRC, d.Packed.size(), d.Size});
+  return CraftDirectory(std::move(body), records);
+}
+// `n` entries of `size` zeros each, each with its own header and stream.
+inline std::string ManyZeros(int n, uint64_t size, const std::string& dir) {
+  const Deflated d = Zeros(size);
+  std::vector<CraftEntry> entries = {{"manifest.json", kCraftManifest}};
+  for (int i = 0; i < n; ++i) entries.push_back(DeflatedEntry("media/" + dir + "/" + std::to_string(i) + ".bin", d));
+  return CraftZip(entries);
 }
 
 }  // namespace kr::bundle::testing
