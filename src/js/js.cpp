@@ -3,6 +3,7 @@
 // built as the module that the program loads with its first script
 // (js/engine.h); the module links the interpreter and nothing of the program.
 #include "js/engine.h"
+#include "js/internal/alloc_guard.h"
 #include "js/js.h"
 
 #include "util/heap.h"
@@ -21,6 +22,7 @@
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -219,13 +221,19 @@ struct ThreadState {
   // realm instead of parsing the same code again.
   std::unordered_map<std::string, RefPtr<JS::Stencil>> stencils;
   size_t stencilBytes = 0;  // the texts of the keys
+  std::unique_ptr<JS::JobQueue> jobQueue;
+  // The large blocks its runs hold (js/internal/alloc_guard.h); charged
+  // while a run is active.
+  std::shared_ptr<guard::Account> account = std::make_shared<guard::Account>();
 
   ~ThreadState() {
+    guard::Charge(nullptr);
     if (!cx) return;
     stencils.clear();
     counters.reset();
     zone.reset();
     JS_DestroyContext(cx);
+    jobQueue.reset();
     --liveContexts;
   }
   // Whether the young generation can be collected on request (promoteYoung).
@@ -279,13 +287,20 @@ struct VM::Impl {
   std::vector<Native> natives;
   size_t crossed = 0;
   size_t start = 0;  // the thread's script memory when the run began
+  // Promise jobs the run's scripts queued, oldest first; traced (traceJobs)
+  // and barriered, since young objects move. Whatever a call leaves here
+  // dies with the call.
+  std::deque<JS::Heap<JSObject*>> jobs;
 
   // Whether the run holds at most its cap beyond what the thread held when
   // it began. The interpreter counts the buffers of young objects only once
-  // they are promoted, and promotes them before they pass eight times the
-  // young generation: within that distance of the cap they are promoted to
-  // be counted. The counters include garbage, so a count over the cap is
-  // checked again after a full collection.
+  // they are promoted. The small ones stay below eight times the young
+  // generation: within that distance of the cap they are promoted to be
+  // counted. Large ones may have any size, so once the allocation guard has
+  // seen one since the young generation was last emptied, it is emptied:
+  // the count the guard goes on from must hold every large block. The
+  // counters include garbage, so a count over the cap is checked again
+  // after a full collection.
   bool withinCap() {
     if (stop == Stop::OverMemory) return false;
     // The collections made here ask for no further check.
@@ -298,13 +313,23 @@ struct VM::Impl {
   bool countWithinCap() {
     const size_t limit = start + cap;
     size_t used = scriptMemory(cx);
-    if (used + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
+    if (thread.account->young > 0 || used + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
       promoteYoung(cx);
+      thread.account->young = 0;
       used = scriptMemory(cx);
     }
-    if (used <= limit) return true;
-    JS_GC(cx);
-    return scriptMemory(cx) <= limit;
+    if (used > limit) {
+      JS_GC(cx);
+      used = scriptMemory(cx);
+    }
+    measured(used);
+    return used <= limit;
+  }
+  // Until the next check the allocation guard adds the large blocks that
+  // come and go to the count `used`.
+  void measured(size_t used) const {
+    thread.account->Measured(int64_t(std::min<size_t>(used, INT64_MAX)), thread.account->Live(),
+                             int64_t(std::min<size_t>(start + cap, INT64_MAX)));
   }
 
   // The thread's script memory: its GC heap and what the interpreter has
@@ -318,6 +343,12 @@ struct VM::Impl {
   }
 
   Failure failure(Failure::Kind kind);
+  // Runs the queued promise jobs, and those they queue, until none is left:
+  // inside the call, so its deadline and cap hold for them too.
+  bool runJobs();
+  // The result of a call whose value is `rval`: a promise is awaited once the
+  // jobs have run (a pending one can no longer settle: scripts have no timers).
+  bool settle(JS::MutableHandleValue rval);
   bool apply(JSContext* cx, const Reply& r, JS::MutableHandleValue rval);
   JSFunction* native(const char* name, Native fn);
 };
@@ -340,14 +371,68 @@ void onGC(JSContext* cx, JSGCStatus, JS::GCReason, void*) {
 
 // Young objects' out-of-line buffers are counted when they are promoted.
 void onMinorGC(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) thread.account->young = 0;
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END && !thread.stack.empty() && !thread.checking)
     JS_RequestInterruptCallback(cx);
+}
+
+// The allocation guard's questions, asked inside the allocator: no
+// interpreter call that could allocate.
+bool mayRefuse() { return !thread.checking && !thread.stack.empty() && !JS::RuntimeHeapIsCollecting(); }
+void refused() {
+  Stop running = Stop::Running;
+  thread.stack.back()->stop.compare_exchange_strong(running, Stop::OverMemory);
+  JS_RequestInterruptCallback(thread.cx);
 }
 
 void onOutOfMemory(JSContext* cx, void*) {
   if (thread.stack.empty()) return;
   thread.stack.back()->stop = Stop::OverMemory;
   JS_RequestInterruptCallback(cx);
+}
+
+// The interpreter hands promise jobs to the embedding; each goes to the run
+// whose realm queued it.
+class JobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    VM::Impl* vm = owner(cx);
+    if (!vm) {
+      JS_ReportErrorASCII(cx, "no script is running");
+      return false;
+    }
+    vm->jobs.emplace_back(job);
+    return true;
+  }
+  void runJobs(JSContext* cx) override {
+    if (VM::Impl* vm = owner(cx)) vm->runJobs();
+  }
+  bool empty() const override {
+    for (const VM::Impl* v : thread.stack) {
+      if (!v->jobs.empty()) return false;
+    }
+    return true;
+  }
+  // Only the debugger saves the queue, and no run has one.
+  ::js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return ::js::MakeUnique<Saved>(); }
+
+ private:
+  struct Saved final : SavedJobQueue {};
+  static VM::Impl* owner(JSContext* cx) {
+    JSObject* g = JS::CurrentGlobalOrNull(cx);
+    for (auto it = thread.stack.rbegin(); it != thread.stack.rend(); ++it) {
+      if ((*it)->global && (*it)->global->get() == g) return *it;
+    }
+    return thread.stack.empty() ? nullptr : thread.stack.back();
+  }
+};
+
+void traceJobs(JSTracer* trc, void* data) {
+  for (VM::Impl* v : static_cast<ThreadState*>(data)->stack) {
+    for (JS::Heap<JSObject*>& job : v->jobs) JS::TraceEdge(trc, &job, "promise job");
+  }
 }
 
 size_t stackQuota() {
@@ -380,6 +465,8 @@ JSContext* ThreadState::context() {
   static std::once_flag init;
   static bool ok = false;
   std::call_once(init, [] {
+    // Before the interpreter's first allocation, so that none is unseen.
+    guard::Install(reinterpret_cast<const void*>(&kr_js_engine), {mayRefuse, refused});
     ok = JS_Init();
     if (ok) std::atexit(shutDown);
   });
@@ -409,6 +496,14 @@ JSContext* ThreadState::context() {
     JS_DestroyContext(c);
     return nullptr;
   }
+  // Without a queue, the first promise reaction a script queues kills the
+  // process.
+  auto queue = std::make_unique<JobQueue>();
+  JS::SetJobQueue(c, queue.get());
+  if (!JS_AddExtraGCRootsTracer(c, traceJobs, this)) {
+    JS_DestroyContext(c);
+    return nullptr;
+  }
   JS_AddInterruptCallback(c, onInterrupt);
   JS::SetOutOfMemoryCallback(c, onOutOfMemory, nullptr);
   JS_SetGCCallback(c, onGC, nullptr);
@@ -429,6 +524,7 @@ JSContext* ThreadState::context() {
     JS_DestroyContext(c);
     return nullptr;
   }
+  jobQueue = std::move(queue);
   zone = std::make_unique<JS::PersistentRootedObject>(c, holder);
   counters = std::make_unique<JS::PersistentRootedObject>(c, info);
   cx = c;
@@ -462,6 +558,7 @@ size_t VM::Impl::scriptMemory(JSContext* cx) {
 // process grew by as much is collected too.
 void ThreadState::collect() {
   promoteYoung(cx);
+  account->young = 0;
   if (VM::Impl::scriptMemory(cx) <= floor + kCollectAbove && residentBytes() <= resident + kCollectAbove) {
     JS_MaybeGC(cx);
     return;
@@ -530,6 +627,45 @@ Failure VM::Impl::failure(Failure::Kind kind) {
   JS_ClearPendingException(cx);
   if (stop != Stop::Running) return stopped();
   return f;
+}
+
+bool VM::Impl::runJobs() {
+  JS::RootedObject job(cx);
+  JS::RootedValue ignored(cx);
+  while (!jobs.empty()) {
+    // A job that queues another forever runs until the deadline stops it.
+    if (stop != Stop::Running) return false;
+    job = jobs.front();
+    jobs.pop_front();
+    JSAutoRealm ar(cx, job);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) return false;
+  }
+  return true;
+}
+
+bool VM::Impl::settle(JS::MutableHandleValue rval) {
+  if (!runJobs()) return false;
+  if (!rval.isObject()) return true;
+  JS::RootedObject p(cx, &rval.toObject());
+  if (!JS::IsPromiseObject(p)) return true;
+  switch (JS::GetPromiseState(p)) {
+    case JS::PromiseState::Fulfilled: rval.set(JS::GetPromiseResult(p)); return true;
+    case JS::PromiseState::Rejected: {
+      // Thrown as the rejection's value, with the stack of the error it
+      // holds, so that its position reads as that of a throw.
+      JS::RootedValue reason(cx, JS::GetPromiseResult(p));
+      JS::RootedObject stack(cx);
+      if (reason.isObject()) {
+        JS::RootedObject e(cx, &reason.toObject());
+        stack = JS::ExceptionStackOrNull(e);
+      }
+      JS::SetPendingExceptionStack(cx, JS::ExceptionStack(cx, reason, stack));
+      return false;
+    }
+    case JS::PromiseState::Pending: break;
+  }
+  JS_ReportErrorASCII(cx, "the returned promise never settles: no job is left that could settle it");
+  return false;
 }
 
 // ---- host functions ----
@@ -875,11 +1011,14 @@ Outcome<std::unique_ptr<VM>> Machine::New(Options o) {
   // The new run's room counts from here: its global is the first thing in it.
   thread.stack.push_back(impl.get());
   thread.setMaxBytes();
+  impl->measured(impl->start);
+  if (thread.stack.size() == 1) guard::Charge(&thread.account);
   auto fail = [&](const char* text) {
     JS_ClearPendingException(cx);
     impl->global.reset();
     thread.stack.pop_back();
     thread.setMaxBytes();
+    if (thread.stack.empty()) guard::Charge(nullptr);
     return std::unexpected(Failure{Failure::Kind::Limit, text, {}});
   };
   // Every run of the thread gets a compartment of its own (nothing of one
@@ -906,6 +1045,12 @@ Machine::~Machine() {
   impl_->functions.clear();
   impl_->global.reset();
   thread.setMaxBytes();
+  if (st.empty()) {
+    guard::Charge(nullptr);
+  } else {
+    // The outer run's limit again; the count since the last check stands.
+    thread.account->limit = int64_t(std::min<size_t>(st.back()->start + st.back()->cap, INT64_MAX));
+  }
   // An outer run whose stop came while this one ran picks it up now.
   if (!st.empty() && st.back()->stop != Stop::Running) JS_RequestInterruptCallback(cx);
   if (st.empty()) thread.collect();
@@ -989,7 +1134,10 @@ Outcome<Function> Machine::Compile(std::string_view name, std::string_view code)
   JS::RootedScript script(cx, compileCached(m, name, code, f));
   if (!script) return std::unexpected(std::move(f));
   JS::RootedValue v(cx);
-  if (!JS_ExecuteScript(cx, script, &v)) return std::unexpected(m.failure(Failure::Kind::Exception));
+  if (!JS_ExecuteScript(cx, script, &v) || !m.runJobs()) {
+    m.jobs.clear();
+    return std::unexpected(m.failure(Failure::Kind::Exception));
+  }
   if (!v.isObject() || !JS_ObjectIsFunction(&v.toObject())) {
     return std::unexpected(Failure{Failure::Kind::Exception, "the script does not evaluate to a function", {}});
   }
@@ -1025,8 +1173,10 @@ Outcome<std::optional<std::string>> Machine::Call(Function f, std::span<const Ar
   }
   JS::RootedValue fn(cx, JS::ObjectValue(**m.functions[f.Index]));
   JS::RootedValue rval(cx);
-  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval))
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &rval) || !m.settle(&rval)) {
+    m.jobs.clear();
     return std::unexpected(m.failure(Failure::Kind::Exception));
+  }
   // A single native step (a copy, a fill) may pass the cap with no check
   // inside it: a call that ends over its cap fails as though it was stopped.
   if (!m.withinCap()) return std::unexpected(m.stopped());

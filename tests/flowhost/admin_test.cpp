@@ -294,6 +294,10 @@ TEST_F(AdminTest, TestRouteRunsTheDefinition) {
       {"return msg", R"({"node":{"name":"T","code":"return msg"},"msg":{"payload":{"a":1}}})", "ok", "a"},
       {"a throw", R"j({"node":{"name":"T","code":"throw new Error('boom')"}})j", "error", "boom"},
       {"store of workflow 0", R"j({"node":{"name":"T","code":"store.set('seen', 'yes'); return msg"}})j", "ok", ""},
+      {"a promise", R"j({"node":{"name":"T","code":"Promise.resolve().then(() => { msg.payload = 'job ran' }); return msg"}})j",
+       "ok", "job ran"},
+      {"an async function", R"j({"node":{"name":"T","code":"return (async () => { await null; return {payload: 'awaited'} })()"}})j",
+       "ok", "awaited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

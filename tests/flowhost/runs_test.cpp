@@ -269,6 +269,45 @@ TEST_F(RunsTest, FlowAnswersSetNoCookieAndAreSandboxed) {
   EXPECT_EQ(a.header.Get("X-Flow"), "1");
 }
 
+// Promises in a script: through an anonymous request to a public input and
+// through the run route, the jobs run before the answer is taken and the
+// server lives on.
+TEST_F(RunsTest, ScriptPromisesSettleBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string code;
+    int status;
+    std::string has;  // in the input's answer, and in the run route's
+  } cases[] = {
+      {"resolved then", "Promise.resolve().then(() => 1); msg.payload = 'plain'; return msg;", 200, "plain"},
+      {"chain of then", "Promise.resolve(2).then((x) => x * 3).then((x) => { msg.payload = 'got ' + x }); return msg;",
+       200, "got 6"},
+      {"async IIFE with await", "(async () => { await null; msg.payload = 'awaited' })(); return msg;", 200, "awaited"},
+      {"rejected, unhandled", "Promise.reject(new Error('nobody')); msg.payload = 'fine'; return msg;", 200, "fine"},
+      {"returned async function", "return (async () => { await null; msg.payload = 'later'; return msg })();", 200,
+       "later"},
+      {"returned rejection", "return (async () => { await null; throw new Error('late boom') })();", 500, "late boom"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "promise" + std::to_string(i++);
+    int64_t id = addFlow(path, scriptInput(path, c.code));
+    Answer a = serve("GET", "/api/v1/flows/" + path);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_NE(a.body.find(c.has), std::string::npos) << a.body;
+    } else {
+      ASSERT_FALSE(runs(id).empty());
+      EXPECT_NE(runs(id)[0].Error.find(c.has), std::string::npos) << runs(id)[0].Error;
+    }
+    Answer run = serveBody("POST", "/api/v1/workflows/" + std::to_string(id) + "/run", R"({"node":"n0"})",
+                           {bearer(kMaster)});
+    EXPECT_EQ(run.status, 200) << run.body;
+    EXPECT_NE(run.body.find(c.has), std::string::npos) << run.body;
+  }
+}
+
 TEST_F(RunsTest, RunRecordsKeepTheNewestFiftyWithEmptyLogsAsAList) {
   int64_t id = addFlow("quiet", chain({node("n0", "http-in", R"({"path":"quiet","public":true})")}));
   for (int i = 0; i < 51; ++i) ASSERT_EQ(serve("GET", "/api/v1/flows/quiet").status, 204);

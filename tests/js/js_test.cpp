@@ -109,6 +109,71 @@ TEST(VM, ResultsAndFailures) {
   expectHealthy();
 }
 
+// Promise jobs run inside the call, before its result is taken; a returned
+// promise is awaited; what is still pending when the call ends is dropped.
+TEST(VM, PromiseJobsRunInsideTheCall) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* want;  // the result, or "failed: " and the failure text
+  } cases[] = {
+      {"resolved then", "(function(m){ Promise.resolve().then(() => 1); return m })", R"({"a":1})"},
+      {"chain of then", "(function(m){ const seen = []; Promise.resolve(1).then((x) => x + 1).then((x) => seen.push(x))"
+                        ".then(() => { m.seen = seen }); return m })", R"({"a":1,"seen":[2]})"},
+      {"async IIFE with await", "(function(m){ (async () => { await null; m.b = await 2 })(); return m })",
+       R"({"a":1,"b":2})"},
+      {"rejected, unhandled", "(function(m){ Promise.reject(new Error('nobody listens')); return m })", R"({"a":1})"},
+      {"returned async function", "(function(m){ return (async () => { await null; m.b = 2; return m })() })",
+       R"({"a":1,"b":2})"},
+      {"returned rejection", "(function(m){ return (async () => {\n await null\n throw new Error('late')\n })() })",
+       "failed: Error: late"},
+      {"returned rejection of a value", "(function(m){ return Promise.reject('plain') })", "failed: plain"},
+      {"pending at the end", "(function(m){ new Promise(() => {}).then(() => { m.never = 1 }); return m })",
+       R"({"a":1})"},
+      {"returned, never settles", "(function(m){ return new Promise(() => {}) })",
+       "failed: Error: the returned promise never settles: no job is left that could settle it"},
+      {"thenable", "(function(m){ return Promise.resolve({then(ok) { ok(7) }}) })", "7"},
+  };
+  auto vm = newVM();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(run(*vm, c.code, {R"({"a":1})"})), c.want);
+  }
+  // A rejection carries the position of its throw.
+  auto late = run(*vm, cases[5].code, {"{}"});
+  ASSERT_FALSE(late);
+  ASSERT_FALSE(late.error().Stack.empty());
+  EXPECT_EQ(late.error().Stack[0].Line, 3);
+  // Jobs queued while the script is evaluated run then too.
+  EXPECT_EQ(ok(run(*vm, "globalThis.early = 0; Promise.resolve().then(() => { early = 1 }); (function(){ return early })")),
+            "1");
+  expectHealthy();
+}
+
+// A job loop that never ends is stopped like any endless loop, and so is one
+// that grows the queue without bound; the thread runs on.
+TEST(VM, EndlessPromiseJobsAreStopped) {
+  {
+    auto vm = newVM();
+    auto f = vm->Compile("jobs", "(function(){ const f = () => Promise.resolve().then(f); f(); return 1 })");
+    ASSERT_TRUE(f);
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      vm->Interrupt();
+    });
+    auto r = vm->Call(*f, std::span<const std::string>(), 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, "cancelled");
+  }
+  {
+    auto vm = newVM({.HeapCap = 32 << 20});
+    auto r = run(*vm, "(function(){ const f = () => { Promise.resolve().then(f); Promise.resolve().then(f) }; f() })");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
+  }
+  expectHealthy();
+}
+
 TEST(VM, HostFunctionsThrowPlainErrors) {
   auto vm = newVM();
   vm->DefineObject("host", {{"echo",
@@ -184,6 +249,41 @@ TEST(VM, MemoryCapEndsTheRun) {
     EXPECT_EQ(r.error().What, Failure::Kind::Memory);
     EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
     EXPECT_LT(grown, 4 * cap);  // one doubling past the cap before it is measured
+    vm.reset();
+    expectHealthy();
+  }
+}
+
+// Single built-ins that grow one value far past the cap in one step are
+// refused at the allocation that would pass it: the process grows by little
+// more than the cap, whatever the form.
+TEST(VM, NoSingleBuiltInPassesTheCap) {
+  const size_t cap = 64 << 20;
+  struct Case {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"filled array", "(function(){ return new Array(2 ** 27).fill(1.5).length })"},
+      {"array from", "(function(){ return Array.from({length: 2 ** 26}).length })"},
+      {"flat", "(function(){ const a = new Array(2 ** 12).fill(new Array(2 ** 15).fill(1)); return a.flat().length })"},
+      {"copy within", "(function(){ return new Uint8Array(2 ** 31 - 16).copyWithin(0, 1).length })"},
+      {"string repeat", "(function(){ return 'ab'.repeat(2 ** 27).indexOf('c') })"},
+      {"string join", "(function(){ return new Array(2 ** 22).join('abcdefghijklmnop').length })"},
+      {"typed array", "(function(){ return new Float64Array(2 ** 27).length })"},
+      {"array buffer", "(function(){ return new ArrayBuffer(2 ** 30).byteLength })"},
+      {"buffer slice", "(function(){ return new ArrayBuffer(2 ** 25).slice(0).slice(0).slice(0).byteLength })"},
+      {"typed from", "(function(){ return Float64Array.from({length: 2 ** 26}, (_, i) => i).length })"},
+      {"array concat", "(function(){ const a = new Array(2 ** 23).fill(1); return a.concat(a, a, a).length })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kr::test::PeakGrowth peak;
+    auto vm = newVM({.HeapCap = cap});
+    auto r = run(*vm, c.code);
+    const size_t grown = peak.Bytes();
+    EXPECT_LT(grown, cap + (16 << 20)) << "grew by " << (grown >> 20) << " MB";
+    EXPECT_EQ(r ? "ended well" : r.error().Text, "script memory limit of 64 MB exceeded");
+    EXPECT_TRUE(!r && r.error().What == Failure::Kind::Memory);
     vm.reset();
     expectHealthy();
   }

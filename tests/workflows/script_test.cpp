@@ -171,6 +171,52 @@ TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
   EXPECT_EQ(after.out, (std::vector<std::string>{R"({"payload":1})"}));
 }
 
+// Promise jobs run before the node's result is taken, within the run's
+// limits; a returned promise is the node's result once it settles.
+TEST(FunctionNode, PromisesSettleInsideTheRunsLimits) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::vector<std::string> out;
+    std::string error, runError;
+    Duration timeout = 10s;
+  } cases[] = {
+      {"resolved then", "Promise.resolve().then(() => 1); return msg", {R"({"payload":1})"}, "", ""},
+      {"chain of then", "Promise.resolve(msg).then((m) => m.payload + 1).then((n) => { msg.payload = n }); return msg",
+       {R"({"payload":2})"}, "", ""},
+      {"async IIFE with await", "(async () => { await null; msg.payload = await 5 })(); return msg",
+       {R"({"payload":5})"}, "", ""},
+      {"rejected, unhandled", "Promise.reject(new Error('nobody listens')); return msg", {R"({"payload":1})"}, "", ""},
+      {"returned async function", "return (async () => { await null; msg.payload = 'later'; return msg })()",
+       {R"({"payload":"later"})"}, "", ""},
+      {"returned rejection", "return (async () => {\n  await null;\n  throw new Error('late')\n})()", {},
+       "Error: late (line 3, column 9)", ""},
+      {"pending at the end", "new Promise(() => {}).then(() => { msg.never = 1 }); return msg", {R"({"payload":1})"},
+       "", ""},
+      {"job loop that never ends", "const f = () => Promise.resolve().then(f); f(); return msg", {}, "cancelled",
+       "time limit exceeded (200ms)", 200ms},
+      {"job queue that grows", "const f = () => { Promise.resolve().then(f); Promise.resolve().then(f) }; f()", {},
+       "script memory limit of 32 MB exceeded", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.Timeout = c.timeout;
+    o.ScriptMemory = 32 << 20;
+    Outcome r = runCode({c.code}, 1, R"({"payload":1})", o);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.run.Status, c.error.empty() ? "ok" : "error");
+    if (!c.runError.empty()) {
+      EXPECT_EQ(r.run.Error, c.runError);
+    }
+  }
+  // What a node left pending is not run by the next node of the run.
+  Outcome two = runCode({"globalThis.late = 0; new Promise(() => {}).then(() => { late = 1 }); return msg",
+                         "Promise.resolve().then(() => { msg.payload = late }); return msg"});
+  EXPECT_EQ(two.out, (std::vector<std::string>{R"({"payload":0})"}));
+}
+
 TEST(FunctionNode, NestedRunEndsAtItsOwnDeadline) {
   // Each run's script starts the next run through a host function; the
   // innermost (depth 3) loops until its own 200 ms deadline, and every outer
