@@ -39,10 +39,21 @@ function(kr_pkg_static name module)
     if(lib IN_LIST KR_STATIC_NAMES)
       string(MAKE_C_IDENTIFIER "KR_ARCHIVE_${lib}" var)
       find_library(${var} NAMES lib${lib}.a HINTS ${${name}_LIBRARY_DIRS} REQUIRED)
-      list(APPEND archives ${${var}})
+      if(NOT TARGET kr_archive::${lib})
+        add_library(kr_archive::${lib} STATIC IMPORTED GLOBAL)
+        set_target_properties(kr_archive::${lib} PROPERTIES IMPORTED_LOCATION ${${var}})
+      endif()
+      list(APPEND archives kr_archive::${lib})
     elseif(NOT lib IN_LIST others)
       list(APPEND others ${lib})
     endif()
+  endforeach()
+  # The archives need the shared libraries after them: the linker drops a
+  # shared library that nothing before it uses (--as-needed, the default
+  # outside the sanitizer build), and CMake orders a library after the
+  # archives only where they name it as theirs.
+  foreach(archive IN LISTS archives)
+    set_property(TARGET ${archive} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${others})
   endforeach()
   # A module's archives may refer to one another in either direction.
   list(LENGTH archives n)
