@@ -211,6 +211,7 @@ kr::Result<void> SearchAPI::rebuildSearch(const Context& ctx) {
     }
     running_ = true;
   }
+  rewriting_ = rewriteNext_.exchange(false);
   struct Clear {
     SearchAPI* self;
     ~Clear() {
@@ -219,6 +220,8 @@ kr::Result<void> SearchAPI::rebuildSearch(const Context& ctx) {
       ++self->rebuilds_;
     }
   } clear{this};
+  if (rewriting_)
+    if (auto r = store::RetokenizeSearchIndex(d_.Store); !r) return r;
   auto roots = store::RootPages(d_.Store);
   if (!roots) return Fail(roots.error());
   std::map<int64_t, SiteStatus> next;
@@ -439,8 +442,9 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
     }
     ++docs;
     if (auto old = stored->find(d.Path); old != stored->end()) {
-      auto same = got.Unchanged ? store::SearchDocEqualsButBody(d_.Store, old->second, d)
-                                : store::SearchDocEquals(d_.Store, old->second, d);
+      auto same = rewriting_      ? kr::Result<bool>(false)
+                  : got.Unchanged ? store::SearchDocEqualsButBody(d_.Store, old->second, d)
+                                  : store::SearchDocEquals(d_.Store, old->second, d);
       if (!same) return Fail(same.error());
       if (*same) {
         keep.push_back(old->second);
@@ -622,6 +626,7 @@ http::Reply SearchAPI::statusReply() {
 kr::Result<http::Reply> SearchAPI::searchStatus(http::Request&) { return statusReply(); }
 
 kr::Result<http::Reply> SearchAPI::searchRebuild(http::Request&) {
+  rewriteNext_.store(true);
   std::lock_guard lock(taskMu_);
   if (taskBusy_.load()) {
     // The task under way finds the rebuild running and marks, or rebuilds

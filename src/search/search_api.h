@@ -154,6 +154,11 @@ class SearchAPI : public api::Family {
     std::string Title, Description;
   };
   std::map<int64_t, std::unordered_map<std::string, Extraction>> extracted_;
+  // A manual rebuild asks that every document be written anew, also where
+  // its text is unchanged: the one way to mend an index whose tokens went
+  // wrong. The next rebuild takes the request; only it reads rewriting_.
+  std::atomic<bool> rewriteNext_{false};
+  bool rewriting_ = false;
 
   // Manual rebuilds run here, stopped with the process (or this object).
   Context stop_ = Context::Background().WithCancel();

@@ -9,6 +9,8 @@
 #include "store/migrations.h"
 #include "store/languages.h"
 #include "store/store_internal.h"
+#include "util/log.h"
+#include "util/time.h"
 
 namespace kr::store {
 
@@ -833,6 +835,27 @@ INSERT INTO search_fts (search_fts) VALUES ('rebuild');
     R"sql(
 INSERT INTO search_fts (search_fts) VALUES ('rebuild');
 )sql",
+    // 52: which tokenizer wrote the full-text index. This program sets it
+    // after each of its own writes; the triggers clear it on any write, so a
+    // write by another build (an older release after a rollback) leaves it
+    // cleared and the next start tokenizes the index again. It starts
+    // cleared: an index at version 51 may already hold such writes.
+    R"sql(
+CREATE TABLE search_index_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  tokenizer INTEGER NOT NULL
+);
+INSERT INTO search_index_state (id, tokenizer) VALUES (1, 0);
+CREATE TRIGGER search_docs_added AFTER INSERT ON search_docs BEGIN
+  UPDATE search_index_state SET tokenizer = 0 WHERE id = 1;
+END;
+CREATE TRIGGER search_docs_changed AFTER UPDATE ON search_docs BEGIN
+  UPDATE search_index_state SET tokenizer = 0 WHERE id = 1;
+END;
+CREATE TRIGGER search_docs_removed AFTER DELETE ON search_docs BEGIN
+  UPDATE search_index_state SET tokenizer = 0 WHERE id = 1;
+END;
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.
@@ -849,6 +872,10 @@ Result<void> backfillPageLang(const Querier& tx) {
   }
   return {};
 }
+
+// Migrations that make a table anew and copy its rows over: a backup is
+// written before the first of them runs on an existing database.
+bool rebuildsTables(size_t i) { return kMigrations[i].find("RENAME TO") != std::string_view::npos; }
 
 // Migrations that rebuild a table other tables reference: they run with
 // foreign keys off (a pragma that only takes effect outside a transaction).
@@ -888,7 +915,20 @@ Result<void> migrate(Store& st) {
     if (!r.error().Is(ErrNoRows)) return r;
     if (auto ins = q.Exec("INSERT INTO schema_version (version) VALUES (0)"); !ins) return Fail(ins.error());
   }
+  if (version >= kSchemaVersion) return {};
+  if (version > 0) {  // a new database is made by the same steps, unlogged
+    log::Printf("migrate: schema version {} to {}", version, kSchemaVersion);
+    for (int64_t i = version; i < kSchemaVersion; ++i) {
+      if (!rebuildsTables(static_cast<size_t>(i)) || !st.GetOptions().BeforeRebuild) continue;
+      log::Printf("migrate: migration {} rebuilds tables, writing a backup first", i + 1);
+      if (auto b = st.GetOptions().BeforeRebuild(st, static_cast<int>(version), kSchemaVersion); !b) {
+        return Fail(b.error().Wrap("backup before migration " + std::to_string(i + 1)));
+      }
+      break;
+    }
+  }
   for (int64_t i = version; i < kSchemaVersion; ++i) {
+    const int64_t started = NowUnixMilli();
     const bool fkOff = withoutForeignKeys(static_cast<size_t>(i));
     if (fkOff)
       if (auto e = q.Exec("PRAGMA foreign_keys = OFF"); !e) return Fail(e.error());
@@ -896,6 +936,7 @@ Result<void> migrate(Store& st) {
     if (fkOff)
       if (auto e = q.Exec("PRAGMA foreign_keys = ON"); !e && r) return Fail(e.error());
     if (!r) return r;
+    if (version > 0) log::Printf("migrate: migration {} applied ({} ms)", i + 1, NowUnixMilli() - started);
   }
   return {};
 }

@@ -19,5 +19,8 @@ Result<void> RegisterTrigramTokenizer(DB& db);
 // The byte that ends the tokenizer's token of a window of three folded code
 // points (1 to 255, a hash of the window's bytes).
 uint8_t TrigramTag(std::string_view window);
+// The version of the tokens the tokenizer makes. Raise it with any change to
+// them: the next start tokenizes the index again, without a migration.
+inline constexpr int64_t kTrigramVersion = 4;
 
 }  // namespace kr::store

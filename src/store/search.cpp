@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "store/migrations.h"
 #include "store/records_accounts.h"
 #include "store/search.h"
 #include "store/store_internal.h"
@@ -410,6 +411,15 @@ Result<void> setFTSConfig(const Querier& q, std::string_view key, int64_t n) {
 }
 Result<void> setAutoMerge(const Querier& q, int64_t n) { return setFTSConfig(q, "automerge", n); }
 
+// Records, in the unit of a write that the triggers just marked, that this
+// build's tokenizer wrote the index (the mark stays cleared after a write by
+// any other build, and the next start tokenizes the index again).
+Result<void> markIndexOurs(const Querier& q) {
+  auto r = q.Exec("UPDATE search_index_state SET tokenizer = ? WHERE id = 1", {kTrigramVersion});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 // A full-text column's text: FTS5 hands a tokenizer a text up to its first
 // NUL byte when it deletes or checks a row but all of it when it inserts one,
 // so a NUL is written as a space (the tokenizer stops at one, should an
@@ -460,6 +470,7 @@ Result<void> ReplaceSearchDocs(Store& st, int64_t siteID, const std::vector<Sear
   if (auto r = deleteDocs(q, stagedSiteID(siteID), "[]"); !r) return r;
   if (auto r = deleteDocs(q, siteID, "[]"); !r) return r;
   if (auto r = insertDocs(q, siteID, docs); !r) return r;
+  if (auto r = markIndexOurs(q); !r) return r;
   return (*t)->Commit();
 }
 
@@ -499,6 +510,7 @@ Result<void> StageSearchDocs(Store& st, int64_t siteID, const std::vector<Search
   if (auto r = setAutoMerge((*t)->Q(), 0); !r) return r;
   if (auto r = setFTSConfig((*t)->Q(), "hashsize", kPendingBytes); !r) return r;
   if (auto r = insertDocs((*t)->Q(), stagedSiteID(siteID), docs); !r) return r;
+  if (auto r = markIndexOurs((*t)->Q()); !r) return r;
   return (*t)->Commit();
 }
 
@@ -507,6 +519,7 @@ Result<void> DropStagedSearchDocs(Store& st, int64_t siteID) {
   if (!t) return Fail(t.error());
   if (auto r = deleteDocs((*t)->Q(), stagedSiteID(siteID), "[]"); !r) return r;
   if (auto r = setAutoMerge((*t)->Q(), kAutoMerge); !r) return r;  // a rebuild that stopped while staging
+  if (auto r = markIndexOurs((*t)->Q()); !r) return r;
   return (*t)->Commit();
 }
 
@@ -524,18 +537,53 @@ Result<void> SwapSearchDocs(Store& st, int64_t siteID, const std::vector<int64_t
     auto m = q.Exec("INSERT INTO search_fts (search_fts, rank) VALUES ('merge', ?)", {-kSwapMergePages});
     if (!m) return Fail(m.error());
   }
+  if (auto r = markIndexOurs(q); !r) return r;
   return (*t)->Commit();
 }
 
 Result<void> DeleteSearchDocsExcept(Store& st, const std::vector<int64_t>& siteIDs) {
   std::string keep = jsonArray(siteIDs);
-  auto r = db(st).Exec(
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  auto r = q.Exec(
       "DELETE FROM search_fts WHERE rowid IN (SELECT id FROM search_docs WHERE site_id NOT IN"
       " (SELECT value FROM json_each(?)))",
       {keep});
   if (!r) return Fail(r.error());
-  r = db(st).Exec("DELETE FROM search_docs WHERE site_id NOT IN (SELECT value FROM json_each(?))", {keep});
+  r = q.Exec("DELETE FROM search_docs WHERE site_id NOT IN (SELECT value FROM json_each(?))", {keep});
   if (!r) return Fail(r.error());
+  if (auto m = markIndexOurs(q); !m) return m;
+  return (*t)->Commit();
+}
+
+namespace {
+
+// Tokens of another tokenizer match nothing this one makes of a query, and
+// deleting such a row reads as a damaged index: every row is tokenized again
+// from its stored text.
+Result<bool> retokenize(Store& st, bool always) {
+  auto t = begin(st);
+  if (!t) return Fail(t.error());
+  Querier q = (*t)->Q();
+  auto v = q.QueryInt("SELECT tokenizer FROM search_index_state WHERE id = 1");
+  if (!v) return Fail(v.error());
+  if (*v == kTrigramVersion && !always) return false;
+  auto any = q.QueryInt("SELECT EXISTS (SELECT 1 FROM search_docs)");
+  if (!any) return Fail(any.error());
+  if (*any != 0)
+    if (auto r = q.Exec("INSERT INTO search_fts (search_fts) VALUES ('rebuild')"); !r) return Fail(r.error());
+  if (auto r = markIndexOurs(q); !r) return Fail(r.error());
+  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+  return *any != 0;
+}
+
+}  // namespace
+
+Result<bool> RetokenizeForeignSearchIndex(Store& st) { return retokenize(st, false); }
+
+Result<void> RetokenizeSearchIndex(Store& st) {
+  if (auto r = retokenize(st, true); !r) return Fail(r.error());
   return {};
 }
 

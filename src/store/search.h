@@ -36,6 +36,12 @@ Result<void> DropStagedSearchDocs(Store& st, int64_t siteID);
 Result<void> SwapSearchDocs(Store& st, int64_t siteID, const std::vector<int64_t>& keep,
                             const std::vector<SearchDoc>& docs);
 Result<void> DeleteSearchDocsExcept(Store& st, const std::vector<int64_t>& siteIDs);
+// Tokenizes the whole index again when the last write to it was not made by
+// this build's tokenizer (an older release ran on the data directory, or
+// the tokens changed); true when it did. Store::Open calls it.
+Result<bool> RetokenizeForeignSearchIndex(Store& st);
+// Tokenizes the whole index again, whoever wrote it (an explicit rebuild).
+Result<void> RetokenizeSearchIndex(Store& st);
 Result<std::map<int64_t, int64_t>> SearchDocCount(Store& st);
 // Full-text match (FTS5 syntax, title weighted 10) or, for an empty query,
 // the website's documents by title; bodies are not read.

@@ -2,7 +2,9 @@
 #include "store/store.h"
 
 #include "store/migrations.h"
+#include "store/search.h"
 #include "store/store_internal.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace kr::store {
@@ -16,6 +18,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opts
   // The search table's tokenizer must exist before the migration that creates it.
   if (auto r = RegisterTrigramTokenizer(*s->db_); !r) return Fail(r.error().Wrap("migrate"));
   if (auto r = migrate(*s); !r) return Fail(r.error().Wrap("migrate"));
+  auto re = RetokenizeForeignSearchIndex(*s);
+  if (!re) return Fail(re.error().Wrap("search index"));
+  if (*re) log::Line("search index: written by another tokenizer, tokenized again");
   return s;
 }
 

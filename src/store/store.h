@@ -38,7 +38,7 @@
 namespace kr::store {
 
 // The number of migrations of this build: the schema version.
-inline constexpr int kSchemaVersion = 51;
+inline constexpr int kSchemaVersion = 52;
 
 class Store {
  public:
@@ -48,6 +48,10 @@ class Store {
     // them, writing a secret that needs sealing fails and a sealed one reads
     // as empty.
     std::function<Result<std::string>(std::string_view)> SecretSeal, SecretOpen;
+    // Called once, with the store still at version `from`, before the first
+    // pending migration that rebuilds tables of a database made earlier (the
+    // program writes a backup there). An error stops the migration.
+    std::function<Result<void>(Store&, int from, int to)> BeforeRebuild;
   };
 
   // Opens or creates the database file and migrates it to kSchemaVersion.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "store/imports.h"
 #include "store/pages.h"
 #include "store/search.h"
+#include "support/foreign_tokens.h"
 
 namespace kr::server {
 namespace {
@@ -325,6 +327,27 @@ TEST_F(SearchAPITest, SettingsAndStatus) {
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.body, "");
   EXPECT_FALSE(started.header.Has("Content-Type"));
+}
+
+// Tokens another build wrote without the start noticing: a rebuild that only
+// compares texts keeps them, an explicit rebuild writes every document anew.
+TEST_F(SearchAPITest, AnExplicitRebuildWritesEveryDocumentAgain) {
+  rebuild();
+  auto found = [&] {
+    auto m = store::SearchMatch(*store_, home_, "kuchen", 10);
+    return m && !m->empty();
+  };
+  ASSERT_TRUE(found());
+  test::TokenizeAsAnotherBuild(dir_.File("korvane.db"), false);
+  ASSERT_FALSE(found());
+  rebuild();
+  ASSERT_FALSE(found());
+
+  ASSERT_EQ(call("POST", "/api/v1/search/rebuild").status, 202);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!found() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(found()) << call("GET", "/api/v1/search/status").body;
 }
 
 TEST_F(SearchAPITest, BuildErrorsAndFailures) {

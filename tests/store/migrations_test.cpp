@@ -43,9 +43,9 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 51);
+  EXPECT_EQ(version(q), Store::SchemaVersion());
   EXPECT_EQ(*q.QueryInt("SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(Store::SchemaVersion(), 51);
+  EXPECT_EQ(Store::SchemaVersion(), static_cast<int>(MigrationTexts().size()));
 
   std::set<std::string> tables;
   ASSERT_TRUE(q.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'search_fts_%'", {},
@@ -56,9 +56,9 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
       "global_blocks", "pens", "import_profiles", "collections", "collection_items", "remote_sources",
       "connections", "folders", "files", "revisions", "trash", "activity_log", "workflows", "workflow_runs",
       "flow_nodes", "workflow_kv", "search_docs", "stats_search", "stats_pages", "stats_dims", "stats_seen",
-      "stats_salt", "stats_downloads", "geo_ranges", "geo_sources", "search_fts", "sqlite_sequence"};
+      "stats_salt", "stats_downloads", "geo_ranges", "geo_sources", "search_fts", "search_index_state",
+      "sqlite_sequence"};
   EXPECT_EQ(tables, want);
-  EXPECT_EQ(want.size(), 43u);
 
   // Column order of a rebuilt table follows its final declaration.
   std::string cols;
@@ -84,7 +84,7 @@ TEST(Migrations, ReopenAppliesNothing) {
     auto s = Store::Open(dir.File("korvane.db"));
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(*store::Setting(**s, "k"), "v");
-    EXPECT_EQ(version(StoreTestAccess::db(**s)), 51);
+    EXPECT_EQ(version(StoreTestAccess::db(**s)), Store::SchemaVersion());
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Migrations, FromVersion34BackfillsLanguages) {
   auto s = Store::Open(dir.File("korvane.db"));
   ASSERT_TRUE(s) << s.error().Message();
   auto q = StoreTestAccess::db(**s);
-  EXPECT_EQ(version(q), 51);
+  EXPECT_EQ(version(q), Store::SchemaVersion());
   std::map<int64_t, std::string> langs;
   ASSERT_TRUE(q.Query("SELECT id, lang FROM pages", {}, [&](const Row& r) { langs[r.Int(0)] = r.Text(1); }));
   EXPECT_EQ(langs[1], "en-us");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "store/migrations.h"
 #include "store/records_accounts.h"
 #include "store/search.h"
+#include "support/foreign_tokens.h"
 #include "support/store_fixture.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
@@ -32,6 +34,27 @@ class SearchTest : public StoreTest {
     return r ? paths(*r) : std::vector<std::string>{};
   }
 };
+
+// An older release that ran on the data directory wrote the index with its
+// own tokens, which no query of this build matches: the next start notices
+// the write and tokenizes the index again, and a later start does not.
+TEST_F(SearchTest, AStartMendsAnIndexAnotherBuildWrote) {
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {doc("/kuchen", "Apfelkuchen", "mit Zimt")}));
+  ASSERT_EQ(match(1, "apfel"), std::vector<std::string>{"/kuchen"});
+  store_.reset();
+
+  test::TokenizeAsAnotherBuild(dir_.File("korvane.db"), true);
+  Reopen({});
+  EXPECT_EQ(match(1, "apfel"), std::vector<std::string>{"/kuchen"});
+  EXPECT_EQ(match(1, "zimt"), std::vector<std::string>{"/kuchen"});
+  EXPECT_EQ(*Q().QueryInt("SELECT tokenizer FROM search_index_state"), kTrigramVersion);
+
+  // Our own writes keep the mark: the next start tokenizes nothing.
+  ASSERT_TRUE(store::ReplaceSearchDocs(*store_, 1, {doc("/torte", "Torte", "mit Sahne")}));
+  EXPECT_EQ(*Q().QueryInt("SELECT tokenizer FROM search_index_state"), kTrigramVersion);
+  ASSERT_TRUE(store::DeleteSearchDocsExcept(*store_, {1}));
+  EXPECT_EQ(*Q().QueryInt("SELECT tokenizer FROM search_index_state"), kTrigramVersion);
+}
 
 TEST(SearchSection, Cases) {
   const std::pair<const char*, const char*> cases[] = {
