@@ -48,15 +48,26 @@ std::atomic<size_t> charged{0};  // blocks in the table: frees skip it while the
 thread_local Account* current = nullptr;
 thread_local const std::shared_ptr<Account>* currentOwner = nullptr;
 
-// Whether this thread may take `n` more bytes of large blocks; a refusal
-// is told to the thread's hook.
+// Whether this thread may take `n` more bytes of large blocks. A block that
+// passes the limit stops the run (the hook), and is refused unless it is
+// below kRefuseFrom and within kGrace past the limit: the interpreter's own
+// bookkeeping (its remembered-edge tables, a few hundred KB) must not fail,
+// it ends the process where it does, while what a script grows in one step
+// comes in blocks far larger than these.
+constexpr size_t kRefuseFrom = size_t(1) << 20;
+constexpr int64_t kGrace = int64_t(16) << 20;
+
 bool admit(size_t n) {
   Account* a = current;
   if (!a || (hooks.MayRefuse && !hooks.MayRefuse())) return true;
+  if (n > size_t(INT64_MAX / 4)) {
+    if (hooks.Refused) hooks.Refused();
+    return false;
+  }
   const int64_t held = a->base + (a->live.load(std::memory_order_relaxed) - a->liveAtBase);
-  if (n <= size_t(INT64_MAX) && held + int64_t(n) <= a->limit) return true;
+  if (held + int64_t(n) <= a->limit) return true;
   if (hooks.Refused) hooks.Refused();
-  return false;
+  return n < kRefuseFrom && held + int64_t(n) <= a->limit + kGrace;
 }
 
 // Enters block `p` with its account, charged with its size.

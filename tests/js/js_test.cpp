@@ -248,7 +248,8 @@ TEST(VM, MemoryCapEndsTheRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What, Failure::Kind::Memory);
     EXPECT_EQ(r.error().Text, "script memory limit of 32 MB exceeded");
-    EXPECT_LT(grown, 4 * cap);  // one doubling past the cap before it is measured
+    // Room for the sanitizer's quarantine of freed blocks (16 MB).
+    EXPECT_LT(grown, cap + (32 << 20)) << "grew by " << (grown >> 20) << " MB";
     vm.reset();
     expectHealthy();
   }

@@ -164,8 +164,8 @@ TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
   kr::test::PeakGrowth grown;
   Outcome big = runCode({"let a = [msg]; while (true) a = a.concat(a)"}, 1, R"({"payload":1})", small);
   EXPECT_EQ(big.error, "script memory limit of 32 MB exceeded");
-  // A doubling array may overshoot the cap once before it is measured.
-  EXPECT_LT(grown.Bytes(), size_t(128) << 20);
+  // The doubling that would pass the cap is refused as it is allocated.
+  EXPECT_LT(grown.Bytes(), size_t(48) << 20);
 
   Outcome after = runCode({"return msg"});
   EXPECT_EQ(after.out, (std::vector<std::string>{R"({"payload":1})"}));
