@@ -18,6 +18,7 @@
 // caller serialises imports (ImportGate).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -137,6 +138,11 @@ inline constexpr uint64_t kMaxArchiveRatio = 100;
 inline constexpr uint64_t kArchiveRatioFloor = uint64_t(16) << 20;
 inline constexpr uint64_t kMaxEntries = uint64_t(1) << 20;
 inline constexpr uint64_t kMaxDirectory = uint64_t(256) << 20;
+// What an entry takes on disk once unpacked: its bytes in whole blocks, so
+// that many tiny entries count as what they take, not as a few bytes.
+inline constexpr uint64_t kDiskBlock = 4096;
+inline uint64_t DiskBytes(const Entry& e) { return (std::max<uint64_t>(e.Size, 1) + kDiskBlock - 1) / kDiskBlock * kDiskBlock; }
+
 struct ArchiveLimits {
   uint64_t MaxUnpacked = kMaxUnpacked;  // declared sizes of all entries together
   // All entries together unpack to at most MaxRatio times the archive's

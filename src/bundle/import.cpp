@@ -571,7 +571,7 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
       continue;
     }
     changed.emplace_back(key, e);
-    need += e->Size;
+    need += DiskBytes(*e);
   }
   if (auto r = checkRoom(opts, need); !r) return Fail(r.error());
 

@@ -126,6 +126,14 @@ std::set<std::string> tree(const Instance& b) {
   return out;
 }
 
+// 20,000 entries of one byte each: 20 KB of content that takes 80 MB of
+// disk blocks.
+std::string tinyEntries() {
+  std::vector<CraftEntry> entries = {{"manifest.json", kManifest}};
+  for (int i = 0; i < 20000; ++i) entries.push_back({"media/tiny/" + std::to_string(i), "x"});
+  return CraftZip(entries);
+}
+
 // A refused import writes nothing that stays: no media object or folder,
 // no staged object, no row.
 TEST(ArchiveBounds, RefusedImportsLeaveNothingBehind) {
@@ -140,6 +148,8 @@ TEST(ArchiveBounds, RefusedImportsLeaveNothingBehind) {
       {"more than the free disk",
        CraftZip({{"manifest.json", kManifest}, {"media/new/a.bin", std::string(1 << 20, 'a')}}),
        []() -> Result<uint64_t> { return uint64_t(32) << 20; }, "bundle.noSpace"},
+      {"tiny entries past the free disk", tinyEntries(), []() -> Result<uint64_t> { return uint64_t(100) << 20; },
+       "bundle.noSpace"},
       {"a checksum that fails after a staged object",
        CraftZip({{"manifest.json", kManifest},
                  {"media/new/a.txt", "staged first"},
