@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/errors.h"
 #include "storage/storage.h"
 
 namespace kr::storage {
@@ -52,10 +53,16 @@ class Fd {
 
 bool missingErrno(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
 
+// `what` failed with errno `e`; a full disk or quota is the one coded error.
+Error errnoErr(std::string what, int e) {
+  if (e == ENOSPC || e == EDQUOT) return ErrNoSpace;
+  return Error::Plain(what + ": " + std::strerror(e));
+}
+
 Error sysErr(std::string_view op, std::string_view key, int e) {
   std::string msg = std::string(op) + " " + std::string(key);
   if (missingErrno(e)) return ErrNotExist.Wrap(msg);
-  return Error::Plain(msg + ": " + std::strerror(e));
+  return errnoErr(std::move(msg), e);
 }
 
 Error notExist(std::string_view op, std::string_view key) { return ErrNotExist.Wrap(std::string(op) + " " + std::string(key)); }
@@ -202,7 +209,7 @@ Result<void> writeAllOrFail(int fd, const char* p, size_t n) {
     ssize_t k = ::write(fd, p, n);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::Plain(std::string("write: ") + std::strerror(errno)));
+      return Fail(errnoErr("write", errno));
     }
     p += k;
     n -= static_cast<size_t>(k);
@@ -235,11 +242,12 @@ Result<void> copyInto(int fd, Reader& r, bool sync) {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return Ok();
   }
-  if (::fdatasync(fd) != 0) return Fail(Error::Plain(std::string("sync: ") + std::strerror(errno)));
+  if (::fdatasync(fd) != 0) return Fail(errnoErr("sync", errno));
   return Ok();
 }
 
-Result<void> put(const std::string& root, std::string_view key, Reader& r, SyncBatch* batch) {
+Result<void> put(const std::string& root, std::string_view key, Reader& r, SyncBatch* batch,
+                 const Local::Options& o) {
   auto c = openChain(root, "put", key, true);
   if (!c) return Fail(c.error());
   // The process id once: the server never forks without exec.
@@ -249,7 +257,8 @@ Result<void> put(const std::string& root, std::string_view key, Reader& r, SyncB
   Fd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Fail(sysErr("put", key, errno));
   auto dropTmp = [&] { ::unlinkat(parent, tmp.c_str(), 0); };
-  if (auto w = copyInto(fd.get(), r, batch == nullptr); !w) {
+  Fd hooked(o.BytesTo ? o.BytesTo() : -1);
+  if (auto w = copyInto(hooked.get() >= 0 ? hooked.get() : fd.get(), r, batch == nullptr); !w) {
     fd.reset();
     dropTmp();
     return w;
@@ -301,9 +310,10 @@ Result<void> syncPath(const std::string& path, bool dir) {
 }
 
 // Walks the directory open at `dir` whose keys begin with `prefix`. A true
-// `stop` ends every level (the callback asked to skip everything).
+// `stop` ends every level (the callback asked to skip everything). `temps`
+// reports only the temporary files of Put, which the walk otherwise skips.
 Result<void> walkDir(const Context& ctx, int dir, const std::string& prefix, int depth, const WalkFn& fn,
-                     bool& stop) {
+                     bool& stop, bool temps) {
   std::vector<std::string> names;
   {
     int dup = ::dup(dir);
@@ -334,10 +344,10 @@ Result<void> walkDir(const Context& ctx, int dir, const std::string& prefix, int
       if (depth >= kMaxWalkDepth) return Fail(Error::Plain("walk " + key + ": directories nested too deeply"));
       Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) return Fail(sysErr("walk", key, errno));
-      if (auto r = walkDir(ctx, sub.get(), key + "/", depth + 1, fn, stop); !r || stop) return r;
+      if (auto r = walkDir(ctx, sub.get(), key + "/", depth + 1, fn, stop, temps); !r || stop) return r;
       continue;
     }
-    if (name.find(".kr-tmp") != std::string::npos || !S_ISREG(st.st_mode)) continue;
+    if ((name.find(".kr-tmp") != std::string::npos) != temps || !S_ISREG(st.st_mode)) continue;
     if (auto r = fn(key, infoOf(st)); !r) {
       if (IsSkipAll(r.error())) {
         stop = true;
@@ -374,10 +384,10 @@ Result<Info> Local::Stat(const Context&, std::string_view key) {
   return infoOf(*st);
 }
 
-Result<void> Local::Put(const Context&, std::string_view key, Reader& r) { return put(dir_, key, r, nullptr); }
+Result<void> Local::Put(const Context&, std::string_view key, Reader& r) { return put(dir_, key, r, nullptr, opts_); }
 
 Result<void> Local::PutDeferred(const Context&, std::string_view key, Reader& r, SyncBatch& b) {
-  return put(dir_, key, r, &b);
+  return put(dir_, key, r, &b, opts_);
 }
 
 Result<void> Local::Delete(const Context&, std::string_view key) {
@@ -404,14 +414,37 @@ Result<void> Local::RenameDeferred(const Context&, std::string_view from, std::s
   return rename(dir_, from, to, &b);
 }
 
-Result<void> Local::Walk(const Context& ctx, const WalkFn& fn) {
-  Fd top(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+Result<void> walkRoot(const Context& ctx, const std::string& root, const WalkFn& fn, bool temps) {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) {
     if (errno == ENOENT) return Ok();
-    return Fail(sysErr("walk", dir_, errno));
+    return Fail(sysErr("walk", root, errno));
   }
   bool stop = false;
-  return walkDir(ctx, top.get(), "", 0, fn, stop);
+  return walkDir(ctx, top.get(), "", 0, fn, stop, temps);
+}
+
+}  // namespace
+
+Result<void> Local::Walk(const Context& ctx, const WalkFn& fn) { return walkRoot(ctx, dir_, fn, false); }
+
+Result<int> Local::RemoveTemporary(const Context& ctx, std::chrono::system_clock::time_point before) {
+  std::vector<std::string> left;
+  auto walked = walkRoot(ctx, dir_, [&](const std::string& key, const Info& in) -> Result<void> {
+    if (in.ModTime < before) left.push_back(key);
+    return Ok();
+  }, true);
+  if (!walked) return Fail(walked.error());
+  int removed = 0;
+  for (const auto& key : left) {
+    // Delete prunes the directories the file leaves empty, as a crashed
+    // upload into a new month would leave one.
+    if (auto d = Delete(ctx, key); !d) return Fail(d.error());
+    ++removed;
+  }
+  return removed;
 }
 
 // Files first: a directory entry is worth keeping only once the bytes it

@@ -256,7 +256,12 @@ Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key
 // ctx is only read by Walk (cancellation).
 class Local final : public Storage {
  public:
-  explicit Local(std::string dir) : dir_(std::move(dir)) {}
+  struct Options {
+    // Test hook: a descriptor that Put writes the object's bytes to in
+    // place of its temporary file (/dev/full fails them with ENOSPC).
+    std::function<int()> BytesTo;
+  };
+  explicit Local(std::string dir, Options o = {}) : dir_(std::move(dir)), opts_(std::move(o)) {}
   const std::string& Dir() const { return dir_; }
 
   Result<void> Delete(const Context& ctx, std::string_view key) override;
@@ -265,12 +270,19 @@ class Local final : public Storage {
   Result<void> Rename(const Context& ctx, std::string_view from, std::string_view to) override;
   Result<Info> Stat(const Context& ctx, std::string_view key) override;
   Result<void> Walk(const Context& ctx, const WalkFn& fn) override;
+  // Removes the temporary files of Put last written before `before` (the
+  // ones a process killed in a write left; Walk never reports them) and the
+  // directories they leave empty; the number removed. Only for a directory
+  // no other process writes: a start under the data directory's lock passes
+  // its own start time.
+  Result<int> RemoveTemporary(const Context& ctx, std::chrono::system_clock::time_point before);
   // The file's bytes and the changed directory entries are left to b.Sync().
   Result<void> PutDeferred(const Context& ctx, std::string_view key, Reader& r, SyncBatch& b) override;
   Result<void> RenameDeferred(const Context& ctx, std::string_view from, std::string_view to, SyncBatch& b) override;
 
  private:
   const std::string dir_;
+  const Options opts_;
 };
 
 // ---- Hot-swappable holder ----

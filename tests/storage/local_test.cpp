@@ -1,8 +1,12 @@
 // Key cleaning, the local directory backend and the switchable holder.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -232,6 +236,70 @@ TEST_F(LocalTest, WalkSkipsInternalFilesLinksAndStopsOnRequest) {
   auto c = local.Walk(cancelled, [](const std::string&, const Info&) -> Result<void> { return Ok(); });
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrCanceled));
+}
+
+// A reader that tells the parent through `fd` that the write has begun and
+// then never ends.
+class StuckReader final : public Reader {
+ public:
+  explicit StuckReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!told_) {
+      told_ = true;
+      std::memset(buf, 'x', n);
+      return n;
+    }
+    (void)!::write(fd_, "w", 1);
+    for (;;) ::pause();
+  }
+
+ private:
+  int fd_;
+  bool told_ = false;
+};
+
+TEST_F(LocalTest, RemoveTemporaryTakesWhatAKilledWriterLeft) {
+  ASSERT_TRUE(put(local, "keep/a.jpg", "a"));
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    StuckReader r(pipefd[1]);
+    (void)local.Put(Context::Background(), "2025/03/big.jpg", r);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);  // the child is inside its write
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+
+  std::vector<fs::path> temps;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".kr-tmp") != std::string::npos) temps.push_back(e.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(walkAll(local), (std::vector<std::string>{"keep/a.jpg"}));
+  // One written after the start being swept is kept (nothing but a live
+  // writer makes one). File times come from a coarser clock than now():
+  // both are set well apart from it.
+  const auto start = std::chrono::system_clock::now();
+  const time_t t = std::chrono::system_clock::to_time_t(start);
+  spit(dir / "keep/b.jpg.kr-tmp9-1", "live");
+  const struct timespec later[2] = {{t + 3600, 0}, {t + 3600, 0}}, earlier[2] = {{t - 3600, 0}, {t - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "keep/b.jpg.kr-tmp9-1").c_str(), later, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, temps[0].c_str(), earlier, 0), 0);
+
+  auto removed = local.RemoveTemporary(ctx, start);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(fs::exists(temps[0]));
+  EXPECT_FALSE(fs::exists(dir / "2025"));  // the folders it made are gone too
+  EXPECT_TRUE(fs::exists(dir / "keep/b.jpg.kr-tmp9-1"));
+  EXPECT_EQ(slurp(dir / "keep/a.jpg"), "a");
+  // A missing directory has nothing to remove.
+  Local none((dir / "none").string());
+  EXPECT_EQ(none.RemoveTemporary(ctx, start).value_or(-1), 0);
 }
 
 TEST(Switchable, SwapDuringWalkFinishesOnTheOldBackend) {
