@@ -13,5 +13,6 @@ const ErrorCode kKindInvalid{"mcp", "revision.kindInvalid", "kind must be page, 
                              Kind::Invalid};
 // A page's template error, as the preview answers it.
 const ErrorCode kTemplateError{"mcp", "render.templateError", "template error", Kind::Invalid, 422};
+const ErrorCode kAuthRequired{"mcp", "auth.required", "authentication required", Kind::Unauthenticated};
 
 }  // namespace kr::mcp

@@ -1,5 +1,6 @@
 // The MCP tools' catalogue of coded errors: what a tool call fails with (a
-// tool result, not an HTTP answer).
+// tool result, not an HTTP answer), and the endpoint's refusal of a caller
+// without a valid bearer token.
 #pragma once
 
 #include "apierr/error.h"
@@ -14,5 +15,6 @@ extern const ErrorCode kInvalidJSON;      // common.invalidJSON
 extern const ErrorCode kInternal;         // common.internalError
 extern const ErrorCode kKindInvalid;      // revision.kindInvalid
 extern const ErrorCode kTemplateError;    // render.templateError
+extern const ErrorCode kAuthRequired;     // auth.required, 401
 
 }  // namespace kr::mcp

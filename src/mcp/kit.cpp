@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "apierr/text.h"
+#include "mcp/errors.h"
 #include "mcp/internal/limit.h"
 #include "mcp/jsonrpc.h"
 #include "util/crypto.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr int kDefaultLimit = 600;
 constexpr std::chrono::seconds kDefaultWindow{600};
 constexpr int64_t kDefaultMaxBody = 1 << 20;
+
+// The refusal of a request without a bearer token (the other is "invalid token").
+constexpr std::string_view kNoBearer = "no bearer token";
 
 constexpr std::array<std::string_view, 4> kVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
@@ -176,7 +180,13 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto tooMany = [&] { opts_.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later"); };
   std::string_view refusal;
   std::shared_ptr<Caller> c = signIn(r, refusal);
-  if (!c) return refusalOK(r) ? writePlain(w, 401, refusal) : tooMany();
+  if (!c) {
+    if (!refusalOK(r)) return tooMany();
+    // What the REST API answers a caller without a valid token, with the
+    // challenge a client's sign-in flow starts from.
+    w.Header().Set("WWW-Authenticate", refusal == kNoBearer ? "Bearer" : "Bearer error=\"invalid_token\"");
+    return opts_.WriteError(w, kAuthRequired.HTTPStatus(), kAuthRequired.Code, refusal);
+  }
   if (!budgetOK(*c)) return tooMany();
   transport(w, r, *c);
 }
@@ -210,7 +220,7 @@ bool Handler::refusalOK(const http::Request& r) {
 std::shared_ptr<Caller> Handler::signIn(http::Request& r, std::string_view& refusal) {
   const auto parts = splitFields(r.Header().Get("Authorization"));
   if (parts.size() != 2 || !EqualFoldASCII(parts[0], "bearer")) {
-    refusal = "no bearer token";
+    refusal = kNoBearer;
     return nullptr;
   }
   refusal = "invalid token";

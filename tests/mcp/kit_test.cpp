@@ -268,21 +268,28 @@ TEST_F(KitTest, JunkFromManyAddressesNeverDeniesAValidToken) {
   EXPECT_EQ(post(rpc("ping"), {{"Authorization", "Bearer r"}}).status, 200);
 }
 
+// A refused caller gets the coded error of the API and the bearer
+// challenge; an invalid token is told so in it.
+const char* kNoBearerBody = R"({"code":"auth.required","error":"no bearer token"})";
+const char* kInvalidTokenBody = R"({"code":"auth.required","error":"invalid token"})";
+const char* kInvalidTokenChallenge = R"(Bearer error="invalid_token")";
+
 TEST_F(KitTest, BearerMiddlewareTable) {
   struct Case {
     const char* header;
     int status;
     const char* body;
+    const char* challenge;
   } cases[] = {
-      {"Bearer r", 200, nullptr},
-      {"bEaReR r", 200, nullptr},
-      {"Bearer\tr", 200, nullptr},
-      {"  Bearer   r  ", 200, nullptr},
-      {"", 401, "no bearer token\n"},
-      {"Bearer", 401, "no bearer token\n"},
-      {"Bearer r extra", 401, "no bearer token\n"},
-      {"Basic r", 401, "no bearer token\n"},
-      {"Bearer nope", 401, "invalid token\n"},
+      {"Bearer r", 200, nullptr, nullptr},
+      {"bEaReR r", 200, nullptr, nullptr},
+      {"Bearer\tr", 200, nullptr, nullptr},
+      {"  Bearer   r  ", 200, nullptr, nullptr},
+      {"", 401, kNoBearerBody, "Bearer"},
+      {"Bearer", 401, kNoBearerBody, "Bearer"},
+      {"Bearer r extra", 401, kNoBearerBody, "Bearer"},
+      {"Basic r", 401, kNoBearerBody, "Bearer"},
+      {"Bearer nope", 401, kInvalidTokenBody, kInvalidTokenChallenge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -292,13 +299,16 @@ TEST_F(KitTest, BearerMiddlewareTable) {
     EXPECT_EQ(a.status, c.status);
     if (c.body) {
       EXPECT_EQ(a.body, c.body);
-      EXPECT_FALSE(a.header.Has("WWW-Authenticate"));
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(a.header.Get("WWW-Authenticate"), c.challenge);
       EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+    } else {
+      EXPECT_FALSE(a.header.Has("WWW-Authenticate"));
     }
   }
   KitAnswer big = post(rpc("ping"), {{"Authorization", "Bearer " + std::string(64 << 10, 'x')}});
   EXPECT_EQ(big.status, 401);
-  EXPECT_EQ(big.body, "invalid token\n");
+  EXPECT_EQ(big.body, kInvalidTokenBody);
 }
 
 TEST_F(KitTest, EveryRefusalOfVerifyReadsInvalidToken) {
@@ -320,7 +330,7 @@ TEST_F(KitTest, EveryRefusalOfVerifyReadsInvalidToken) {
     build(std::move(o));
     KitAnswer a = post(rpc("ping"));
     EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.body, "invalid token\n");
+    EXPECT_EQ(a.body, kInvalidTokenBody);
   }
 }
 
@@ -336,7 +346,7 @@ TEST_F(KitTest, WithoutVerifyEveryTokenIsRefused) {
   http::Recorder rec;
   kit->ServeHTTP(rec, *req);
   EXPECT_EQ(rec.Status(), 401);
-  EXPECT_EQ(rec.Body(), "invalid token\n");
+  EXPECT_EQ(rec.Body(), kInvalidTokenBody);
 }
 
 TEST_F(KitTest, InitializeAnnouncesTheServerAndNegotiatesTheRevision) {

@@ -114,9 +114,22 @@ TEST_F(McpServerTest, MasterTokenNeverSignsInThoughItWorksOnTheAPI) {
   EXPECT_EQ(serve("GET", "/api/v1/pages", {bearer(server::kMaster)}).status, 200);
   auto a = mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", server::kMaster);
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.body, "invalid token\n");
+  EXPECT_EQ(a.body, "{\"code\":\"auth.required\",\"error\":\"invalid token\"}\n");
   EXPECT_EQ(mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "kr_unknown").status, 401);
   EXPECT_EQ(mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", readToken_).status, 200);
+}
+
+// A client without a token learns from the answer how to sign in, in the
+// API's own error form.
+TEST_F(McpServerTest, NoTokenIsTheCodedAuthRequiredWithTheBearerChallenge) {
+  auto a = mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.headers.Get("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(a.body, "{\"code\":\"auth.required\",\"error\":\"no bearer token\"}\n");
+  auto bad = mcpPost(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "kr_unknown");
+  EXPECT_EQ(bad.headers.Get("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
 }
 
 TEST_F(McpServerTest, EndpointAnswersOnlyPostOutsideTheGuard) {
