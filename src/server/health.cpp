@@ -8,12 +8,23 @@
 #include "http/json_answer.h"
 #include "server/buildinfo.h"
 #include "server/server.h"
+#include "store/errors.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 
 namespace kr::server {
+
+namespace {
+
+// How long a write refused for want of space keeps the probe failing when
+// nothing writes after it (a commit ends it at once): longer than a
+// container runtime's usual run of failed checks (three at 30 s), so that a
+// full disk on a quiet site is still noticed.
+constexpr auto kWriteRefusalWindow = std::chrono::minutes(5);
+
+}  // namespace
 
 std::string adminBuild(const api::FileTree* fs) {
   if (fs == nullptr) return "dev";
@@ -43,6 +54,12 @@ Result<void> DBProbe::Ping(const Context& ctx, std::chrono::milliseconds limit) 
   }
 }
 
+std::optional<Error> DBProbe::WriteRefused(std::chrono::steady_clock::duration window) const {
+  auto at = st_.RawDB().NoSpaceSince();
+  if (!at || std::chrono::steady_clock::now() - *at >= window) return std::nullopt;
+  return store::ErrNoSpace;
+}
+
 std::unique_ptr<HealthAPI> HealthAPI::New(api::FamilyContext& c) {
   Server& srv = c.Objects.Need<Server>();
   return std::make_unique<HealthAPI>(srv, c.Store, c.Security, srv.StartOptions().HealthTimeout);
@@ -65,16 +82,20 @@ void HealthAPI::healthz(http::ResponseWriter& w, http::Request& r) {
   const bool full = !security_.HideVersion() || srv_.Authenticate(r).has_value();
   if (full) w.Header().Set("X-KR-Build", srv_.BuildID());
 
-  int status = 200;
-  const char* state = "ok";
-  if (auto ping = probe_.Ping(r.Ctx(), timeout_); !ping) {
-    log::Printf("healthz: {}", ping.error());
-    status = 503;
-    state = "error";
+  // A store that lately refused a write for want of space answers its
+  // reads still, so the ping alone would call it healthy.
+  std::optional<Error> failure = probe_.WriteRefused(kWriteRefusalWindow);
+  const bool refused = failure.has_value();
+  if (!failure) {
+    if (auto ping = probe_.Ping(r.Ctx(), timeout_); !ping) failure = ping.error();
   }
+  if (failure) log::Printf("healthz: {}", *failure);
+  const int status = failure ? 503 : 200;
+  const char* state = failure ? "error" : "ok";
 
   JSONWriter j;
   j.BeginObject().Key("status").String(state).Key("db").String(state);
+  if (refused) j.Key("reason").String(failure->Message());
   if (full) {
     auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
     j.Key("version").String(srv_.StartOptions().Version);

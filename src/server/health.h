@@ -35,6 +35,9 @@ class DBProbe {
   // The outcome of a ping started after this call, or the context's error
   // (a deadline of `limit` from now at the latest).
   Result<void> Ping(const Context& ctx, std::chrono::milliseconds limit);
+  // The error of the store's newest write refused for want of space, when
+  // it failed within `window` and no write has committed since.
+  std::optional<Error> WriteRefused(std::chrono::steady_clock::duration window) const;
 
  private:
   store::Store& st_;
@@ -42,8 +45,8 @@ class DBProbe {
 
 // The health route. The full answer (version, build, uptime) goes to
 // everybody unless the security settings hide the version, and then only to
-// authenticated callers; a database that does not answer within `timeout`
-// makes it 503.
+// authenticated callers; a database that does not answer within `timeout`,
+// or one that lately refused a write for want of space, makes it 503.
 class HealthAPI : public api::Family {
  public:
   // Every reference must outlive the object.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "store/errors.h"
 #include "util/cpus.h"
 #include "util/log.h"
 
@@ -195,20 +196,50 @@ struct internal::DBImpl {
   // an answer from before the write never waits for that sync.
   bool committed = false;
   std::atomic<uint64_t> commits{0};
+  // The newest write refused for want of space (steady clock, nanoseconds;
+  // 0: none yet) and the commit count then: a commit since means the store
+  // takes writes again.
+  std::atomic<int64_t> noSpaceAt{0};
+  std::atomic<uint64_t> noSpaceCommits{0};
   bool closed = false;
   StmtCache cache;
 };
 
 namespace {
 
+// A full disk or quota, or the database's page limit: SQLITE_FULL, or an
+// I/O error whose system error says so (SQLite records it for a write
+// inside a statement, such as a spill of the page cache, not at a commit).
+bool noSpace(sqlite3* db, int ext) {
+  if ((ext & 0xff) == SQLITE_FULL) return true;
+  if ((ext & 0xff) != SQLITE_IOERR || !db) return false;
+  const int e = sqlite3_system_errno(db);
+  return e == ENOSPC || e == EDQUOT;
+}
+
 Error sqlErr(sqlite3* db, int rc) {
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db ? sqlite3_extended_errcode(db) : rc;
+  if (noSpace(db, ext)) return ErrNoSpace;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return Error::WithCause(std::move(msg), ErrConstraintUnique);
   }
   if ((ext & 0xff) == SQLITE_CONSTRAINT) return Error::WithCause(std::move(msg), ErrConstraint);
   return Error::Plain(std::move(msg));
+}
+
+// sqlErr of a statement run under the connection lock, noting a write
+// refused for want of space for the health probe. A COMMIT refused so has
+// run the commit hook, but committed nothing.
+Error stepErr(internal::DBImpl& impl, sqlite3* db, int rc) {
+  Error e = sqlErr(db, rc);
+  if (SameError(e, ErrNoSpace)) {
+    impl.committed = false;
+    impl.noSpaceCommits.store(impl.commits.load(std::memory_order_acquire), std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    impl.noSpaceAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+  }
+  return e;
 }
 
 void countCommit(internal::DBImpl& impl) {
@@ -439,6 +470,13 @@ DB::~DB() { (void)Close(); }
 
 uint64_t DB::Commits() const { return impl_->commits.load(std::memory_order_acquire); }
 
+std::optional<std::chrono::steady_clock::time_point> DB::NoSpaceSince() const {
+  const int64_t at = impl_->noSpaceAt.load(std::memory_order_acquire);
+  if (at == 0 || impl_->commits.load(std::memory_order_acquire) != impl_->noSpaceCommits.load(std::memory_order_relaxed))
+    return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
+}
+
 Result<void> DB::Close() {
   if (!impl_) return {};
   ConnLock lock(*impl_);
@@ -472,7 +510,7 @@ Result<ExecResult> execOn(internal::DBImpl& impl, sqlite3* db, std::string_view 
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return Fail(sqlErr(db, rc));
+  if (rc != SQLITE_DONE) return Fail(stepErr(impl, db, rc));
   return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
 }
 
@@ -489,7 +527,7 @@ Result<void> queryOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, 
     if (auto r = fn(row); !r) return r;
     if (firstOnly) return {};
   }
-  if (rc != SQLITE_DONE) return Fail(sqlErr(db, rc));
+  if (rc != SQLITE_DONE) return Fail(stepErr(impl, db, rc));
   if (firstOnly && !any) return Fail(ErrNoRows);
   return {};
 }
@@ -539,7 +577,7 @@ Result<void> Querier::ExecScript(std::string_view sql) const {
     char* err = nullptr;
     int rc = sqlite3_exec(db_->db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-      Error e = err ? sqlErr(db_->db_, rc) : Error::Plain(sqlite3_errstr(rc));
+      Error e = err ? stepErr(*db_->impl_, db_->db_, rc) : Error::Plain(sqlite3_errstr(rc));
       sqlite3_free(err);
       return Fail(e);
     }

@@ -197,6 +197,10 @@ class DB {
   // read under the connection lock names exactly what a read there sees.
   uint64_t Commits() const;
 
+  // When the newest write refused for want of space (ErrNoSpace) failed,
+  // unless a write has committed since; nothing then. For the health probe.
+  std::optional<std::chrono::steady_clock::time_point> NoSpaceSince() const;
+
  private:
   DB() = default;
   friend class Querier;

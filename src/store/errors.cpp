@@ -42,6 +42,8 @@ const ErrorCode kTrashUnknownColumn{"store", "trash.unknownColumn", "the trash e
 const Error ErrTrashUnknownColumn = Error::Of(kTrashUnknownColumn);
 const ErrorCode kUsernameTaken{"store", "user.usernameTaken", "username already exists", Kind::Conflict};
 const Error ErrUsernameTaken = Error::Of(kUsernameTaken);
+const ErrorCode kNoSpace{"store", "common.noSpace", "no space left", Kind::Unavailable, 507};
+const Error ErrNoSpace = Error::Of(kNoSpace);
 
 const std::set<std::string, std::less<>>& RevisionKinds() {
   static const std::set<std::string, std::less<>> kinds = {"page",     "snippet",  "asset",

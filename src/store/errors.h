@@ -34,6 +34,10 @@ extern const Error ErrTrashUnknownColumn;  // trash.unknownColumn
 // A username that another account has. Account creation that clashes on the
 // name gives the database's unique-constraint error (IsUniqueViolation).
 extern const Error ErrUsernameTaken;  // user.usernameTaken
+// A write the database could not make for want of disk space (a full disk,
+// a full quota or the database's page limit): every statement returns it
+// unwrapped in place of SQLite's own error.
+extern const Error ErrNoSpace;  // common.noSpace, 507
 
 // The kinds a revision may have (built on first use, as the table below).
 const std::set<std::string, std::less<>>& RevisionKinds();

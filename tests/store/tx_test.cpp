@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store/errors.h"
 #include "store/settings.h"
+#include "support/full_disk.h"
 #include "support/store_fixture.h"
 #include "util/log.h"
 
@@ -299,6 +302,81 @@ TEST_F(TxTest, CrowdedConnectionHasOneHolderAndWakesEveryWaiter) {
   auto after = store_->RawDB().PingUntil(clock::now() + std::chrono::milliseconds(100));
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(*after);
+}
+
+// A database at its page limit refuses a write as a disk without space
+// would: one coded error whatever runs the statement, noted for the health
+// probe until a write commits again.
+TEST_F(TxTest, FullDatabaseRefusesWritesWithTheNoSpaceError) {
+  ASSERT_TRUE(insert(*store_, "small"));
+  auto pages = Q().QueryInt("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(Q().QueryInt("PRAGMA max_page_count = " + std::to_string(*pages)));
+  EXPECT_FALSE(store_->RawDB().NoSpaceSince());
+  const std::string big(256 << 10, 'x');  // needs pages the file may not grow by
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> write;
+  } cases[] = {
+      {"unbound statement", [&] { return insert(*store_, big); }},
+      {"in a unit of work",
+       [&] { return store_->WithTx(Context::Background(), [&](Store& s) { return insert(s, big); }); }},
+      {"script", [&] { return Q().ExecScript("INSERT INTO t (v) VALUES (hex(zeroblob(200000)))"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::steady_clock::now();
+    auto r = c.write();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(SameError(r.error(), ErrNoSpace)) << r.error().Message();
+    EXPECT_EQ(r.error().Code(), "common.noSpace");
+    EXPECT_EQ(r.error().Row()->HTTPStatus(), 507);
+    auto since = store_->RawDB().NoSpaceSince();
+    ASSERT_TRUE(since);
+    EXPECT_GE(*since, before);
+  }
+  // Reads go on, and so do writes once there is room again.
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(store_->RawDB().NoSpaceSince());
+  ASSERT_TRUE(Q().QueryInt("PRAGMA max_page_count = 1000000"));
+  ASSERT_TRUE(insert(*store_, big));
+  EXPECT_FALSE(store_->RawDB().NoSpaceSince());
+  EXPECT_EQ(count(), 2);
+}
+
+// The disk itself full: SQLite's SQLITE_FULL, or an I/O error whose system
+// error is ENOSPC (a write the page cache spilled mid-statement). A commit
+// the disk refused counts as none: the store stays noted as refusing.
+TEST_F(TxTest, FullDiskRefusesWritesWithTheNoSpaceError) {
+  using test::FullDisk;
+  FullDisk::Install();
+  struct Clear {
+    ~Clear() { FullDisk::Set(FullDisk::Fault::None); }
+  } clear;
+  Reopen({});
+  ASSERT_TRUE(Q().Exec("PRAGMA cache_size = 2"));
+  const std::string big(256 << 10, 'x');
+  struct Case {
+    const char* name;
+    FullDisk::Fault fault;
+    std::string value;
+  } cases[] = {
+      {"full, at the commit", FullDisk::Fault::Full, "small"},
+      {"full, spilling", FullDisk::Fault::Full, big},
+      {"I/O error, spilling", FullDisk::Fault::IOError, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullDisk::Set(c.fault);
+    auto r = insert(*store_, c.value);
+    FullDisk::Set(FullDisk::Fault::None);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(SameError(r.error(), ErrNoSpace)) << r.error().Message();
+    EXPECT_TRUE(store_->RawDB().NoSpaceSince());
+  }
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(insert(*store_, "after"));
+  EXPECT_FALSE(store_->RawDB().NoSpaceSince());
 }
 
 }  // namespace
