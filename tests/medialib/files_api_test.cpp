@@ -1,5 +1,6 @@
 // The media library over real HTTP: uploads through curl's multipart
 // client, file metadata, folders, replacement and deletion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -138,6 +139,19 @@ TEST_F(FilesAPITest, PrivateUploadIsProtectedBeforeItsObjectExists) {
     EXPECT_EQ(guarded, key.starts_with(secret.Path.substr(0, secret.Path.size() - 4)));
   }
   EXPECT_TRUE(protectedPath(secret.Path));
+}
+
+// A full disk is the server's condition, not a fault of the upload: the
+// coded no-space error, and nothing kept of the request.
+TEST_F(FilesAPITest, UploadOnAFullDiskAnswers507AndStoresNothing) {
+  media_->Storage().Set(std::make_shared<storage::Local>(
+      dir_.File("media"), storage::Local::Options{[] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }}));
+  Answer a = upload({file("a.png", image(4, 4, true))});
+  EXPECT_EQ(a.status, 507) << a.body;
+  EXPECT_EQ(a.body, "{\"code\":\"common.noSpace\",\"error\":\"no space left\"}\n");
+  EXPECT_EQ(get("/api/v1/files?all=1"), "[]\n");
+  EXPECT_EQ(objectCount(), 0u);
+  EXPECT_TRUE(announced().empty());
 }
 
 TEST_F(FilesAPITest, SixtyFourMebibytesPassAndOneByteMoreStoresNothing) {
