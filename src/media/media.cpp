@@ -147,8 +147,9 @@ std::string detectMime(std::string_view data, std::string_view extLower) {
   return sniffed;
 }
 
-Media::Media(std::shared_ptr<storage::Storage> backend)
+Media::Media(std::shared_ptr<storage::Storage> backend, NoteNewKey noteNew)
     : storage_(std::dynamic_pointer_cast<storage::Switchable>(backend)),
+      noteNew_(std::move(noteNew)),
       hooks_(std::make_shared<const PrivateHooks>()) {
   if (!storage_) storage_ = std::make_shared<storage::Switchable>(std::move(backend));
 }
@@ -184,6 +185,8 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
   std::string stemHex = stem + "-" + HexLower(*rnd);
   std::string key = dir + "/" + stemHex + ext;
 
+  if (noteNew_)
+    if (auto noted = noteNew_(key); !noted) return Fail(noted.error());
   auto hooks = hooks_.load();
   if (isPrivate && hooks->Register) hooks->Register(key);
   if (auto put = this->put(ctx, key, *data, b); !put) {
@@ -239,6 +242,8 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
     auto enc = png ? EncodePNG(scaled) : EncodeJPEG(scaled, kJPEGQuality);
     if (!enc) continue;
     std::string key = variantKey(dir, stemHex, w, ext);
+    // Also under Replace: a variant of a file whose row exists is kept.
+    if (noteNew_ && !noteNew_(key)) continue;
     if (!put(ctx, key, *enc, b)) continue;
     out.push_back(store::Variant{w, h, std::move(key)});
   }

@@ -63,7 +63,12 @@ class Media {
     std::function<void(std::string_view key)> Done;
   };
 
-  explicit Media(std::shared_ptr<storage::Storage> backend);
+  // Told about each new key of SaveFile (the file's and each variant's)
+  // before its bytes are written, so that what a crash leaves before the
+  // file's row exists can be found; an error refuses that write.
+  using NoteNewKey = std::function<Result<void>(std::string_view key)>;
+
+  explicit Media(std::shared_ptr<storage::Storage> backend, NoteNewKey noteNew = {});
 
   // Installs the private-path hooks (empty hooks: private uploads are stored
   // without registration). Safe to call while the service is in use.
@@ -134,6 +139,7 @@ class Media {
   void removeTwins(const Context& ctx, const store::File& file);
 
   std::shared_ptr<storage::Switchable> storage_;
+  const NoteNewKey noteNew_;
   std::atomic<std::shared_ptr<const PrivateHooks>> hooks_;
 };
 

@@ -172,6 +172,36 @@ TEST_F(MediaTest, FailedPutReleasesThePrivateKey) {
   EXPECT_EQ(registered.size(), 1u);
 }
 
+// Each new key is noted before its object exists; a refused note refuses
+// that write.
+TEST_F(MediaTest, NewKeysAreNotedBeforeTheirBytes) {
+  std::vector<std::string> noted;
+  bool refuse = false, objectBeforeNote = false;
+  Media md(local, [&](std::string_view k) -> Result<void> {
+    if (exists(std::string(k))) objectBeforeNote = true;
+    if (refuse) return Fail(Error::Plain("journal full"));
+    noted.emplace_back(k);
+    return Ok();
+  });
+  const std::string png = test::pngOf(700, 350);
+  storage::BytesReader r(png);
+  auto f = md.SaveFile(ctx, "wide.png", r, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  std::vector<std::string> want{f->Path};
+  for (const auto& v : f->Variants) want.push_back(v.Path);
+  EXPECT_EQ(noted, want);
+  EXPECT_GE(want.size(), 3u);
+  EXPECT_FALSE(objectBeforeNote);
+
+  refuse = true;
+  const auto before = keys();
+  storage::BytesReader again(png);
+  auto refused = md.SaveFile(ctx, "wide.png", again, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "journal full");
+  EXPECT_EQ(keys(), before);
+}
+
 TEST_F(MediaTest, MimeByExtensionThenBySniffing) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       {"app.js", "<html>not really</html>", "text/javascript"},
