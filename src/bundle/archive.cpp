@@ -165,6 +165,35 @@ Result<void> zip64Extra(std::string_view extra, Entry& e, bool needSize, bool ne
   return Ok();
 }
 
+// The central directory a window at a time: held once, as entries, not
+// also as its bytes.
+class DirectoryReader {
+ public:
+  DirectoryReader(Source& src, uint64_t at, uint64_t size)
+      : src_(src), next_(at), left_(size), buf_(size_t(std::min<uint64_t>(size, uint64_t(1) << 20)), '\0') {}
+  // The next n bytes (a record: at most 46 + 3 * 65535), or a failure when
+  // the directory ends first.
+  Result<const char*> Need(size_t n) {
+    if (end_ - pos_ >= n) return buf_.data() + pos_;
+    if (n - (end_ - pos_) > left_) return Fail(ErrFormat);
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    if (buf_.size() < n) buf_.resize(n);
+    const size_t want = size_t(std::min<uint64_t>(buf_.size() - end_, left_));
+    if (auto r = src_.ReadAt(int64_t(next_), buf_.data() + end_, want); !r) return Fail(r.error());
+    next_ += want, left_ -= want, end_ += want;
+    return buf_.data();
+  }
+  void Skip(size_t n) { pos_ += n; }
+
+ private:
+  Source& src_;
+  uint64_t next_, left_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Source> MemorySource(std::string data) { return std::make_unique<MemSource>(std::move(data)); }
@@ -225,29 +254,30 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
         {{"entries", ParamInt(int64_t(count))}, {"bytes", ParamInt(int64_t(cdSize))}});
     return a;
   }
-  std::string cd(size_t(cdSize), '\0');
-  if (auto r = a.src_->ReadAt(int64_t(cdOff), cd.data(), cd.size()); !r) return Fail(r.error());
-
+  DirectoryReader cd(*a.src_, cdOff, cdSize);
   a.entries_.reserve(size_t(count));
-  size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - at < 46 || u32(cd.data() + at) != 0x02014b50) return Fail(ErrFormat);
-    const char* h = cd.data() + at;
+    auto fixed = cd.Need(46);
+    if (!fixed) return Fail(fixed.error());
+    if (u32(*fixed) != 0x02014b50) return Fail(ErrFormat);
+    const size_t nameLen = u16(*fixed + 28), extraLen = u16(*fixed + 30), commentLen = u16(*fixed + 32);
+    auto whole = cd.Need(46 + nameLen + extraLen + commentLen);
+    if (!whole) return Fail(whole.error());
+    const char* h = *whole;
     Entry e;
     const uint16_t flags = u16(h + 8);
     e.Method = u16(h + 10);
     e.CRC = u32(h + 16);
     e.CompressedSize = u32(h + 20);
     e.Size = u32(h + 24);
-    const size_t nameLen = u16(h + 28), extraLen = u16(h + 30), commentLen = u16(h + 32);
     e.Offset = u32(h + 42);
-    if (cd.size() - at - 46 < nameLen + extraLen + commentLen) return Fail(ErrFormat);
     e.Name.assign(h + 46, nameLen);
     if (auto r = zip64Extra(std::string_view(h + 46 + nameLen, extraLen), e, e.Size == 0xFFFFFFFF,
                             e.CompressedSize == 0xFFFFFFFF, e.Offset == 0xFFFFFFFF);
         !r) {
       return Fail(r.error());
     }
+    cd.Skip(46 + nameLen + extraLen + commentLen);
     if (flags & 1) return Fail(Error::Plain("zip: encrypted entry " + e.Name));
     // Every entry's header and data lie before the directory.
     char lh[30];
@@ -256,9 +286,7 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
     e.DataOffset = e.Offset + 30 + u16(lh + 26) + u16(lh + 28);
     if (e.DataOffset > cdOff || e.CompressedSize > cdOff - e.DataOffset) return Fail(ErrFormat);
     a.entries_.push_back(std::move(e));
-    at += 46 + nameLen + extraLen + commentLen;
   }
-  cd = std::string();
 
   // Two records of one name would let readers disagree on the content, and
   // records that share bytes would unpack one stream many times over.
