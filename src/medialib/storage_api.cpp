@@ -278,20 +278,115 @@ void StorageAPI::switchStorage(std::shared_ptr<storage::Storage> next, std::stri
   media_.Set(std::move(next));
   if (!previous) return;
   // Calls that loaded the previous backend have 120 s to finish on it.
-  auto retire = [previous = std::move(previous), oldDir, dir]() mutable {
+  after(kRetireAfter, [previous = std::move(previous), oldDir, dir]() mutable {
     closeStorage(std::move(previous));
     std::error_code ec;
     if (!oldDir.empty() && oldDir != dir) fsys::remove_all(oldDir, ec);
-  };
-  if (opts_.After) {
-    opts_.After(kRetireAfter, std::move(retire));
-    return;
-  }
+  });
+}
+
+void StorageAPI::after(std::chrono::nanoseconds d, std::function<void()> fn) {
+  if (opts_.After) return opts_.After(d, std::move(fn));
   {
     std::lock_guard l(tmu_);
-    timers_.emplace_back(std::chrono::steady_clock::now() + kRetireAfter, std::move(retire));
+    timers_.emplace_back(std::chrono::steady_clock::now() + d, std::move(fn));
   }
   tcv_.notify_all();
+}
+
+Result<void> StorageAPI::activate(std::shared_ptr<storage::Storage> next, std::string dir,
+                                  std::shared_ptr<storage::Storage> previous) {
+  const std::shared_ptr<storage::Tracker> held = held_;
+  if (!held || media_.Current() != held) {
+    switchStorage(std::move(next), std::move(dir), std::move(previous));
+    return Ok();
+  }
+  // What was written locally goes to the new backend first: most of it
+  // while writes go on, the keys written again meanwhile with the writes
+  // held, then the swap, so that no write lands between the two.
+  auto carry = [&]() -> Result<int64_t> {
+    auto keys = held->TakeDirty();
+    auto n = replayDirty(stop_, *localMedia_, *next, keys);
+    if (!n) {
+      for (const auto& k : keys) held->Mark({k});
+    }
+    return n;
+  };
+  auto first = carry();
+  if (!first) return Fail(first.error());
+  std::unique_lock gate(held->Gate());
+  auto rest = carry();
+  if (!rest) return Fail(rest.error());
+  // The local backend is never retired.
+  switchStorage(next, std::move(dir), nullptr);
+  held->SetTarget(next);
+  held_.reset();
+  if (*first + *rest > 0) {
+    log::Printf("media storage: {} objects written while S3 was not active were copied to it", *first + *rest);
+  }
+  return Ok();
+}
+
+// Local files serve, and the writes from now on are noted for the S3
+// backend that is activated later.
+void StorageAPI::keepLocal(Error why) {
+  if (!held_) {
+    held_ = std::make_shared<storage::Tracker>(localMedia_);
+    media_.Set(held_);
+  }
+  std::lock_guard l(mu_);
+  startErr_ = std::move(why);
+}
+
+void StorageAPI::retryLater(std::chrono::milliseconds wait) {
+  after(wait, [this, wait] { retryStart(std::min(wait * 2, opts_.RetryMax)); });
+}
+
+// Another attempt at the start's activation; `next` is the wait after it
+// when it fails too.
+void StorageAPI::retryStart(std::chrono::milliseconds next) {
+  if (stop_.Done()) return;
+  {
+    std::lock_guard l(mu_);
+    if (!startErr_) return;  // a PUT or a migration switched meanwhile
+  }
+  auto cfg = storageConfig();
+  if (!cfg || cfg->Type != "s3") return;
+  auto remote = [&]() -> Result<std::shared_ptr<storage::Storage>> {
+    auto c = withSecret(cfg->S3, *cfg);
+    if (!c) return Fail(c.error());
+    return newRemote(*c);
+  }();
+  if (!remote) return;  // only a change of the settings helps
+  // The test runs without the switch lock, so that a PUT never waits for it.
+  if (auto c = checkRemote(stop_, **remote); !c) {
+    if (stop_.Done()) return;
+    {
+      std::lock_guard l(mu_);
+      if (!startErr_) return;
+      startErr_ = c.error();
+    }
+    return retryLater(next);
+  }
+  std::lock_guard sw(switchMu_);
+  {
+    std::lock_guard l(mu_);
+    if (!startErr_) return;
+  }
+  auto now = storageConfig();
+  if (!now || storage::EncodeSettings(*now) != storage::EncodeSettings(*cfg)) return retryLater(opts_.RetryFirst);
+  auto [s, dir] = cached(*remote, true, *cfg);
+  if (auto a = activate(std::move(s), dir, nullptr); !a) {
+    log::Printf("media storage: S3 is reachable again but stays inactive: {}", a.error());
+    {
+      std::lock_guard l(mu_);
+      startErr_ = a.error();
+    }
+    return retryLater(next);
+  }
+  clearStartErr();
+  resetMediaUsage();
+  log::Printf("media storage: S3 is reachable again, media are served from it");
 }
 
 void StorageAPI::clearStartErr() {
@@ -309,17 +404,21 @@ Result<void> StorageAPI::InitStorage() {
     if (!c) return Fail(c.error());
     return newRemote(*c);
   }();
-  if (remote) {
-    auto [s, dir] = cached(*remote, true, *cfg);
-    switchStorage(std::move(s), std::move(dir), nullptr);
+  if (!remote) {
+    keepLocal(remote.error());
+    return Fail(remote.error());
   }
-  std::lock_guard l(mu_);
-  if (remote) {
-    startErr_.reset();
-    return Ok();
+  // A backend that cannot be reached would answer every media request 404
+  // and refuse every upload, while the local files could serve them.
+  if (auto c = checkRemote(stop_.WithTimeout(opts_.StartCheckLimit), **remote); !c) {
+    keepLocal(c.error());
+    retryLater(opts_.RetryFirst);
+    return Fail(c.error());
   }
-  startErr_ = remote.error();
-  return Fail(remote.error());
+  auto [s, dir] = cached(*remote, true, *cfg);
+  switchStorage(std::move(s), std::move(dir), nullptr);
+  clearStartErr();
+  return Ok();
 }
 
 // ---- the view ----
@@ -356,6 +455,7 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
   JSONWriter w;
   w.BeginObject();
   w.Key("type").String(cfg->Type);
+  w.Key("active").String(activeType());
   w.Key("s3").BeginObject();
   w.Key("endpoint").String(cfg->S3.Endpoint);
   w.Key("region").String(cfg->S3.Region);
@@ -418,6 +518,14 @@ Result<std::string> StorageAPI::storageView(const Context& ctx) {
   }
   w.EndObject();
   return w.Take();
+}
+
+// The backend that serves the media now: local files until a stored S3
+// backend is activated, and again after a migration to local.
+std::string StorageAPI::activeType() const {
+  auto cur = media_.Current();
+  if (auto* t = dynamic_cast<storage::Tracker*>(cur.get())) cur = t->Target();
+  return cur == localMedia_ ? "local" : "s3";
 }
 
 Result<http::Reply> StorageAPI::viewReply(const Context& ctx) {
@@ -492,7 +600,11 @@ Result<http::Reply> StorageAPI::putStorage(http::Request& r) {
   }
   if (auto s = saveStorageConfig(next); !s) return Fail(s.error());
   auto [s, dir] = cached(*remote, false, next);
-  switchStorage(std::move(s), std::move(dir), media_.Current());
+  if (auto a = activate(std::move(s), dir, media_.Current()); !a) {
+    std::error_code ec;
+    if (!dir.empty()) fsys::remove_all(dir, ec);
+    return Fail(storageErr(a.error(), kWriteFailed));
+  }
   clearStartErr();
   return viewReply(r.Ctx());
 }

@@ -91,6 +91,12 @@ class StorageAPI : public api::Family {
     // The media count's walk limit and how long a count is kept.
     std::chrono::milliseconds UsageWalkLimit = std::chrono::seconds(20);
     std::chrono::seconds UsageMaxAge = std::chrono::seconds(60);
+    // The connection test at start, and the waits before the next tests
+    // while the stored S3 backend cannot be reached (doubling up to the
+    // second).
+    std::chrono::milliseconds StartCheckLimit = std::chrono::seconds(10);
+    std::chrono::milliseconds RetryFirst = std::chrono::seconds(5);
+    std::chrono::milliseconds RetryMax = std::chrono::minutes(5);
   };
 
   // `media` is the media service's holder; what it holds now is the local
@@ -104,8 +110,12 @@ class StorageAPI : public api::Family {
   static std::unique_ptr<StorageAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<StorageAPI>> Routes();
 
-  // Activates the stored S3 backend (reusing the newest cache directory);
-  // on failure the local backend stays and the error shows in the view.
+  // Activates the stored S3 backend (reusing the newest cache directory)
+  // once a connection test passes. On failure the local backend stays, the
+  // error shows in the view and media writes are kept locally and noted;
+  // when the test failed, it is tried again with growing waits, and the
+  // backend that is activated at last (by that, or by a PUT) gets the noted
+  // writes first, so that nothing written meanwhile is lost.
   Result<void> InitStorage();
   bool migrationRunning() const;
   MigrationState snapshot() const;
@@ -131,6 +141,15 @@ class StorageAPI : public api::Family {
   std::string newestCacheDir();
   void switchStorage(std::shared_ptr<storage::Storage> next, std::string dir,
                      std::shared_ptr<storage::Storage> previous);
+  // switchStorage after the writes kept locally since the start are carried
+  // over to `next` (switchMu_ held); on a failure nothing is switched.
+  Result<void> activate(std::shared_ptr<storage::Storage> next, std::string dir,
+                        std::shared_ptr<storage::Storage> previous);
+  void keepLocal(Error why);
+  void retryLater(std::chrono::milliseconds wait);
+  void retryStart(std::chrono::milliseconds wait);
+  void after(std::chrono::nanoseconds d, std::function<void()> fn);
+  std::string activeType() const;
   void clearStartErr();
 
   // ---- the view ----
@@ -180,6 +199,9 @@ class StorageAPI : public api::Family {
   std::mutex switchMu_;    // one change of the setting and the active backend at a time
   mutable std::mutex mu_;  // storageMu: the three below
   std::optional<Error> startErr_;
+  // In front of the local backend while the stored S3 backend is not
+  // active after the start: the writes since then (guarded by switchMu_).
+  std::shared_ptr<storage::Tracker> held_;
   std::string activeCacheDir_;
   std::optional<mediaUsage> usage_;
 

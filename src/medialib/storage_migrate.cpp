@@ -210,6 +210,16 @@ Result<http::Reply> StorageAPI::startMigration(http::Request& r) {
   // The run's target setting builds on this reading: no setting change may
   // come between it and the running state that refuses them.
   std::lock_guard sw(switchMu_);
+  // The media to move are in the stored S3 backend, which is not active:
+  // a run from the local files would leave out what only S3 holds.
+  if (held_) {
+    std::optional<Error> why;
+    {
+      std::lock_guard l(mu_);
+      why = startErr_;
+    }
+    return Fail(Error::Kinded(why.value_or(Error::Of(kUnreachable)), Kind::Conflict));
+  }
   auto cur = storageConfig();
   if (!cur) return Fail(cur.error());
   runArgs a;

@@ -12,6 +12,13 @@ bool Tracker::IsDirty(const std::string& key) const {
   return dirty_.contains(key);
 }
 
+std::vector<std::string> Tracker::TakeDirty() {
+  std::lock_guard l(dmu_);
+  std::vector<std::string> out(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  return out;
+}
+
 void Tracker::Mark(std::initializer_list<std::string_view> keys) {
   std::lock_guard l(dmu_);
   for (auto k : keys) {

@@ -41,6 +41,9 @@ class Tracker final : public Storage {
   bool IsDirty(const std::string& key) const;
   // Marks keys in clean form; a key CleanKey refuses is not marked.
   void Mark(std::initializer_list<std::string_view> keys);
+  // The marked keys in byte order, and none marked afterwards: a key marked
+  // again later was written again since.
+  std::vector<std::string> TakeDirty();
 
   Result<void> Delete(const Context& ctx, std::string_view key) override;
   Result<std::pair<std::unique_ptr<Object>, Info>> Open(const Context& ctx, std::string_view key) override {

@@ -197,6 +197,28 @@ class StorageAPITest : public store::StoreTest {
     }
   }
   storage::Switchable& holder() { return StorageTestAccess::media(*api_); }
+  // Runs the waiting activation tests (every timer but the retirements');
+  // their waits.
+  std::vector<std::chrono::nanoseconds> fireRetries() {
+    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> due;
+    {
+      std::lock_guard l(tm_);
+      for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->first == std::chrono::seconds(120)) {
+          ++it;
+          continue;
+        }
+        due.push_back(std::move(*it));
+        it = timers_.erase(it);
+      }
+    }
+    std::vector<std::chrono::nanoseconds> waits;
+    for (auto& [d, fn] : due) {
+      waits.push_back(d);
+      fn();
+    }
+    return waits;
+  }
 
   secrets::SecretKeeper keeper_;
   std::shared_ptr<media::Media> media_;
@@ -396,11 +418,10 @@ TEST_F(StorageOnS3rver, UndecryptableSecretAtStartKeepsLocalMedia) {
   other.Configure(std::string(40, 'z'), dir_.Path().string());
   storeS3(*store_, other, c);
   start();
-  auto local = holder().Current();
   auto r = api_->InitStorage();
   ASSERT_FALSE(r);
-  EXPECT_EQ(holder().Current(), local);
   auto v = call("GET", "/api/v1/storage");
+  EXPECT_EQ(v.str("active"), "local");
   EXPECT_EQ(v.str("error_code"), "storage.secretUndecryptable");
   auto m = call("POST", "/api/v1/storage/migrate", R"({"target":"s3"})");
   EXPECT_EQ(m.status, 409);
@@ -813,6 +834,81 @@ TEST_F(StorageOnS3rver, StoppingTheServerCutsARunningCleanupShort) {
   EXPECT_EQ(deletes.load(), 1);
   EXPECT_EQ(mem->Count(), 19u);
 }
+
+// ---- an S3 backend that cannot be reached at start ----
+
+// With S3 stored and its server down at start, the local files serve and
+// take the uploads; S3 becomes active once it answers (a later test, or a
+// PUT of its settings), and only after what was written meanwhile is
+// there, deletions included.
+class StorageOutageAtStart : public StorageAPITest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StorageOutageAtStart, LocalFilesServeUntilS3Answers) {
+  const std::string way = GetParam();
+  {
+    storage::testing::FakeS3 fake;
+    std::atomic<bool> down{true};
+    fake.SetScript([&](http::ResponseWriter& w, const storage::testing::SeenRequest&, int) {
+      if (!down) return false;
+      w.Abort();
+      return true;
+    });
+    storage::S3Config c{"http://" + fake.Host(), "", "bkt", "", "AK", "SK", true};
+    storeS3(*store_, keeper_, c);
+    fake.PutObject("/bkt/2025/01/kept.jpg", "kept");
+    fake.PutObject("/bkt/2025/01/gone.jpg", "gone");
+    storage::Local before(dir_.File("media"));
+    storage::BytesReader kept("kept");
+    ASSERT_TRUE(before.Put(bg, "2025/01/kept.jpg", kept));
+    start();
+
+    auto r = api_->InitStorage();
+    ASSERT_FALSE(r);
+    auto v = call("GET", "/api/v1/storage");
+    EXPECT_EQ(v.str("type"), "s3");
+    EXPECT_EQ(v.str("active"), "local");
+    EXPECT_EQ(v.str("error_code"), "storage.unreachable");
+    EXPECT_EQ(*storage::ReadAll(bg, media_->Storage(), "2025/01/kept.jpg"), "kept");
+    storage::BytesReader fresh("new");
+    ASSERT_TRUE(media_->Storage().Put(bg, "2025/02/new.jpg", fresh));
+    ASSERT_TRUE(media_->Storage().Delete(bg, "2025/01/gone.jpg"));
+    EXPECT_TRUE(fsys::exists(dir_.Path() / "media" / "2025/02/new.jpg"));
+    auto m = call("POST", "/api/v1/storage/migrate", R"({"target":"local"})");
+    EXPECT_EQ(m.status, 409);
+    EXPECT_EQ(m.str("code"), "storage.unreachable");
+
+    // Still down: the next test comes later.
+    EXPECT_EQ(fireRetries(), std::vector<std::chrono::nanoseconds>{5s});
+    EXPECT_EQ(call("GET", "/api/v1/storage").str("active"), "local");
+    if (way == "put") {
+      // A PUT that cannot carry the writes over switches nothing.
+      auto p = call("PUT", "/api/v1/storage", R"({"cache_mb":16})");
+      EXPECT_EQ(p.status, 502) << p.body;
+      EXPECT_EQ(call("GET", "/api/v1/storage").str("active"), "local");
+    }
+
+    down = false;
+    if (way == "retry") {
+      EXPECT_EQ(fireRetries(), std::vector<std::chrono::nanoseconds>{10s});
+    } else {
+      auto p = call("PUT", "/api/v1/storage", R"({"s3":)" + s3JSON(c) + "}");
+      ASSERT_EQ(p.status, 200) << p.body;
+    }
+    v = call("GET", "/api/v1/storage");
+    EXPECT_EQ(v.str("active"), "s3");
+    EXPECT_FALSE(v.has("error_code")) << v.body;
+    EXPECT_EQ(fake.Object("/bkt/2025/02/new.jpg").value_or("<none>"), "new");
+    EXPECT_FALSE(fake.Object("/bkt/2025/01/gone.jpg"));
+    EXPECT_EQ(*storage::ReadAll(bg, media_->Storage(), "2025/02/new.jpg"), "new");
+    // Once active, a test still waiting ends without another.
+    fireRetries();
+    EXPECT_TRUE(fireRetries().empty());
+    EXPECT_EQ(call("GET", "/api/v1/storage").str("active"), "s3");
+  }
+}
+
+// Activated by the next test that passes, or by a PUT of the settings.
+INSTANTIATE_TEST_SUITE_P(Ways, StorageOutageAtStart, ::testing::Values("retry", "put"));
 
 }  // namespace
 }  // namespace kr::server
