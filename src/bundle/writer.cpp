@@ -81,20 +81,27 @@ Result<void> openHeaders(Row& row, const Secrets& secret) {
 
 }  // namespace
 
+// Every row of one table in rowid order, keys sorted.
+Result<void> scanTable(const store::Querier& q, std::string_view table, const std::function<void(Row&)>& fn) {
+  const std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY rowid";
+  auto r = q.Query(sql, {}, [&](const store::Row& row) {
+    Row cells;
+    cells.reserve(static_cast<size_t>(row.Columns()));
+    for (int c = 0; c < row.Columns(); ++c) cells.emplace_back(std::string(row.Name(c)), cellOf(row, c));
+    std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    fn(cells);
+  });
+  if (!r) return Fail(r.error().Wrap(table));
+  return Ok();
+}
+
 Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, const Secrets* secret) {
   auto tx = store::Tx::Begin(st.RawDB(), ctx);
   if (!tx) return Fail(tx.error());
   std::vector<TableRows> out(kTables.size());
   for (size_t t = 0; t < kTables.size(); ++t) {
-    const std::string sql = "SELECT * FROM " + std::string(kTables[t]) + " ORDER BY rowid";
-    auto r = (*tx)->Q().Query(sql, {}, [&](const store::Row& row) {
-      Row cells;
-      cells.reserve(static_cast<size_t>(row.Columns()));
-      for (int c = 0; c < row.Columns(); ++c) cells.emplace_back(std::string(row.Name(c)), cellOf(row, c));
-      std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out[t].push_back(std::move(cells));
-    });
-    if (!r) return Fail(r.error().Wrap(kTables[t]));
+    auto r = scanTable((*tx)->Q(), kTables[t], [&](Row& cells) { out[t].push_back(std::move(cells)); });
+    if (!r) return Fail(r.error());
   }
   (void)(*tx)->Rollback();
   if (secret && secret->Open) {
@@ -105,24 +112,28 @@ Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, 
   return out;
 }
 
+void appendRow(std::string& out, const Row& row, bool html) {
+  out += '{';
+  for (size_t k = 0; k < row.size(); ++k) {
+    const auto& [name, c] = row[k];
+    if (k) out += ',';
+    AppendJSONString(out, name, html);
+    out += ':';
+    switch (c.K) {
+      case Cell::Kind::Null: out += "null"; break;
+      case Cell::Kind::Int: out += std::to_string(c.I); break;
+      case Cell::Kind::Real: AppendJSONDouble(out, c.D); break;
+      case Cell::Kind::Text: AppendJSONString(out, c.S, html); break;
+    }
+  }
+  out += '}';
+}
+
 void appendRows(std::string& out, const TableRows& rows, bool html) {
   out += '[';
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
-    out += '{';
-    for (size_t k = 0; k < rows[i].size(); ++k) {
-      const auto& [name, c] = rows[i][k];
-      if (k) out += ',';
-      AppendJSONString(out, name, html);
-      out += ':';
-      switch (c.K) {
-        case Cell::Kind::Null: out += "null"; break;
-        case Cell::Kind::Int: out += std::to_string(c.I); break;
-        case Cell::Kind::Real: AppendJSONDouble(out, c.D); break;
-        case Cell::Kind::Text: AppendJSONString(out, c.S, html); break;
-      }
-    }
-    out += '}';
+    appendRow(out, rows[i], html);
   }
   out += ']';
 }
@@ -490,41 +501,50 @@ Result<void> writeArchive(const Context& ctx, const Manifest& m, std::vector<Tab
   return z.Close();
 }
 
-// The hashing input of the tables; `content` leaves out what a running site
-// changes by itself.
+// The hash of the tables' rows in their hashing form (each table's name,
+// then its rows as a JSON array); `content` leaves out what a running site
+// changes by itself, and writes a table of entries with none left as null.
+// The rows are hashed as they are read, a piece of about a MiB at a time:
+// memory follows a row, not the tables.
 Result<std::string> fingerprint(const Context& ctx, store::Store& st, const Secrets* secret, bool content) {
-  auto tables = internal::dumpTables(ctx, st, secret);
-  if (!tables) return Fail(tables.error());
+  auto tx = store::Tx::Begin(st.RawDB(), ctx);
+  if (!tx) return Fail(tx.error());
   auto intOf = [](const internal::Row& row, std::string_view col) -> std::optional<int64_t> {
     for (const auto& [k, c] : row)
       if (k == col && c.K == internal::Cell::Kind::Int) return c.I;
     return std::nullopt;
   };
+  Sha256Stream hash;
   std::string in;
-  for (size_t t = 0; t < kTables.size(); ++t) {
-    in += kTables[t];
-    TableRows& rows = (*tables)[t];
-    if (content && kTables[t] == "collection_items") {
-      std::set<int64_t> live;
-      for (const auto& c : (*tables)[8]) {  // collections
-        if (intOf(c, "live").value_or(0) != 0)
-          if (auto id = intOf(c, "id")) live.insert(*id);
-      }
-      std::erase_if(rows, [&](const internal::Row& r) {
-        auto cid = intOf(r, "collection_id");
-        return cid && live.contains(*cid);
-      });
-      if (rows.empty()) {
-        in += "null";
-        continue;
-      }
-    }
-    if (content && kTables[t] == "redirects") {
-      for (auto& r : rows) std::erase_if(r, [](const auto& kv) { return kv.first == "hits" || kv.first == "last_hit_at"; });
-    }
-    internal::appendRows(in, rows, true);
+  constexpr size_t kPiece = size_t(1) << 20;
+  std::set<int64_t> live;  // content: the live collections
+  std::optional<Error> failed;
+  for (std::string_view table : kTables) {
+    in += table;
+    const bool items = content && table == "collection_items";
+    const bool redirects = content && table == "redirects";
+    const bool sources = table == "remote_sources" && secret && secret->Open;
+    const bool collections = content && table == "collections";
+    size_t rows = 0;
+    auto r = internal::scanTable((*tx)->Q(), table, [&](internal::Row& row) {
+      if (failed) return;
+      if (collections && intOf(row, "live").value_or(0) != 0)
+        if (auto id = intOf(row, "id")) live.insert(*id);
+      if (items)
+        if (auto cid = intOf(row, "collection_id"); cid && live.contains(*cid)) return;
+      if (redirects) std::erase_if(row, [](const auto& kv) { return kv.first == "hits" || kv.first == "last_hit_at"; });
+      if (sources)
+        if (auto ok = internal::openHeaders(row, *secret); !ok) return void(failed = ok.error());
+      in += rows++ ? ',' : '[';
+      internal::appendRow(in, row, true);
+      if (in.size() >= kPiece) hash.Add(in), in.clear();
+    });
+    if (!r) return Fail(r.error());
+    if (failed) return Fail(*failed);
+    in += rows ? "]" : items ? "null" : "[]";
   }
-  return Sha256Hex(in);
+  hash.Add(in);
+  return hash.Hex();
 }
 
 }  // namespace

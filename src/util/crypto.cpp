@@ -45,6 +45,29 @@ std::string Sha256(std::span<const std::string_view> parts) {
 
 std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
 
+struct Sha256Stream::Impl {
+  DigestCtx d;
+  bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : d_(std::make_unique<Impl>()) {
+  const EVP_MD* type = sha256Digest();
+  d_->ok = type != nullptr && d_->d.ctx != nullptr && Crypto().EVP_DigestInit_ex2(d_->d.ctx, type, nullptr) == 1;
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Add(std::string_view data) {
+  d_->ok = d_->ok && Crypto().EVP_DigestUpdate(d_->d.ctx, data.data(), data.size()) == 1;
+}
+
+Result<std::string> Sha256Stream::Hex() {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  if (!(d_->ok && Crypto().EVP_DigestFinal_ex(d_->d.ctx, md, &len) == 1 && len == sizeof md))
+    return Fail(Error::Plain("sha-256: the digest failed"));
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,21 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // The digest of the parts' concatenation, without making it.
 std::string Sha256(std::span<const std::string_view> parts);
+// SHA-256 over data handed in as it comes, for inputs too large to hold.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Add(std::string_view data);
+  // The digest of everything added, as 64 lower-case hex characters.
+  Result<std::string> Hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
 std::string HmacSha256(std::string_view key, std::string_view data);
 
 std::string HexLower(std::string_view bytes);

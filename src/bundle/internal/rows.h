@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "apierr/error.h"
 #include "bundle/bundle.h"
+#include "store/db.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
 
@@ -34,5 +36,10 @@ Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, 
 // The JSON array of `rows`, compact. `html`: the hashing form (`<`, `>`, `&`
 // escaped), else the form of the archive's entries.
 void appendRows(std::string& out, const TableRows& rows, bool html);
+// One row of it.
+void appendRow(std::string& out, const Row& row, bool html);
+// Every row of one table in rowid order, keys sorted, handed to `fn` one at
+// a time.
+Result<void> scanTable(const store::Querier& q, std::string_view table, const std::function<void(Row&)>& fn);
 
 }  // namespace kr::bundle::internal
