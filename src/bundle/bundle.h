@@ -222,6 +222,10 @@ struct ImportOptions {
   // no check. The import is refused (bundle.noSpace) before its first write
   // when what it would write does not fit.
   std::function<Result<uint64_t>()> FreeSpace;
+  // Runs once the whole bundle has been checked (every row on trial in the
+  // database), before its first change: the backup. Its failure ends the
+  // import with that error.
+  std::function<Result<void>()> BeforeChanges;
   // Runs inside the transaction once every row is in, before the commit
   // (for tests that stop the process there).
   std::function<void()> BeforeCommit;

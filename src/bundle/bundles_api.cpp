@@ -271,17 +271,21 @@ Result<ImportResult> BundlesAPI::importBundle(const Context& ctx, const std::str
   // the bundle sent.
   if (auto m = ReadManifest(*archive, store::Store::SchemaVersion()); !m) return Fail(Error::Kinded(m.error(), Kind::Invalid));
   std::string saved;
-  if (backup) {
-    auto b = writeBackup(ctx);
-    if (!b) {
-      log::Printf("bundle backup: {}", b.error());
-      return Fail(Error::Kinded(Error::Of(kBackupFailed, "backup before import failed: " + b.error().Message(),
-                                          {{"error", ParamText(b.error().Message())}}),
-                                Kind::Internal));
-    }
-    saved = *b;
-  }
+  std::optional<Error> backupFailed;
   ImportOptions opts;
+  // The backup is written once the import has read and tried the whole
+  // bundle: a bad bundle is refused before it.
+  if (backup) {
+    opts.BeforeChanges = [&]() -> Result<void> {
+      auto b = writeBackup(ctx);
+      if (!b) {
+        backupFailed = b.error();
+        return Fail(b.error());
+      }
+      saved = *b;
+      return Ok();
+    };
+  }
   opts.Media = media();
   opts.KeepItems = keepItems;
   opts.LiveFromBundle = liveFromBundle;
@@ -290,6 +294,12 @@ Result<ImportResult> BundlesAPI::importBundle(const Context& ctx, const std::str
   auto res = Import(ctx, c_.Store, *archive, opts);
   c_.Renderer.Fetcher().Invalidate();
   c_.Apply.reloadPrivate();
+  if (backupFailed) {
+    log::Printf("bundle backup: {}", *backupFailed);
+    return Fail(Error::Kinded(Error::Of(kBackupFailed, "backup before import failed: " + backupFailed->Message(),
+                                        {{"error", ParamText(backupFailed->Message())}}),
+                              Kind::Internal));
+  }
   if (!res) {
     if (!saved.empty()) keepFailedApart(saved);
     log::Printf("bundle import: {}", res.error());

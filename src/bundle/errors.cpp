@@ -16,6 +16,7 @@ const ErrorCode kEmptyUpload{"bundle", "bundle.emptyUpload", "not a ZIP file (0 
 const ErrorCode kBackupFailed{"bundle", "bundle.backupFailed", "backup before import failed", Kind::Internal};
 const ErrorCode kUploadFailed{"bundle", "upload.failed", "upload failed: transfer interrupted", Kind::Invalid};
 const ErrorCode kBodyTooLarge{"bundle", "common.bodyTooLarge", "body too large", Kind::TooLarge};
+const ErrorCode kRowInvalid{"bundle", "bundle.rowInvalid", "a row of the bundle does not fit its table", Kind::Invalid};
 
 const Error ErrImportRunning = Error::Of(kImportRunning);
 

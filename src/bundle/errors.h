@@ -16,6 +16,10 @@ extern const ErrorCode kEmptyUpload;           // bundle.emptyUpload, 400
 extern const ErrorCode kBackupFailed;          // bundle.backupFailed
 extern const ErrorCode kUploadFailed;          // upload.failed, 400
 extern const ErrorCode kBodyTooLarge;          // common.bodyTooLarge, 413
+// A row of a table entry that does not fit the local table (a value of the
+// wrong type, a missing column, a reference to a row the bundle lacks):
+// params table, row (its index in the entry, from 0), error.
+extern const ErrorCode kRowInvalid;            // bundle.rowInvalid, 400
 
 extern const Error ErrImportRunning;
 

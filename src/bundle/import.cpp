@@ -81,73 +81,129 @@ std::string idText(const JRow& row) {
   return id->S;
 }
 
-// The value a JSON value is stored as.
-struct Owned {
-  store::Arg::Kind K = store::Arg::Kind::Null;
-  int64_t I = 0;
-  double D = 0;
-  std::string S;
-};
-Result<Owned> sqlValue(const JVal& v) {
-  Owned o;
-  switch (v.K) {
-    case JVal::Kind::Null: break;
-    case JVal::Kind::Bool: o.K = store::Arg::Kind::Int, o.I = v.B ? 1 : 0; break;
-    case JVal::Kind::Str: o.K = store::Arg::Kind::Text, o.S = v.S; break;
-    case JVal::Kind::Num: {
-      if (auto i = internal::asInt(&v)) {
-        o.K = store::Arg::Kind::Int, o.I = *i;
-        break;
-      }
-      char* end = nullptr;
-      double d = std::strtod(v.S.c_str(), &end);
-      // A number no double holds (1e400) would be stored as infinity, which
-      // no bundle can carry back: refused like any value of the wrong kind.
-      if (end != v.S.c_str() + v.S.size() || !std::isfinite(d))
-        return Fail(Error::Plain("number " + v.S + " out of range"));
-      o.K = store::Arg::Kind::Real, o.D = d;
-      break;
-    }
-    case JVal::Kind::Arr:
-    case JVal::Kind::Obj: return Fail(Error::Plain("unsupported value: an array or object"));
-  }
-  return o;
+// A row of the bundle that does not fit its table: the sender's fault.
+Error rowInvalid(std::string_view table, size_t index, const std::string& why) {
+  const std::string t(table);
+  return internal::invalid(kRowInvalid, "tables/" + t + ".json: row " + std::to_string(index) + ": " + why,
+                           {{"table", ParamText(t)}, {"row", ParamInt(int64_t(index))}, {"error", ParamText(why)}});
 }
 
-Result<std::set<std::string>> tableColumns(const store::Querier& q, std::string_view table) {
-  std::set<std::string> cols;
-  auto r = q.Query("SELECT name FROM pragma_table_info(?)", {table}, [&](const store::Row& row) { cols.insert(row.Text(0)); });
-  if (!r) return Fail(r.error());
+// What a local table takes, from its declaration: every value is checked
+// against it before it is bound, so that a bad row is told apart from a
+// failing database (the tables take any type of value in any column).
+struct Column {
+  enum class Type { Int, Text, Any } T = Type::Any;
+  bool NotNull = false;
+  bool Default = false;
+  bool RowID = false;  // the INTEGER PRIMARY KEY: only a 64-bit integer, or null for a new one
+};
+using Shape = std::map<std::string, Column, std::less<>>;
+
+Result<Shape> tableShape(const store::Querier& q, std::string_view table) {
+  Shape cols;
+  int keys = 0;
+  std::string key;
+  auto r = q.Query("SELECT name, upper(type), \"notnull\", dflt_value IS NOT NULL, pk FROM pragma_table_info(?)", {table},
+                   [&](const store::Row& row) {
+                     Column c;
+                     const std::string type = row.Text(1);
+                     // The affinity rules of the database, for the types the schema uses.
+                     if (type.find("INT") != std::string::npos) c.T = Column::Type::Int;
+                     else if (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
+                              type.find("TEXT") != std::string::npos)
+                       c.T = Column::Type::Text;
+                     c.NotNull = row.Int(2) != 0;
+                     c.Default = row.Int(3) != 0;
+                     if (row.Int(4) > 0) ++keys, key = row.Text(0);
+                     if (row.Int(4) > 0 && type == "INTEGER") c.RowID = true;
+                     cols[row.Text(0)] = c;
+                   });
+  if (!r) return Fail(r.error().Wrap(table));
+  // Only a single INTEGER key is the row id.
+  if (keys != 1)
+    for (auto& [name, c] : cols) c.RowID = false;
   return cols;
 }
 
+// Why the value does not fit the column; empty when it does.
+std::string misfit(const std::string& name, const Column& c, const JVal& v) {
+  switch (v.K) {
+    case JVal::Kind::Null:
+      return c.NotNull ? "column " + name + " is null" : "";
+    case JVal::Kind::Arr:
+    case JVal::Kind::Obj: return "column " + name + " holds an array or object";
+    case JVal::Kind::Bool: return c.T == Column::Type::Text ? "column " + name + " holds a boolean, not a text" : "";
+    case JVal::Kind::Str: return c.T == Column::Type::Int ? "column " + name + " holds a text, not an integer" : "";
+    case JVal::Kind::Num: {
+      if (c.T == Column::Type::Text) return "column " + name + " holds a number, not a text";
+      if (internal::asInt(&v)) return "";
+      if (c.RowID) return "column " + name + " holds " + v.S + ", not a 64-bit integer";
+      char* end = nullptr;
+      const double d = std::strtod(v.S.c_str(), &end);
+      // A number no double holds (1e400) would be stored as infinity, which
+      // no bundle can carry back.
+      if (end != v.S.c_str() + v.S.size() || !std::isfinite(d)) return "column " + name + " holds " + v.S + ", out of range";
+      return "";
+    }
+  }
+  return "";
+}
+
+// The row against the table: every value it names of a column, and every
+// column that must have one.
+Result<void> checkRow(const Shape& shape, std::string_view table, size_t index, const JRow& row) {
+  size_t named = 0;
+  for (const auto& [k, v] : row) {
+    auto c = shape.find(k);
+    if (c == shape.end()) continue;
+    ++named;
+    if (std::string why = misfit(k, c->second, v); !why.empty()) return Fail(rowInvalid(table, index, why));
+  }
+  // A row naming no column (an empty object, `null`) would insert nothing
+  // the bundle meant.
+  if (named == 0) return Fail(rowInvalid(table, index, "names no column"));
+  for (const auto& [name, c] : shape)
+    if (c.NotNull && !c.Default && !c.RowID && internal::field(row, name) == nullptr)
+      return Fail(rowInvalid(table, index, "column " + name + " is missing"));
+  return Ok();
+}
+
+// The value a JSON value is bound as; texts are bound from the row itself.
+store::Arg sqlValue(const JVal& v) {
+  switch (v.K) {
+    case JVal::Kind::Bool: return store::Arg(int64_t(v.B ? 1 : 0));
+    case JVal::Kind::Str: return store::Arg(std::string_view(v.S));
+    case JVal::Kind::Num:
+      if (auto i = internal::asInt(&v)) return store::Arg(*i);
+      return store::Arg(std::strtod(v.S.c_str(), nullptr));
+    default: return store::Arg(nullptr);
+  }
+}
+
 // Inserts rows with every column they name; other keys are ignored. One
-// statement per distinct column list.
+// statement per distinct column list. The bundle's rows are checked first
+// and named by their index when the database refuses them; local rows
+// (kept entries, the 404 log) fail as the database does.
 class rowInserter {
  public:
   static Result<rowInserter> Open(const store::Querier& q, std::string_view table) {
-    auto cols = tableColumns(q, table);
-    if (!cols) return Fail(cols.error().Wrap(table));
-    return rowInserter(q, table, std::move(*cols));
+    auto shape = tableShape(q, table);
+    if (!shape) return Fail(shape.error());
+    return rowInserter(q, table, std::move(*shape));
   }
 
-  Result<void> Insert(const JRow& row) {
+  Result<void> Insert(const JRow& row, std::optional<size_t> index = std::nullopt) {
+    if (index)
+      if (auto ok = checkRow(shape_, table_, *index, row); !ok) return Fail(ok.error());
     std::vector<std::string> names;
-    owned_.clear();
+    args_.clear();
     for (const auto& [k, v] : row) {
-      if (!cols_.contains(k)) continue;
-      auto o = sqlValue(v);
-      if (!o) return Fail(o.error().Wrap(table_ + " (id " + idText(row) + ")"));
+      auto c = shape_.find(k);
+      if (c == shape_.end()) continue;
       names.push_back(k);
-      owned_.push_back(std::move(*o));
+      args_.push_back(sqlValue(v));
     }
-    // A row naming no column (an empty object, `null`) would insert nothing
-    // the bundle meant: a bad bundle.
-    if (names.empty()) {
-      const std::string why = "row " + std::to_string(n_) + " names no column";
-      return Fail(internal::invalid("tableInvalid", "tables/" + table_ + ".json: " + why,
-                                    {{"table", ParamText(table_)}, {"error", ParamText(why)}}));
-    }
+    if (names.empty()) return Fail(Error::Plain(table_ + " (id " + idText(row) + "): names no column"));
     auto [it, fresh] = stmts_.try_emplace(names);
     if (fresh) {
       std::string sql = "INSERT INTO " + table_ + " (";
@@ -159,30 +215,34 @@ class rowInserter {
       }
       it->second = sql + ") VALUES (" + marks + ")";
     }
-    args_.clear();
-    for (const Owned& o : owned_) {
-      switch (o.K) {
-        case store::Arg::Kind::Int: args_.emplace_back(o.I); break;
-        case store::Arg::Kind::Real: args_.emplace_back(o.D); break;
-        case store::Arg::Kind::Text: args_.emplace_back(std::string_view(o.S)); break;
-        default: args_.emplace_back(nullptr); break;
-      }
-    }
-    if (auto r = q_.Exec(it->second, store::ArgList(args_)); !r)
+    if (auto r = q_.Exec(it->second, store::ArgList(args_)); !r) {
+      // A key twice, a failed check: the row's fault. Anything else (a
+      // full disk, a cancelled request) is the database's.
+      if (index && (r.error().Is(store::ErrConstraintUnique) || r.error().Is(store::ErrConstraint)))
+        return Fail(rowInvalid(table_, *index, constraintText(r.error())));
       return Fail(r.error().Wrap(table_ + " (id " + idText(row) + ")"));
+    }
     ++n_;
     return Ok();
   }
   int64_t Count() const { return n_; }
+  const Shape& Columns() const { return shape_; }
 
  private:
-  rowInserter(const store::Querier& q, std::string_view table, std::set<std::string> cols)
-      : q_(q), table_(table), cols_(std::move(cols)) {}
+  rowInserter(const store::Querier& q, std::string_view table, Shape shape)
+      : q_(q), table_(table), shape_(std::move(shape)) {}
+  // "UNIQUE constraint failed: pages.slug" from whatever the store put before it.
+  static std::string constraintText(const Error& e) {
+    const std::string& m = e.Message();
+    const size_t at = m.rfind("constraint failed");
+    if (at == std::string::npos) return m;
+    const size_t start = m.rfind(": ", at);
+    return start == std::string::npos ? m : m.substr(start + 2);
+  }
   store::Querier q_;
   std::string table_;
-  std::set<std::string> cols_;
+  Shape shape_;
   std::map<std::vector<std::string>, std::string> stmts_;  // column list to statement
-  std::vector<Owned> owned_;
   std::vector<store::Arg> args_;
   int64_t n_ = 0;
 };
@@ -194,6 +254,41 @@ Result<int64_t> insertRows(const store::Querier& q, std::string_view table, cons
   for (const JRow& row : rows)
     if (auto r = ins->Insert(row); !r) return Fail(r.error());
   return ins->Count();
+}
+
+// The first row of a bundle table that refers to a row the bundle lacks
+// (checked before the commit, where the database would only say that one
+// does): its index is found again in the entry, by its row id, or by its
+// place where the table has none (those rows go in in entry order).
+Result<void> checkReferences(const store::Querier& q, const Archive& a) {
+  for (std::string_view table : kTables) {
+    std::optional<std::pair<int64_t, std::string>> bad;  // rowid, parent table
+    auto r = q.Query("PRAGMA foreign_key_check(" + std::string(table) + ")", {}, [&](const store::Row& row) {
+      if (!bad) bad = {row.Int(1), row.Text(2)};
+    });
+    if (!r) return Fail(r.error());
+    if (!bad) continue;
+    const std::string why = "refers to a " + bad->second + " row the bundle lacks";
+    auto shape = tableShape(q, table);
+    if (!shape) return Fail(shape.error());
+    std::string rowid;
+    for (const auto& [name, c] : *shape)
+      if (c.RowID) rowid = name;
+    if (rowid.empty()) {
+      if (bad->first >= 1) return Fail(rowInvalid(table, size_t(bad->first - 1), why));
+    } else {
+      auto rows = internal::RowStream::Open(a, table);
+      if (!rows) return Fail(rows.error());
+      for (;;) {
+        auto next = rows->Next();
+        if (!next) return Fail(next.error());
+        if (!*next) break;
+        if (internal::asInt(internal::field(**next, rowid)) == bad->first) return Fail(rowInvalid(table, rows->Index(), why));
+      }
+    }
+    return Fail(Error::Plain(std::string(table) + " (rowid " + std::to_string(bad->first) + "): " + why));
+  }
+  return Ok();
 }
 
 // The header values of data sources sealed with this instance's key.
@@ -241,9 +336,12 @@ const JVal* slugOf(const JRow& collection) {
 // The transaction that makes the 16 tables the bundle's. The bundle's rows
 // are read one at a time and go straight in; what later steps need of them
 // is kept only where it meets local state (local entries, websites, the 404
-// log), so memory follows the instance, not the bundle.
+// log), so memory follows the instance, not the bundle. `trial`: the same
+// work rolled back at its end, so that every row the database would refuse
+// is found before anything changes.
 Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& a,
-                           const std::set<std::string>& liveSlugs, const ImportOptions& opts, ImportResult& res) {
+                           const std::set<std::string>& liveSlugs, const ImportOptions& opts, ImportResult& res,
+                           bool trial) {
   auto tx = store::Tx::Begin(st.RawDB(), ctx);
   if (!tx) return Fail(tx.error());
   const store::Querier q = (*tx)->Q();
@@ -341,7 +439,7 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
         if (!opened) return Fail(opened.error());
         ins.emplace(std::move(*opened));
       }
-      if (auto r = ins->Insert(row); !r) return Fail(r.error());
+      if (auto r = ins->Insert(row, rows->Index()); !r) return Fail(r.error());
     }
     if (table == "collections") std::sort(liveIDs.begin(), liveIDs.end());
     res.Imported[table] = ins ? ins->Count() : 0;
@@ -401,6 +499,8 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
       if (auto u = q.Exec("UPDATE pages SET default_site = 1 WHERE id = ?", {r.ID}); !u) return Fail(u.error());
     }
   }
+  if (auto r = checkReferences(q, a); !r) return Fail(r.error());
+  if (trial) return Ok();  // rolled back as the transaction goes
   if (opts.BeforeCommit) opts.BeforeCommit();
   return (*tx)->Commit();
 }
@@ -540,26 +640,36 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     if (*key && present.insert(**key).second) entries.emplace_back(**key, &e);
   }
 
+  const bool withMedia = !m->NoMedia && opts.Media != nullptr;
+  if (withMedia) {
+    std::set<std::string> stored;
+    if (auto r = opts.Media->Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
+          if (!key.ends_with(kStagingSuffix)) stored.insert(key);
+          return Ok();
+        });
+        !r) {
+      return Fail(r.error().Wrap("media"));
+    }
+    if (auto r = checkKeys(present, stored); !r) return Fail(r.error());
+  }
+  // Every row goes in once on trial, rolled back: a row the database would
+  // refuse is found before anything is staged, backed up or changed.
+  if (auto r = checkRoom(opts, tableBytes(a)); !r) return Fail(r.error());
+  {
+    ImportResult trial;
+    if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, trial, true); !r) return Fail(r.error());
+  }
+  if (opts.BeforeChanges)
+    if (auto r = opts.BeforeChanges(); !r) return Fail(r.error());
+
   // Steps after the transaction, and the clean-up after a failure, must not
   // stop half-way when the client goes away.
   const Context keepOn = ctx.WithoutCancel();
-  if (m->NoMedia || opts.Media == nullptr) {
-    if (auto r = checkRoom(opts, tableBytes(a)); !r) return Fail(r.error());
-    if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res); !r) return Fail(r.error());
+  if (!withMedia) {
+    if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res, false); !r) return Fail(r.error());
     return res;
   }
-
   storage::Storage& media = *opts.Media;
-  std::set<std::string> stored;
-  if (auto r = media.Walk(ctx, [&](const std::string& key, const storage::Info&) -> Result<void> {
-        if (!key.ends_with(kStagingSuffix)) stored.insert(key);
-        return Ok();
-      });
-      !r) {
-    return Fail(r.error().Wrap("media"));
-  }
-  if (auto r = checkKeys(present, stored); !r) return Fail(r.error());
-  stored.clear();
 
   // What is new or changed, and room for it, before the first write.
   std::vector<std::pair<std::string, const Entry*>> changed;
@@ -601,7 +711,7 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     dropStaged();
     return Fail(r.error().Wrap("stage media"));
   }
-  if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res); !r) {
+  if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, res, false); !r) {
     dropStaged();
     return Fail(r.error());
   }

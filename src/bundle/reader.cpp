@@ -18,7 +18,9 @@ const int kInvalidTag = 0;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s, uint64_t base = 0) : s_(s), base_(base) {}
+  // `values`: how many values (nested ones included) the text may hold.
+  explicit Parser(std::string_view s, uint64_t base = 0, size_t values = SIZE_MAX)
+      : s_(s), base_(base), values_(values) {}
   // Whether only whitespace follows the value read.
   bool AtEnd() {
     skip();
@@ -29,6 +31,7 @@ class Parser {
     skip();
     if (i_ >= s_.size()) return fail("unexpected end of JSON input");
     if (depth > kMaxJSONDepth) return fail("exceeded max depth");
+    if (values_-- == 0) return fail("more values than allowed");
     internal::JVal v;
     char c = s_[i_];
     if (c == '{') {
@@ -203,6 +206,7 @@ class Parser {
 
   std::string_view s_;
   uint64_t base_ = 0;
+  size_t values_;
   size_t i_ = 0;
 };
 
@@ -224,11 +228,12 @@ std::optional<int64_t> intText(std::string_view t) {
 bool cleanKey(std::string_view key) {
   if (key.empty() || key.front() == '/' || key.back() == '/' || key.ends_with(kStagingSuffix)) return false;
   if (key.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (key.size() > internal::kMaxKey) return false;
   size_t start = 0;
   for (;;) {
     size_t slash = key.find('/', start);
     std::string_view seg = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() > internal::kMaxKeyName) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -265,6 +270,10 @@ Result<JVal> parseJSON(std::string_view text) { return Parser(text).Value(); }
 Error invalid(std::string_view key, std::string msg, Params params) {
   return Error::Mark(Error::New("bundle." + std::string(key), std::move(msg), std::move(params)), &kInvalidTag)
       .Wrap("invalid bundle");
+}
+
+Error invalid(const ErrorCode& row, std::string msg, Params params) {
+  return Error::Mark(Error::Of(row, std::move(msg), std::move(params)), &kInvalidTag).Wrap("invalid bundle");
 }
 
 std::optional<int64_t> asInt(const JVal* v) {
@@ -359,6 +368,8 @@ Result<RowStream> RowStream::Open(const Archive& a, std::string_view table) {
   return Fail(s->bad("the table is not an array of rows"));
 }
 
+size_t RowStream::Index() const { return s_->index == 0 ? 0 : s_->index - 1; }
+
 Result<std::optional<JRow>> RowStream::Next() {
   State& s = *s_;
   if (s.done) return std::optional<JRow>();
@@ -404,7 +415,7 @@ Result<std::optional<JRow>> RowStream::Next() {
     if (text.size() > kMaxRow) return Fail(s.bad("row " + std::to_string(s.index) + " is larger than allowed"));
     if (ended) break;
   }
-  Parser parser(text, at);
+  Parser parser(text, at, kMaxRowValues);
   auto v = parser.Value(1);
   if (!v) return Fail(s.bad(v.error().Message()));
   if (!ended) return Fail(s.bad("invalid JSON at offset " + std::to_string(s.offset()) + ": unexpected end of JSON input"));

@@ -105,6 +105,11 @@ class BundleAPITest : public server::ImportFamilyTest {
     EXPECT_EQ(a.status, 200);
     return a.body;
   }
+  // A sound bundle but for its one media object, whose checksum is wrong.
+  static std::string brokenMedia() {
+    return testing::CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1})"},
+                              {"media/new.txt", "new", {}, 1234}});
+  }
   std::vector<std::string> backups() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -258,10 +263,9 @@ TEST_F(BundleAPITest, RefusedUploadsLeaveNoBackup) {
 
 TEST_F(BundleAPITest, AFailingImportKeepsItsBackupAndNamesIt) {
   seed();
-  // A bundle whose rows break a reference fails at the commit.
-  sql("PRAGMA foreign_keys = OFF; INSERT INTO page_assets (page_id, asset_id) VALUES (1, 99); PRAGMA foreign_keys = ON;");
-  const std::string broken = download();
-  sql("DELETE FROM page_assets WHERE asset_id = 99");
+  // A bundle whose media object does not match its checksum passes every
+  // check and fails while it is unpacked, after the backup.
+  const std::string broken = brokenMedia();
   auto a = upload(broken);
   EXPECT_EQ(a.status, 500) << a.body;
   auto files = backups();
@@ -273,9 +277,7 @@ TEST_F(BundleAPITest, AFailingImportKeepsItsBackupAndNamesIt) {
 // Failed tries never push out the backups of the imports that worked.
 TEST_F(BundleAPITest, FailedImportsKeepTheGoodBackups) {
   seed();
-  sql("PRAGMA foreign_keys = OFF; INSERT INTO page_assets (page_id, asset_id) VALUES (1, 99); PRAGMA foreign_keys = ON;");
-  const std::string broken = download();
-  sql("DELETE FROM page_assets WHERE asset_id = 99");
+  const std::string broken = brokenMedia();
   const std::string good = download();
   std::vector<std::string> kept;
   for (int i = 0; i < 3; ++i) {

@@ -487,6 +487,10 @@ std::string crafted(const std::vector<std::pair<std::string, std::string>>& entr
 const char* kPage = R"([{"id":5,"slug":"","title":"T","created_at":1,"updated_at":1}])";
 
 TEST(BundleImport, BadBundlesChangeNothing) {
+  // A row of more values than a table has columns, in an ignored key.
+  std::string manyValues = R"([{"id":5,"slug":"","title":"T","created_at":1,"updated_at":1,"x":[0)";
+  for (size_t i = 0; i < internal::kMaxRowValues; ++i) manyValues += ",0";
+  manyValues += "]}]";
   struct Case {
     const char* name;
     std::string bundle;
@@ -501,14 +505,14 @@ TEST(BundleImport, BadBundlesChangeNothing) {
       {"newer schema", crafted({}, store::Store::SchemaVersion() + 1), "bundle.schemaNewer"},
       {"table is an object", crafted({{"tables/pages.json", R"({"a":1})"}}), "bundle.tableInvalid"},
       {"table is broken", crafted({{"tables/pages.json", R"([{"id":)"}}), "bundle.tableInvalid"},
-      {"row {}", crafted({{"tables/pages.json", "[{}]"}}), "bundle.tableInvalid"},
-      {"row null", crafted({{"tables/pages.json", "[null]"}}), "bundle.tableInvalid"},
-      {"row of unknown keys", crafted({{"tables/pages.json", R"([{"nope":1}])"}}), "bundle.tableInvalid"},
-      {"number 1e400", crafted({{"tables/pages.json", R"([{"id":5,"slug":"","title":"T","sort":1e400,"created_at":1,"updated_at":1}])"}}), ""},
-      {"id 2^64", crafted({{"tables/pages.json", R"([{"id":18446744073709551616,"slug":"","title":"T","created_at":1,"updated_at":1}])"}}), ""},
-      {"array value", crafted({{"tables/pages.json", R"([{"id":5,"slug":[],"title":"T","created_at":1,"updated_at":1}])"}}), ""},
-      {"missing NOT NULL", crafted({{"tables/pages.json", R"([{"id":5,"slug":""}])"}}), ""},
-      {"broken reference", crafted({{"tables/pages.json", kPage}, {"tables/page_assets.json", R"([{"page_id":5,"asset_id":77}])"}, {"media/new.txt", "new"}}), ""},
+      {"row {}", crafted({{"tables/pages.json", "[{}]"}}), "bundle.rowInvalid"},
+      {"row null", crafted({{"tables/pages.json", "[null]"}}), "bundle.rowInvalid"},
+      {"row of unknown keys", crafted({{"tables/pages.json", R"([{"nope":1}])"}}), "bundle.rowInvalid"},
+      {"number 1e400", crafted({{"tables/pages.json", R"([{"id":5,"slug":"","title":"T","sort":1e400,"created_at":1,"updated_at":1}])"}}), "bundle.rowInvalid"},
+      {"id 2^64", crafted({{"tables/pages.json", R"([{"id":18446744073709551616,"slug":"","title":"T","created_at":1,"updated_at":1}])"}}), "bundle.rowInvalid"},
+      {"array value", crafted({{"tables/pages.json", R"([{"id":5,"slug":[],"title":"T","created_at":1,"updated_at":1}])"}}), "bundle.rowInvalid"},
+      {"missing NOT NULL", crafted({{"tables/pages.json", R"([{"id":5,"slug":""}])"}}), "bundle.rowInvalid"},
+      {"broken reference", crafted({{"tables/pages.json", kPage}, {"tables/page_assets.json", R"([{"page_id":5,"asset_id":77}])"}, {"media/new.txt", "new"}}), "bundle.rowInvalid"},
       {"media ..", crafted({{"tables/pages.json", kPage}, {"media/../x", "x"}}), "bundle.pathInvalid"},
       {"media backslash", crafted({{"media/a\\b", "x"}}), "bundle.pathInvalid"},
       {"media colon", crafted({{"media/c:d", "x"}}), "bundle.pathInvalid"},
@@ -525,6 +529,7 @@ TEST(BundleImport, BadBundlesChangeNothing) {
       {"media key on a stored folder", crafted({{"tables/pages.json", kPage}, {"media/docs", "x"}}), "bundle.pathConflict"},
       {"media key below a stored file", crafted({{"tables/pages.json", kPage}, {"media/docs/a.txt/b", "x"}}), "bundle.pathConflict"},
       {"manifest above its cap", CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1,"pad":")" + std::string(kMaxManifest, 'x') + R"("})", {}, {}}}), "bundle.manifestInvalid"},
+      {"row of too many values", crafted({{"tables/pages.json", manyValues}}), "bundle.tableInvalid"},
       {"row above its cap", crafted({{"tables/pages.json", R"([{"id":5,"slug":"","title":")" + std::string(internal::kMaxRow, 't') + R"(","created_at":1,"updated_at":1}])"}}), "bundle.tableInvalid"},
   };
   for (const auto& c : cases) {

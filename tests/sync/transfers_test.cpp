@@ -42,15 +42,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A member of a JSON object as compact text ("" when absent).
-std::string member(const std::string& json, std::string_view key) {
-  auto d = JSONDoc::Parse(json);
-  if (!d) return "<not json>";
-  auto v = d->Root().Find(key);
-  if (!v) return "";
-  if (v->kind() == JSONView::Kind::String) return std::string(v->AsString());
-  return v->Text();
-}
+using test::member;
 
 class SyncTest : public server::ServerTest {
  protected:

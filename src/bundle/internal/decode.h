@@ -33,6 +33,8 @@ using JRow = std::vector<std::pair<std::string, JVal>>;
 
 // The coded refusal `bundle.<key>`, marked as a bad bundle.
 Error invalid(std::string_view key, std::string msg, Params params = {});
+// The same for a refusal with a row in the catalogue (bundle/errors.h).
+Error invalid(const ErrorCode& row, std::string msg, Params params = {});
 
 // The decimal integer a JSON number (or null/other) stands for, if it is one.
 std::optional<int64_t> asInt(const JVal* v);
@@ -50,6 +52,8 @@ class RowStream {
   ~RowStream();
   // The next row, or nullopt after the last.
   Result<std::optional<JRow>> Next();
+  // The index in the entry of the row Next returned last.
+  size_t Index() const;
 
  private:
   struct State;
@@ -57,8 +61,18 @@ class RowStream {
   std::unique_ptr<State> s_;
 };
 
-// A row of a table entry is refused above this size.
+// A row of a table entry is refused above this size, or holding more
+// values than this (a table has a few dozen columns; each decoded value
+// weighs about a hundred bytes, so that a row of tiny values would weigh a
+// hundred times its text).
 inline constexpr size_t kMaxRow = size_t(64) << 20;
+inline constexpr size_t kMaxRowValues = 4096;
+// A media key's bounds: each name short enough to take the staging suffix
+// and the storage's temporary name beside it (about 45 bytes together)
+// within the 255 bytes of a file name, and the whole key far below the
+// system's path limit.
+inline constexpr size_t kMaxKeyName = 200;
+inline constexpr size_t kMaxKey = 2048;
 
 // Reads every table once, as the import will, so that a bad one is refused
 // before anything changes.
