@@ -29,9 +29,13 @@ std::string requestBase(const http::Request& r, const access::TrustedProxies& pr
 }
 
 SiteBase siteBase(const http::Request& r, const store::Page* site, const access::TrustedProxies& proxies) {
-  std::string base = requestBase(r, proxies);
+  return siteBase(requestBase(r, proxies), site);
+}
+
+SiteBase siteBase(std::string base, const store::Page* site) {
   if (site == nullptr || site->Domains.empty()) return {std::move(base), false};
   const auto sep = base.find("://");
+  if (sep == std::string::npos) return {std::move(base), false};
   const std::string host = hostOnly(std::string_view(base).substr(sep + 3));
   const auto domains = site->DomainList();
   for (const auto& d : domains) {

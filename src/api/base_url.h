@@ -36,5 +36,7 @@ struct SiteBase {
 };
 std::string requestBase(const http::Request& r, const access::TrustedProxies& proxies);
 SiteBase siteBase(const http::Request& r, const store::Page* site, const access::TrustedProxies& proxies);
+// The same from a request base ("scheme://host") already known.
+SiteBase siteBase(std::string requestBase, const store::Page* site);
 
 }  // namespace kr::api

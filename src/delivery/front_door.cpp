@@ -126,7 +126,26 @@ void busy(http::ResponseWriter& w) {
 }  // namespace
 
 Result<SitePtr> FrontDoor::siteFor(http::ResponseWriter& w, const http::Request& r, bool allowSwitch) {
-  auto found = d_.Hosts.ForHost(r.Host());
+  return siteFor(w, r, api::requestBase(r, d_.Proxies), allowSwitch);
+}
+
+Result<PublicBase> FrontDoor::publicBase(http::ResponseWriter& w, const http::Request& r, bool allowSwitch) {
+  std::string requested = api::requestBase(r, d_.Proxies);
+  auto site = siteFor(w, r, requested, allowSwitch);
+  if (!site) {
+    if (!site.error().Is(store::ErrNotFound)) return Fail(site.error());
+    return PublicBase{nullptr, std::move(requested), false};
+  }
+  api::SiteBase b = api::siteBase(std::move(requested), site->get());
+  return PublicBase{std::move(*site), std::move(b.Base), b.Canonical};
+}
+
+// The website is chosen by the host of the base, so that behind a proxy
+// that rewrites Host the website and its addresses agree.
+Result<SitePtr> FrontDoor::siteFor(http::ResponseWriter& w, const http::Request& r, std::string_view base,
+                                   bool allowSwitch) {
+  const size_t sep = base.find("://");
+  auto found = d_.Hosts.ForHost(sep == std::string_view::npos ? base : base.substr(sep + 3));
   if (!found) return Fail(found.error());
   if (found->OwnDomain || !allowSwitch) return found->Site;
 
@@ -160,14 +179,14 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto site = siteFor(w, r, in);
-  if (!site) {
-    if (site.error().Is(store::ErrNotFound)) return serveNotFound(w, r, nullptr);
-    log::Printf("site for {}: {}", r.Host(), site.error().Message());
+  auto at = publicBase(w, r, in);
+  if (!at) {
+    log::Printf("site for {}: {}", r.Host(), at.error().Message());
     return internalError(w);
   }
-  const store::Page& root = **site;
-  api::SiteBase base = api::siteBase(r, &root, d_.Proxies);
+  if (!at->Site) return serveNotFound(w, r, *at);
+  const store::Page& root = *at->Site;
+  const PublicBase& base = *at;
 
   if (path.size() > 8 && path.ends_with("/feed.xml") && opts_.Hooks.Feed && opts_.Hooks.Feed(w, r, root, base.Base)) {
     return;
@@ -178,10 +197,10 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   key += path;
   key += '?';
   key += r.RawQuery();
-  if (!base.Canonical) {
-    key += '|';
-    key += base.Base;
-  }
+  // The page's absolute addresses follow the base, so each base has its
+  // own entry (www and the bare domain, http and https).
+  key += '|';
+  key += base.Base;
 
   PageCache* cache = d_.Cache;
   if (cache != nullptr && !preview) {
@@ -196,7 +215,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
 
   auto resolved = store::ResolvePath(d_.Store, root.ID, path, !preview);
   if (!resolved) {
-    if (resolved.error().Is(store::ErrNotFound)) return serveNotFound(w, r, &root);
+    if (resolved.error().Is(store::ErrNotFound)) return serveNotFound(w, r, base);
     log::Printf("resolve {}: {}", path, resolved.error().Message());
     return internalError(w);
   }
@@ -220,7 +239,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   };
   const int64_t now = cache != nullptr ? cache->Now() : NowUnix();
   if (!html) {
-    if (html.error().Is(render::ErrPageNotFound())) return serveNotFound(w, r, &root);
+    if (html.error().Is(render::ErrPageNotFound())) return serveNotFound(w, r, base);
     log::Printf("render {}: {}", path, html.error().Message());
     if (in) return writeHTML(w, 500, errorPage("Render error", html.error().Message()));
     const std::string failed = errorPage("Render error", "The page could not be rendered.");
@@ -257,7 +276,8 @@ std::optional<store::Page> FrontDoor::notFoundPage(const store::Page* site) {
   return std::nullopt;
 }
 
-void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const store::Page* site) {
+void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const PublicBase& at) {
+  const store::Page* site = at.Site.get();
   if (site != nullptr) {
     if (opts_.Hooks.TryRedirect && opts_.Hooks.TryRedirect(w, r, *site)) return;
     if (opts_.Hooks.LogNotFound) opts_.Hooks.LogNotFound(r, *site);
@@ -269,7 +289,7 @@ void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const s
     rq.Page = std::move(*page);
     rq.Path = r.Path();
     rq.Query = queryOf(r);
-    rq.Base = api::requestBase(r, d_.Proxies);
+    rq.Base = at.Base;
     // Busy: the built-in page stands in for the website's.
     std::optional<RenderGate::Slot> slot;
     if (signedIn(r) || (slot = gate_.Enter())) {

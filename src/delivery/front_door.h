@@ -51,6 +51,18 @@ namespace kr::delivery {
 
 class PageCache;
 
+// What one public request is addressed as, decided once and used by every
+// address its answer writes: the website (chosen by the host the client
+// asked for, a trusted proxy's forwarded host included), the base URL
+// ("scheme://host", the request's own when its host is one of the website's
+// domains, else the request's scheme and the website's first domain) and
+// whether that base is fixed by the website's domains.
+struct PublicBase {
+  SitePtr Site;  // null when the store holds no website
+  std::string Base;
+  bool Canonical = false;
+};
+
 class FrontDoor : public api::Family {
  public:
   // Seams to the families that answer some public paths. Each returns
@@ -90,8 +102,12 @@ class FrontDoor : public api::Family {
   // callers (allowSwitch) may choose another website with _site or kr_site,
   // except on one of the chosen website's own domains.
   Result<SitePtr> siteFor(http::ResponseWriter& w, const http::Request& r, bool allowSwitch);
-  // The complete 404 answer of a website (or of none).
-  void serveNotFound(http::ResponseWriter& w, http::Request& r, const store::Page* site);
+  // The website of siteFor with the base it is addressed under; a store
+  // without websites gives no website and the request's base.
+  Result<PublicBase> publicBase(http::ResponseWriter& w, const http::Request& r, bool allowSwitch);
+  // The complete 404 answer of a website (or of none), its 404 page
+  // rendered under the request's base.
+  void serveNotFound(http::ResponseWriter& w, http::Request& r, const PublicBase& at);
   // The page that serves as the website's 404 page, or none.
   std::optional<store::Page> notFoundPage(const store::Page* site);
 
@@ -99,6 +115,7 @@ class FrontDoor : public api::Family {
   friend struct server::ServerTestAccess;
 
   void servePage(http::ResponseWriter& w, http::Request& r);
+  Result<SitePtr> siteFor(http::ResponseWriter& w, const http::Request& r, std::string_view base, bool allowSwitch);
   // Counts a page view; a visit never fails a request.
   void track(const http::Request& r, const store::Page& site, bool signedIn);
 

@@ -315,14 +315,13 @@ std::string robotsTxt(const store::Page* site, std::string_view base) {
 
 bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, std::string_view name) {
   store::Page none;
-  auto found = d_.Site.siteFor(w, r, signedIn(r));
-  if (!found && !found.error().Is(store::ErrNotFound)) {
-    internalError(w, found.error());
+  auto at = d_.Site.publicBase(w, r, signedIn(r));
+  if (!at) {
+    internalError(w, at.error());
     return true;
   }
-  const store::Page* site = found ? found->get() : nullptr;
-  const api::SiteBase base = api::siteBase(r, site, d_.Proxies);
-  auto files = sitemapFiles(r.Ctx(), d_.Lists, site != nullptr ? *site : none, base.Base);
+  const store::Page* site = at->Site.get();
+  auto files = sitemapFiles(r.Ctx(), d_.Lists, site != nullptr ? *site : none, at->Base);
   if (!files) {
     internalError(w, files.error());
     return true;
@@ -334,21 +333,22 @@ bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, st
     writeCompressed(w, r, f.Data, gzipBytes(f.Data));
     return true;
   }
-  d_.Site.serveNotFound(w, r, site);
+  d_.Site.serveNotFound(w, r, *at);
   return true;
 }
 
 void SitemapsAPI::serveSitemap(http::ResponseWriter& w, http::Request& r) { serveSitemapFile(w, r, "sitemap.xml"); }
 
 void SitemapsAPI::serveRobots(http::ResponseWriter& w, http::Request& r) {
-  auto found = d_.Site.siteFor(w, r, signedIn(r));
-  const store::Page* site = found ? found->get() : nullptr;
+  auto at = d_.Site.publicBase(w, r, signedIn(r));
+  // Robots never fail: without a website the default text stands.
+  PublicBase none{nullptr, api::requestBase(r, d_.Proxies), false};
+  const PublicBase& base = at ? *at : none;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("Cache-Control", "public, max-age=3600");
-  const api::SiteBase base = api::siteBase(r, site, d_.Proxies);
   if (!base.Canonical) w.Header().Set("Vary", "Host, X-Forwarded-Host, X-Forwarded-Proto");
   w.WriteHeader(200);
-  w.Write(robotsTxt(site, base.Base));
+  w.Write(robotsTxt(base.Site.get(), base.Base));
 }
 
 }  // namespace kr::delivery

@@ -278,6 +278,24 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     if (staticSkipped(path) || !seen.insert(path).second) return;
     queue.push_back({std::move(path), std::string(from)});
   };
+  // The files written beside the pages are made first: links to them (a
+  // page's link to its feed) are neither crawled nor broken.
+  if (!d_.Hooks.RobotsTxt) return Fail(NotBuilt("robots.txt"));
+  auto robots = d_.Hooks.RobotsTxt(ctx, site, base);
+  if (!robots) return Fail(robots.error());
+  std::vector<api::StaticFile> generated{{"robots.txt", std::move(*robots)}};
+  if (!base.empty()) {
+    if (!d_.Hooks.SitemapFiles) return Fail(NotBuilt("sitemaps"));
+    auto maps = d_.Hooks.SitemapFiles(ctx, site, base);
+    if (!maps) return Fail(maps.error());
+    for (auto& f : *maps) generated.push_back(std::move(f));
+    if (!d_.Hooks.FeedFiles) return Fail(NotBuilt("feeds"));
+    auto feeds = d_.Hooks.FeedFiles(ctx, site, base);
+    if (!feeds) return Fail(feeds.error());
+    for (auto& f : *feeds) generated.push_back(std::move(f));
+  }
+  for (const auto& f : generated) seen.insert("/" + f.Name);
+
   for (const auto& p : *pages) {
     if (p.RootID == site.ID) enqueue(normalPath(p.Path), "");
   }
@@ -306,7 +324,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     queue.pop_front();
     std::string name = staticPath(e.Path);
     if (name.empty()) continue;
-    render::StaticRender got = render::renderStaticReq(d_.Store, d_.Renderer, ctx, site, e.Path);
+    render::StaticRender got = render::renderStaticReq(d_.Store, d_.Renderer, ctx, site, e.Path, base);
     if (got.Err) {
       rep.Errors[e.Path] = got.Err->Message();
       continue;
@@ -329,6 +347,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     rq.Ctx = ctx;
     rq.Page = std::move(*page);
     rq.Path = "/404";
+    rq.Base = std::string(base);
     auto html = d_.Renderer.RenderPage(rq);
     if (html) {
       notFound = std::move(*html);
@@ -362,20 +381,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     }
   }
 
-  if (!d_.Hooks.RobotsTxt) return Fail(NotBuilt("robots.txt"));
-  auto robots = d_.Hooks.RobotsTxt(ctx, site, base);
-  if (!robots) return Fail(robots.error());
-  ex.Files.push_back({"robots.txt", std::move(*robots)});
-  if (!base.empty()) {
-    if (!d_.Hooks.SitemapFiles) return Fail(NotBuilt("sitemaps"));
-    auto maps = d_.Hooks.SitemapFiles(ctx, site, base);
-    if (!maps) return Fail(maps.error());
-    for (auto& f : *maps) ex.Files.push_back(std::move(f));
-    if (!d_.Hooks.FeedFiles) return Fail(NotBuilt("feeds"));
-    auto feeds = d_.Hooks.FeedFiles(ctx, site, base);
-    if (!feeds) return Fail(feeds.error());
-    for (auto& f : *feeds) ex.Files.push_back(std::move(f));
-  }
+  for (auto& f : generated) ex.Files.push_back(std::move(f));
 
   std::set<std::string, std::less<>> used, privateSeen;
   for (std::string_view ref : mediaRefs(scan)) {

@@ -136,17 +136,16 @@ std::optional<store::File> ogImage(const Renderer& r, Request& req) {
 
 std::string ogTags(const Renderer& r, Request& req, const DocText& text) {
   const store::Page& page = req.Page;
-  std::string siteTitle, base;
+  // The caller decided the request's base once (its sitemap and feeds use
+  // it too); only a render without one falls back to the first domain.
+  std::string siteTitle, base = req.Base;
   if (const auto& root = siteRoot(r, req)) {
     siteTitle = root->Title;
-    if (!root->Domains.empty()) {
+    if (base.empty() && !root->Domains.empty()) {
       base = "https://" + root->Domains.substr(0, root->Domains.find('\n'));
-    } else {
-      base = req.Base;
     }
-  } else {
-    if (!page.ParentID) siteTitle = page.Title;
-    base = req.Base;
+  } else if (!page.ParentID) {
+    siteTitle = page.Title;
   }
   if (base.ends_with('/')) base.pop_back();
 

@@ -89,7 +89,10 @@ class Request {
   store::Page Page;
   std::vector<std::string> Rest;  // path segments below a catch-all page
   std::string Path;               // the requested URL path
-  std::string Base;               // scheme and host of the website, "" when unknown
+  // "scheme://host" under which the request addresses its website, decided
+  // once by the caller; every absolute address of the document uses it. ""
+  // when unknown: the website's first domain over https, else none.
+  std::string Base;
   QueryValues Query;
   bool Preview = false;  // editor preview: drafts, marks, inline assets, signed media
   std::map<int64_t, std::string> AssetOverrides;  // unsaved asset contents, preview only

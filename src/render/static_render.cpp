@@ -6,7 +6,7 @@
 namespace kr::render {
 
 StaticRender renderStaticReq(store::Store& st, const Renderer& r, const Context& ctx, const store::Page& site,
-                             std::string_view path) {
+                             std::string_view path, std::string_view base) {
   StaticRender out;
   auto resolved = store::ResolvePath(st, site.ID, path, true);
   if (!resolved) {
@@ -18,6 +18,7 @@ StaticRender renderStaticReq(store::Store& st, const Renderer& r, const Context&
   rq.Page = std::move(resolved->Found);
   rq.Rest = std::move(resolved->Rest);
   rq.Path = std::string(path);
+  rq.Base = std::string(base);
   auto html = r.RenderPage(rq);
   if (!html) {
     if (!html.error().Is(ErrPageNotFound())) out.Err = html.error();

@@ -26,7 +26,9 @@ struct StaticRender {
   bool OK = false;
   std::optional<Error> Err;
 };
+// `base` is the absolute base of the addresses the page writes (its
+// og:url and hreflang links); "" for none.
 StaticRender renderStaticReq(store::Store& st, const Renderer& r, const Context& ctx, const store::Page& site,
-                             std::string_view path);
+                             std::string_view path, std::string_view base = {});
 
 }  // namespace kr::render

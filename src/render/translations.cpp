@@ -118,6 +118,19 @@ std::optional<Result<std::vector<Translation>>> shownTranslations(const Renderer
   return PageTranslations(r, req.Page);
 }
 
+// The address of a member as a page under `base` links to it: a member of
+// the same website under that base (the host the request used, www kept), a
+// member of another website under its own first domain with the base's
+// scheme; without a base the member's own URL. "" when it has none.
+std::string hrefOf(const Translation& t, int64_t siteID, std::string_view base) {
+  if (t.SiteID == siteID && !base.empty()) return std::string(base) + t.Path;
+  const size_t own = t.URL.find("://");
+  if (own == std::string::npos || !(t.URL.starts_with("https://") || t.URL.starts_with("http://"))) return "";
+  const size_t sep = base.find("://");
+  if (sep == std::string_view::npos) return t.URL;
+  return std::string(base.substr(0, sep)) + t.URL.substr(own);
+}
+
 int64_t itemIDOf(const Value& v) {
   if (const int64_t* i = v.AsInt()) return *i;
   if (v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Decimal) return v.ToInt();
@@ -248,14 +261,8 @@ std::vector<Alternate> Alternates(const Renderer& r, const std::vector<Translati
   std::map<std::string, std::string, std::less<>> byLang;
   for (const auto& t : ts) {
     if (!t.Published || t.Path.empty() || t.Lang.empty()) continue;
-    std::string href;
-    if (t.URL.starts_with("https://") || t.URL.starts_with("http://")) {
-      href = t.URL;
-    } else if (t.SiteID == siteID && !base.empty()) {
-      href = std::string(base) + t.Path;
-    } else {
-      continue;
-    }
+    std::string href = hrefOf(t, siteID, base);
+    if (href.empty()) continue;
     out.push_back({t.Lang, href});
     byLang[t.Lang] = href;
   }
@@ -306,8 +313,8 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
     std::string url;
     if (t.SiteID == req.Page.RootID) {
       url = t.Path;
-    } else if (t.URL.starts_with("https://")) {
-      url = t.URL;
+    } else {
+      url = hrefOf(t, req.Page.RootID, req.Base);
     }
     if (url.empty() && !t.Current) continue;
     out.emplace_back(Map{{"lang", Value(t.Lang)},

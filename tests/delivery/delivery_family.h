@@ -22,8 +22,34 @@
 #include "delivery/site_hosts.h"
 #include "delivery/sitemap_sources.h"
 #include "delivery/sitemaps.h"
+#include "store/collections.h"
 
 namespace kr::delivery {
+
+// A collection "posts" whose entries are shown below `detail`, with an
+// enabled feed titled by its "title" field and one published entry "hello".
+inline void postsWithFeed(store::Store& st, int64_t detail) {
+  store::Collection c;
+  c.Slug = "posts";
+  c.Name = "Posts";
+  c.DetailPageID = detail;
+  c.DetailField = "slug";
+  for (const char* name : {"title", "slug"}) {
+    store::Field f;
+    f.Name = name;
+    f.Type = "text";
+    c.Fields.push_back(f);
+  }
+  c.Feed.emplace();
+  c.Feed->Enabled = true;
+  c.Feed->TitleField = "title";
+  ASSERT_TRUE(store::CreateCollection(st, c));
+  store::Item it;
+  it.CollectionID = c.ID;
+  it.Data = R"({"title":"Hello","slug":"hello"})";
+  it.Published = true;
+  ASSERT_TRUE(store::CreateItem(st, it));
+}
 
 using test::Answer;
 using server::ServerTestAccess;

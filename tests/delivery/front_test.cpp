@@ -177,7 +177,9 @@ TEST_F(FrontTest, CacheKeysFollowWebsiteHostPathAndQuery) {
   };
   const Case cases[] = {
       {"first", "/about", "home.test", "MISS"},
-      {"own domain in capitals with a port", "/about", "HOME.test:8080", "HIT"},
+      // The page's addresses follow the host it was asked under.
+      {"own domain in capitals with a port", "/about", "HOME.test:8080", "MISS"},
+      {"again", "/about", "HOME.test:8080", "HIT"},
       {"trailing slash is another entry", "/about/", "home.test", "MISS"},
       {"query variant", "/about?a=1&b=2", "home.test", "MISS"},
       {"same query", "/about?a=1&b=2", "home.test", "HIT"},

@@ -171,9 +171,10 @@ TEST_F(SitemapsTest, DocumentLayoutAndTranslationAlternates) {
 
   Answer a = visit("/sitemap.xml", "other.test");
   ASSERT_EQ(a.status, 200) << a.body;
-  const std::string link = R"(    <xhtml:link rel="alternate" hreflang="de" href="https://home.test/ueber"></xhtml:link>
-    <xhtml:link rel="alternate" hreflang="en" href="https://home.test/about"></xhtml:link>
-    <xhtml:link rel="alternate" hreflang="x-default" href="https://home.test/ueber"></xhtml:link>
+  // The alternates share the locs' base: the request's scheme, the first domain.
+  const std::string link = R"(    <xhtml:link rel="alternate" hreflang="de" href="http://home.test/ueber"></xhtml:link>
+    <xhtml:link rel="alternate" hreflang="en" href="http://home.test/about"></xhtml:link>
+    <xhtml:link rel="alternate" hreflang="x-default" href="http://home.test/ueber"></xhtml:link>
 )";
   EXPECT_EQ(a.body, R"(<?xml version="1.0" encoding="UTF-8"?>
 <urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9" xmlns:xhtml="http://www.w3.org/1999/xhtml">

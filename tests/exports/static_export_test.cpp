@@ -163,6 +163,51 @@ TEST_F(StaticExportTest, DryRunReportAndArchive) {
   EXPECT_EQ(names.find("secret"), std::string::npos) << names;
 }
 
+// An export under a base of its own writes that base into every address:
+// the pages' og:url and hreflang links, the sitemap with its alternates, the
+// feed and robots.txt; the website's own domain appears nowhere. The feed a
+// page links to is written, so the link is not broken.
+TEST_F(StaticExportTest, ABaseIsEveryAddressOfTheArchive) {
+  put(root_, R"("html":"<a href=\"/blog/feed.xml\">feed</a> <a href=\"about\">about</a>")");
+  const int64_t de = page(root_, "ueber");
+  const int64_t en = page(root_, "about", R"(,"lang":"en")");
+  exec("UPDATE pages SET translation_group = 'grp0123456789abc' WHERE id IN (" + std::to_string(de) + "," +
+       std::to_string(en) + ")");
+  delivery::postsWithFeed(*store_, page(root_, "blog"));
+
+  Answer dry = call("GET", target("?dry=1&base=https://export.test"));
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(member(dry.body, "broken_links"), "{}");
+  EXPECT_EQ(member(dry.body, "pages"), R"(["/","/about","/blog","/ueber"])");
+
+  Answer zip = call("GET", target("?base=https://export.test"));
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  const std::string file = dir_.File("based.zip");
+  std::ofstream(file, std::ios::binary) << zip.body;
+  const std::string dump = dir_.File("based.txt");
+  const std::string py = "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                         "print(''.join('== '+n+'\\n'+z.read(n).decode()+'\\n' for n in z.namelist() "
+                         "if not n.startswith('media/')))";
+  ASSERT_EQ(std::system(("python3 -c \"" + py + "\" " + file + " > " + dump).c_str()), 0);
+  std::ifstream in(dump);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
+  for (const char* want : {
+           "<meta property=\"og:url\" content=\"https://export.test/about\">",
+           "<link rel=\"alternate\" hreflang=\"de\" href=\"https://export.test/ueber\">",
+           "<loc>https://export.test/about</loc>",
+           "<xhtml:link rel=\"alternate\" hreflang=\"en\" href=\"https://export.test/about\">",
+           "<link>https://export.test/blog/hello</link>",
+           "Sitemap: https://export.test/sitemap.xml",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  // The feed is in the archive once, as the feed.
+  const size_t feed = text.find("== blog/feed.xml\n<?xml");
+  EXPECT_NE(feed, std::string::npos) << text;
+  EXPECT_EQ(text.find("== blog/feed.xml", feed + 1), std::string::npos);
+}
+
 TEST_F(StaticExportTest, RenderFailureBlocksOnlyTheArchive) {
   page(root_, "broken", R"(,"html":"{% if %}")");
   Answer dry = call("GET", target("?dry=1&base=ftp://x"));

@@ -196,9 +196,13 @@ TEST_F(Document, OpenGraphTagsFromTheSiteAndTheNearestImage) {
                       "<meta property=\"og:image:alt\" content=\"An &#34;image&#34;\">",
                       "<meta name=\"twitter:card\" content=\"summary_large_image\">"});
 
-  // The website's first domain wins over the request's base.
+  // The caller's base is the address, also of a website with domains; only
+  // without one does the first domain stand in, over https.
   EditSite([](store::Page& p) { p.Domains = "example.org\nwww.example.org"; });
-  doc = Doc(deep, [](Request& r) { r.Base = "http://other"; });
+  doc = Doc(deep, [](Request& r) { r.Base = "http://www.example.org"; });
+  EXPECT_NE(doc.find("<meta property=\"og:url\" content=\"http://www.example.org/top/mid/deep\">"),
+            std::string::npos);
+  doc = Doc(deep);
   EXPECT_NE(doc.find("<meta property=\"og:url\" content=\"https://example.org/top/mid/deep\">"), std::string::npos);
 
   // Tags the page writes itself are not repeated, in any of the four forms.
