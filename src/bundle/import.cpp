@@ -652,9 +652,23 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     }
     if (auto r = checkKeys(present, stored); !r) return Fail(r.error());
   }
+  // What is new or changed, and room for it and the rows, before the
+  // backup and the first write.
+  std::vector<std::pair<std::string, const Entry*>> changed;
+  uint64_t need = tableBytes(a);
+  for (const auto& [key, e] : entries) {
+    if (!withMedia) break;
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (sameFile(ctx, *opts.Media, key, *e)) {
+      ++res.MediaSkipped;
+      continue;
+    }
+    changed.emplace_back(key, e);
+    need += DiskBytes(*e);
+  }
+  if (auto r = checkRoom(opts, need); !r) return Fail(r.error());
   // Every row goes in once on trial, rolled back: a row the database would
   // refuse is found before anything is staged, backed up or changed.
-  if (auto r = checkRoom(opts, tableBytes(a)); !r) return Fail(r.error());
   {
     ImportResult trial;
     if (auto r = replaceTables(ctx, st, a, liveSlugs, opts, trial, true); !r) return Fail(r.error());
@@ -670,20 +684,6 @@ Result<ImportResult> Import(const Context& ctx, store::Store& st, const Archive&
     return res;
   }
   storage::Storage& media = *opts.Media;
-
-  // What is new or changed, and room for it, before the first write.
-  std::vector<std::pair<std::string, const Entry*>> changed;
-  uint64_t need = tableBytes(a);
-  for (const auto& [key, e] : entries) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (sameFile(ctx, media, key, *e)) {
-      ++res.MediaSkipped;
-      continue;
-    }
-    changed.emplace_back(key, e);
-    need += DiskBytes(*e);
-  }
-  if (auto r = checkRoom(opts, need); !r) return Fail(r.error());
 
   std::vector<std::string> staged;
   // The staged objects become durable together, before the transaction

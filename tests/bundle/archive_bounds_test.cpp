@@ -142,19 +142,20 @@ TEST(ArchiveBounds, RefusedImportsLeaveNothingBehind) {
     std::string bytes;
     std::function<Result<uint64_t>()> free;
     std::string code;  // empty: a plain failure
+    bool backedUp;     // whether the backup was taken before the refusal
   } cases[] = {
-      {"many entries of zeros", ManyZeros(24, uint64_t(1) << 20, "count"), {}, "bundle.ratioTooHigh"},
-      {"records over one stream", SharedStream(Zeros(uint64_t(1) << 20), 30, "overlap"), {}, "bundle.entryOverlap"},
+      {"many entries of zeros", ManyZeros(24, uint64_t(1) << 20, "count"), {}, "bundle.ratioTooHigh", false},
+      {"records over one stream", SharedStream(Zeros(uint64_t(1) << 20), 30, "overlap"), {}, "bundle.entryOverlap", false},
       {"more than the free disk",
        CraftZip({{"manifest.json", kManifest}, {"media/new/a.bin", std::string(1 << 20, 'a')}}),
-       []() -> Result<uint64_t> { return uint64_t(32) << 20; }, "bundle.noSpace"},
+       []() -> Result<uint64_t> { return uint64_t(32) << 20; }, "bundle.noSpace", false},
       {"tiny entries past the free disk", tinyEntries(), []() -> Result<uint64_t> { return uint64_t(100) << 20; },
-       "bundle.noSpace"},
+       "bundle.noSpace", false},
       {"a checksum that fails after a staged object",
        CraftZip({{"manifest.json", kManifest},
                  {"media/new/a.txt", "staged first"},
                  {"media/new/deeper/b.txt", "broken", {}, 12345}}),
-       {}, ""},
+       {}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +168,17 @@ TEST(ArchiveBounds, RefusedImportsLeaveNothingBehind) {
     ImportOptions o;
     o.Media = b.media.get();
     o.FreeSpace = c.free;
+    bool backedUp = false;
+    o.BeforeChanges = [&]() -> Result<void> {
+      backedUp = true;
+      return Ok();
+    };
     auto r = Import(Context::Background(), *b.st, *a, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().As() ? std::string(r.error().As()->Code()) : "", c.code) << r.error().Message();
     EXPECT_EQ(b.fingerprint(), before);
     EXPECT_EQ(tree(b), files);
+    EXPECT_EQ(backedUp, c.backedUp);
   }
 }
 
