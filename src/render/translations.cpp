@@ -313,8 +313,8 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
     std::string url;
     if (t.SiteID == req.Page.RootID) {
       url = t.Path;
-    } else {
-      url = hrefOf(t, req.Page.RootID, req.Base);
+    } else if (t.URL.starts_with("https://")) {
+      url = t.URL;
     }
     if (url.empty() && !t.Current) continue;
     out.emplace_back(Map{{"lang", Value(t.Lang)},

@@ -53,14 +53,14 @@ class PublicBaseTest : public DeliveryFamilyTest {
 
 TEST_F(PublicBaseTest, SitemapFeedAndHeadTagsShareTheRequestsBase) {
   const Way ways[] = {
+      {"on the www. domain over plain HTTP", "203.0.113.9:40000", "WWW.home.test", {}, "http://WWW.home.test",
+       "http://fr.test"},
       {"behind a trusted proxy that rewrites Host",
        "127.0.0.1:40000",
        "127.0.0.1:8080",
        {{"X-Forwarded-Host", "www.home.test"}, {"X-Forwarded-Proto", "https"}},
        "https://www.home.test",
        "https://fr.test"},
-      {"on the www. domain over plain HTTP", "203.0.113.9:40000", "WWW.home.test", {}, "http://WWW.home.test",
-       "http://fr.test"},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
