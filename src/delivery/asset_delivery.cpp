@@ -1,7 +1,9 @@
 // Delivery of what a website needs besides its pages: minified assets, the
 // favicon and media files with their variants, private files and download
 // counting.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "access/media_sign.h"
 #include "http/content.h"
@@ -71,14 +73,49 @@ bool hasVariantQuery(const http::Request& r) {
   return false;
 }
 
-// Serves an opened storage object with ranges and conditional requests.
-void serveObject(http::ResponseWriter& w, const http::Request& r, std::string_view name, storage::Object& obj,
+// Objects that are no file on this machine and at most this large are read
+// whole before the answer begins. Their bytes come from a remote store that
+// may fail after the open (it only asked for the object's size): once the
+// head with its Content-Length has gone out, such a failure can only cut
+// the body short. The S3 reader buffers as much ahead for a streamed answer.
+constexpr int64_t kReadWholeFirst = 1 << 20;
+
+// The object's `size` bytes, or the error that kept them short.
+Result<std::string> readWhole(storage::Object& obj, int64_t size) {
+  std::string all(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < all.size()) {
+    auto n = obj.Read(all.data() + got, all.size() - got);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(Error::Plain("media object ended after " + std::to_string(got) + " of " +
+                                          std::to_string(size) + " bytes"));
+    got += *n;
+  }
+  return all;
+}
+
+// Serves an opened storage object with ranges and conditional requests; a
+// small remote object that cannot be read whole is a 404 like a failed open.
+void serveObject(http::ResponseWriter& w, http::Request& r, std::string_view name, storage::Object& obj,
                  const storage::Info& info) {
   const int64_t mod = std::chrono::duration_cast<std::chrono::seconds>(info.ModTime.time_since_epoch()).count();
   // A file on this machine goes out from the kernel's page cache as it is.
   if (auto* f = storage::Offers<storage::FileBacked>(obj)) {
     http::ServeFile(w, r, name, mod, info.Size, f->FileDescriptor());
     (void)obj.Close();
+    return;
+  }
+  if (r.Method() != "HEAD" && info.Size >= 0 && info.Size <= kReadWholeFirst) {
+    auto all = readWhole(obj, info.Size);
+    (void)obj.Close();
+    if (!all) return http::NotFound(w, r);
+    const std::string_view bytes = *all;
+    http::ServeContent(w, r, name, mod, info.Size, [bytes](int64_t off, char* buf, size_t n) -> Result<size_t> {
+      const auto at = static_cast<size_t>(std::clamp<int64_t>(off, 0, static_cast<int64_t>(bytes.size())));
+      const size_t k = std::min(n, bytes.size() - at);
+      std::memcpy(buf, bytes.data() + at, k);
+      return k;
+    });
     return;
   }
   int64_t pos = 0;
