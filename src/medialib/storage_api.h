@@ -2,8 +2,9 @@
 // stored setting "storage", activates the chosen backend in the media
 // service's switchable holder (the S3 backend behind a disk cache in a fresh
 // generation directory), retires a replaced backend 120 s after the swap,
-// counts the media for the view, and runs one live migration at a time
-// between local files and S3 buckets.
+// tests a stored S3 backend that could not be reached at start again on
+// the same timer, counts the media for the view, and runs one live
+// migration at a time between local files and S3 buckets.
 //
 // Routes: GET/PUT /api/v1/storage, POST /api/v1/storage/check and
 // GET/POST/DELETE /api/v1/storage/migrate, all at write level.
@@ -91,10 +92,11 @@ class StorageAPI : public api::Family {
     // The media count's walk limit and how long a count is kept.
     std::chrono::milliseconds UsageWalkLimit = std::chrono::seconds(20);
     std::chrono::seconds UsageMaxAge = std::chrono::seconds(60);
-    // The connection test at start, and the waits before the next tests
-    // while the stored S3 backend cannot be reached (doubling up to the
-    // second).
-    std::chrono::milliseconds StartCheckLimit = std::chrono::seconds(10);
+    // The connection test at start (it delays the start by at most this
+    // when the server does not answer), and the waits before the next
+    // tests while the stored S3 backend cannot be reached (doubling up to
+    // the second).
+    std::chrono::milliseconds StartCheckLimit = std::chrono::seconds(5);
     std::chrono::milliseconds RetryFirst = std::chrono::seconds(5);
     std::chrono::milliseconds RetryMax = std::chrono::minutes(5);
   };
