@@ -1057,6 +1057,44 @@ Machine::~Machine() {
 }
 
 namespace {
+// The interpreter's tokenizer of UTF-8 text never returns from a numeric
+// separator followed by a non-ASCII character (`1_é`, a syntax error); the
+// one of UTF-16 text reports it. Code with `_` before a non-ASCII byte, rare
+// and mostly in names, is compiled from UTF-16 (invalid bytes as U+FFFD).
+bool needsUTF16(std::string_view code) {
+  for (size_t i = code.find('_'); i != std::string_view::npos && i + 1 < code.size(); i = code.find('_', i + 1)) {
+    if (static_cast<unsigned char>(code[i + 1]) >= 0x80) return true;
+  }
+  return false;
+}
+
+// `compile` (a function of a JS::SourceText of either kind) of `code`; null
+// with the failure in `f`, and `taken` false, when the text cannot be taken.
+template <class F>
+auto withSource(VM::Impl& m, std::string_view code, Failure& f, bool& taken, F&& compile) {
+  JSContext* cx = m.cx;
+  using Result = decltype(compile(std::declval<JS::SourceText<mozilla::Utf8Unit>&>()));
+  if (!needsUTF16(code)) {
+    JS::SourceText<mozilla::Utf8Unit> src;
+    if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
+      f = m.failure(Failure::Kind::Limit);
+      taken = false;
+      return Result(nullptr);
+    }
+    return compile(src);
+  }
+  size_t n = 0;
+  JS::UniqueTwoByteChars wide(
+      JS::LossyUTF8CharsToNewTwoByteCharsZ(cx, JS::UTF8Chars(code.data(), code.size()), &n, ::js::MallocArena).get());
+  JS::SourceText<char16_t> src;
+  if (!wide || !src.init(cx, wide.get(), n, JS::SourceOwnership::Borrowed)) {
+    f = m.failure(Failure::Kind::Limit);
+    taken = false;
+    return Result(nullptr);
+  }
+  return compile(src);
+}
+
 // Compiles in the current realm; null with the failure in `f`.
 JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Failure& f) {
   JSContext* cx = m.cx;
@@ -1064,13 +1102,9 @@ JSScript* compile(VM::Impl& m, std::string_view name, std::string_view code, Fai
   JS::CompileOptions opts(cx);
   // Line 1 is the first line: the wrapper shares it with the user's first line.
   opts.setFileAndLine(file.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> src;
-  if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-    f = m.failure(Failure::Kind::Limit);
-    return nullptr;
-  }
-  JSScript* s = JS::Compile(cx, opts, src);
-  if (!s) f = m.failure(Failure::Kind::Syntax);
+  bool taken = true;
+  JSScript* s = withSource(m, code, f, taken, [&](auto& src) { return JS::Compile(cx, opts, src); });
+  if (!s && taken) f = m.failure(Failure::Kind::Syntax);
   return s;
 }
 }  // namespace
@@ -1100,14 +1134,12 @@ JSScript* compileCached(VM::Impl& m, std::string_view name, std::string_view cod
   opts.setForceFullParse();
   auto it = thread.stencils.find(key);
   if (it == thread.stencils.end()) {
-    JS::SourceText<mozilla::Utf8Unit> src;
-    if (!src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-      f = m.failure(Failure::Kind::Limit);
-      return nullptr;
-    }
-    RefPtr<JS::Stencil> st = JS::CompileGlobalScriptToStencil(cx, opts, src);
+    bool taken = true;
+    RefPtr<JS::Stencil> st = withSource(m, code, f, taken, [&](auto& src) {
+      return RefPtr<JS::Stencil>(JS::CompileGlobalScriptToStencil(cx, opts, src));
+    });
     if (!st) {
-      f = m.failure(Failure::Kind::Syntax);
+      if (taken) f = m.failure(Failure::Kind::Syntax);
       return nullptr;
     }
     if (thread.stencils.size() >= kMaxStencils || thread.stencilBytes + key.size() > kMaxStencilBytes) {
