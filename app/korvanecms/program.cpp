@@ -2,8 +2,14 @@
 // status: flags, one-shot modes, start-up, serving and the ordered shutdown.
 #include "program.h"
 
+#include "data_dir.h"
+#include "media_journal.h"
+
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -202,6 +208,21 @@ Result<void> prepareSetupCode(store::Store& st, server::Server::Options& so) {
   return Ok();
 }
 
+// The process's file mode mask for the life of Run: nothing the program
+// creates is open to others (the database, media, temporary files); the
+// group may read where an administrator gives the directories a group
+// (setgid) for a web server.
+class FileModeMask {
+ public:
+  FileModeMask() : old_(::umask(027)) {}
+  ~FileModeMask() { ::umask(old_); }
+  FileModeMask(const FileModeMask&) = delete;
+  FileModeMask& operator=(const FileModeMask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 // Where the operator finds the admin app: the listen address, with this
 // host's name when it listens on every interface.
 std::string adminURL(std::string_view addr) {
@@ -246,6 +267,9 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     return 0;
   }
   if (o.healthcheck) return checkHealth(o.addr);
+  // Files older than this are left by an earlier process.
+  const auto started = std::chrono::system_clock::now();
+  FileModeMask mask;
 
   // The mask is inherited by every thread started from here on.
   const bool ownSignals = !hooks.WaitForStop;
@@ -259,14 +283,25 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   keeper.Configure(secrets.encryptionKey, o.data);
 
   namespace fsys = std::filesystem;
+  const std::string mediaDir = (fsys::path(o.data) / "media").string();
+  const std::string dbFile = (fsys::path(o.data) / "korvane.db").string();
   std::error_code ec;
-  fsys::create_directories(fsys::path(o.data) / "media", ec);
-  if (ec) return fatal(Format("mkdir {}: {}", (fsys::path(o.data) / "media").string(), ec.message()));
+  fsys::create_directories(mediaDir, ec);
+  if (ec) return fatal(Format("mkdir {}: {}", mediaDir, ec.message()));
+  // Held until Run returns, also by the one-shot modes that write the
+  // database.
+  auto dirLock = DataDirLock::Take(o.data);
+  if (!dirLock) return fatal(dirLock.error().Message());
+  if (auto w = CheckWritable(o.data, mediaDir, dbFile); !w) return fatal(w.error().Message());
+  // SQLite makes a new database 0644 whatever the mask, and its journal,
+  // WAL and shared-memory files take the database's mode: a file made here
+  // first keeps them all to the owner. An existing file keeps its mode.
+  if (int fd = ::open(dbFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   // Stored secrets are sealed with the keeper.
   store::Store::Options storeOpts;
   storeOpts.SecretSeal = [&keeper](std::string_view plain) { return keeper.EncryptSecret(plain); };
   storeOpts.SecretOpen = [&keeper](std::string_view sealed) { return keeper.DecryptSecret(sealed); };
-  auto opened = store::Store::Open((fsys::path(o.data) / "korvane.db").string(), std::move(storeOpts));
+  auto opened = store::Store::Open(dbFile, std::move(storeOpts));
   if (!opened) return fatal(opened.error().Message());
   std::unique_ptr<store::Store> st = std::move(*opened);
   auto closeDB = [&] {
@@ -294,8 +329,20 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   if (hooks.ServerOptions) hooks.ServerOptions(*serverOpts);
   if (auto r = prepareSetupCode(*st, *serverOpts); !r) return fatal(r.error().Message());
   const std::string setupCode = serverOpts->SetupCode;
-  auto mediaService =
-      std::make_shared<media::Media>(std::make_shared<storage::Local>((fsys::path(o.data) / "media").string()));
+  // What a killed process left below media: its temporary files, and the
+  // objects of new files it noted and whose rows never came (swept once the
+  // configured backend is active, before anything serves).
+  auto localMedia = std::make_shared<storage::Local>(mediaDir);
+  if (auto swept = localMedia->RemoveTemporary(Context::Background(), started); !swept) {
+    log::Printf("media: removing temporary files: {}", swept.error());
+  } else if (*swept > 0) {
+    log::Printf("media: removed {} temporary files left by an unfinished write", *swept);
+  }
+  fsys::create_directories(fsys::path(o.data) / "tmp", ec);
+  auto journal = std::make_shared<MediaJournal>((fsys::path(o.data) / "tmp" / "media.pending").string());
+  journal->SetAside();
+  auto mediaService = std::make_shared<media::Media>(
+      localMedia, [journal](std::string_view key) { return journal->Note(key); });
   auto files = DistFiles();
   auto adminFS = std::make_shared<api::MemFileTree>(api::MemFileTree::FromStatic(files.data(), files.size()));
   auto srv = server::Server::New({*st, mediaService, adminFS, keeper}, std::move(*serverOpts));
@@ -304,6 +351,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   if (auto r = srv->InitStorage(); !r) {
     log::Printf("media storage: S3 could not be activated, using local files: {}", r.error());
   }
+  if (auto r = journal->Sweep(*st, mediaService->Storage()); !r) log::Printf("media: {}", r.error());
 
   http::ServerOptions hopts;
   hopts.Addr = o.addr;
@@ -369,7 +417,8 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bg.Cancel();
   srv->CloseWebhooks(std::chrono::seconds(5));
-  if (auto r = listener.Shutdown(deadline); !r) log::Printf("http shutdown: {}", r.error());
+  auto drained = listener.Shutdown(deadline);
+  if (!drained) log::Printf("http shutdown: {}", drained.error());
   serving.join();
   srv->FlushStats();
   for (auto& t : loops) t.join();
@@ -378,6 +427,13 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
     // the deadline; every committed write is already in the database.
     log::Line("shutting down: an import job did not end in time");
     std::_Exit(0);
+  }
+  // Nothing saves a file any more (unless a request outlived the drain):
+  // the notes of files whose rows committed are dropped now, so that the
+  // next start reads none.
+  if (drained) {
+    journal->SetAside();
+    if (auto r = journal->Sweep(*st, mediaService->Storage()); !r) log::Printf("media: {}", r.error());
   }
   srv.reset();
   closeDB();

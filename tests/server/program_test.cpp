@@ -1,10 +1,12 @@
 // The program: options and environment, start-up on a fresh data directory,
 // the health check, and the ordered shutdown on SIGTERM.
+#include <boost/json.hpp>
 #include <curl/curl.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,15 +18,19 @@
 #include <thread>
 
 #include "http/server.h"
+#include "media/media.h"
+#include "media_journal.h"
 #include "program.h"
 #include "secrets/secrets.h"
 #include "server/health.h"
 #include "server/server.h"
 #include "store/accounts.h"
+#include "store/files.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/raw_client.h"
 #include "support/store_fixture.h"
+#include "support/file_uploads.h"
 #include "support/offline_geo.h"
 
 namespace kr::app {
@@ -336,14 +342,17 @@ TEST(ProgramBinaryTest, CreateTokenAndEnableAdminOnAFreshDirectory) {
 
 // The real program serving as a child process, its standard error kept in
 // a file; killed if a test ends without stopping it.
+// With `asNobody` a test run by root runs the program as user and group
+// 65534, for whom permission bits count.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, bool asNobody = false) {
     errFile_ = tmp_.File("stderr");
     pid_ = fork();
     if (pid_ == 0) {
       int e = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
+      if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(126);
       execProgram(args, env);
     }
   }
@@ -373,6 +382,20 @@ class Child {
     waitpid(pid_, &status, 0);
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The same for a program that should end by itself: -2 when it still
+  // runs after a minute (it is then killed when the test ends).
+  int WaitUpToAMinute() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -2;
   }
   pid_t Pid() const { return pid_; }
   std::string Log() const {
@@ -623,6 +646,205 @@ TEST(ProgramBinaryTest, BadProxyListEndsTheStart) {
   // The archive's list of private hosts is read the same way: addresses, not names.
   EXPECT_EQ(runProgram({"-data", data, "-addr", "127.0.0.1:0"}, nullptr, {"KR_MHTML_PRIVATE_HOSTS=10.0.0.1, nas.lan"}),
             1);
+}
+
+// ---- The data directory ----
+
+TEST(ProgramBinaryTest, OneProgramPerDataDirectory) {
+  store::TempDir dir;
+  const std::string data = (dir.Path() / "d").string();
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  Child first({"-data", data, "-addr", addr});
+  ASSERT_TRUE(first.WaitHealthy(addr)) << first.Log();
+  const std::string inUse = "data directory " + data + " is in use by another process";
+  // A second server, and the one-shot modes that write the database.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                                        {"-create-token", "deploy"}, {"-enable-admin"}}) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), {"-data", data});
+    Child second(args);
+    EXPECT_EQ(second.WaitUpToAMinute(), 1);
+    EXPECT_NE(second.Log().find(inUse), std::string::npos) << second.Log();
+  }
+  EXPECT_EQ(httpGet("http://" + addr + "/healthz"), 200);
+  EXPECT_EQ(first.Stop(), 0);
+  // The lock goes with the process, also a killed one.
+  Child next({"-data", data, "-addr", addr});
+  ASSERT_TRUE(next.WaitHealthy(addr)) << next.Log();
+  kill(next.Pid(), SIGKILL);
+  (void)next.Wait();
+  EXPECT_EQ(runProgram({"-data", data, "-create-token", "deploy"}), 0);
+}
+
+TEST(ProgramBinaryTest, UnwritableDataIsRefusedNamingThePath) {
+  // Run by root the program runs as nobody, since root writes whatever the
+  // bits say.
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* what;
+    const char* locked;  // below the data directory; "" for itself
+  };
+  const Case cases[] = {{"data directory", ""}, {"media directory", "media"}, {"database", "korvane.db"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path data = dir.Path() / "d";
+    fs::create_directories(data / "media");
+    ASSERT_TRUE(store::Store::Open((data / "korvane.db").string()));
+    const fs::path locked = std::string_view(c.locked).empty() ? data : data / c.locked;
+    // Root: everything nobody's but the locked path, which nobody may not
+    // write; otherwise the locked path without write bits.
+    std::vector<fs::path> all{data};
+    for (const auto& e : fs::directory_iterator(data)) all.push_back(e.path());
+    for (const auto& p : all) {
+      if (root) {
+        const uid_t owner = p == locked ? 0 : nobody;
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+      }
+    }
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+
+    Child child({"-data", data.string(), "-addr", "127.0.0.1:0"}, {}, true);
+    EXPECT_EQ(child.WaitUpToAMinute(), 1);
+    EXPECT_NE(child.Log().find(locked.string() + " is not writable: Permission denied"), std::string::npos)
+        << child.Log();
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ProgramBinaryTest, AFreshDataDirectoryIsClosedToOthers) {
+  store::TempDir dir;
+  const fs::path data = dir.Path() / "d";
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string master(32, 'm');
+  Child child({"-data", data.string(), "-addr", addr}, {"KR_MASTER_TOKEN=" + master});
+  ASSERT_TRUE(child.WaitHealthy(addr)) << child.Log();
+  auto up = test::uploadParts(port, master, {test::file("photo.png", test::image(700, 350, true))});
+  ASSERT_EQ(up.status, 201) << up.body;
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(up.body, ec);
+  ASSERT_TRUE(!ec && doc.is_array() && !doc.as_array().empty()) << up.body;
+  const auto& saved = doc.as_array()[0].as_object();
+  const std::string key(saved.at("path").as_string());
+  const auto& variants = saved.at("variants").as_array();
+  ASSERT_FALSE(variants.empty()) << up.body;
+  const std::string variant(variants[0].as_object().at("path").as_string());
+
+  struct Want {
+    fs::path path;
+    mode_t mode;
+  };
+  const Want wants[] = {
+      {data, 0750},
+      {data / "media", 0750},
+      {data / "korvane.db", 0600},
+      {data / "korvane.db-wal", 0600},
+      {data / "korvane.db-shm", 0600},
+      {data / "korvane.lock", 0600},
+      {data / "media" / key, 0640},
+      {(data / "media" / key).parent_path(), 0750},
+      {data / "media" / variant, 0640},
+  };
+  for (const auto& w : wants) EXPECT_EQ(modeOf(w.path), w.mode) << w.path;
+
+  // A clean stop keeps the file and leaves no notes for the next start.
+  EXPECT_EQ(child.Stop(), 0);
+  EXPECT_TRUE(fs::exists(data / "media" / key));
+  EXPECT_FALSE(fs::exists(data / "tmp" / "media.pending"));
+  EXPECT_FALSE(fs::exists(data / "tmp" / "media.pending.sweep"));
+}
+
+// A process killed while it saved a new file leaves its objects, noted but
+// without a row; a stuck write leaves its temporary file. The next start
+// removes both and nothing else.
+TEST(ProgramBinaryTest, AStartRemovesWhatAKilledProcessLeftInMedia) {
+  store::TempDir dir;
+  const fs::path data = dir.Path() / "d", mediaDir = data / "media";
+  fs::create_directories(data / "tmp");
+  auto spit = [](const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  };
+  {
+    auto st = store::Store::Open((data / "korvane.db").string());
+    ASSERT_TRUE(st);
+    store::File kept;
+    kept.Name = "kept.txt";
+    kept.Path = "2024/01/kept-00000001.txt";
+    kept.Mime = "text/plain";
+    ASSERT_TRUE(store::CreateFile(**st, kept));
+  }
+  spit(mediaDir / "2024/01/kept-00000001.txt", "kept");
+  spit(mediaDir / "2024/01/kept-00000001-320w.txt", "its variant");
+  spit(mediaDir / "restored/from-a-bundle.jpg", "no row, not ours");
+  spit(mediaDir / "2024/01/half.jpg.kr-tmp77-3", "cut");
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mediaDir / "2024/01/half.jpg.kr-tmp77-3").c_str(), old, 0), 0);
+
+  // The child saves as the program does and is killed before a row exists.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto journal = std::make_shared<MediaJournal>((data / "tmp" / "media.pending").string());
+    // A journal that already noted the committed file (its row commits
+    // after its note).
+    (void)journal->Note("2024/01/kept-00000001.txt");
+    (void)journal->Note("2024/01/kept-00000001-320w.txt");
+    media::Media md(std::make_shared<storage::Local>(mediaDir.string()),
+                    [journal](std::string_view key) { return journal->Note(key); });
+    const std::string jpeg = test::image(700, 350, false);
+    storage::BytesReader body(jpeg);
+    auto f = md.SaveFile(Context::Background(), "lost.jpg", body, false);
+    std::string line = f ? f->Path + "\n" : "\n";
+    for (const auto& v : f ? f->Variants : std::vector<store::Variant>{}) line += v.Path + "\n";
+    line += "END\n";
+    (void)!::write(ready[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string told;
+  char buf[512];
+  for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
+    told.append(buf, size_t(n));
+    if (told.ends_with("END\n")) break;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  std::vector<std::string> lost;
+  std::istringstream in(told);
+  for (std::string k; std::getline(in, k);)
+    if (!k.empty() && k != "END") lost.push_back(k);
+  ASSERT_GE(lost.size(), 2u);
+  for (const auto& k : lost) ASSERT_TRUE(fs::exists(mediaDir / k)) << k;
+
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child child({"-data", data.string(), "-addr", addr});
+  ASSERT_TRUE(child.WaitHealthy(addr)) << child.Log();
+  for (const auto& k : lost) {
+    EXPECT_FALSE(fs::exists(mediaDir / k)) << k;
+    EXPECT_EQ(httpGet("http://" + addr + "/media/" + k), 404) << k;
+  }
+  EXPECT_FALSE(fs::exists(mediaDir / "2024/01/half.jpg.kr-tmp77-3"));
+  EXPECT_EQ(httpGet("http://" + addr + "/media/2024/01/kept-00000001.txt"), 200);
+  EXPECT_TRUE(fs::exists(mediaDir / "2024/01/kept-00000001-320w.txt"));
+  EXPECT_TRUE(fs::exists(mediaDir / "restored/from-a-bundle.jpg"));
+  EXPECT_FALSE(fs::exists(data / "tmp" / "media.pending.sweep"));
+  EXPECT_NE(child.Log().find("media: removed " + std::to_string(lost.size()) + " files"), std::string::npos)
+      << child.Log();
+  EXPECT_EQ(child.Stop(), 0);
 }
 
 }  // namespace
