@@ -84,6 +84,9 @@ struct ExportOptions {
   const Secrets* Secret = nullptr;
   // The manifest's created_at; 0: now.
   int64_t Now = 0;
+  // Where the tables' entries wait (an unnamed file) while the archive goes
+  // out; empty: /tmp.
+  std::string SpoolDir;
 };
 
 // Writes the bundle as a stream (data descriptors, Zip64 where needed). A

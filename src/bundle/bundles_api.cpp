@@ -407,6 +407,7 @@ Result<std::string> BundlesAPI::writeBackupFile(const Context& ctx, std::string_
   eo.Media = withMedia ? media() : nullptr;
   eo.Commit = c_.Commit;
   eo.Secret = &secrets_;
+  eo.SpoolDir = dir;
   Result<void> failed;
   auto m = Export(ctx, c_.Store, eo, [&](std::string_view b) {
     failed = writeAll(fd, b);
@@ -604,6 +605,7 @@ void BundlesAPI::bundleExport(http::ResponseWriter& w, http::Request& r) {
   eo.Media = media();
   eo.Commit = c_.Commit;
   eo.Secret = &secrets_;
+  eo.SpoolDir = c_.Options.DataDir;
   auto m = Export(r.Ctx(), c_.Store, eo, [&](std::string_view b) {
     begun = true;
     return w.Write(b);

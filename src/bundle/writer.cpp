@@ -1,7 +1,12 @@
 // The writing side of bundles: the row dump, the archive, the fingerprints
 // and the counts.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,23 +100,6 @@ Result<void> scanTable(const store::Querier& q, std::string_view table, const st
   return Ok();
 }
 
-Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, const Secrets* secret) {
-  auto tx = store::Tx::Begin(st.RawDB(), ctx);
-  if (!tx) return Fail(tx.error());
-  std::vector<TableRows> out(kTables.size());
-  for (size_t t = 0; t < kTables.size(); ++t) {
-    auto r = scanTable((*tx)->Q(), kTables[t], [&](Row& cells) { out[t].push_back(std::move(cells)); });
-    if (!r) return Fail(r.error());
-  }
-  (void)(*tx)->Rollback();
-  if (secret && secret->Open) {
-    for (Row& row : out[10]) {  // remote_sources
-      if (auto r = openHeaders(row, *secret); !r) return Fail(r.error());
-    }
-  }
-  return out;
-}
-
 void appendRow(std::string& out, const Row& row, bool html) {
   out += '{';
   for (size_t k = 0; k < row.size(); ++k) {
@@ -127,15 +115,6 @@ void appendRow(std::string& out, const Row& row, bool html) {
     }
   }
   out += '}';
-}
-
-void appendRows(std::string& out, const TableRows& rows, bool html) {
-  out += '[';
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += ',';
-    appendRow(out, rows[i], html);
-  }
-  out += ']';
 }
 
 }  // namespace internal
@@ -159,8 +138,6 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 namespace {
-
-using internal::TableRows;
 
 // Media objects in the storage's walk order, staging objects left out.
 Result<void> walkMedia(const Context& ctx, storage::Storage* media,
@@ -474,9 +451,94 @@ Result<void> copyMedia(const Context& ctx, mediaFeed& feed, sinkPipe& pipe, ZipW
   }
 }
 
+// The tables' entries as they go into the archive, written to an unnamed
+// file from one read transaction: memory holds a row and a piece of about
+// a MiB, never a table, and the database is free again before the archive
+// goes out at the sink's pace.
+class tableSpool {
+ public:
+  struct Span {
+    int64_t Off = 0, Size = 0;
+  };
+  tableSpool() = default;
+  tableSpool(tableSpool&& o) noexcept : fd_(std::exchange(o.fd_, -1)), spans_(o.spans_), counts_(std::move(o.counts_)) {}
+  tableSpool& operator=(tableSpool&&) = delete;
+  ~tableSpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static Result<tableSpool> Write(const Context& ctx, store::Store& st, const Secrets* secret, const std::string& dir) {
+    tableSpool sp;
+    // A directory that cannot take it (missing, or no unnamed files on its
+    // file system) leaves /tmp.
+    if (!dir.empty()) sp.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (sp.fd_ < 0) sp.fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (sp.fd_ < 0) return Fail(Error::Plain("spool the tables: " + std::string(std::strerror(errno))));
+    auto tx = store::Tx::Begin(st.RawDB(), ctx);
+    if (!tx) return Fail(tx.error());
+    std::string buf;
+    int64_t off = 0;
+    Result<void> wrote;
+    auto flush = [&] {
+      for (std::string_view b = buf; wrote && !b.empty();) {
+        const ssize_t n = ::write(sp.fd_, b.data(), b.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) wrote = Fail(Error::Plain("spool the tables: " + std::string(std::strerror(errno))));
+        else b.remove_prefix(size_t(n)), off += n;
+      }
+      buf.clear();
+    };
+    for (size_t t = 0; t < kTables.size(); ++t) {
+      const int64_t start = off + int64_t(buf.size());
+      const bool sources = kTables[t] == "remote_sources" && secret && secret->Open;
+      int64_t rows = 0;
+      std::optional<Error> failed;
+      buf += '[';
+      auto r = internal::scanTable((*tx)->Q(), kTables[t], [&](internal::Row& row) {
+        if (failed || !wrote) return;
+        if (sources)
+          if (auto ok = internal::openHeaders(row, *secret); !ok) return void(failed = ok.error());
+        if (rows++) buf += ',';
+        internal::appendRow(buf, row, false);
+        if (buf.size() >= kPiece) flush();
+      });
+      if (!r) return Fail(r.error());
+      if (failed) return Fail(*failed);
+      buf += "]\n";
+      sp.spans_[t] = {start, off + int64_t(buf.size()) - start};
+      sp.counts_[std::string(kTables[t])] = rows;
+    }
+    flush();
+    if (!wrote) return Fail(wrote.error());
+    (void)(*tx)->Rollback();
+    return sp;
+  }
+  const std::map<std::string, int64_t>& Counts() const { return counts_; }
+
+  // Table t's entry, a piece at a time.
+  Result<void> Copy(size_t t, const std::function<Result<void>(const char*, size_t)>& out) const {
+    std::string piece(kPiece, '\0');
+    for (int64_t at = spans_[t].Off, end = at + spans_[t].Size; at < end;) {
+      const ssize_t n = ::pread(fd_, piece.data(), size_t(std::min<int64_t>(int64_t(piece.size()), end - at)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(Error::Plain("read the spooled tables: " + std::string(n < 0 ? std::strerror(errno) : "short")));
+      if (auto r = out(piece.data(), size_t(n)); !r) return r;
+      at += n;
+    }
+    return Ok();
+  }
+  int64_t Size(size_t t) const { return spans_[t].Size; }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 20;
+  int fd_ = -1;
+  std::array<Span, kTables.size()> spans_{};
+  std::map<std::string, int64_t> counts_;
+};
+
 // The whole archive, on the archive worker: the manifest, the tables and
 // the media.
-Result<void> writeArchive(const Context& ctx, const Manifest& m, std::vector<TableRows>& tables, time_t written,
+Result<void> writeArchive(const Context& ctx, const Manifest& m, const tableSpool& tables, time_t written,
                           mediaFeed* feed, sinkPipe& pipe) {
   const ZipWriter::Sink put = [&](std::string_view b) { return pipe.Put(b); };
   ZipWriter z(put);
@@ -489,11 +551,11 @@ Result<void> writeArchive(const Context& ctx, const Manifest& m, std::vector<Tab
   };
   if (auto r = json("manifest.json", EncodeManifest(m)); !r) return r;
   for (size_t t = 0; t < kTables.size(); ++t) {
-    std::string body;
-    internal::appendRows(body, tables[t], false);
-    if (auto r = json("tables/" + std::string(kTables[t]) + ".json", std::move(body)); !r) return r;
+    const std::string name = "tables/" + std::string(kTables[t]) + ".json";
+    pipe.Cut();
+    if (auto r = z.Begin(name, tables.Size(t), written, true); !r) return r;
+    if (auto r = tables.Copy(t, [&](const char* p, size_t n) { return z.Data(name, p, n); }); !r) return r;
   }
-  tables.clear();
   if (feed != nullptr) {
     if (auto r = copyMedia(ctx, *feed, pipe, z); !r) return r;
   }
@@ -550,7 +612,7 @@ Result<std::string> fingerprint(const Context& ctx, store::Store& st, const Secr
 }  // namespace
 
 Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOptions& opts, const Sink& out) {
-  auto tables = internal::dumpTables(ctx, st, opts.Secret);
+  auto tables = tableSpool::Write(ctx, st, opts.Secret, opts.SpoolDir);
   if (!tables) return Fail(tables.error());
   const auto now = std::chrono::system_clock::now();
   Manifest m;
@@ -559,7 +621,7 @@ Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOption
   m.Schema = store::Store::SchemaVersion();
   m.CreatedAt = opts.Now != 0 ? opts.Now : unixOf(now);
   m.Commit = opts.Commit;
-  for (size_t t = 0; t < kTables.size(); ++t) m.Counts[std::string(kTables[t])] = int64_t((*tables)[t].size());
+  m.Counts = tables->Counts();
   m.NoMedia = opts.Media == nullptr;
   if (auto r = walkMedia(ctx, opts.Media,
                          [&](const std::string&, const storage::Info& info) -> Result<void> {

@@ -348,6 +348,7 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
   eo.Media = c_.Media ? &c_.Media->Storage() : nullptr;
   eo.Commit = c_.Commit;
   eo.Secret = &bundles_->TransferSecrets();
+  eo.SpoolDir = tmpDir();
   Result<void> wrote;
   auto m = bundle::Export(ctx, c_.Store, eo, [&](std::string_view b) {
     wrote = f.Write(b);

@@ -1,5 +1,5 @@
-// The row dump shared by the writer and the fingerprints, and the JSON forms
-// of a table's rows.
+// The row scan shared by the writer and the fingerprints, and the JSON form
+// of a row.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,9 @@ struct Cell {
 };
 // Column name to value, keys in ascending byte order.
 using Row = std::vector<std::pair<std::string, Cell>>;
-using TableRows = std::vector<Row>;
 
-// Every row of the 16 tables (in kTables order) from one read-only
-// transaction, rolled back. Sealed data-source headers opened when `secret`
-// can open them.
-Result<std::vector<TableRows>> dumpTables(const Context& ctx, store::Store& st, const Secrets* secret);
-
-// The JSON array of `rows`, compact. `html`: the hashing form (`<`, `>`, `&`
-// escaped), else the form of the archive's entries.
-void appendRows(std::string& out, const TableRows& rows, bool html);
-// One row of it.
+// One row as JSON, compact, keys in the row's order. `html`: the hashing
+// form (`<`, `>`, `&` escaped), else the form of the archive's entries.
 void appendRow(std::string& out, const Row& row, bool html);
 // Every row of one table in rowid order, keys sorted, handed to `fn` one at
 // a time.
