@@ -28,6 +28,12 @@ std::string requestBase(const http::Request& r, const access::TrustedProxies& pr
                  r.Header().Get("X-Forwarded-Host"), proxies);
 }
 
+std::string requestHost(const http::Request& r, const access::TrustedProxies& proxies) {
+  std::string base = requestBase(r, proxies);
+  const auto sep = base.find("://");
+  return sep == std::string::npos ? base : base.substr(sep + 3);
+}
+
 SiteBase siteBase(const http::Request& r, const store::Page* site, const access::TrustedProxies& proxies) {
   return siteBase(requestBase(r, proxies), site);
 }

@@ -35,6 +35,9 @@ struct SiteBase {
   bool Canonical = false;
 };
 std::string requestBase(const http::Request& r, const access::TrustedProxies& proxies);
+// The host of requestBase: the one that chooses a public request's website,
+// so that behind a proxy that rewrites Host every family picks the same one.
+std::string requestHost(const http::Request& r, const access::TrustedProxies& proxies);
 SiteBase siteBase(const http::Request& r, const store::Page* site, const access::TrustedProxies& proxies);
 // The same from a request base ("scheme://host") already known.
 SiteBase siteBase(std::string requestBase, const store::Page* site);

@@ -549,7 +549,7 @@ kr::Result<http::Reply> SearchAPI::searchAPI(http::Request& r) {
     } else if (auto p = store::SiteForHost(d_.Store, s)) {
       root = std::move(*p);
     }
-  } else if (auto p = store::SiteForHost(d_.Store, r.Host())) {
+  } else if (auto p = store::SiteForHost(d_.Store, api::requestHost(r, d_.Proxies))) {
     root = std::move(*p);
   }
   if (!root) return Fail(ErrSiteNotFound);

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "access/request.h"
+#include "api/base_url.h"
 #include "api/client_info.h"
 #include "api/csv_download.h"
 #include "api/loop.h"
@@ -222,7 +223,7 @@ void Visits::Track(const http::Request& r, const store::Page& site, bool signedI
 }
 
 void Visits::TrackDownload(const http::Request& r, std::string_view key) {
-  auto site = store::SiteForHost(d_.Store, r.Host());
+  auto site = store::SiteForHost(d_.Store, api::requestHost(r, d_.Proxies));
   if (!site) return;
   const auto caller = d_.Authenticate ? d_.Authenticate(r) : std::nullopt;
   const bool signedIn = caller && caller->User.has_value();

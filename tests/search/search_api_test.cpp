@@ -193,6 +193,13 @@ TEST_F(SearchAPITest, SearchAPIAnswersForTheWebsite) {
     }
   }
   EXPECT_EQ(member(visit("/api/v1/search?q=kuchen&site=other.test").body, "total"), "0");
+
+  // Behind a proxy that rewrites Host, the forwarded host chooses the
+  // website, as it does for the pages themselves.
+  EXPECT_EQ(member(visit("/api/v1/search?q=kuchen", {{"X-Forwarded-Host", "other.test"}}, "home.test", "GET", "127.0.0.1:5000").body, "total"),
+            "0");
+  EXPECT_NE(member(visit("/api/v1/search?q=kuchen", {{"X-Forwarded-Host", "home.test"}}, "other.test", "GET", "127.0.0.1:5000").body, "total"),
+            "0");
 }
 
 // While it lives: the most rows that one run of a statement of this thread
