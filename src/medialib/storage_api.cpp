@@ -580,7 +580,9 @@ Result<http::Reply> StorageAPI::putStorage(http::Request& r) {
     }
   }
 
-  if (!onS3 || (!given && next.CacheMB == cur->CacheMB)) {
+  // While the stored S3 backend is not active since the start, a new cache
+  // size waits for its activation, which uses it.
+  if (!onS3 || (!given && (next.CacheMB == cur->CacheMB || held_))) {
     if (auto s = saveStorageConfig(next); !s) return Fail(s.error());
     return viewReply(r.Ctx());
   }

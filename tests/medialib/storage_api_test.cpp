@@ -881,8 +881,13 @@ TEST_P(StorageOutageAtStart, LocalFilesServeUntilS3Answers) {
     EXPECT_EQ(fireRetries(), std::vector<std::chrono::nanoseconds>{5s});
     EXPECT_EQ(call("GET", "/api/v1/storage").str("active"), "local");
     if (way == "put") {
-      // A PUT that cannot carry the writes over switches nothing.
+      // A new cache size is stored for the activation; a connection that
+      // fails its test switches nothing.
       auto p = call("PUT", "/api/v1/storage", R"({"cache_mb":16})");
+      EXPECT_EQ(p.status, 200) << p.body;
+      EXPECT_EQ(p.str("active"), "local");
+      EXPECT_EQ(stored().CacheMB, 16);
+      p = call("PUT", "/api/v1/storage", R"({"s3":)" + s3JSON(c) + "}");
       EXPECT_EQ(p.status, 502) << p.body;
       EXPECT_EQ(call("GET", "/api/v1/storage").str("active"), "local");
     }
