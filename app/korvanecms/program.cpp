@@ -332,13 +332,19 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   // What a killed process left below media: its temporary files, and the
   // objects of new files it noted and whose rows never came (swept once the
   // configured backend is active, before anything serves).
+  // Only a process that did not stop in order leaves temporary files: after
+  // an orderly stop the walk over all media is skipped (10,000 files cost
+  // it some milliseconds of the start).
   auto localMedia = std::make_shared<storage::Local>(mediaDir);
-  if (auto swept = localMedia->RemoveTemporary(Context::Background(), started); !swept) {
-    log::Printf("media: removing temporary files: {}", swept.error());
-  } else if (*swept > 0) {
-    log::Printf("media: removed {} temporary files left by an unfinished write", *swept);
-  }
   fsys::create_directories(fsys::path(o.data) / "tmp", ec);
+  const std::string stoppedInOrder = (fsys::path(o.data) / "tmp" / "stopped-in-order").string();
+  if (!fsys::remove(stoppedInOrder, ec)) {
+    if (auto swept = localMedia->RemoveTemporary(Context::Background(), started); !swept) {
+      log::Printf("media: removing temporary files: {}", swept.error());
+    } else if (*swept > 0) {
+      log::Printf("media: removed {} temporary files left by an unfinished write", *swept);
+    }
+  }
   auto journal = std::make_shared<MediaJournal>((fsys::path(o.data) / "tmp" / "media.pending").string());
   journal->SetAside();
   auto mediaService = std::make_shared<media::Media>(
@@ -437,6 +443,9 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   }
   srv.reset();
   closeDB();
+  if (drained) {
+    if (int fd = ::open(stoppedInOrder.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  }
   return 0;
 }
 

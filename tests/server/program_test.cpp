@@ -845,6 +845,22 @@ TEST(ProgramBinaryTest, AStartRemovesWhatAKilledProcessLeftInMedia) {
   EXPECT_NE(child.Log().find("media: removed " + std::to_string(lost.size()) + " files"), std::string::npos)
       << child.Log();
   EXPECT_EQ(child.Stop(), 0);
+
+  // An orderly stop spares the next start the walk; that start takes the
+  // mark, so the crash of that process is swept up after it.
+  const fs::path cut = mediaDir / "2024/02/cut.png.kr-tmp78-1";
+  {
+    Child next({"-data", data.string(), "-addr", addr});
+    ASSERT_TRUE(next.WaitHealthy(addr)) << next.Log();
+    spit(cut, "cut");
+    ASSERT_EQ(::utimensat(AT_FDCWD, cut.c_str(), old, 0), 0);
+    kill(next.Pid(), SIGKILL);
+    (void)next.Wait();
+  }
+  Child last({"-data", data.string(), "-addr", addr});
+  ASSERT_TRUE(last.WaitHealthy(addr)) << last.Log();
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(last.Stop(), 0);
 }
 
 }  // namespace
