@@ -296,7 +296,7 @@ Result<void> sealHeaders(std::vector<JRow>& sources, const Secrets& secret) {
   for (JRow& row : sources) {
     for (auto& [k, v] : row) {
       if (k != "headers" || v.K != JVal::Kind::Str) continue;
-      auto obj = internal::parseJSON(v.S);
+      auto obj = internal::parseJSON(v.S, internal::kMaxRowValues);
       if (!obj || obj->K != JVal::Kind::Obj) continue;
       std::map<std::string, std::string> sealed;
       for (const auto& [name, val] : obj->Obj) {

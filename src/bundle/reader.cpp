@@ -15,6 +15,7 @@ namespace kr::bundle {
 namespace {
 
 const int kInvalidTag = 0;
+const Error ErrTooManyValues = Error::Plain("more values than allowed");
 
 class Parser {
  public:
@@ -31,7 +32,9 @@ class Parser {
     skip();
     if (i_ >= s_.size()) return fail("unexpected end of JSON input");
     if (depth > kMaxJSONDepth) return fail("exceeded max depth");
-    if (values_-- == 0) return fail("more values than allowed");
+    if (values_-- == 0)
+      return Fail(Error::WithCause("invalid JSON at offset " + std::to_string(base_ + i_) + ": more values than allowed",
+                                   ErrTooManyValues));
     internal::JVal v;
     char c = s_[i_];
     if (c == '{') {
@@ -249,7 +252,12 @@ Result<void> checkFileRow(const internal::JRow& row) {
     return Fail(pathInvalid(p->S));
   const auto* v = internal::field(row, "variants");
   if (v == nullptr || v->K != internal::JVal::Kind::Str) return Ok();
-  auto list = internal::parseJSON(v->S);
+  // Variants are a few records; a list of millions of tiny values would
+  // weigh a hundred times its text once decoded.
+  auto list = internal::parseJSON(v->S, internal::kMaxRowValues);
+  if (!list && internal::TooManyValues(list.error()))
+    return Fail(internal::invalid("tableInvalid", "tables/files.json: variants: " + list.error().Message(),
+                                  {{"table", ParamText("files")}, {"error", ParamText(list.error().Message())}}));
   if (!list || list->K != internal::JVal::Kind::Arr) return Ok();
   for (const auto& item : list->Arr) {
     if (item.K != internal::JVal::Kind::Obj) continue;
@@ -265,7 +273,8 @@ bool IsInvalidBundle(const Error& e) { return e.HasMark(&kInvalidTag); }
 
 namespace internal {
 
-Result<JVal> parseJSON(std::string_view text) { return Parser(text).Value(); }
+Result<JVal> parseJSON(std::string_view text, size_t values) { return Parser(text, 0, values).Value(); }
+bool TooManyValues(const Error& e) { return e.Is(ErrTooManyValues); }
 
 Error invalid(std::string_view key, std::string msg, Params params) {
   return Error::Mark(Error::New("bundle." + std::string(key), std::move(msg), std::move(params)), &kInvalidTag)

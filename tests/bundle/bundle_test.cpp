@@ -491,6 +491,9 @@ TEST(BundleImport, BadBundlesChangeNothing) {
   std::string manyValues = R"([{"id":5,"slug":"","title":"T","created_at":1,"updated_at":1,"x":[0)";
   for (size_t i = 0; i < internal::kMaxRowValues; ++i) manyValues += ",0";
   manyValues += "]}]";
+  std::string manyVariants = R"([{"id":1,"name":"k","path":"a.jpg","mime":"x","size":1,"created_at":1,"variants":"[0)";
+  for (size_t i = 0; i < internal::kMaxRowValues; ++i) manyVariants += ",0";
+  manyVariants += "]\"}]";
   struct Case {
     const char* name;
     std::string bundle;
@@ -530,6 +533,7 @@ TEST(BundleImport, BadBundlesChangeNothing) {
       {"media key below a stored file", crafted({{"tables/pages.json", kPage}, {"media/docs/a.txt/b", "x"}}), "bundle.pathConflict"},
       {"manifest above its cap", CraftZip({{"manifest.json", R"({"format":"korvanecms-bundle","version":1,"pad":")" + std::string(kMaxManifest, 'x') + R"("})", {}, {}}}), "bundle.manifestInvalid"},
       {"row of too many values", crafted({{"tables/pages.json", manyValues}}), "bundle.tableInvalid"},
+      {"variants of too many values", crafted({{"tables/files.json", manyVariants}}), "bundle.tableInvalid"},
       {"row above its cap", crafted({{"tables/pages.json", R"([{"id":5,"slug":"","title":")" + std::string(internal::kMaxRow, 't') + R"(","created_at":1,"updated_at":1}])"}}), "bundle.tableInvalid"},
   };
   for (const auto& c : cases) {

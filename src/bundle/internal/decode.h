@@ -24,8 +24,11 @@ struct JVal {
   std::vector<std::pair<std::string, JVal>> Obj;
 };
 
-// The first JSON value of `text` (anything after it is ignored).
-Result<JVal> parseJSON(std::string_view text);
+// The first JSON value of `text` (anything after it is ignored), of at
+// most `values` values (nested ones included); more fail with an error for
+// which TooManyValues holds.
+Result<JVal> parseJSON(std::string_view text, size_t values = SIZE_MAX);
+bool TooManyValues(const Error& e);
 
 // A row: keys in ascending order, the last of a repeated key kept. A row
 // that was `null` in the array is empty.
