@@ -17,6 +17,8 @@
 //                    a minute.
 //   ```… skip        an example that needs an outside service: counted,
 //                    never run.
+// An MCP tool call written inline in the text (`{"name": …, "arguments": …}`)
+// is sent as it stands and must pass the tool's input schema.
 // $NAME in a request or a template is the value bound by an earlier answer; in a shown
 // answer it matches one value (a JSON scalar, or a run of characters up to
 // a space, ; , " & < > or the character that follows it in the answer) and
@@ -372,7 +374,7 @@ class Runner {
  public:
   explicit Runner(int port) : port_(port) {}
 
-  int ran = 0, skipped = 0;
+  int ran = 0, skipped = 0, mcp = 0;
 
   // Runs the examples of one document; what they bind stays for the next.
   void Run(std::string file, std::string_view md) {
@@ -402,6 +404,40 @@ class Runner {
     }
   }
 
+  // A tool call written inline (`{"name": "get_page", "arguments": {…}}`)
+  // is sent to the MCP endpoint as it stands: its arguments must pass the
+  // tool's input schema (whether the object it names exists is the tool's
+  // answer, not the example's fault).
+  void RunInlineToolCalls(std::string_view md) {
+    for (const auto& l : test::Lines(md)) {
+      if (l.Fenced) continue;
+      for (size_t a = l.Text.find("`{\"name\": \""); a != std::string_view::npos;
+           a = l.Text.find("`{\"name\": \"", a + 1)) {
+        size_t b = l.Text.find('`', a + 1);
+        if (b == std::string_view::npos) break;
+        std::string span(l.Text.substr(a + 1, b - a - 1));
+        if (span.find("\"arguments\"") == std::string::npos) continue;
+        SCOPED_TRACE(file_ + ":" + std::to_string(l.Number) + ": " + span);
+        boost::system::error_code ec;
+        json::value call = json::parse(span, ec);
+        ASSERT_FALSE(ec) << "an inline tool call is no JSON";
+        ASSERT_TRUE(vars_.contains("TOKEN"));
+        json::object rpc{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", call}};
+        Reply got = send(port_, "POST", "/mcp",
+                         {"Authorization: Bearer " + vars_["TOKEN"], "Content-Type: application/json"},
+                         json::serialize(rpc));
+        ++ran;
+        ++mcp;
+        ASSERT_EQ(got.Status, 200) << got.Body;
+        json::value v = json::parse(got.Body, ec);
+        ASSERT_FALSE(ec) << got.Body;
+        const json::object& o = v.as_object();
+        ASSERT_FALSE(o.contains("error")) << got.Body;
+        EXPECT_EQ(got.Body.find("validating \\\"arguments\\\""), std::string::npos) << got.Body;
+      }
+    }
+  }
+
  private:
   void exchange(std::string_view request, std::string_view answer, bool wait) {
     std::string missing;
@@ -411,6 +447,7 @@ class Runner {
     std::string method, target;
     first >> method >> target;
     ASSERT_FALSE(target.empty()) << "no request line: " << req.First;
+    if (target == "/mcp") ++mcp;
     // A multipart body is written with plain line ends; the wire has CRLF.
     for (const std::string& h : req.Headers)
       if (lower(h).starts_with("content-type: multipart/")) req.Body = crlf(req.Body + "\n");
@@ -514,7 +551,7 @@ TEST(DocsExamples, RunAgainstTheProgram) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   test::TempDir dir;
-  int ran = 0, skipped = 0;
+  int ran = 0, skipped = 0, mcp = 0;
   std::latch stop(1);
   app::RunHooks hooks;
   hooks.ServerOptions = test::OfflineGeo;
@@ -523,18 +560,22 @@ TEST(DocsExamples, RunAgainstTheProgram) {
     for (std::string_view name : {"HANDBUCH.en.md", "API.en.md"}) {
       const int before = r.ran, skippedBefore = r.skipped;
       r.Run(std::string(name), test::ManualText(name));
+      r.RunInlineToolCalls(test::ManualText(name));
       std::printf("%s: %d examples run, %d skipped\n", std::string(name).c_str(), r.ran - before,
                   r.skipped - skippedBefore);
     }
     ran = r.ran;
     skipped = r.skipped;
+    mcp = r.mcp;
     stop.count_down();
   };
   hooks.WaitForStop = [&] { stop.wait(); };
   std::vector<std::string> args{"-data", dir.Path().string(), "-addr", "127.0.0.1:0", "-rate-limit", "0"};
   EXPECT_EQ(app::Run(args, hooks), 0);
   std::printf("manual examples: %d run, %d skipped\n", ran, skipped);
+  std::printf("mcp examples: %d run\n", mcp);
   EXPECT_GT(ran, 0);
+  EXPECT_GT(mcp, 0);
 }
 
 }  // namespace

@@ -230,6 +230,57 @@ TEST(DocsNames, EveryNamedErrorCodeIsOneOfTheProgram) {
   }
 }
 
+// The codes of the generated error code table, each once.
+std::set<std::string> tableCodes() {
+  std::set<std::string> out;
+  const std::string table = test::Slurp(KR_SOURCE_DIR "/src/server/error_codes.md");
+  for (const auto& l : test::Lines(table)) {
+    if (!l.Text.starts_with("| ")) continue;
+    std::string_view cell = l.Text.substr(2, l.Text.find(' ', 2) - 2);
+    if (test::IsCode(cell)) out.emplace(cell);
+  }
+  return out;
+}
+
+// Declared, but never given to a caller: a part a page archive cannot fetch
+// is left out of the archive, and two rows are not raised anywhere.
+const std::set<std::string>& unmetCodes() {
+  static const std::set<std::string> codes{"html.tooManyElements", "mhtml.noClient", "mhtml.notAFile",
+                                           "mhtml.status",         "mhtml.tooLarge", "mhtml.url",
+                                           "sso.revoked"};
+  return codes;
+}
+
+// The reverse of the test above: every code of the table that a user can
+// meet is named in the manuals of each language of the reference (the
+// reference and the user manual together).
+TEST(DocsNames, EveryCodeAUserCanMeetIsNamed) {
+  const std::set<std::string> codes = tableCodes();
+  ASSERT_TRUE(codes.contains("common.notFound")) << "the error code table was not read";
+  for (const std::string& c : unmetCodes()) EXPECT_TRUE(codes.contains(c)) << c << " is no longer in the table";
+  for (const std::string& lang : Available("API")) {
+    SCOPED_TRACE(lang);
+    std::set<std::string> named;
+    for (std::string_view manual : {"API", "HANDBUCH"}) {
+      for (const std::string& t : codeTexts(test::ManualText(FileName(manual, lang)))) {
+        // A span may hold several codes ("`a.b`, `c.d`" in a table cell, a
+        // JSON answer in a fence): every code-shaped word of it counts.
+        for (size_t i = 0; i < t.size();) {
+          size_t e = t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.", i);
+          if (e == std::string::npos) e = t.size();
+          if (std::string_view w(t.data() + i, e - i); test::IsCode(w)) named.emplace(w);
+          i = e + 1;
+        }
+      }
+    }
+    for (const std::string& c : codes) {
+      if (!unmetCodes().contains(c)) {
+        EXPECT_TRUE(named.contains(c)) << c << " is named in no manual";
+      }
+    }
+  }
+}
+
 // Every quoted lower-case name of the sources ("parent_id", "feed"): the
 // keys of field tables and of the answers the program writes, among others.
 std::set<std::string> programNames() {
