@@ -17,7 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)internal::checkTables(*a);
   for (const Entry& e : a->Entries()) {
     auto key = internal::mediaPath(e.Name);
-    if (key && *key && (key->value().empty() || key->value().front() == '/' || key->value().find("..") == 0)) std::abort();
+    // A key never climbs out of the media folder (a name may begin with two
+    // dots: "..a" is a file).
+    if (key && *key) {
+      const std::string k = "/" + key->value() + "/";
+      if (key->value().front() == '/' || k.find("/../") != std::string::npos || k.find("/./") != std::string::npos ||
+          k.find("//") != std::string::npos)
+        std::abort();
+    }
     auto body = a->ReadAll(e, 1 << 16);
     if (body && body->size() != e.Size) std::abort();
   }
