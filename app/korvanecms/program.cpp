@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -288,10 +289,17 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   std::error_code ec;
   fsys::create_directories(mediaDir, ec);
   if (ec) return fatal(Format("mkdir {}: {}", mediaDir, ec.message()));
-  // Held until Run returns, also by the one-shot modes that write the
-  // database.
-  auto dirLock = DataDirLock::Take(o.data);
-  if (!dirLock) return fatal(dirLock.error().Message());
+  // Held by a server until Run returns. The one-shot modes take no lock:
+  // each is one short transaction, which the database orders beside a
+  // running server, and a token made for it (a container's exec) is how a
+  // server without an account is first reached.
+  const bool oneShot = o.enableAdmin || !o.createToken.empty();
+  std::optional<DataDirLock> dirLock;
+  if (!oneShot) {
+    auto taken = DataDirLock::Take(o.data);
+    if (!taken) return fatal(taken.error().Message());
+    dirLock.emplace(std::move(*taken));
+  }
   if (auto w = CheckWritable(o.data, mediaDir, dbFile); !w) return fatal(w.error().Message());
   // SQLite makes a new database 0644 whatever the mask, and its journal,
   // WAL and shared-memory files take the database's mode: a file made here

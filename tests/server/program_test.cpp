@@ -657,14 +657,14 @@ TEST(ProgramBinaryTest, OneProgramPerDataDirectory) {
   Child first({"-data", data, "-addr", addr});
   ASSERT_TRUE(first.WaitHealthy(addr)) << first.Log();
   const std::string inUse = "data directory " + data + " is in use by another process";
-  // A second server, and the one-shot modes that write the database.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                                        {"-create-token", "deploy"}, {"-enable-admin"}}) {
+  Child second({"-data", data, "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(second.WaitUpToAMinute(), 1);
+  EXPECT_NE(second.Log().find(inUse), std::string::npos) << second.Log();
+  // The one-shot modes are single transactions beside the running server.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-create-token", "deploy"}, {"-enable-admin"}}) {
     SCOPED_TRACE(args[0]);
     args.insert(args.begin(), {"-data", data});
-    Child second(args);
-    EXPECT_EQ(second.WaitUpToAMinute(), 1);
-    EXPECT_NE(second.Log().find(inUse), std::string::npos) << second.Log();
+    EXPECT_EQ(runProgram(args), 0);
   }
   EXPECT_EQ(httpGet("http://" + addr + "/healthz"), 200);
   EXPECT_EQ(first.Stop(), 0);
