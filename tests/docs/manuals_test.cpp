@@ -148,6 +148,30 @@ TEST(Docs, EveryLinkToAManualResolves) {
   }
 }
 
+// A secret the manuals show is one the program takes: at least 32
+// characters where it is written out (a shorter one stops the start, and a
+// service manager restarts it in vain), and never in a unit file's
+// Environment= line, which every user of the machine can read.
+TEST(Docs, ShownSecretsAreLongEnoughAndKeptOutOfUnitFiles) {
+  for (const File& f : Files()) {
+    SCOPED_TRACE(f.Name);
+    for (const auto& l : test::Lines(f.Text)) {
+      for (std::string_view name : {"KR_ENCRYPTION_KEY=", "KR_MASTER_TOKEN="}) {
+        for (size_t at = l.Text.find(name); at != std::string_view::npos; at = l.Text.find(name, at + 1)) {
+          std::string_view v = l.Text.substr(at + name.size());
+          v = v.substr(0, v.find_first_of(" `\"'\\"));
+          // A placeholder or a command that makes the value.
+          if (v.empty() || v[0] == '$' || v[0] == '%' || v.starts_with("…")) continue;
+          EXPECT_GE(v.size(), 32u) << "line " << l.Number << ": " << l.Text;
+        }
+      }
+      if (l.Fenced && l.Text.starts_with("Environment=")) {
+        EXPECT_EQ(l.Text.find("KR_"), std::string_view::npos) << "line " << l.Number << ": " << l.Text;
+      }
+    }
+  }
+}
+
 // The Errors column of every route table (the overview has none): the codes
 // per route, read from both languages.
 std::map<std::string, std::set<std::string>> routeErrors(std::string_view md) {
