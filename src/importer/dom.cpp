@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <optional>
 
 #include "htmltok/htmltok.h"
 #include "htmltok/tree_depth.h"
@@ -104,9 +105,11 @@ bool hasAttr(const GumboNode* el, std::string_view name) {
   return false;
 }
 
-std::set<std::string> relTokens(const GumboNode* el) {
+namespace {
+
+std::set<std::string> splitRel(std::string_view value) {
   std::set<std::string> out;
-  const std::string rel = LowerASCII(attr(el, "rel"));
+  const std::string rel = LowerASCII(value);
   size_t i = 0;
   while (i < rel.size()) {
     size_t j = rel.find_first_of(" \t\n\f\r", i);
@@ -116,6 +119,10 @@ std::set<std::string> relTokens(const GumboNode* el) {
   }
   return out;
 }
+
+}  // namespace
+
+std::set<std::string> relTokens(const GumboNode* el) { return splitRel(attr(el, "rel")); }
 
 namespace {
 
@@ -269,12 +276,17 @@ void tokens(std::string_view html, PageLinks& out, bool& titled, int& foreign) {
     if (t.kind != htmltok::Kind::StartTag && t.kind != htmltok::Kind::SelfClosingTag) continue;
     if (t.kind == htmltok::Kind::StartTag && (t.name == "svg" || t.name == "math")) ++foreign;
     if (htmltok::IsRawTextElement(t.name) && t.kind == htmltok::Kind::StartTag) open = t.name;
-    if (foreign > 0 || (t.name != "a" && t.name != "area")) continue;
+    if (foreign > 0 || (t.name != "a" && t.name != "area" && t.name != "link")) continue;
+    // A page that a <link rel="search"> names belongs to the site like a
+    // linked one; other links name stylesheets, icons and feeds.
+    std::optional<std::string> href;
+    bool search = t.name != "link";
     for (const htmltok::Attribute& a : htmltok::Attributes(t.raw)) {
-      if (a.name != "href" || a.duplicate) continue;
-      out.Hrefs.push_back(decoded(a.value, true));
-      break;
+      if (a.duplicate) continue;
+      if (a.name == "href" && !href) href = decoded(a.value, true);
+      if (a.name == "rel" && splitRel(decoded(a.value, true)).contains("search")) search = true;
     }
+    if (href && search) out.Hrefs.push_back(std::move(*href));
   }
 }
 

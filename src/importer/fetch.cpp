@@ -35,6 +35,7 @@ Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url
   f.URL = res->URL.empty() ? std::string(url) : res->URL;
   f.CType = std::string(res->Headers.Get("Content-Type"));
   f.ETag = std::string(res->Headers.Get("ETag"));
+  f.ContentLanguage = std::string(res->Headers.Get("Content-Language"));
   return f;
 }
 

@@ -123,7 +123,7 @@ std::vector<HostInfo> analyzeHosts(const Manager& m, const Context& ctx, const S
     if (kind == "css" && sheets.size() < 10 && sheetSet.insert(u->Text).second) sheets.push_back(u->Text);
   };
   for (const auto& [key, doc] : docs) {
-    const std::string page = site.base + key;
+    const std::string page = key.starts_with('/') ? site.base + key : key;
     walk(doc->root(), [&](GumboNode* n) {
       if (isTag(n, GUMBO_TAG_STYLE) && n->v.element.children.length > 0) {
         // Counted by extension, never collected: a stylesheet only

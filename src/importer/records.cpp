@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "importer/importer.h"
 #include "media/media.h"
 #include "util/fields.h"
@@ -115,10 +117,50 @@ std::string normSeg(std::string_view seg) {
   return s;
 }
 
+bool validSlug(std::string_view seg) {
+  static const RE2 slug("[a-z0-9][a-z0-9._-]*");
+  return RE2::FullMatch(seg, slug);
+}
+
+std::string numberedSlug(std::string_view slug, int n) {
+  const std::string num = "-" + std::to_string(n);
+  const size_t dot = slug.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && isPagePath(slug) && dot + 1 < slug.size()) {
+    std::string stem(slug.substr(0, dot));
+    while (stem.size() > 1 && stem.back() == '-') stem.pop_back();
+    return stem + num + std::string(slug.substr(dot));
+  }
+  return std::string(slug) + num;
+}
+
+namespace {
+
+bool reservedSlug(std::string_view slug) {
+  return std::find(std::begin(importReservedSlugs), std::end(importReservedSlugs), slug) != std::end(importReservedSlugs);
+}
+
+std::vector<std::string_view> splitKey(std::string_view key) {
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t k = key.find('/', i);
+    if (k == std::string_view::npos) k = key.size();
+    if (k > i) segs.push_back(key.substr(i, k - i));
+    i = k + 1;
+  }
+  return segs;
+}
+
+}  // namespace
+
 Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Page t)
     : m(mgr), j(job), ctx(std::move(c)), opts(std::move(o)), s([this] {
         auto u = normalizeStart(opts.Base);
         return u ? newSite(*u) : Site{};
+      }()),
+      startKey([this] {
+        auto u = normalizeStart(opts.Base);
+        return u ? pageKey(*u) : std::string("/");
       }()),
       target(std::move(t)), hosts([this] {
         std::set<std::string> h;
@@ -140,13 +182,7 @@ Importer::~Importer() {
 
 std::vector<std::string> Importer::segsFor(std::string_view key) const {
   std::vector<std::string> segs;
-  size_t i = 0;
-  while (i <= key.size()) {
-    size_t k = key.find('/', i);
-    if (k == std::string_view::npos) k = key.size();
-    if (k > i) segs.push_back(normSeg(key.substr(i, k - i)));
-    i = k + 1;
-  }
+  for (std::string_view seg : splitKey(key)) segs.push_back(normSeg(seg));
   if (!target.ParentID && !segs.empty()) {
     for (std::string_view r : importReservedSlugs)
       if (segs.front() == r) {
@@ -157,13 +193,81 @@ std::vector<std::string> Importer::segsFor(std::string_view key) const {
   return segs;
 }
 
+std::vector<std::vector<std::string>> Importer::assignSlugs(const std::vector<std::string>& keys) {
+  // Every folder and page of the run is a node, named by its source path;
+  // a node's target is its parent's target and one slug.
+  struct Node {
+    std::string parent, slug, target;
+    bool kept = false;  // the whole path is unchanged
+  };
+  std::map<std::string, Node> nodes;
+  std::vector<std::vector<std::string>> byDepth;  // node paths, first seen first
+  std::set<std::string> sources;
+  for (const std::string& key : keys) {
+    std::string path;
+    const auto segs = splitKey(key);
+    for (size_t d = 0; d < segs.size(); ++d) {
+      const std::string parent = path;
+      path += "/" + std::string(segs[d]);
+      if (!sources.insert(path).second) continue;
+      if (byDepth.size() <= d) byDepth.resize(d + 1);
+      byDepth[d].push_back(path);
+      nodes[path].parent = parent;
+      const std::string seg(segs[d]);
+      // A first slug below a website root is checked against the reserved
+      // ones by segsFor.
+      const bool keep = validSlug(seg) && !(d == 0 && !target.ParentID && reservedSlug(seg));
+      if (keep) nodes[path].slug = seg;
+      else nodes[path].slug = d == 0 ? segsFor("/" + seg).front() : normSeg(seg);
+    }
+  }
+  std::set<std::string> taken;
+  for (const auto& level : byDepth) {
+    // Paths that stay whole come first, whatever their order in the list.
+    for (const std::string& path : level) {
+      Node& n = nodes[path];
+      const std::string parentTarget = n.parent.empty() ? "" : nodes[n.parent].target;
+      const bool parentKept = n.parent.empty() || nodes[n.parent].kept;
+      if (parentKept && parentTarget + "/" + n.slug == path) {
+        n.kept = true;
+        n.target = path;
+        taken.insert(path);
+      }
+    }
+    for (const std::string& path : level) {
+      Node& n = nodes[path];
+      if (n.kept) continue;
+      const std::string parentTarget = n.parent.empty() ? "" : nodes[n.parent].target;
+      std::string slug = n.slug;
+      for (int k = 2; taken.contains(parentTarget + "/" + slug) || sources.contains(parentTarget + "/" + slug); ++k)
+        slug = numberedSlug(n.slug, k);
+      n.slug = slug;
+      n.target = parentTarget + "/" + slug;
+      taken.insert(n.target);
+    }
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& key : keys) {
+    std::vector<std::string> slugs;
+    for (std::string path = cleanPath(key); path != "/";) {
+      const Node& n = nodes[path];
+      slugs.insert(slugs.begin(), n.slug);
+      path = n.parent.empty() ? "/" : n.parent;
+    }
+    setMapping(key, slugs);
+    out.push_back(std::move(slugs));
+  }
+  return out;
+}
+
 std::string Importer::targetPath(std::string_view key) const {
   std::vector<std::string> segs;
+  bool mapped = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = mapping_.find(key); it != mapping_.end()) segs = it->second;
+    if (auto it = mapping_.find(key); it != mapping_.end()) segs = it->second, mapped = true;
   }
-  if (segs.empty()) segs = segsFor(key);
+  if (!mapped) segs = segsFor(key);
   std::string p = target.Path;
   if (p.ends_with('/')) p.pop_back();
   if (segs.empty()) return p.empty() ? "/" : p;

@@ -1,6 +1,8 @@
 // The import run: the page list, the decision per page, four tasks that
 // fetch and prepare the pages, the stylesheets and scripts every page
 // shares, and saving in depth order.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "importer/internal/run.h"
 #include "store/files.h"
 #include "store/imports.h"
+#include "store/languages.h"
 #include "store/pages.h"
 #include "store/store.h"
 #include "util/context.h"
@@ -200,12 +203,76 @@ void saveGroup(Importer& im, std::span<SrcPage> group, std::set<int64_t>& create
   }
 }
 
+std::string validLang(std::string_view text) {
+  const store::LangTag t = store::NormalizeLang(text);
+  return t.valid ? t.tag : "";
+}
+
+// The languages a folder name may stand for: a folder such as "de" or
+// "ja-JP" names a language only when its first part is one of these, so
+// that folders such as "api" or "css" name none.
+bool languageCode(std::string_view code) {
+  static const std::set<std::string, std::less<>> kCodes = {
+      "ar", "bg", "bn", "ca", "cs", "da", "de", "el", "en", "es", "et", "fa", "fi", "fr", "he", "hi", "hr",
+      "hu", "id", "it", "ja", "ko", "lt", "lv", "ms", "nb", "nl", "nn", "no", "pl", "pt", "ro", "ru", "sk",
+      "sl", "sr", "sv", "th", "tr", "uk", "vi", "zh"};
+  return kCodes.contains(LowerASCII(code));
+}
+
+std::string folderLang(std::string_view srcKey) {
+  static const RE2 shape("([A-Za-z]{2})(?:[-_](?:[A-Za-z]{2}|[A-Za-z]{4}|[0-9]{3}))?");
+  if (!srcKey.starts_with('/')) return "";
+  std::string_view first = srcKey.substr(1);
+  const size_t slash = first.find('/');
+  if (slash == std::string_view::npos) return "";  // a page, not a folder
+  first = first.substr(0, slash);
+  std::string code;
+  if (!RE2::FullMatch(first, shape, &code) || !languageCode(code)) return "";
+  return validLang(first);
+}
+
+// The wrapper of a page's content: the body, a main or article element, or
+// a div or section at most two levels below the body, that carries lang; a
+// phrase in another language (a span, a quote) is no wrapper.
+std::string wrapperLang(GumboNode* body) {
+  if (auto l = validLang(attr(body, "lang")); !l.empty()) return l;
+  std::string found;
+  int seen = 0;
+  walk(body, [&](GumboNode* n) {
+    if (!found.empty() || ++seen > 10000 || !isElement(n) || !hasAttr(n, "lang")) return;
+    const GumboNode* up = n->parent;
+    const bool near = up == body || (up && up->parent == body);
+    const bool box = isTag(n, GUMBO_TAG_DIV) || isTag(n, GUMBO_TAG_SECTION);
+    if ((near && box) || isTag(n, GUMBO_TAG_MAIN) || isTag(n, GUMBO_TAG_ARTICLE)) found = validLang(attr(n, "lang"));
+  });
+  return found;
+}
+
 }  // namespace
+
+std::string pageLang(GumboNode* html, GumboNode* head, GumboNode* body, std::string_view header,
+                     std::string_view srcKey) {
+  if (html)
+    if (auto l = validLang(attr(html, "lang")); !l.empty()) return l;
+  if (head) {
+    for (GumboNode* c : children(head)) {
+      if (!isTag(c, GUMBO_TAG_META)) continue;
+      if (EqualFoldASCII(attr(c, "http-equiv"), "content-language") || EqualFoldASCII(attr(c, "name"), "language"))
+        if (auto l = validLang(attr(c, "content")); !l.empty()) return l;
+    }
+  }
+  // A header naming several languages names none of the page.
+  if (header.find(',') == std::string_view::npos)
+    if (auto l = validLang(header); !l.empty()) return l;
+  if (body)
+    if (auto l = wrapperLang(body); !l.empty()) return l;
+  return folderLang(srcKey);
+}
 
 void decide(Importer& im, SrcPage& p) {
   store::Store& st = *im.m.Config().Store;
   p.existing.reset();
-  if (auto f = store::FindPageBySource(st, im.s.base + p.key, im.target.ID)) {
+  if (auto f = store::FindPageBySource(st, im.s.base + p.srcKey, im.target.ID)) {
     if (auto full = store::GetPage(st, f->ID)) p.existing = std::move(*full);
   }
   if (!p.existing) p.existing = findByPath(im, p.segs);
@@ -247,6 +314,7 @@ Result<void> process(Importer& im, SrcPage& p) {
   if (got->CType.find("html") == std::string::npos)
     return Fail(Error::Plain(Format("not an HTML page ({})", got->CType)));
   p.srcHash = store::Hash({got->Body});
+  const std::string contentLanguage = got->ContentLanguage;
   auto doc = parseHTML(std::move(got->Body));
   if (!doc) return Fail(doc.error());
   p.doc = std::move(*doc);
@@ -257,6 +325,7 @@ Result<void> process(Importer& im, SrcPage& p) {
   p.head = firstTag(root, GUMBO_TAG_HEAD);
   p.body = firstTag(root, GUMBO_TAG_BODY);
   if (!p.head || !p.body) return Fail(Error::Plain("HTML without head/body"));
+  p.lang = pageLang(p.htmlEl, p.head, p.body, contentLanguage, p.srcKey);
   cleanHead(p);
   rewriteRefs(im, p);
   leadAndTrail(p);
@@ -272,28 +341,26 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   im.folderID = folder->ID;
 
   std::vector<SrcPage> pages;
-  std::set<std::string> keys, used;
+  std::set<std::string> keys;
   for (const std::string& raw : im.opts.URLs) {
     auto u = parseURL(raw);
     if (!u || !im.s.same(*u)) continue;
     SrcPage p;
-    p.key = pageKey(*u);
+    p.srcKey = pageKey(*u);
+    // The start document of a start address with a path is the page "/";
+    // the site's own root then has no place of its own.
+    if (im.startKey != "/" && p.srcKey == "/") continue;
+    p.key = p.srcKey == im.startKey ? "/" : p.srcKey;
     if (!keys.insert(p.key).second) continue;
-    p.segs = im.segsFor(p.key);
-    auto joined = [&] {
-      std::string s;
-      for (const std::string& x : p.segs) s += (s.empty() ? "" : "/") + x;
-      return s;
-    };
-    for (int n = 2; used.contains(joined()); ++n) {
-      std::string& last = p.segs.back();
-      if (const std::string prev = "-" + std::to_string(n - 1); last.ends_with(prev)) last.resize(last.size() - prev.size());
-      last += "-" + std::to_string(n);
-    }
-    used.insert(joined());
-    im.setMapping(p.key, p.segs);
-    p.url = im.s.base + p.key;
+    p.url = im.s.base + p.srcKey;
     pages.push_back(std::move(p));
+  }
+  {
+    std::vector<std::string> list;
+    for (const SrcPage& p : pages) list.push_back(p.key);
+    auto slugs = im.assignSlugs(list);
+    for (size_t i = 0; i < pages.size(); ++i) pages[i].segs = std::move(slugs[i]);
+    if (im.startKey != "/") im.setMapping(im.startKey, {});
   }
   if (pages.empty())
     return {res, Error::Of(kNoPagesOfSource, "none of the pages belongs to the source " + im.s.base,

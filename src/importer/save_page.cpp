@@ -8,9 +8,11 @@
 #include "store/imports.h"
 #include "store/languages.h"
 #include "store/pages.h"
+#include "store/redirects.h"
 #include "store/revisions.h"
 #include "store/store.h"
 #include "util/format.h"
+#include "util/url.h"
 
 namespace kr::importer {
 
@@ -44,6 +46,29 @@ Result<store::Page> ensureParents(Importer& im, store::Store& st, const std::vec
     cur = std::move(draft);
   }
   return cur;
+}
+
+// The source's address of a page whose path changed leads to it (301), so
+// that no old address is lost or shows another page. Only below a website
+// root do the source's paths stand for the website's. The redirects' paths
+// compare without case: an address that changed only in case gets a
+// redirect whose source is the new path's own form, found only by the
+// other spelling (the page itself answers before any redirect).
+Result<void> redirectSource(Importer& im, store::Store& st, std::string_view srcKey, const std::string& path) {
+  if (im.target.ParentID || path.empty()) return Ok();
+  auto old = PathUnescape(srcKey);
+  if (!old || *old == path) return Ok();
+  const std::string from = store::NormalizePath(*old);
+  if (from.empty()) return Ok();
+  if (from != store::NormalizePath(path)) return store::PageMoved(st, im.target.ID, {{*old, path}});
+  if (store::FindRedirect(st, im.target.ID, from)) return Ok();
+  store::Redirect r;
+  r.RootID = im.target.ID;
+  r.Source = from;
+  r.Target = path;
+  r.Status = 301;
+  r.Auto = true;
+  return store::CreateRedirect(st, r);
 }
 
 SaveOutcome notWritten(Importer& im, const SrcPage& p) {
@@ -102,6 +127,7 @@ Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<Stor
     } else if (child.error().Is(store::ErrNotFound)) {
       pg.ParentID = parent->ID;
       pg.Slug = p.segs.back();
+      pg.Path = (parent->Path == "/" ? "" : parent->Path) + "/" + pg.Slug;
       pg.Title = title;
       if (auto r = store::CreatePage(st, pg); !r) return Fail(r.error());
       created.insert(pg.ID);
@@ -118,11 +144,13 @@ Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<Stor
   pg.HTML = std::move(text->HTML);
   pg.HTMLAttrs = std::move(text->HTMLAttrs);
   pg.BodyAttrs = std::move(text->BodyAttrs);
-  if (created.contains(pg.ID) && pg.Lang.empty()) pg.Lang = store::LangFromAttrs(pg.HTMLAttrs);
+  // A language set in the CMS stays; the source's fills only an empty one.
+  if (pg.Lang.empty()) pg.Lang = p.lang;
   if (auto r = store::UpdatePage(st, pg); !r) return Fail(r.error());
   if (auto r = store::SetPageAssets(st, pg.ID, p.ownAssets); !r) return Fail(r.error());
-  if (auto r = store::MarkPageImported(st, pg.ID, im.s.base + p.key, p.srcHash, im.target.ID); !r)
+  if (auto r = store::MarkPageImported(st, pg.ID, im.s.base + p.srcKey, p.srcHash, im.target.ID); !r)
     return Fail(r.error());
+  if (auto r = redirectSource(im, st, p.srcKey, pg.Path); !r) return Fail(r.error());
   return SaveOutcome{pg.ID, action};
 }
 

@@ -76,27 +76,43 @@ class Scan {
  private:
   bool addPage(const URL& u, std::string_view source);  // under mu_
   void markUnreachable(const std::string& key);         // under mu_
+  // What one crawled page gave.
+  struct Visit {
+    bool fetched = false;
+    std::string address;  // what its links are resolved against
+    std::string title;
+    std::vector<std::string> hrefs;
+    std::shared_ptr<Doc> doc;  // parsed when kept for the host analysis
+  };
   void crawl(const std::string* startBody);
-  void crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next);
+  Visit crawlTask(const std::string& key, const std::string* handed, bool keep);
+  bool limitReached() const { return static_cast<int64_t>(pages_.size()) >= opts_.MaxPages; }  // under mu_
 
   const Manager& m_;
   const Context ctx_;
   Job& j_;
   const ScanOptions opts_;
   Site site_;
+  // The start page's address after redirects and its own key: its
+  // document stands for "/", and its links are resolved against it.
+  std::string startURL_, startKey_ = "/";
+  bool limitHit_ = false;  // a page was left out for max_pages
   std::optional<Robots> robots_;
   std::mutex mu_;
   std::map<std::string, FoundPage> pages_;
   std::vector<std::string> order_;
   std::vector<std::pair<std::string, std::shared_ptr<Doc>>> kept_;
   std::set<std::string> queued_;
-  size_t keptTaken_ = 0;  // documents kept or being parsed to be kept
 };
 
 bool Scan::addPage(const URL& u, std::string_view source) {
   if (!site_.same(u) || !isPagePath(u.Path)) return false;
   const std::string key = pageKey(u);
-  if (pages_.contains(key) || static_cast<int64_t>(pages_.size()) >= opts_.MaxPages) return false;
+  if (pages_.contains(key) || key == startKey_) return false;
+  if (limitReached()) {
+    limitHit_ = true;
+    return false;
+  }
   FoundPage p;
   p.URL = site_.base + key;
   p.Path = key;
@@ -124,6 +140,9 @@ RunOutcome Scan::run(const URL& start) {
   }
   auto landed = parseURL(first->URL);
   site_ = newSite(landed ? *landed : start);
+  startURL_ = landed ? landed->Text : start.Text;
+  if (auto u = parseURL(startURL_)) startKey_ = pageKey(*u);
+  if (auto cut = startURL_.find('#'); cut != std::string::npos) startURL_.resize(cut);
   ScanResult res;
   res.Base = site_.base;
 
@@ -135,7 +154,9 @@ RunOutcome Scan::run(const URL& start) {
     std::lock_guard lock(mu_);
     // The start document stands for "/" whatever path the start had.
     FoundPage root;
-    root.URL = site_.base + "/";
+    // Fetched again from where it was found, which is not the site's root
+    // when the start address has a path.
+    root.URL = startKey_ == "/" ? site_.base + "/" : startURL_;
     root.Path = "/";
     root.Source = "start";
     pages_.emplace("/", std::move(root));
@@ -167,7 +188,7 @@ RunOutcome Scan::run(const URL& start) {
     crawlOn = true;
   }
 
-  if (startDoc) kept_.emplace_back("/", *startDoc);
+  if (startDoc) kept_.emplace_back(startURL_, *startDoc);
   if (crawlOn) {
     crawl(&first->Body);
   } else {
@@ -206,6 +227,11 @@ RunOutcome Scan::run(const URL& start) {
   const auto n = static_cast<int64_t>(res.Pages.size());
   j_.update([n](JobState& s) { s.Done = s.Total = n; });
   j_.logc("info", "", "import.pagesFound", Format("{} pages found.", n), {{"count", ParamInt(n)}});
+  if (limitHit_) {
+    j_.logc("warn", "", "import.pageLimitReached",
+            Format("The limit of {} pages was reached; further pages of the site were not recorded.", opts_.MaxPages),
+            {{"max_pages", ParamInt(opts_.MaxPages)}});
+  }
   if (excluded > 0) {
     j_.logc("warn", "", "import.robotsExcluded",
             Format("{} page(s) are blocked for search engines by robots.txt and therefore deselected \u2013 check "
@@ -223,73 +249,83 @@ RunOutcome Scan::run(const URL& start) {
 
 // Each level is worked by kCrawlSlots threads that take its pages in
 // order: a thread per page spent more on making and unmapping threads than
-// on the pages.
+// on the pages. What the pages of a level found is recorded in the level's
+// order once it is done, so that a scan of the same site finds the same
+// pages in the same order, whichever fetch ends first.
 void Scan::crawl(const std::string* startBody) {
   j_.setPhase("Following links", "import.phaseCrawl");
   std::vector<std::string> level{"/"};
   queued_.insert("/");
-  keptTaken_ = kept_.size();
+  queued_.insert(startKey_);
   for (int depth = 0; depth < kMaxCrawlLevels && !level.empty() && !ctx_.Done(); ++depth) {
-    std::vector<std::string> next;
+    std::vector<Visit> visits(level.size());
     std::atomic<size_t> taken{0};
     const std::string* handed = depth == 0 ? startBody : nullptr;
+    // The first pages in crawl order are the ones kept for the host analysis.
+    const size_t keepFrom = kept_.size();
     auto work = [&] {
-      for (size_t i = taken++; i < level.size(); i = taken++) crawlTask(level[i], handed, next);
+      for (size_t i = taken++; i < level.size(); i = taken++)
+        visits[i] = crawlTask(level[i], handed, !handed && keepFrom + i < kKeptDocs);
     };
     std::vector<std::thread> workers;
     for (size_t n = 1; n < std::min<size_t>(kCrawlSlots, level.size()); ++n) workers.emplace_back(work);
     work();
     for (auto& t : workers) t.join();
+    std::vector<std::string> next;
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < level.size(); ++i) {
+      Visit& v = visits[i];
+      if (!v.fetched) continue;
+      if (auto it = pages_.find(level[i]); it != pages_.end() && it->second.Title.empty()) it->second.Title = v.title;
+      if (v.doc && kept_.size() < kKeptDocs) kept_.emplace_back(v.address, v.doc);
+      for (const std::string& href : v.hrefs) {
+        auto u = resolveURL(v.address, href);
+        if (!u) continue;
+        const std::string k = pageKey(*u);
+        if (queued_.contains(k)) continue;
+        if (addPage(*u, "crawl")) {
+          queued_.insert(k);
+          next.push_back(k);
+        }
+      }
+    }
+    const auto n = static_cast<int64_t>(pages_.size());
+    j_.update([n](JobState& s) { s.Done = n; });
     level = std::move(next);
   }
 }
 
 // Links and title come from the tokens; only the few documents kept for
-// the host analysis are parsed into trees, outside the lock.
-void Scan::crawlTask(const std::string& key, const std::string* handed, std::vector<std::string>& next) {
-  const std::string page = site_.base + key;
+// the host analysis are parsed into trees.
+Scan::Visit Scan::crawlTask(const std::string& key, const std::string* handed, bool keep) {
+  Visit v;
+  v.address = key == "/" && handed ? startURL_ : site_.base + key;
   std::string fetched;
   if (!handed) {
-    if (ctx_.Done()) return;
-    auto f = getIf(m_, ctx_, page, kPageCap, "");
+    if (ctx_.Done()) return v;
+    auto f = getIf(m_, ctx_, v.address, kPageCap, "");
     if (!f) {
-      if (ctx_.Done()) return;
-      j_.logc("warn", page, "import.notFetchable", "not fetchable: " + f.error().Message(), errParams(f.error()));
+      if (ctx_.Done()) return v;
+      j_.logc("warn", v.address, "import.notFetchable", "not fetchable: " + f.error().Message(),
+              errParams(f.error()));
       std::lock_guard lock(mu_);
       markUnreachable(key);
-      return;
+      return v;
     }
-    if (LowerASCII(f->CType).find("html") == std::string::npos) return;
+    if (LowerASCII(f->CType).find("html") == std::string::npos) return v;
     fetched = std::move(f->Body);
+    v.address = f->URL;  // a browser resolves against the address it landed on
   }
   const std::string& body = handed ? *handed : fetched;
-  const PageLinks links = pageLinks(body);
-  bool keep = false;
-  if (!handed) {
-    std::lock_guard lock(mu_);
-    keep = keptTaken_ < kKeptDocs;
-    if (keep) ++keptTaken_;
-  }
-  std::shared_ptr<Doc> doc;
+  PageLinks links = pageLinks(body);
+  v.fetched = true;
+  v.title = std::move(links.Title);
+  v.hrefs = std::move(links.Hrefs);
   if (keep) {
     auto d = parseHTML(body);
-    if (d) doc = *d;
+    if (d) v.doc = *d;
   }
-  std::lock_guard lock(mu_);
-  if (auto it = pages_.find(key); it != pages_.end() && it->second.Title.empty()) it->second.Title = links.Title;
-  if (doc) kept_.emplace_back(key, doc);
-  for (const std::string& href : links.Hrefs) {
-    auto u = resolveURL(page, href);
-    if (!u) continue;
-    const std::string k = pageKey(*u);
-    if (queued_.contains(k)) continue;
-    if (addPage(*u, "crawl")) {
-      queued_.insert(k);
-      next.push_back(k);
-    }
-  }
-  const auto n = static_cast<int64_t>(pages_.size());
-  j_.update([n](JobState& s) { s.Done = n; });
+  return v;
 }
 
 }  // namespace

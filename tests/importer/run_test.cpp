@@ -131,9 +131,110 @@ class ImportRunTest : public ImportFamilyTest {
     return std::to_string(rec.Status()) + " " + rec.Body();
   }
 
+  // The page a public path shows after at most three redirects, as
+  // "status body"; each hop's status and location is added to `hops`.
+  std::string follow(std::string path, std::vector<std::string>* hops = nullptr) {
+    for (int i = 0; i < 4; ++i) {
+      cache_->Purge();
+      auto req = http::Request::Make("GET", path);
+      req->SetHost("target.test");
+      http::Recorder rec;
+      mux_->ServeHTTP(rec, *req);
+      if (rec.Status() != 301 && rec.Status() != 302) return std::to_string(rec.Status()) + " " + rec.Body();
+      path = std::string(rec.SentHeader().Get("Location"));
+      if (hops) hops->push_back(std::to_string(rec.Status()) + " " + path);
+    }
+    return "redirect loop";
+  }
+
   FixtureSite site_;
   int64_t root_ = 0;
 };
+
+// Every source path answers the page it had at the source: at that path
+// when it is a valid slug, else through a 301 to the path it was given,
+// which is never another source page's path.
+TEST_F(ImportRunTest, SourcePathsStayOrRedirect) {
+  const std::vector<std::string> paths = {
+      "/ref/operator=.html", "/ref/operator-.html", "/ref/~deque.html", "/ref/deque.html", "/ref/deque-2.html",
+      "/Case.html",          "/case.html",          "/en-US/Guide.html", "/en-US/x.y.html", "/api",
+      "/a--b.html"};
+  for (const std::string& p : paths) site_.Put("example.test", p, htmlPage("", "<p>page " + p + "</p>"));
+  Job j = import(paths, ",\"publish\":true");
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(j.pages(),
+            (std::vector<std::string>{
+                "created /case-2.html", "created /case.html", "created /api-seite", "created /a--b.html",
+                "created /ref/operator-2.html", "created /ref/operator-.html", "created /ref/deque-3.html",
+                "created /ref/deque.html", "created /ref/deque-2.html", "created /en-us/guide.html",
+                "created /en-us/x.y.html"}));
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    std::vector<std::string> hops;
+    const std::string got = follow(p, &hops);
+    EXPECT_TRUE(got.starts_with("200 ")) << got.substr(0, 200);
+    EXPECT_NE(got.find("<p>page " + p + "</p>"), std::string::npos) << got.substr(0, 300);
+    EXPECT_LE(hops.size(), 1u);
+    for (const std::string& h : hops) EXPECT_TRUE(h.starts_with("301 ")) << h;
+  }
+  // A second run finds every page again by its source: nothing new.
+  Job again = import(paths, ",\"publish\":true,\"overwrite\":true,\"force\":true");
+  ASSERT_EQ(again.str("status"), "done") << again.body;
+  EXPECT_EQ(again.res("created"), 0) << again.body;
+  EXPECT_EQ(again.res("updated"), 11) << again.body;
+  EXPECT_NE(follow("/ref/operator=.html").find("<p>page /ref/operator=.html</p>"), std::string::npos);
+}
+
+// A site in a subfolder, its root refused: the start address stands for
+// "/" and is fetched from where it is; links resolve against each page's own
+// address, and the start page's own path leads to "/".
+TEST_F(ImportRunTest, StartAddressWithAPath) {
+  site_.Handle("example.test", "/", [](http::ResponseWriter& w, http::Request&) {
+    FixtureSite::Write(w, 403, "forbidden", "text/plain");
+  });
+  site_.Put("example.test", "/en-US/index.html",
+            htmlPage("<title>Handbook</title>", "<a href=\"guide.html\">g</a><a href=\"index.html\">i</a>"));
+  site_.Put("example.test", "/en-US/guide.html",
+            htmlPage("<title>Guide</title>", "<a href=\"index.html\">home</a><a href=\"../en-US/\">dir</a>"));
+  Job j = start("{\"base\":\"" + U("/en-US/index.html") + "\",\"urls\":[\"" + U("/en-US/index.html") + "\",\"" +
+                U("/en-US/guide.html") + "\",\"" + U("/") + "\"],\"target_page_id\":" + std::to_string(root_) +
+                ",\"overwrite\":true,\"publish\":true}");
+  j = wait(j.str("id"));
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"updated /", "created /en-us/guide.html"}));
+  EXPECT_EQ(site_.Hits("example.test", "/"), 0);
+  EXPECT_EQ(byPath("/").Title, "Handbook");
+  EXPECT_EQ(byPath("/").SourceURL, U("/en-US/index.html"));
+  EXPECT_EQ(byPath("/en-us/guide.html").HTML, "<a href=\"/\">home</a><a href=\"/en-us\">dir</a>");
+  EXPECT_EQ(byPath("/").HTML, "<a href=\"/en-us/guide.html\">g</a><a href=\"/\">i</a>");
+  EXPECT_NE(follow("/en-US/index.html").find("Handbook"), std::string::npos);
+  EXPECT_NE(follow("/en-US/guide.html").find("Guide"), std::string::npos);
+}
+
+// The language a page states, in whichever of the usual ways, is the
+// page's; a page that states none keeps the website's.
+TEST_F(ImportRunTest, PagesTakeTheLanguageTheyState) {
+  site_.Put("example.test", "/", "<html lang=en><head></head><body>home</body></html>");
+  site_.Put("example.test", "/meta.html",
+            htmlPage("<meta http-equiv=\"Content-Language\" content=\"ja\">", "<p>meta</p>"));
+  site_.Handle("example.test", "/header.html", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Language", "fr-FR");
+    FixtureSite::Write(w, 200, htmlPage("", "<p>header</p>"), "text/html");
+  });
+  site_.Put("example.test", "/wrapped.html", htmlPage("", "<div id=content lang=es><p>hola</p></div>"));
+  site_.Put("example.test", "/ja-JP/folder.html", htmlPage("", "<p>folder</p>"));
+  site_.Put("example.test", "/api/none.html", htmlPage("", "<p>none</p><span lang=it>x</span>"));
+  Job j = import({"/", "/meta.html", "/header.html", "/wrapped.html", "/ja-JP/folder.html", "/api/none.html"},
+                 ",\"overwrite\":true");
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(byPath("/").Lang, "en");
+  EXPECT_EQ(byPath("/meta.html").Lang, "ja");
+  EXPECT_EQ(byPath("/header.html").Lang, "fr-fr");
+  EXPECT_EQ(byPath("/wrapped.html").Lang, "es");
+  EXPECT_EQ(byPath("/ja-jp/folder.html").Lang, "ja-jp");
+  EXPECT_EQ(byPath("/api-seite/none.html").Lang, "");
+  EXPECT_EQ(byPath("/api-seite/none.html").EffectiveLang, "en");
+}
 
 TEST(ImportNames, FileAndAssetNames) {
   struct Case {
@@ -327,8 +428,10 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
                   "/foreign", "relative", U("/y", "other.test")},
                  ",\"publish\":true");
   ASSERT_EQ(j.str("status"), "done") << j.body;
-  EXPECT_EQ(j.pages(), (std::vector<std::string>{"skipped /", "created /keep", "created /edit", "created /ueber-uns",
-                                                 "created /ueber-uns-2", "created /en", "failed /moved",
+  // /ueber-uns keeps its path; /Über-uns/, which would become it, gets
+  // another slug.
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"skipped /", "created /keep", "created /edit", "created /ueber-uns-2",
+                                                 "created /ueber-uns", "created /en", "failed /moved",
                                                  "failed /pdf", "foreign /foreign", "created /a/b"}));
   EXPECT_EQ(j.res("placeholders"), 1);
   EXPECT_EQ(j.log("import.intermediateDraft"),
@@ -347,7 +450,8 @@ TEST_F(ImportRunTest, DecisionsDraftsAndReimport) {
   EXPECT_NE(j.body.find("Done: 6 new, 0 updated, 0 unchanged, 0 changed locally, 1 skipped, 2 failed \u00b7 files: 0 "
                         "new, 0 updated, 0 reused \u00b7 CSS/JS: 0 new, 0 updated, 0 reused."),
             std::string::npos);
-  EXPECT_EQ(byPath("/ueber-uns").Title, "U1");
+  EXPECT_EQ(byPath("/ueber-uns").Title, "U2");
+  EXPECT_EQ(byPath("/ueber-uns-2").Title, "U1");
   EXPECT_EQ(byPath("/a").Title, "A");
   EXPECT_FALSE(byPath("/a").Published);  // the draft
   EXPECT_EQ(byPath("/a/b").Title, "B");

@@ -230,13 +230,75 @@ TEST_F(ImportScanTest, CrawlWithoutSitemap) {
 
 TEST_F(ImportScanTest, StartAddressWithPathAndRedirectToWWW) {
   site_.Redirect("example.test", "/de/start", U("/de/start", "www.example.test"));
-  site_.Put("www.example.test", "/de/start", htmlPage("Start DE", "<a href=\"kontakt\">k</a>"));
-  site_.Put("www.example.test", "/kontakt", htmlPage("Kontakt", ""));
+  // Relative links resolve against the address the start page landed on,
+  // as in a browser; the start page, which stands for "/", is fetched from
+  // there, and a link back to it is no page of its own.
+  site_.Put("www.example.test", "/de/start",
+            htmlPage("Start DE", "<a href=\"kontakt\">k</a><a href=\"../de/start\">s</a><a href=\"/\">r</a>"));
+  site_.Put("www.example.test", "/de/kontakt", htmlPage("Kontakt", "<a href=\"start\">s</a>"));
+  site_.Put("www.example.test", "/kontakt", htmlPage("Wrong", ""));
   Job j = scan(U("/de/start"), ",\"crawl\":true");
   auto res = j.root().Find("result");
   ASSERT_TRUE(res && !res->IsNull()) << j.body;
   EXPECT_EQ(res->Find("base")->AsString(), "http://www.example.test:" + std::to_string(site_.Port()));
-  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Start DE]", "/kontakt crawl [Kontakt]"}));
+  EXPECT_EQ(j.pages(), (std::vector<std::string>{"/ start [Start DE]", "/de/kontakt crawl [Kontakt]"}));
+  EXPECT_EQ(res->Find("pages")->Item(0).Find("url")->AsString(), U("/de/start", "www.example.test"));
+  EXPECT_EQ(site_.Hits("www.example.test", "/kontakt"), 0);
+}
+
+// A page that a <link rel="search"> names is a page of the site; other
+// links name no page. A scan cut by max_pages says so.
+TEST_F(ImportScanTest, SearchLinksAreFollowedAndTheLimitIsReported) {
+  site_.Put("example.test", "/docs/index.html",
+            "<html><head><title>Docs</title><link rel=\"Search\" href=\"../search.html\">"
+            "<link rel=stylesheet href=\"/s.css\"><link rel=alternate href=\"/feed.html\"></head><body>"
+            "<a href=\"a.html\">a</a><a href=\"b.html\">b</a></body></html>");
+  site_.Put("example.test", "/search.html", htmlPage("Search", ""));
+  site_.Put("example.test", "/docs/a.html", htmlPage("A", ""));
+  site_.Put("example.test", "/docs/b.html", htmlPage("B", ""));
+  Job all = scan(U("/docs/index.html"), ",\"crawl\":true");
+  EXPECT_EQ(all.pages(), (std::vector<std::string>{"/ start [Docs]", "/docs/a.html crawl [A]",
+                                                   "/docs/b.html crawl [B]", "/search.html crawl [Search]"}));
+  EXPECT_EQ(site_.Hits("example.test", "/feed.html"), 0);
+  for (const std::string& l : all.log()) EXPECT_EQ(l.find("import.pageLimitReached"), std::string::npos) << l;
+
+  Job cut = scan(U("/docs/index.html"), ",\"crawl\":true,\"max_pages\":2");
+  EXPECT_EQ(cut.pages().size(), 2u);
+  const auto log = cut.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "info import.pagesFound 2 pages found."), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "warn import.pageLimitReached The limit of 2 pages was reached; further pages of the site were "
+                      "not recorded."),
+            log.end())
+      << cut.body;
+}
+
+// Which pages the host analysis reads follows the crawl's order, not which
+// fetch ended first: the first linked page, answered last, is still read.
+TEST_F(ImportScanTest, HostsFollowTheCrawlOrder) {
+  std::string links;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    links += "<a href=\"/p" + n + "\">" + n + "</a>";
+    if (i > 1)
+      site_.Put("example.test", "/p" + n, htmlPage("P" + n, "<img src=\"http://img" + n + ".test/x.png\">"));
+  }
+  site_.Put("example.test", "/", htmlPage("Home", links));
+  site_.Handle("example.test", "/p1", [this](http::ResponseWriter& w, http::Request&) {
+    // Answers once every other page was asked for (bounded, so a fault
+    // cannot hang the test).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (site_.Hits("example.test", "/p8") == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    FixtureSite::Write(w, 200, htmlPage("P1", "<img src=\"http://img1.test/x.png\">"), "text/html");
+  });
+  Job j = scan(U("/"), ",\"crawl\":true");
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  std::vector<std::string> hosts;
+  auto hs = j.root().Find("result")->Find("hosts");
+  for (size_t i = 0; i < hs->Size(); ++i) hosts.push_back(std::string(hs->Item(i).Find("host")->AsString()));
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"img1.test", "img2.test", "img3.test", "img4.test", "img5.test"}));
 }
 
 TEST_F(ImportScanTest, RobotsDisallowAllExcludesAllButStart) {

@@ -31,6 +31,7 @@ struct Fetched {
   std::string CType;
   std::string ETag;
   bool NotModified = false;
+  std::string ContentLanguage;  // the response's Content-Language header
 };
 
 // {"error": the error's text}, the params of the log lines of failures.

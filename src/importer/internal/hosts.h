@@ -41,7 +41,8 @@ std::string kindByExt(std::string_view path);
 // neither trimmed nor made unique.
 std::pair<std::vector<std::string>, std::vector<std::string>> cssRefs(std::string_view css);
 
-// Never fails; sorted by category rank, then count.
+// Never fails; sorted by category rank, then count, then host name. Each
+// document comes with its page key or its address.
 std::vector<HostInfo> analyzeHosts(const Manager& m, const Context& ctx, const Site& site,
                                    const std::vector<std::pair<std::string, std::shared_ptr<Doc>>>& docs);
 

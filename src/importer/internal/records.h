@@ -82,6 +82,11 @@ extern const std::string_view importReservedSlugs[8];
 // One path segment as a slug: decoded, lower-cased, transliterated, cut to
 // [a-z0-9._-], "seite" for nothing, "p-" for a leading "." or "_".
 std::string normSeg(std::string_view seg);
+// Whether a (still escaped) path segment may stand as a slug unchanged.
+bool validSlug(std::string_view seg);
+// `slug` made distinct with the number n: "kontakt-2", and before a page
+// extension "deque-2.html", so that the address keeps its extension.
+std::string numberedSlug(std::string_view slug, int n);
 
 // A downloaded file as the run knows it; `pending` is set while the new
 // file's durability and row are not settled yet (see FileRows).
@@ -102,6 +107,13 @@ class Importer {
   // The slugs of a page key below the target ("-seite" after a reserved
   // first slug below a website root).
   std::vector<std::string> segsFor(std::string_view key) const;
+  // The slugs of every key of a run, in the keys' order, recorded as the
+  // run's mapping. A segment that is a valid slug stays as it is; paths
+  // that keep every segment take their path first, and a path that had
+  // to change never takes another key's path or source path: it gets a
+  // numbered slug. Parents are mapped with their children, so a child
+  // follows its renamed folder.
+  std::vector<std::vector<std::string>> assignSlugs(const std::vector<std::string>& keys);
   // The page's path in the tree: the mapped slugs (or segsFor) below the
   // target's path.
   std::string targetPath(std::string_view key) const;
@@ -119,6 +131,9 @@ class Importer {
   const Context ctx;
   const ImportOptions opts;
   const Site s;
+  // The source key whose page stands for "/": the path of a start address
+  // given with one (its document is the site's start page), else "/".
+  const std::string startKey;
   const store::Page target;
   const std::set<std::string> hosts;  // download hosts, trimmed and lower case
 

@@ -54,7 +54,8 @@ struct Provisional {
 
 // The per-page record of a run.
 struct SrcPage {
-  std::string key;
+  std::string key;     // where the page goes: "/" for the start document
+  std::string srcKey;  // the page's own key at the source
   std::vector<std::string> segs;
   std::string url;
   std::shared_ptr<Doc> doc;
@@ -78,6 +79,7 @@ struct SrcPage {
   std::string srcHash;
   std::optional<store::Page> existing;
   std::string mode;  // "new", "foreign", "unchanged", "modified", "update", "skipped"
+  std::string lang;  // the language the source states for the page, or ""
   bool written() const { return mode == "new" || mode == "update"; }
 };
 
@@ -154,6 +156,12 @@ Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<Stor
 // ---- the run ----
 
 Result<void> process(Importer& im, SrcPage& p);
+// The language a page states: the lang of its html element, a
+// Content-Language meta or response header, the lang of the element that
+// wraps its content, or a folder named like a language (/ja-JP/); "" when
+// none does.
+std::string pageLang(GumboNode* html, GumboNode* head, GumboNode* body, std::string_view header,
+                     std::string_view srcKey);
 void decide(Importer& im, SrcPage& p);
 // The run's result and the error that ended it.
 std::pair<ImportResult, std::optional<Error>> run(Importer& im);
