@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +26,13 @@
 #include "access/accounts.h"
 #include "access/clientip.h"
 #include "access/system.h"
+#include "bundle/bundle.h"
+#include "collections/sources.h"
 #include "http/server.h"
 #include "media/media.h"
 #include "medialib/files_api.h"
 #include "secrets/secrets.h"
+#include "server/health.h"
 #include "server/server.h"
 #include "sso/sso.h"
 #include "storage/storage.h"
@@ -237,6 +241,36 @@ std::string adminURL(std::string_view addr) {
 
 }  // namespace
 
+// Before a migration rebuilds tables of an existing database, a backup as
+// the nightly ones are written (a bundle without media among the backups),
+// which the release before can restore. Where the old schema does not hold
+// every table a bundle reads, the database file is copied whole instead.
+Result<void> backupBeforeMigration(const std::string& data, secrets::SecretKeeper& keeper, store::Store& st) {
+  const std::string dir = (std::filesystem::path(data) / "backups").string();
+  bundle::Secrets secrets;
+  secrets.Open = [&keeper](std::string_view name, std::string_view stored) {
+    return collections::openSourceHeader(keeper, name, stored);
+  };
+  bundle::BackupFileOptions o;
+  o.Dir = dir;
+  o.Prefix = "auto";
+  o.At = std::chrono::system_clock::now();
+  o.Export.Commit = server::vcsCommit();
+  o.Export.Secret = &secrets;
+  auto name = bundle::WriteBackupFile(Context::Background(), st, std::move(o));
+  if (name) {
+    log::Printf("migrate: backup {} written", *name);
+    return {};
+  }
+  log::Printf("migrate: a bundle of the old schema could not be written ({}), copying the database", name.error());
+  const std::string copy = dir + "/" + bundle::BackupName("pre-migration", std::chrono::system_clock::now(), "");
+  std::string path = copy.substr(0, copy.size() - 4) + ".db";
+  if (auto r = st.RawDB().Plain().Exec("VACUUM INTO ?", {path}); !r) return Fail(r.error());
+  (void)::chmod(path.c_str(), 0600);
+  log::Printf("migrate: database copied to {}", path);
+  return {};
+}
+
 int64_t envInt(const char* name, int64_t def) {
   const char* v = std::getenv(name);
   if (v == nullptr) return def;
@@ -309,6 +343,7 @@ int Run(std::span<const std::string> args, const RunHooks& hooks) {
   store::Store::Options storeOpts;
   storeOpts.SecretSeal = [&keeper](std::string_view plain) { return keeper.EncryptSecret(plain); };
   storeOpts.SecretOpen = [&keeper](std::string_view sealed) { return keeper.DecryptSecret(sealed); };
+  storeOpts.BeforeRebuild = [&](store::Store& s, int, int) { return backupBeforeMigration(o.data, keeper, s); };
   auto opened = store::Store::Open(dbFile, std::move(storeOpts));
   if (!opened) return fatal(opened.error().Message());
   std::unique_ptr<store::Store> st = std::move(*opened);

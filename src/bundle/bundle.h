@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,20 @@ struct ExportOptions {
 // context that ends before a media entry ends the export with its error,
 // without the central directory.
 Result<Manifest> Export(const Context& ctx, store::Store& st, const ExportOptions& opts, const Sink& out);
+
+// A bundle written to a file of its own in `Dir` (made 0700), named
+// "<Prefix>-<local time of At>-<ms>[-Tag].krb", through a ".part" file
+// renamed into place (removed on failure). Returns the file's name.
+struct BackupFileOptions {
+  std::string Dir;
+  std::string Prefix;
+  std::string Tag;
+  std::chrono::system_clock::time_point At;
+  ExportOptions Export;  // its SpoolDir is Dir
+};
+Result<std::string> WriteBackupFile(const Context& ctx, store::Store& st, BackupFileOptions o);
+// "backup-20261005-172236-467[-tag].krb" at local time `t`.
+std::string BackupName(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view tag);
 
 struct Counts {
   std::map<std::string, int64_t> Tables;

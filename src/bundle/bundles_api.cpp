@@ -16,6 +16,7 @@
 #include "api/errors.h"
 #include "api/events.h"
 #include "bundle/errors.h"
+#include "bundle/internal/files.h"
 #include "collections/sources.h"
 #include "api/base_url.h"
 #include "http/content.h"
@@ -71,19 +72,6 @@ std::string strftimeOf(const std::tm& tm, const char* fmt) {
   return std::string(buf, n);
 }
 
-// "backup-20261005-172236-467[-tag].krb" at local time `t`.
-std::string backupName(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view tag) {
-  // The milliseconds of the second, also for times before 1970.
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  int64_t milli = (ms - secs).count();
-  std::string name = std::string(prefix) + "-" + strftimeOf(localTime(t), "%Y%m%d-%H%M%S");
-  char m[8];
-  std::snprintf(m, sizeof m, "-%03d", int(milli));
-  name += m;
-  if (!tag.empty()) name += "-" + std::string(tag);
-  return name + ".krb";
-}
 
 // The backup name pattern: kind, time, optional tag, extension (.krb, or
 // the older .zip). Parts: kind, tag.
@@ -137,15 +125,7 @@ Result<std::pair<int, std::string>> tempFile(const std::string& dir, std::string
   return std::pair{fd, path};
 }
 
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Plain(std::string("write: ") + std::strerror(errno)));
-    data.remove_prefix(size_t(n));
-  }
-  return Ok();
-}
+using internal::writeAll;
 
 // The download name: "korvanecms-<host>-<local time>.krb". Only letters,
 // digits, ".", "-" and the brackets of an IPv6 literal stand for the host,
@@ -377,54 +357,20 @@ void BundlesAPI::pruneBackups(std::string_view kind, size_t keep) {
 Result<std::string> BundlesAPI::writeBackupFile(const Context& ctx, std::string_view prefix, bool withMedia,
                                                 size_t keep, std::string_view tag,
                                                 std::chrono::system_clock::time_point at) {
-  const std::string dir = backupsDir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Plain(sysError("mkdir", dir, errno)));
-  (void)::chmod(dir.c_str(), 0700);
-
-  auto taken = [](const std::string& path) -> Result<bool> {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return Fail(Error::Plain(sysError("stat", path, errno)));
-  };
-  std::string name, part;
-  int fd = -1;
-  for (;; at += std::chrono::milliseconds(1)) {
-    name = backupName(prefix, at, tag);
-    const std::string path = dir + "/" + name;
-    auto a = taken(path);
-    if (!a) return Fail(a.error());
-    if (*a) continue;
-    part = path + ".part";
-    auto b = taken(part);
-    if (!b) return Fail(b.error());
-    if (*b) continue;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return Fail(Error::Plain(sysError("create", part, errno)));
-  }
-  ExportOptions eo;
-  eo.Media = withMedia ? media() : nullptr;
-  eo.Commit = c_.Commit;
-  eo.Secret = &secrets_;
-  eo.SpoolDir = dir;
-  Result<void> failed;
-  auto m = Export(ctx, c_.Store, eo, [&](std::string_view b) {
-    failed = writeAll(fd, b);
-    return bool(failed);
-  });
-  Result<void> done = m ? Result<void>() : Result<void>(Fail(failed ? m.error() : failed.error()));
-  if (::close(fd) != 0 && done) done = Fail(Error::Plain(sysError("close", part, errno)));
-  if (done && ::rename(part.c_str(), (dir + "/" + name).c_str()) != 0)
-    done = Fail(Error::Plain(sysError("rename", part, errno)));
-  if (!done) {
-    ::unlink(part.c_str());
-    return Fail(done.error());
-  }
+  BackupFileOptions o;
+  o.Dir = backupsDir();
+  o.Prefix = std::string(prefix);
+  o.Tag = std::string(tag);
+  o.At = at;
+  o.Export.Media = withMedia ? media() : nullptr;
+  o.Export.Commit = c_.Commit;
+  o.Export.Secret = &secrets_;
+  auto name = WriteBackupFile(ctx, c_.Store, std::move(o));
+  if (!name) return Fail(name.error());
 
   // Only files of the same kind are pruned; keep 0 leaves it to the caller.
   if (keep > 0) pruneBackups(prefix == "auto" ? "nightly" : "import", keep);
-  return name;
+  return *name;
 }
 
 Result<std::vector<BackupInfo>> BundlesAPI::listBackupFiles() const {

@@ -648,6 +648,52 @@ TEST(ProgramBinaryTest, BadProxyListEndsTheStart) {
             1);
 }
 
+// ---- Upgrades ----
+
+// A start that migrates tables of an older release's database logs each
+// step and writes a backup of the content first, as the nightly one.
+TEST(ProgramBinaryTest, MigratingTablesLogsEachStepAfterABackup) {
+  store::TempDir dir;
+  const std::string data = (dir.Path() / "d").string();
+  std::filesystem::create_directories(data);
+  {
+    auto db = store::BuildAtVersion(data + "/korvane.db", 48);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Plain().Exec(
+        "INSERT INTO pages (id, parent_id, slug, title, created_at, updated_at) VALUES (1, NULL, '', 'Altbau', 1, 1)"));
+    ASSERT_TRUE(db->Close());
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  Child child({"-data", data, "-addr", addr});
+  ASSERT_TRUE(child.WaitHealthy(addr)) << child.Log();
+  EXPECT_EQ(child.Stop(), 0);
+  const std::string log = child.Log();
+  const size_t from = log.find("migrate: schema version 48 to " + std::to_string(store::Store::SchemaVersion()));
+  const size_t backup = log.find("migrate: backup auto-");
+  const size_t rebuilt = log.find("migrate: migration 49 applied");
+  const size_t last = log.find("migrate: migration " + std::to_string(store::Store::SchemaVersion()) + " applied");
+  ASSERT_NE(from, std::string::npos) << log;
+  ASSERT_NE(backup, std::string::npos) << log;
+  ASSERT_NE(rebuilt, std::string::npos) << log;
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_LT(from, backup);
+  EXPECT_LT(backup, rebuilt);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/backups")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("auto-") && names[0].ends_with(".krb")) << names[0];
+  std::ifstream f(data + "/backups/" + names[0], std::ios::binary);
+  const std::string zip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(zip.find("tables/pages.json"), std::string::npos);
+
+  // The next start has nothing to migrate and writes nothing more.
+  Child again({"-data", data, "-addr", addr});
+  ASSERT_TRUE(again.WaitHealthy(addr)) << again.Log();
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(again.Log().find("migrate:"), std::string::npos) << again.Log();
+}
+
 // ---- The data directory ----
 
 TEST(ProgramBinaryTest, OneProgramPerDataDirectory) {

@@ -20,21 +20,7 @@
 namespace kr::store {
 namespace {
 
-// Builds a database that has received exactly the first n migrations.
-std::shared_ptr<DB> buildAt(const std::string& path, int n) {
-  auto db = DB::Open(path);
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(RegisterTrigramTokenizer(**db));
-  auto q = (*db)->Plain();
-  EXPECT_TRUE(q.ExecScript("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-  auto texts = MigrationTexts();
-  for (int i = 0; i < n; ++i) {
-    auto r = q.ExecScript(texts[static_cast<size_t>(i)]);
-    EXPECT_TRUE(r) << "migration " << i + 1 << ": " << (r ? "" : r.error().Message());
-  }
-  EXPECT_TRUE(q.Exec("INSERT INTO schema_version (version) VALUES (?)", {n}));
-  return *db;
-}
+std::shared_ptr<DB> buildAt(const std::string& path, int n) { return BuildAtVersion(path, n); }
 
 int64_t version(const Querier& q) { return *q.QueryInt("SELECT version FROM schema_version"); }
 

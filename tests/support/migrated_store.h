@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "store/db.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -48,6 +50,24 @@ inline std::string SeededTemplate(const std::string& name, const std::function<v
 inline std::string MigratedTemplate() {
   static const std::string path = SeededTemplate("", {});
   return path;
+}
+
+// Builds a database that has received exactly the first n migrations (an
+// older release's), for tests of what a start does with one.
+inline std::shared_ptr<DB> BuildAtVersion(const std::string& path, int n) {
+  auto db = DB::Open(path);
+  EXPECT_TRUE(db);
+  if (!db) return nullptr;
+  EXPECT_TRUE(RegisterTrigramTokenizer(**db));
+  auto q = (*db)->Plain();
+  EXPECT_TRUE(q.ExecScript("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
+  auto texts = MigrationTexts();
+  for (int i = 0; i < n; ++i) {
+    auto r = q.ExecScript(texts[static_cast<size_t>(i)]);
+    EXPECT_TRUE(r) << "migration " << i + 1 << ": " << (r ? "" : r.error().Message());
+  }
+  EXPECT_TRUE(q.Exec("INSERT INTO schema_version (version) VALUES (?)", {n}));
+  return *db;
 }
 
 }  // namespace kr::store
