@@ -8,7 +8,8 @@ file includes another module's private header (under internal/ or named
 *_internal.h); tests/<m>/ may include the private headers of src/<m>/. The
 links between modules form no cycle. No module under src/ but the server
 includes a header of src/server/ (the composition root sits on top: route
-families build on src/api/, never on the server).
+families build on src/api/, never on the server). Every module under src/ is
+named in ARCHITECTURE.md, the map of the modules.
 
 Links are read from the CMakeLists.txt files: kr_library(<m> DEPS ...
 PRIVATE_DEPS ...), kr_test(<m> ... DEPS ...), add_library/add_executable and
@@ -185,6 +186,13 @@ def main():
                                   f"does not link kr_{module}")
                 elif top == "src" and module == own and "kr_" + module not in allowed:
                     errors.append(f"{rel}: src/{module}/ builds no library kr_{module}")
+
+    # The map of the modules names every one of them.
+    arch = ROOT / "ARCHITECTURE.md"
+    named = arch.read_text() if arch.is_file() else ""
+    for module in sorted(p.name for p in (ROOT / "src").iterdir() if p.is_dir()):
+        if f"`src/{module}/`" not in named:
+            errors.append(f"src/{module}/ is not named in ARCHITECTURE.md")
 
     for e in errors:
         print("check-layout: " + e, file=sys.stderr)
