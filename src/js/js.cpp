@@ -260,6 +260,9 @@ constexpr uint32_t kIonWarmUp = 10000;
 constexpr size_t kMaxStencils = 64;
 constexpr size_t kMaxStencilBytes = size_t(8) << 20;
 constexpr uint32_t kMinNursery = uint32_t(4) << 20;
+// Young large blocks up to this much are counted twice at worst, rather than
+// promoted at every check.
+constexpr size_t kPromoteLarge = size_t(8) << 20;
 
 // Collects the young generation: what is still reachable in it moves to the
 // old one, where the counters see it. Disabling the young generation does the
@@ -296,11 +299,13 @@ struct VM::Impl {
   // it began. The interpreter counts the buffers of young objects only once
   // they are promoted. The small ones stay below eight times the young
   // generation: within that distance of the cap they are promoted to be
-  // counted. Large ones may have any size, so once the allocation guard has
-  // seen one since the young generation was last emptied, it is emptied:
-  // the count the guard goes on from must hold every large block. The
-  // counters include garbage, so a count over the cap is checked again
-  // after a full collection.
+  // counted. Large ones may have any size: those the allocation guard has
+  // seen since the young generation was last emptied are counted on top
+  // (they may be counted already), and promoted once they pass
+  // kPromoteLarge, so that the count the guard goes on from holds every
+  // large block once, or a few MB twice. Promoting at every check instead
+  // costs a sixth of a short run's time. The counters include garbage, so a
+  // count over the cap is checked again after a full collection.
   bool withinCap() {
     if (stop == Stop::OverMemory) return false;
     // The collections made here ask for no further check.
@@ -313,7 +318,8 @@ struct VM::Impl {
   bool countWithinCap() {
     const size_t limit = start + cap;
     size_t used = scriptMemory(cx);
-    if (thread.account->young > 0 || used + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
+    const size_t young = youngLarge();
+    if (young > kPromoteLarge || used + young + 8 * size_t(JS_GetGCParameter(cx, JSGC_NURSERY_BYTES)) > limit) {
       promoteYoung(cx);
       thread.account->young = 0;
       used = scriptMemory(cx);
@@ -326,10 +332,17 @@ struct VM::Impl {
     return used <= limit;
   }
   // Until the next check the allocation guard adds the large blocks that
-  // come and go to the count `used`.
+  // come and go to the count `used` and the young large blocks.
   void measured(size_t used) const {
-    thread.account->Measured(int64_t(std::min<size_t>(used, INT64_MAX)), thread.account->Live(),
+    const size_t counted = std::min<size_t>(used, INT64_MAX / 2) + youngLarge();
+    thread.account->Measured(int64_t(counted), thread.account->Live(),
                              int64_t(std::min<size_t>(start + cap, INT64_MAX)));
+  }
+  // The large blocks charged since the young generation was last emptied
+  // and still held, at most.
+  static size_t youngLarge() {
+    const guard::Account& a = *thread.account;
+    return size_t(std::clamp<int64_t>(a.young, 0, std::max<int64_t>(a.Live(), 0)));
   }
 
   // The thread's script memory: its GC heap and what the interpreter has

@@ -299,6 +299,32 @@ TEST(VM, NoSingleBuiltInPassesTheCap) {
   }
 }
 
+// What stays within the cap is never refused, however large its blocks
+// and whatever the run held before them.
+TEST(VM, LargeValuesWithinTheCapPass) {
+  const size_t cap = 64 << 20;
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"two buffers", "(function(){ const a = new Uint8Array(20 << 20).fill(1); const b = new Uint8Array(30 << 20).fill(2); "
+                      "return a[5] + b[7] })", "3"},
+      {"held, then more", "(function(){ globalThis.keep = new Float64Array(2 ** 21).fill(1); "
+                          "return Array.from({length: 2 ** 21}, (_, i) => i).length + keep.length })", "4194304"},
+      {"flat string", "(function(){ return 'ab'.repeat(2 ** 24).indexOf('c') })", "-1"},
+      {"pushed array", "(function(){ const a = []; for (let i = 0; i < 3e6; ++i) a.push(i * 0.5); return a.length })",
+       "3000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {  // the thread's earlier runs hold nothing against the next
+      auto vm = newVM({.HeapCap = cap});
+      EXPECT_EQ(ok(run(*vm, c.code)), c.want);
+    }
+  }
+}
+
 // Whatever ends a run (its cap, an interrupt, its return), what it held is
 // given back when it ends, so that many runs cost no more than none.
 TEST(VM, EveryEndGivesTheMemoryBack) {
