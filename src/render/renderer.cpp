@@ -148,7 +148,9 @@ void appendQuoted(std::string& out, std::string_view name) {
 
 // The text of a snippet as the engine gets it: marked so that running it
 // counts it as used. Built in one string, since every snippet of every
-// render passes through here.
+// render passes through here. The marker's number is not the render's use
+// id: a node records into the render running it (its set's loader), so that
+// the marked text, and its parsed tree, is the same in every render.
 std::string withUseMarker(int64_t useID, std::string_view name, std::string_view text) {
   if (useID == 0) return std::string(text);
   if (definesOrExtends(text)) {
@@ -159,21 +161,19 @@ std::string withUseMarker(int64_t useID, std::string_view name, std::string_view
   }
   std::string out;
   out.reserve(text.size() + name.size() + 40);
-  out += "{% kr_use ";
-  char id[24];
-  out.append(id, std::to_chars(id, id + sizeof id, useID).ptr);
-  out += ' ';
+  out += "{% kr_use 1 ";
   appendQuoted(out, name);
   out += " %}";
   out += text;
   return out;
 }
 
+int64_t runningUseID(tmpl::Exec& ex);
+
 struct UseNode : tmpl::Node {
-  int64_t id = 0;
   std::string name;
-  Result<void> Execute(tmpl::Exec&, std::string&) const override {
-    markUsed(id, name);
+  Result<void> Execute(tmpl::Exec& ex, std::string&) const override {
+    if (int64_t id = runningUseID(ex)) markUsed(id, name);
     return {};
   }
 };
@@ -216,6 +216,7 @@ class SnippetLoader : public tmpl::Loader {
     if (name.starts_with("snippet:")) name.remove_prefix(8);
     return std::string(name);
   }
+  int64_t useID() const { return useID_; }
   Result<std::string> Get(std::string_view name) override {
     if (++loads_ > kMaxLoads) return Fail(Error::Plain("too many includes (recursive snippet?)"));
     auto it = read_.find(name);
@@ -255,6 +256,12 @@ class SnippetLoader : public tmpl::Loader {
   std::map<std::string, std::optional<std::string>, std::less<>> read_;
 };
 
+// The use id of the render whose set runs the node; 0 when it tracks none.
+int64_t runningUseID(tmpl::Exec& ex) {
+  auto* l = dynamic_cast<const SnippetLoader*>(ex.TemplateSet().loader().get());
+  return l ? l->useID() : 0;
+}
+
 // ---- registration with the engine ----
 
 Result<std::unique_ptr<tmpl::Node>> parseUse(tmpl::TagParser& p) {
@@ -262,7 +269,8 @@ Result<std::unique_ptr<tmpl::Node>> parseUse(tmpl::TagParser& p) {
   const tmpl::Token* s = n ? p.Match(tmpl::TokKind::String) : nullptr;
   if (!n || !s || p.Remaining()) return Fail(p.Error("kr_use is internal"));
   auto node = std::make_unique<UseNode>();
-  auto [ptr, ec] = std::from_chars(n->val.data(), n->val.data() + n->val.size(), node->id);
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(n->val.data(), n->val.data() + n->val.size(), id);
   if (ec != std::errc() || ptr != n->val.data() + n->val.size()) return Fail(p.Error("kr_use is internal"));
   node->name = s->val;
   return node;
@@ -293,6 +301,7 @@ void Request::limitCache(std::chrono::seconds d) {
 Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(opts)) {
   registerOnce();
   if (!opts_.Fetcher) opts_.Fetcher = render::Fetcher::New(FetcherOptions::FromEnvironment());
+  if (size_t bytes = opts_.TemplateCacheBytes.value_or(32u << 20)) templates_ = tmpl::ParseCache::New(bytes);
 }
 
 int64_t Renderer::Now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
@@ -313,6 +322,7 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     tmpl::Options o;
     o.Limits = opts_.Limits;
     o.Clock = [this] { return tmpl::Time::Local(Now()); };
+    o.Cache = templates_;
     auto loader = std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0);
     loader->Prefetch(source);
     auto set = tmpl::Set::New("page", loader, std::move(o));

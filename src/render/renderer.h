@@ -138,6 +138,9 @@ class Renderer {
     std::function<int64_t()> Now;
     // Bounds of every template set.
     tmpl::Limits Limits;
+    // Bytes of parsed templates kept across renders (reused while their
+    // texts are unchanged); 0 parses every text on every render. Absent: 32 MiB.
+    std::optional<size_t> TemplateCacheBytes;
     // The remote data sources' fetcher with its answer cache. Absent: one
     // over the guarded outbound client with the environment's settings.
     std::shared_ptr<render::Fetcher> Fetcher;
@@ -170,6 +173,7 @@ class Renderer {
  private:
   store::Store& st_;
   Options opts_;
+  std::shared_ptr<tmpl::ParseCache> templates_;
 };
 
 // The error of a page whose template called not_found(); compare with Is().

@@ -8,9 +8,11 @@
 namespace kr::tmpl {
 
 Template::Template(Key, std::unique_ptr<TemplateData> d) : d_(std::move(d)) { d_->self = this; }
+Template::Template(Key, std::shared_ptr<const Template> tree, std::shared_ptr<Set> set)
+    : tree_(std::move(tree)), set_(std::move(set)) {}
 Template::~Template() = default;
-const std::string& Template::Name() const { return d_->name; }
-const std::shared_ptr<Set>& Template::set() const { return d_->set; }
+const std::string& Template::Name() const { return EngineAccess::data(*this).name; }
+const std::shared_ptr<Set>& Template::set() const { return set_; }
 
 kr::Result<std::string> Template::Execute(const Map& vars) const {
   std::string out;
@@ -21,10 +23,11 @@ kr::Result<std::string> Template::Execute(const Map& vars) const {
 }
 
 kr::Result<void> Template::ExecuteTo(const Map& vars, std::string& out) const {
+  if (!set_) return Fail(kr::Error::Plain("the template runs in no set"));
   ExecState st;
   st.pub = &vars;
-  st.limits = &d_->set->options().Limits;
-  st.set = d_->set.get();
+  st.limits = &set_->options().Limits;
+  st.set = set_.get();
   Exec ex(st, *this);
   try {
     DepthGuard g(st.limits->MaxDepth);
@@ -195,7 +198,7 @@ void Exec::EraseInternal(std::string_view name) {
   if (it != st_.internal.end()) st_.internal.erase(it);
 }
 const Template& Exec::CurrentTemplate() const { return *tpl_; }
-Set& Exec::TemplateSet() const { return *tpl_->set(); }
+Set& Exec::TemplateSet() const { return *st_.set; }
 
 kr::Result<void> Exec::ExecuteTemplate(const Template& t, const Map& vars, std::string& out) {
   DepthGuard g(st_.limits->MaxDepth);
@@ -203,7 +206,7 @@ kr::Result<void> Exec::ExecuteTemplate(const Template& t, const Map& vars, std::
   ExecState inner;
   inner.pub = &vars;
   inner.limits = st_.limits;
-  inner.set = t.set().get();
+  inner.set = t.set() ? t.set().get() : st_.set;
   inner.written = st_.written;
   inner.steps = st_.steps;
   inner.cur = st_.cur;

@@ -143,29 +143,62 @@ void registerBuiltinFilters();
 struct BlockNode;
 struct MacroNode;
 
+// A parsed tree. It holds no set: the same tree runs in every set that
+// resolves the same texts (ParseCache), each render's set in its ExecState.
 struct TemplateData {
   const Template* self = nullptr;
   std::string name;
-  std::shared_ptr<Set> set;
   NodeList nodes;
-  std::string source;                // text nodes point into it
-  std::shared_ptr<Template> parent;  // extends
+  std::string source;                      // text nodes point into it
+  std::shared_ptr<const Template> parent;  // extends
   std::map<std::string, const BlockNode*, std::less<>> blocks;
   std::map<std::string, const MacroNode*, std::less<>> macros;
 };
 
+// A resolution a parse made (include, extends or import of a constant
+// name), in order: a cached tree is valid while the same resolutions give
+// the same trees.
+struct ParseDep {
+  std::string base, name;
+  std::shared_ptr<const Template> tree;
+};
+// Resolutions already made for a parse (while checking a cached tree),
+// handed to it in order instead of asking the loader again.
+struct Resolved {
+  std::string base, name;
+  kr::Result<std::shared_ptr<const Template>> tree;
+};
+
+// The cache's view for Set: a tree for the key whose resolutions the
+// caller checks, and the store of a fresh one.
+struct CacheEntry {
+  std::shared_ptr<const Template> tree;
+  std::vector<ParseDep> deps;
+};
+
 // The engine's own access to what tmpl.h keeps from embedders.
 struct EngineAccess {
-  static kr::Result<std::shared_ptr<Template>> resolve(Set& set, std::string_view base, std::string_view name) {
+  static kr::Result<std::shared_ptr<const Template>> resolve(Set& set, std::string_view base, std::string_view name) {
     return set.resolve(base, name);
   }
-  static TemplateData& data(const Template& t) { return *t.d_; }
-  static std::shared_ptr<Template> make(std::unique_ptr<TemplateData> d) {
-    return std::make_shared<Template>(Template::Key{}, std::move(d));
+  static const TemplateData& data(const Template& t) { return t.tree_ ? *t.tree_->d_ : *t.d_; }
+  static std::shared_ptr<const Template> make(std::unique_ptr<TemplateData> d) {
+    return std::make_shared<const Template>(Template::Key{}, std::move(d));
   }
+  static std::shared_ptr<Template> handle(std::shared_ptr<const Template> tree, std::shared_ptr<Set> set) {
+    return std::make_shared<Template>(Template::Key{}, std::move(tree), std::move(set));
+  }
+  static std::shared_ptr<const CacheEntry> cacheFind(ParseCache& c, const std::string& key);
+  static void cachePut(ParseCache& c, std::string key, CacheEntry e);
+  static void cacheMiss(ParseCache& c);
 };
 
 struct ParseState {
+  // The resolutions of this parse, recorded for the cache; and those made
+  // already, taken first.
+  std::vector<ParseDep>* deps = nullptr;
+  std::vector<Resolved>* resolved = nullptr;
+  size_t nextResolved = 0;
   Set* set = nullptr;
   TemplateData* tpl = nullptr;
   std::vector<Item> items;
@@ -183,7 +216,10 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
 kr::Error parseError(const ParseState& ps, const Token& tok, std::string_view msg);
 
 // Parse of a whole template (used by Set).
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name);
+kr::Result<std::shared_ptr<const Template>> parseTemplate(Set& set, std::string src, std::string name,
+                                                          std::vector<ParseDep>* deps, std::vector<Resolved>* resolved);
+// A resolution at parse time: one made already, or the set's; recorded.
+kr::Result<std::shared_ptr<const Template>> parseResolve(ParseState& ps, std::string_view base, std::string_view name);
 
 // Counts nested template parses and executions on this thread, so that a
 // template that reaches itself cannot exhaust the stack.
@@ -364,9 +400,9 @@ kr::Result<Value> renderSuper(Exec& ex, const BlockRef& ref);
 // A macro as a value: calling it renders its body.
 class MacroRef : public Object {
  public:
-  MacroRef(const MacroNode* m, std::shared_ptr<Template> owner) : macro(m), owner(std::move(owner)) {}
+  MacroRef(const MacroNode* m, std::shared_ptr<const Template> owner) : macro(m), owner(std::move(owner)) {}
   const MacroNode* macro;
-  std::shared_ptr<Template> owner;  // keeps the defining template alive
+  std::shared_ptr<const Template> owner;  // keeps the defining template alive
 };
 kr::Result<Value> callMacro(Exec& ex, const MacroRef& m, std::span<const Value> args, const Token& tok);
 

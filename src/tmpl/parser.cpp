@@ -1,6 +1,8 @@
 // Template sets, the tag and filter registries, and the node parser.
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <stdexcept>
 
 #include "tmpl/internal.h"
 #include "util/format.h"
@@ -9,6 +11,11 @@ namespace kr::tmpl {
 
 Loader::~Loader() = default;
 Node::~Node() = default;
+
+namespace {
+std::atomic<uint64_t> parses{0};
+}
+uint64_t ParseCount() { return parses.load(std::memory_order_relaxed); }
 
 const kr::Error& ErrResolve() {
   static const kr::Error e = kr::Error::Plain("unable to resolve template");
@@ -93,15 +100,58 @@ std::shared_ptr<Set> Set::New(std::string name, std::shared_ptr<Loader> loader, 
 }
 
 kr::Result<std::shared_ptr<Template>> Set::FromString(std::string_view source, std::string name) {
-  return parseOwned(std::string(source), std::move(name));
+  auto t = parseOwned(std::string(source), std::move(name));
+  if (!t) return std::unexpected(std::move(t.error()));
+  return bind(std::move(*t));
 }
 
-kr::Result<std::shared_ptr<Template>> Set::parseOwned(std::string source, std::string name) {
+std::shared_ptr<Template> Set::bind(std::shared_ptr<const Template> t) {
+  return EngineAccess::handle(std::move(t), shared_from_this());
+}
+
+namespace {
+// The cache key: what a parse depends on besides the texts it resolves.
+std::string cacheKey(const std::set<std::string, std::less<>>& banned, std::string_view name, std::string_view text) {
+  std::string key;
+  key.reserve(name.size() + text.size() + 16);
+  for (const auto& b : banned) {
+    key += b;
+    key += ' ';
+  }
+  key += '\0';
+  key += name;
+  key += '\0';
+  key += text;
+  return key;
+}
+}  // namespace
+
+kr::Result<std::shared_ptr<const Template>> Set::parseOwned(std::string source, std::string name) {
   if (name.empty()) name = name_;
   DepthGuard g(options_.Limits.MaxDepth);
   if (!g.ok()) return Fail(depthError(options_.Limits.MaxDepth));
   try {
-    return parseTemplate(*this, std::move(source), std::move(name));
+    if (!options_.Cache) return parseTemplate(*this, std::move(source), std::move(name), nullptr, nullptr);
+    ParseCache& cache = *options_.Cache;
+    std::string key = cacheKey(banned_, name, source);
+    std::vector<Resolved> resolved;
+    if (auto hit = EngineAccess::cacheFind(cache, key)) {
+      // The tree holds while every resolution its parse made gives the same
+      // tree again; the loader is asked as a fresh parse would ask it.
+      bool same = true;
+      for (const auto& d : hit->deps) {
+        auto r = resolve(d.base, d.name);
+        same = r && *r == d.tree;
+        resolved.push_back({d.base, d.name, std::move(r)});
+        if (!same) break;
+      }
+      if (same) return hit->tree;
+    }
+    EngineAccess::cacheMiss(cache);
+    std::vector<ParseDep> deps;
+    auto t = parseTemplate(*this, source, std::move(name), &deps, &resolved);
+    if (t) EngineAccess::cachePut(cache, std::move(key), CacheEntry{*t, std::move(deps)});
+    return t;
   } catch (const std::exception& e) {
     return Fail(kr::Error::Plain(std::string("template panic: ") + e.what()));
   } catch (...) {
@@ -109,9 +159,13 @@ kr::Result<std::shared_ptr<Template>> Set::parseOwned(std::string source, std::s
   }
 }
 
-kr::Result<std::shared_ptr<Template>> Set::FromName(std::string_view name) { return resolve("", name); }
+kr::Result<std::shared_ptr<Template>> Set::FromName(std::string_view name) {
+  auto t = resolve("", name);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return bind(std::move(*t));
+}
 
-kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::string_view name) {
+kr::Result<std::shared_ptr<const Template>> Set::resolve(std::string_view base, std::string_view name) {
   auto fail = [&](std::string_view why) {
     return Fail(kr::Error::WithCause(kr::Format("unable to resolve template \"{}\": {}", name, why), ErrResolve()));
   };
@@ -122,6 +176,20 @@ kr::Result<std::shared_ptr<Template>> Set::resolve(std::string_view base, std::s
   auto text = loader_->Get(abs);
   if (!text) return fail(text.error().Message());
   return parseOwned(std::move(*text), std::move(abs));
+}
+
+kr::Result<std::shared_ptr<const Template>> parseResolve(ParseState& ps, std::string_view base, std::string_view name) {
+  kr::Result<std::shared_ptr<const Template>> t;
+  if (ps.resolved && ps.nextResolved < ps.resolved->size()) {
+    // The same text parses in the same order, so these come first.
+    Resolved& r = (*ps.resolved)[ps.nextResolved++];
+    if (r.base != base || r.name != name) throw std::logic_error("resolutions out of order");
+    t = std::move(r.tree);
+  } else {
+    t = EngineAccess::resolve(*ps.set, base, name);
+  }
+  if (t && ps.deps) ps.deps->push_back({std::string(base), std::string(name), *t});
+  return t;
 }
 
 // ---- parsing ---------------------------------------------------------------
@@ -293,15 +361,18 @@ kr::Result<NodeList> parseNodes(ParseState& ps, std::initializer_list<std::strin
   return nodes;
 }
 
-kr::Result<std::shared_ptr<Template>> parseTemplate(Set& set, std::string src, std::string name) {
+kr::Result<std::shared_ptr<const Template>> parseTemplate(Set& set, std::string src, std::string name,
+                                                          std::vector<ParseDep>* deps, std::vector<Resolved>* resolved) {
+  parses.fetch_add(1, std::memory_order_relaxed);
   auto d = std::make_unique<TemplateData>();
   d->name = std::move(name);
-  d->set = set.shared_from_this();
   d->source = std::move(src);
   auto items = Lex(d->source, d->name);
   if (!items) return std::unexpected(items.error());
   ParseState ps;
   ps.set = &set;
+  ps.deps = deps;
+  ps.resolved = resolved;
   ps.tpl = d.get();
   ps.items = std::move(*items);
   auto nodes = parseNodes(ps, {}, nullptr, nullptr);

@@ -12,8 +12,8 @@ using EPtr = std::unique_ptr<ExprImpl>;
 
 // A resolution at parse time: loader failures are reported at the tag; an
 // error inside the loaded template already names its own position.
-kr::Result<std::shared_ptr<Template>> loadAt(TagParser& p, const std::string& name) {
-  auto t = EngineAccess::resolve(*p.state().set, p.TemplateName(), name);
+kr::Result<std::shared_ptr<const Template>> loadAt(TagParser& p, const std::string& name) {
+  auto t = parseResolve(p.state(), p.TemplateName(), name);
   if (!t && !isPositioned(t.error()))
     return std::unexpected(posError(p.TemplateName(), p.TagToken().line, p.TagToken().col, p.TagToken().val,
                                     "parser", t.error().Message(), &t.error()));
@@ -24,7 +24,7 @@ kr::Result<std::shared_ptr<Template>> loadAt(TagParser& p, const std::string& na
 
 struct IncludeNode : Node {
   Token tok;
-  std::shared_ptr<Template> fixed;
+  std::shared_ptr<const Template> fixed;
   EPtr name;
   std::vector<std::pair<std::string, EPtr>> with;
   bool only = false;
@@ -37,7 +37,7 @@ struct IncludeNode : Node {
       if (!v) return std::unexpected(v.error());
       vals.push_back(std::move(*v));
     }
-    std::shared_ptr<Template> t = fixed;
+    std::shared_ptr<const Template> t = fixed;
     if (!t) {
       auto n = name->eval(ex);
       if (!n) return std::unexpected(n.error());
@@ -290,7 +290,7 @@ kr::Result<NodeP> parseMacro(TagParser& p) {
 }
 
 struct ImportNode : Node {
-  std::shared_ptr<Template> lib;
+  std::shared_ptr<const Template> lib;
   std::vector<std::pair<std::string, const MacroNode*>> names;  // alias, macro
   kr::Result<void> Execute(Exec& ex, std::string&) const override {
     for (const auto& [alias, m] : names)

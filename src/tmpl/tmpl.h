@@ -1,7 +1,9 @@
 // The template engine: Django template syntax over Value contexts.
 //
 // A Set parses texts into Templates and resolves template names through its
-// one Loader; it keeps no cache, so every resolution asks the loader again.
+// one Loader; every resolution asks the loader again. Sets given a ParseCache
+// share parsed trees, keyed by the exact text: a tree is reused only when the
+// loader gives the same texts for every template its parse resolved.
 // Template::Execute renders with a map of public variables. Every error is a
 // value whose text carries the template name, line, column, the token near
 // the fault and the part that raised it; a fault thrown anywhere inside a
@@ -34,11 +36,38 @@ struct Limits {
   size_t MaxValue = 16u << 20;    // bytes of text or elements of a list a filter builds
 };
 
+class ParseCache;
+
 struct Options {
   tmpl::Limits Limits;  // qualified: the member's name is the type's
   // The clock of the `now` tag; the wall clock in local time when empty.
   std::function<Time()> Clock;
+  // Parsed trees shared with other sets; none when empty.
+  std::shared_ptr<ParseCache> Cache;
 };
+
+// Parsed templates shared across sets and threads, keyed by name, banned
+// tags and exact text, and bounded by an estimate of their bytes (the least
+// recently used go first). The trees are immutable once parsed.
+class ParseCache {
+ public:
+  struct Stats {
+    uint64_t hits = 0, misses = 0;
+    size_t entries = 0, bytes = 0;
+  };
+  static std::shared_ptr<ParseCache> New(size_t maxBytes);
+  ~ParseCache();
+  Stats stats() const;
+
+ private:
+  friend struct EngineAccess;
+  struct Impl;
+  explicit ParseCache(size_t maxBytes);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Templates parsed by this process so far (a test hook).
+uint64_t ParseCount();
 
 // Maps names written in tags to texts.
 class Loader {
@@ -59,6 +88,7 @@ class Set : public std::enable_shared_from_this<Set> {
 
   const std::string& Name() const { return name_; }
   const Options& options() const { return options_; }
+  const std::shared_ptr<Loader>& loader() const { return loader_; }
   // A banned tag is a parse error in every template of this set.
   void BanTag(std::string name) { banned_.insert(std::move(name)); }
   bool Banned(std::string_view tag) const { return banned_.find(tag) != banned_.end(); }
@@ -74,8 +104,10 @@ class Set : public std::enable_shared_from_this<Set> {
   friend struct EngineAccess;
   Set(std::string name, std::shared_ptr<Loader> loader, Options options);
   // A name written in template `base`, resolved and parsed (FromName's rules).
-  kr::Result<std::shared_ptr<Template>> resolve(std::string_view base, std::string_view name);
-  kr::Result<std::shared_ptr<Template>> parseOwned(std::string source, std::string name);
+  kr::Result<std::shared_ptr<const Template>> resolve(std::string_view base, std::string_view name);
+  kr::Result<std::shared_ptr<const Template>> parseOwned(std::string source, std::string name);
+  // A handle of a parsed tree bound to this set.
+  std::shared_ptr<Template> bind(std::shared_ptr<const Template> t);
   std::string name_;
   std::shared_ptr<Loader> loader_;
   Options options_;
@@ -92,8 +124,11 @@ class Template {
     friend struct EngineAccess;
   };
   Template(Key, std::unique_ptr<TemplateData> d);
+  // A handle of a parsed tree, executed within `set`.
+  Template(Key, std::shared_ptr<const Template> tree, std::shared_ptr<Set> set);
   ~Template();
   const std::string& Name() const;
+  // The set a handle runs in; none for the trees inside another template.
   const std::shared_ptr<Set>& set() const;
   // Renders with the given public variables.
   kr::Result<std::string> Execute(const Map& vars) const;
@@ -102,6 +137,8 @@ class Template {
  private:
   friend struct EngineAccess;
   std::unique_ptr<TemplateData> d_;
+  std::shared_ptr<const Template> tree_;  // a handle's parsed tree
+  std::shared_ptr<Set> set_;
 };
 
 // The identity of every loader failure.

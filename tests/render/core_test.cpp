@@ -127,6 +127,43 @@ TEST_F(Core, OnlySnippetsThatRanAreRecorded) {
   EXPECT_TRUE(plain.UsedSnippets().empty());
 }
 
+// Parsed trees outlive a render; the next render reuses them until a text
+// it loads changes, and still counts loads and records uses as its own.
+TEST_F(Core, ParsedTemplatesAreKeptUntilASnippetChanges) {
+  int64_t card = Snippet("card", "[one {% verbatim %}{{ v }}{% endverbatim %}]");
+  Snippet("skipped", "no");
+  store::Page page = AddPage("a",
+                             "{% verbatim %}{{ p }}{% endverbatim %}{% include \"card\" %}"
+                             "{% if false %}{% include \"skipped\" %}{% endif %}");
+  auto render = [&] {
+    Request req;
+    req.Page = page;
+    auto doc = R().RenderPage(req);
+    EXPECT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(req.UsedSnippets(), std::vector<std::string>{"card"});
+    return doc ? *doc : "";
+  };
+  const std::string first = render();
+  EXPECT_NE(first.find("{{ p }}[one {{ v }}]"), std::string::npos) << first;
+  const uint64_t parsed = tmpl::ParseCount();
+  EXPECT_EQ(render(), first);
+  EXPECT_EQ(tmpl::ParseCount(), parsed);
+
+  auto s = store::GetSnippet(*store_, card);
+  ASSERT_TRUE(s);
+  s->Content = "[two]";
+  ASSERT_TRUE(store::UpdateSnippet(*store_, *s));
+  const std::string edited = render();
+  EXPECT_NE(edited.find("{{ p }}[two]"), std::string::npos) << edited;
+  // Without a cache every render parses again, with the same output.
+  auto o = Opts();
+  o.TemplateCacheBytes = 0;
+  SetOptions(o);
+  const uint64_t before = tmpl::ParseCount();
+  EXPECT_EQ(render(), edited);
+  EXPECT_GT(tmpl::ParseCount(), before);
+}
+
 TEST_F(Core, JSONFilterSortsKeysAndEscapesForScripts) {
   store::Page page = AddPage("a", "");
   EXPECT_EQ(Str("{{ nothing|json }}", page), "null");
