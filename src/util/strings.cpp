@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -103,51 +104,72 @@ size_t RFindFoldASCII(std::string_view text, std::string_view needle) {
   return std::string_view::npos;
 }
 
-bool IsASCII(std::string_view s) {
+namespace {
+
+// Where the first byte at or above 0x80 is, s.size() when none.
+size_t firstNonASCII(std::string_view s, size_t from) {
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  size_t i = 0;
+  size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (w & kHighBits) return false;
+    if (w & kHighBits) break;
   }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+}  // namespace
+
+bool IsASCII(std::string_view s) { return firstNonASCII(s, 0) == s.size(); }
 
 namespace {
 
-template <class F>
-std::string mapCaseUTF8(std::string_view s, F f) {
+// Cases a text code point by code point. ASCII runs are folded in bulk (the
+// Unicode mapping of an ASCII letter is its ASCII one): a long text with one
+// accented letter costs the Unicode tables for that letter only.
+template <class F, class A>
+std::string mapCaseUTF8(std::string_view s, F f, A ascii) {
   std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
+  out.resize(s.size());
+  char* o = out.data();
+  size_t used = 0;
+  auto room = [&](size_t n) {
+    if (out.size() - used < n) {
+      out.resize(std::max(out.size() * 2, used + n));
+      o = out.data();
+    }
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = firstNonASCII(s, i);
+    room(end - i);
+    for (; i < end; ++i) o[used++] = ascii(s[i]);
+    if (i == s.size()) break;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
     utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
+    utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    room(4);
+    if (n <= 0) {  // an invalid byte stays as it is
+      o[used++] = s[i++];
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(f(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
+    used += static_cast<size_t>(utf8proc_encode_char(f(cp), reinterpret_cast<utf8proc_uint8_t*>(o + used)));
+    i += static_cast<size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
 }  // namespace
 
-std::string LowerUTF8(std::string_view s) { return IsASCII(s) ? LowerASCII(s) : mapCaseUTF8(s, utf8proc_tolower); }
+std::string LowerUTF8(std::string_view s) {
+  return mapCaseUTF8(s, utf8proc_tolower, [](char c) { return LowerASCII(c); });
+}
 
-std::string UpperUTF8(std::string_view s) { return IsASCII(s) ? UpperASCII(s) : mapCaseUTF8(s, utf8proc_toupper); }
+std::string UpperUTF8(std::string_view s) {
+  return mapCaseUTF8(s, utf8proc_toupper, [](char c) { return UpperASCII(c); });
+}
 
 std::string_view CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;

@@ -29,6 +29,26 @@ Map filterVars() {
              {"no", Value(false)}};
 }
 
+// Case mapping folds ASCII runs on their own and maps the rest by code
+// point: a letter outside ASCII at either end or inside, letters whose other
+// case is shorter or longer in bytes, and invalid bytes kept as they are.
+TEST(Filters, CaseAroundLettersOutsideASCII) {
+  Map vars{{"start", Value("\xc3\x89" "COLE <A>")},
+           {"mid", Value("ABC \xc3\x84 DEF & ghi")},
+           {"end", Value("abc\xc3\xb1")},
+           {"bad", Value("AB\xff" "C\xc3(\xe2\x82 z\xc3")},
+           {"shrinks", Value("X\xc4\xb0Y \xc4\xb1")},                          // İ to i, ı to I
+           {"grows", Value("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xc8\xba\xc8\xba\xc8\xba\xc9\x90")}};  // Ⱥ and ɐ to three bytes
+  RunCases({{"{{ start|lower }}|{{ start|upper }}", "\xc3\xa9" "cole &lt;a&gt;|\xc3\x89" "COLE &lt;A&gt;"},
+            {"{{ mid|lower }}|{{ mid|upper }}", "abc \xc3\xa4 def &amp; ghi|ABC \xc3\x84 DEF &amp; GHI"},
+            {"{{ end|lower }}|{{ end|upper }}", "abc\xc3\xb1|ABC\xc3\x91"},
+            {"{{ bad|lower }}|{{ bad|upper }}", "ab\xff" "c\xc3(\xe2\x82 z\xc3|AB\xff" "C\xc3(\xe2\x82 Z\xc3"},
+            {"{{ shrinks|lower }}|{{ shrinks|upper }}", "xiy \xc4\xb1|X\xc4\xb0Y I"},
+            {"{{ grows|lower }}", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xe2\xb1\xa5\xe2\xb1\xa5\xe2\xb1\xa5\xc9\x90"},
+            {"{{ grows|upper }}", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\xc8\xba\xc8\xba\xc8\xba\xe2\xb1\xaf"}},
+           vars);
+}
+
 TEST(Filters, Text) {
   RunCases({{"{{ s|upper }}|{{ 'ÄÖü'|lower }}|{{ 'éa'|upper }}", "HELLO WIDE WORLD|äöü|ÉA"},
             {"{{ s|title }}|{{ \"they're bill's 1st\"|title }}|{{ quote|title }}", "Hello Wide World|They're Bill's 1st|O&#x27;Neil Said &quot;Hi&quot;"},
