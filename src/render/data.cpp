@@ -232,15 +232,16 @@ void stableSort(tmpl::List& l, const std::function<bool(const tmpl::Value&, cons
   }
 }
 
-bool matchFilter(const tmpl::Map& item, std::string_view key, std::string_view value) {
-  std::string_view field = key, op;
+std::pair<std::string_view, std::string_view> splitFilterKey(std::string_view key) {
   if (size_t at = key.rfind("__"); at != std::string_view::npos && at != 0) {
     std::string_view tail = key.substr(at + 2);
-    if (tail == "ne" || tail == "gt" || tail == "lt" || tail == "gte" || tail == "lte") {
-      field = key.substr(0, at);
-      op = tail;
-    }
+    if (tail == "ne" || tail == "gt" || tail == "lt" || tail == "gte" || tail == "lte") return {key.substr(0, at), tail};
   }
+  return {key, {}};
+}
+
+bool matchFilter(const tmpl::Map& item, std::string_view key, std::string_view value) {
+  auto [field, op] = splitFilterKey(key);
   auto it = item.find(field);
   const Value* v = it == item.end() ? nullptr : &it->second;
   if (op.empty()) return valueEquals(v ? *v : Value(), value);
@@ -263,43 +264,110 @@ bool matchFilter(const tmpl::Map& item, std::string_view key, std::string_view v
   return c <= 0;
 }
 
+namespace {
+
+bool isControl(std::string_view k) { return k == "sort" || k == "offset" || k == "limit"; }
+
+bool keepsAll(const Map& m, const KV& params) {
+  for (const auto& [k, v] : params) {
+    if (!isControl(k) && !matchFilter(m, k, v)) return false;
+  }
+  return true;
+}
+
+// The sort parameter: its field and whether it runs descending; no field
+// when there is no sort.
+std::pair<std::string, bool> sortOf(const KV& params) {
+  auto s = params.find("sort");
+  if (s == params.end() || s->second.empty()) return {"", false};
+  const bool desc = s->second.starts_with('-');
+  return {desc ? s->second.substr(1) : s->second, desc};
+}
+
+void sortMaps(List& out, const KV& params) {
+  auto [field, desc] = sortOf(params);
+  if (field.empty() && !desc) return;
+  auto fieldOf = [&field](const Value& m) {
+    const Value* f = m.Find(field);
+    return f ? *f : Value();
+  };
+  stableSort(out, [&](const Value& a, const Value& b) {
+    int c = compare(fieldOf(a), fieldOf(b));
+    return desc ? c > 0 : c < 0;
+  });
+}
+
+uint64_t offsetOf(const KV& params) {
+  if (auto o = params.find("offset"); o != params.end()) {
+    if (auto n = strictInt(o->second); n && *n > 0) return static_cast<uint64_t>(*n);
+  }
+  return 0;
+}
+
+std::optional<uint64_t> limitOf(const KV& params) {
+  if (auto l = params.find("limit"); l != params.end()) {
+    if (auto n = strictInt(l->second); n && *n >= 0) return static_cast<uint64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+void pageMaps(List& out, const KV& params) {
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(offsetOf(params), out.size())));
+  if (auto n = limitOf(params); n && *n < out.size()) out.resize(static_cast<size_t>(*n));
+}
+
+// queryItems over the database: it narrows by the filters and, where it
+// can give the exact order, sorts and stops once the page is full; what it
+// cannot order is sorted here. Each entry is tested again, so the answer is
+// queryItems' own.
+Result<List> scanItems(const Renderer& r, const store::Collection& c, const KV& params, bool publishedOnly) {
+  store::ItemQuery q;
+  q.CollectionID = c.ID;
+  q.PublishedOnly = publishedOnly;
+  for (const auto& [k, v] : params) {
+    if (isControl(k)) continue;
+    auto [field, op] = splitFilterKey(k);
+    q.Filters.push_back({std::string(field), std::string(op), v});
+  }
+  std::tie(q.SortField, q.Desc) = sortOf(params);
+  uint64_t skip = offsetOf(params);
+  const std::optional<uint64_t> limit = limitOf(params);
+  List out;
+  if (limit == 0) return out;
+  bool sorted = false;
+  auto scanned = store::ScanItems(r.Store(), q, sorted, [&](store::Item& it) {
+    Map m = ItemMap(it);
+    if (!keepsAll(m, params)) return true;
+    if (!sorted) {
+      out.emplace_back(std::move(m));
+      return true;
+    }
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    out.emplace_back(std::move(m));
+    return !limit || out.size() < *limit;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (!sorted) {
+    sortMaps(out, params);
+    pageMaps(out, params);
+  }
+  return out;
+}
+
+}  // namespace
+
 tmpl::List queryItems(const std::vector<store::Item>& items, const KV& params) {
   List out;
   out.reserve(items.size());
   for (const auto& it : items) {
     Map m = ItemMap(it);
-    bool keep = true;
-    for (const auto& [k, v] : params) {
-      if (k == "sort" || k == "offset" || k == "limit") continue;
-      if (!matchFilter(m, k, v)) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) out.emplace_back(std::move(m));
+    if (keepsAll(m, params)) out.emplace_back(std::move(m));
   }
-  if (auto s = params.find("sort"); s != params.end() && !s->second.empty()) {
-    bool desc = s->second.starts_with('-');
-    std::string field = desc ? s->second.substr(1) : s->second;
-    auto fieldOf = [&field](const Value& m) {
-      const Value* f = m.Find(field);
-      return f ? *f : Value();
-    };
-    stableSort(out, [&](const Value& a, const Value& b) {
-      int c = compare(fieldOf(a), fieldOf(b));
-      return desc ? c > 0 : c < 0;
-    });
-  }
-  if (auto o = params.find("offset"); o != params.end()) {
-    if (auto n = strictInt(o->second); n && *n > 0) {
-      out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(*n, out.size())));
-    }
-  }
-  if (auto l = params.find("limit"); l != params.end()) {
-    if (auto n = strictInt(l->second); n && *n >= 0 && static_cast<uint64_t>(*n) < out.size()) {
-      out.resize(static_cast<size_t>(*n));
-    }
-  }
+  sortMaps(out, params);
+  pageMaps(out, params);
   return out;
 }
 
@@ -371,8 +439,30 @@ void registerItemBlocks(Request* req, const store::Collection& c, tmpl::List& it
   }
 }
 
+namespace {
+
+// item()'s parameters as data() filters that find its entry: the lookup as
+// one more equality filter and a limit of 1. Only where the first entry of
+// that answer is the first of the whole list with the value: no paging
+// (which the lookup would move), a field the filter grammar reads as that
+// very field, and one whose value resolving references or registering
+// block lists leaves as stored.
+bool lookupFilters(const store::Collection& c, const KV& params, const ItemLookup& lookup, KV& out) {
+  if (c.Singleton || params.contains("offset") || params.contains("limit") || params.contains(lookup.Field)) return false;
+  if (isControl(lookup.Field) || !splitFilterKey(lookup.Field).second.empty()) return false;
+  for (const auto& f : c.Fields) {
+    if (f.Name == lookup.Field && (f.IsReference() || f.Type == "blocks")) return false;
+  }
+  out = params;
+  out.emplace(lookup.Field, lookup.Value);
+  out.emplace("limit", "1");
+  return true;
+}
+
+}  // namespace
+
 Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, std::string_view name,
-                         const KV& params, bool publishedOnly) {
+                         const KV& params, bool publishedOnly, const ItemLookup* lookup) {
   auto c = store::GetCollectionBySlug(r.Store(), name);
   if (!c) {
     if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
@@ -384,20 +474,35 @@ Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, st
     }
     return remoteData(r, ctx, req, *src, params);
   }
-  auto items = store::ListItems(r.Store(), c->ID, publishedOnly);
-  if (!items) return Fail(items.error());
-  if (req && req->ItemOverride && req->ItemOverride->CollectionID == c->ID) {
-    const store::Item& o = *req->ItemOverride;
-    bool replaced = false;
-    for (auto& it : *items) {
-      if (it.ID == o.ID) {
-        it = o;
-        replaced = true;
-      }
+  const bool overridden = req && req->ItemOverride && req->ItemOverride->CollectionID == c->ID;
+  KV lookupParams;
+  const KV& query = lookup && lookupFilters(*c, params, *lookup, lookupParams) ? lookupParams : params;
+  List maps;
+  bool scanned = false;
+  if (!overridden) {
+    if (auto s = scanItems(r, *c, query, publishedOnly)) {
+      maps = std::move(*s);
+      scanned = true;
     }
-    if (!replaced) items->push_back(o);
   }
-  List maps = queryItems(*items, params);
+  if (!scanned) {
+    // The preview's entry is no row, and data the database cannot read as
+    // JSON is read as the entry map reads it: both take the whole list.
+    auto items = store::ListItems(r.Store(), c->ID, publishedOnly);
+    if (!items) return Fail(items.error());
+    if (overridden) {
+      const store::Item& o = *req->ItemOverride;
+      bool replaced = false;
+      for (auto& it : *items) {
+        if (it.ID == o.ID) {
+          it = o;
+          replaced = true;
+        }
+      }
+      if (!replaced) items->push_back(o);
+    }
+    maps = queryItems(*items, params);
+  }
   if (auto rr = resolveRefs(r, req, *c, maps, publishedOnly); !rr) return Fail(rr.error());
   registerItemBlocks(req, *c, maps);
   if (c->Singleton) return maps.empty() ? Value() : maps.front();
@@ -422,7 +527,8 @@ Result<tmpl::Value> templateItem(const Renderer& r, Request& req, std::span<cons
   std::string value = a.size() > 2 ? a[2].String() : "";
   KV params;
   for (size_t i = 3; i + 1 < a.size(); i += 2) params[a[i].String()] = a[i + 1].String();
-  auto d = data(r, req.Ctx, &req, collection, params, publishedOnly);
+  const ItemLookup lookup{field, value};
+  auto d = data(r, req.Ctx, &req, collection, params, publishedOnly, &lookup);
   if (!d) return Fail(d.error());
   for (const auto& cand : entriesOf(*d)) {
     auto m = cand.AsMap();
@@ -494,10 +600,11 @@ Result<std::string> TemplateData(const Renderer& r, Request& req) {
                    [](const store::Collection& a, const store::Collection& b) { return a.Slug < b.Slug; });
   w.Key("collections").BeginArray();
   for (const auto& c : *cols) {
-    auto items = store::ListItems(r.Store(), c.ID, publishedOnly);
-    if (!items) return Fail(items.error());
-    List maps;
-    for (size_t i = 0; i < items->size() && i < kTemplateDataItems; ++i) maps.emplace_back(ItemMap((*items)[i]));
+    auto count = store::CountItems(r.Store(), c.ID, publishedOnly);
+    if (!count) return Fail(count.error());
+    auto first = scanItems(r, c, {{"limit", std::to_string(kTemplateDataItems)}}, publishedOnly);
+    if (!first) return Fail(first.error());
+    List maps = std::move(*first);
     if (auto rr = resolveRefs(r, &req, c, maps, publishedOnly); !rr) return Fail(rr.error());
     auto itemsJSON = jsonFilterImpl(Value(std::move(maps)));
     if (!itemsJSON) return Fail(itemsJSON.error());
@@ -506,7 +613,7 @@ Result<std::string> TemplateData(const Renderer& r, Request& req) {
     w.Key("slug").String(c.Slug);
     w.Key("name").String(c.Name);
     w.Key("fields").Raw(ToJSON(c.Fields));
-    w.Key("count").Int(static_cast<int64_t>(items->size()));
+    w.Key("count").Int(*count);
     w.Key("items").Raw(*itemsJSON->AsString());
     w.EndObject();
   }

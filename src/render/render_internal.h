@@ -92,11 +92,19 @@ Result<void> prepareMeta(const Renderer& r, Request& req);
 // Child pages as page maps, hidden ones only when asked.
 Result<tmpl::Value> childPages(const Renderer& r, int64_t parent, bool publishedOnly, bool hidden);
 // data() with or without a render request.
+// item()'s search: the first entry whose field holds the value.
+struct ItemLookup {
+  std::string Field, Value;
+};
+// With a lookup, the answer may hold only the entries up to the first that
+// the lookup finds, as long as that entry is the one the whole list gives.
 Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, std::string_view name,
-                         const KV& params, bool publishedOnly);
+                         const KV& params, bool publishedOnly, const ItemLookup* lookup = nullptr);
 // Filtering, stable sorting and paging of entries.
 tmpl::List queryItems(const std::vector<store::Item>& items, const KV& params);
 bool matchFilter(const tmpl::Map& item, std::string_view key, std::string_view value);
+// A filter key's field and operator ("" for equality).
+std::pair<std::string_view, std::string_view> splitFilterKey(std::string_view key);
 bool valueEquals(const tmpl::Value& v, std::string_view text);
 // -1, 0 or 1: numbers numerically (NaN equal to all), anything else by text form.
 int compare(const tmpl::Value& a, const tmpl::Value& b);

@@ -1,5 +1,10 @@
 // Collections and their entries.
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "store/collections.h"
 #include "store/library_internal.h"
@@ -295,6 +300,203 @@ Result<void> ReorderItems(Store& st, int64_t collectionID, const std::vector<int
 
 Result<void> DeleteItem(Store& st, int64_t collectionID, int64_t id) {
   return affected(db(st).Exec("DELETE FROM collection_items WHERE collection_id = ? AND id = ?", {collectionID, id}));
+}
+
+Result<int64_t> CountItems(Store& st, int64_t collectionID, bool publishedOnly) {
+  return db(st).QueryInt(publishedOnly ? "SELECT COUNT(*) FROM collection_items WHERE collection_id = ? AND published = 1"
+                                       : "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?",
+                         {collectionID});
+}
+
+namespace {
+
+// Statement text and its numbered arguments (?N), the texts owned here.
+class ItemSQL {
+ public:
+  std::string Text(std::string v) {
+    texts_.push_back(std::move(v));
+    return push(Arg(std::string_view(texts_.back())));
+  }
+  std::string Real(double v) { return push(Arg(v)); }
+  std::string Int(int64_t v) { return push(Arg(v)); }
+  ArgList Args() const { return args_; }
+
+ private:
+  std::string push(Arg a) {
+    args_.push_back(a);
+    return "?" + std::to_string(args_.size());
+  }
+  std::deque<std::string> texts_;
+  std::vector<Arg> args_;
+};
+
+// The entry columns templates show under these names, over any data field.
+std::optional<std::string_view> columnOf(std::string_view field) {
+  if (field == "id") return "id";
+  if (field == "_created") return "created_at";
+  if (field == "_updated") return "updated_at";
+  return std::nullopt;
+}
+
+// A JSON path for the field; none for names a path cannot spell plainly.
+std::optional<std::string> pathOf(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  for (char ch : field) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-')) return std::nullopt;
+  }
+  return "$.\"" + std::string(field) + "\"";
+}
+
+// The filter's number, as the grammar reads it: an optional '+', then what
+// from_chars takes, whole.
+std::optional<double> filterNumber(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// A condition every entry the filter keeps meets. Texts and booleans are
+// decided exactly; numbers within a margin wider than any difference
+// between two correct decodings of the same JSON number; lists and maps
+// always pass.
+std::string narrowing(ItemSQL& sql, const ItemFilter& f) {
+  if (columnOf(f.Field)) return "1";
+  auto path = pathOf(f.Field);
+  if (!path) return "1";
+  const std::string p = sql.Text(*path);
+  const std::string t = "json_type(data, " + p + ")", v = "json_extract(data, " + p + ")";
+  const std::string text = t + " IS 'text'";
+  const std::string nested = t + " IN ('array', 'object')";
+  const std::string number = t + " IN ('integer', 'real')";
+  const auto num = filterNumber(f.Value);
+  const double margin = num ? std::fabs(*num) * 1e-9 + 1e-300 : 0;
+  if (f.Op.empty() || f.Op == "ne") {
+    const std::string val = sql.Text(f.Value);
+    std::string same = "(" + text + " AND " + v + " = " + val + ")";
+    if (f.Value == "true") same += " OR " + t + " IS 'true'";
+    if (f.Value == "false") same += " OR " + t + " IS 'false'";
+    if (f.Op == "ne") {
+      if (f.Value == "<nil>") same += " OR " + t + " IS 'null'";
+      return "NOT (" + same + ")";
+    }
+    if (f.Value == "<nil>") same += " OR " + t + " IS NULL OR " + t + " IS 'null'";
+    std::string numbers = num ? "(" + number + " AND " + v + " BETWEEN " + sql.Real(*num - margin) + " AND " +
+                                    sql.Real(*num + margin) + ")"
+                              : "(" + number + ")";
+    return same + " OR " + nested + " OR " + numbers;
+  }
+  const std::string_view op = f.Op == "gt" ? ">" : f.Op == "lt" ? "<" : f.Op == "gte" ? ">=" : "<=";
+  auto holds = [&f](std::string_view form) {
+    const int c = form.compare(f.Value);
+    if (f.Op == "gt") return c > 0;
+    if (f.Op == "lt") return c < 0;
+    if (f.Op == "gte") return c >= 0;
+    return c <= 0;
+  };
+  std::string out = "(" + text + " AND " + v + " <> '' AND " + v + " " + std::string(op) + " " + sql.Text(f.Value) + ")";
+  if (holds("true")) out += " OR " + t + " IS 'true'";
+  if (holds("false")) out += " OR " + t + " IS 'false'";
+  out += " OR " + nested;
+  if (!num) return out + " OR (" + number + ")";
+  const bool above = f.Op == "gt" || f.Op == "gte";
+  const std::string bound = sql.Real(above ? *num - margin : *num + margin);
+  return out + " OR (" + number + " AND " + v + " " + std::string(op) + " " + bound + ")";
+}
+
+std::string whereOf(ItemSQL& sql, const ItemQuery& q) {
+  std::string w = " WHERE collection_id = " + sql.Int(q.CollectionID);
+  if (q.PublishedOnly) w += " AND published = 1";
+  for (const auto& f : q.Filters) w += " AND (" + narrowing(sql, f) + ")";
+  return w;
+}
+
+// The ORDER BY key that gives the sort's exact order over the entries the
+// WHERE clause selects, or none: texts, booleans and nothing compare by
+// their text forms, numbers that decode to distinct doubles numerically;
+// a mix of both the grammar orders by a comparison no key can give.
+Result<std::optional<std::string>> sortKey(const Querier& db, ItemSQL& sql, const ItemQuery& q,
+                                           const std::string& where) {
+  if (auto col = columnOf(q.SortField)) return std::optional<std::string>(std::string(*col));
+  auto path = pathOf(q.SortField);
+  if (!path) return std::optional<std::string>();
+  const std::string p = sql.Text(*path);
+  const std::string t = "json_type(data, " + p + ")", v = "json_extract(data, " + p + ")";
+  int64_t all = 0, texts = 0, numbers = 0;
+  auto r = db.QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(t IS NULL OR t IN ('text', 'true', 'false', 'null')), 0), "
+      "COALESCE(SUM(t IS 'real' OR (t IS 'integer' AND v > -9007199254740992 AND v < 9007199254740992)), 0) "
+      "FROM (SELECT " + t + " AS t, " + v + " AS v FROM collection_items" + where + ")",
+      sql.Args(), [&](const Row& row) {
+        all = row.Int(0);
+        texts = row.Int(1);
+        numbers = row.Int(2);
+      });
+  if (!r) return Fail(r.error());
+  if (all == texts)
+    return std::optional<std::string>("CASE " + t + " WHEN 'text' THEN " + v +
+                                      " WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' ELSE '<nil>' END");
+  if (all == numbers) return std::optional<std::string>(v);
+  return std::optional<std::string>();
+}
+
+const Error kScanStopped = Error::Plain("entry scan stopped");
+constexpr size_t kScanChunk = 256;
+
+// Loads the entries of `ids` a chunk at a time and hands them on in that order.
+Result<void> emitInOrder(const Querier& db, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
+  static const std::string byIDs = std::string(kItemSelect) + " WHERE id IN (SELECT value FROM json_each(?))";
+  for (size_t at = 0; at < ids.size(); at += kScanChunk) {
+    std::vector<int64_t> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
+                               ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kScanChunk)));
+    const std::string list = lib::idsJSON(chunk);
+    std::unordered_map<int64_t, Item> byID;
+    auto r = db.Query(byIDs, {list}, [&](const Row& row) {
+      Item it = scanItem(row);
+      byID.emplace(it.ID, std::move(it));
+    });
+    if (!r) return r;
+    for (int64_t id : chunk) {
+      auto it = byID.find(id);
+      if (it != byID.end() && !each(it->second)) return Ok();
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::function<bool(Item&)>& each) {
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  const Querier db = (*unit)->Q();
+  ItemSQL sql;
+  const std::string where = whereOf(sql, q);
+  std::optional<std::string> key;
+  if (!q.SortField.empty()) {
+    auto k = sortKey(db, sql, q, where);
+    if (!k) return Fail(k.error());
+    key = std::move(*k);
+  }
+  sorted = q.SortField.empty() || key.has_value();
+  if (key) {
+    // Ids first: the sorter then holds a key and an id per entry, not its data.
+    std::vector<int64_t> ids;
+    auto r = db.Query("SELECT id FROM collection_items" + where + " ORDER BY " + *key + (q.Desc ? " DESC" : "") +
+                          ", sort, id",
+                      sql.Args(), [&](const Row& row) { ids.push_back(row.Int(0)); });
+    if (!r) return Fail(r.error());
+    if (auto e = emitInOrder(db, ids, each); !e) return e;
+    return (*unit)->Commit();
+  }
+  auto r = db.Query(std::string(kItemSelect) + where + " ORDER BY sort, id", sql.Args(), [&](const Row& row) -> Result<void> {
+    Item it = scanItem(row);
+    if (!each(it)) return Fail(kScanStopped);
+    return Ok();
+  });
+  if (!r && !r.error().Is(kScanStopped)) return Fail(r.error());
+  return (*unit)->Commit();
 }
 
 }  // namespace kr::store

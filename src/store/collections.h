@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +52,40 @@ Result<void> UpdateItem(Store& st, Item& it);
 // no entry are skipped; unlisted entries keep their sort.
 Result<void> ReorderItems(Store& st, int64_t collectionID, const std::vector<int64_t>& ids);
 Result<void> DeleteItem(Store& st, int64_t collectionID, int64_t id);
+
+// ---- Entry queries ----
+// The number of entries ListItems gives, counted by the database.
+Result<int64_t> CountItems(Store& st, int64_t collectionID, bool publishedOnly);
+
+// One filter of the template data grammar on an entry: the data field
+// `Field` tested with `Op` ("" for equality, or ne, gt, lt, gte, lte)
+// against the text `Value`. The names id, _created and _updated are the
+// entry's columns, as in templates.
+struct ItemFilter {
+  std::string Field;
+  std::string Op;
+  std::string Value;
+};
+
+// The entries of a collection by the data grammar: filters, then a sort on
+// one field (numbers numerically, anything else by its text form, ties in
+// store order; `Desc` reverses all but the ties).
+struct ItemQuery {
+  int64_t CollectionID = 0;
+  bool PublishedOnly = false;
+  std::vector<ItemFilter> Filters;
+  std::string SortField;  // empty: store order
+  bool Desc = false;
+};
+
+// Streams the query's entries to `each` until it answers false, all from
+// one read transaction. The database narrows by the filters to a superset
+// of the entries they keep (callers test each entry again: the text forms
+// of numbers, lists and maps are theirs). The entries come in store order,
+// or in the sort's order when the database can give exactly that order
+// (every narrowed entry holds a text, a boolean or nothing in the field, or
+// every one a number below 2^53): `sorted` says which, set before the first
+// call of `each`. `each` must not call the store.
+Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::function<bool(Item&)>& each);
 
 }  // namespace kr::store
