@@ -152,6 +152,9 @@ Result<void> compileCustom(std::string_view name, std::string_view code) {
   if (!vm) return Fail(Error::Plain(vm.error().Text));
   std::string wrapped = "(function(msg, config){\"use strict\";" + std::string(code) + "\n})";
   auto ok = (*vm)->Check(name, wrapped);
+  if (!ok && ok.error().What == js::Failure::Kind::Syntax)
+    if (auto awaiting = AwaitingForm(wrapped))
+      if (auto again = (*vm)->Check(name, *awaiting)) ok = std::move(again);
   if (!ok) return Fail(Error::Plain(ScriptError(ok.error(), name)));
   return {};
 }

@@ -275,6 +275,12 @@ Result<OutputLists> scriptOutputs(const std::optional<std::string>& value, int n
   return out;
 }
 
+std::optional<std::string> AwaitingForm(std::string_view wrapped) {
+  constexpr std::string_view plain = "(function(";
+  if (!wrapped.starts_with(plain) || wrapped.find("await") == std::string_view::npos) return std::nullopt;
+  return "(async function(" + std::string(wrapped.substr(plain.size()));
+}
+
 Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std::string_view code,
                                std::span<const js::Arg> args, int outputs) {
   auto vm = r.VM();
@@ -291,6 +297,9 @@ Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std
   auto it = cache.find(n.ID);
   if (it == cache.end()) {
     auto f = m.Compile(name, code);
+    if (!f && f.error().What == js::Failure::Kind::Syntax)
+      if (auto awaiting = AwaitingForm(code))
+        if (auto g = m.Compile(name, *awaiting)) f = std::move(g);
     std::expected<uint32_t, std::string> entry =
         f ? std::expected<uint32_t, std::string>(f->Index) : std::unexpected(callError(f.error(), name));
     if (!f && f.error().What == js::Failure::Kind::Interrupted) return Fail(Error::Plain("cancelled"));

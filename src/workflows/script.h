@@ -39,6 +39,11 @@ void setupVM(Run& r);
 
 // Compiles `code` (wrapped already) for node `n` once per run and calls it
 // with the arguments; the outputs for `outputs` outputs.
+// A node body that uses await at its top level is a syntax error in the
+// plain wrapper: the same wrapper as an async function, whose returned
+// promise the call awaits. Bodies valid as they are keep the plain form
+// (await is an ordinary name there). nullopt when no await is written.
+std::optional<std::string> AwaitingForm(std::string_view wrapped);
 Result<OutputLists> callScript(Run& r, const Node& n, std::string_view name, std::string_view code,
                                std::span<const js::Arg> args, int outputs);
 

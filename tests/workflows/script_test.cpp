@@ -195,6 +195,9 @@ TEST(FunctionNode, PromisesSettleInsideTheRunsLimits) {
        "", ""},
       {"job loop that never ends", "const f = () => Promise.resolve().then(f); f(); return msg", {}, "cancelled",
        "time limit exceeded (200ms)", 200ms},
+      {"await at the top of the body", "const v = await Promise.resolve(41); msg.payload = v + 1; return msg",
+       {R"({"payload":42})"}, "", ""},
+      {"await as a plain name", "const await = 3; msg.payload = await; return msg", {R"({"payload":3})"}, "", ""},
       {"job queue that grows", "const f = () => { Promise.resolve().then(f); Promise.resolve().then(f) }; f()", {},
        "script memory limit of 32 MB exceeded", ""},
   };
