@@ -9,6 +9,7 @@
 #include "safenet/safenet.h"
 #include "util/crypto.h"
 #include "util/fields.h"
+#include "util/format.h"
 #include "util/json_writer.h"
 #include "util/time.h"
 #include "util/params_json.h"
@@ -71,9 +72,32 @@ JobState Job::Snapshot(int64_t since) const {
 void Job::logc(std::string_view level, std::string_view url, std::string_view code, std::string message,
                Params params) {
   std::lock_guard lock(mu_);
+  std::string key;
+  for (std::string_view part : {level, url, code, std::string_view(message)}) key.append(part).push_back('\n');
+  if (auto it = seen_.find(key); it != seen_.end()) {
+    ++it->second.times;
+    return;
+  }
   if (st_.Log.size() >= kMaxJobLog) return;
-  st_.Log.push_back({NowUnix(), std::string(level), std::move(message), std::string(url), std::string(code),
-                     ParamsJSON(params)});
+  LogEntry e{NowUnix(), std::string(level), std::move(message), std::string(url), std::string(code),
+             ParamsJSON(params)};
+  seen_.emplace(std::move(key), Repeated{e, std::move(params), 1});
+  st_.Log.push_back(std::move(e));
+}
+
+void Job::logEnd(std::string_view level, std::string_view code, std::string message, Params params) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, r] : seen_) {
+    if (r.times < 2 || st_.Log.size() + 1 >= kMaxJobLog) continue;
+    LogEntry e = r.first;
+    e.Time = NowUnix();
+    e.Message += Format(" ({} times)", r.times);
+    r.params["count"] = ParamInt(r.times);
+    e.Params = ParamsJSON(r.params);
+    st_.Log.push_back(std::move(e));
+  }
+  seen_.clear();
+  st_.Log.push_back({NowUnix(), std::string(level), std::move(message), "", std::string(code), ParamsJSON(params)});
 }
 
 void Job::update(const std::function<void(JobState&)>& change) {

@@ -68,7 +68,8 @@ struct JobState {
   static const FieldTable<JobState>& Fields();
 };
 
-// The most log entries a job keeps; later ones are dropped.
+// The most log entries a job keeps; later ones are dropped, but for the
+// lines of its end (logEnd).
 inline constexpr size_t kMaxJobLog = 3000;
 
 class Job {
@@ -78,9 +79,15 @@ class Job {
   // A copy of the state with the log entries from index `since` on (none
   // when it is negative or past the end).
   JobState Snapshot(int64_t since) const;
-  // Appends a log entry unless the log is full.
+  // Appends a log entry unless the log is full. An entry equal to an
+  // earlier one (level, address, code and message) is only counted: one
+  // missing file named by every page is one line, not thousands.
   void logc(std::string_view level, std::string_view url, std::string_view code, std::string message,
             Params params = {});
+  // The lines that close a job: one for each entry that was repeated, with
+  // its count as the param "count" (while the log has room), then this
+  // entry, which is appended even to a full log.
+  void logEnd(std::string_view level, std::string_view code, std::string message, Params params = {});
   void update(const std::function<void(JobState&)>& change);
   void setPhase(std::string_view phase, std::string_view code);
   const std::string& ID() const { return id_; }
@@ -89,8 +96,14 @@ class Job {
 
  private:
   const std::string id_;
+  struct Repeated {
+    LogEntry first;
+    Params params;
+    int64_t times = 1;
+  };
   mutable std::mutex mu_;
   JobState st_;
+  std::map<std::string, Repeated, std::less<>> seen_;  // under mu_, by level, address, code and message
   const Context ctx_;
 };
 

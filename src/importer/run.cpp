@@ -110,9 +110,15 @@ void commonSuffix(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
 // Stylesheets at the start of every page's head and scripts at the end of
 // every body move to the import's root page as inherited links.
 void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
+  // Unchanged pages were not read: what they share is not known, so only
+  // what the target already passes on may count as shared.
   std::vector<SrcPage*> cands;
-  for (SrcPage& p : pages)
-    if (!p.err) cands.push_back(&p);
+  bool unread = false;
+  for (SrcPage& p : pages) {
+    if (p.err) continue;
+    if (p.mode == "unchanged") unread = true;
+    else cands.push_back(&p);
+  }
   std::vector<int64_t> css, js;
   for (size_t i = 0; i < cands.size(); ++i) {
     const auto& c = cands[i]->leadIDs;
@@ -127,7 +133,7 @@ void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
   SrcPage* root = nullptr;
   for (SrcPage* p : cands)
     if (p->key == "/") root = p;
-  if (!root || !root->written()) {
+  if (!root || !root->written() || unread) {
     std::vector<int64_t> inhCSS, inhOther;
     if (auto t = store::GetPage(*im.m.Config().Store, im.target.ID)) {
       for (const store::PageAsset& a : t->Assets) {
@@ -279,6 +285,8 @@ void decide(Importer& im, SrcPage& p) {
   const auto& e = p.existing;
   if (!e) p.mode = "new";
   else if (!e->SourceURL.empty() && !sameSource(im, e->SourceURL)) p.mode = "foreign";
+  // The root of a website made for this import is the run's own page.
+  else if (im.opts.New && e->ID == im.target.ID && e->ImportedHash.empty()) p.mode = "update";
   else if (!e->ImportedHash.empty() && e->SourceHash == p.srcHash && !im.opts.Force) p.mode = "unchanged";
   else if (e->LocalModified && !im.opts.OverwriteModified) p.mode = "modified";
   else if (im.opts.Overwrite) p.mode = "update";
@@ -314,12 +322,15 @@ Result<void> process(Importer& im, SrcPage& p) {
   if (got->CType.find("html") == std::string::npos)
     return Fail(Error::Plain(Format("not an HTML page ({})", got->CType)));
   p.srcHash = store::Hash({got->Body});
+  p.url = final->Text;
+  decide(im, p);
+  // A page whose source did not change is neither parsed nor written; its
+  // stylesheets and scripts stay as the last run left them.
+  if (p.mode == "unchanged") return Ok();
   const std::string contentLanguage = got->ContentLanguage;
   auto doc = parseHTML(std::move(got->Body));
   if (!doc) return Fail(doc.error());
   p.doc = std::move(*doc);
-  p.url = final->Text;
-  decide(im, p);
   GumboNode* root = p.doc->root();
   p.htmlEl = firstTag(root, GUMBO_TAG_HTML);
   p.head = firstTag(root, GUMBO_TAG_HEAD);
@@ -448,11 +459,15 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   prof.RootID = im.target.ID;
   prof.Base = im.s.base;
   prof.DownloadHosts = im.opts.DownloadHosts;
-  if (auto r = store::SaveImportProfile(st, prof); !r)
+  // Saved only when it changes: a run that changed nothing leaves the
+  // store as it was, its fingerprint included.
+  auto stored = store::GetImportProfile(st, prof.RootID, prof.Base);
+  const bool same = stored && stored->DownloadHosts == prof.DownloadHosts;
+  if (auto r = same ? Result<void>() : store::SaveImportProfile(st, prof); !r)
     im.j.logc("warn", "", "import.profileNotSaved", "import profile not saved: " + r.error().Message(),
               errParams(r.error()));
 
-  im.j.logc("info", "", "import.done",
+  im.j.logEnd("info", "import.done",
             Format("Done: {} new, {} updated, {} unchanged, {} changed locally, {} skipped, {} failed \u00b7 files: {} "
                    "new, {} updated, {} reused \u00b7 CSS/JS: {} new, {} updated, {} reused.",
                    res.Created, res.Updated, res.Unchanged, res.Modified, res.Skipped, res.Failed, res.Files,

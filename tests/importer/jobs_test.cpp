@@ -33,6 +33,32 @@ struct Gate {
   }
 };
 
+// A full log still takes the line that closes the job, after the counts of
+// the lines that were repeated.
+TEST(ImportJobs, FullLogKeepsItsLastLine) {
+  Job j(JobState{}, Context::Background());
+  const std::string icon = "http://x.test/favicon.ico";
+  for (int i = 0; i < 3; ++i) j.logc("warn", icon, "import.fileNotImported", "file not imported: HTTP 404");
+  for (size_t i = 0; i < kMaxJobLog + 10; ++i) j.logc("warn", "", "import.pageFailed", "page " + std::to_string(i));
+  j.logEnd("info", "import.done", "Done.");
+  const JobState s = j.Snapshot(0);
+  ASSERT_EQ(s.Log.size(), kMaxJobLog + 1);
+  EXPECT_EQ(s.Log.front().Message, "file not imported: HTTP 404");
+  EXPECT_EQ(s.Log[1].Message, "page 0");
+  EXPECT_EQ(s.Log.back().Code, "import.done");
+  EXPECT_EQ(s.Log[kMaxJobLog - 1].Message, "page 2998");  // no room left for the count
+
+  Job k(JobState{}, Context::Background());
+  for (int i = 0; i < 2953; ++i)
+    k.logc("warn", icon, "import.fileNotImported", "file not imported: HTTP 404", {{"error", "\"HTTP 404\""}});
+  k.logEnd("info", "import.done", "Done.");
+  const JobState t = k.Snapshot(0);
+  ASSERT_EQ(t.Log.size(), 3u);
+  EXPECT_EQ(t.Log[1].Message, "file not imported: HTTP 404 (2953 times)");
+  EXPECT_EQ(t.Log[1].Params, "{\"count\":2953,\"error\":\"HTTP 404\"}");
+  EXPECT_EQ(t.Log[2].Code, "import.done");
+}
+
 TEST(ImportJobs, FinalStates) {
   std::vector<std::string> seenAtChange;
   std::shared_ptr<Job> current;

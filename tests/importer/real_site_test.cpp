@@ -54,6 +54,8 @@ class RealSiteImportTest : public ImportFamilyTest {
       if (rel == "/index.html") site_.Put("example.test", "/", ss.str(), ctypeOf(e.path()));
       if (e.path().extension() == ".html") ++htmlFiles_;
       site_.Put("example.test", rel, ss.str(), ctypeOf(e.path()));
+      // The same site in a subfolder of a host whose root is refused.
+      site_.Put("files.example.test", "/en-US" + rel, ss.str(), ctypeOf(e.path()));
     }
     auto s = store::CreateSite(*store_, "Docs", "docs.test");
     ASSERT_TRUE(s) << s.error().Message();
@@ -83,14 +85,29 @@ class RealSiteImportTest : public ImportFamilyTest {
     auto d = JSONDoc::Parse(a.body);
     return d ? std::string(d->Root().Find("id")->AsString()) : "";
   }
-  int frontDoor(const std::string& path, std::string* body = nullptr) {
+  int frontDoor(const std::string& path, std::string* body = nullptr, const std::string& host = "docs.test",
+                std::string* location = nullptr) {
     cache_->Purge();
     auto req = http::Request::Make("GET", path);
-    req->SetHost("docs.test");
+    req->SetHost(host);
     http::Recorder rec;
     mux_->ServeHTTP(rec, *req);
     if (body) *body = rec.Body();
+    if (location) *location = std::string(rec.SentHeader().Get("Location"));
     return rec.Status();
+  }
+  // The scan's pages that are not excluded, as a JSON list of their
+  // addresses, and their paths.
+  static std::string chosen(const JSONDoc& scan, std::vector<std::string>* paths = nullptr) {
+    auto pages = scan.Root().Find("result")->Find("pages");
+    std::string urls;
+    for (size_t i = 0; i < pages->Size(); ++i) {
+      JSONView p = pages->Item(i);
+      if (p.Find("excluded")) continue;
+      urls += std::string(urls.empty() ? "\"" : ",\"") + std::string(p.Find("url")->AsString()) + "\"";
+      if (paths) paths->emplace_back(p.Find("path")->AsString());
+    }
+    return urls;
   }
 
   FixtureSite site_;
@@ -103,15 +120,9 @@ TEST_F(RealSiteImportTest, ScanAndImportADocumentationSite) {
   const std::string base = site_.URL("example.test");
   JSONDoc scan = wait(start("/api/v1/import/scan", "{\"url\":\"" + base + "/\",\"crawl\":true,\"max_pages\":5000}"));
   ASSERT_EQ(scan.Root().Find("status")->AsString(), "done") << scan.Root().Text().substr(0, 2000);
-  auto pages = scan.Root().Find("result")->Find("pages");
-  std::string urls;
-  size_t chosen = 0;
-  for (size_t i = 0; i < pages->Size(); ++i) {
-    JSONView p = pages->Item(i);
-    if (p.Find("excluded")) continue;
-    urls += std::string(urls.empty() ? "\"" : ",\"") + std::string(p.Find("url")->AsString()) + "\"";
-    ++chosen;
-  }
+  std::vector<std::string> paths;
+  const std::string urls = this->chosen(scan, &paths);
+  const size_t chosen = paths.size();
   ASSERT_GT(chosen, 300u);
 
   JSONDoc run = wait(start("/api/v1/import/run", "{\"base\":\"" + base + "\",\"urls\":[" + urls +
@@ -147,6 +158,51 @@ TEST_F(RealSiteImportTest, ScanAndImportADocumentationSite) {
   auto jobs = JSONDoc::Parse(serve("GET", "/api/v1/import/jobs", {bearer(writeToken_)}).body);
   ASSERT_TRUE(jobs);
   EXPECT_EQ(jobs->Root().Text().find("\"running\""), std::string::npos);
+}
+
+// The same site below /en-US/ of a host whose root answers 403, scanned
+// and imported from the start address: the start page becomes "/", and
+// every address of the source answers the page imported from it, at its
+// path or through one 301.
+TEST_F(RealSiteImportTest, ImportFromAStartAddressWithAPath) {
+  site_.Handle("files.example.test", "/", [](http::ResponseWriter& w, http::Request&) {
+    FixtureSite::Write(w, 403, "forbidden", "text/plain");
+  });
+  auto s = store::CreateSite(*store_, "Handbook", "handbook.test");
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string start = site_.URL("files.example.test", "/en-US/index.html");
+  JSONDoc scan = wait(this->start("/api/v1/import/scan", "{\"url\":\"" + start + "\",\"crawl\":true,\"max_pages\":5000}"));
+  ASSERT_EQ(scan.Root().Find("status")->AsString(), "done") << scan.Root().Text().substr(0, 2000);
+  std::vector<std::string> paths;
+  const std::string urls = chosen(scan, &paths);
+  ASSERT_GT(paths.size(), 300u);
+  JSONDoc run = wait(this->start("/api/v1/import/run", "{\"base\":\"" + start + "\",\"urls\":[" + urls +
+                                                            "],\"target_page_id\":" + std::to_string(s->ID) +
+                                                            ",\"overwrite\":true,\"publish\":true}"));
+  ASSERT_EQ(run.Root().Find("status")->AsString(), "done") << run.Root().Text().substr(0, 2000);
+  EXPECT_EQ(run.Root().Find("result")->Find("failed")->AsInt(), 0) << run.Root().Text().substr(0, 4000);
+  EXPECT_EQ(site_.Hits("files.example.test", "/"), 0);
+
+  // The source's addresses: the start address and every page found.
+  std::vector<std::string> sources = {"/en-US/index.html"};
+  for (const std::string& p : paths)
+    if (p != "/") sources.push_back(p);
+  int redirected = 0;
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    std::string path = src, location;
+    int status = frontDoor(path, nullptr, "handbook.test", &location);
+    if (status == 301) {
+      ++redirected;
+      path = location;
+      status = frontDoor(path, nullptr, "handbook.test");
+    }
+    ASSERT_EQ(status, 200) << path;
+    auto r = store::ResolvePath(*store_, s->ID, path, true);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->Found.SourceURL, site_.URL("files.example.test", src));
+  }
+  EXPECT_GT(redirected, 0);  // the folder /en-US is the slug en-us
 }
 
 }  // namespace real_site

@@ -563,9 +563,12 @@ TEST_F(ImportRunTest, FileWhoseRowFailsLeavesItsReferencesAsTheyWere) {
   Job j = import({"/p1"});
   ASSERT_EQ(j.str("status"), "done") << j.body;
   EXPECT_EQ(j.pages(), (std::vector<std::string>{"created /p1"}));
-  const auto logged = j.log("import.fileNotImported");
-  EXPECT_EQ(logged.size(), 3u) << j.body;  // each reference once
-  for (const std::string& l : logged) EXPECT_NE(l.find("refused here"), std::string::npos) << l;
+  // Three references, one failure: logged once, and counted at the end.
+  EXPECT_EQ(j.log("import.fileNotImported"),
+            (std::vector<std::string>{"file not imported: refused here {\"error\":\"refused here\"}",
+                                      "file not imported: refused here (3 times) {\"count\":3,\"error\":\"refused "
+                                      "here\"}"}))
+      << j.body;
   EXPECT_EQ(j.res("files"), 1);
   auto kept = store::FindFileBySource(*store_, U("/pics/kept.gif"));
   ASSERT_TRUE(kept);
@@ -622,6 +625,30 @@ TEST_F(ImportRunTest, SharedAssetsMoveToTheRoot) {
 
 // Re-importing files and stylesheets: 304 reused, a changed image keeps its
 // key with new variants, an edited stylesheet kept unless overwrite_modified.
+// A second run over a source that did not change reads no page's
+// stylesheets again, keeps what the root passes on, and writes nothing,
+// not even the import profile.
+TEST_F(ImportRunTest, UnchangedSourceIsNeitherReadNorWritten) {
+  site_.Put("example.test", "/s.css", "a{}", "text/css");
+  site_.Put("example.test", "/", htmlPage("<link rel=stylesheet href=/s.css>", "<p>home</p>"));
+  site_.Put("example.test", "/b", htmlPage("<link rel=stylesheet href=/s.css>", "<p>b</p>"));
+  Job first = import({"/", "/b"}, ",\"overwrite\":true");
+  ASSERT_EQ(first.str("status"), "done") << first.body;
+  EXPECT_EQ(first.res("shared_css"), 1);
+  EXPECT_EQ(site_.Hits("example.test", "/s.css"), 1);
+  ASSERT_TRUE(store_->RawDB().Plain().Exec("UPDATE import_profiles SET updated_at = 1"));
+
+  Job again = import({"/", "/b"}, ",\"overwrite\":true");
+  ASSERT_EQ(again.str("status"), "done") << again.body;
+  EXPECT_EQ(again.pages(), (std::vector<std::string>{"unchanged /", "unchanged /b"}));
+  EXPECT_EQ(site_.Hits("example.test", "/s.css"), 1);
+  EXPECT_EQ(byPath("/").Assets.size(), 1u);
+  EXPECT_EQ(byPath("/b").Head, "");
+  auto prof = store::GetImportProfile(*store_, root_, U(""));
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(prof->UpdatedAt, 1);
+}
+
 TEST_F(ImportRunTest, ReimportFilesAndAssets) {
   std::atomic<int> version{1};
   std::atomic<int> notModified{0};
@@ -760,13 +787,19 @@ TEST_F(ImportRunTest, RefusalsNewSiteAndCancel) {
   EXPECT_EQ(none.str("error_code"), "import.noPagesOfSource");
   EXPECT_NE(none.body.find("\"error_params\":{\"source\":\"" + U("") + "\"}"), std::string::npos) << none.body;
 
-  // A new website: the source root maps to its root page, updated with
-  // overwrite on.
+  // A new website: the source root maps to its root page, which the run
+  // made itself and so fills without overwrite; a later run without
+  // overwrite leaves it.
   Job made = wait(start("{" + base + ",\"urls\":[\"" + U("/") +
-                        "\"],\"overwrite\":true,\"new_site\":{\"title\":\"New\",\"domains\":[\"new.test\"]}}")
+                        "\"],\"new_site\":{\"title\":\"New\",\"domains\":[\"new.test\"]}}")
                       .str("id"));
   ASSERT_EQ(made.str("status"), "done") << made.body;
   EXPECT_EQ(made.pages(), (std::vector<std::string>{"updated /"}));
+  site_.Put("example.test", "/", htmlPage("", "<p>start, changed</p>"));
+  Job later = wait(start("{" + base + ",\"urls\":[\"" + U("/") + "\"],\"target_page_id\":" +
+                         std::to_string(made.res("target_page_id")) + "}")
+                       .str("id"));
+  EXPECT_EQ(later.pages(), (std::vector<std::string>{"skipped /"})) << later.body;
   auto newRoot = store::GetPage(*store_, made.res("target_page_id"));
   ASSERT_TRUE(newRoot);
   EXPECT_EQ(newRoot->Domains, "new.test");
