@@ -225,9 +225,22 @@ R fPhone2numeric(const FilterEnv&, const Value& in, const Value*) {
 
 // ASCII texts are cased after escaping, which leaves letters letters: the
 // entities it writes are in lower case, and upper case keeps them so.
+// Other texts are cased first, into a buffer of the thread's, and escaped
+// from there: no value is made.
+std::string& caseBuffer() {
+  thread_local std::string buf;
+  buf.clear();
+  return buf;
+}
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !IsASCII(*s)) return false;
+  if (!s) return false;
+  if (!IsASCII(*s)) {
+    std::string& buf = caseBuffer();
+    AppendUpperUTF8(buf, *s);
+    writeText(env, false, buf, out);
+    return true;
+  }
   size_t i = out.size();
   writeText(env, false, *s, out);
   for (; i < out.size(); ++i) {
@@ -243,10 +256,16 @@ bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& ou
 }
 bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
-  if (!s || !IsASCII(*s)) return false;
+  if (!s) return false;
+  if (!IsASCII(*s)) {
+    std::string& buf = caseBuffer();
+    AppendLowerUTF8(buf, *s);
+    writeText(env, in.IsSafe(), buf, out);
+    return true;
+  }
   size_t i = out.size();
   writeText(env, in.IsSafe(), *s, out);
-  toLowerInPlace(std::span(out).subspan(i));
+  for (; i < out.size(); ++i) out[i] = LowerASCII(out[i]);  // ASCII still after escaping
   return true;
 }
 

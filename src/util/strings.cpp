@@ -129,11 +129,10 @@ namespace {
 // Unicode mapping of an ASCII letter is its ASCII one): a long text with one
 // accented letter costs the Unicode tables for that letter only.
 template <class F, class A>
-std::string mapCaseUTF8(std::string_view s, F f, A ascii) {
-  std::string out;
-  out.resize(s.size());
+void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
+  size_t used = out.size();
+  out.resize(used + s.size());
   char* o = out.data();
-  size_t used = 0;
   auto room = [&](size_t n) {
     if (out.size() - used < n) {
       out.resize(std::max(out.size() * 2, used + n));
@@ -144,7 +143,13 @@ std::string mapCaseUTF8(std::string_view s, F f, A ascii) {
   while (i < s.size()) {
     const size_t end = firstNonASCII(s, i);
     room(end - i);
-    for (; i < end; ++i) o[used++] = ascii(s[i]);
+    for (; i + 8 <= end; i += 8, used += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      w = ascii.word(w);
+      std::memcpy(o + used, &w, 8);
+    }
+    for (; i < end; ++i) o[used++] = ascii.one(s[i]);
     if (i == s.size()) break;
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
     utf8proc_int32_t cp = 0;
@@ -158,17 +163,38 @@ std::string mapCaseUTF8(std::string_view s, F f, A ascii) {
     i += static_cast<size_t>(n);
   }
   out.resize(used);
-  return out;
 }
+
+// ASCII case of one byte, and of eight bytes below 0x80 at once: a byte in
+// [lo, hi] gets its 0x20 bit flipped (no byte's sum carries into the next).
+template <char lo, char hi>
+struct ASCIICase {
+  static constexpr uint64_t kOnes = 0x0101010101010101ull;
+  static char one(char c) { return c >= lo && c <= hi ? static_cast<char>(c ^ 0x20) : c; }
+  static uint64_t word(uint64_t w) {
+    const uint64_t geLo = w + kOnes * static_cast<uint64_t>(0x80 - lo);
+    const uint64_t gtHi = w + kOnes * static_cast<uint64_t>(0x80 - hi - 1);
+    return w ^ (((geLo & ~gtHi) & (kOnes * 0x80)) >> 2);
+  }
+};
+using ToLower = ASCIICase<'A', 'Z'>;
+using ToUpper = ASCIICase<'a', 'z'>;
 
 }  // namespace
 
+void AppendLowerUTF8(std::string& out, std::string_view s) { mapCaseUTF8(out, s, utf8proc_tolower, ToLower{}); }
+void AppendUpperUTF8(std::string& out, std::string_view s) { mapCaseUTF8(out, s, utf8proc_toupper, ToUpper{}); }
+
 std::string LowerUTF8(std::string_view s) {
-  return mapCaseUTF8(s, utf8proc_tolower, [](char c) { return LowerASCII(c); });
+  std::string out;
+  AppendLowerUTF8(out, s);
+  return out;
 }
 
 std::string UpperUTF8(std::string_view s) {
-  return mapCaseUTF8(s, utf8proc_toupper, [](char c) { return UpperASCII(c); });
+  std::string out;
+  AppendUpperUTF8(out, s);
+  return out;
 }
 
 std::string_view CutUTF8(std::string_view s, size_t max) {

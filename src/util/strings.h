@@ -77,6 +77,9 @@ bool IsASCII(std::string_view s);
 // they are. An ASCII text takes a fast path.
 std::string LowerUTF8(std::string_view s);
 std::string UpperUTF8(std::string_view s);
+// The same, appended to `out`.
+void AppendLowerUTF8(std::string& out, std::string_view s);
+void AppendUpperUTF8(std::string& out, std::string_view s);
 // The first `max` bytes of s, shortened further so that no UTF-8 character
 // is split (a length cut of outside text).
 std::string_view CutUTF8(std::string_view s, size_t max);
