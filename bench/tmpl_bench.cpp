@@ -1,8 +1,9 @@
 // A realistic page: a layout with blocks, 20 includes and a loop over 100
-// entries with several filters each; and a long list: 2,000 product rows
-// with a dozen filters per row. ParseAndRender is what the renderer pays per
-// page (no parsed template outlives a render); bench/tmpl_django.py runs
-// both next to the same pages in Django's engine.
+// entries with several filters each; and two long lists of 2,000 rows with a
+// dozen filters per row (products, and the catalog held out from tuning).
+// Each parses and renders, as a render did before parsed trees were kept;
+// bench/tmpl_django.py runs them next to the same pages in Django's engine
+// and in Jinja2.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -97,6 +98,28 @@ Map products(int n) {
   return Map{{"products", Value(std::move(rows))}};
 }
 
+// The rows of the catalog, a list held out from tuning: the product rows
+// with a maker (one letter outside ASCII at its start, inside or at its
+// end), a long blurb with one such word and a weight.
+constexpr std::string_view kMakers[] = {"\u00c5ngstr\u00f6m Tools", "Nordic Caf\u00e9 Supply", "Hansen & S\u00f8n",
+                                        "Atelier Cr\u00e8me",         "Plain Goods Co",          "Maison \u00c9lan"};
+
+Map catalog(int n) {
+  Map m = products(n);
+  auto rows = m["products"].AsList();
+  for (int i = 0; i < n; ++i) {
+    auto row = (*rows)[static_cast<size_t>(i)].AsMap();
+    std::vector<std::string> w = words(i, 12 + i % 10, 19);
+    w.insert(w.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) % w.size()), "\u00dcber");
+    std::string blurb = joined(w);
+    if (blurb[0] >= 'a' && blurb[0] <= 'z') blurb[0] = static_cast<char>(blurb[0] - 'a' + 'A');
+    (*row)["maker"] = Value(kMakers[i % std::size(kMakers)]);
+    (*row)["blurb"] = Value(std::move(blurb));
+    (*row)["weight"] = Value(static_cast<double>(i * 37 % 5000) / 100);
+  }
+  return m;
+}
+
 void parseAndRender(benchmark::State& state, const char* name, const Map& vars) {
   const Page& p = page();
   size_t bytes = 0;
@@ -123,6 +146,12 @@ void BM_TmplProducts(benchmark::State& state) {
   parseAndRender(state, "products.html", vars);
 }
 BENCHMARK(BM_TmplProducts)->Unit(benchmark::kMicrosecond);
+
+void BM_TmplCatalog(benchmark::State& state) {
+  static const Map vars = catalog(2000);
+  parseAndRender(state, "catalog.html", vars);
+}
+BENCHMARK(BM_TmplCatalog)->Unit(benchmark::kMicrosecond);
 
 void BM_TmplParseAndRender(benchmark::State& state) { parseAndRender(state, "page.html", page().vars); }
 BENCHMARK(BM_TmplParseAndRender)->Unit(benchmark::kMicrosecond);

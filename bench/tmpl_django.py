@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Renders the benchmark pages (bench/tmpl_pages) with our engine and with
-Django's template engine in one run and prints both times and the ratios:
-the realistic page (page.html: a layout, 20 includes, a loop over 100
-entries) and the long list (products.html: 2,000 product rows with a dozen
-filters each). The two sides alternate round by round, so that a shared
-machine whose speed drifts slows both alike.
+"""Renders the benchmark pages (bench/tmpl_pages) with our engine, with
+Django's template engine and, for the long lists, with Jinja2 (the same
+pages in its syntax, bench/tmpl_pages_jinja) in one run, and prints the
+times and ratios: the realistic page (page.html: a layout, 20 includes, a
+loop over 100 entries) and two long lists of 2,000 rows with a dozen filters
+each (products.html, and catalog.html, held out from tuning: lower and upper
+of texts with one letter outside ASCII, with, add, join, floatformat and
+if/elif chains). The sides alternate round by round, so that a shared
+machine whose speed drifts slows all alike. Every side parses and renders
+each time (no cached templates).
 
-Needs Debian's python3-django (apt-get install python3-django) and a built
-bench_tmpl (make bench, or cmake --build build-bench --target bench_tmpl).
+Needs Debian's python3-django and python3-jinja2 and a built bench_tmpl
+(make bench, or cmake --build build-bench --target bench_tmpl).
 
-usage: bench/tmpl_django.py [path/to/bench_tmpl]
+usage: bench/tmpl_django.py [path/to/bench_tmpl [path/to/an/older/bench_tmpl]]
+(an older build, given too, runs in the same rounds: before and after)
 """
 import datetime
 import json
@@ -20,6 +25,7 @@ import timing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "tmpl_pages")
+JINJA_PAGES = os.path.join(HERE, "tmpl_pages_jinja")
 
 
 # The rows of the product list, as bench/tmpl_bench.cpp makes them.
@@ -51,6 +57,48 @@ def products(n=2000):
     return rows
 
 
+MAKERS = ["\u00c5ngstr\u00f6m Tools", "Nordic Caf\u00e9 Supply", "Hansen & S\u00f8n", "Atelier Cr\u00e8me",
+          "Plain Goods Co", "Maison \u00c9lan"]
+
+
+def catalog(n=2000):
+    """The catalog's rows, as bench/tmpl_bench.cpp makes them."""
+    rows = products(n)
+    for i, row in enumerate(rows):
+        w = words(i, 12 + i % 10, 19).split()
+        w.insert(i % len(w), "\u00dcber")
+        blurb = " ".join(w)
+        row["maker"] = MAKERS[i % len(MAKERS)]
+        row["blurb"] = blurb[0].upper() + blurb[1:] if "a" <= blurb[0] <= "z" else blurb
+        row["weight"] = i * 37 % 5000 / 100
+    return rows
+
+
+def jinja_pages():
+    """Per long list: a function timing one round of Jinja2's parse and render."""
+    import jinja2
+    templates = {}
+    for name in os.listdir(JINJA_PAGES):
+        with open(os.path.join(JINJA_PAGES, name), encoding="utf-8") as f:
+            templates[name] = f.read()
+    # cache_size=0: every get_template parses and compiles again, as the
+    # other sides do.
+    env = jinja2.Environment(loader=jinja2.DictLoader(templates), autoescape=True, cache_size=0)
+    rows = {"products": products()}
+    cat = {"products": catalog()}
+
+    def product_list():
+        return env.get_template("products.html").render(rows)
+
+    def catalog_list():
+        return env.get_template("catalog.html").render(cat)
+
+    product_list()
+    catalog_list()
+    return {"Products": lambda: timing.best_us(product_list, 3, runs=1),
+            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1)}, jinja2.__version__
+
+
 def django_pages():
     """Per page: a function timing one round of Django's parse and render."""
     import django
@@ -73,6 +121,7 @@ def django_pages():
     engine = Engine(loaders=[("django.template.loaders.locmem.Loader", templates)])
 
     rows = {"products": products()}
+    cat = {"products": catalog()}
 
     def page():
         return engine.get_template("page.html").render(Context(ctx))
@@ -80,35 +129,72 @@ def django_pages():
     def product_list():
         return engine.get_template("products.html").render(Context(rows))
 
+    def catalog_list():
+        return engine.get_template("catalog.html").render(Context(cat))
+
     page()
     product_list()
+    catalog_list()
     return {"ParseAndRender": lambda: timing.best_us(page, 50, runs=1),
-            "Products": lambda: timing.best_us(product_list, 3, runs=1)}, django.get_version()
+            "Products": lambda: timing.best_us(product_list, 3, runs=1),
+            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1)}, django.get_version()
+
+
+def rounds(sides, n=timing.RUNS):
+    """Runs each side (a function giving wall and CPU microseconds) once a
+    round, the order turned round by round. Returns each side's best wall
+    and CPU time and, for every side after the first, the median of the
+    rounds' wall-time ratios (that side over the first)."""
+    best = [None] * len(sides)
+    ratios = [[] for _ in sides]
+    for r in range(n):
+        order = list(range(len(sides)))
+        order = order[r % len(order):] + order[:r % len(order)]
+        got = [None] * len(sides)
+        for i in order:
+            got[i] = sides[i]()
+            b = best[i]
+            best[i] = got[i] if b is None else (min(b[0], got[i][0]), min(b[1], got[i][1]))
+        for i in range(1, len(sides)):
+            ratios[i].append(got[i][0] / got[0][0])
+    medians = [sorted(x)[len(x) // 2] if x else None for x in ratios]
+    return best, medians
 
 
 def main():
     root = os.path.dirname(HERE)
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-bench", "bench", "bench_tmpl")
-    if not os.path.exists(binary):
-        sys.exit(f"{binary} not found: build it first (make bench)")
+    older = sys.argv[2] if len(sys.argv) > 2 else None
+    for b in filter(None, (binary, older)):
+        if not os.path.exists(b):
+            sys.exit(f"{b} not found: build it first (make bench)")
     try:
         import django  # noqa: F401
+        import jinja2  # noqa: F401
     except ImportError:
-        sys.exit("python3-django is missing: apt-get install python3-django")
+        sys.exit("python3-django or python3-jinja2 is missing: apt-get install python3-django python3-jinja2")
     theirs, version = django_pages()
-    for bench, what in (("ParseAndRender", "page.html, parse+render"), ("Products", "products.html, 2,000 rows")):
-        (k, k_cpu), (d, d_cpu), median = timing.interleaved(
-            lambda: timing.ours_us(binary, bench + "$", 0.5, runs=1), theirs[bench])
+    jinja, jversion = jinja_pages()
+    for bench, what in (("ParseAndRender", "page.html, parse+render"), ("Products", "products.html, 2,000 rows"),
+                        ("Catalog", "catalog.html, 2,000 rows, held out")):
+        sides = [lambda: timing.ours_us(binary, "Tmpl" + bench + "$", 0.5, runs=1), theirs[bench]]
+        names = ["korvane tmpl", f"django {version}"]
+        if older:
+            sides.insert(1, lambda: timing.ours_us(older, "Tmpl" + bench + "$", 0.5, runs=1))
+            names.insert(1, "korvane before")
+        if bench in jinja:
+            sides.append(jinja[bench])
+            names.append(f"jinja2 {jversion}")
+        best, medians = rounds(sides)
         print(f"== {what}")
-        print(f"korvane tmpl : {k:10.1f} us ({k_cpu:.1f} us of CPU)")
-        print(f"django {version:6}: {d:10.1f} us ({d_cpu:.1f} us of CPU)")
-        print(f"ratio        : {d / k:10.1f}x faster (goal: at least 80x)")
-        print(f"median ratio : {median:10.1f}x (each round times both sides back to back)")
-        # On a loaded machine, time spent waiting for a processor is not the
-        # engine's; the CPU-time ratio is the steadier figure there.
-        print(f"CPU ratio    : {d_cpu / k_cpu:10.1f}x")
+        for name, (wall, cpu) in zip(names, best):
+            print(f"{name:15}: {wall:10.1f} us ({cpu:.1f} us of CPU)")
+        for i in range(1, len(sides)):
+            print(f"{names[i]:15}: {best[i][0] / best[0][0]:8.1f}x our time (best times; median of rounds "
+                  f"{medians[i]:.1f}x; CPU {best[i][1] / best[0][1]:.1f}x; goal against django: at least 80x)")
     with open("/proc/loadavg") as f:
-        print("load average :", " ".join(f.read().split()[:3]))
+        print("load average   :", " ".join(f.read().split()[:3]))
+
 
 if __name__ == "__main__":
     main()

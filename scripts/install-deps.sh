@@ -24,7 +24,7 @@ PACKAGES=(
 
 # Only the benchmarks build with Google Benchmark and compare against these
 # peers; `make bench` asks for them.
-BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light python3-django libvips-tools cmark-gfm zip sqlite3 curl)
+BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light python3-django python3-jinja2 libvips-tools cmark-gfm zip sqlite3 curl)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev binutils)
 TEST_PEERS=0
 for arg in "$@"; do
