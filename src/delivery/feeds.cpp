@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 
 #include "http/http.h"
@@ -171,12 +172,87 @@ std::string absoluteLinks(std::string html, std::string_view base) {
   return html;
 }
 
+// The date of an entry whose date field holds `text` (nothing when it
+// holds no text).
+FeedTime textDate(std::optional<std::string_view> text, int64_t createdAt) {
+  if (text && !text->empty()) {
+    if (auto t = parseRFC3339(*text)) return *t;
+    int y = 0, m = 0, d = 0;
+    if (parseCalendarDate(*text, y, m, d)) {
+      if (auto t = localMidnight(y, m, d)) return *t;
+    }
+  }
+  return localTime(createdAt);
+}
+
 struct FeedEntry {
   const store::Item* Item;
   json::object Data;
   std::string Link;
   FeedTime Date;
 };
+
+// A feed's entries, newest first, and the entries they point into.
+struct FeedEntries {
+  std::deque<store::Item> Items;
+  std::vector<FeedEntry> Entries;
+};
+
+// Appends the entry when it has a detail value; false once `limit` are in.
+bool addEntry(FeedEntries& out, store::Item it, const store::Collection& c, const store::CollectionFeed& f,
+              const std::string& root, size_t limit) {
+  if (out.Entries.size() >= limit) return false;
+  json::object data = dataOf(it);
+  auto slug = entrySlug(member(data, c.DetailField));
+  if (!slug) return true;
+  const store::Item& kept = out.Items.emplace_back(std::move(it));
+  FeedTime date = feedDate(kept, &data, f.DateField);
+  out.Entries.push_back({&kept, std::move(data), root + "/" + *slug, date});
+  return out.Entries.size() < limit;
+}
+
+bool newerFirst(int64_t unixA, int64_t idA, int64_t unixB, int64_t idB) {
+  if (unixA != unixB) return unixA > unixB;
+  return idA > idB;
+}
+
+// The newest entries from the date texts of all and the whole rows of only
+// the newest: what allEntries gives, without decoding every entry.
+Result<FeedEntries> newestEntries(store::Store& st, const store::Collection& c, const store::CollectionFeed& f,
+                                  const std::string& root, size_t limit) {
+  struct Key {
+    int64_t Unix, ID;
+  };
+  std::vector<Key> keys;
+  auto r = store::EachItemText(st, c.ID, true, f.DateField,
+                               [&](int64_t id, int64_t createdAt, std::optional<std::string_view> text) {
+                                 keys.push_back({textDate(text, createdAt).Unix, id});
+                               });
+  if (!r) return Fail(r.error());
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return newerFirst(a.Unix, a.ID, b.Unix, b.ID); });
+  std::vector<int64_t> ids;
+  ids.reserve(keys.size());
+  for (const Key& k : keys) ids.push_back(k.ID);
+  FeedEntries out;
+  auto each = store::EachItemByID(st, ids, [&](store::Item& it) { return addEntry(out, std::move(it), c, f, root, limit); });
+  if (!each) return Fail(each.error());
+  return out;
+}
+
+// Every published entry decoded and sorted: for data the database cannot
+// read as JSON.
+Result<FeedEntries> allEntries(store::Store& st, const store::Collection& c, const store::CollectionFeed& f,
+                               const std::string& root, size_t limit) {
+  auto items = store::ListItems(st, c.ID, true);
+  if (!items) return Fail(items.error());
+  FeedEntries all;
+  for (store::Item& it : *items) addEntry(all, std::move(it), c, f, root, SIZE_MAX);
+  std::stable_sort(all.Entries.begin(), all.Entries.end(), [](const FeedEntry& a, const FeedEntry& b) {
+    return newerFirst(a.Date.Unix, a.Item->ID, b.Date.Unix, b.Item->ID);
+  });
+  if (all.Entries.size() > limit) all.Entries.resize(limit);
+  return all;
+}
 
 void textChild(pugi::xml_node parent, const char* name, std::string_view text) {
   parent.append_child(name).append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
@@ -239,25 +315,18 @@ Result<std::string> buildFeed(const Context& ctx, store::Store& st, const store:
                               const store::Collection& c, const store::Page& detail, std::string_view base) {
   (void)ctx;  // every read is a store read, which the store bounds itself
   const store::CollectionFeed f = c.Feed.value_or(store::CollectionFeed{});
-  auto items = store::ListItems(st, c.ID, true);
-  if (!items) return Fail(items.error());
-
   const std::string detailPath = withoutTrailingSlash(detail.Path);
   const std::string root = std::string(base) + detailPath;
-  std::vector<FeedEntry> entries;
-  for (const store::Item& it : *items) {
-    json::object data = dataOf(it);
-    auto slug = entrySlug(member(data, c.DetailField));
-    if (!slug) continue;
-    FeedTime date = feedDate(it, &data, f.DateField);
-    entries.push_back({&it, std::move(data), root + "/" + *slug, date});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const FeedEntry& a, const FeedEntry& b) {
-    if (a.Date.Unix != b.Date.Unix) return a.Date.Unix > b.Date.Unix;
-    return a.Item->ID > b.Item->ID;
-  });
   const size_t limit = f.Limit > 0 ? static_cast<size_t>(f.Limit) : 20;
-  if (entries.size() > limit) entries.resize(limit);
+  FeedEntries newest;
+  if (auto n = newestEntries(st, c, f, root, limit)) {
+    newest = std::move(*n);
+  } else {
+    auto all = allEntries(st, c, f, root, limit);
+    if (!all) return Fail(all.error());
+    newest = std::move(*all);
+  }
+  const std::vector<FeedEntry>& entries = newest.Entries;
 
   const auto types = fieldTypes(c);
   auto typeOf = [&](const std::string& field) {
@@ -338,15 +407,8 @@ std::vector<api::StaticFile> feedFiles(const Context& ctx, store::Store& st, con
 
 FeedTime feedDate(const store::Item& it, const json::object* data, std::string_view dateField) {
   const json::value* v = data != nullptr ? member(*data, dateField) : nullptr;
-  if (v != nullptr && v->is_string() && !v->get_string().empty()) {
-    const std::string_view s = v->get_string();
-    if (auto t = parseRFC3339(s)) return *t;
-    int y = 0, m = 0, d = 0;
-    if (parseCalendarDate(s, y, m, d)) {
-      if (auto t = localMidnight(y, m, d)) return *t;
-    }
-  }
-  return localTime(it.CreatedAt);
+  if (v != nullptr && v->is_string()) return textDate(std::string_view(v->get_string()), it.CreatedAt);
+  return textDate(std::nullopt, it.CreatedAt);
 }
 
 std::string rssDate(FeedTime t) {

@@ -499,4 +499,29 @@ Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::f
   return (*unit)->Commit();
 }
 
+Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, std::string_view field,
+                          const ItemTextFn& fn) {
+  ItemSQL sql;
+  const std::string where = " WHERE collection_id = " + sql.Int(collectionID) + (publishedOnly ? " AND published = 1" : "");
+  std::string text = "NULL";
+  if (auto path = pathOf(field)) {
+    const std::string p = sql.Text(*path);
+    text = "CASE json_type(data, " + p + ") WHEN 'text' THEN json_extract(data, " + p + ") END";
+  } else if (!field.empty()) {
+    return Fail(Error::Plain("entry field " + std::string(field) + ": no plain JSON path"));
+  }
+  return db(st).Query("SELECT id, created_at, " + text + " FROM collection_items" + where + " ORDER BY sort, id",
+                      sql.Args(), [&](const Row& row) {
+                        fn(row.Int(0), row.Int(1),
+                           row.IsNull(2) ? std::nullopt : std::optional<std::string_view>(row.TextView(2)));
+                      });
+}
+
+Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  if (auto r = emitInOrder((*unit)->Q(), ids, each); !r) return r;
+  return (*unit)->Commit();
+}
+
 }  // namespace kr::store

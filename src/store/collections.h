@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,17 @@ struct ItemQuery {
 // every one a number below 2^53): `sorted` says which, set before the first
 // call of `each`. `each` must not call the store.
 Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::function<bool(Item&)>& each);
+
+// The id, creation time and the text the data field `field` holds (nothing
+// when it holds no text, or `field` is empty) of each entry, in store order:
+// an ordering by one field without reading whole entries. Fails for a
+// field name other than letters, digits, '_' and '-' (schema field names
+// are such).
+using ItemTextFn = std::function<void(int64_t id, int64_t createdAt, std::optional<std::string_view> text)>;
+Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, std::string_view field,
+                          const ItemTextFn& fn);
+// The entries of `ids` in that order (ids of no entry skipped), read a chunk
+// at a time, until `each` answers false. `each` must not call the store.
+Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each);
 
 }  // namespace kr::store

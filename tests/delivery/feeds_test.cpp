@@ -306,6 +306,37 @@ TEST_F(FeedTest, LimitsAndEmptyFeeds) {
   EXPECT_STREQ(ch.child_value("language"), "en");
 }
 
+// The newest entries are chosen from the date texts of all entries and read
+// whole only for the feed: entries without a detail value among the newest
+// leave their place to older ones, equal instants run by id, and a row
+// whose data the database cannot read gives the same feed through the
+// decoding of all.
+TEST_F(FeedTest, NewestEntriesSkipThoseWithoutDetailValues) {
+  auto f = feedOf("title", true, 3);
+  f.DateField = "when";
+  auto c = collection(page(home_, "news"), f, "news");
+  auto entry = [&](const std::string& title, const std::string& detail, const std::string& date,
+                   bool published = true) {
+    return item(c, R"({"title":")" + title + R"(","slug":)" + detail + R"(,"when":")" + date + "\"}", published);
+  };
+  entry("no slug", R"("")", "2030-01-01");
+  entry("slashes", R"(" // ")", "2029-01-01");
+  entry("draft", R"("d")", "2031-01-01", false);
+  entry("A", R"("a")", "2024-05-01T10:00:00+02:00");
+  entry("B", R"("b")", "2024-05-01T09:00:00+01:00");
+  entry("C", R"("c")", "2024-04-01");
+  entry("old", R"("o")", "2020-01-01");
+  pugi::xml_document doc;
+  fetch("/news/feed.xml", doc);
+  EXPECT_EQ(titles(doc), (std::vector<std::string>{"B", "A", "C"}));
+
+  const int64_t broken = entry("broken", R"("x")", "2032-01-01");
+  exec("UPDATE collection_items SET data = '{\"title\":' WHERE id = " + std::to_string(broken));
+  pugi::xml_document again;
+  fetch("/news/feed.xml", again);
+  EXPECT_EQ(titles(again), (std::vector<std::string>{"B", "A", "C"}));
+}
+
 TEST_F(FeedTest, FeedPathsWithoutAFeedAreOrdinaryPaths) {
   const int64_t hidden = page(home_, "hidden", R"(,"published":false)");
   const int64_t off = page(home_, "off");
