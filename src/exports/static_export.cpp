@@ -11,10 +11,15 @@
 #include "delivery/sitemaps.h"
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <set>
 
@@ -61,9 +66,10 @@ std::unique_ptr<StaticAPI> StaticAPI::New(api::FamilyContext& c) {
                                     std::string_view base) -> Result<std::vector<api::StaticFile>> {
     return delivery::feedFiles(ctx, st, site, base);
   };
-  return std::make_unique<StaticAPI>(Deps{c.Store, c.Renderer, c.Objects.Need<delivery::FrontDoor>(),
-                                          c.Objects.Need<delivery::AssetDelivery>(), c.Media, c.Private,
-                                          std::move(seams)});
+  Deps d{c.Store, c.Renderer, c.Objects.Need<delivery::FrontDoor>(), c.Objects.Need<delivery::AssetDelivery>(),
+         c.Media, c.Private, std::move(seams)};
+  d.SpoolDir = c.Options.DataDir;
+  return std::make_unique<StaticAPI>(std::move(d));
 }
 
 std::span<const api::Route<StaticAPI>> StaticAPI::Routes() {
@@ -257,17 +263,85 @@ std::string staticReportJSON(const StaticReport& r) {
   return j.Take();
 }
 
+Result<PageSpool> PageSpool::Open(const std::string& dir) {
+  PageSpool sp;
+  // A directory that cannot take it (missing, or no unnamed files on its
+  // file system) leaves /tmp.
+  if (!dir.empty()) sp.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (sp.fd_ < 0) sp.fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (sp.fd_ < 0) return Fail(Error::Plain("spool the pages: " + std::string(std::strerror(errno))));
+  return sp;
+}
+
+PageSpool::PageSpool(PageSpool&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), end_(std::exchange(o.end_, 0)), pages_(std::move(o.pages_)) {}
+
+PageSpool& PageSpool::operator=(PageSpool&& o) noexcept {
+  if (this == &o) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(o.fd_, -1);
+  end_ = std::exchange(o.end_, 0);
+  pages_ = std::move(o.pages_);
+  return *this;
+}
+
+PageSpool::~PageSpool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> PageSpool::Add(std::string name, std::string_view bytes) {
+  if (fd_ < 0) return Fail(Error::Plain("spool the pages: no spool file"));
+  const int64_t start = end_;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      end_ = start;  // the next page writes over what came of this one
+      return Fail(Error::Plain("spool the pages: " + why));
+    }
+    bytes.remove_prefix(size_t(n));
+    end_ += n;
+  }
+  pages_.push_back({std::move(name), start, end_ - start});
+  return Ok();
+}
+
+Result<void> PageSpool::Read(size_t i, const std::function<Result<void>(const char*, size_t)>& out) const {
+  std::string piece(size_t(64) << 10, '\0');
+  for (int64_t at = pages_[i].Off, end = at + pages_[i].Size; at < end;) {
+    const ssize_t n = ::pread(fd_, piece.data(), size_t(std::min<int64_t>(int64_t(piece.size()), end - at)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::Plain("read the spooled pages: " + std::string(n < 0 ? std::strerror(errno) : "short")));
+    if (auto r = out(piece.data(), size_t(n)); !r) return r;
+    at += n;
+  }
+  return Ok();
+}
+
 bool StaticAPI::isPrivate(std::string_view key) const {
   return d_.Private.Original(media::Media::OriginalPath(key)).has_value();
 }
 
 Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Page& site, std::string_view base,
-                                            bool allMedia) {
+                                            bool allMedia, bool keepPages) {
   StaticExport ex;
   StaticReport& rep = ex.Report;
   rep.Base = std::string(base);
-  auto pages = store::ListPages(d_.Store);
+  auto pages = store::ListPageOutlines(d_.Store);
   if (!pages) return Fail(pages.error());
+  if (keepPages) {
+    auto spool = PageSpool::Open(d_.SpoolDir);
+    if (!spool) return Fail(spool.error());
+    ex.Pages = std::move(*spool);
+  }
+  // The distinct media references of everything written, gathered as each
+  // text is made: the texts themselves are not kept.
+  std::set<std::string, std::less<>> refs;
+  auto scan = [&](std::string_view text) {
+    for (std::string_view ref : mediaRefs(text))
+      if (!refs.contains(ref)) refs.emplace(ref);
+  };
 
   struct Entry {
     std::string Path, From;
@@ -313,7 +387,6 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     }
   }
 
-  std::string scan;
   while (!queue.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (rep.Pages.size() >= d_.MaxPages) {
@@ -335,9 +408,12 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     }
     rep.Pages.push_back(e.Path);
     for (auto& link : pageLinks(got.HTML, e.Path)) enqueue(normalPath(link), e.Path);
-    scan += got.HTML;
-    scan += '\n';
-    ex.Files.push_back({std::move(name), std::move(got.HTML)});
+    scan(got.HTML);
+    if (keepPages) {
+      if (auto ok = ex.Pages.Add(std::move(name), got.HTML); !ok) return Fail(ok.error());
+    }
+    got = {};
+    if (d_.PageSpooled) d_.PageSpooled();
   }
   std::sort(rep.Pages.begin(), rep.Pages.end());
 
@@ -355,8 +431,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
       rep.Errors["404 page"] = html.error().Message();
     }
   }
-  scan += notFound;
-  scan += '\n';
+  scan(notFound);
   auto htaccess = staticHtaccess(d_.Store, site);
   if (!htaccess) return Fail(htaccess.error());
   ex.Files.push_back({"404.html", std::move(notFound)});
@@ -369,22 +444,21 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
     if (!a) return Fail(a.error());
     delivery::MinifiedAsset m = d_.Assets.assetEntry(*a);
     ex.Files.push_back({"_assets/" + a->Kind + "/" + std::to_string(a->ID) + "." + a->Kind, std::move(m.Body)});
-    scan += a->Content;
-    scan += '\n';
+    scan(a->Content);
     ++rep.AssetFiles;
   }
 
   if (auto fav = d_.Renderer.SiteFavicon(site.ID); fav && !fav->Private && d_.Media) {
     if (auto bytes = storage::ReadAll(ctx, d_.Media->Storage(), fav->Path)) {
       ex.Files.push_back({"favicon.ico", std::move(*bytes)});
-      scan += "/media/" + fav->Path + "\n";
+      scan("/media/" + fav->Path);
     }
   }
 
   for (auto& f : generated) ex.Files.push_back(std::move(f));
 
   std::set<std::string, std::less<>> used, privateSeen;
-  for (std::string_view ref : mediaRefs(scan)) {
+  for (std::string_view ref : refs) {
     // Privacy is judged on the key that Stat and the ZIP writer open: the
     // storage key, on which a backslash (%5C) would become a slash.
     auto unescaped = PathUnescape(ref);
@@ -443,6 +517,12 @@ Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::st
   ZipWriter z(write);
   if (auto ok = z.Open(); !ok) return ok;
   const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (size_t i = 0; i < ex.Pages.Count(); ++i) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const std::string& name = ex.Pages.Name(i);
+    if (auto ok = z.Begin(name, ex.Pages.Size(i), now, true); !ok) return ok;
+    if (auto ok = ex.Pages.Read(i, [&](const char* p, size_t n) { return z.Data(name, p, n); }); !ok) return ok;
+  }
   for (const auto& f : ex.Files) {
     if (auto ok = z.Begin(f.Name, static_cast<int64_t>(f.Data.size()), now, true); !ok) return ok;
     if (auto ok = z.Data(f.Name, f.Data.data(), f.Data.size()); !ok) return ok;
@@ -490,7 +570,7 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   std::string base = staticBase(param("base"), *site);
   bool allMedia = param("media") == "all";
   bool dry = param("dry") == "1";
-  auto ex = buildStatic(r.Ctx(), *site, base, allMedia);
+  auto ex = buildStatic(r.Ctx(), *site, base, allMedia, !dry);
   if (!ex) return api::storeErr(w, ex.error());
   if (dry) {
     JSONWriter j;

@@ -6,8 +6,12 @@
 // the pages use; GET /api/v1/sites/{id}/static answers the report of a dry
 // run or streams the ZIP archive.
 //
-// Everything but the media is built in memory before the first byte of the
-// archive is written; media are streamed from the storage one by one.
+// The crawl writes each rendered page to an unnamed spool file as it goes
+// and keeps only the pages' names, so that an export holds one page in
+// memory whatever the website's size; the archive is written once the crawl
+// is done (a render error refuses it before its first byte), the pages read
+// back from the spool a piece at a time and the media streamed from the
+// storage one by one.
 // Exports hold no lock of their own and may run at the same time; a client
 // that goes away cancels the crawl before its next page.
 #pragma once
@@ -64,9 +68,40 @@ struct StaticReport {
 };
 std::string staticReportJSON(const StaticReport& r);
 
+// The rendered pages of a crawl in an unnamed file, in crawl order. Without
+// a file (nothing added) it is empty.
+class PageSpool {
+ public:
+  // The file goes into `dir`, or /tmp when `dir` cannot take one.
+  static Result<PageSpool> Open(const std::string& dir);
+  PageSpool() = default;
+  PageSpool(PageSpool&& o) noexcept;
+  PageSpool& operator=(PageSpool&& o) noexcept;
+  ~PageSpool();
+  PageSpool(const PageSpool&) = delete;
+  PageSpool& operator=(const PageSpool&) = delete;
+
+  Result<void> Add(std::string name, std::string_view bytes);
+  size_t Count() const { return pages_.size(); }
+  const std::string& Name(size_t i) const { return pages_[i].Name; }
+  int64_t Size(size_t i) const { return pages_[i].Size; }
+  // Page i's bytes, a piece at a time.
+  Result<void> Read(size_t i, const std::function<Result<void>(const char*, size_t)>& out) const;
+
+ private:
+  struct Page {
+    std::string Name;
+    int64_t Off = 0, Size = 0;
+  };
+  int fd_ = -1;
+  int64_t end_ = 0;
+  std::vector<Page> pages_;
+};
+
 struct StaticExport {
   StaticReport Report;
-  std::vector<api::StaticFile> Files;   // in archive order
+  PageSpool Pages;                      // first in the archive, in crawl order
+  std::vector<api::StaticFile> Files;   // after the pages, in archive order
   std::vector<std::string> Media;  // storage keys, sorted
 };
 
@@ -91,7 +126,7 @@ std::string staticBase(std::string_view param, const store::Page& site);
 // The Apache .htaccess of the export with one RedirectMatch per redirect.
 Result<std::string> staticHtaccess(store::Store& st, const store::Page& site);
 
-// Writes the ZIP archive: the generated files deflated, then the media
+// Writes the ZIP archive: the pages and the generated files deflated, then the media
 // stored as they are, each under "media/" + key. `write` returns false when
 // the client is gone.
 Result<void> writeStaticZip(const Context& ctx, const std::function<bool(std::string_view)>& write,
@@ -119,6 +154,10 @@ class StaticAPI : public api::Family {
     const access::PrivateFiles& Private;
     Seams Hooks;
     size_t MaxPages = kStaticMaxPages;
+    // Where the crawl spools its pages (the data directory).
+    std::string SpoolDir;
+    // Called after each page is spooled: tests measure what a crawl holds.
+    std::function<void()> PageSpooled;
   };
 
   explicit StaticAPI(Deps d) : d_(std::move(d)) {}
@@ -126,8 +165,10 @@ class StaticAPI : public api::Family {
   static std::unique_ptr<StaticAPI> New(api::FamilyContext& c);
   static std::span<const api::Route<StaticAPI>> Routes();
 
+  // Without keepPages (a dry run) the pages are rendered and reported but
+  // not spooled.
   Result<StaticExport> buildStatic(const Context& ctx, const store::Page& site, std::string_view base,
-                                   bool allMedia);
+                                   bool allMedia, bool keepPages = true);
 
  private:
   friend struct server::ServerTestAccess;

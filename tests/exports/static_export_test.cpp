@@ -2,18 +2,41 @@
 // the crawl, its report and the ZIP archive of a small site over the API.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "exports/exports_family.h"
 #include "exports/static_export.h"
+#include "render/static_render.h"
 #include "storage/storage.h"
 #include "store/pages.h"
 #include "store/redirects.h"
 
 namespace kr::exports {
 namespace {
+
+// Every entry of an archive in order, as "== name\n" and its bytes.
+std::string entries(const std::string& file, const std::string& dump) {
+  const std::string py = "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); o=open(sys.argv[2],'wb'); "
+                         "[o.write(b'== '+n.encode()+b'\\n'+z.read(n)+b'\\n') for n in z.namelist()]";
+  if (std::system(("python3 -c \"" + py + "\" " + file + " " + dump).c_str()) != 0) return "unreadable";
+  std::ifstream in(dump, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int64_t allocated() {
+#if defined(__SANITIZE_ADDRESS__)
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+  return int64_t(mallinfo2().uordblks);
+#endif
+}
 
 TEST(StaticExport, StaticPath) {
   const std::pair<const char*, const char*> cases[] = {
@@ -85,6 +108,14 @@ class StaticExportTest : public ExportsFamilyTest {
     std::filesystem::path p = std::filesystem::path(dir_.File("media")) / key;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // The archive of `ex` in `file`, its media from the test's media folder.
+  void writeZip(const exports::StaticExport& ex, const std::string& file) {
+    std::ofstream out(file, std::ios::binary);
+    auto write = [&out](std::string_view b) { return bool(out.write(b.data(), std::streamsize(b.size()))); };
+    storage::Local media(dir_.File("media"));
+    auto ok = exports::writeStaticZip(Context::Background(), write, ex, media);
+    ASSERT_TRUE(ok) << ok.error().Message();
   }
   std::string target(const std::string& query = "") {
     return "/api/v1/sites/" + std::to_string(root_) + "/static" + query;
@@ -263,16 +294,120 @@ TEST_F(StaticExportTest, ManyEntriesNeedZip64) {
   exports::StaticExport ex;
   for (int i = 0; i < 65600; ++i) ex.Files.push_back({"p/" + std::to_string(i) + ".html", std::to_string(i)});
   std::string file = dir_.File("big.zip");
-  std::ofstream out(file, std::ios::binary);
-  auto write = [&out](std::string_view b) { return bool(out.write(b.data(), std::streamsize(b.size()))); };
-  storage::Local media(dir_.File("media"));
-  auto ok = exports::writeStaticZip(Context::Background(), write, ex, media);
-  ASSERT_TRUE(ok) << ok.error().Message();
-  out.close();
+  ASSERT_NO_FATAL_FAILURE(writeZip(ex, file));
   std::string py = "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
                    "n=z.namelist(); assert len(n)==65600, len(n); assert z.read('p/65599.html')==b'65599'";
   EXPECT_EQ(std::system(("python3 -c \"" + py + "\" " + file).c_str()), 0);
   EXPECT_EQ(std::system(("unzip -tq " + file + " >/dev/null").c_str()), 0);
+}
+
+// The pages go first, in crawl order, read back whole from the spool
+// (pieces of a page larger than a read, an empty page), then the other
+// files in their order.
+TEST_F(StaticExportTest, SpooledPagesGoFirstByteForByte) {
+  auto spool = exports::PageSpool::Open(dir_.Path().string());
+  ASSERT_TRUE(spool) << spool.error().Message();
+  exports::StaticExport ex;
+  ex.Pages = std::move(*spool);
+  std::string big;
+  for (int i = 0; big.size() < (200u << 10); ++i) big += "<p>" + std::to_string(i * 7919) + "</p>\n";
+  const std::pair<std::string, std::string> pages[] = {
+      {"index.html", "<h1>home</h1>"}, {"big/index.html", big}, {"empty/index.html", ""}, {"z/index.html", "z"}};
+  std::string want;
+  for (const auto& [name, bytes] : pages) {
+    ASSERT_TRUE(ex.Pages.Add(name, bytes));
+    want += "== " + name + "\n" + bytes + "\n";
+  }
+  ex.Files.push_back({"404.html", "gone"});
+  ex.Files.push_back({"robots.txt", "User-agent: *\n"});
+  want += "== 404.html\ngone\n== robots.txt\nUser-agent: *\n\n";
+
+  const std::string file = dir_.File("spooled.zip");
+  ASSERT_NO_FATAL_FAILURE(writeZip(ex, file));
+  EXPECT_EQ(entries(file, dir_.File("spooled.txt")), want);
+}
+
+// A website's archive: its entries in their order (the pages in crawl
+// order, the 404 page, .htaccess, robots.txt, the sitemap, the media) and
+// each page's bytes as the renderer makes them.
+TEST_F(StaticExportTest, ArchiveEntriesInOrderAsRendered) {
+  put(root_, R"("html":"<a href=\"/zeta\">z</a> <img src=\"/media/2026/pic.png\">")");
+  page(root_, "about", R"(,"html":"<p>about</p> <a href=\"/about/team\">team</a>")");
+  const int64_t zeta = page(root_, "zeta", R"(,"html":"<p>zeta</p>")");
+  page(zeta, "deep", R"(,"html":"<p>deep</p>")");
+  stored("2026/pic.png", "png-bytes");
+  store::Redirect r;
+  r.RootID = root_;
+  r.Source = "/alt";
+  r.Target = "/about";
+  ASSERT_TRUE(store::CreateRedirect(*store_, r));
+  restart();
+
+  Answer zip = call("GET", target());
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  const std::string file = dir_.File("site.zip");
+  std::ofstream(file, std::ios::binary) << zip.body;
+  const std::string got = entries(file, dir_.File("site.txt"));
+
+  auto& d = ServerTestAccess::deps(family<StaticAPI>());
+  auto site = store::GetPage(*store_, root_);
+  ASSERT_TRUE(site);
+  std::vector<std::string> names;
+  std::string pages;
+  for (const char* path : {"/", "/about", "/zeta", "/zeta/deep"}) {
+    auto html = render::renderStaticReq(d.Store, d.Renderer, Context::Background(), *site, path, "https://example.org");
+    ASSERT_TRUE(html.OK) << path;
+    const std::string name = exports::staticPath(path);
+    pages += "== " + name + "\n" + html.HTML + "\n";
+  }
+  ASSERT_TRUE(got.starts_with(pages)) << got.substr(0, 4000);
+  std::vector<std::string> order;
+  for (size_t at = 0; (at = got.find("== ", at)) != std::string::npos; ++at)
+    if (at == 0 || got[at - 1] == '\n') order.push_back(got.substr(at + 3, got.find('\n', at) - at - 3));
+  const std::vector<std::string> want = {"index.html", "about/index.html", "zeta/index.html", "zeta/deep/index.html",
+                                         "404.html", ".htaccess", "robots.txt", "sitemap.xml", "media/2026/pic.png"};
+  EXPECT_EQ(order, want);
+  EXPECT_NE(got.find("== .htaccess\n" + *exports::staticHtaccess(*store_, *site) + "\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("== media/2026/pic.png\npng-bytes\n"));
+}
+
+// What the crawl and the archive hold: the page being rendered or written,
+// never the website's pages together.
+TEST_F(StaticExportTest, AnExportHoldsOnePageAtATime) {
+  constexpr int kPages = 24;
+  for (int i = 0; i < kPages; ++i) page(root_, "p" + std::to_string(i));
+  // 256 KiB of text on every page; the root links nothing, so each is seeded.
+  exec("UPDATE pages SET html = '<p>' || hex(randomblob(131072)) || '</p>' WHERE parent_id = " +
+       std::to_string(root_));
+  restart();
+  // A dry run first: the renderer's template cache, which has a bound of
+  // its own, is full before the measure begins.
+  ASSERT_EQ(call("GET", target("?dry=1")).status, 200);
+  constexpr int64_t kSite = int64_t(kPages) << 18;
+  auto& d = ServerTestAccess::deps(family<StaticAPI>());
+  int64_t base = 0, most = 0, spooled = 0;
+  d.PageSpooled = [&] {
+    ++spooled;
+    most = std::max(most, allocated() - base);
+  };
+  auto site = store::GetPage(*store_, root_);
+  ASSERT_TRUE(site);
+  base = allocated();
+  auto ex = family<StaticAPI>().buildStatic(Context::Background(), *site, "https://example.org", false);
+  ASSERT_TRUE(ex) << ex.error().Message();
+  EXPECT_GE(spooled, kPages);
+  ASSERT_EQ(ex->Pages.Count(), size_t(spooled));
+  int64_t bytes = 0;
+  auto write = [&](std::string_view b) {
+    most = std::max(most, allocated() - base);
+    bytes += int64_t(b.size());
+    return true;
+  };
+  storage::Local media(dir_.File("media"));
+  auto ok = exports::writeStaticZip(Context::Background(), write, *ex, media);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_GT(bytes, kSite / 4);  // hex text deflates about twice
+  EXPECT_LT(most, kSite / 4) << "bytes held during the export " << most << " of " << kSite;
 }
 
 }  // namespace
