@@ -193,7 +193,8 @@ std::vector<std::string> Importer::segsFor(std::string_view key) const {
   return segs;
 }
 
-std::vector<std::vector<std::string>> Importer::assignSlugs(const std::vector<std::string>& keys) {
+std::vector<std::vector<std::string>> Importer::assignSlugs(
+    const std::vector<std::string>& keys, const std::function<bool(std::string_view, std::string_view)>& held) {
   // Every folder and page of the run is a node, named by its source path;
   // a node's target is its parent's target and one slug.
   struct Node {
@@ -239,8 +240,10 @@ std::vector<std::vector<std::string>> Importer::assignSlugs(const std::vector<st
       if (n.kept) continue;
       const std::string parentTarget = n.parent.empty() ? "" : nodes[n.parent].target;
       std::string slug = n.slug;
-      for (int k = 2; taken.contains(parentTarget + "/" + slug) || sources.contains(parentTarget + "/" + slug); ++k)
-        slug = numberedSlug(n.slug, k);
+      auto free = [&](const std::string& t) {
+        return !taken.contains(t) && !sources.contains(t) && !(held && held(t, path));
+      };
+      for (int k = 2; !free(parentTarget + "/" + slug); ++k) slug = numberedSlug(n.slug, k);
       n.slug = slug;
       n.target = parentTarget + "/" + slug;
       taken.insert(n.target);

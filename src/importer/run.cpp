@@ -369,7 +369,20 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   {
     std::vector<std::string> list;
     for (const SrcPage& p : pages) list.push_back(p.key);
-    auto slugs = im.assignSlugs(list);
+    // A path an earlier run gave another page of this source stays that
+    // page's.
+    auto held = [&](std::string_view target, std::string_view key) {
+      std::vector<std::string> segs;
+      for (size_t i = 1; i <= target.size();) {
+        const size_t k = std::min(target.find('/', i), target.size());
+        segs.emplace_back(target.substr(i, k - i));
+        i = k + 1;
+      }
+      auto e = findByPath(im, segs);
+      return e && !e->SourceURL.empty() && sameSource(im, e->SourceURL) &&
+             e->SourceURL != im.s.base + std::string(key);
+    };
+    auto slugs = im.assignSlugs(list, held);
     for (size_t i = 0; i < pages.size(); ++i) pages[i].segs = std::move(slugs[i]);
     if (im.startKey != "/") im.setMapping(im.startKey, {});
   }

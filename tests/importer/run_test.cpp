@@ -183,6 +183,17 @@ TEST_F(ImportRunTest, SourcePathsStayOrRedirect) {
   EXPECT_EQ(again.res("created"), 0) << again.body;
   EXPECT_EQ(again.res("updated"), 11) << again.body;
   EXPECT_NE(follow("/ref/operator=.html").find("<p>page /ref/operator=.html</p>"), std::string::npos);
+
+  // A later run with only the page whose path changes does not take the
+  // path an earlier run gave another page of the source.
+  site_.Put("example.test", "/x/operator-.html", htmlPage("", "<p>minus</p>"));
+  site_.Put("example.test", "/x/operator=.html", htmlPage("", "<p>assign</p>"));
+  ASSERT_EQ(import({"/x/operator-.html"}, ",\"publish\":true").pages(),
+            (std::vector<std::string>{"created /x/operator-.html"}));
+  EXPECT_EQ(import({"/x/operator=.html"}, ",\"publish\":true").pages(),
+            (std::vector<std::string>{"created /x/operator-2.html"}));
+  EXPECT_NE(follow("/x/operator-.html").find("<p>minus</p>"), std::string::npos);
+  EXPECT_NE(follow("/x/operator=.html").find("<p>assign</p>"), std::string::npos);
 }
 
 // A site in a subfolder, its root refused: the start address stands for

@@ -112,8 +112,12 @@ class Importer {
   // that keep every segment take their path first, and a path that had
   // to change never takes another key's path or source path: it gets a
   // numbered slug. Parents are mapped with their children, so a child
-  // follows its renamed folder.
-  std::vector<std::vector<std::string>> assignSlugs(const std::vector<std::string>& keys);
+  // follows its renamed folder. `held` tells whether a target path
+  // below the target is already another source page's (of an earlier run);
+  // a path that had to change does not take such a one either.
+  std::vector<std::vector<std::string>> assignSlugs(
+      const std::vector<std::string>& keys,
+      const std::function<bool(std::string_view target, std::string_view key)>& held = {});
   // The page's path in the tree: the mapped slugs (or segsFor) below the
   // target's path.
   std::string targetPath(std::string_view key) const;
