@@ -189,17 +189,26 @@ kr::Result<NodeP> parseFor(TagParser& p) {
 
 struct WithNode : Node {
   std::vector<std::pair<std::string, EPtr>> vars;
+  std::vector<Name> names;  // of vars, taken once
   NodeList body;
   kr::Result<void> Execute(Exec& ex, std::string& out) const override {
-    std::vector<Value> vals;
-    for (const auto& [name, e] : vars) {
-      auto v = e->eval(ex);
+    // Every value is computed before any is bound; a few of them on the
+    // stack, since a with in a loop runs once a row.
+    Value few[4];
+    std::vector<Value> many;
+    Value* vals = few;
+    if (vars.size() > std::size(few)) {
+      many.resize(vars.size());
+      vals = many.data();
+    }
+    for (size_t i = 0; i < vars.size(); ++i) {
+      auto v = vars[i].second->eval(ex);
       if (!v) return std::unexpected(v.error());
-      vals.push_back(std::move(*v));
+      vals[i] = std::move(*v);
     }
     ExecState& st = ex.state();
     Scope scope(st);
-    for (size_t i = 0; i < vars.size(); ++i) st.bind(vars[i].first, std::move(vals[i]));
+    for (size_t i = 0; i < vars.size(); ++i) st.bind(names[i], std::move(vals[i]));
     return ex.Render(body, out);
   }
 };
@@ -237,6 +246,7 @@ kr::Result<NodeP> parseWith(TagParser& p) {
     KR_TRY(noMoreArgs(p));
   }
   if (n->vars.empty()) return std::unexpected(p.Error("with expects at least one name=value"));
+  for (const auto& v : n->vars) n->names.emplace_back(v.first);
   auto body = p.ParseBody({"endwith"});
   if (!body) return std::unexpected(body.error());
   n->body = std::move(body->nodes);

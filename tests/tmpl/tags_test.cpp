@@ -55,6 +55,11 @@ TEST(Tags, ScopesStayApart) {
             {"{% set x = 'set' %}{{ x }}", "set"},
             {"{% for p in posts %}{% set last = p.n %}{% endfor %}[{{ last }}]", "[]"},
             {"{% with a=1 %}{% set a = 2 %}{{ a }}{% endwith %}{{ a }}", "2"},
+            // Every value is taken before any name is bound, however many there are.
+            {"{% with x=1 %}{% with x=2 y=x %}{{ x }}{{ y }}{% endwith %}{% endwith %}", "21"},
+            {"{% with x=1 %}{% with a=1 b=2 c=3 d=4 x=5 e=x %}{{ a }}{{ b }}{{ c }}{{ d }}{{ x }}{{ e }}{% endwith %}"
+             "{{ x }}{% endwith %}",
+             "1234511"},
             {"{% with %}{% endwith %}", "error: near \"with\" (parser): expression expected"},
             {"{% set = 1 %}", "error: variable name expected"}},
            tagVars());
