@@ -2,11 +2,14 @@
 #include "media/media.h"
 
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "media/image.h"
+#include "media/later_variants.h"
 #include "media/media_internal.h"
 #include "util/crypto.h"
 #include "util/strings.h"
@@ -64,6 +67,42 @@ std::string srcset(const store::File& file, const URLFor& urlFor, std::string_vi
   out += std::to_string(file.Width);
   out += 'w';
   return out;
+}
+
+// A file key's directory (empty without one), its last element without the
+// extension, and the extension in its own letter case.
+struct KeyParts {
+  std::string dir, stemHex, ext;
+};
+
+KeyParts keyParts(std::string_view path) {
+  std::string_view ext = extOf(path);
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return {slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)),
+          std::string(last.substr(0, last.size() - ext.size())), std::string(ext)};
+}
+
+// The widths that apply to a file as shown, with their heights; a width
+// whose height would round to 0 (a very flat image) is left out rather
+// than handed to a codec.
+std::vector<std::pair<int, int>> variantSizes(const store::File& file) {
+  std::vector<std::pair<int, int>> sizes;
+  if (file.Width <= 0 || file.Height <= 0) return sizes;
+  for (int w : kVariantWidths) {
+    if (w >= file.Width) break;
+    int64_t h = int64_t{w} * file.Height / file.Width;
+    if (h > 0) sizes.emplace_back(w, static_cast<int>(h));
+  }
+  return sizes;
+}
+
+// Replace and MakeVariants of one key take the same lock, so that variants
+// made from the old bytes never land after the new bytes' (a fixed set of
+// locks: keys that share one only wait for each other).
+std::mutex& fileLock(std::string_view key) {
+  static std::mutex locks[32];
+  return locks[std::hash<std::string_view>{}(key) % std::size(locks)];
 }
 
 }  // namespace
@@ -154,15 +193,50 @@ Media::Media(std::shared_ptr<storage::Storage> backend, NoteNewKey noteNew)
   if (!storage_) storage_ = std::make_shared<storage::Switchable>(std::move(backend));
 }
 
+Media::~Media() { StopLaterVariants(); }
+
+void Media::StartLaterVariants(store::Store& st, LaterOptions opts) {
+  auto next = std::make_unique<LaterVariants>(st, *this, std::move(opts));
+  next->Start();
+  std::unique_ptr<LaterVariants> prev;
+  {
+    std::lock_guard lock(laterMu_);
+    prev = std::exchange(later_, std::move(next));
+  }
+  if (prev) prev->Stop();
+}
+
+bool Media::StopLaterVariants(std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<LaterVariants> prev;
+  {
+    std::lock_guard lock(laterMu_);
+    prev = std::move(later_);
+  }
+  if (!prev || prev->Stop(deadline)) return true;
+  // Still making a file: it is let go with the process rather than waited for.
+  (void)prev.release();
+  return false;
+}
+
+void Media::QueueVariants(int64_t fileID) {
+  std::lock_guard lock(laterMu_);
+  if (later_) later_->Add(fileID);
+}
+
 void Media::SetPrivateHooks(PrivateHooks hooks) { hooks_.store(std::make_shared<const PrivateHooks>(std::move(hooks))); }
 
 Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate) {
-  return saveFile(ctx, name, r, isPrivate, nullptr);
+  return saveFile(ctx, name, r, isPrivate, nullptr, When::Now);
 }
 
 Result<store::File> Media::SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
                                     storage::SyncBatch& b) {
-  return saveFile(ctx, name, r, isPrivate, &b);
+  return saveFile(ctx, name, r, isPrivate, &b, When::Now);
+}
+
+Result<store::File> Media::SaveFileLater(const Context& ctx, std::string_view name, storage::Reader& r,
+                                         storage::SyncBatch& b) {
+  return saveFile(ctx, name, r, false, &b, When::Later);
 }
 
 Result<void> Media::put(const Context& ctx, std::string_view key, std::string_view data, storage::SyncBatch* b) {
@@ -171,7 +245,7 @@ Result<void> Media::put(const Context& ctx, std::string_view key, std::string_vi
 }
 
 Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
-                                    storage::SyncBatch* b) {
+                                    storage::SyncBatch* b, When variants) {
   auto data = readLimited(r, kMaxFileBytes + 1);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > kMaxFileBytes) return Fail(ErrTooLarge);
@@ -204,7 +278,8 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
     if (auto hdr = ReadHeader(*data)) {
       // The size a viewer sees; the original keeps its bytes and its tag.
       std::tie(f.Width, f.Height) = ShownSize(*hdr);
-      if (variantMime(f.Mime)) f.Variants = makeVariants(ctx, *data, f, hdr->Orientation, dir, stemHex, ext, b);
+      if (variantMime(f.Mime) && variants == When::Now)
+        f.Variants = makeVariants(ctx, *data, f, hdr->Orientation, dir, stemHex, ext, b);
     }
   }
   return f;
@@ -214,14 +289,7 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
                                                 int orientation, std::string_view dir, std::string_view stemHex,
                                                 std::string_view ext, storage::SyncBatch* b) {
   std::vector<store::Variant> out;
-  // The widths that apply; a width whose height would round to 0 (a very
-  // flat image) is left out rather than handed to a codec.
-  std::vector<std::pair<int, int>> sizes;
-  for (int w : kVariantWidths) {
-    if (w >= file.Width) break;
-    int64_t h = int64_t{w} * file.Height / file.Width;
-    if (h > 0) sizes.emplace_back(w, static_cast<int>(h));
-  }
+  const auto sizes = variantSizes(file);
   if (sizes.empty()) return out;
 
   // The sizes are as shown; the decoder's bound is in the stored pixels.
@@ -251,40 +319,69 @@ std::vector<store::Variant> Media::makeVariants(const Context& ctx, std::string_
 }
 
 Result<void> Media::Replace(const Context& ctx, store::File& file, std::string_view data) {
+  return replace(ctx, file, data, When::Now);
+}
+
+Result<void> Media::ReplaceLater(const Context& ctx, store::File& file, std::string_view data) {
+  return replace(ctx, file, data, When::Later);
+}
+
+Result<void> Media::replace(const Context& ctx, store::File& file, std::string_view data, When variants) {
   if (static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail(ErrTooLarge);
+  std::lock_guard lock(fileLock(file.Path));
   // The new bytes first: a failed write leaves the file and its variants
   // as they were.
   storage::BytesReader body(data);
   if (auto put = storage_->Put(ctx, file.Path, body); !put) return Fail(put.error());
   removeTwins(ctx, file);
 
-  std::string_view ext = extOf(file.Path);
-  size_t slash = file.Path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : file.Path.substr(0, slash);
-  std::string_view last = slash == std::string::npos ? std::string_view(file.Path)
-                                                     : std::string_view(file.Path).substr(slash + 1);
-  std::string stemHex(last.substr(0, last.size() - ext.size()));
-
+  const KeyParts parts = keyParts(file.Path);
   store::File next = file;
-  next.Mime = detectMime(data, LowerASCII(ext));
+  next.Mime = detectMime(data, LowerASCII(parts.ext));
   next.Size = static_cast<int64_t>(data.size());
   next.Width = next.Height = 0;
   next.Variants.clear();
   if (next.Mime != "image/svg+xml") {
     if (auto hdr = ReadHeader(data)) {
       std::tie(next.Width, next.Height) = ShownSize(*hdr);
-      if (variantMime(next.Mime))
-        next.Variants = makeVariants(ctx, data, next, hdr->Orientation, dir, stemHex, std::string(ext), nullptr);
+      if (variantMime(next.Mime) && variants == When::Now)
+        next.Variants =
+            makeVariants(ctx, data, next, hdr->Orientation, parts.dir, parts.stemHex, parts.ext, nullptr);
     }
   }
-  // Old variants that were not written again are stale now.
+  // Old variants that were not written again (or are not to be) are stale
+  // now.
   std::set<std::string, std::less<>> kept;
-  for (const auto& v : next.Variants) kept.insert(v.Path);
+  for (const auto& v : variants == When::Now ? next.Variants : PlannedVariants(next)) kept.insert(v.Path);
   for (const auto& v : file.Variants) {
     if (!kept.contains(v.Path)) (void)storage_->Delete(ctx, v.Path);
   }
   file = std::move(next);
   return Ok();
+}
+
+std::vector<store::Variant> Media::PlannedVariants(const store::File& file) {
+  std::vector<store::Variant> out;
+  if (!variantMime(file.Mime) || int64_t{file.Width} * file.Height > kMaxPixels) return out;
+  const KeyParts parts = keyParts(file.Path);
+  for (auto [w, h] : variantSizes(file))
+    out.push_back(store::Variant{w, h, variantKey(parts.dir, parts.stemHex, w, parts.ext)});
+  return out;
+}
+
+Result<std::vector<store::Variant>> Media::MakeVariants(const Context& ctx, const store::File& file) {
+  std::lock_guard lock(fileLock(file.Path));
+  auto data = storage::ReadAll(ctx, *storage_, file.Path);
+  if (!data) return Fail(data.error());
+  static const Error changed = Error::Plain("the file's bytes were replaced");
+  if (static_cast<int64_t>(data->size()) != file.Size) return Fail(changed);
+  std::vector<store::Variant> none;
+  if (!variantMime(file.Mime)) return none;
+  auto hdr = ReadHeader(*data);
+  if (!hdr) return none;
+  if (auto [w, h] = ShownSize(*hdr); w != file.Width || h != file.Height) return Fail(changed);
+  const KeyParts parts = keyParts(file.Path);
+  return makeVariants(ctx, *data, file, hdr->Orientation, parts.dir, parts.stemHex, parts.ext, nullptr);
 }
 
 void Media::removeTwins(const Context& ctx, const store::File& file) {

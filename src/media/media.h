@@ -24,9 +24,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +37,12 @@
 #include "apierr/error.h"
 #include "storage/storage.h"
 #include "store/records_library.h"
+#include "store/store_fwd.h"
 #include "util/context.h"
 
 namespace kr::media {
+
+class LaterVariants;
 
 // "upload.tooLarge": "file too large (max 64 MB)", param max 64.
 extern const Error ErrTooLarge;
@@ -69,6 +74,7 @@ class Media {
   using NoteNewKey = std::function<Result<void>(std::string_view key)>;
 
   explicit Media(std::shared_ptr<storage::Storage> backend, NoteNewKey noteNew = {});
+  ~Media();
 
   // Installs the private-path hooks (empty hooks: private uploads are stored
   // without registration). Safe to call while the service is in use.
@@ -88,6 +94,11 @@ class Media {
   // naming them may be committed only after b.Sync() succeeded.
   Result<store::File> SaveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
                                storage::SyncBatch& b);
+  // A public upload whose variants are left for later (MakeVariants): its
+  // File has none, and its durability is left to b as above. For imports,
+  // whose runs should not wait for decodes and encodes.
+  Result<store::File> SaveFileLater(const Context& ctx, std::string_view name, storage::Reader& r,
+                                    storage::SyncBatch& b);
   Result<store::File> Save(const Context& ctx, std::string_view name, storage::Reader& r) {
     return SaveFile(ctx, name, r, false);
   }
@@ -95,6 +106,35 @@ class Media {
   // Mime, Size, Width, Height and Variants describe them. On failure neither
   // `file` nor its stored objects change.
   Result<void> Replace(const Context& ctx, store::File& file, std::string_view data);
+  // The same with the variants left for later: `file` has none on success.
+  // The old variants' objects that PlannedVariants names again stay until
+  // MakeVariants writes them anew (a page naming them keeps an image).
+  Result<void> ReplaceLater(const Context& ctx, store::File& file, std::string_view data);
+
+  // ---- Variants made later ----
+
+  // The variants SaveFile would make of a file of its Mime, Width, Height
+  // and Path: the keys and sizes MakeVariants writes when it succeeds.
+  static std::vector<store::Variant> PlannedVariants(const store::File& file);
+  // Makes the variants of a stored file from its object, as SaveFile does
+  // (empty when the bytes do not decode). Fails when the object cannot be
+  // read, or no longer holds the bytes `file` describes (size or pixel
+  // size differ: they were replaced). Serialised with Replace of the same
+  // key, so that the objects written are those of the current bytes.
+  Result<std::vector<store::Variant>> MakeVariants(const Context& ctx, const store::File& file);
+  // The background maker of the variants left for later (LaterVariants
+  // over `st`), started once the media storage is active; a second call
+  // replaces the first one's. Stop it before `st` closes: it writes rows.
+  struct LaterOptions {
+    // Called before each file's variants are made (tests: a slow maker).
+    std::function<void(const store::File&)> BeforeMake;
+  };
+  void StartLaterVariants(store::Store& st, LaterOptions opts = {});
+  // False when the file it was making was not done by the deadline.
+  bool StopLaterVariants(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // Asks for the variants of the row `fileID` left without them; without a
+  // running maker, the next start finds the row.
+  void QueueVariants(int64_t fileID);
   // Deletes the file's object, its variants and all their WebP twins,
   // ignoring every error and the caller's cancellation.
   void Remove(const Context& ctx, const store::File& file);
@@ -128,8 +168,10 @@ class Media {
  private:
   // b: where the durability of the writes is left (nullptr: each write is
   // durable on return).
+  enum class When { Now, Later };
   Result<store::File> saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
-                               storage::SyncBatch* b);
+                               storage::SyncBatch* b, When variants);
+  Result<void> replace(const Context& ctx, store::File& file, std::string_view data, When variants);
   Result<void> put(const Context& ctx, std::string_view key, std::string_view data, storage::SyncBatch* b);
   // file's Width and Height are as shown; `orientation` (EXIF) turns the
   // decoded pixels to match them.
@@ -141,6 +183,8 @@ class Media {
   std::shared_ptr<storage::Switchable> storage_;
   const NoteNewKey noteNew_;
   std::atomic<std::shared_ptr<const PrivateHooks>> hooks_;
+  std::mutex laterMu_;
+  std::unique_ptr<LaterVariants> later_;  // under laterMu_
 };
 
 }  // namespace kr::media

@@ -183,6 +183,35 @@ Result<std::vector<std::string>> PrivateFilePaths(Store& st) {
                                      [](const Row& row) { return row.Text(0); });
 }
 
+Result<File> FindFileByContent(Store& st, int64_t folderID, std::string_view sourceHash) {
+  auto id = db(st).QueryInt(
+      "SELECT id FROM files WHERE source_hash = ? AND source_hash <> '' AND folder_id = ? AND private = 0"
+      " ORDER BY id LIMIT 1",
+      {sourceHash, folderID});
+  if (!id) return Fail(notFound(id.error()));
+  return GetFile(st, *id);
+}
+
+Result<std::vector<int64_t>> FilesLackingVariants(Store& st, int64_t afterID, int limit) {
+  // The widths the media service makes start at 320; a row too flat for
+  // any (a 320-wide copy 0 pixels high) or over its decode bound gets none.
+  return lib::queryList<int64_t>(
+      db(st),
+      "SELECT id FROM files WHERE id > ? AND source_url <> '' AND mime IN ('image/jpeg', 'image/png')"
+      " AND variants = '[]' AND width > 320 AND height * 320 >= width AND width * height <= 100000000"
+      " ORDER BY id LIMIT ?",
+      Args({afterID, int64_t{limit}}), [](const Row& row) { return row.Int(0); });
+}
+
+Result<bool> SetLaterVariants(Store& st, const File& f, const std::vector<Variant>& variants) {
+  auto r = db(st).Exec(
+      "UPDATE files SET variants = ? WHERE id = ? AND path = ? AND size = ? AND width = ? AND height = ?"
+      " AND variants = '[]'",
+      {ToJSON(variants), f.ID, f.Path, f.Size, f.Width, f.Height});
+  if (!r) return Fail(r.error());
+  return r->changes > 0;
+}
+
 Result<void> DeleteFile(Store& st, int64_t id) { return affected(db(st).Exec("DELETE FROM files WHERE id = ?", {id})); }
 
 }  // namespace kr::store

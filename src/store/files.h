@@ -45,6 +45,17 @@ Result<void> SetFilePrivate(Store& st, int64_t id, bool priv);
 Result<void> UpdateFileMedia(Store& st, const File& f);
 // Storage keys of every private file.
 Result<std::vector<std::string>> PrivateFilePaths(Store& st);
+// The public file of folder `folderID` whose downloaded bytes hash to
+// `sourceHash` (the lowest id); not found for an empty hash.
+Result<File> FindFileByContent(Store& st, int64_t folderID, std::string_view sourceHash);
+// Ids above `afterID`, ascending, at most `limit`, of the downloaded JPEG
+// and PNG files that should have resized variants and have none yet (their
+// variants are made after the download).
+Result<std::vector<int64_t>> FilesLackingVariants(Store& st, int64_t afterID, int limit);
+// Writes `variants` into f.ID's row while the row still describes the bytes
+// they were made from (path, size, width, height as in `f`) and has none;
+// false when it no longer did (its bytes were replaced meanwhile).
+Result<bool> SetLaterVariants(Store& st, const File& f, const std::vector<Variant>& variants);
 Result<void> DeleteFile(Store& st, int64_t id);
 
 }  // namespace kr::store

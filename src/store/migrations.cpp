@@ -856,6 +856,11 @@ CREATE TRIGGER search_docs_removed AFTER DELETE ON search_docs BEGIN
   UPDATE search_index_state SET tokenizer = 0 WHERE id = 1;
 END;
 )sql",
+    // 53: imported files looked up by the hash of their bytes, so that one
+    // image under several addresses is stored once
+    R"sql(
+CREATE INDEX files_source_hash ON files(source_hash) WHERE source_hash <> '';
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.

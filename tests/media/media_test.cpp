@@ -44,11 +44,12 @@ class MediaTest : public ::testing::Test {
   bool exists(const std::string& key) { return local->Stat(ctx, key).has_value(); }
 };
 
-std::vector<std::pair<int64_t, int64_t>> sizesOf(const store::File& f) {
+std::vector<std::pair<int64_t, int64_t>> sizesOf(const std::vector<store::Variant>& vs) {
   std::vector<std::pair<int64_t, int64_t>> out;
-  for (const auto& v : f.Variants) out.emplace_back(v.Width, v.Height);
+  for (const auto& v : vs) out.emplace_back(v.Width, v.Height);
   return out;
 }
+std::vector<std::pair<int64_t, int64_t>> sizesOf(const store::File& f) { return sizesOf(f.Variants); }
 
 TEST_F(MediaTest, UploadsGetTypeSizeAndVariants) {
   using Sizes = std::vector<std::pair<int64_t, int64_t>>;
@@ -253,6 +254,59 @@ TEST_F(MediaTest, ReplaceStoresFirstThenRebuildsAndDropsStaleObjects) {
   EXPECT_EQ(f->Width, 0);
   EXPECT_TRUE(f->Variants.empty());
   EXPECT_EQ(keys(), std::vector<std::string>{f->Path});
+}
+
+// Variants left for later: the planned list is what the later making
+// writes and what an upload gets at once (pages name those keys before the
+// objects exist), and bytes replaced meanwhile are not taken for the
+// file's.
+TEST_F(MediaTest, LaterVariantsAreThePlannedOnesOfTheCurrentBytes) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"wide.png", test::pngOf(2000, 1000)},
+      {"photo.jpg", test::jpegOf(1920, 1080)},
+      {"flat.png", test::pngOf(5000, 3)},
+      {"small.png", test::pngOf(320, 200)},
+      {"turned.jpg", test::taggedJPEG(800, 400, test::exifBlock(6))},
+      {"anim.gif", test::gifOf(700, 500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = upload(c.name, c.data);
+    ASSERT_TRUE(now);
+    storage::BytesReader r(c.data);
+    storage::SyncBatch sync;
+    auto later = m.SaveFileLater(ctx, c.name, r, sync);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->Variants.empty());
+    EXPECT_EQ(later->Width, now->Width);
+    const auto planned = Media::PlannedVariants(*later);
+    EXPECT_EQ(sizesOf(planned), sizesOf(*now));
+    for (const auto& v : planned) EXPECT_FALSE(exists(v.Path)) << v.Path;
+    auto made = m.MakeVariants(ctx, *later);
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_EQ(made->size(), planned.size());
+    for (size_t i = 0; i < planned.size(); ++i) {
+      EXPECT_EQ((*made)[i].Path, planned[i].Path);
+      EXPECT_TRUE(exists(planned[i].Path)) << planned[i].Path;
+    }
+  }
+
+  auto f = upload("pic.png", test::pngOf(1000, 500));
+  ASSERT_TRUE(f);
+  store::File stale = *f;
+  ASSERT_TRUE(m.ReplaceLater(ctx, *f, test::pngOf(700, 700)));
+  EXPECT_TRUE(f->Variants.empty());
+  // The 640 variant is named again and kept until it is made anew; 960 goes.
+  EXPECT_TRUE(exists(stale.Variants[1].Path));
+  EXPECT_FALSE(exists(stale.Variants[2].Path));
+  EXPECT_FALSE(m.MakeVariants(ctx, stale));  // the row of the old bytes
+  auto made = m.MakeVariants(ctx, *f);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(sizesOf(*made), (std::vector<std::pair<int64_t, int64_t>>{{320, 320}, {640, 640}}));
 }
 
 TEST_F(MediaTest, RemoveDeletesEverythingEvenWhenCancelled) {

@@ -206,8 +206,10 @@ TEST(Migrations, From48KeepsEveryIdRowAndLinkOfTheRebuiltTables) {
   auto q = StoreTestAccess::db(**s);
   for (std::string_view t : kNamedTables) {
     std::string after = shape(q, t);
-    // The one index the rebuild adds: a child looked up by its slug.
+    // The indexes added since: a child looked up by its slug, a file by
+    // the hash of its bytes.
     if (t == "pages") after.replace(after.find(" index pages_parent_slug"), 24, "");
+    if (t == "files") after.replace(after.find(" index files_source_hash"), 24, "");
     EXPECT_EQ(after, before[std::string(t)]) << t;
   }
   EXPECT_EQ(*q.QueryInt("PRAGMA foreign_keys"), 1);
