@@ -1,12 +1,8 @@
 // The writing side of bundles: the row dump, the archive, the fingerprints
 // and the counts.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +21,7 @@
 #include "util/crypto.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/spool.h"
 #include "util/zip.h"
 
 namespace kr::bundle {
@@ -460,36 +457,22 @@ class tableSpool {
   struct Span {
     int64_t Off = 0, Size = 0;
   };
-  tableSpool() = default;
-  tableSpool(tableSpool&& o) noexcept : fd_(std::exchange(o.fd_, -1)), spans_(o.spans_), counts_(std::move(o.counts_)) {}
-  tableSpool& operator=(tableSpool&&) = delete;
-  ~tableSpool() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   static Result<tableSpool> Write(const Context& ctx, store::Store& st, const Secrets* secret, const std::string& dir) {
     tableSpool sp;
-    // A directory that cannot take it (missing, or no unnamed files on its
-    // file system) leaves /tmp.
-    if (!dir.empty()) sp.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (sp.fd_ < 0) sp.fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (sp.fd_ < 0) return Fail(Error::Plain("spool the tables: " + std::string(std::strerror(errno))));
+    auto file = SpoolFile::Open(dir, "tables");
+    if (!file) return Fail(file.error());
+    sp.file_ = std::move(*file);
     auto tx = store::Tx::Begin(st.RawDB(), ctx);
     if (!tx) return Fail(tx.error());
     std::string buf;
-    int64_t off = 0;
     Result<void> wrote;
     auto flush = [&] {
-      for (std::string_view b = buf; wrote && !b.empty();) {
-        const ssize_t n = ::write(sp.fd_, b.data(), b.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) wrote = Fail(Error::Plain("spool the tables: " + std::string(std::strerror(errno))));
-        else b.remove_prefix(size_t(n)), off += n;
-      }
+      if (wrote) wrote = sp.file_.Append(buf);
       buf.clear();
     };
     for (size_t t = 0; t < kTables.size(); ++t) {
-      const int64_t start = off + int64_t(buf.size());
+      const int64_t start = sp.file_.End() + int64_t(buf.size());
       const bool sources = kTables[t] == "remote_sources" && secret && secret->Open;
       int64_t rows = 0;
       std::optional<Error> failed;
@@ -505,7 +488,7 @@ class tableSpool {
       if (!r) return Fail(r.error());
       if (failed) return Fail(*failed);
       buf += "]\n";
-      sp.spans_[t] = {start, off + int64_t(buf.size()) - start};
+      sp.spans_[t] = {start, sp.file_.End() + int64_t(buf.size()) - start};
       sp.counts_[std::string(kTables[t])] = rows;
     }
     flush();
@@ -517,21 +500,13 @@ class tableSpool {
 
   // Table t's entry, a piece at a time.
   Result<void> Copy(size_t t, const std::function<Result<void>(const char*, size_t)>& out) const {
-    std::string piece(kPiece, '\0');
-    for (int64_t at = spans_[t].Off, end = at + spans_[t].Size; at < end;) {
-      const ssize_t n = ::pread(fd_, piece.data(), size_t(std::min<int64_t>(int64_t(piece.size()), end - at)), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(Error::Plain("read the spooled tables: " + std::string(n < 0 ? std::strerror(errno) : "short")));
-      if (auto r = out(piece.data(), size_t(n)); !r) return r;
-      at += n;
-    }
-    return Ok();
+    return file_.Copy(spans_[t].Off, spans_[t].Size, kPiece, out);
   }
   int64_t Size(size_t t) const { return spans_[t].Size; }
 
  private:
   static constexpr size_t kPiece = size_t(1) << 20;
-  int fd_ = -1;
+  SpoolFile file_;
   std::array<Span, kTables.size()> spans_{};
   std::map<std::string, int64_t> counts_;
 };

@@ -11,15 +11,10 @@
 #include "delivery/sitemaps.h"
 
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <set>
 
@@ -264,59 +259,22 @@ std::string staticReportJSON(const StaticReport& r) {
 }
 
 Result<PageSpool> PageSpool::Open(const std::string& dir) {
+  auto file = SpoolFile::Open(dir, "pages");
+  if (!file) return Fail(file.error());
   PageSpool sp;
-  // A directory that cannot take it (missing, or no unnamed files on its
-  // file system) leaves /tmp.
-  if (!dir.empty()) sp.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (sp.fd_ < 0) sp.fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (sp.fd_ < 0) return Fail(Error::Plain("spool the pages: " + std::string(std::strerror(errno))));
+  sp.file_ = std::move(*file);
   return sp;
 }
 
-PageSpool::PageSpool(PageSpool&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), end_(std::exchange(o.end_, 0)), pages_(std::move(o.pages_)) {}
-
-PageSpool& PageSpool::operator=(PageSpool&& o) noexcept {
-  if (this == &o) return *this;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = std::exchange(o.fd_, -1);
-  end_ = std::exchange(o.end_, 0);
-  pages_ = std::move(o.pages_);
-  return *this;
-}
-
-PageSpool::~PageSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> PageSpool::Add(std::string name, std::string_view bytes) {
-  if (fd_ < 0) return Fail(Error::Plain("spool the pages: no spool file"));
-  const int64_t start = end_;
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
-      end_ = start;  // the next page writes over what came of this one
-      return Fail(Error::Plain("spool the pages: " + why));
-    }
-    bytes.remove_prefix(size_t(n));
-    end_ += n;
-  }
-  pages_.push_back({std::move(name), start, end_ - start});
+  const int64_t start = file_.End();
+  if (auto ok = file_.Append(bytes); !ok) return ok;
+  pages_.push_back({std::move(name), start, file_.End() - start});
   return Ok();
 }
 
 Result<void> PageSpool::Read(size_t i, const std::function<Result<void>(const char*, size_t)>& out) const {
-  std::string piece(size_t(64) << 10, '\0');
-  for (int64_t at = pages_[i].Off, end = at + pages_[i].Size; at < end;) {
-    const ssize_t n = ::pread(fd_, piece.data(), size_t(std::min<int64_t>(int64_t(piece.size()), end - at)), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Error::Plain("read the spooled pages: " + std::string(n < 0 ? std::strerror(errno) : "short")));
-    if (auto r = out(piece.data(), size_t(n)); !r) return r;
-    at += n;
-  }
-  return Ok();
+  return file_.Copy(pages_[i].Off, pages_[i].Size, size_t(64) << 10, out);
 }
 
 bool StaticAPI::isPrivate(std::string_view key) const {

@@ -32,6 +32,7 @@
 #include "store/records_content.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
+#include "util/spool.h"
 
 namespace kr::access {
 class PrivateFiles;
@@ -74,12 +75,6 @@ class PageSpool {
  public:
   // The file goes into `dir`, or /tmp when `dir` cannot take one.
   static Result<PageSpool> Open(const std::string& dir);
-  PageSpool() = default;
-  PageSpool(PageSpool&& o) noexcept;
-  PageSpool& operator=(PageSpool&& o) noexcept;
-  ~PageSpool();
-  PageSpool(const PageSpool&) = delete;
-  PageSpool& operator=(const PageSpool&) = delete;
 
   Result<void> Add(std::string name, std::string_view bytes);
   size_t Count() const { return pages_.size(); }
@@ -93,8 +88,7 @@ class PageSpool {
     std::string Name;
     int64_t Off = 0, Size = 0;
   };
-  int fd_ = -1;
-  int64_t end_ = 0;
+  SpoolFile file_;
   std::vector<Page> pages_;
 };
 
