@@ -56,11 +56,12 @@ Result<store::Page> ensureParents(Importer& im, store::Store& st, const std::vec
 // other spelling (the page itself answers before any redirect).
 Result<void> redirectSource(Importer& im, store::Store& st, std::string_view srcKey, const std::string& path) {
   if (im.target.ParentID || path.empty()) return Ok();
-  auto old = PathUnescape(srcKey);
-  if (!old || *old == path) return Ok();
-  const std::string from = store::NormalizePath(*old);
+  // A path whose escapes are broken is kept as it was written.
+  const std::string old = PathUnescape(srcKey).value_or(std::string(srcKey));
+  if (old == path) return Ok();
+  const std::string from = store::NormalizePath(old);
   if (from.empty()) return Ok();
-  if (from != store::NormalizePath(path)) return store::PageMoved(st, im.target.ID, {{*old, path}});
+  if (from != store::NormalizePath(path)) return store::PageMoved(st, im.target.ID, {{old, path}});
   if (store::FindRedirect(st, im.target.ID, from)) return Ok();
   store::Redirect r;
   r.RootID = im.target.ID;
