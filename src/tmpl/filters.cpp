@@ -223,10 +223,8 @@ R fPhone2numeric(const FilterEnv&, const Value& in, const Value*) {
   return Value(std::move(out));
 }
 
-// ASCII texts are cased after escaping, which leaves letters letters: the
-// entities it writes are in lower case, and upper case keeps them so.
-// Other texts are cased first, into a buffer of the thread's, and escaped
-// from there: no value is made.
+// Texts are cased into a buffer of the thread's and escaped from there (the
+// entities escaping writes are in lower case either way): no value is made.
 std::string& caseBuffer() {
   thread_local std::string buf;
   buf.clear();
@@ -235,37 +233,17 @@ std::string& caseBuffer() {
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
   if (!s) return false;
-  if (!IsASCII(*s)) {
-    std::string& buf = caseBuffer();
-    AppendUpperUTF8(buf, *s);
-    writeText(env, false, buf, out);
-    return true;
-  }
-  size_t i = out.size();
-  writeText(env, false, *s, out);
-  for (; i < out.size(); ++i) {
-    char& c = out[i];
-    if (c == '&' && env.autoescape) {
-      i = out.find(';', i);
-      if (i == std::string::npos) break;
-    } else {
-      c = UpperASCII(c);
-    }
-  }
+  std::string& buf = caseBuffer();
+  AppendUpperUTF8(buf, *s);
+  writeText(env, false, buf, out);
   return true;
 }
 bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
   if (!s) return false;
-  if (!IsASCII(*s)) {
-    std::string& buf = caseBuffer();
-    AppendLowerUTF8(buf, *s);
-    writeText(env, in.IsSafe(), buf, out);
-    return true;
-  }
-  size_t i = out.size();
-  writeText(env, in.IsSafe(), *s, out);
-  for (; i < out.size(); ++i) out[i] = LowerASCII(out[i]);  // ASCII still after escaping
+  std::string& buf = caseBuffer();
+  AppendLowerUTF8(buf, *s);
+  writeText(env, in.IsSafe(), buf, out);
   return true;
 }
 
