@@ -226,7 +226,7 @@ RunOutcome Scan::run(const URL& start) {
   }
   const auto n = static_cast<int64_t>(res.Pages.size());
   j_.update([n](JobState& s) { s.Done = s.Total = n; });
-  j_.logc("info", "", "import.pagesFound", Format("{} pages found.", n), {{"count", ParamInt(n)}});
+  j_.logEnd("info", "import.pagesFound", Format("{} pages found.", n), {{"count", ParamInt(n)}});
   if (limitHit_) {
     j_.logc("warn", "", "import.pageLimitReached",
             Format("The limit of {} pages was reached; further pages of the site were not recorded.", opts_.MaxPages),
