@@ -144,17 +144,16 @@ Result<void> ogImageOK(store::Store& st, const store::Page& p) {
 }
 
 // The page list, only the roots with ?roots=1; both encoded once per
-// state of the store.
+// state of the store, after the read has given the connection back.
 Result<std::shared_ptr<const PageListBodies>> pageLists(store::Store& st, store::ReadSnapshot<PageListBodies>& kept) {
-  return kept.Get(st, [](store::Store& bound) -> Result<PageListBodies> {
-    auto pages = store::ListPages(bound);
-    if (!pages) return Fail(pages.error());
-    PageListBodies b;
-    b.All = ToJSON(*pages);
-    std::erase_if(*pages, [](const store::Page& p) { return p.ParentID.has_value(); });
-    b.Roots = ToJSON(*pages);
-    return b;
-  });
+  return kept.Get(st, [](store::Store& bound) { return store::ListPages(bound); },
+                  [](std::vector<store::Page> pages) {
+                    PageListBodies b;
+                    b.All = ToJSON(pages);
+                    std::erase_if(pages, [](const store::Page& p) { return p.ParentID.has_value(); });
+                    b.Roots = ToJSON(pages);
+                    return b;
+                  });
 }
 
 const std::string& listOf(const http::Request& r, const PageListBodies& b) {

@@ -3,6 +3,8 @@
 // routes the headless refusal, authentication, the CSRF and on-behalf-of
 // rules, the access level, and the page-cache purge after a successful
 // content write.
+#include <algorithm>
+
 #include "access/errors.h"
 #include "access/request.h"
 #include "http/http.h"
@@ -13,6 +15,7 @@
 #include "api/errors.h"
 #include "api/guard_rules.h"
 #include "delivery/page_cache.h"
+#include "delivery/site_hosts.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "sync/remote_api.h"
@@ -24,6 +27,30 @@ namespace kr::server {
 namespace {
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Routes whose writes touch no root page or announce every page they change,
+// so that the host table follows their content events instead of being
+// dropped by every write.
+constexpr std::string_view kAnnouncedRoutes[] = {
+    "/api/v1/pages",
+    "/api/v1/pages/{id}",
+    "/api/v1/pages/{id}/assets",
+    "/api/v1/pages/{id}/move",
+    "/api/v1/pages/{id}/translations",
+    "/api/v1/revisions/{id}/restore",
+    "/api/v1/collections/{ref}/items",
+    "/api/v1/collections/{ref}/items/{id}",
+    "/api/v1/collections/{ref}/items/reorder",
+    "/api/v1/collections/{ref}/item",
+    "/api/v1/snippets",
+    "/api/v1/snippets/{id}",
+    "/api/v1/assets",
+    "/api/v1/assets/{id}",
+};
+
+bool announcesPageChanges(std::string_view pattern) {
+  return std::ranges::find(kAnnouncedRoutes, pattern) != std::end(kAnnouncedRoutes);
+}
 
 }  // namespace
 
@@ -109,7 +136,8 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
   // The route pattern, not the path: a collection named like an exempt
   // route must not keep its writes from purging.
   if (api::changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
-    purgePages();
+    if (cache_) cache_->Purge();
+    if (!announcesPageChanges(pattern)) hosts_->Drop();
   }
   if (entry) activity->activityFinish(*entry, r, rec);
 }

@@ -80,7 +80,7 @@ Server::Server(Deps deps, Options opts)
   OnEvent([this](const api::Event& ev) {
     if (auto* s = find<search::SearchAPI>()) s->onSearchEvent(ev.Name);
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
-    if (hosts_) hosts_->Drop();  // the website roots may have changed
+    if (hosts_) hosts_->OnChanges(ev.Changes);
   });
 
   // The workflow host is made with the families, after the objects whose
@@ -171,7 +171,10 @@ Server::~Server() {
   if (auto* sync = find<sync::ConnectionsAPI>()) sync->Stop();
   webhooks_.reset();  // its tasks reach the families
   if (auto* flows = find<flowhost::WorkflowsAPI>()) flows->Close();
-  if (media_) media_->SetPrivateHooks({});
+  if (media_) {
+    media_->SetPrivateHooks({});
+    media_->StopLaterVariants();  // it writes rows through the store
+  }
 }
 
 webhooks::WebhookManager::Options Server::webhookOptions() {
@@ -203,7 +206,13 @@ Result<std::string> Server::DecryptBound(std::string_view sealed, std::string_vi
 
 Result<void> Server::PrepareSSO() { return find<sso::SSOAPI>()->PrepareSSO(); }
 
-Result<void> Server::InitStorage() { return find<medialib::StorageAPI>()->InitStorage(); }
+Result<void> Server::InitStorage() {
+  auto r = find<medialib::StorageAPI>()->InitStorage();
+  // The variants imports leave for later read the files from the storage
+  // now active (after a failed activation, from the local files that serve).
+  if (media_) media_->StartLaterVariants(store_);
+  return r;
+}
 
 // The maintenance loop: a first pass a minute after start, then ten
 // minutes after each pass ends: the nightly backup, the country data, then
@@ -244,6 +253,9 @@ void Server::StatsWriter(const Context& ctx) { find<stats::Visits>()->Writer(ctx
 void Server::FlushStats() { find<stats::Visits>()->Flush(); }
 
 void Server::CloseWebhooks(std::chrono::milliseconds limit) { webhooks_->Close(limit); }
-bool Server::StopImports(std::chrono::steady_clock::time_point deadline) { return importer_->Stop(deadline); }
+bool Server::StopImports(std::chrono::steady_clock::time_point deadline) {
+  const bool jobs = importer_->Stop(deadline);
+  return (!media_ || media_->StopLaterVariants(deadline)) && jobs;
+}
 
 }  // namespace kr::server

@@ -2,8 +2,9 @@
 // next write commits, for reads that every request repeats between writes
 // (the token table, the page list). A kept value is given out only while no
 // write transaction has committed since it was built, so a read that starts
-// after a write returned always sees that write; a build runs in one turn at
-// the connection, so it sees exactly the committed data of that moment.
+// after a write returned always sees that write; a build reads in one turn
+// at the connection, so it sees exactly the committed data of that moment,
+// and may shape what it read after the turn.
 // Between writes a read costs a pointer load and a counter load, with no
 // turn at the connection.
 //
@@ -18,6 +19,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "store/store.h"
@@ -32,33 +36,40 @@ class ReadSnapshot {
   // build(Store& bound) -> Result<T> run in one read turn and kept.
   template <class F>
   Result<std::shared_ptr<const T>> Get(Store& st, F&& build) {
+    return Get(st, std::forward<F>(build), [](T v) { return v; });
+  }
+
+  // The same in two steps: read(Store& bound) -> Result<R> takes the rows in
+  // one read turn, make(R) -> T shapes them after it, so that encoding
+  // does not keep writers waiting for the connection.
+  template <class Read, class Make>
+  Result<std::shared_ptr<const T>> Get(Store& st, Read&& read, Make&& make) {
     if (st.InTx()) {
-      auto v = build(st);
+      auto v = read(st);
       if (!v) return Fail(v.error());
-      return std::make_shared<const T>(std::move(*v));
+      return std::make_shared<const T>(make(std::move(*v)));
     }
-    if (auto e = cur_.Load(); e && e->commits == st.RawDB().Commits()) return e->value;
-    std::shared_ptr<const Entry> made;
-    bool fresh = false;
+    if (auto v = kept(st)) return v;
+    // One build at a time: readers that queued behind one write take the
+    // first one's value instead of a turn at the connection each.
+    std::lock_guard lock(buildMu_);
+    if (auto v = kept(st)) return v;
+    using Rows = typename std::remove_cvref_t<decltype(read(st))>::value_type;
+    std::optional<Rows> rows;
+    uint64_t commits = 0;
     auto r = st.WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
       // Under the connection: no commit can move the count until this ends.
-      const uint64_t commits = bound.RawDB().Commits();
-      // Readers that queued behind one write find the first one's build.
-      if (auto e = cur_.Load(); e && e->commits == commits) {
-        made = std::move(e);
-        return {};
-      }
-      auto v = build(bound);
+      commits = bound.RawDB().Commits();
+      auto v = read(bound);
       if (!v) return Fail(v.error());
-      made = std::make_shared<const Entry>(Entry{commits, std::make_shared<const T>(std::move(*v))});
-      fresh = true;
+      rows.emplace(std::move(*v));
       return {};
     });
     if (!r) return Fail(r.error());
-    // A slower build of an older count may land after a newer one: it is
-    // never given out, since its count no longer matches, and the next Get
-    // builds again.
-    if (fresh) cur_.Store(made);
+    // Commits after the read make this value old at once: it is given to
+    // this caller, whose read began before them, and never again.
+    auto made = std::make_shared<const Entry>(Entry{commits, std::make_shared<const T>(make(std::move(*rows)))});
+    cur_.Store(made);
     return made->value;
   }
 
@@ -70,7 +81,13 @@ class ReadSnapshot {
     uint64_t commits = 0;
     std::shared_ptr<const T> value;
   };
+  std::shared_ptr<const T> kept(Store& st) const {
+    if (auto e = cur_.Load(); e && e->commits == st.RawDB().Commits()) return e->value;
+    return nullptr;
+  }
+
   Snapshot<const Entry> cur_;
+  std::mutex buildMu_;
 };
 
 }  // namespace kr::store

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,31 @@ TEST_F(ReadSnapshotTest, NoReadAfterAWriteReturnedMissesIt) {
   auto v = snap.Get(*store_, build);
   ASSERT_TRUE(v);
   EXPECT_EQ(**v, std::vector<int64_t>(kWriters, kWrites));
+}
+
+// The shaping step runs after the read turn: a write commits meanwhile (it
+// would wait for the connection forever otherwise), the caller gets what
+// was read, and the next read takes the write.
+TEST_F(ReadSnapshotTest, ShapingLeavesTheConnectionToWriters) {
+  ReadSnapshot<std::string> snap;
+  ASSERT_TRUE(SetSetting(*store_, "n", "1"));
+  auto read = [](Store& st) { return counter(st, "n"); };
+  bool first = true;
+  auto shape = [&](int64_t n) {
+    if (first) {
+      first = false;
+      auto wrote = std::async(std::launch::async, [&] { return SetSetting(*store_, "n", "2").has_value(); });
+      EXPECT_EQ(wrote.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the write waited for the shaping";
+      EXPECT_TRUE(wrote.get());
+    }
+    return "n=" + std::to_string(n);
+  };
+  auto v = snap.Get(*store_, read, shape);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(**v, "n=1");
+  auto next = snap.Get(*store_, read, shape);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(**next, "n=2");
 }
 
 }  // namespace
