@@ -113,6 +113,24 @@ TEST_F(DataQueryTest, DatabaseQueriesGiveTheInMemoryAnswer) {
   }
 }
 
+// A row whose data the database cannot read as JSON fails its filters and
+// sorts there; data() then reads the whole list as before, where that row
+// is an entry without fields.
+TEST_F(DataQueryTest, UnreadableDataTakesTheInMemoryWay) {
+  const int64_t c = Collection("things", {F("t", "text")});
+  Item(c, R"({"t":"b"})");
+  const int64_t broken = Item(c, R"({"t":"a"})");
+  Item(c, R"({"t":"c"})");
+  Exec("UPDATE collection_items SET data = '{\"t\":' WHERE id = " + std::to_string(broken));
+  for (const KV& params : {KV{{"sort", "t"}}, KV{{"t__ne", "b"}}, KV{{"limit", "2"}}}) {
+    auto all = store::ListItems(*store_, c, true);
+    ASSERT_TRUE(all);
+    auto got = Data(R(), Context::Background(), "things", params, true);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*ValueJSON(*got), *ValueJSON(tmpl::Value(queryItems(*all, params)))) << params.begin()->first;
+  }
+}
+
 // item() looks its entry up by a filter of one: the same entry as the first
 // match of the whole list, also after a sort, and never through a field
 // whose value resolving references changes.
