@@ -344,6 +344,8 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
       if (decoded) enqueue(normalPath(*decoded), "");
     }
   }
+  // The queue holds the seeds: the list of every page goes before the crawl.
+  pages = {};
 
   while (!queue.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
