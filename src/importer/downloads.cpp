@@ -102,29 +102,44 @@ Result<FileRef> downloadFile(Importer& im, const URL& u) {
       im.count([](ImportResult& r) { ++r.FilesReused; });
       return FileRef{*found, nullptr};
     }
-    if (auto r = md.Replace(im.ctx, *found, got->Body); !r) return Fail(r.error());
+    if (auto r = md.ReplaceLater(im.ctx, *found, got->Body); !r) return Fail(r.error());
     found->SourceHash = hash;
     found->SourceETag = got->ETag;
     if (auto r = store::UpdateFileContent(st, *found); !r) return Fail(r.error());
+    md.QueueVariants(found->ID);
     im.count([](ImportResult& r) { ++r.FilesUpdated; });
-    return FileRef{*found, nullptr};
+    return FileRef{*found, nullptr, true};
   }
-  // Durability and the row are left to the run's file rows, which do them
-  // for many files at once.
-  storage::BytesReader body(got->Body);
-  storage::SyncBatch sync;
-  auto f = md.SaveFile(im.ctx, fileName(u, got->CType), body, false, sync);
-  if (!f) return Fail(f.error());
-  if (auto noted = im.journal.Note(*f); !noted) {
-    md.Remove(im.ctx, *f);
-    return Fail(noted.error());
-  }
-  f->FolderID = im.folderID;
-  f->SourceURL = u.Text;
-  f->SourceHash = hash;
-  f->SourceETag = got->ETag;
-  auto pending = im.fileRows.add(*f, sync);
-  return FileRef{std::move(*f), std::move(pending)};
+  // The same bytes under another address become the same file: one this
+  // run stored already, or one of the run's folder.
+  bool stored = false;
+  auto ref = cached(im, im.contents, hash, [&]() -> Result<FileRef> {
+    stored = true;
+    if (auto same = store::FindFileByContent(st, im.folderID, hash)) {
+      im.count([](ImportResult& r) { ++r.FilesReused; });
+      return FileRef{std::move(*same), nullptr};
+    } else if (!same.error().Is(store::ErrNotFound)) {
+      return Fail(same.error());
+    }
+    // Durability and the row are left to the run's file rows, which do
+    // them for many files at once; the variants are made after the row.
+    storage::BytesReader body(got->Body);
+    storage::SyncBatch sync;
+    auto f = md.SaveFileLater(im.ctx, fileName(u, got->CType), body, sync);
+    if (!f) return Fail(f.error());
+    if (auto noted = im.journal.Note(*f); !noted) {
+      md.Remove(im.ctx, *f);
+      return Fail(noted.error());
+    }
+    f->FolderID = im.folderID;
+    f->SourceURL = u.Text;
+    f->SourceHash = hash;
+    f->SourceETag = got->ETag;
+    auto pending = im.fileRows.add(*f, sync);
+    return FileRef{std::move(*f), std::move(pending), true};
+  });
+  if (ref && !stored) im.count([](ImportResult& r) { ++r.FilesReused; });
+  return ref;
 }
 
 using ContentFn = std::function<std::string()>;
@@ -241,6 +256,13 @@ std::string replaceMatches(std::string_view text, const RE2& re, Edit edit) {
   return out;
 }
 
+// The file as the run's pages name it: with the variants being made (a
+// srcset), as they would be had they been made during the run.
+store::File withPlanned(const FileRef& ref, store::File f) {
+  if (ref.variantsLater && f.Variants.empty()) f.Variants = media::Media::PlannedVariants(f);
+  return f;
+}
+
 }  // namespace
 
 bool downloadable(const Importer& im, const URL& u) {
@@ -260,7 +282,7 @@ std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::st
     auto known = im.fileRows.outcome(*got->pending);
     if (!known && uses && !uses->relog) {
       uses->files.push_back(got->pending);
-      return got->file;
+      return withPlanned(*got, got->file);
     }
     if (!known) known = im.fileRows.wait(got->pending);
     if (*known) f = got->pending->row();
@@ -272,7 +294,7 @@ std::optional<store::File> mediaFile(Importer& im, std::string_view ref, std::st
                 errParams(f.error()));
     return std::nullopt;
   }
-  return *f;
+  return withPlanned(*got, std::move(*f));
 }
 
 std::optional<store::Asset> jsAsset(Importer& im, std::string_view ref, std::string_view base, const PendingUses* uses) {

@@ -120,6 +120,14 @@ Result<void> FileRows::createOrAdopt(store::Store& tx, store::File& f, std::opti
       return Fail(found.error());
     }
   }
+  if (f.FolderID && !f.SourceHash.empty()) {
+    if (auto same = store::FindFileByContent(tx, *f.FolderID, f.SourceHash)) {
+      adopted = std::move(*same);
+      return Ok();
+    } else if (!same.error().Is(store::ErrNotFound)) {
+      return Fail(same.error());
+    }
+  }
   return store::CreateFile(tx, f);
 }
 

@@ -170,7 +170,10 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
       fileRows(mgr.Config().Store, [this](const PendingFile& p) {
         if (p.err || p.adopted) m.Config().Media->Remove(ctx, p.file);
         if (p.adopted) count([](ImportResult& r) { ++r.FilesReused; });
-        else if (!p.err) j.update([](JobState& s) { ++s.Files; });
+        else if (!p.err) {
+          j.update([](JobState& s) { ++s.Files; });
+          m.Config().Media->QueueVariants(p.file.ID);
+        }
       }),
       journal(mgr.Config().PendingDir, job.ID()) {
   stats_.TargetPageID = target.ID;

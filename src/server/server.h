@@ -133,7 +133,7 @@ class Server {
   // providers, secrets and refresh tokens sealed in the unbound form).
   Result<void> PrepareSSO();
   // Switches media to the stored storage backend; on failure media stays on
-  // local files.
+  // local files. Then starts making the variants imports left for later.
   Result<void> InitStorage();
   // The background loops: each returns when `ctx` is cancelled.
   void MaintenanceJobs(const Context& ctx);
@@ -144,8 +144,9 @@ class Server {
   void StatsWriter(const Context& ctx);
   void FlushStats();
   void CloseWebhooks(std::chrono::milliseconds limit);
-  // Cancels the website import and scan jobs and waits for them until the
-  // deadline; false when one still runs then.
+  // Cancels the website import and scan jobs and the making of imported
+  // files' variants, and waits for them until the deadline; false when one
+  // still runs then.
   bool StopImports(std::chrono::steady_clock::time_point deadline);
 
   const Options& StartOptions() const { return opts_; }

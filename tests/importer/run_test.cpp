@@ -72,15 +72,6 @@ std::string htmlPage(const std::string& head, const std::string& body) {
   return "<!doctype html><html><head>" + head + "</head><body>" + body + "</body></html>";
 }
 
-std::string png(int w, int h, uint8_t shade) {
-  media::Image img;
-  img.Width = w;
-  img.Height = h;
-  img.Pix.assign(size_t(w) * h * 4, 255);
-  for (size_t i = 0; i < img.Pix.size(); i += 4) img.Pix[i] = shade;
-  return *media::EncodePNG(img);
-}
-
 class ImportRunTest : public ImportFamilyTest {
  protected:
   void SetUp() override {
@@ -298,7 +289,7 @@ TEST_F(ImportRunTest, DownloadsOncePerRun) {
             "i{background:url(data:image/gif;base64,R0lG)}\n",
             "text/css");
   site_.Put("example.test", "/print.css", "p{color:red}", "text/css");
-  site_.Put("example.test", "/bg.png", png(10, 10, 1), "image/png");
+  site_.Put("example.test", "/bg.png", shadedPNG(10, 10, 1), "image/png");
   site_.Put("example.test", "/a.css", "@import \"b.css\";a{}", "text/css");
   site_.Put("example.test", "/b.css", "@import \"a.css\";b{}", "text/css");
   for (int i = 0; i < 10; ++i)
@@ -671,7 +662,8 @@ TEST_F(ImportRunTest, ReimportFilesAndAssets) {
       w.WriteHeader(304);
       return;
     }
-    FixtureSite::Write(w, 200, png(version == 1 ? 800 : 1600, 400, static_cast<uint8_t>(version.load())), "image/png");
+    FixtureSite::Write(w, 200, shadedPNG(version == 1 ? 800 : 1600, 400, static_cast<uint8_t>(version.load())),
+                       "image/png");
   });
   site_.Put("example.test", "/doc", "%PDF-1.4", "application/pdf");
   site_.Put("example.test", "/s.css", "a{}", "text/css");
@@ -681,6 +673,7 @@ TEST_F(ImportRunTest, ReimportFilesAndAssets) {
   ASSERT_EQ(j.str("status"), "done") << j.body;
   auto logo = store::FindFileBySource(*store_, U("/logo"));
   ASSERT_TRUE(logo);
+  logo = withVariants(*store_, logo->ID);
   EXPECT_EQ(logo->Name, "logo.png");
   EXPECT_EQ(store::FindFileBySource(*store_, U("/doc"))->Name, "doc.pdf");
   auto folder = store::GetFile(*store_, logo->ID);
@@ -702,10 +695,10 @@ TEST_F(ImportRunTest, ReimportFilesAndAssets) {
   EXPECT_EQ(third.log("import.assetKeptLocal"),
             (std::vector<std::string>{"CSS file \u201cs\u201d was changed in the source but also edited in the CMS \u2013 "
                                       "keeping the CMS version. {\"kind\":\"CSS\",\"name\":\"s\"}"}));
-  auto logo2 = store::GetFile(*store_, logo->ID);
-  EXPECT_EQ(logo2->Path, logo->Path);
-  EXPECT_EQ(logo2->Width, 1600);
-  EXPECT_NE(logo2->Variants.size(), logo->Variants.size());
+  const store::File logo2 = withVariants(*store_, logo->ID);
+  EXPECT_EQ(logo2.Path, logo->Path);
+  EXPECT_EQ(logo2.Width, 1600);
+  EXPECT_NE(logo2.Variants.size(), logo->Variants.size());
   EXPECT_NE(byPath("/").HTML.find("srcset=\"/media/"), std::string::npos);
   EXPECT_EQ(store::GetAsset(*store_, css->ID)->Content, "a{color:blue}");
 

@@ -16,11 +16,11 @@
 // sync fails, each file is synced alone and only those that still fail
 // are failed; when the group's transaction fails, the rows are written one
 // by one. A row is written only when no row names the same source address
-// (the look-up and the insert share the transaction, so two runs that
-// downloaded the same file at once keep one): otherwise that row is
-// adopted. `settled` is called once per file, on the writer's thread, when
-// its outcome is known (the objects of a failed or adopted file are to be
-// removed there).
+// nor holds the same bytes in the same folder (the look-up and the insert
+// share the transaction, so two runs that downloaded the same file at once
+// keep one): otherwise that row is adopted. `settled` is called once per
+// file, on the writer's thread, when its outcome is known (the objects of a
+// failed or adopted file are to be removed there).
 //
 // Thread-safety: every member may be called from any number of threads at
 // once; `settled` runs outside the lock.
@@ -83,7 +83,8 @@ class FileRows {
   // Makes the group durable and writes its rows; fills in the outcomes
   // outside the lock.
   void writeGroup(const Group& group, std::vector<std::optional<Error>>& errs);
-  // Inside tx: the row naming f's source address, else f's own new row.
+  // Inside tx: the row naming f's source address or holding its bytes in
+  // its folder, else f's own new row.
   static Result<void> createOrAdopt(store::Store& tx, store::File& f, std::optional<store::File>& adopted);
 
   store::Store* const st_;

@@ -93,6 +93,9 @@ std::string numberedSlug(std::string_view slug, int n);
 struct FileRef {
   store::File file;
   std::shared_ptr<PendingFile> pending;
+  // Its variants are being made after the download (Media::PlannedVariants
+  // names them): new or replaced bytes of this run.
+  bool variantsLater = false;
 };
 
 // The per-run record of one import job.
@@ -155,6 +158,7 @@ class Importer {
   // import at a time under cssMu.
   std::mutex onceMu;
   OnceMap<FileRef> files;
+  OnceMap<FileRef> contents;  // by the hash of the bytes: one file for the same bytes
   OnceMap<store::Asset> js;
   std::mutex cssMu;
   std::map<std::string, std::optional<store::Asset>, std::less<>> css;  // under cssMu
