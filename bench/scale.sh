@@ -37,11 +37,12 @@ OPS=(
   "data endpoint limit=20|/api/v1/data/articles?limit=20|token"
   "data endpoint sort=-date limit=20|/api/v1/data/articles?sort=-date&limit=20|token"
   "data endpoint slug={mid}|/api/v1/data/articles?slug={mid}|token"
-  "entries list (every entry)|/api/v1/collections/articles/items|token"
   "one entry|/api/v1/collections/articles/items/{midid}|token"
   "public list page of 20|/articles?n=|"
   "public detail page|/article/{mid}?n=|"
   "collection feed|/article/feed.xml|"
+  # last: its answer holds every entry, the largest allocation of the run
+  "entries list (every entry)|/api/v1/collections/articles/items|token"
 )
 
 SERVER=""

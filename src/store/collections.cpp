@@ -360,49 +360,51 @@ std::optional<double> filterNumber(std::string_view s) {
 // A condition every entry the filter keeps meets. Texts and booleans are
 // decided exactly; numbers within a margin wider than any difference
 // between two correct decodings of the same JSON number; lists and maps
-// always pass.
+// always pass. One CASE over the value's type, so that a row's data is
+// decoded twice at most.
 std::string narrowing(ItemSQL& sql, const ItemFilter& f) {
   if (columnOf(f.Field)) return "1";
   auto path = pathOf(f.Field);
   if (!path) return "1";
   const std::string p = sql.Text(*path);
-  const std::string t = "json_type(data, " + p + ")", v = "json_extract(data, " + p + ")";
-  const std::string text = t + " IS 'text'";
-  const std::string nested = t + " IN ('array', 'object')";
-  const std::string number = t + " IN ('integer', 'real')";
+  const std::string v = "json_extract(data, " + p + ")";
+  const std::string val = sql.Text(f.Value);
   const auto num = filterNumber(f.Value);
   const double margin = num ? std::fabs(*num) * 1e-9 + 1e-300 : 0;
-  if (f.Op.empty() || f.Op == "ne") {
-    const std::string val = sql.Text(f.Value);
-    std::string same = "(" + text + " AND " + v + " = " + val + ")";
-    if (f.Value == "true") same += " OR " + t + " IS 'true'";
-    if (f.Value == "false") same += " OR " + t + " IS 'false'";
-    if (f.Op == "ne") {
-      if (f.Value == "<nil>") same += " OR " + t + " IS 'null'";
-      return "NOT (" + same + ")";
-    }
-    if (f.Value == "<nil>") same += " OR " + t + " IS NULL OR " + t + " IS 'null'";
-    std::string numbers = num ? "(" + number + " AND " + v + " BETWEEN " + sql.Real(*num - margin) + " AND " +
-                                    sql.Real(*num + margin) + ")"
-                              : "(" + number + ")";
-    return same + " OR " + nested + " OR " + numbers;
+  auto lit = [](bool b) { return std::string(b ? "1" : "0"); };
+  std::string text, number = "1";
+  bool isTrue = false, isFalse = false, isNull = false, isMissing = false;
+  if (f.Op.empty()) {
+    text = v + " = " + val;
+    isTrue = f.Value == "true";
+    isFalse = f.Value == "false";
+    isNull = isMissing = f.Value == "<nil>";
+    if (num) number = v + " BETWEEN " + sql.Real(*num - margin) + " AND " + sql.Real(*num + margin);
+  } else if (f.Op == "ne") {
+    text = v + " <> " + val;
+    isTrue = f.Value != "true";
+    isFalse = f.Value != "false";
+    isNull = f.Value != "<nil>";
+    isMissing = true;
+  } else {
+    const std::string op = f.Op == "gt" ? ">" : f.Op == "lt" ? "<" : f.Op == "gte" ? ">=" : "<=";
+    auto holds = [&f](std::string_view form) {
+      const int c = form.compare(f.Value);
+      if (f.Op == "gt") return c > 0;
+      if (f.Op == "lt") return c < 0;
+      if (f.Op == "gte") return c >= 0;
+      return c <= 0;
+    };
+    text = "(" + v + " <> '' AND " + v + " " + op + " " + val + ")";
+    isTrue = holds("true");
+    isFalse = holds("false");
+    const bool above = f.Op == "gt" || f.Op == "gte";
+    if (num) number = v + " " + op + " " + sql.Real(above ? *num - margin : *num + margin);
   }
-  const std::string_view op = f.Op == "gt" ? ">" : f.Op == "lt" ? "<" : f.Op == "gte" ? ">=" : "<=";
-  auto holds = [&f](std::string_view form) {
-    const int c = form.compare(f.Value);
-    if (f.Op == "gt") return c > 0;
-    if (f.Op == "lt") return c < 0;
-    if (f.Op == "gte") return c >= 0;
-    return c <= 0;
-  };
-  std::string out = "(" + text + " AND " + v + " <> '' AND " + v + " " + std::string(op) + " " + sql.Text(f.Value) + ")";
-  if (holds("true")) out += " OR " + t + " IS 'true'";
-  if (holds("false")) out += " OR " + t + " IS 'false'";
-  out += " OR " + nested;
-  if (!num) return out + " OR (" + number + ")";
-  const bool above = f.Op == "gt" || f.Op == "gte";
-  const std::string bound = sql.Real(above ? *num - margin : *num + margin);
-  return out + " OR (" + number + " AND " + v + " " + std::string(op) + " " + bound + ")";
+  return "CASE json_type(data, " + p + ") WHEN 'text' THEN " + text + " WHEN 'true' THEN " + lit(isTrue) +
+         " WHEN 'false' THEN " + lit(isFalse) + " WHEN 'null' THEN " + lit(isNull) + " WHEN 'integer' THEN " +
+         number + " WHEN 'real' THEN " + number + " WHEN 'array' THEN 1 WHEN 'object' THEN 1 ELSE " +
+         lit(isMissing) + " END";
 }
 
 std::string whereOf(ItemSQL& sql, const ItemQuery& q) {
