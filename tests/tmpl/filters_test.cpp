@@ -37,6 +37,7 @@ TEST(Filters, CaseAroundLettersOutsideASCII) {
            {"mid", Value("ABC \xc3\x84 DEF & ghi")},
            {"end", Value("abc\xc3\xb1")},
            {"bad", Value("AB\xff" "C\xc3(\xe2\x82 z\xc3")},
+           {"latin", Value("\xc3\x80\xc3\x9e\xc3\x97\xc3\xa0\xc3\xbe\xc3\xb7\xc3\x9f\xc3\xbf\xc3")},  // ÀÞ×àþ÷ßÿ
            {"shrinks", Value("X\xc4\xb0Y \xc4\xb1")},                          // İ to i, ı to I
            {"grows", Value("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xc8\xba\xc8\xba\xc8\xba\xc9\x90")}};  // Ⱥ and ɐ to three bytes
   RunCases({{"{{ start|lower }}|{{ start|upper }}", "\xc3\xa9" "cole &lt;a&gt;|\xc3\x89" "COLE &lt;A&gt;"},
@@ -44,6 +45,9 @@ TEST(Filters, CaseAroundLettersOutsideASCII) {
             {"{{ end|lower }}|{{ end|upper }}", "abc\xc3\xb1|ABC\xc3\x91"},
             {"{{ bad|lower }}|{{ bad|upper }}", "ab\xff" "c\xc3(\xe2\x82 z\xc3|AB\xff" "C\xc3(\xe2\x82 Z\xc3"},
             {"{{ shrinks|lower }}|{{ shrinks|upper }}", "xiy \xc4\xb1|X\xc4\xb0Y I"},
+            // The capitals of ÿ and ß lie outside Latin-1; × and ÷ are signs.
+            {"{{ latin|lower }}", "\xc3\xa0\xc3\xbe\xc3\x97\xc3\xa0\xc3\xbe\xc3\xb7\xc3\x9f\xc3\xbf\xc3"},
+            {"{{ latin|upper }}", "\xc3\x80\xc3\x9e\xc3\x97\xc3\x80\xc3\x9e\xc3\xb7\xe1\xba\x9e\xc5\xb8\xc3"},
             {"{{ grows|lower }}", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xe2\xb1\xa5\xe2\xb1\xa5\xe2\xb1\xa5\xc9\x90"},
             {"{{ grows|upper }}", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\xc8\xba\xc8\xba\xc8\xba\xe2\xb1\xaf"}},
            vars);
