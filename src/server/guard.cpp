@@ -4,6 +4,7 @@
 // rules, the access level, and the page-cache purge after a successful
 // content write.
 #include <algorithm>
+#include <functional>
 
 #include "access/errors.h"
 #include "access/request.h"
@@ -51,6 +52,34 @@ constexpr std::string_view kAnnouncedRoutes[] = {
 bool announcesPageChanges(std::string_view pattern) {
   return std::ranges::find(kAnnouncedRoutes, pattern) != std::end(kAnnouncedRoutes);
 }
+
+// Runs `before` once, ahead of the first status below 400 that a content
+// write answers: an answer too long to hold back goes out while the handler
+// still runs, and its client may ask for a page the moment it has it.
+class BeforeAnswer final : public http::ResponseWriter {
+ public:
+  BeforeAnswer(http::ResponseWriter& w, std::function<void()> before) : w_(w), before_(std::move(before)) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (before_ && status < 400) before_();
+    before_ = nullptr;
+    w_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    if (before_) WriteHeader(200);
+    return w_.Write(data);
+  }
+  bool WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (before_) WriteHeader(200);
+    return w_.WriteFile(fd, offset, n);
+  }
+  void Flush() override { w_.Flush(); }
+  void Abort() override { w_.Abort(); }
+
+ private:
+  http::ResponseWriter& w_;
+  std::function<void()> before_;
+};
 
 }  // namespace
 
@@ -127,18 +156,24 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
 
   if (const Error* refused = api::levelRefusal(level, caller ? &*caller : nullptr)) return api::storeErr(w, *refused);
 
+  // The route pattern, not the path: a collection named like an exempt
+  // route must not keep its writes from purging.
+  const bool content =
+      api::changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"));
+  auto purge = [&] {
+    if (cache_) cache_->Purge();
+    if (!announcesPageChanges(pattern)) hosts_->Drop();
+  };
   content::ActivityLog* activity = find<content::ActivityLog>();
   std::optional<store::Activity> entry = activity->activityStart(r, pattern);
-  api::StatusRecorder rec(w, entry ? api::kActivityCapture : 0);
+  BeforeAnswer gate(w, content ? std::function<void()>(purge) : nullptr);
+  api::StatusRecorder rec(gate, entry ? api::kActivityCapture : 0);
   handler(rec, r);
 
   if (rec.status() >= 400) return;
-  // The route pattern, not the path: a collection named like an exempt
-  // route must not keep its writes from purging.
-  if (api::changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"))) {
-    if (cache_) cache_->Purge();
-    if (!announcesPageChanges(pattern)) hosts_->Drop();
-  }
+  // Again after the handler: a page rendered between the answer's head and
+  // the end of the write must not stay.
+  if (content) purge();
   if (entry) activity->activityFinish(*entry, r, rec);
 }
 

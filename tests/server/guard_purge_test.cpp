@@ -1,6 +1,9 @@
 // The guard purges the page cache after a successful content write by the
-// route pattern it matched, not the path.
+// route pattern it matched, not the path, and before its answer leaves.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "delivery/page_cache.h"
 #include "http/recorder.h"
@@ -20,6 +23,33 @@ TEST_F(FrontTest, GuardPurgesByTheMatchedRoutePattern) {
   const uint64_t before = cache->Gen();
   ServerTestAccess::handle(*srv_, api::Access::Write, ok, rec, *req, "/api/v1/collections/{slug}/items/{id}");
   EXPECT_GT(cache->Gen(), before);
+}
+
+// An answer's head goes out after the purge: a long answer leaves while the
+// handler runs, and its client may ask for a page as soon as it has it.
+TEST_F(FrontTest, GuardPurgesBeforeTheAnswerLeaves) {
+  delivery::PageCache* cache = ServerTestAccess::cache(*srv_);
+  struct HeadSeen : http::Recorder {
+    std::function<void()> seen;
+    void WriteHeader(int status) override {
+      seen();
+      http::Recorder::WriteHeader(status);
+    }
+  };
+  const http::Handler longAnswer = [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    w.Write(std::string(100000, 'x'));
+  };
+  auto req = http::Request::Make("PUT", "/api/v1/pages/5");
+  ASSERT_TRUE(req);
+  req->Header().Set("Authorization", "Bearer " + writeToken_);
+  HeadSeen rec;
+  const uint64_t before = cache->Gen();
+  uint64_t atHead = before;
+  rec.seen = [&] { atHead = cache->Gen(); };
+  ServerTestAccess::handle(*srv_, api::Access::Write, longAnswer, rec, *req, "/api/v1/pages/{id}");
+  EXPECT_GT(atHead, before);
+  EXPECT_GT(cache->Gen(), atHead);  // and again once the handler is done
 }
 
 }  // namespace kr::server
