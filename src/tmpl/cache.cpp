@@ -58,9 +58,8 @@ void EngineAccess::cacheMiss(ParseCache& c) {
 }
 
 void EngineAccess::cachePut(ParseCache& c, std::string key, CacheEntry e) {
-  // A tree takes some times its text in nodes, tokens and names; the key
-  // holds the text once more.
-  const size_t bytes = 2 * key.size() + 4 * EngineAccess::data(*e.tree).source.size() + 512;
+  // The key holds the text once more.
+  const size_t bytes = key.size() + EngineAccess::data(*e.tree).weight + 256;
   auto& m = *c.impl_;
   if (bytes > m.maxBytes) return;
   auto entry = std::make_shared<const CacheEntry>(std::move(e));

@@ -153,6 +153,9 @@ struct TemplateData {
   std::shared_ptr<const Template> parent;  // extends
   std::map<std::string, const BlockNode*, std::less<>> blocks;
   std::map<std::string, const MacroNode*, std::less<>> macros;
+  // An estimate of the bytes the tree holds, from its text and the items
+  // and tokens it was parsed from (the cache's weight of it).
+  size_t weight = 0;
 };
 
 // A resolution a parse made (include, extends or import of a constant

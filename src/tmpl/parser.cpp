@@ -369,6 +369,9 @@ kr::Result<std::shared_ptr<const Template>> parseTemplate(Set& set, std::string 
   d->source = std::move(src);
   auto items = Lex(d->source, d->name);
   if (!items) return std::unexpected(items.error());
+  // A node with its tokens, names and expressions per item, some per token.
+  d->weight = sizeof(TemplateData) + d->source.size() + 160 * items->size();
+  for (const auto& it : *items) d->weight += 64 * it.toks.size();
   ParseState ps;
   ps.set = &set;
   ps.deps = deps;

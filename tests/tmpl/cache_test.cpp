@@ -129,6 +129,12 @@ TEST(ParseCache, StaysWithinItsBytesDroppingTheLeastRecentlyUsed) {
   EXPECT_EQ(r(big), big);
   EXPECT_EQ(r(big), big);
   EXPECT_EQ(ParseCount(), parsed + 3);
+  // A text of many small tags makes a tree many times its size, and weighs so.
+  Renders dense;
+  std::string tags;
+  for (int i = 0; i < 1000; ++i) tags += "{{ a }}";
+  dense(tags);
+  EXPECT_GT(dense.cache->stats().bytes, 10 * tags.size());
 }
 
 TEST(ParseCache, OneTreeRunsInManyThreadsAtOnce) {
