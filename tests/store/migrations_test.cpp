@@ -207,9 +207,13 @@ TEST(Migrations, From48KeepsEveryIdRowAndLinkOfTheRebuiltTables) {
   for (std::string_view t : kNamedTables) {
     std::string after = shape(q, t);
     // The indexes added since: a child looked up by its slug, a file by
-    // the hash of its bytes.
+    // the hash of its bytes, published and due entries.
     if (t == "pages") after.replace(after.find(" index pages_parent_slug"), 24, "");
     if (t == "files") after.replace(after.find(" index files_source_hash"), 24, "");
+    if (t == "collection_items") {
+      for (std::string_view index : {" index items_publish_due", " index items_published", " index items_unpublish_due"})
+        after.replace(after.find(index), index.size(), "");
+    }
     EXPECT_EQ(after, before[std::string(t)]) << t;
   }
   EXPECT_EQ(*q.QueryInt("PRAGMA foreign_keys"), 1);
