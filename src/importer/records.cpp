@@ -177,10 +177,13 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
       }),
       journal(mgr.Config().PendingDir, job.ID()) {
   stats_.TargetPageID = target.ID;
+  // The variants of the run's images are made after it.
+  if (m.Config().Media) m.Config().Media->HoldLaterVariants();
 }
 
 Importer::~Importer() {
   if (m.Config().Store && m.Config().Media) journal.Close(*m.Config().Store, *m.Config().Media);
+  if (m.Config().Media) m.Config().Media->ReleaseLaterVariants();
 }
 
 std::vector<std::string> Importer::segsFor(std::string_view key) const {

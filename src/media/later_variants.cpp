@@ -32,6 +32,12 @@ void LaterVariants::Add(int64_t fileID) {
   cv_.notify_all();
 }
 
+void LaterVariants::SetHeld(bool held) {
+  std::lock_guard lock(mu_);
+  held_ = held;
+  cv_.notify_all();
+}
+
 bool LaterVariants::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   stop_ = true;
@@ -47,7 +53,9 @@ bool LaterVariants::Stop(std::chrono::steady_clock::time_point deadline) {
 void LaterVariants::work() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (!queue_.empty()) {
+    if (held_) {
+      cv_.wait(lock, [&] { return stop_ || !held_; });
+    } else if (!queue_.empty()) {
       const int64_t id = queue_.front();
       queue_.pop_front();
       lock.unlock();

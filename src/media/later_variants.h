@@ -2,7 +2,8 @@
 // their rows exist (Media::SaveFileLater and ReplaceLater leave them out),
 // so that an import run does not wait for decodes and encodes.
 //
-// Owned by Media (StartLaterVariants). One worker makes one file's variants at a time, so at most one of the
+// Owned by Media (StartLaterVariants), held off while an import runs.
+// One worker makes one file's variants at a time, so at most one of the
 // process's two decode slots is ever taken here and uploads keep the other.
 // It works through the files handed to Add, and once after Start through
 // every downloaded image whose row still has no variants
@@ -45,6 +46,9 @@ class LaterVariants {
   void Start();
   // Asks for the variants of the file with that row id.
   void Add(int64_t fileID);
+  // While held, no next file is begun (an import runs: it is not to share
+  // its cores and the store's connection with the decodes).
+  void SetHeld(bool held);
   // Ends the worker after the file it is making (the decode of one that
   // waits for its slot gives up); false when it had not ended by the
   // deadline.
@@ -64,6 +68,7 @@ class LaterVariants {
   bool scanning_ = true;       // under mu_: rows from before are still to be looked for
   int64_t scanned_ = 0;        // under mu_: the last row id looked at
   bool stop_ = false;          // under mu_
+  bool held_ = false;          // under mu_
   bool ended_ = false;         // under mu_
   std::thread worker_;
 };

@@ -197,10 +197,11 @@ Media::~Media() { StopLaterVariants(); }
 
 void Media::StartLaterVariants(store::Store& st, LaterOptions opts) {
   auto next = std::make_unique<LaterVariants>(st, *this, std::move(opts));
-  next->Start();
   std::unique_ptr<LaterVariants> prev;
   {
     std::lock_guard lock(laterMu_);
+    next->SetHeld(laterHolds_ > 0);
+    next->Start();
     prev = std::exchange(later_, std::move(next));
   }
   if (prev) prev->Stop();
@@ -221,6 +222,16 @@ bool Media::StopLaterVariants(std::chrono::steady_clock::time_point deadline) {
 void Media::QueueVariants(int64_t fileID) {
   std::lock_guard lock(laterMu_);
   if (later_) later_->Add(fileID);
+}
+
+void Media::HoldLaterVariants() {
+  std::lock_guard lock(laterMu_);
+  if (++laterHolds_ == 1 && later_) later_->SetHeld(true);
+}
+
+void Media::ReleaseLaterVariants() {
+  std::lock_guard lock(laterMu_);
+  if (--laterHolds_ == 0 && later_) later_->SetHeld(false);
 }
 
 void Media::SetPrivateHooks(PrivateHooks hooks) { hooks_.store(std::make_shared<const PrivateHooks>(std::move(hooks))); }

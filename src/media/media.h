@@ -135,6 +135,10 @@ class Media {
   // Asks for the variants of the row `fileID` left without them; without a
   // running maker, the next start finds the row.
   void QueueVariants(int64_t fileID);
+  // Holds the maker off its next file until as many Releases came: an
+  // import run holds it while it runs, so that the variants come after it.
+  void HoldLaterVariants();
+  void ReleaseLaterVariants();
   // Deletes the file's object, its variants and all their WebP twins,
   // ignoring every error and the caller's cancellation.
   void Remove(const Context& ctx, const store::File& file);
@@ -185,6 +189,7 @@ class Media {
   std::atomic<std::shared_ptr<const PrivateHooks>> hooks_;
   std::mutex laterMu_;
   std::unique_ptr<LaterVariants> later_;  // under laterMu_
+  int laterHolds_ = 0;                    // under laterMu_
 };
 
 }  // namespace kr::media
