@@ -40,8 +40,10 @@ class MediaSign : public store::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     keeper_.Configure("", dir_.Path().string());
-    Reopen({[this](std::string_view p) { return keeper_.EncryptSecret(p); },
-            [this](std::string_view s) { return keeper_.DecryptSecret(s); }});
+    store::Store::Options o;
+    o.SecretSeal = [this](std::string_view p) { return keeper_.EncryptSecret(p); };
+    o.SecretOpen = [this](std::string_view s) { return keeper_.DecryptSecret(s); };
+    Reopen(std::move(o));
   }
   MediaSigner signer(int64_t* now) {
     return MediaSigner(*store_, [now] { return *now; });
