@@ -105,6 +105,12 @@ Result<std::vector<ScheduledRef>> DueSchedules(Store& st, int64_t t) {
         out.push_back({row.Text(0), row.Int(1), row.Int(2)});
       });
   if (!r) return Fail(r.error());
+  // The indexes on the due times let the database return rows in any order:
+  // pages before entries, each by id, so that a pass is the same every time.
+  std::sort(out.begin(), out.end(), [](const ScheduledRef& a, const ScheduledRef& b) {
+    const bool ai = a.Kind == "item", bi = b.Kind == "item";
+    return ai != bi ? bi : a.ID < b.ID;
+  });
   return out;
 }
 
