@@ -306,7 +306,18 @@ void AssetDelivery::serveMedia(http::ResponseWriter& w, http::Request& r, std::s
     if (auto made = d_.Media->EnsureWebP(r.Ctx(), key); !made) log::Printf("webp {}: {}", key, made.error().Message());
   }
   auto opened = d_.Media->Storage().Open(r.Ctx(), key);
-  if (!opened) return http::NotFound(w, r);
+  if (!opened) {
+    // An import names its images' variants before the background maker
+    // has made them: until then the file the variant stands for is served.
+    for (const std::string& stand : media::Media::OriginalPath(key)) {
+      if (stand == key) continue;
+      if ((opened = d_.Media->Storage().Open(r.Ctx(), stand))) {
+        key = stand;
+        break;
+      }
+    }
+    if (!opened) return http::NotFound(w, r);
+  }
   hardenMedia(w.Header(), key);
   served = key;
   serveObject(w, r, lastElement(key), *opened->first, opened->second);

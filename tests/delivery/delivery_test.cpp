@@ -120,6 +120,9 @@ TEST_F(DeliveryTest, MediaFilesCarryTheirSafetyHeaders) {
       {"/media/a/b.html", 200, "text/html; charset=utf-8", "default-src 'none'; sandbox", "attachment"},
       {"/media/a/b.exe", 200, "application/octet-stream", "default-src 'none'; sandbox", ""},
       {"/media/a/b.jpg", 200, "image/jpeg", "", ""},
+      // A variant not made yet (an import's images get theirs later): the original.
+      {"/media/a/b-640w.jpg", 200, "image/jpeg", "", ""},
+      {"/media/a/b-640w.jpg.webp", 200, "image/jpeg", "", ""},
       {"/media/a/../a/b.jpg", 301, "", "", ""},  // the router cleans the path first
       {"/media/x.jpg.kr-import", 404, "text/plain; charset=utf-8", "", ""},
       {"/media/a/y.kr-tmp-1", 404, "text/plain; charset=utf-8", "", ""},
