@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bundle/bundle.h"
+#include "bundle/errors.h"
 #include "bundle/internal/decode.h"
 #include "util/strings.h"
 
@@ -247,7 +248,7 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
   // Refused before the directory is read: what it holds is kept in memory.
   if (count > limits.MaxEntries || cdSize > limits.MaxDirectory) {
     a.refusal_ = internal::invalid(
-        "directoryTooLarge",
+        kDirectoryTooLarge,
         "the archive lists " + std::to_string(count) + " entries in " + std::to_string(cdSize) +
             " bytes: more than allowed (" + std::to_string(limits.MaxEntries) + " entries, " +
             std::to_string(limits.MaxDirectory) + " bytes)",
@@ -297,7 +298,7 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
   for (size_t k = 1; k < order.size() && !a.refusal_; ++k) {
     const Entry& e = es[order[k]];
     if (e.Name == es[order[k - 1]].Name)
-      a.refusal_ = internal::invalid("entryDuplicate", "entry " + Quote(e.Name) + " appears more than once",
+      a.refusal_ = internal::invalid(kEntryDuplicate, "entry " + Quote(e.Name) + " appears more than once",
                                      {{"entry", ParamText(e.Name)}});
   }
   std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return es[x].Offset < es[y].Offset || (es[x].Offset == es[y].Offset && x < y); });
@@ -306,7 +307,7 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
     const Entry& prev = es[order[reach]];
     const Entry& e = es[order[k]];
     if (e.Offset < prev.DataOffset + prev.CompressedSize) {
-      a.refusal_ = internal::invalid("entryOverlap",
+      a.refusal_ = internal::invalid(kEntryOverlap,
                                      "entries " + Quote(prev.Name) + " and " + Quote(e.Name) + " share bytes of the archive",
                                      {{"entry", ParamText(prev.Name)}, {"other", ParamText(e.Name)}});
     } else {

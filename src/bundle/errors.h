@@ -1,6 +1,6 @@
 // The bundle module's catalogue of coded errors that its routes and the
-// transfers between instances answer. The refusals of a bundle's contents
-// ("bundle.<what>", reader.cpp) are made where they are found.
+// transfers between instances answer, and the refusals of a bundle's
+// contents (all 400).
 #pragma once
 
 #include "apierr/error.h"
@@ -20,6 +20,21 @@ extern const ErrorCode kBodyTooLarge;          // common.bodyTooLarge, 413
 // wrong type, a missing column, a reference to a row the bundle lacks):
 // params table, row (its index in the entry, from 0), error.
 extern const ErrorCode kRowInvalid;            // bundle.rowInvalid, 400
+// The refusals of a bundle's contents, found as it is read (all 400).
+extern const ErrorCode kDirectoryTooLarge;     // bundle.directoryTooLarge
+extern const ErrorCode kEntryDuplicate;        // bundle.entryDuplicate
+extern const ErrorCode kEntryOverlap;          // bundle.entryOverlap
+extern const ErrorCode kEntryTooLarge;         // bundle.entryTooLarge
+extern const ErrorCode kFormatNewer;           // bundle.formatNewer
+extern const ErrorCode kFormatUnknown;         // bundle.formatUnknown
+extern const ErrorCode kManifestInvalid;       // bundle.manifestInvalid
+extern const ErrorCode kManifestMissing;       // bundle.manifestMissing
+extern const ErrorCode kPathConflict;          // bundle.pathConflict
+extern const ErrorCode kPathInvalid;           // bundle.pathInvalid
+extern const ErrorCode kRatioTooHigh;          // bundle.ratioTooHigh
+extern const ErrorCode kSchemaNewer;           // bundle.schemaNewer
+extern const ErrorCode kTableInvalid;          // bundle.tableInvalid
+extern const ErrorCode kTooLarge;              // bundle.tooLarge
 
 extern const Error ErrImportRunning;
 

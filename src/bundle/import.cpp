@@ -533,7 +533,7 @@ Result<std::set<std::string>> liveLocalSlugs(store::Store& st, const Archive& a)
 // commit, so the bundle is refused before anything changes.
 Result<void> checkKeys(const std::set<std::string>& keys, const std::set<std::string>& stored) {
   auto conflict = [](const std::string& key, const std::string& other, bool isStored) {
-    return internal::invalid("pathConflict",
+    return internal::invalid(kPathConflict,
                              "file path " + Quote(key) + " conflicts with " + (isStored ? "the stored " : "") + Quote(other),
                              {{"path", ParamText(key)}, {"other", ParamText(other)}});
   };

@@ -5,6 +5,7 @@
 
 #include "apierr/text.h"
 #include "bundle/bundle.h"
+#include "bundle/errors.h"
 #include "bundle/internal/decode.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -243,7 +244,7 @@ bool cleanKey(std::string_view key) {
 }
 
 Error pathInvalid(std::string_view path) {
-  return internal::invalid("pathInvalid", "illegal file path " + Quote(path), {{"path", ParamText(path)}});
+  return internal::invalid(kPathInvalid, "illegal file path " + Quote(path), {{"path", ParamText(path)}});
 }
 
 // The storage keys a file row names (its own and its variants').
@@ -256,7 +257,7 @@ Result<void> checkFileRow(const internal::JRow& row) {
   // weigh a hundred times its text once decoded.
   auto list = internal::parseJSON(v->S, internal::kMaxRowValues);
   if (!list && internal::TooManyValues(list.error()))
-    return Fail(internal::invalid("tableInvalid", "tables/files.json: variants: " + list.error().Message(),
+    return Fail(internal::invalid(kTableInvalid, "tables/files.json: variants: " + list.error().Message(),
                                   {{"table", ParamText("files")}, {"error", ParamText(list.error().Message())}}));
   if (!list || list->K != internal::JVal::Kind::Arr) return Ok();
   for (const auto& item : list->Arr) {
@@ -275,11 +276,6 @@ namespace internal {
 
 Result<JVal> parseJSON(std::string_view text, size_t values) { return Parser(text, 0, values).Value(); }
 bool TooManyValues(const Error& e) { return e.Is(ErrTooManyValues); }
-
-Error invalid(std::string_view key, std::string msg, Params params) {
-  return Error::Mark(Error::New("bundle." + std::string(key), std::move(msg), std::move(params)), &kInvalidTag)
-      .Wrap("invalid bundle");
-}
 
 Error invalid(const ErrorCode& row, std::string msg, Params params) {
   return Error::Mark(Error::Of(row, std::move(msg), std::move(params)), &kInvalidTag).Wrap("invalid bundle");
@@ -307,7 +303,7 @@ struct RowStream::State {
   size_t index = 0;
 
   Error bad(const std::string& why) const {
-    return invalid("tableInvalid", "tables/" + table + ".json: " + why, {{"table", ParamText(table)}, {"error", ParamText(why)}});
+    return invalid(kTableInvalid, "tables/" + table + ".json: " + why, {{"table", ParamText(table)}, {"error", ParamText(why)}});
   }
   // The next byte, or -1 at the end of the entry.
   Result<int> peek() {
@@ -481,7 +477,7 @@ Result<void> checkUnpackedSize(const Archive& a) {
     total += std::min<uint64_t>(e.Size, lim.MaxUnpacked + 1);
     if (total > lim.MaxUnpacked) {
       const int64_t gb = int64_t(lim.MaxUnpacked >> 30);
-      return Fail(internal::invalid("tooLarge", "bundle is larger than " + std::to_string(gb) + " GB unpacked",
+      return Fail(internal::invalid(kTooLarge, "bundle is larger than " + std::to_string(gb) + " GB unpacked",
                                     {{"max", ParamInt(gb)}}));
     }
   }
@@ -498,7 +494,7 @@ Result<void> checkRatio(const Archive& a) {
   const uint64_t scaled = lim.MaxRatio > UINT64_MAX / packed ? UINT64_MAX : lim.MaxRatio * packed;
   const uint64_t allowed = std::max(lim.RatioFloor, scaled);
   if (total <= allowed) return Ok();
-  return Fail(internal::invalid("ratioTooHigh",
+  return Fail(internal::invalid(kRatioTooHigh,
                                 "bundle unpacks to " + std::to_string(total) + " bytes from " + std::to_string(packed) +
                                     ": more than " + std::to_string(lim.MaxRatio) + " times its size",
                                 {{"size", ParamInt(int64_t(total))},
@@ -519,7 +515,7 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
     if (!tooBig && !bomb) continue;
     const std::string why = tooBig ? "more than " + std::to_string(kMaxEntry) + " bytes"
                                    : "more than " + std::to_string(kMaxRatio) + " times its packed size";
-    return Fail(internal::invalid("entryTooLarge",
+    return Fail(internal::invalid(kEntryTooLarge,
                                   "entry " + Quote(e.Name) + " unpacks to " + std::to_string(e.Size) + " bytes from " +
                                       std::to_string(e.CompressedSize) + ": " + why,
                                   {{"entry", ParamText(e.Name)},
@@ -529,9 +525,9 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
   if (auto r = checkRatio(a); !r) return Fail(r.error());
   const Entry* me = a.Find("manifest.json");
   if (me == nullptr)
-    return Fail(internal::invalid("manifestMissing", "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));
+    return Fail(internal::invalid(kManifestMissing, "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));
   auto bad = [](const std::string& why) {
-    return internal::invalid("manifestInvalid", "manifest.json: " + why, {{"error", ParamText(why)}});
+    return internal::invalid(kManifestInvalid, "manifest.json: " + why, {{"error", ParamText(why)}});
   };
   auto v = readJSON(a, *me, kMaxManifest);
   if (!v) return Fail(bad(v.error().Message()));
@@ -580,14 +576,14 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
     if (!ok) return Fail(bad(ok.error().Message()));
   }
   if (m.Format != kFormat)
-    return Fail(internal::invalid("formatUnknown", "unknown format " + Quote(m.Format), {{"format", ParamText(m.Format)}}));
+    return Fail(internal::invalid(kFormatUnknown, "unknown format " + Quote(m.Format), {{"format", ParamText(m.Format)}}));
   if (m.Version > kFormatVersion)
-    return Fail(internal::invalid("formatNewer",
+    return Fail(internal::invalid(kFormatNewer,
                                   "bundle format " + std::to_string(m.Version) + " is newer than this server (" +
                                       std::to_string(kFormatVersion) + ") \u2013 please update KorvaneCMS",
                                   {{"bundle", ParamInt(m.Version)}, {"server", ParamInt(kFormatVersion)}}));
   if (m.Schema > localSchema)
-    return Fail(internal::invalid("schemaNewer",
+    return Fail(internal::invalid(kSchemaNewer,
                                   "bundle comes from a newer KorvaneCMS version (schema " + std::to_string(m.Schema) +
                                       ", this server: " + std::to_string(localSchema) + ") \u2013 please update the server",
                                   {{"bundle", ParamInt(m.Schema)}, {"server", ParamInt(localSchema)}}));

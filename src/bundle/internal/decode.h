@@ -34,9 +34,7 @@ bool TooManyValues(const Error& e);
 // that was `null` in the array is empty.
 using JRow = std::vector<std::pair<std::string, JVal>>;
 
-// The coded refusal `bundle.<key>`, marked as a bad bundle.
-Error invalid(std::string_view key, std::string msg, Params params = {});
-// The same for a refusal with a row in the catalogue (bundle/errors.h).
+// The refusal `row` (bundle/errors.h), marked as a bad bundle.
 Error invalid(const ErrorCode& row, std::string msg, Params params = {});
 
 // The decimal integer a JSON number (or null/other) stands for, if it is one.
