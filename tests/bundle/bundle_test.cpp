@@ -2,13 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps the count (its header is not installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <chrono>
 #include <cstring>
@@ -29,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "util/crypto.h"
 #include "bundle/bundle_instance.h"
 #include "bundle/zip_craft.h"
+#include "support/resident.h"
 
 namespace kr::bundle {
 namespace {
@@ -555,15 +550,6 @@ TEST(BundleImport, BadBundlesChangeNothing) {
   }
 }
 
-// Bytes held by the allocator now (the sanitizer's when it runs).
-int64_t heldBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return int64_t(__sanitizer_get_current_allocated_bytes());
-#else
-  return int64_t(mallinfo2().uordblks);
-#endif
-}
-
 // Entries that unpack to more than 1 GB from a few MB are refused from
 // their directory entries: nothing is unpacked, staged or written.
 TEST(BundleImport, BombsAreRefusedBeforeAnythingIsUnpacked) {
@@ -585,9 +571,9 @@ TEST(BundleImport, BombsAreRefusedBeforeAnythingIsUnpacked) {
     b.seed();
     const std::string before = b.fingerprint();
     const auto objects = b.objects();
-    const int64_t held = heldBytes();
+    const int64_t held = test::AllocatedBytes();
     auto r = b.import(*bundle);
-    EXPECT_LT(heldBytes() - held, int64_t(16) << 20);
+    EXPECT_LT(test::AllocatedBytes() - held, int64_t(16) << 20);
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().As());
     EXPECT_EQ(r.error().As()->Code(), "bundle.entryTooLarge") << r.error().Message();
@@ -622,11 +608,11 @@ TEST(BundleImport, TablesStreamIntoTheTransaction) {
   b.sql("PRAGMA cache_size = -1024");
   auto a = Archive::Open(MemorySource(bundle));
   ASSERT_TRUE(a);
-  const int64_t held = heldBytes();
+  const int64_t held = test::AllocatedBytes();
   int64_t atCommit = 0;
   ImportOptions o;
   o.Media = b.media.get();
-  o.BeforeCommit = [&] { atCommit = heldBytes(); };
+  o.BeforeCommit = [&] { atCommit = test::AllocatedBytes(); };
   auto r = Import(Context::Background(), *b.st, *a, o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Imported.at("pages"), int64_t(kRows));

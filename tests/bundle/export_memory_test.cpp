@@ -1,25 +1,14 @@
 // What an export and a fingerprint hold: a row and a piece of the archive,
 // never the tables, however large they are.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include "bundle/bundle.h"
 #include "bundle/bundle_instance.h"
+#include "support/resident.h"
 
 namespace kr::bundle {
 namespace export_memory_test {
 namespace {
-
-int64_t allocated() {
-#if defined(__SANITIZE_ADDRESS__)
-  return int64_t(__sanitizer_get_current_allocated_bytes());
-#else
-  return int64_t(mallinfo2().uordblks);
-#endif
-}
 
 TEST(BundleExportMemory, TablesAreNotHeldWhileTheArchiveGoesOutOrIsHashed) {
   testing::Instance b;
@@ -33,11 +22,11 @@ TEST(BundleExportMemory, TablesAreNotHeldWhileTheArchiveGoesOutOrIsHashed) {
         "INSERT INTO remote_sources (id, slug, name, url, headers, created_at, updated_at) "
         "VALUES (1, 's', 'S', 'http://example.test/', '{\"X-Key\":\"sealed\"}', 1, 1); COMMIT;");
   constexpr int64_t kTables = int64_t(24) << 20;
-  const int64_t base = allocated();
+  const int64_t base = test::AllocatedBytes();
   int64_t most = 0;
   Secrets secret;
   secret.Open = [&](std::string_view, std::string_view stored) -> Result<std::string> {
-    most = std::max(most, allocated() - base);
+    most = std::max(most, test::AllocatedBytes() - base);
     return std::string(stored);
   };
 
@@ -46,7 +35,7 @@ TEST(BundleExportMemory, TablesAreNotHeldWhileTheArchiveGoesOutOrIsHashed) {
   o.SpoolDir = b.dir.Path().string();
   int64_t bytes = 0;
   auto m = Export(Context::Background(), *b.st, o, [&](std::string_view piece) {
-    most = std::max(most, allocated() - base);
+    most = std::max(most, test::AllocatedBytes() - base);
     bytes += int64_t(piece.size());
     return true;
   });

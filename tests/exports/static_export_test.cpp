@@ -2,14 +2,10 @@
 // the crawl, its report and the ZIP archive of a small site over the API.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include "exports/exports_family.h"
 #include "exports/static_export.h"
@@ -17,6 +13,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "storage/storage.h"
 #include "store/pages.h"
 #include "store/redirects.h"
+#include "support/resident.h"
 
 namespace kr::exports {
 namespace {
@@ -28,14 +25,6 @@ std::string entries(const std::string& file, const std::string& dump) {
   if (std::system(("python3 -c \"" + py + "\" " + file + " " + dump).c_str()) != 0) return "unreadable";
   std::ifstream in(dump, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-int64_t allocated() {
-#if defined(__SANITIZE_ADDRESS__)
-  return int64_t(__sanitizer_get_current_allocated_bytes());
-#else
-  return int64_t(mallinfo2().uordblks);
-#endif
 }
 
 TEST(StaticExport, StaticPath) {
@@ -388,18 +377,18 @@ TEST_F(StaticExportTest, AnExportHoldsOnePageAtATime) {
   int64_t base = 0, most = 0, spooled = 0;
   d.PageSpooled = [&] {
     ++spooled;
-    most = std::max(most, allocated() - base);
+    most = std::max(most, test::AllocatedBytes() - base);
   };
   auto site = store::GetPage(*store_, root_);
   ASSERT_TRUE(site);
-  base = allocated();
+  base = test::AllocatedBytes();
   auto ex = family<StaticAPI>().buildStatic(Context::Background(), *site, "https://example.org", false);
   ASSERT_TRUE(ex) << ex.error().Message();
   EXPECT_GE(spooled, kPages);
   ASSERT_EQ(ex->Pages.Count(), size_t(spooled));
   int64_t bytes = 0;
   auto write = [&](std::string_view b) {
-    most = std::max(most, allocated() - base);
+    most = std::max(most, test::AllocatedBytes() - base);
     bytes += int64_t(b.size());
     return true;
   };

@@ -3,12 +3,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
+#include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps the count (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace kr::test {
+
+// Bytes held by the allocator now (the sanitizer's when it runs): finer than
+// the resident size for a workload that frees as it goes.
+inline int64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+  return int64_t(mallinfo2().uordblks);
+#endif
+}
 
 inline size_t ResidentBytes() {
   std::ifstream f("/proc/self/statm");
