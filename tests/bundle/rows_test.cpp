@@ -13,6 +13,7 @@
 #include "storage/storage.h"
 #include "store/db.h"
 #include "util/json_reader.h"
+#include "support/json_member.h"
 
 namespace kr::bundle {
 namespace rows_test {
@@ -58,15 +59,6 @@ class BundleRowsTest : public server::ImportFamilyTest {
     return f.value_or("");
   }
 };
-
-std::string jsonMember(const std::string& json, std::string_view key) {
-  auto d = JSONDoc::Parse(json);
-  if (!d) return "<not json>";
-  auto v = d->Root().Find(key);
-  if (!v) return "";
-  if (v->kind() == JSONView::Kind::String) return std::string(v->AsString());
-  return v->Text();
-}
 
 constexpr const char* kRoot = R"({"id":1,"slug":"","title":"Home","created_at":1,"updated_at":1})";
 constexpr const char* kAsset = R"({"id":7,"name":"a.css","kind":"css","created_at":1,"updated_at":1})";
@@ -122,12 +114,12 @@ TEST_F(BundleRowsTest, BadRowsAreRefusedWithTheirTableAndRowBeforeTheBackup) {
     SCOPED_TRACE(c.name);
     auto a = upload(bundleOf(c.entries));
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(jsonMember(a.body, "code"), "bundle.rowInvalid") << a.body;
-    const std::string params = jsonMember(a.body, "params");
-    EXPECT_EQ(jsonMember(params, "table"), c.table) << a.body;
-    EXPECT_EQ(jsonMember(params, "row"), std::to_string(c.row)) << a.body;
-    EXPECT_TRUE(jsonMember(params, "error").starts_with(c.why)) << a.body;
-    EXPECT_TRUE(jsonMember(a.body, "error").starts_with("invalid bundle: tables/" + std::string(c.table) + ".json: row " +
+    EXPECT_EQ(test::JSONMember(a.body, "code"), "bundle.rowInvalid") << a.body;
+    const std::string params = test::JSONMember(a.body, "params");
+    EXPECT_EQ(test::JSONMember(params, "table"), c.table) << a.body;
+    EXPECT_EQ(test::JSONMember(params, "row"), std::to_string(c.row)) << a.body;
+    EXPECT_TRUE(test::JSONMember(params, "error").starts_with(c.why)) << a.body;
+    EXPECT_TRUE(test::JSONMember(a.body, "error").starts_with("invalid bundle: tables/" + std::string(c.table) + ".json: row " +
                                                    std::to_string(c.row) + ": "))
         << a.body;
     EXPECT_EQ(backups(), std::vector<std::string>{}) << "a backup was written";
@@ -153,7 +145,7 @@ TEST_F(BundleRowsTest, MediaNamesTooLongForTheDiskAreRefusedBeforeTheBackup) {
     SCOPED_TRACE(key.size());
     auto a = upload(bundleOf({{"tables/pages.json", std::string("[") + kRoot + "]"}, {"media/" + key, "x"}}));
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(jsonMember(a.body, "code"), "bundle.pathInvalid") << a.body;
+    EXPECT_EQ(test::JSONMember(a.body, "code"), "bundle.pathInvalid") << a.body;
     EXPECT_EQ(backups(), std::vector<std::string>{});
   }
   // The longest name the bounds allow goes in.

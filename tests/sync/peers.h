@@ -37,20 +37,14 @@
 #include "store/accounts.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/json_member.h"
 #include "support/offline_geo.h"
 #include "util/json_reader.h"
 
 namespace kr::sync::test {
 
-// A member of a JSON object as compact text ("" when absent).
-inline std::string member(const std::string& json, std::string_view key) {
-  auto d = JSONDoc::Parse(json);
-  if (!d) return "<not json>";
-  auto v = d->Root().Find(key);
-  if (!v) return "";
-  if (v->kind() == JSONView::Kind::String) return std::string(v->AsString());
-  return v->Text();
-}
+// A member of a JSON object, as the sync tests read their answers.
+inline std::string member(const std::string& json, std::string_view key) { return kr::test::JSONMember(json, key); }
 
 // One request over loopback; the status (0 on a transport failure).
 inline long curlDo(const std::string& method, const std::string& url, const std::string& token,
