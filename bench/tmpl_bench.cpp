@@ -1,11 +1,13 @@
 // A realistic page: a layout with blocks, 20 includes and a loop over 100
-// entries with several filters each; and two long lists of 2,000 rows with a
-// dozen filters per row (products, and the catalog held out from tuning).
+// entries with several filters each; and three long lists of 2,000 rows with
+// a dozen filters per row (products, and the catalog and the orders held out
+// from tuning).
 // Each parses and renders, as a render did before parsed trees were kept;
 // bench/tmpl_django.py runs them next to the same pages in Django's engine
 // and in Jinja2.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,42 @@ Map catalog(int n) {
   return m;
 }
 
+// The rows of the orders, a second list held out from tuning with another
+// mix: a nested loop over each order's lines, forloop counters, date,
+// default, length, slice, join, add and floatformat, and if/elif chains of
+// text comparisons.
+constexpr std::string_view kStatus[] = {"new", "paid", "shipped", "cancelled", "", "paid"};
+
+Map orders(int n) {
+  List rows;
+  for (int i = 0; i < n; ++i) {
+    List lines;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      lines.emplace_back(Map{
+          {"title", Value((i + k) % 9 == 0 ? std::string() : joined(words(i + k, 1 + k % 3, 31)))},
+          {"qty", Value(1 + (i + k) % 5)},
+          {"price", Value(static_cast<double>((i * 31 + k * 17) % 9000 + 99) / 100)},
+      });
+    }
+    List labels;
+    for (auto& w : words(i, i % 6, 29)) labels.emplace_back(std::move(w));
+    char placed[16];
+    std::snprintf(placed, sizeof placed, "2024-%02d-%02d", i % 12 + 1, i * 7 % 28 + 1);
+    rows.emplace_back(Map{
+        {"number", Value(50000 + i)},
+        {"customer", Value(i % 6 == 0 ? std::string() : joined(words(i, 2, 23)))},
+        {"placed", Value(std::string(placed))},
+        {"status", Value(kStatus[i * 7 % std::size(kStatus)])},
+        {"total", Value(static_cast<double>(int64_t{i} * 4271 % 250000) / 100)},
+        {"discount", Value((i * 3 % 7) * 2.5)},
+        {"bonus", Value(i % 2)},
+        {"labels", Value(std::move(labels))},
+        {"lines", Value(std::move(lines))},
+    });
+  }
+  return Map{{"orders", Value(std::move(rows))}};
+}
+
 void parseAndRender(benchmark::State& state, const char* name, const Map& vars) {
   const Page& p = page();
   size_t bytes = 0;
@@ -152,6 +190,12 @@ void BM_TmplCatalog(benchmark::State& state) {
   parseAndRender(state, "catalog.html", vars);
 }
 BENCHMARK(BM_TmplCatalog)->Unit(benchmark::kMicrosecond);
+
+void BM_TmplOrders(benchmark::State& state) {
+  static const Map vars = orders(2000);
+  parseAndRender(state, "orders.html", vars);
+}
+BENCHMARK(BM_TmplOrders)->Unit(benchmark::kMicrosecond);
 
 void BM_TmplParseAndRender(benchmark::State& state) { parseAndRender(state, "page.html", page().vars); }
 BENCHMARK(BM_TmplParseAndRender)->Unit(benchmark::kMicrosecond);

@@ -3,10 +3,12 @@
 Django's template engine and, for the long lists, with Jinja2 (the same
 pages in its syntax, bench/tmpl_pages_jinja) in one run, and prints the
 times and ratios: the realistic page (page.html: a layout, 20 includes, a
-loop over 100 entries) and two long lists of 2,000 rows with a dozen filters
-each (products.html, and catalog.html, held out from tuning: lower and upper
-of texts with one letter outside ASCII, with, add, join, floatformat and
-if/elif chains). The sides alternate round by round, so that a shared
+loop over 100 entries) and three long lists of 2,000 rows with a dozen
+filters each (products.html; catalog.html, held out from tuning: lower and
+upper of texts with one letter outside ASCII, with, add, join, floatformat
+and if/elif chains; orders.html, held out too: a nested loop, forloop
+counters, date, default, length, slice, join, add, floatformat and if/elif
+chains of text comparisons). The sides alternate round by round, so that a shared
 machine whose speed drifts slows all alike. Every side parses and renders
 each time (no cached templates).
 
@@ -74,6 +76,31 @@ def catalog(n=2000):
     return rows
 
 
+STATUS = ["new", "paid", "shipped", "cancelled", "", "paid"]
+
+
+def orders(n=2000):
+    """The orders, a second list held out from tuning, as bench/tmpl_bench.cpp
+    makes them."""
+    rows = []
+    for i in range(n):
+        lines = [{"title": "" if (i + k) % 9 == 0 else words(i + k, 1 + k % 3, 31),
+                  "qty": 1 + (i + k) % 5,
+                  "price": ((i * 31 + k * 17) % 9000 + 99) / 100} for k in range(1 + i % 4)]
+        rows.append({
+            "number": 50000 + i,
+            "customer": "" if i % 6 == 0 else words(i, 2, 23),
+            "placed": datetime.date(2024, i % 12 + 1, i * 7 % 28 + 1),
+            "status": STATUS[i * 7 % len(STATUS)],
+            "total": i * 4271 % 250000 / 100,
+            "discount": (i * 3 % 7) * 2.5,
+            "bonus": i % 2,
+            "labels": words(i, i % 6, 29).split(),
+            "lines": lines,
+        })
+    return rows
+
+
 def jinja_pages():
     """Per long list: a function timing one round of Jinja2's parse and render."""
     import jinja2
@@ -86,6 +113,7 @@ def jinja_pages():
     env = jinja2.Environment(loader=jinja2.DictLoader(templates), autoescape=True, cache_size=0)
     rows = {"products": products()}
     cat = {"products": catalog()}
+    ords = {"orders": orders()}
 
     def product_list():
         return env.get_template("products.html").render(rows)
@@ -93,10 +121,15 @@ def jinja_pages():
     def catalog_list():
         return env.get_template("catalog.html").render(cat)
 
+    def order_list():
+        return env.get_template("orders.html").render(ords)
+
     product_list()
     catalog_list()
+    order_list()
     return {"Products": lambda: timing.best_us(product_list, 3, runs=1),
-            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1)}, jinja2.__version__
+            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1),
+            "Orders": lambda: timing.best_us(order_list, 3, runs=1)}, jinja2.__version__
 
 
 def django_pages():
@@ -122,6 +155,7 @@ def django_pages():
 
     rows = {"products": products()}
     cat = {"products": catalog()}
+    ords = {"orders": orders()}
 
     def page():
         return engine.get_template("page.html").render(Context(ctx))
@@ -132,12 +166,17 @@ def django_pages():
     def catalog_list():
         return engine.get_template("catalog.html").render(Context(cat))
 
+    def order_list():
+        return engine.get_template("orders.html").render(Context(ords))
+
     page()
     product_list()
     catalog_list()
+    order_list()
     return {"ParseAndRender": lambda: timing.best_us(page, 50, runs=1),
             "Products": lambda: timing.best_us(product_list, 3, runs=1),
-            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1)}, django.get_version()
+            "Catalog": lambda: timing.best_us(catalog_list, 3, runs=1),
+            "Orders": lambda: timing.best_us(order_list, 3, runs=1)}, django.get_version()
 
 
 def rounds(sides, n=timing.RUNS):
@@ -176,7 +215,8 @@ def main():
     theirs, version = django_pages()
     jinja, jversion = jinja_pages()
     for bench, what in (("ParseAndRender", "page.html, parse+render"), ("Products", "products.html, 2,000 rows"),
-                        ("Catalog", "catalog.html, 2,000 rows, held out")):
+                        ("Catalog", "catalog.html, 2,000 rows, held out"),
+                        ("Orders", "orders.html, 2,000 rows and their lines, held out")):
         sides = [lambda: timing.ours_us(binary, "Tmpl" + bench + "$", 0.5, runs=1), theirs[bench]]
         names = ["korvane tmpl", f"django {version}"]
         if older:
