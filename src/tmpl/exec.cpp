@@ -1,4 +1,5 @@
 // Execution: templates, the Exec handle of nodes, bounds.
+#include <algorithm>
 #include <exception>
 
 #include "tmpl/internal.h"
@@ -15,10 +16,15 @@ const std::string& Template::Name() const { return EngineAccess::data(*this).nam
 const std::shared_ptr<Set>& Template::set() const { return set_; }
 
 kr::Result<std::string> Template::Execute(const Map& vars) const {
+  const TemplateData& d = EngineAccess::data(*this);
+  const size_t last = d.lastOutput.load(std::memory_order_relaxed);
   std::string out;
-  out.reserve(65536);
+  // Never more than the bound lets a render write.
+  const size_t cap = set_ ? set_->options().Limits.MaxOutput : 0;
+  out.reserve(std::min(std::max<size_t>(65536, last + last / 16), std::max<size_t>(cap, 65536)));
   auto r = ExecuteTo(vars, out);
   if (!r) return std::unexpected(r.error());
+  if (out.size() != last) d.lastOutput.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -90,7 +96,10 @@ std::optional<Value> LoopInfo::Attr(std::string_view a) const {
 
 const Value* LoopInfo::Find(std::string_view a) const {
   int w = which(a);
-  if (w < 0) return nullptr;
+  return w < 0 ? nullptr : lend(w);
+}
+
+const Value* LoopInfo::lend(int w) const {
   if (w == 6) return &parent_;
   lent_[w] = counter(w);
   return &lent_[w];

@@ -67,7 +67,7 @@ const Value* findAttr(const Value& b, std::string_view name) { return b.IsNil() 
 // The same for an expression node that remembers where its name was found
 // in the last map: a loop's rows share their shape. The place is a hint
 // only (shared by the threads that run the template, hence atomic).
-const Value* findAttr(const Value& b, const Name& name, std::atomic<uint32_t>& hint) {
+[[gnu::always_inline]] inline const Value* findAttr(const Value& b, const Name& name, std::atomic<uint32_t>& hint) {
   if (const Map* m = b.PeekMap()) {
     uint32_t h = hint.load(std::memory_order_relaxed);
     const uint32_t before = h;
@@ -90,9 +90,13 @@ struct AttrExpr : ExprImpl {
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
     const Value* b = base->peek(ex);
-    return b ? findAttr(*b, name, hint) : nullptr;
+    if (!b) return nullptr;
+    if (loopAttr >= 0)
+      if (const Value* v = LoopInfo::lendOf(*b, loopAttr)) return v;
+    return findAttr(*b, name, hint);
   }
   mutable std::atomic<uint32_t> hint{0};
+  int loopAttr = -1;  // LoopInfo::which(name)
   bool pure() const override { return !super && base->pure(); }
 };
 
@@ -108,9 +112,13 @@ struct VarAttrExpr : ExprImpl {
   const Value* peek(Exec& ex) const override {
     if (super) return nullptr;
     const Value* v = ex.state().find(var);
-    return findAttr(v ? *v : kNil, name, hint);
+    if (!v) return &kNil;
+    if (loopAttr >= 0)
+      if (const Value* a = LoopInfo::lendOf(*v, loopAttr)) return a;
+    return findAttr(*v, name, hint);
   }
   mutable std::atomic<uint32_t> hint{0};
+  int loopAttr = -1;  // LoopInfo::which(name)
   bool pure() const override { return !super; }
 };
 
@@ -525,6 +533,7 @@ class ExprParser {
           a->name.assign(n->val);
           a->super = a->name.s == "super";
           a->blockVar = a->var.s == "block";
+          a->loopAttr = LoopInfo::which(a->name.s);
           e = std::move(a);
           continue;
         }
@@ -533,6 +542,7 @@ class ExprParser {
         a->base = std::move(*e);
         a->name.assign(n->val);
         a->super = a->name.s == "super";
+        a->loopAttr = LoopInfo::which(a->name.s);
         e = std::move(a);
       } else if (isSym("(")) {
         Token open = *p_.Next();

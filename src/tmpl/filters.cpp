@@ -230,9 +230,15 @@ std::string& caseBuffer() {
   buf.clear();
   return buf;
 }
+// Casing neither makes nor takes a character that escaping replaces (they
+// are ASCII signs): a text without one is cased into the output at once.
 bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
   if (!s) return false;
+  if (!env.autoescape || !hasEscapable(*s)) {
+    AppendUpperUTF8(out, *s);
+    return true;
+  }
   std::string& buf = caseBuffer();
   AppendUpperUTF8(buf, *s);
   writeText(env, false, buf, out);
@@ -241,9 +247,13 @@ bool wUpper(const FilterEnv& env, const Value& in, const Value*, std::string& ou
 bool wLower(const FilterEnv& env, const Value& in, const Value*, std::string& out) {
   const std::string* s = in.AsString();
   if (!s) return false;
+  if (!env.autoescape || in.IsSafe() || !hasEscapable(*s)) {
+    AppendLowerUTF8(out, *s);
+    return true;
+  }
   std::string& buf = caseBuffer();
   AppendLowerUTF8(buf, *s);
-  writeText(env, in.IsSafe(), buf, out);
+  writeText(env, false, buf, out);
   return true;
 }
 
@@ -863,6 +873,38 @@ std::optional<std::pair<int64_t, bool>> floatSpec(const Value* a) {
   return std::pair{p, grouping};
 }
 
+// The rounding below for a float whose shortest decimal is n / 10^k
+// (shortDigits), in whole numbers instead of its text: the same digits,
+// half away from zero. False, with nothing written, where it does not apply.
+bool appendShortFloat(std::string& out, double d, size_t places, bool trim) {
+  uint64_t n;
+  int k;
+  if (!std::isfinite(d) || !shortDigits(std::fabs(d), n, k)) return false;
+  auto ten = [](size_t e) { return static_cast<uint64_t>(kPow10[e]); };
+  const size_t fk = static_cast<size_t>(k);
+  if (trim && fk == 0) places = 0;  // whole: no fraction at all
+  uint64_t q;  // the number in units of the last place kept
+  if (fk <= places) {
+    if (__builtin_mul_overflow(n, ten(places - fk), &q) || q >= ten(18)) return false;
+  } else {
+    const uint64_t unit = ten(fk - places);
+    q = n / unit;
+    if ((n % unit) * 2 >= unit) ++q;
+  }
+  char res[48];
+  size_t len = 0;
+  if (std::signbit(d) && q != 0) res[len++] = '-';
+  len = static_cast<size_t>(std::to_chars(res + len, res + sizeof res, q / ten(places)).ptr - res);
+  if (places) {
+    res[len++] = '.';
+    uint64_t fr = q % ten(places);
+    for (size_t i = places; i > 0; --i, fr /= 10) res[len + i - 1] = static_cast<char>('0' + fr % 10);
+    len += places;
+  }
+  appendText(out, std::string_view(res, len));
+  return true;
+}
+
 // Appends a number rounded to p places (at most -p, none when it is whole,
 // for p < 0); false, with nothing written, when the value is no number. The
 // text has digits, signs, points and commas only.
@@ -887,6 +929,8 @@ bool appendFloatformat(std::string& out, const Value& in, int64_t p, bool groupi
     }
     return true;
   }
+  if (const double* f = in.AsFloat(); f && !grouping && places <= 15 && appendShortFloat(out, *f, places, p < 0))
+    return true;
   char buf[400];
   std::string hold;
   auto text = numberText(in, buf, hold);

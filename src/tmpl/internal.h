@@ -1,8 +1,10 @@
 // Engine internals shared by the lexer, parser, tags and filters.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,11 +14,14 @@
 #include "tmpl/lex.h"
 #include "tmpl/tmpl.h"
 
+// The engine's own until the error module offers the same propagation.
+#ifndef KR_TRY
 #define KR_TRY(expr)                                  \
   do {                                                \
     if (auto kr_try_r = (expr); !kr_try_r) [[unlikely]] \
       return std::unexpected(std::move(kr_try_r.error())); \
   } while (0)
+#endif
 
 namespace kr::tmpl {
 
@@ -156,6 +161,10 @@ struct TemplateData {
   // An estimate of the bytes the tree holds, from its text and the items
   // and tokens it was parsed from (the cache's weight of it).
   size_t weight = 0;
+  // The length of the last output Execute made of the tree: the next one
+  // reserves it at once instead of growing a long page by copies. A hint
+  // only, shared by the renders of every thread.
+  mutable std::atomic<size_t> lastOutput{0};
 };
 
 // A resolution a parse made (include, extends or import of a constant
@@ -386,11 +395,19 @@ class LoopInfo : public Object {
   const Value* Find(std::string_view a) const override;
   // The state slot of a node in this loop (nil at first).
   Value& slot(const Node* n) const;
+  // Which attribute a name is: counter, counter0, revcounter, revcounter0,
+  // first, last, parentloop (each also capitalised); -1 for none. Taken once
+  // where an expression is parsed, so that a read in a loop compares no name.
+  static int which(std::string_view a);
+  // The attribute `which` gave (0 to 6), lent as Find lends it.
+  const Value* lend(int w) const;
+  // The attribute w of b when b is a loop's value; nullptr for other values.
+  static const Value* lendOf(const Value& b, int w) {
+    const Object* o = b.PeekObject();
+    return o && typeid(*o) == typeid(LoopInfo) ? static_cast<const LoopInfo*>(o)->lend(w) : nullptr;
+  }
 
  private:
-  // Which attribute a name is: counter, counter0, revcounter, revcounter0,
-  // first, last, parentloop (each also capitalised); -1 for none.
-  static int which(std::string_view a);
   Value counter(int w) const;
   size_t n_, i_ = 0;
   Value parent_;
@@ -515,8 +532,33 @@ void appendPercentEncoded(std::string& out, std::string_view s, std::string_view
 void registerHTMLFilters();
 void registerValueFilters();
 
+// The powers of ten a 64-bit integer holds.
+inline constexpr int64_t kPow10[19] = {1,
+                                       10,
+                                       100,
+                                       1000,
+                                       10000,
+                                       100000,
+                                       1000000,
+                                       10000000,
+                                       100000000,
+                                       1000000000,
+                                       10000000000,
+                                       100000000000,
+                                       1000000000000,
+                                       10000000000000,
+                                       100000000000000,
+                                       1000000000000000,
+                                       10000000000000000,
+                                       100000000000000000,
+                                       1000000000000000000};
+
 // FormatFloat of a finite float into a buffer of 400 bytes; the end.
 char* formatFiniteFloat(char* out, double d);
+// The shortest decimal of a finite a >= 0 that reads back as a, as n with k
+// fraction digits (n / 10^k), for the common float of few digits; false
+// where it is not found directly (formatFiniteFloat then prints it).
+bool shortDigits(double a, uint64_t& n, int& k);
 
 // The text form of a value, without a copy for texts; `buf` holds others.
 inline std::string_view textOf(const Value& v, std::string& buf) {

@@ -5,6 +5,7 @@
 #endif
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,25 +17,6 @@
 namespace kr::tmpl {
 
 namespace {
-constexpr int64_t kPow10[19] = {1,
-                                10,
-                                100,
-                                1000,
-                                10000,
-                                100000,
-                                1000000,
-                                10000000,
-                                100000000,
-                                1000000000,
-                                10000000000,
-                                100000000000,
-                                1000000000000,
-                                10000000000000,
-                                100000000000000,
-                                1000000000000000,
-                                10000000000000000,
-                                100000000000000000,
-                                1000000000000000000};
 
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -164,43 +146,54 @@ const void* Value::Identity() const {
 
 namespace {
 constexpr double kPow10F[16] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+}  // namespace
 
-// The shortest plain text of a float with few digits, found directly: the
-// fewest fraction digits k whose nearest decimal reads back as the same
-// float. Only where that decimal is the one shortest-digit printing picks:
-// the product exact to well under one unit, and a float spacing under half a
-// unit of the k-th digit, so that no other decimal of k digits reads back.
-// nullptr when it does not apply.
-char* shortDecimal(char* out, double d) {
-  double a = std::fabs(d);
-  if (!(a < 1e15)) return nullptr;
-  double spacing = std::nextafter(a, INFINITY) - a;
-  for (int k = 0; k < 16; ++k) {
+// The fewest fraction digits k whose nearest decimal reads back as the same
+// float, found directly. Only where that decimal is the one shortest-digit
+// printing picks: the product exact to well under one unit, and a float
+// spacing under half a unit of the k-th digit, so that no other decimal of k
+// digits reads back. The next float up is the next bit pattern (a is finite
+// and not negative), without a call to nextafter.
+bool shortDigits(double a, uint64_t& n, int& k) {
+  if (!(a < 1e15)) return false;
+  double spacing = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
+  for (k = 0; k < 16; ++k) {
     double m = a * kPow10F[k];
-    if (m >= 1125899906842624.0 || spacing * kPow10F[k] >= 0.5) return nullptr;  // 2^50
-    double n = std::nearbyint(m);
-    if (n / kPow10F[k] != a) continue;
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(n)).ptr;
-    int len = static_cast<int>(end - digits);
-    if (std::signbit(d)) *out++ = '-';
-    if (len <= k) {
-      *out++ = '0';
-      if (k) {
-        *out++ = '.';
-        out = std::fill_n(out, k - len, '0');
-        out = std::copy(digits, end, out);
-      }
-      return out;
-    }
-    out = std::copy(digits, end - k, out);
+    if (m >= 1125899906842624.0 || spacing * kPow10F[k] >= 0.5) return false;  // 2^50
+    double r = std::nearbyint(m);
+    if (r / kPow10F[k] != a) continue;
+    n = static_cast<uint64_t>(r);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The text of shortDigits' decimal, n with k fraction digits.
+char* shortDecimal(char* out, double d) {
+  uint64_t n;
+  int k;
+  if (!shortDigits(std::fabs(d), n, k)) return nullptr;
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  int len = static_cast<int>(end - digits);
+  if (std::signbit(d)) *out++ = '-';
+  if (len <= k) {
+    *out++ = '0';
     if (k) {
       *out++ = '.';
-      out = std::copy(end - k, end, out);
+      out = std::fill_n(out, k - len, '0');
+      out = std::copy(digits, end, out);
     }
     return out;
   }
-  return nullptr;
+  out = std::copy(digits, end - k, out);
+  if (k) {
+    *out++ = '.';
+    out = std::copy(end - k, end, out);
+  }
+  return out;
 }
 }  // namespace
 
@@ -228,7 +221,7 @@ void Value::AppendTo(std::string& out) const {
     case Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v_));
-      out.append(buf, r.ptr);
+      appendText(out, std::string_view(buf, r.ptr));
       return;
     }
     case Kind::Float: {
@@ -238,7 +231,7 @@ void Value::AppendTo(std::string& out) const {
         return;
       }
       char buf[400];
-      out.append(buf, formatFiniteFloat(buf, d));
+      appendText(out, std::string_view(buf, formatFiniteFloat(buf, d)));
       return;
     }
     case Kind::Decimal:
@@ -464,6 +457,15 @@ unsigned specialMask(const char* p) {
 }  // namespace
 
 bool hasEscapable(std::string_view s) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the tail as the last sixteen, as escaping reads.
+  if (s.size() >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= s.size(); i += 16)
+      if (specialMask(s.data() + i)) return true;
+    return i < s.size() && specialMask(s.data() + s.size() - 16) != 0;
+  }
+#endif
   for (unsigned char c : s)
     if (kSpecialByte[c]) return true;
   return false;

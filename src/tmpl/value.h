@@ -133,6 +133,11 @@ class Value {
   }
   const Func* AsFunc() const;
   std::shared_ptr<const Object> AsObject() const;
+  // The object itself, without a share of it; nullptr for other kinds.
+  const Object* PeekObject() const {
+    auto* p = std::get_if<std::shared_ptr<const Object>>(&v_);
+    return p ? p->get() : nullptr;
+  }
   // Address of the shared list or map; nullptr for other kinds.
   const void* Identity() const;
 

@@ -125,44 +125,54 @@ bool IsASCII(std::string_view s) { return firstNonASCII(s, 0) == s.size(); }
 
 namespace {
 
-// Cases a text code point by code point. ASCII runs are folded in bulk (the
-// Unicode mapping of an ASCII letter is its ASCII one): a long text with one
-// accented letter costs the Unicode tables for that letter only.
+// Cases a text code point by code point, in one pass: eight ASCII bytes are
+// folded at once (the Unicode mapping of an ASCII letter is its ASCII one)
+// and Latin-1 letters by a rule of their own, so that a long text with one
+// accented letter costs the Unicode tables for that letter at most. The
+// other case of a code point takes at most twice its bytes (two to four),
+// so the room is made once.
 template <class F, class A>
 void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
-  size_t used = out.size();
-  out.resize(used + s.size());
-  char* o = out.data();
-  auto room = [&](size_t n) {
-    if (out.size() - used < n) {
-      out.resize(std::max(out.size() * 2, used + n));
-      o = out.data();
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const size_t start = out.size(), need = start + 2 * s.size() + 4;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  out.resize_and_overwrite(need, [&](char* o, size_t) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t used = start, i = 0;
+    while (i < n) {
+      for (; i + 8 <= n; i += 8, used += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & kHighBits) break;
+        w = ascii.word(w);
+        std::memcpy(o + used, &w, 8);
+      }
+      while (i < n && static_cast<unsigned char>(p[i]) < 0x80) o[used++] = ascii.one(p[i++]);
+      if (i == n) break;
+      // Latin-1 letters (U+00C0 to U+00FF, "\xC3" and one byte) case within
+      // that block, but for the few the rule leaves to the Unicode mapping.
+      if (p[i] == '\xC3' && i + 1 < n) {
+        const int b = ascii.latin1(static_cast<unsigned char>(p[i + 1]));
+        if (b >= 0) {
+          o[used++] = '\xC3';
+          o[used++] = static_cast<char>(b);
+          i += 2;
+          continue;
+        }
+      }
+      const auto* u = reinterpret_cast<const utf8proc_uint8_t*>(p + i);
+      utf8proc_int32_t cp = 0;
+      utf8proc_ssize_t len = utf8proc_iterate(u, static_cast<utf8proc_ssize_t>(n - i), &cp);
+      if (len <= 0) {  // an invalid byte stays as it is
+        o[used++] = p[i++];
+        continue;
+      }
+      used += static_cast<size_t>(utf8proc_encode_char(f(cp), reinterpret_cast<utf8proc_uint8_t*>(o + used)));
+      i += static_cast<size_t>(len);
     }
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t end = firstNonASCII(s, i);
-    room(end - i);
-    for (; i + 8 <= end; i += 8, used += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      w = ascii.word(w);
-      std::memcpy(o + used, &w, 8);
-    }
-    for (; i < end; ++i) o[used++] = ascii.one(s[i]);
-    if (i == s.size()) break;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    room(4);
-    if (n <= 0) {  // an invalid byte stays as it is
-      o[used++] = s[i++];
-      continue;
-    }
-    used += static_cast<size_t>(utf8proc_encode_char(f(cp), reinterpret_cast<utf8proc_uint8_t*>(o + used)));
-    i += static_cast<size_t>(n);
-  }
-  out.resize(used);
+    return used;
+  });
 }
 
 // ASCII case of one byte, and of eight bytes below 0x80 at once: a byte in
@@ -177,8 +187,22 @@ struct ASCIICase {
     return w ^ (((geLo & ~gtHi) & (kOnes * 0x80)) >> 2);
   }
 };
-using ToLower = ASCIICase<'A', 'Z'>;
-using ToUpper = ASCIICase<'a', 'z'>;
+// The second byte of a Latin-1 letter's other case, given its second byte
+// after "\xC3" (U+00C0 + b - 0x80); -1 where the Unicode mapping decides (a
+// byte that is no continuation, and the small letters whose capitals lie
+// outside the block, y with diaeresis and sharp s).
+struct ToLower : ASCIICase<'A', 'Z'> {
+  static int latin1(unsigned char b) {
+    if (b < 0x80 || b > 0xBF) return -1;
+    return b <= 0x9E && b != 0x97 ? b + 0x20 : b;  // U+00C0 to U+00DE but the times sign
+  }
+};
+struct ToUpper : ASCIICase<'a', 'z'> {
+  static int latin1(unsigned char b) {
+    if (b < 0x80 || b > 0xBF || b == 0xBF || b == 0x9F) return -1;
+    return b >= 0xA0 && b != 0xB7 ? b - 0x20 : b;  // U+00E0 to U+00FE but the division sign
+  }
+};
 
 }  // namespace
 

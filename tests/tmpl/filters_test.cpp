@@ -108,6 +108,17 @@ TEST(Filters, Numbers) {
              "1,234,567.89|1000.0|-0.01|20.0"},
             {"{{ 'abc'|floatformat }}|{{ '1.25'|floatformat:1 }}|{{ 7|floatformat:2 }}|{{ f|floatformat:'x' }}",
              "|1.3|7.00|34.23234"},
+            // Floats of few digits round in whole numbers: carries into a new
+            // digit, halves away from zero, a rounded-off sign, the widest
+            // precision that way and the next (Django's outputs).
+            {"{{ 9.995|floatformat:2 }}|{{ -9.995|floatformat:2 }}|{{ 99.5|floatformat:0 }}|{{ -0.004|floatformat:2 }}",
+             "10.00|-10.00|100|0.00"},
+            {"{{ 0.045|floatformat:2 }}|{{ 1.005|floatformat:2 }}|{{ 123456789.125|floatformat:2 }}|{{ 1.25|floatformat:-1 }}",
+             "0.05|1.01|123456789.13|1.3"},
+            {"{{ 0.30000000000000004|floatformat:15 }}|{{ 0.30000000000000004|floatformat:16 }}|{{ 0.7|floatformat:15 }}",
+             "0.300000000000000|0.3000000000000000|0.700000000000000"},
+            {"{{ 3.0|floatformat:-2 }}|{{ 0.30000000000000004|floatformat }}|{{ 999999999999.995|floatformat:2 }}|{{ 0.0000001|floatformat:6 }}",
+             "3|0.3|1000000000000.00|0.000000"},
             {"{{ f|floatformat:99999 }}", "error: (filter:floatformat): precision must be between"},
             {"{{ 0.125|floatformat:85 }}", wide.c_str()},
             {"{{ 42|stringformat:'05d' }}|{{ 3.14159|stringformat:'.2f' }}|{{ 255|stringformat:'x' }}|{{ -255|stringformat:'X' }}",

@@ -44,6 +44,12 @@ TEST(Tags, ForLoopVariables) {
        // Two counters of one loop in one expression keep their own values.
        {"{% for p in posts %}{{ forloop.counter|add:forloop.revcounter }}{{ forloop.COUNTER }}{{ forloop.last|yesno:'l,' }}{% endfor %}",
         "444l"},
+       // A loop attribute's name read under another name, and from a value
+       // that is no loop (a map named forloop has its own keys).
+       {"{% for p in posts %}{% with f=forloop.parentloop l=forloop %}[{{ f.counter }}{{ l.Last }}]{% endwith %}{% endfor %}",
+        "[false][false][true]"},
+       {"{% with forloop=m %}{{ forloop.x }}{{ forloop.counter }}{% endwith %}{% for p in m %}{{ forloop.parentloop.counter }}{% endfor %}",
+        "1"},
        {"{% for %}{% endfor %}", "error: loop variable expected"},
        {"{% for p posts %}{% endfor %}", "error: 'in' expected"}},
       tagVars());
