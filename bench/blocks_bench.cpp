@@ -57,7 +57,7 @@ struct World {
                R"(","type":"card","params":{"text":"Lorem ipsum dolor sit amet, consectetur <b>adipiscing</b> elit.","img":"42","wide":true,"n":3.5}})";
       }
       sec += "]}}";
-      const size_t more = blocks::canonicalJSON(boost::json::parse(sec)).size() + (s ? 1 : 0);
+      const size_t more = blocks::CanonicalJSON(boost::json::parse(sec)).size() + (s ? 1 : 0);
       if (counted + more > blocks::kMaxTreeBytes) break;
       counted += more;
       if (s) out += ',';
@@ -78,12 +78,12 @@ World& world() {
 void BM_CleanBlocks(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto r = blocks::cleanBlocksRaw(w.st, w.tree, 0);
+    auto r = blocks::CleanBlocksRaw(w.st, w.tree, 0);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(blocks::canonicalJSON(*r));
+    benchmark::DoNotOptimize(blocks::CanonicalJSON(*r));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w.tree.size()));
 }
@@ -102,8 +102,8 @@ void BM_CleanVsParse(benchmark::State& state) {
   double clean = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = blocks::cleanBlocksRaw(w.st, w.tree, 0);
-    benchmark::DoNotOptimize(blocks::canonicalJSON(*r));
+    auto r = blocks::CleanBlocksRaw(w.st, w.tree, 0);
+    benchmark::DoNotOptimize(blocks::CanonicalJSON(*r));
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(boost::json::serialize(boost::json::parse(w.tree)));
     auto t2 = Clock::now();

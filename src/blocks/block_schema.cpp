@@ -41,7 +41,7 @@ Error schemaErr(const ErrorCode& row, std::string msg, Params p) { return Error:
 
 }  // namespace
 
-std::vector<std::string> templateSlots(std::string_view c) {
+std::vector<std::string> TemplateSlots(std::string_view c) {
   std::vector<std::string> out;
   for (size_t at = c.find("{%"); at != std::string_view::npos; at = c.find("{%", at + 2)) {
     size_t i = at + 2;
@@ -104,15 +104,15 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     }
     if (f.Label.empty()) f.Label = f.Name;
     std::optional<boost::json::value> def;
-    if (!p.Default.empty()) def = parseJSON(p.Default);
+    if (!p.Default.empty()) def = ParseJSON(p.Default);
     if (def && def->is_string() && def->get_string().empty()) def.reset();
     p.Default.clear();
     if (def && !def->is_null()) {
-      auto c = cleanParamValue(p, *def);
+      auto c = CleanParamValue(p, *def);
       if (!c)
         return Fail(schemaErr(kParamDefaultInvalid, "parameter " + Quote(f.Name) + ": invalid default value",
                               {{"name", ParamText(f.Name)}}));
-      if (!c->is_null()) p.Default = canonicalJSON(*c);
+      if (!c->is_null()) p.Default = CanonicalJSON(*c);
     }
   }
 
@@ -134,7 +134,7 @@ Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::
     sl.Allow = std::move(allow);
   }
 
-  const std::vector<std::string> used = templateSlots(s.Content);
+  const std::vector<std::string> used = TemplateSlots(s.Content);
   for (const store::BlockSlot& sl : sc.Slots)
     if (std::find(used.begin(), used.end(), sl.Name) == used.end())
       warnings.push_back({"block.slotNotInContent",

@@ -32,6 +32,6 @@ struct SchemaWarning {
 Result<std::vector<SchemaWarning>> validateBlockSchema(store::Store& st, store::Snippet& s);
 
 // The slot names that the template's slot tags name, in order of first use.
-std::vector<std::string> templateSlots(std::string_view content);
+std::vector<std::string> TemplateSlots(std::string_view content);
 
 }  // namespace kr::blocks

@@ -40,7 +40,7 @@ const store::Snippet* SnippetCache::get(std::string_view name) {
 namespace {
 
 json::object itemData(const store::Item& it) {
-  auto v = parseJSON(it.Data);
+  auto v = ParseJSON(it.Data);
   return v && v->is_object() ? std::move(v->get_object()) : json::object{};
 }
 
@@ -110,7 +110,7 @@ Result<std::vector<BlockUsage>> globalUsage(store::Store& st, int64_t id) {
         json::object data = itemData(*o.Item);
         const json::value* v = data.if_contains(o.Coll->DetailField);
         if (detail && v && !v->is_null()) {
-          std::string text = plainText(*v);
+          std::string text = PlainText(*v);
           if (!text.empty()) {
             std::string base = detail->Path;
             if (base.ends_with('/')) base.pop_back();
@@ -173,7 +173,7 @@ Result<int64_t> globalNowNotAllowed(store::Store& st, int64_t id, const json::ar
   return count;
 }
 
-void treeFileIDs(store::Store& st, SnippetCache& snippets, const json::array& tree, std::set<int64_t>& ids) {
+void TreeFileIDs(store::Store& st, SnippetCache& snippets, const json::array& tree, std::set<int64_t>& ids) {
   auto collect = [&](std::string_view type, const json::object* params) {
     const store::Snippet* s = type.empty() ? nullptr : snippets.get(type);
     if (!s || !s->Schema || !params) return;
@@ -188,7 +188,7 @@ void treeFileIDs(store::Store& st, SnippetCache& snippets, const json::array& tr
 
 Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids) {
   SnippetCache snippets(st);
-  return blockTrees(st, [&](const TreeOwner&, const json::array& tree) { treeFileIDs(st, snippets, tree, ids); });
+  return blockTrees(st, [&](const TreeOwner&, const json::array& tree) { TreeFileIDs(st, snippets, tree, ids); });
 }
 
 void walkParams(store::Store& st, const json::object& block, const ParamVisitor& visit) {

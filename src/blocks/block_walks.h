@@ -83,7 +83,7 @@ Result<int64_t> globalNowNotAllowed(store::Store& st, int64_t id, const boost::j
 // Adds the ids that image and file parameters (and overrides) hold.
 Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids);
 // The same for one tree.
-void treeFileIDs(store::Store& st, SnippetCache& snippets, const boost::json::array& tree, std::set<int64_t>& ids);
+void TreeFileIDs(store::Store& st, SnippetCache& snippets, const boost::json::array& tree, std::set<int64_t>& ids);
 
 // Calls back with (block type, params) for each parameter object of one
 // block: its own params (nullptr when it has none), or for a global reference

@@ -72,9 +72,9 @@ Result<void> checkGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t i
   g.Name = std::string(TrimSpace(g.Name));
   if (g.Name.empty()) return Fail(Error::Of(kNameRequired));
   if (!tree) return Ok();
-  auto cleaned = cleanBlocksRaw(st, g.Blocks, id);
+  auto cleaned = CleanBlocksRaw(st, g.Blocks, id);
   if (!cleaned) return Fail(cleaned.error());
-  g.Blocks = canonicalJSON(*cleaned);
+  g.Blocks = CanonicalJSON(*cleaned);
   *tree = std::move(*cleaned);
   return Ok();
 }

@@ -24,7 +24,7 @@ namespace json = boost::json;
 
 // ---- encoding and input forms ----
 
-void appendCanonical(std::string& out, const json::value& v) {
+void AppendCanonical(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; return;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
@@ -38,7 +38,7 @@ void appendCanonical(std::string& out, const json::value& v) {
       for (const json::value& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        appendCanonical(out, e);
+        AppendCanonical(out, e);
       }
       out += ']';
       return;
@@ -57,7 +57,7 @@ void appendCanonical(std::string& out, const json::value& v) {
         first = false;
         AppendJSONString(out, kv->key());
         out += ':';
-        appendCanonical(out, kv->value());
+        AppendCanonical(out, kv->value());
       }
       out += '}';
       return;
@@ -65,9 +65,9 @@ void appendCanonical(std::string& out, const json::value& v) {
   }
 }
 
-std::string canonicalJSON(const json::value& v) {
+std::string CanonicalJSON(const json::value& v) {
   std::string out;
-  appendCanonical(out, v);
+  AppendCanonical(out, v);
   return out;
 }
 
@@ -110,7 +110,7 @@ Result<json::array> treeText(std::string_view t) {
 
 }  // namespace
 
-std::optional<json::value> parseJSON(std::string_view text) {
+std::optional<json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
   json::value v = parseBounded(text, ec);
   if (ec) return std::nullopt;
@@ -128,7 +128,7 @@ Result<json::array> blocksInput(const json::value* v) {
   return Fail(notATree());
 }
 
-Result<json::array> blocksInputRaw(std::string_view raw) {
+Result<json::array> BlocksInputRaw(std::string_view raw) {
   std::string_view t = TrimSpace(raw);
   if (t.empty() || t == "null") return json::array{};
   return treeText(t);
@@ -186,7 +186,7 @@ std::string newBlockID(const std::set<std::string, std::less<>>& ids, uint64_t& 
 
 // ---- parameters ----
 
-Result<json::value> cleanParamValue(const store::BlockParam& p, const json::value& v) {
+Result<json::value> CleanParamValue(const store::BlockParam& p, const json::value& v) {
   store::Collection one;
   one.Fields.push_back(p.Field);
   one.Fields.back().Required = false;
@@ -383,11 +383,11 @@ class BlockValidator {
       std::optional<json::value> def;
       if (emptyValue(v)) {
         if (!p.Field.Required) continue;
-        if (!p.Default.empty()) def = parseJSON(p.Default);
+        if (!p.Default.empty()) def = ParseJSON(p.Default);
         if (!def || emptyValue(&*def)) return Fail(required());
         v = &*def;
       }
-      auto c = cleanParamValue(p, *v);
+      auto c = CleanParamValue(p, *v);
       if (!c)
         return Fail(Error::Of(kParamInvalid,
                                label(path) + ": parameter " + Quote(name) + ": " + c.error().Message(),
@@ -423,7 +423,7 @@ class BlockValidator {
           cleaned[p.Field.Name] = nullptr;
           continue;
         }
-        auto c = cleanParamValue(p, *v);
+        auto c = CleanParamValue(p, *v);
         if (!c) {
           std::string at = path + ".overrides." + std::string(inner);
           return Fail(Error::Of(kParamInvalid,
@@ -478,13 +478,13 @@ Result<json::array> cleanBlocks(store::Store& st, const json::value* tree, int64
   size_t size = 0;
   if (tree) {
     std::string enc;
-    appendCanonical(enc, *tree);
+    AppendCanonical(enc, *tree);
     size = enc.size();
   }
   return cleanList(st, tree, size, owner);
 }
 
-Result<json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner) {
+Result<json::array> CleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner) {
   std::string_view t = TrimSpace(raw);
   if (t.empty() || t == "null") return cleanList(st, nullptr, 0, owner);
   auto parsed = treeValue(t);
@@ -493,12 +493,12 @@ Result<json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64
 }
 
 Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw) {
-  auto tree = cleanBlocksRaw(st, raw, 0);
+  auto tree = CleanBlocksRaw(st, raw, 0);
   if (!tree) return Fail(tree.error());
-  return canonicalJSON(*tree);
+  return CanonicalJSON(*tree);
 }
 
-Error fieldTreeErr(const store::Field& f, const Error& e) {
+Error FieldTreeErr(const store::Field& f, const Error& e) {
   Params p = e.ParamsMap();
   p["field"] = ParamText(f.Name);
   const std::string& lbl = f.Label.empty() ? f.Name : f.Label;
@@ -513,7 +513,7 @@ Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, json:
     json::value* v = data.if_contains(f.Name);
     if (!v || v->is_null() || (given && !given->contains(f.Name))) continue;
     auto tree = cleanBlocks(st, v, 0);
-    if (!tree) return Fail(tree.error().Coded() ? fieldTreeErr(f, tree.error()) : tree.error());
+    if (!tree) return Fail(tree.error().Coded() ? FieldTreeErr(f, tree.error()) : tree.error());
     if (tree->empty()) *v = nullptr;
     else *v = std::move(*tree);
   }

@@ -3,7 +3,7 @@
 // references and the limits, and gives the canonical tree that callers store
 // in place of the submitted one (only the grammar's keys, ids valid and
 // unique, parameters in their stored form, no empty slots or overrides).
-// canonicalJSON writes it so that equal trees are equal bytes.
+// CanonicalJSON writes it so that equal trees are equal bytes.
 //
 // Every function reads through the store it is given: inside an apply
 // operation the transaction's handle, so that lookups see the transaction's
@@ -37,11 +37,11 @@ inline constexpr int kMaxTreeDepth = 10;          // nesting levels, the top arr
 
 // Compact JSON with object members in ascending byte order of their keys,
 // "<", ">" and "&" escaped, every number written as a double.
-std::string canonicalJSON(const boost::json::value& v);
-void appendCanonical(std::string& out, const boost::json::value& v);
+std::string CanonicalJSON(const boost::json::value& v);
+void AppendCanonical(std::string& out, const boost::json::value& v);
 
 // Parses JSON as deep as a request body may nest (kMaxJSONDepth).
-std::optional<boost::json::value> parseJSON(std::string_view text);
+std::optional<boost::json::value> ParseJSON(std::string_view text);
 
 // A submitted tree as a list: absent (nullptr) or null give an empty list, an
 // array itself, a text blank after trimming an empty list or else the text
@@ -49,7 +49,7 @@ std::optional<boost::json::value> parseJSON(std::string_view text);
 // nested past what the parse reads as block.tooDeep.
 Result<boost::json::array> blocksInput(const boost::json::value* v);
 // Raw JSON bytes: blank or "null" give an empty list, else a decoded array.
-Result<boost::json::array> blocksInputRaw(std::string_view raw);
+Result<boost::json::array> BlocksInputRaw(std::string_view raw);
 
 // Absent, null, an empty array or a text blank after trimming.
 bool emptyValue(const boost::json::value* v);
@@ -62,12 +62,12 @@ std::string newBlockID(const std::set<std::string, std::less<>>& ids, uint64_t& 
 // The cleaned tree; `owner` is the id of the global block that owns it, 0 for
 // every other owner (a non-zero owner adds the cycle test).
 Result<boost::json::array> cleanBlocks(store::Store& st, const boost::json::value* tree, int64_t owner);
-Result<boost::json::array> cleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner);
+Result<boost::json::array> CleanBlocksRaw(store::Store& st, std::string_view raw, int64_t owner);
 // A page's tree, cleaned and encoded; an empty tree gives "[]".
 Result<std::string> cleanPageBlocks(store::Store& st, std::string_view raw);
 
 // A coded refusal of the tree in entry field `f`, naming the field.
-Error fieldTreeErr(const store::Field& f, const Error& e);
+Error FieldTreeErr(const store::Field& f, const Error& e);
 
 // Cleans the blocks fields of an entry's data in place (null for an empty
 // tree); with `given`, only the fields named in it. Errors name the field.
@@ -76,7 +76,7 @@ Result<void> checkItemBlocks(store::Store& st, const store::Collection& c, boost
 
 // One parameter value in its stored form, through the entry validator as a
 // one-field, optional entry; the validator's error otherwise.
-Result<boost::json::value> cleanParamValue(const store::BlockParam& p, const boost::json::value& v);
+Result<boost::json::value> CleanParamValue(const store::BlockParam& p, const boost::json::value& v);
 
 // Trees served in place of the stored ones (global id -> tree).
 using TreeCache = std::map<int64_t, boost::json::array>;

@@ -147,7 +147,7 @@ ColorOptions cleanColorOptions(const std::vector<std::string>& options) {
   return r;
 }
 
-std::string plainText(const json::value& v) {
+std::string PlainText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_bool()) return v.get_bool() ? "true" : "false";
   if (v.is_null()) return "";
@@ -163,7 +163,7 @@ std::string plainText(const json::value& v) {
     auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, fix.ptr - buf);
   }
-  return canonicalJSON(v);
+  return CanonicalJSON(v);
 }
 
 Result<json::object> cleanItemData(const store::Collection& c, const json::object* data) {
@@ -217,7 +217,7 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
     } else if (t == "blocks") {
       auto tree = blocksInput(v);
       if (!tree)
-        return Fail(tree.error().Is(kTooDeep) ? fieldTreeErr(f, tree.error())
+        return Fail(tree.error().Is(kTooDeep) ? FieldTreeErr(f, tree.error())
                                                            : fieldErr(kFieldBlocks, label, "must be a list of blocks"));
       if (tree->empty()) {
         if (f.Required) return Fail(required());
@@ -226,7 +226,7 @@ Result<json::object> cleanItemData(const store::Collection& c, const json::objec
         out[f.Name] = std::move(*tree);
       }
     } else {
-      std::string text = plainText(*v);
+      std::string text = PlainText(*v);
       if (t == "select" && !f.Options.empty() &&
           std::find(f.Options.begin(), f.Options.end(), text) == f.Options.end())
         return Fail(Error::Of(kFieldOption, "field " + Quote(label) + ": " + Quote(text) + " is not an allowed option",

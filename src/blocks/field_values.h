@@ -45,7 +45,7 @@ ColorOptions cleanColorOptions(const std::vector<std::string>& options);
 
 // A JSON value in its plain text form: texts as they are, true/false,
 // numbers in the shortest form (exponent form below 1e-4 and from 1e6 on).
-std::string plainText(const boost::json::value& v);
+std::string PlainText(const boost::json::value& v);
 
 // A new data object with exactly one member per field of `c`, each value
 // checked and converted by the field's type; `data` may be null. The first

@@ -106,7 +106,7 @@ std::unique_ptr<TplEval::Outline> parseTemplate(std::string_view text) {
   return o;
 }
 
-const TplNode& outlineRoot(const TplEval::Outline& o) { return *o.nodes[0]; }
+const TplNode& OutlineRoot(const TplEval::Outline& o) { return *o.nodes[0]; }
 
 // ---- evaluation ----
 
@@ -198,7 +198,7 @@ bool TplEval::block(const TplNode& n, const Overrides& ov) {
   return false;
 }
 
-bool rendersBlocks(store::Store& st, std::string_view html) {
+bool RendersBlocks(store::Store& st, std::string_view html) {
   auto list = store::ListSnippets(st);
   if (!list) return false;
   SnippetTexts texts;

@@ -104,10 +104,10 @@ class TplEval {
 
 // The outline of a text (its lexer items owned by the result).
 std::unique_ptr<TplEval::Outline> parseTemplate(std::string_view text);
-const TplNode& outlineRoot(const TplEval::Outline& o);
+const TplNode& OutlineRoot(const TplEval::Outline& o);
 
 // Whether a page with this HTML renders its block tree, over the stored
 // snippets; false when they cannot be listed.
-bool rendersBlocks(store::Store& st, std::string_view html);
+bool RendersBlocks(store::Store& st, std::string_view html);
 
 }  // namespace kr::blocks

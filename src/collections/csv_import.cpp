@@ -277,7 +277,7 @@ ImportPlan planImport(const store::Collection& c, const std::vector<CsvRow>& row
     store::Item it = entry ? existing[*entry] : store::Item{};
     it.CollectionID = c.ID;
     // Stored as every other write stores it (2.5, never 2.5E0).
-    it.Data = blocks::canonicalJSON(*clean);
+    it.Data = blocks::CanonicalJSON(*clean);
     it.Published = published;
     if (res.Preview.size() < kCSVPreviewRows) res.Preview.push_back(CsvPreview{it.Data, published, it.ID});
     if (entry) {

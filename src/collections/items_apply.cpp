@@ -36,7 +36,7 @@ Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, cons
   auto clean = blocks::cleanItemData(c, data);
   if (!clean) return Fail(clean.error());
   if (auto r = blocks::checkItemBlocks(a.St, c, *clean, given); !r) return Fail(r.error());
-  return blocks::canonicalJSON(*clean);
+  return blocks::CanonicalJSON(*clean);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c
   store::Item it = std::move(*stored);
 
   if (in.Data) {
-    auto old = blocks::parseJSON(it.Data);
+    auto old = blocks::ParseJSON(it.Data);
     json::object merged = old && old->is_object() ? std::move(old->get_object()) : json::object{};
     std::set<std::string, std::less<>> given;
     for (const auto& kv : *in.Data) {

@@ -166,7 +166,7 @@ http::Reply pageReply(store::Store& st, int status, const store::Page& p) {
   JSONWriter j;
   j.BeginObject();
   store::Page::Fields().encodeMembers(j, p);
-  j.Key("renders_blocks").Bool(blocks::rendersBlocks(st, p.HTML));
+  j.Key("renders_blocks").Bool(blocks::RendersBlocks(st, p.HTML));
   j.EndObject();
   return http::Reply::JSON(status, j);
 }

@@ -162,12 +162,12 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
 }
 
 Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
-  auto v = blocks::parseJSON(data);
+  auto v = blocks::ParseJSON(data);
   if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid));
   auto clean = blocks::cleanItemData(c, &v->get_object());
   if (!clean) return Fail(clean.error());
   if (auto r = blocks::checkItemBlocks(st, c, *clean, nullptr); !r) return Fail(r.error());
-  return blocks::canonicalJSON(*clean);
+  return blocks::CanonicalJSON(*clean);
 }
 
 void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {

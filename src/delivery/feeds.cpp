@@ -66,7 +66,7 @@ const json::value* member(const json::object& o, std::string_view key) {
 // The escaped slug of an entry's detail value; nothing when it has none.
 std::optional<std::string> entrySlug(const json::value* v) {
   if (v == nullptr || v->is_null()) return std::nullopt;
-  std::string text = blocks::plainText(*v);
+  std::string text = blocks::PlainText(*v);
   std::string_view s = TrimSpace(text);
   const size_t a = s.find_first_not_of('/');
   if (a == std::string_view::npos) return std::nullopt;
@@ -432,7 +432,7 @@ std::string rssDate(FeedTime t) {
 
 std::string feedText(const json::value* v) {
   if (v == nullptr || v->is_null()) return "";
-  return std::string(TrimSpace(blocks::plainText(*v)));
+  return std::string(TrimSpace(blocks::PlainText(*v)));
 }
 
 std::string feedHTML(const json::value* v, std::string_view fieldType, std::string_view base) {

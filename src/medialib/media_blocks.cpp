@@ -24,7 +24,7 @@ Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit) {
   blocks::SnippetCache snippets(st);
   return blocks::blockTrees(st, [&](const blocks::TreeOwner& o, const json::array& tree) {
     std::set<int64_t> held;
-    blocks::treeFileIDs(st, snippets, tree, held);
+    blocks::TreeFileIDs(st, snippets, tree, held);
     if (held.empty()) return;
     FileRef owner{std::string(o.Kind), o.ID, "", "", ""};
     if (o.Kind == "page") {

@@ -26,8 +26,8 @@ class CleanBlocksTest : public BlocksStoreTest {
   }
   // The canonical text, or "code path" of the refusal.
   std::string clean(const std::string& raw, int64_t owner = 0) {
-    auto r = blocks::cleanBlocksRaw(*store_, raw, owner);
-    if (r) return blocks::canonicalJSON(*r);
+    auto r = blocks::CleanBlocksRaw(*store_, raw, owner);
+    if (r) return blocks::CanonicalJSON(*r);
     const Params& p = r.error().ParamsMap();
     auto path = p.find("path");
     return r.error().Code() + " " + (path == p.end() ? "-" : path->second);
@@ -122,13 +122,13 @@ TEST_F(CleanBlocksTest, TreesCleanToTheirCanonicalFormOrAreRefusedWithTheirPath)
 }
 
 TEST_F(CleanBlocksTest, RefusalsCarryTheirMessagesAndParams) {
-  auto r = blocks::cleanBlocksRaw(*store_, R"([{"id":"a","type":"hero","params":{"on":"yes","must":"m"}}])", 0);
+  auto r = blocks::CleanBlocksRaw(*store_, R"([{"id":"a","type":"hero","params":{"on":"yes","must":"m"}}])", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(block 0: parameter "on": field "on" must be true or false)");
   EXPECT_EQ(r.error().ParamsMap().at("error"), R"("field \"on\" must be true or false")");
   EXPECT_EQ(r.error().ParamsMap().at("param"), R"("on")");
 
-  r = blocks::cleanBlocksRaw(*store_, "[{\"id\":\"a\",\"type\":\"hero\",\"params\":{\"must\":\"m\"},\"slots\":{\"main\":[{\"id\":\"r\",\"global\":" +
+  r = blocks::CleanBlocksRaw(*store_, "[{\"id\":\"a\",\"type\":\"hero\",\"params\":{\"must\":\"m\"},\"slots\":{\"main\":[{\"id\":\"r\",\"global\":" +
                                   std::to_string(g2_) + "}]}}]",
                      0);
   ASSERT_FALSE(r);
@@ -137,14 +137,14 @@ TEST_F(CleanBlocksTest, RefusalsCarryTheirMessagesAndParams) {
   EXPECT_EQ(r.error().ParamsMap().at("type"), R"("hero")");
   EXPECT_EQ(r.error().ParamsMap().at("slot"), R"("main")");
 
-  r = blocks::cleanBlocksRaw(*store_, "{}", 0);
+  r = blocks::CleanBlocksRaw(*store_, "{}", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "blocks must be a list of blocks");
 }
 
 TEST_F(CleanBlocksTest, IdsAreKeptWhenValidAndUniqueAndReplacedOtherwise) {
   const std::string id64(64, 'x');
-  auto r = blocks::cleanBlocksRaw(*store_,
+  auto r = blocks::CleanBlocksRaw(*store_,
                           R"([{"id":"same","type":"card"},{"id":"same","type":"card"},{"id":"a b","type":"card"},)"
                           R"({"id":")" + std::string(65, 'y') + R"(","type":"card"},{"id":7,"type":"card"},{"type":"card"},)"
                           R"({"id":")" + id64 + R"(","type":"card"},{"id":"Ok_-9","global":)" + std::to_string(g1_) + "}]",
@@ -163,7 +163,7 @@ TEST_F(CleanBlocksTest, IdsAreKeptWhenValidAndUniqueAndReplacedOtherwise) {
 
 TEST_F(CleanBlocksTest, AFailingRandomSourceStillGivesDistinctIds) {
   RandomSourceFault fault;
-  auto r = blocks::cleanBlocksRaw(*store_, R"([{"type":"card"},{"type":"card"},{"id":"b000001","type":"card"},{"type":"card"}])", 0);
+  auto r = blocks::CleanBlocksRaw(*store_, R"([{"type":"card"},{"type":"card"},{"id":"b000001","type":"card"},{"type":"card"}])", 0);
   ASSERT_TRUE(r) << r.error().Message();
   std::set<std::string> ids;
   for (const json::value& b : *r) ids.insert(std::string(b.at("id").as_string()));
@@ -178,19 +178,19 @@ TEST_F(CleanBlocksTest, TheSizeLimitCountsTheCompactEncoding) {
   const std::string head = R"([{"id":"a","params":{"text":")", tail = R"("},"type":"card"}])";
   const std::string exact = head + std::string(blocks::kMaxTreeBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), blocks::kMaxTreeBytes);
-  auto ok = blocks::cleanBlocksRaw(*store_, exact, 0);
+  auto ok = blocks::CleanBlocksRaw(*store_, exact, 0);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(blocks::canonicalJSON(*ok), exact);
+  EXPECT_EQ(blocks::CanonicalJSON(*ok), exact);
 
   const std::string over = head + std::string(blocks::kMaxTreeBytes - head.size() - tail.size() + 1, 'x') + tail;
-  auto big = blocks::cleanBlocksRaw(*store_, over, 0);
+  auto big = blocks::CleanBlocksRaw(*store_, over, 0);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Code(), "block.tooLarge");
   EXPECT_EQ(big.error().ParamsMap().at("max"), "1048576");
   // White space outside texts does not count; escapes do.
-  EXPECT_TRUE(blocks::cleanBlocksRaw(*store_, exact.substr(0, 1) + "  " + exact.substr(1), 0));
+  EXPECT_TRUE(blocks::CleanBlocksRaw(*store_, exact.substr(0, 1) + "  " + exact.substr(1), 0));
   const std::string escaped = head + std::string(blocks::kMaxTreeBytes - head.size() - tail.size() - 1, 'x') + "<" + tail;
-  EXPECT_FALSE(blocks::cleanBlocksRaw(*store_, escaped, 0));
+  EXPECT_FALSE(blocks::CleanBlocksRaw(*store_, escaped, 0));
 }
 
 TEST_F(CleanBlocksTest, TenLevelsPassAndAnEleventhHoldingABlockIsRefused) {
@@ -199,15 +199,15 @@ TEST_F(CleanBlocksTest, TenLevelsPassAndAnEleventhHoldingABlockIsRefused) {
     for (int i = levels - 1; i >= 1; --i) s = R"([{"id":"l)" + std::to_string(i) + R"(","type":"box","slots":{"in":)" + s + "}}]";
     return s;
   };
-  EXPECT_TRUE(blocks::cleanBlocksRaw(*store_, nest(10, R"([{"id":"leaf","type":"card"}])"), 0));
-  auto deep = blocks::cleanBlocksRaw(*store_, nest(11, R"([{"id":"leaf","type":"card"}])"), 0);
+  EXPECT_TRUE(blocks::CleanBlocksRaw(*store_, nest(10, R"([{"id":"leaf","type":"card"}])"), 0));
+  auto deep = blocks::CleanBlocksRaw(*store_, nest(11, R"([{"id":"leaf","type":"card"}])"), 0);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Code(), "block.tooDeep");
   EXPECT_EQ(deep.error().ParamsMap().at("max"), "10");
   EXPECT_EQ(deep.error().ParamsMap().at("path"), R"("0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in.0.slots.in")");
-  auto empty = blocks::cleanBlocksRaw(*store_, nest(11, "[]"), 0);
+  auto empty = blocks::CleanBlocksRaw(*store_, nest(11, "[]"), 0);
   ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(blocks::canonicalJSON(*empty).find("leaf"), std::string::npos);
+  EXPECT_EQ(blocks::CanonicalJSON(*empty).find("leaf"), std::string::npos);
 }
 
 // A tree far deeper than the limit is refused for its depth in every form it
@@ -238,8 +238,8 @@ TEST_F(CleanBlocksTest, TreesNestedFarPastTheLimitAreRefusedForTheirDepthInEvery
       EXPECT_EQ(r.error().ParamsMap().at("max"), "10");
       EXPECT_EQ(r.error().ParamsMap().at("path"), k.path);
     };
-    check("raw", blocks::cleanBlocksRaw(*store_, tree, 0));
-    check("raw text of a tree", blocks::cleanBlocksRaw(*store_, quoted(tree), 0));
+    check("raw", blocks::CleanBlocksRaw(*store_, tree, 0));
+    check("raw text of a tree", blocks::CleanBlocksRaw(*store_, quoted(tree), 0));
     json::value text(tree);
     check("a text value", blocks::cleanBlocks(*store_, &text, 0));
     auto page = blocks::cleanPageBlocks(*store_, tree);
@@ -264,12 +264,12 @@ TEST_F(CleanBlocksTest, AGlobalBlockMayNotReachItselfThroughReferences) {
   int64_t g5 = global("five", "[]");
   int64_t g7 = global("seven", "[{\"id\":\"x\",\"global\":" + std::to_string(g5) + "}]");
   const std::string via7 = "[{\"id\":\"r\",\"global\":" + std::to_string(g7) + "}]";
-  auto r = blocks::cleanBlocksRaw(*store_, via7, g5);
+  auto r = blocks::CleanBlocksRaw(*store_, via7, g5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "block.globalCycle");
   EXPECT_EQ(r.error().Message(), "global block " + std::to_string(g5) + " would contain itself");
   EXPECT_EQ(clean("[{\"id\":\"r\",\"global\":" + std::to_string(g5) + "}]", g5), "block.globalCycle -");
-  EXPECT_TRUE(blocks::cleanBlocksRaw(*store_, via7, 0)) << "a new block has no cycle test";
+  EXPECT_TRUE(blocks::CleanBlocksRaw(*store_, via7, 0)) << "a new block has no cycle test";
 }
 
 TEST_F(CleanBlocksTest, EntryFieldsAreCleanedOnlyWhenGivenAndNameTheirField) {
@@ -284,7 +284,7 @@ TEST_F(CleanBlocksTest, EntryFieldsAreCleanedOnlyWhenGivenAndNameTheirField) {
                     {"side", json::array{}},
                     {"title", "t"}};
   ASSERT_TRUE(blocks::checkItemBlocks(*store_, c, data, nullptr));
-  EXPECT_EQ(blocks::canonicalJSON(data), R"({"body":[{"id":"a","params":{},"type":"card"}],"side":null,"title":"t"})");
+  EXPECT_EQ(blocks::CanonicalJSON(data), R"({"body":[{"id":"a","params":{},"type":"card"}],"side":null,"title":"t"})");
 
   json::object bad{{"body", json::parse(R"([{"id":"a"}])")}, {"side", json::parse(R"([{"id":"b"}])")}};
   std::set<std::string, std::less<>> given{"side"};

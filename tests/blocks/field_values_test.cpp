@@ -32,7 +32,7 @@ std::string one(const store::Field& f, const std::string& value) {
   auto r = blocks::cleanItemData(c, &data);
   if (!r) return r.error().Code();
   EXPECT_EQ(r->size(), 1u);
-  return blocks::canonicalJSON((*r)["f"]);
+  return blocks::CanonicalJSON((*r)["f"]);
 }
 
 TEST(ItemData, ValuesAreCheckedAndConvertedByFieldType) {
