@@ -113,7 +113,7 @@ namespace {
 constexpr std::string_view kCollectionSelect =
     "SELECT id, slug, name, folder, fields, public_api, live, singleton, detail_page_id, detail_field, lang, "
     "search_exclude, created_at, updated_at, feed, "
-    "(SELECT COUNT(*) FROM collection_items i WHERE i.collection_id = collections.id) FROM collections";
+    "COALESCE((SELECT n FROM collection_item_counts k WHERE k.collection_id = collections.id), 0) FROM collections";
 constexpr int kFeedCol = 14;
 constexpr int kCountCol = 15;
 
@@ -162,6 +162,86 @@ Result<std::optional<int64_t>> maxSort(const Querier& q, int64_t collectionID) {
   return out;
 }
 
+// ---- Field indexes ----
+// Each queryable schema field name has one expression index over every
+// collection's entries, keyed by the field's value as the data grammar
+// compares it: texts, booleans ("true", "false") and nothing ("<nil>") as
+// their text forms, numbers as numbers, lists, maps and rows whose data is
+// not JSON as NULL (which sends a query on that field the slow way). A sort
+// or an equality on such a field then reads a range of the index instead
+// of decoding every entry's data: at 100,000 entries a page by one text
+// field took 185 ms, a lookup by one 54 ms.
+constexpr std::string_view kFieldIndexPrefix = "items_field_";
+
+// The field names a path can spell plainly (see pathOf) and whose values
+// templates filter and sort by; long texts and structured fields are not
+// indexed (their keys would be large and nobody sorts by them).
+bool indexedType(std::string_view type) {
+  return type == "text" || type == "number" || type == "date" || type == "select" || type == "boolean" ||
+         type == "url" || type == "color" || type == "reference";
+}
+
+bool plainName(std::string_view field) {
+  if (field.empty()) return false;
+  for (char ch : field) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-')) return false;
+  }
+  return true;
+}
+
+// The key expression for a plain field name, spelled exactly as its index
+// spells it (the planner matches the two by their text).
+std::string fieldKey(std::string_view field) {
+  const std::string p = "'$.\"" + std::string(field) + "\"'";
+  return "(CASE WHEN json_valid(data) THEN CASE json_type(data, " + p +
+         ") WHEN 'array' THEN NULL WHEN 'object' THEN NULL WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' "
+         "ELSE COALESCE(json_extract(data, " + p + "), '<nil>') END END)";
+}
+
+std::string fieldIndexName(std::string_view field) { return std::string(kFieldIndexPrefix) + std::string(field); }
+
+}  // namespace
+
+Result<void> lib::syncFieldIndexes(const Querier& q) {
+  std::set<std::string> want;
+  auto r = q.Query("SELECT fields FROM collections", {}, [&](const Row& row) {
+    auto doc = JSONDoc::Parse(row.TextView(0));
+    if (!doc || doc->Root().kind() != JSONView::Kind::Array) return;
+    for (size_t i = 0; i < doc->Root().Size(); ++i) {
+      Field f;
+      if (!Field::Fields().DecodeObject(doc->Root().Item(i), f, nullptr, "")) continue;
+      if (indexedType(f.Type) && plainName(f.Name)) want.insert(f.Name);
+    }
+  });
+  if (!r) return r;
+  std::set<std::string> have;
+  r = q.Query("SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'collection_items'", {},
+              [&](const Row& row) {
+                std::string_view name = row.TextView(0);
+                if (name.starts_with(kFieldIndexPrefix)) have.emplace(name.substr(kFieldIndexPrefix.size()));
+              });
+  if (!r) return r;
+  for (const auto& f : have) {
+    if (want.contains(f)) continue;
+    if (auto d = q.Exec("DROP INDEX \"" + fieldIndexName(f) + "\""); !d) return Fail(d.error());
+  }
+  for (const auto& f : want) {
+    if (have.contains(f)) continue;
+    auto c = q.Exec("CREATE INDEX \"" + fieldIndexName(f) + "\" ON collection_items(collection_id, " + fieldKey(f) +
+                    ", sort)");
+    if (!c) return Fail(c.error());
+  }
+  return Ok();
+}
+
+namespace {
+
+bool fieldIndexed(const Querier& q, std::string_view field) {
+  if (!plainName(field)) return false;
+  auto n = q.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = ?", {fieldIndexName(field)});
+  return n && *n > 0;
+}
+
 }  // namespace
 
 Result<std::vector<Collection>> ListCollections(Store& st) {
@@ -182,8 +262,12 @@ Result<void> CreateCollection(Store& st, Collection& c) {
   static const auto insert = RecordWrite<Collection>::Insert("collections");
   c.Folder = std::string(TrimSpace(c.Folder));
   c.CreatedAt = c.UpdatedAt = now();
-  auto r = insert.Exec(db(st), c);
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  auto r = insert.Exec((*unit)->Q(), c);
   if (!r) return Fail(r.error());
+  if (auto ix = lib::syncFieldIndexes((*unit)->Q()); !ix) return ix;
+  if (auto cm = (*unit)->Commit(); !cm) return cm;
   c.ID = r->lastInsertId;
   return Ok();
 }
@@ -192,11 +276,19 @@ Result<void> UpdateCollection(Store& st, Collection& c) {
   static const auto update = RecordWrite<Collection>::Update("collections");
   c.Folder = std::string(TrimSpace(c.Folder));
   c.UpdatedAt = now();
-  return affected(update.Exec(db(st), c));
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  if (auto r = affected(update.Exec((*unit)->Q(), c)); !r) return r;
+  if (auto ix = lib::syncFieldIndexes((*unit)->Q()); !ix) return ix;
+  return (*unit)->Commit();
 }
 
 Result<void> DeleteCollection(Store& st, int64_t id) {
-  return affected(db(st).Exec("DELETE FROM collections WHERE id = ?", {id}));
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  if (auto r = affected((*unit)->Q().Exec("DELETE FROM collections WHERE id = ?", {id})); !r) return r;
+  if (auto ix = lib::syncFieldIndexes((*unit)->Q()); !ix) return ix;
+  return (*unit)->Commit();
 }
 
 Result<std::vector<Item>> ListItems(Store& st, int64_t collectionID, bool publishedOnly) {
@@ -340,10 +432,7 @@ std::optional<std::string_view> columnOf(std::string_view field) {
 
 // A JSON path for the field; none for names a path cannot spell plainly.
 std::optional<std::string> pathOf(std::string_view field) {
-  if (field.empty()) return std::nullopt;
-  for (char ch : field) {
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-')) return std::nullopt;
-  }
+  if (!plainName(field)) return std::nullopt;
   return "$.\"" + std::string(field) + "\"";
 }
 
@@ -407,12 +496,6 @@ std::string narrowing(ItemSQL& sql, const ItemFilter& f) {
          lit(isMissing) + " END";
 }
 
-std::string whereOf(ItemSQL& sql, const ItemQuery& q) {
-  std::string w = " WHERE collection_id = " + sql.Int(q.CollectionID);
-  if (q.PublishedOnly) w += " AND published = 1";
-  for (const auto& f : q.Filters) w += " AND (" + narrowing(sql, f) + ")";
-  return w;
-}
 
 // The ORDER BY key that gives the sort's exact order over the entries the
 // WHERE clause selects, or none: texts, booleans and nothing compare by
@@ -446,8 +529,9 @@ Result<std::optional<std::string>> sortKey(const Querier& db, ItemSQL& sql, cons
 const Error kScanStopped = Error::Plain("entry scan stopped");
 constexpr size_t kScanChunk = 256;
 
-// Loads the entries of `ids` a chunk at a time and hands them on in that order.
-Result<void> emitInOrder(const Querier& db, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
+// Loads the entries of `ids` a chunk at a time and hands them on in that
+// order; false once `each` has answered false.
+Result<bool> emitInOrder(const Querier& db, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
   static const std::string byIDs = std::string(kItemSelect) + " WHERE id IN (SELECT value FROM json_each(?))";
   for (size_t at = 0; at < ids.size(); at += kScanChunk) {
     std::vector<int64_t> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
@@ -458,13 +542,136 @@ Result<void> emitInOrder(const Querier& db, const std::vector<int64_t>& ids, con
       Item it = scanItem(row);
       byID.emplace(it.ID, std::move(it));
     });
-    if (!r) return r;
+    if (!r) return Fail(r.error());
     for (int64_t id : chunk) {
       auto it = byID.find(id);
-      if (it != byID.end() && !each(it->second)) return Ok();
+      if (it != byID.end() && !each(it->second)) return false;
     }
   }
+  return true;
+}
+
+// Runs an id query in its order and hands on its entries as the ids come,
+// a chunk at a time (the first small, since most callers want one page), so
+// that a consumer that stops early stops the walk of the index too.
+Result<void> emitAsListed(const Querier& db, const std::string& idQuery, const ArgList& args,
+                          const std::function<bool(Item&)>& each) {
+  std::vector<int64_t> ids;
+  size_t want = 32;
+  auto flush = [&]() -> Result<void> {
+    auto more = emitInOrder(db, ids, each);
+    if (!more) return Fail(more.error());
+    ids.clear();
+    want = kScanChunk;
+    if (!*more) return Fail(kScanStopped);
+    return Ok();
+  };
+  auto r = db.Query(idQuery, args, [&](const Row& row) -> Result<void> {
+    ids.push_back(row.Int(0));
+    return ids.size() < want ? Ok() : flush();
+  });
+  if (r && !ids.empty()) r = flush();
+  if (!r && !r.error().Is(kScanStopped)) return r;
   return Ok();
+}
+
+// What an indexed field holds across a collection's entries, read from its
+// index by a few probes of one row each (a superset of any narrowed set).
+struct FieldShape {
+  bool indexed = false;
+  bool lists = false;    // a list, a map, or data that is not JSON: a NULL key
+  bool numbers = false;
+  bool texts = false;    // texts, booleans and nothing
+  bool wide = false;     // a number at or beyond 2^53 either way
+};
+
+Result<FieldShape> shapeOf(const Querier& db, int64_t collectionID, std::string_view field) {
+  FieldShape s;
+  if (columnOf(field) || !fieldIndexed(db, field)) return s;
+  s.indexed = true;
+  const std::string k = fieldKey(field);
+  bool low = false, high = false;
+  const std::pair<std::string, bool*> probes[] = {
+      {k + " IS NULL", &s.lists},
+      {k + " < ''", &s.numbers},
+      {k + " >= ''", &s.texts},
+      {k + " <= -9007199254740992", &low},
+      {"(" + k + " >= 9007199254740992 AND " + k + " < '')", &high},
+  };
+  for (const auto& [cond, out] : probes) {
+    auto n = db.QueryInt("SELECT EXISTS (SELECT 1 FROM collection_items WHERE collection_id = ? AND " + cond + ")",
+                         {collectionID});
+    if (!n) return Fail(n.error());
+    *out = *n != 0;
+  }
+  s.wide = low || high;
+  return s;
+}
+
+// The field's key orders its entries exactly as the grammar does: no list
+// or map, and either texts only or numbers only, each a distinct double.
+bool keyOrders(const FieldShape& s) { return s.indexed && !s.lists && !(s.numbers && (s.texts || s.wide)); }
+
+// Ranges of the field's index that together hold every entry the filter
+// keeps, or none where the key cannot tell (ne, lists or maps in the
+// field). Texts compare as texts; numbers within the same margin as the
+// scan's narrowing, or all of them when the value is no finite number.
+std::optional<std::vector<std::string>> keyRanges(ItemSQL& sql, const ItemFilter& f, const FieldShape& s) {
+  if (!s.indexed || s.lists || f.Op == "ne") return std::nullopt;
+  const std::string k = fieldKey(f.Field);
+  const auto num = filterNumber(f.Value);
+  const double margin = num ? std::fabs(*num) * 1e-9 + 1e-300 : 0;
+  std::vector<std::string> out;
+  if (f.Op.empty()) {
+    out.push_back(k + " = " + sql.Text(f.Value));
+    if (s.numbers)
+      out.push_back(num ? k + " BETWEEN " + sql.Real(*num - margin) + " AND " + sql.Real(*num + margin) : k + " < ''");
+    return out;
+  }
+  const std::string op = f.Op == "gt" ? ">" : f.Op == "lt" ? "<" : f.Op == "gte" ? ">=" : "<=";
+  // An empty text never passes a comparison; '' is below every text and above every number.
+  out.push_back("(" + k + " > '' AND " + k + " " + op + " " + sql.Text(f.Value) + ")");
+  if (s.numbers) {
+    const bool above = f.Op == "gt" || f.Op == "gte";
+    out.push_back(num ? "(" + k + " " + op + " " + sql.Real(above ? *num - margin : *num + margin) + " AND " + k +
+                            " < '')"
+                      : k + " < ''");
+  }
+  return out;
+}
+
+using Shapes = std::unordered_map<std::string, FieldShape>;
+
+Result<const FieldShape*> shapeFor(const Querier& db, Shapes& shapes, int64_t collectionID, const std::string& field) {
+  if (auto it = shapes.find(field); it != shapes.end()) return &it->second;
+  auto s = shapeOf(db, collectionID, field);
+  if (!s) return Fail(s.error());
+  return &shapes.emplace(field, *s).first->second;
+}
+
+// The WHERE clause of a query: an index range where a field's key decides
+// the filter, the scan's narrowing elsewhere.
+Result<std::string> whereOf(const Querier& db, ItemSQL& sql, Shapes& shapes, const ItemQuery& q) {
+  const std::string cid = sql.Int(q.CollectionID);
+  std::string w = " WHERE collection_id = " + cid;
+  if (q.PublishedOnly) w += " AND published = 1";
+  for (const auto& f : q.Filters) {
+    auto shape = shapeFor(db, shapes, q.CollectionID, f.Field);
+    if (!shape) return Fail(shape.error());
+    auto ranges = keyRanges(sql, f, **shape);
+    if (!ranges) {
+      w += " AND (" + narrowing(sql, f) + ")";
+    } else if (ranges->size() == 1) {
+      w += " AND " + ranges->front();
+    } else {
+      w += " AND id IN (";
+      for (size_t i = 0; i < ranges->size(); ++i)
+        w += (i ? " UNION ALL " : "") + std::string("SELECT id FROM collection_items WHERE collection_id = ") + cid +
+             " AND " + (*ranges)[i];
+      w += ")";
+    }
+  }
+  return w;
 }
 
 }  // namespace
@@ -474,25 +681,40 @@ Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::f
   if (!unit) return Fail(unit.error());
   const Querier db = (*unit)->Q();
   ItemSQL sql;
-  const std::string where = whereOf(sql, q);
+  Shapes shapes;
+  auto where = whereOf(db, sql, shapes, q);
+  if (!where) return Fail(where.error());
   std::optional<std::string> key;
+  bool indexOrder = false;
   if (!q.SortField.empty()) {
-    auto k = sortKey(db, sql, q, where);
-    if (!k) return Fail(k.error());
-    key = std::move(*k);
+    auto shape = shapeFor(db, shapes, q.CollectionID, q.SortField);
+    if (!shape) return Fail(shape.error());
+    if (keyOrders(**shape)) {
+      key = fieldKey(q.SortField);
+      indexOrder = true;
+    } else {
+      auto k = sortKey(db, sql, q, *where);
+      if (!k) return Fail(k.error());
+      key = std::move(*k);
+    }
   }
   sorted = q.SortField.empty() || key.has_value();
   if (key) {
+    const std::string ids =
+        "SELECT id FROM collection_items" + *where + " ORDER BY " + *key + (q.Desc ? " DESC" : "") + ", sort, id";
+    if (indexOrder) {
+      // The index walk gives the order: entries come as it reaches them.
+      if (auto e = emitAsListed(db, ids, sql.Args(), each); !e) return e;
+      return (*unit)->Commit();
+    }
     // Ids first: the sorter then holds a key and an id per entry, not its data.
-    std::vector<int64_t> ids;
-    auto r = db.Query("SELECT id FROM collection_items" + where + " ORDER BY " + *key + (q.Desc ? " DESC" : "") +
-                          ", sort, id",
-                      sql.Args(), [&](const Row& row) { ids.push_back(row.Int(0)); });
+    std::vector<int64_t> all;
+    auto r = db.Query(ids, sql.Args(), [&](const Row& row) { all.push_back(row.Int(0)); });
     if (!r) return Fail(r.error());
-    if (auto e = emitInOrder(db, ids, each); !e) return e;
+    if (auto e = emitInOrder(db, all, each); !e) return Fail(e.error());
     return (*unit)->Commit();
   }
-  auto r = db.Query(std::string(kItemSelect) + where + " ORDER BY sort, id", sql.Args(), [&](const Row& row) -> Result<void> {
+  auto r = db.Query(std::string(kItemSelect) + *where + " ORDER BY sort, id", sql.Args(), [&](const Row& row) -> Result<void> {
     Item it = scanItem(row);
     if (!each(it)) return Fail(kScanStopped);
     return Ok();
@@ -522,7 +744,7 @@ Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, s
 Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
   auto unit = begin(st);
   if (!unit) return Fail(unit.error());
-  if (auto r = emitInOrder((*unit)->Q(), ids, each); !r) return r;
+  if (auto r = emitInOrder((*unit)->Q(), ids, each); !r) return Fail(r.error());
   return (*unit)->Commit();
 }
 

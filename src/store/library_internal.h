@@ -25,6 +25,11 @@ std::string canonicalJSON(const JSONView& v);
 // The JSON array of the ids ("[]" for none), for json_each parameters.
 std::string idsJSON(const std::vector<int64_t>& ids);
 
+// Makes the entry field indexes the collections' schemas call for and
+// drops those no schema names any more (collections.cpp); run in the unit
+// of every collection write and by the migration that introduced them.
+Result<void> syncFieldIndexes(const Querier& q);
+
 // Runs `sql` and maps each row with `scan` into the list (never failing on
 // an empty result).
 template <class T, class F>

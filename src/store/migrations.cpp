@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/migrations.h"
+#include "store/library_internal.h"
 #include "store/languages.h"
 #include "store/store_internal.h"
 #include "util/log.h"
@@ -869,6 +870,32 @@ CREATE INDEX items_published ON collection_items(collection_id, published, sort)
 CREATE INDEX items_publish_due ON collection_items(publish_at) WHERE publish_at > 0;
 CREATE INDEX items_unpublish_due ON collection_items(unpublish_at) WHERE unpublish_at > 0;
 )sql",
+    // 55: each collection's entry count kept beside it by triggers, in the
+    // transaction of every entry write, whoever writes (a count read 100,000
+    // index entries on each read of the collection); the hook then makes the
+    // index of each queryable schema field. A migration that makes
+    // collection_items anew must make these triggers again.
+    R"sql(
+CREATE TABLE collection_item_counts (
+  collection_id INTEGER PRIMARY KEY,
+  n INTEGER NOT NULL
+);
+INSERT INTO collection_item_counts (collection_id, n)
+  SELECT collection_id, COUNT(*) FROM collection_items GROUP BY collection_id;
+CREATE TRIGGER collection_items_counted AFTER INSERT ON collection_items BEGIN
+  INSERT INTO collection_item_counts (collection_id, n) VALUES (NEW.collection_id, 1)
+    ON CONFLICT (collection_id) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER collection_items_uncounted AFTER DELETE ON collection_items BEGIN
+  UPDATE collection_item_counts SET n = n - 1 WHERE collection_id = OLD.collection_id;
+END;
+CREATE TRIGGER collection_items_moved AFTER UPDATE OF collection_id ON collection_items
+  WHEN NEW.collection_id IS NOT OLD.collection_id BEGIN
+  UPDATE collection_item_counts SET n = n - 1 WHERE collection_id = OLD.collection_id;
+  INSERT INTO collection_item_counts (collection_id, n) VALUES (NEW.collection_id, 1)
+    ON CONFLICT (collection_id) DO UPDATE SET n = n + 1;
+END;
+)sql",
 };
 
 // Fills pages.lang from a lang attribute in html_attrs.
@@ -897,7 +924,11 @@ bool withoutForeignKeys(size_t i) { return i == 48; }
 using Hook = Result<void> (*)(const Querier&);
 
 // Position in the list (0-based) -> hook run inside that migration's unit.
-Hook migrationHook(size_t i) { return i == 34 ? &backfillPageLang : nullptr; }
+Hook migrationHook(size_t i) {
+  if (i == 34) return &backfillPageLang;
+  if (i == 54) return &lib::syncFieldIndexes;
+  return nullptr;
+}
 
 // Migration i + 1 and its version update in one unit.
 Result<void> migrateOne(Store& st, int64_t i) {

@@ -38,7 +38,7 @@
 namespace kr::store {
 
 // The number of migrations of this build: the schema version.
-inline constexpr int kSchemaVersion = 54;
+inline constexpr int kSchemaVersion = 55;
 
 class Store {
  public:

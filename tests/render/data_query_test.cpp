@@ -40,8 +40,10 @@ const char* const kRows[] = {
     R"({"v":-3,"t":"c","n":-3})",
 };
 
+// The schema fields have indexes, so "t", "n" and "b" take the index's
+// ranges and order, "v" (lists and maps among its values) the scan.
 TEST_F(DataQueryTest, DatabaseQueriesGiveTheInMemoryAnswer) {
-  const int64_t c = Collection("things", {F("v", "text"), F("t", "text"), F("n", "number")});
+  const int64_t c = Collection("things", {F("v", "text"), F("t", "text"), F("n", "number"), F("b", "boolean")});
   int i = 0;
   for (const char* row : kRows) Item(c, row, i++ % 4 != 3);
 
@@ -67,6 +69,12 @@ TEST_F(DataQueryTest, DatabaseQueriesGiveTheInMemoryAnswer) {
       {{"t__lte", "a"}},
       {{"t__ne", "a"}},
       {{"t", "<nil>"}},
+      {{"t__lt", "b"}},
+      {{"t__gte", "a b"}},
+      {{"n", "abc"}},
+      {{"n__lte", "abc"}},
+      {{"b__gt", "false"}},
+      {{"b__lt", "true"}},
       {{"n", "2"}},
       {{"n", "2.5"}},
       {{"n", "2.0"}},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "store/collections.h"
 #include "store/records_library.h"
 #include "support/store_fixture.h"
@@ -250,6 +252,92 @@ TEST_F(CollectionsTest, ReorderSetsListedPositionsOnly) {
   int64_t a = item(c), b = item(c), d = item(c);  // sorts 0, 1, 2
   ASSERT_TRUE(store::ReorderItems(*store_, c, {d, a, 777}));
   EXPECT_EQ(idsAndSorts(c), (std::vector<std::pair<int64_t, int64_t>>{{d, 0}, {a, 1}, {b, 1}}));
+}
+
+// The count a collection shows is kept by the database beside the entries,
+// so it must follow every way entries come and go, including raw rows of
+// the kind bundles and the trash write, and a unit that rolls back.
+TEST_F(CollectionsTest, EntryCountFollowsEveryWriteOfEntries) {
+  const int64_t a = collection("a"), b = collection("b");
+  auto expectCounts = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto all = store::ListCollections(*store_);
+    ASSERT_TRUE(all);
+    for (const auto& c : *all) {
+      const int64_t truth = *Q().QueryInt("SELECT COUNT(*) FROM collection_items WHERE collection_id = ?", {c.ID});
+      EXPECT_EQ(c.ItemCount, truth);
+      auto got = store::GetCollection(*store_, c.ID);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->ItemCount, truth);
+    }
+  };
+  expectCounts("empty");
+  const int64_t first = item(a);
+  item(a);
+  item(b, R"({"name":"y"})", false);
+  expectCounts("created");
+  std::vector<Item> ins(3), none;
+  for (auto& it : ins) it.Data = "{}";
+  ASSERT_TRUE(store::ApplyImport(*store_, a, ins, none, {first}, false));
+  expectCounts("imported with a delete");
+  std::vector<Item> one(1), missing(1);
+  one[0].Data = "{}";
+  missing[0].ID = 999999;
+  missing[0].Data = "{}";
+  EXPECT_FALSE(store::ApplyImport(*store_, a, one, missing, {}, false));
+  expectCounts("rolled back");
+  ASSERT_TRUE(store::ApplyImport(*store_, a, one, none, {}, true));
+  expectCounts("replaced");
+  ASSERT_TRUE(Q().Exec("INSERT INTO collection_items (collection_id, data, sort, created_at, updated_at) "
+                       "VALUES (?, 'not json', 9, 0, 0)",
+                       {b}));
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET collection_id = ? WHERE collection_id = ? AND sort = 9", {a, b}));
+  expectCounts("raw insert and move");
+  ASSERT_TRUE(store::DeleteItem(*store_, a, one[0].ID));
+  ASSERT_TRUE(store::DeleteCollection(*store_, b));
+  expectCounts("collection deleted");
+  EXPECT_EQ(*Q().QueryInt("SELECT COALESCE(SUM(n), 0) FROM collection_item_counts"),
+            *Q().QueryInt("SELECT COUNT(*) FROM collection_items"));
+}
+
+// Schema fields that templates filter and sort by have an index while some
+// collection names them; long texts and names a path cannot spell do not.
+TEST_F(CollectionsTest, QueryableFieldsHaveAnIndexWhileASchemaNamesThem) {
+  auto indexes = [&] {
+    std::set<std::string> out;
+    EXPECT_TRUE(Q().Query("SELECT name FROM sqlite_schema WHERE type = 'index' AND name LIKE 'items_field_%'", {},
+                          [&](const Row& r) { out.insert(r.Text(0)); }));
+    return out;
+  };
+  auto field = [](std::string name, std::string type) {
+    Field f;
+    f.Name = std::move(name);
+    f.Type = std::move(type);
+    return f;
+  };
+  Collection c;
+  c.Slug = "posts";
+  c.Name = "Posts";
+  c.Fields = {field("slug", "text"), field("rank", "number"), field("body", "markdown"), field("odd.name", "text"),
+              field("on-top", "boolean")};
+  ASSERT_TRUE(store::CreateCollection(*store_, c));
+  EXPECT_EQ(indexes(), (std::set<std::string>{"items_field_on-top", "items_field_rank", "items_field_slug"}));
+  // Entry writes stay possible whatever the data holds.
+  item(c.ID, R"({"slug":["a"],"rank":{"x":1},"on-top":true})");
+  ASSERT_TRUE(Q().Exec("UPDATE collection_items SET data = '{\"slug\":' WHERE collection_id = ?", {c.ID}));
+
+  Collection other;
+  other.Slug = "other";
+  other.Name = "Other";
+  other.Fields = {field("rank", "number")};
+  ASSERT_TRUE(store::CreateCollection(*store_, other));
+  c.Fields = {field("rank", "number")};
+  ASSERT_TRUE(store::UpdateCollection(*store_, c));
+  EXPECT_EQ(indexes(), (std::set<std::string>{"items_field_rank"}));
+  ASSERT_TRUE(store::DeleteCollection(*store_, c.ID));
+  EXPECT_EQ(indexes(), (std::set<std::string>{"items_field_rank"}));
+  ASSERT_TRUE(store::DeleteCollection(*store_, other.ID));
+  EXPECT_TRUE(indexes().empty());
 }
 
 TEST(FeedTitle, Rules) {

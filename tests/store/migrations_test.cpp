@@ -39,7 +39,8 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
   const std::set<std::string> want = {
       "schema_version", "settings", "batch_log", "batch_log_size", "users", "sessions", "api_tokens", "user_identities", "pages",
       "preview_links", "redirects", "not_found_log", "assets", "page_assets", "snippets", "snippet_assets",
-      "global_blocks", "pens", "import_profiles", "collections", "collection_items", "remote_sources",
+      "global_blocks", "pens", "import_profiles", "collections", "collection_items", "collection_item_counts",
+      "remote_sources",
       "connections", "folders", "files", "revisions", "trash", "activity_log", "workflows", "workflow_runs",
       "flow_nodes", "workflow_kv", "search_docs", "stats_search", "stats_pages", "stats_dims", "stats_seen",
       "stats_salt", "stats_downloads", "geo_ranges", "geo_sources", "search_fts", "search_index_state",
@@ -55,6 +56,26 @@ TEST(Migrations, FreshDatabaseHasEveryTable) {
   std::string mode;
   ASSERT_TRUE(q.QueryRow("PRAGMA journal_mode", {}, [&](const Row& r) { mode = r.Text(0); }));
   EXPECT_EQ(mode, "wal");
+}
+
+// Entry counts and field indexes start from what an older database holds.
+TEST(Migrations, EntryCountsAndFieldIndexesCoverExistingEntries) {
+  TempDir dir;
+  {
+    auto db = buildAt(dir.File("korvane.db"), 54);
+    ASSERT_TRUE(db->Plain().ExecScript(
+        "INSERT INTO collections (id, slug, name, fields, created_at, updated_at) VALUES"
+        " (1, 'a', 'A', '[{\"name\":\"slug\",\"label\":\"Slug\",\"type\":\"text\",\"required\":false}]', 0, 0),"
+        " (2, 'b', 'B', 'not json', 0, 0);"
+        "INSERT INTO collection_items (collection_id, data, sort, created_at, updated_at) VALUES"
+        " (1, '{\"slug\":\"x\"}', 0, 0, 0), (1, 'broken', 1, 0, 0), (2, '{}', 0, 0, 0);"));
+  }
+  auto s = Store::Open(dir.File("korvane.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto q = StoreTestAccess::db(**s);
+  EXPECT_EQ(*q.QueryInt("SELECT n FROM collection_item_counts WHERE collection_id = 1"), 2);
+  EXPECT_EQ(*q.QueryInt("SELECT n FROM collection_item_counts WHERE collection_id = 2"), 1);
+  EXPECT_EQ(*q.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'items_field_slug'"), 1);
 }
 
 TEST(Migrations, ReopenAppliesNothing) {
