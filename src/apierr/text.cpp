@@ -68,7 +68,8 @@ inline size_t plainRun(std::string_view s) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape form) {
+  const bool escapeHTML = form != JSONEscape::Plain, canonical = form == JSONEscape::Canonical;
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -88,6 +89,13 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (canonical) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:  // < > &, other control characters and DEL
           if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
             char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -101,7 +109,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
     }
     UTF8Char u = DecodeUTF8(s, i);
     if (u.Len == 0) {
-      out += "\xEF\xBF\xBD";
+      out += canonical ? "\\ufffd" : "\xEF\xBF\xBD";
       ++i;
       continue;
     }

@@ -21,10 +21,23 @@ struct UTF8Char {
 };
 UTF8Char DecodeUTF8(std::string_view s, size_t i);
 
-// Appends `s` as a JSON string literal (with quotes). `<`, `>`, `&`, U+2028
-// and U+2029 are escaped as \u003c-style sequences and every invalid UTF-8
-// byte becomes U+FFFD; it never fails. Without `escapeHTML`, `<`, `>` and
-// `&` stand as they are (files that no browser reads as HTML).
-void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+// The forms of AppendJSONString. All escape `"` and `\` with a backslash,
+// \n \r \t as such, other bytes below 0x20 as \u00xx (lower-case hex), U+2028
+// and U+2029 as \u2028 and \u2029, and copy every other valid character.
+//  - HTML: also `<`, `>`, `&` as \u003c-style; invalid UTF-8 bytes become
+//    U+FFFD (answers, stored JSON, hashing forms).
+//  - Plain: as HTML but `<`, `>` and `&` stand as they are (files that no
+//    browser reads as HTML).
+//  - Canonical: as HTML but backspace and form feed as \b and \f and each
+//    invalid byte as the escape \ufffd: the canonical text that request
+//    hashes are taken of, which peers compute the same way.
+enum class JSONEscape { HTML, Plain, Canonical };
+
+// Appends `s` as a JSON string literal (with quotes) in the given form; it
+// never fails.
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape form = JSONEscape::HTML);
+inline void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  AppendJSONString(out, s, escapeHTML ? JSONEscape::HTML : JSONEscape::Plain);
+}
 
 }  // namespace kr

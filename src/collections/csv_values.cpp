@@ -229,15 +229,8 @@ Error noLinkedEntry(std::string_view text) {
 
 void writeJSON(std::string& out, const json::value& v);
 
-void writeJSONString(std::string& out, std::string_view s) {
-  std::string enc = json::serialize(json::value(s));
-  for (char c : enc) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-}
+// The canonical escaping: \b and \f as the standard encoder writes them.
+void writeJSONString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::Canonical); }
 
 void writeJSON(std::string& out, const json::value& v) {
   if (v.is_string()) return writeJSONString(out, v.get_string());

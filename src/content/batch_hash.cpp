@@ -202,45 +202,7 @@ std::optional<LitValue> parseLiteral(std::string_view text) { return Reader(text
 
 std::optional<LitValue> parseLiteralTop(std::string_view text, int depth) { return Reader(text, depth).document(); }
 
-void appendCanonicalString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      UTF8Char u = DecodeUTF8(s, i);
-      if (u.Len == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (u.CP == 0x2028 || u.CP == 0x2029) {
-        out += u.CP == 0x2028 ? "\\u2028" : "\\u2029";
-        i += u.Len;
-      } else {
-        out.append(s.data() + i, u.Len);
-        i += u.Len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
-          out.append(esc, 6);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+void appendCanonicalString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::Canonical); }
 
 namespace {
 
