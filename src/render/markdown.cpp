@@ -147,20 +147,32 @@ void guillemets(cmark_node* text) {
   cmark_node_set_literal(text, out.c_str());
 }
 
-// "<<x>>" reads to the converter as "<", the tag "<x>" and ">": the tag
-// after a "<" is taken back as text, so the pair still becomes guillemets.
-void absorbAngleHTML(cmark_node* text) {
-  const char* lit = cmark_node_get_literal(text);
-  if (!lit || !*lit || lit[std::strlen(lit) - 1] != '<') return;
+// The nodes after a text node that belong to its text, joined into it:
+// text (the converter splits text at every character that could have
+// started markup), and a tag right after a "<": "<<x>>" reads to the
+// converter as "<", the tag "<x>" and ">", and is taken back as text so the
+// pair still becomes guillemets. Built in one string, so a line of many
+// pairs costs its length. True when the tree changed.
+bool joinText(cmark_node* text) {
   cmark_node* next = cmark_node_next(text);
-  if (!next || cmark_node_get_type(next) != CMARK_NODE_HTML_INLINE) return;
-  std::string merged = std::string(lit) + cmark_node_get_literal(next);
-  cmark_node_free(next);
-  if (cmark_node* after = cmark_node_next(text); after && cmark_node_get_type(after) == CMARK_NODE_TEXT) {
-    merged += cmark_node_get_literal(after);
-    cmark_node_free(after);
+  if (!next) return false;
+  std::string merged;
+  bool changed = false;
+  for (; next; next = cmark_node_next(text)) {
+    const cmark_node_type t = cmark_node_get_type(next);
+    if (t == CMARK_NODE_HTML_INLINE) {
+      std::string_view have = changed ? std::string_view(merged) : std::string_view(cmark_node_get_literal(text));
+      if (have.empty() || have.back() != '<') break;
+    } else if (t != CMARK_NODE_TEXT) {
+      break;
+    }
+    if (!changed) merged = cmark_node_get_literal(text);
+    merged += cmark_node_get_literal(next);
+    cmark_node_free(next);
+    changed = true;
   }
-  cmark_node_set_literal(text, merged.c_str());
+  if (changed) cmark_node_set_literal(text, merged.c_str());
+  return changed;
 }
 
 // ---- heading ids ----
@@ -399,8 +411,11 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
   cmark_parser_feed(parser.get(), src.data(), src.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return Fail(Error::Plain("markdown: out of memory"));
-  cmark_consolidate_text_nodes(doc.get());
 
+  // One walk over the tree: adjacent text is joined as it is met (a pass of
+  // its own cost a third of a conversion), then the marks are set. The walk
+  // frees the siblings it joins, so the iterator, which already holds the
+  // next node, is set back onto the text node after each change.
   std::vector<cmark_node*> headings;
   std::vector<std::unique_ptr<cmark_node, NodeFree>> replaced;  // freed after rendering
   {
@@ -410,8 +425,9 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
       cmark_node* n = cmark_iter_get_node(it);
       cmark_node_type t = cmark_node_get_type(n);
       if (t == CMARK_NODE_TEXT) {
-        absorbAngleHTML(n);
+        const bool changed = joinText(n);
         guillemets(n);
+        if (changed) cmark_iter_reset(it, n, CMARK_EVENT_ENTER);
       } else if (t == CMARK_NODE_HEADING) {
         headings.push_back(n);
       }

@@ -32,6 +32,8 @@ TEST(Markdown, SafeConverter) {
            "<p>&ldquo;Don&rsquo;t&rdquo; say &lsquo;no&rsquo;</p>\n"},
           {"dashes and ellipsis", "a -- b --- c...", "<p>a &ndash; b &mdash; c&hellip;</p>\n"},
           {"guillemets", "<<Zitat>>", "<p>&laquo;Zitat&raquo;</p>\n"},
+          {"every pair of a line, also after emphasis", "<<a>> *x >> y* <<b>> und <<c>>",
+           "<p>&laquo;a&raquo; <em>x &raquo; y</em> &laquo;b&raquo; und &laquo;c&raquo;</p>\n"},
           {"typed punctuation stays as typed", "\u201Ca\u201D \u2013 \u2026 \u00ABb\u00BB",
            "<p>\u201Ca\u201D \u2013 \u2026 \u00ABb\u00BB</p>\n"},
           {"typed punctuation in a link target", "[x](/a\u2013b)", "<p><a href=\"/a%E2%80%93b\">x</a></p>\n"},
