@@ -1,5 +1,6 @@
 // Execution: templates, the Exec handle of nodes, bounds.
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "tmpl/internal.h"
@@ -171,7 +172,10 @@ kr::Result<void> Exec::Write(std::string& out, std::string_view text) {
 
 kr::Result<void> Exec::WriteValue(std::string& out, const Value& v) {
   size_t before = out.size();
-  if (v.IsSafe() || !st_.autoescape) {
+  if (const int64_t* i = v.AsInt()) {  // counters, ids and amounts: digits only
+    char buf[24];
+    appendText(out, std::string_view(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr));
+  } else if (v.IsSafe() || !st_.autoescape) {
     v.AppendTo(out);
   } else if (auto* s = v.AsString()) {
     AppendEscaped(out, *s);

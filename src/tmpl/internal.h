@@ -308,8 +308,12 @@ struct ExecState {
   // Inlined into the expressions that look names up: a call per lookup
   // costs as much as the lookup.
   [[gnu::always_inline]] const Value* find(std::string_view name, uint64_t pre) const {
-    for (size_t i = priv.size(); i > barrier; --i)
-      if (priv[i - 1].name.is(name, pre)) return &priv[i - 1].value;
+    // By pointer: an index would be scaled by the binding's odd size.
+    const Binding* stop = priv.data() + barrier;
+    for (const Binding* b = priv.data() + priv.size(); b != stop;) {
+      --b;
+      if (b->name.is(name, pre)) return &b->value;
+    }
     return pub ? pub->find(name, pre) : nullptr;
   }
   // Binds in the innermost private scope; the name taken where it was parsed.

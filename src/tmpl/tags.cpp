@@ -98,6 +98,7 @@ kr::Result<NodeP> parseIfEqual(TagParser& p, bool negate) {
 
 struct ForNode : Node {
   std::vector<std::string> vars;
+  std::vector<Name> names;  // of vars, taken once
   EPtr seq;
   bool reversed = false;
   NodeList body, empty;
@@ -146,15 +147,29 @@ struct ForNode : Node {
     const List& items = list ? *list : own;
     if (items.empty()) return ex.Render(empty, out);
     ExecState& st = ex.state();
-    const Value* parent = st.find("forloop");
+    static const Name kForloop("forloop");
+    const Value* parent = st.find(kForloop);
     auto info = std::make_shared<LoopInfo>(items.size(), parent ? *parent : Value());
     Scope scope(st);
-    st.bind("forloop", Value(std::shared_ptr<const Object>(info)));
+    st.bind(kForloop, Value(std::shared_ptr<const Object>(info)));
     size_t n = items.size();
+    // One variable keeps its place in the loop's scope (the body binds only
+    // after it), so that a row is assigned there without a search.
+    size_t slot = 0;
+    if (vars.size() == 1) {
+      st.bind(names[0], Value());
+      slot = st.priv.size() - 1;
+      while (!st.priv[slot].name.is(names[0].s, names[0].pre)) --slot;
+    }
     for (size_t i = 0; i < n; ++i) {
       KR_TRY(step(ex));
       info->at(i);
-      KR_TRY(bindItem(ex, items[reversed ? n - 1 - i : i]));
+      const Value& e = items[reversed ? n - 1 - i : i];
+      if (vars.size() == 1) {
+        st.priv[slot].value = e;
+      } else {
+        KR_TRY(bindItem(ex, e));
+      }
       KR_TRY(ex.Render(body, out));
     }
     return {};
@@ -167,6 +182,7 @@ kr::Result<NodeP> parseFor(TagParser& p) {
     const Token* k = p.Match(TokKind::Identifier);
     if (!k) return std::unexpected(p.Error(n->vars.empty() ? "loop variable expected" : "another loop variable expected"));
     n->vars.push_back(k->val);
+    n->names.emplace_back(std::string(k->val));
   } while (p.Match(TokKind::Symbol, ","));
   if (!p.Match(TokKind::Identifier, "in")) return std::unexpected(p.Error("'in' expected"));
   auto seq = expr(p);

@@ -444,16 +444,43 @@ constexpr auto kSpecialByte = [] {
 }();
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p is special.
-unsigned specialMask(const char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of v is special.
+unsigned specialMask(__m128i v) {
   __m128i hit =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+// The same for the 16 bytes at p.
+unsigned specialMask(const char* p) { return specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 #endif
+
+// Whether a text of under sixteen bytes has a special byte: from four bytes
+// on, read as two overlapping loads into one block (most written values
+// are short words).
+bool shortHasSpecial(std::string_view s) {
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 4) {
+    uint64_t lo, hi;
+    if (n >= 8) {
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&hi, p + n - 8, 8);
+    } else {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      lo = hi = a | uint64_t{b} << 32;
+    }
+    return specialMask(_mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) != 0;
+  }
+#endif
+  for (unsigned char c : s)
+    if (kSpecialByte[c]) return true;
+  return false;
+}
 }  // namespace
 
 bool hasEscapable(std::string_view s) {
@@ -466,18 +493,12 @@ bool hasEscapable(std::string_view s) {
     return i < s.size() && specialMask(s.data() + s.size() - 16) != 0;
   }
 #endif
-  for (unsigned char c : s)
-    if (kSpecialByte[c]) return true;
-  return false;
+  return shortHasSpecial(s);
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
   // Most written values are short words with nothing to escape.
-  if (s.size() < 16) {
-    size_t i = 0;
-    while (i < s.size() && !kSpecialByte[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == s.size()) return appendText(out, s);
-  }
+  if (s.size() < 16 && !shortHasSpecial(s)) return appendText(out, s);
   size_t start = 0;  // first byte not yet written
   auto special = [&](size_t i) {
     appendText(out, std::string_view(s.data() + start, i - start));

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -140,13 +144,33 @@ void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
     const char* p = s.data();
     const size_t n = s.size();
     size_t used = start, i = 0;
+    size_t runStart = 0;  // where the bytes since the last code point outside ASCII begin
     while (i < n) {
+#if defined(__SSE2__)
+      for (; i + 16 <= n; i += 16, used += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(v)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + used), ascii.block(v));
+      }
+#endif
       for (; i + 8 <= n; i += 8, used += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         if (w & kHighBits) break;
         w = ascii.word(w);
         std::memcpy(o + used, &w, 8);
+      }
+      // A tail of the run under eight bytes: the last eight bytes at once
+      // when they are all of this run (the ones cased already get the same).
+      if (i < n && n - i < 8 && n >= 8 && n - 8 >= runStart) {
+        uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        if (!(w & kHighBits)) {
+          w = ascii.word(w);
+          std::memcpy(o + used - (i - (n - 8)), &w, 8);
+          used += n - i;
+          break;
+        }
       }
       while (i < n && static_cast<unsigned char>(p[i]) < 0x80) o[used++] = ascii.one(p[i++]);
       if (i == n) break;
@@ -158,6 +182,7 @@ void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
           o[used++] = '\xC3';
           o[used++] = static_cast<char>(b);
           i += 2;
+          runStart = i;
           continue;
         }
       }
@@ -166,10 +191,12 @@ void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
       utf8proc_ssize_t len = utf8proc_iterate(u, static_cast<utf8proc_ssize_t>(n - i), &cp);
       if (len <= 0) {  // an invalid byte stays as it is
         o[used++] = p[i++];
+        runStart = i;
         continue;
       }
       used += static_cast<size_t>(utf8proc_encode_char(f(cp), reinterpret_cast<utf8proc_uint8_t*>(o + used)));
       i += static_cast<size_t>(len);
+      runStart = i;
     }
     return used;
   });
@@ -186,6 +213,13 @@ struct ASCIICase {
     const uint64_t gtHi = w + kOnes * static_cast<uint64_t>(0x80 - hi - 1);
     return w ^ (((geLo & ~gtHi) & (kOnes * 0x80)) >> 2);
   }
+#if defined(__SSE2__)
+  // Sixteen bytes below 0x80 (signed compares see them as they are).
+  static __m128i block(__m128i v) {
+    const __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(lo - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8(hi + 1)));
+    return _mm_xor_si128(v, _mm_and_si128(in, _mm_set1_epi8(0x20)));
+  }
+#endif
 };
 // The second byte of a Latin-1 letter's other case, given its second byte
 // after "\xC3" (U+00C0 + b - 0x80); -1 where the Unicode mapping decides (a

@@ -1,4 +1,6 @@
 // Built-in filters and reference-time layouts.
+#include <tuple>
+
 #include "tmpl_cases.h"
 
 namespace kr::tmpl::test {
@@ -51,6 +53,25 @@ TEST(Filters, CaseAroundLettersOutsideASCII) {
             {"{{ grows|lower }}", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\xe2\xb1\xa5\xe2\xb1\xa5\xe2\xb1\xa5\xc9\x90"},
             {"{{ grows|upper }}", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\xc8\xba\xc8\xba\xc8\xba\xe2\xb1\xaf"}},
            vars);
+}
+
+// Texts are read in blocks of sixteen and eight bytes and short ones in
+// overlapping loads: a sign to escape or a letter outside ASCII at every
+// place of every length up to a few blocks is found and cased where it is.
+TEST(Filters, CaseAndEscapeAtEveryPlace) {
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      for (const auto& [odd, lowered, raised] : {std::tuple<std::string, std::string, std::string>{"<", "&lt;", "&lt;"},
+                                                 {"\xc3\x84", "\xc3\xa4", "\xc3\x84"}}) {
+        std::string text = std::string(k, 'B') + odd + std::string(n - k - 1, 'b');
+        Map vars{{"t", Value(text)}};
+        std::string want = std::string(k, 'b') + lowered + std::string(n - k - 1, 'b') + "|" + std::string(k, 'B') +
+                           raised + std::string(n - k - 1, 'B') + "|" + std::string(k, 'B') +
+                           (odd == "<" ? "&lt;" : odd) + std::string(n - k - 1, 'b');
+        ASSERT_EQ(Render("{{ t|lower }}|{{ t|upper }}|{{ t }}", vars), want) << "length " << n << ", place " << k;
+      }
+    }
+  }
 }
 
 TEST(Filters, Text) {

@@ -50,6 +50,11 @@ TEST(Tags, ForLoopVariables) {
         "[false][false][true]"},
        {"{% with forloop=m %}{{ forloop.x }}{{ forloop.counter }}{% endwith %}{% for p in m %}{{ forloop.parentloop.counter }}{% endfor %}",
         "1"},
+       // The row goes to the loop's own variable: an inner loop of the same
+       // name hides it and gives it back, a set in the body lasts one row.
+       {"{% for p in posts %}{% for p in pairs %}{% endfor %}{{ p.n }}{% set p = 'x' %}{{ p }}{% endfor %}{{ p }}",
+        "1x2x3x"},
+       {"{% for forloop in posts %}{{ forloop.n }}{% endfor %}", "123"},
        {"{% for %}{% endfor %}", "error: loop variable expected"},
        {"{% for p posts %}{% endfor %}", "error: 'in' expected"}},
       tagVars());
