@@ -33,6 +33,7 @@ struct Literal : ExprImpl {
   Value v;
   kr::Result<Value> eval(Exec&) const override { return v; }
   const Value* peek(Exec&) const override { return &v; }
+  const Value* literal() const override { return &v; }
   bool pure() const override { return true; }
   const std::string* constantString() const override { return v.AsString(); }
 };
@@ -321,8 +322,30 @@ struct CmpExpr : ExprImpl {
       if (name == s) return o;
     return Ge;
   }
+  // The right side when it is a literal, as most conditions have it.
+  const Value* lit = nullptr;
   kr::Result<Value> eval(Exec& ex) const override { return truthValue(truth(ex)); }
+  // A whole number or a text against a literal of its kind, answered here.
+  static std::optional<bool> quick(Op op, const Value& a, const Value& b) {
+    if (const int64_t *x = a.AsInt(), *y = b.AsInt(); x && y) {
+      switch (op) {
+        case Eq: return *x == *y;
+        case Ne: return *x != *y;
+        case Lt: return *x < *y;
+        case Gt: return *x > *y;
+        case Le: return *x <= *y;
+        case Ge: return *x >= *y;
+        default: return std::nullopt;
+      }
+    }
+    if (op == Eq || op == Ne)
+      if (const std::string *x = a.AsString(), *y = b.AsString(); x && y) return (*x == *y) == (op == Eq);
+    return std::nullopt;
+  }
   kr::Result<bool> truth(Exec& ex) const override {
+    if (lit)
+      if (const Value* a = l->peek(ex))
+        if (auto q = quick(op, *a, *lit)) return *q;
     // Operands are read in place where they can be: a comparison of a row's
     // field with a literal copies neither.
     std::optional<Value> av, bv;
@@ -476,6 +499,7 @@ class ExprParser {
     e->op = CmpExpr::opOf(op);
     e->l = std::move(*l);
     e->r = std::move(*r);
+    e->lit = e->r->literal();
     return e;
   }
 

@@ -264,6 +264,8 @@ class ExprImpl : public Expr {
   virtual bool pure() const { return false; }
   // A string literal without filters: its text (for constant template names).
   virtual const std::string* constantString() const { return nullptr; }
+  // A literal's value (nullptr for other expressions).
+  virtual const Value* literal() const { return nullptr; }
   Token tok;
 };
 kr::Result<std::unique_ptr<ExprImpl>> parseExpr(TagParser& p);

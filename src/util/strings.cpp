@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +139,7 @@ namespace {
 template <class F, class A>
 void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
   const size_t start = out.size(), need = start + 2 * s.size() + 4;
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out.resize_and_overwrite(need, [&](char* o, size_t) {
@@ -146,19 +148,41 @@ void mapCaseUTF8(std::string& out, std::string_view s, F f, A ascii) {
     size_t used = start, i = 0;
     size_t runStart = 0;  // where the bytes since the last code point outside ASCII begin
     while (i < n) {
+      // A block is cased and stored whole; where it holds a byte outside
+      // ASCII, only the bytes before that one count (the rest is written
+      // again). SWAR carries run toward later bytes, so the bytes before the
+      // first one outside ASCII are cased right.
+      bool outside = false;  // the next byte is outside ASCII
 #if defined(__SSE2__)
-      for (; i + 16 <= n; i += 16, used += 16) {
+      while (i + 16 <= n) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(v)) break;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + used), ascii.block(v));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(v))) {
+          const size_t j = static_cast<size_t>(__builtin_ctz(m));
+          i += j;
+          used += j;
+          outside = true;
+          break;
+        }
+        i += 16;
+        used += 16;
       }
 #endif
-      for (; i + 8 <= n; i += 8, used += 8) {
+      while (!outside && i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        if (w & kHighBits) break;
+        const uint64_t h = w & kHighBits;
         w = ascii.word(w);
         std::memcpy(o + used, &w, 8);
+        if (h) {
+          const size_t j = static_cast<size_t>(__builtin_ctzll(h)) / 8;
+          i += j;
+          used += j;
+          outside = true;
+          break;
+        }
+        i += 8;
+        used += 8;
       }
       // A tail of the run under eight bytes: the last eight bytes at once
       // when they are all of this run (the ones cased already get the same).

@@ -21,6 +21,11 @@ TEST(Tags, IfElifElse) {
   RunCases({{"{% if false %}a{% elif 1 == 2 %}b{% elif x %}c{% else %}d{% endif %}", "c"},
             {"{% if false %}a{% elif false %}b{% else %}d{% endif %}", "d"},
             {"{% if false %}a{% endif %}", ""},
+            // A field against a literal: whole numbers and texts of one kind
+            // answered at once, other kinds as before.
+            {"{% for p in posts %}{% if p.n == 2 %}a{% elif p.n != 3.0 %}b{% elif p.title == 'P3' %}c{% endif %}"
+             "{% if p.title != 'P1' and p.n >= 2 %}d{% endif %}{% if p.n < 2 %}e{% endif %}{% if p.title == 1 %}f{% endif %}{% endfor %}",
+             "beadcd"},
             {"{% if x %}a{% else %}b{% else %}c{% endif %}", "error: unexpected tag 'else'"},
             {"{% if x y %}{% endif %}", "error: unexpected 'y' in {% if %}"}},
            tagVars());
