@@ -57,6 +57,14 @@ std::optional<std::string> detailValue(const tmpl::Map& m, const std::string& fi
   return s.substr(a, b - a + 1);
 }
 
+// Translations read the groups of pages and entries, the collections' detail
+// pages and the websites' roots.
+void noteTranslationReads(Request& req) {
+  noteRead(req, reads::kPageLists);
+  noteRead(req, reads::kSomeCollection);
+  noteRead(req, reads::kCollectionList);
+}
+
 std::string restPath(const Request& req) {
   std::string out;
   for (const auto& s : req.Rest) {
@@ -94,11 +102,16 @@ std::optional<store::Item> detailItem(const Renderer& r, Request& req) {
   if (!cols) return std::nullopt;
   for (const auto& c : *cols) {
     if (c.DetailPageID != req.Page.ID || c.DetailField.empty()) continue;
-    auto items = store::ListItems(r.Store(), c.ID, true);
-    if (!items) continue;
-    for (const auto& it : *items) {
-      if (auto v = detailValue(ItemMap(it), c.DetailField); v && *v == rest) return it;
-    }
+    // The entries the address may name, not the whole collection: a
+    // request for an address of no entry read every entry.
+    std::optional<store::Item> found;
+    auto match = [&](store::Item& it) {
+      if (auto v = detailValue(ItemMap(it), c.DetailField); !v || *v != rest) return true;
+      found = std::move(it);
+      return false;
+    };
+    if (!store::EachItemTrimmedTo(r.Store(), c.ID, c.DetailField, rest, " \t\n\v\f\r/", match)) continue;
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -109,6 +122,7 @@ std::optional<store::Item> detailItem(const Renderer& r, Request& req) {
 // saved page outside any group. The head's alternates and translations()
 // both ask here, so that a page's switcher and its hreflang links agree.
 std::optional<Result<std::vector<Translation>>> shownTranslations(const Renderer& r, Request& req, bool groupedOnly) {
+  noteTranslationReads(req);
   if (!req.Rest.empty()) {
     auto item = detailItem(r, req);
     if (!item || (groupedOnly && item->TranslationGroup.empty())) return std::nullopt;
@@ -297,6 +311,7 @@ Result<tmpl::Value> templateTranslations(const Renderer& r, Request& req, std::s
   if (!a.empty() && !a[0].IsNil()) {
     int64_t id = itemIDOf(a[0]);
     if (id == 0) return Value(List{});
+    noteTranslationReads(req);
     auto item = store::GetItemByID(r.Store(), id);
     if (!item) return Value(List{});
     ts = ItemTranslations(r, *item);

@@ -741,6 +741,54 @@ Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, s
                       });
 }
 
+namespace {
+
+// The least text above every text that starts with `s`; none when no text is.
+std::optional<std::string> prefixEnd(std::string s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  s.back() = static_cast<char>(static_cast<unsigned char>(s.back()) + 1);
+  return s;
+}
+
+}  // namespace
+
+Result<void> EachItemTrimmedTo(Store& st, int64_t collectionID, std::string_view field, std::string_view text,
+                               std::string_view trim, const std::function<bool(Item&)>& each) {
+  auto unit = begin(st);
+  if (!unit) return Fail(unit.error());
+  const Querier db = (*unit)->Q();
+  auto shape = shapeOf(db, collectionID, field);
+  if (!shape) return Fail(shape.error());
+  ItemSQL sql;
+  const std::string cid = sql.Int(collectionID);
+  std::string where = " WHERE collection_id = " + cid + " AND published = 1";
+  if (shape->indexed && !shape->lists && !text.empty()) {
+    const std::string k = fieldKey(field);
+    std::vector<std::string> ranges;
+    auto startsWith = [&](std::string prefix) {
+      std::string r = k + " >= " + sql.Text(prefix);
+      if (auto end = prefixEnd(std::move(prefix))) r += " AND " + k + " < " + sql.Text(*end);
+      ranges.push_back(std::move(r));
+    };
+    startsWith(std::string(text));
+    for (char c : trim) startsWith(std::string(1, c));
+    if (shape->numbers) ranges.push_back(k + " < ''");
+    where += " AND id IN (";
+    for (size_t i = 0; i < ranges.size(); ++i)
+      where += (i ? " UNION ALL " : "") + std::string("SELECT id FROM collection_items WHERE collection_id = ") + cid +
+               " AND " + ranges[i];
+    where += ")";
+  }
+  auto r = db.Query(std::string(kItemSelect) + where + " ORDER BY sort, id", sql.Args(), [&](const Row& row) -> Result<void> {
+    Item it = scanItem(row);
+    if (!each(it)) return Fail(kScanStopped);
+    return Ok();
+  });
+  if (!r && !r.error().Is(kScanStopped)) return Fail(r.error());
+  return (*unit)->Commit();
+}
+
 Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each) {
   auto unit = begin(st);
   if (!unit) return Fail(unit.error());

@@ -97,6 +97,15 @@ Result<void> ScanItems(Store& st, const ItemQuery& q, bool& sorted, const std::f
 using ItemTextFn = std::function<void(int64_t id, int64_t createdAt, std::optional<std::string_view> text)>;
 Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, std::string_view field,
                           const ItemTextFn& fn);
+// The published entries of the collection, in store order, among which are
+// all whose data field `field` holds `text` once the characters of `trim`
+// are cut from both its ends (a detail page's entry by its address): from
+// the field's index, those whose key starts with `text` or with a `trim`
+// character and any number, when the index has no list or map; else every
+// entry. Callers test each entry; `each` answers false to stop and must not
+// call the store.
+Result<void> EachItemTrimmedTo(Store& st, int64_t collectionID, std::string_view field, std::string_view text,
+                               std::string_view trim, const std::function<bool(Item&)>& each);
 // The entries of `ids` in that order (ids of no entry skipped), read a chunk
 // at a time, until `each` answers false. `each` must not call the store.
 Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each);

@@ -222,5 +222,35 @@ TEST_F(TranslationsTest, DetailPagesListTheirEntrysTranslations) {
   EXPECT_EQ(Str(list, Get(produkte)), "de=/produkte en=/en/products ");
 }
 
+// Before item(), a detail page's entry is the first in store order whose
+// detail value, trimmed of white space and slashes, is the remainder; the
+// index narrows the look-up to the entries that may be it, and a list in
+// the field sends it through every entry with the same answers.
+TEST_F(TranslationsTest, DetailEntryByRemainderIsTheFirstWhoseTrimmedValueMatches) {
+  int64_t page = Child(site_, "things", true, true);
+  int64_t c = Collection("things", {F("slug", "text")}, false, [page](store::Collection& col) {
+    col.DetailPageID = page;
+    col.DetailField = "slug";
+  });
+  for (const char* row : {R"({"title":"one","slug":" /a/ "})", R"({"title":"two","slug":"a"})",
+                          R"({"title":"three","slug":"ab/"})", R"({"title":"four","slug":7})",
+                          R"({"title":"five","slug":"\tc"})", R"({"title":"six","slug":"true"})"})
+    Item(c, row);
+  Item(c, R"({"title":"hidden","slug":"d"})", false);
+  const std::string list = "{% for t in translations() %}{{ t.title }}{% endfor %}";
+  struct Case {
+    std::string rest, want;
+  } cases[] = {{"a", "one"}, {"ab", "three"}, {"7", "four"}, {"c", "five"}, {"true", "six"},
+               {"d", ""},    {"b", ""},       {"zz", ""},     {"[q]", ""}};
+  for (bool lists : {false, true}) {
+    if (lists) Item(c, R"({"title":"seven","slug":["q"]})");
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.rest + (lists ? " with a list" : ""));
+      const std::string want = lists && k.rest == "[q]" ? "seven" : k.want;
+      EXPECT_EQ(Str(list, Get(page), [&](Request& r) { r.Rest = {k.rest}; }), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kr::render
