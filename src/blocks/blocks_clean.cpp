@@ -15,6 +15,7 @@
 #include "store/errors.h"
 #include "util/crypto.h"
 #include "util/fields.h"
+#include "util/json_canonical.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -24,46 +25,8 @@ namespace json = boost::json;
 
 // ---- encoding and input forms ----
 
-void AppendCanonical(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: out += "null"; return;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: AppendJSONDouble(out, v.to_number<double>()); return;
-    case json::kind::string: AppendJSONString(out, v.get_string()); return;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const json::value& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonical(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case json::kind::object: {
-      const json::object& o = v.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendJSONString(out, kv->key());
-        out += ':';
-        AppendCanonical(out, kv->value());
-      }
-      out += '}';
-      return;
-    }
-  }
-}
+// Numbers as the doubles a block tree holds; HTML-safe strings.
+void AppendCanonical(std::string& out, const json::value& v) { AppendCanonicalJSON(out, v, {JSONEscape::HTML, true}); }
 
 std::string CanonicalJSON(const json::value& v) {
   std::string out;

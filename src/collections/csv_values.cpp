@@ -14,6 +14,7 @@
 #include "store/files.h"
 #include "store/imports.h"
 #include "util/csv.h"
+#include "util/json_canonical.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -227,44 +228,6 @@ Error noLinkedEntry(std::string_view text) {
   return Error::Of(kCSVNoLinkedEntry, "no linked entry for " + Quote(cut), {{"value", ParamText(cut)}});
 }
 
-void writeJSON(std::string& out, const json::value& v);
-
-// The canonical escaping: \b and \f as the standard encoder writes them.
-void writeJSONString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::Canonical); }
-
-void writeJSON(std::string& out, const json::value& v) {
-  if (v.is_string()) return writeJSONString(out, v.get_string());
-  if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const json::value& e : v.get_array()) {
-      if (!first) out += ',';
-      first = false;
-      writeJSON(out, e);
-    }
-    out += ']';
-    return;
-  }
-  if (v.is_object()) {
-    std::vector<std::pair<std::string_view, const json::value*>> members;
-    for (const auto& m : v.get_object()) members.emplace_back(m.key(), &m.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out += '{';
-    bool first = true;
-    for (const auto& [k, e] : members) {
-      if (!first) out += ',';
-      first = false;
-      writeJSONString(out, k);
-      out += ':';
-      writeJSON(out, *e);
-    }
-    out += '}';
-    return;
-  }
-  if (v.is_double()) return AppendJSONDouble(out, v.get_double());
-  out += json::serialize(v);
-}
-
 std::string shortestFixed(double d) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
@@ -442,11 +405,8 @@ Converted convertValue(store::Store& st, std::string_view text, RefLookup& refs,
   return out;
 }
 
-std::string csvJSON(const json::value& v) {
-  std::string out;
-  writeJSON(out, v);
-  return out;
-}
+// Canonical escaping: \b and \f as the standard encoder writes them.
+std::string csvJSON(const json::value& v) { return CanonicalJSONText(v, JSONEscape::Canonical); }
 
 std::string csvRawValue(const json::value& v) {
   switch (v.kind()) {

@@ -13,22 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_literal.h"
+
 namespace kr::content {
 
-struct LitValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind K = Kind::Null;
-  bool B = false;
-  std::string Text;  // a number's literal, a string's decoded bytes
-  std::vector<LitValue> Items;
-  std::vector<std::pair<std::string, LitValue>> Members;  // as written, repeats kept
-  std::string_view Raw;  // the value's source text
-
-  // The last member with exactly this key.
-  const LitValue* Find(std::string_view key) const;
-  // The last member whose key equals `key` in ASCII letters of any case.
-  const LitValue* FindFold(std::string_view key) const;
-};
+// util's literal tree: numbers kept as text, repeated keys kept.
+using LitValue = JSONLit;
 
 // Nothing when `text` is not one JSON value (nesting at most 256 deep).
 std::optional<LitValue> parseLiteral(std::string_view text);
@@ -39,7 +29,7 @@ std::optional<LitValue> parseLiteralTop(std::string_view text, int depth);
 
 // Compact JSON: object keys sorted by their bytes at every level (of
 // repeated keys the last one counts), numbers as written, and the escaping
-// of appendCanonicalString.
+// of appendCanonicalString (util's canonical writer in its canonical form).
 void appendCanonical(std::string& out, const LitValue& v);
 // `"` and `\` with a backslash; \n \r \t \b \f; other bytes below 0x20 as
 // \u00xx; `<` `>` `&` U+2028 U+2029 as \u escapes; invalid UTF-8 bytes as
