@@ -44,12 +44,6 @@ const RE2& importSourcePattern() {
   return re;
 }
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  AppendHTMLEscaped(out, s);
-  return out;
-}
-
 }  // namespace
 
 bool penURLOK(std::string_view url) {
@@ -150,12 +144,12 @@ Result<std::string> assemblePen(std::string_view doc, const store::Pen& pen, std
     j.EndObject().EndObject();
     head += "<script type=\"importmap\">" + j.Take() + "</script>\n";
   }
-  for (const std::string& u : res.CSS) head += "<link rel=\"stylesheet\" href=\"" + escaped(u) + "\">\n";
+  for (const std::string& u : res.CSS) head += "<link rel=\"stylesheet\" href=\"" + HTMLEscaped(u) + "\">\n";
   if (!TrimSpace(pen.CSS).empty()) head += "<style>\n" + render::EscapeInline(pen.CSS, "style") + "\n</style>\n";
 
   std::string scripts;
   for (const store::PenScript& s : res.JS)
-    scripts += std::string("<script") + (s.Module ? " type=\"module\"" : "") + " src=\"" + escaped(s.URL) +
+    scripts += std::string("<script") + (s.Module ? " type=\"module\"" : "") + " src=\"" + HTMLEscaped(s.URL) +
                "\"></script>\n";
   if (std::string_view js = TrimSpace(pen.JS); !js.empty()) {
     auto code = penScript(program, js, res.Lang, res.JSXImportSource);
@@ -216,21 +210,21 @@ std::string penCodePage(const store::Pen& pen) {
   };
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<meta name=\"robots\" content=\"" + escaped("noindex, nofollow") + "\">\n";
-  out += "<title>" + escaped(pen.Title) + " \xC2\xB7 Pen</title>\n<style>" + std::string(kCodeStyle) + "</style>\n";
-  out += "</head>\n<body>\n<header><h1>" + escaped(pen.Title) + "</h1><span class=\"tag\">Pen</span></header>\n<main>\n";
-  out += "<iframe title=\"Result\" src=\"" + escaped("/cms-admin/pen/" + pen.UUID + "/result") +
+  out += "<meta name=\"robots\" content=\"" + HTMLEscaped("noindex, nofollow") + "\">\n";
+  out += "<title>" + HTMLEscaped(pen.Title) + " \xC2\xB7 Pen</title>\n<style>" + std::string(kCodeStyle) + "</style>\n";
+  out += "</head>\n<body>\n<header><h1>" + HTMLEscaped(pen.Title) + "</h1><span class=\"tag\">Pen</span></header>\n<main>\n";
+  out += "<iframe title=\"Result\" src=\"" + HTMLEscaped("/cms-admin/pen/" + pen.UUID + "/result") +
          "\" sandbox=\"allow-scripts allow-forms allow-popups allow-modals allow-downloads\"></iframe>\n";
   out += "<div class=\"code\">\n";
   int i = 0;
   for (const auto& [name, code] : tabs) {
     const std::string id = "tab" + std::to_string(i);
     out += "<input type=\"radio\" name=\"tab\" id=\"" + id + "\"" + (i == 0 ? " checked" : "") + "><label for=\"" + id +
-           "\">" + escaped(name) + "</label>";
+           "\">" + HTMLEscaped(name) + "</label>";
     if (code.empty()) {
       out += "<pre><span class=\"empty\">\xE2\x80\x93 empty \xE2\x80\x93</span></pre>\n";
     } else {
-      out += "<pre><code>" + escaped(code) + "</code></pre>\n";
+      out += "<pre><code>" + HTMLEscaped(code) + "</code></pre>\n";
     }
     ++i;
   }

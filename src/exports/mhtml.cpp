@@ -32,6 +32,7 @@
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/url.h"
 #include "util/hex.h"
 
 namespace kr::exports {
@@ -53,21 +54,6 @@ std::string escByte(char lead, unsigned char c) {
   return {lead, kHexUpper[c >> 4], kHexUpper[c & 15]};
 }
 
-// Bytes a URL may not hold as such, percent-encoded so that references
-// written carelessly (spaces, non-ASCII) still parse.
-std::string encodeLoose(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      out += escByte('%', c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string_view attr(const GumboElement& e, std::string_view name) {
   for (unsigned i = 0; i < e.attributes.length; ++i) {
@@ -172,7 +158,7 @@ struct Collector {
   // The base element's resolution: any scheme may become the base.
   static std::string resolveAny(std::string_view base, std::string_view ref) {
     auto b = boost::urls::parse_absolute_uri(base);
-    const std::string encoded = encodeLoose(TrimSpace(ref));  // the view below points into it
+    const std::string encoded = EncodeLoose(TrimSpace(ref));  // the view below points into it
     auto r = boost::urls::parse_uri_reference(encoded);
     if (!b || !r) return {};
     boost::urls::url out;
@@ -284,7 +270,7 @@ std::string resolveRef(std::string_view base, std::string_view ref) {
   ref = TrimSpace(ref);
   if (ref.empty() || ref.starts_with('#')) return {};
   auto b = boost::urls::parse_absolute_uri(base);
-  const std::string encoded = encodeLoose(ref);  // the view below points into it
+  const std::string encoded = EncodeLoose(ref);  // the view below points into it
   auto r = boost::urls::parse_uri_reference(encoded);
   if (!b || !r) return {};
   boost::urls::url out;

@@ -43,7 +43,7 @@ void mask(GumboNode* root, SerializeEdits& ed) {
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
       std::string_view t = n->v.text.text;
       if (!needsLiteral(t)) return;
-      ed.RawText[n] = literalTemplate(rawTextTag(n->parent) ? t : std::string_view(escapeStored(t)));
+      ed.RawText[n] = literalTemplate(rawTextTag(n->parent) ? t : std::string_view(HTMLEscaped(t)));
     } else if (n->type == GUMBO_NODE_COMMENT) {
       std::string_view t = n->v.text.text;
       if (needsLiteral(t)) ed.RawText[n] = literalTemplate(t);
@@ -51,7 +51,7 @@ void mask(GumboNode* root, SerializeEdits& ed) {
       const GumboVector& a = n->v.element.attributes;
       for (unsigned i = 0; i < a.length; ++i) {
         const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
-        if (!ed.RawAttr.contains(x) && needsLiteral(x->value)) ed.RawAttr[x] = literalTemplate(escapeStored(x->value));
+        if (!ed.RawAttr.contains(x) && needsLiteral(x->value)) ed.RawAttr[x] = literalTemplate(HTMLEscaped(x->value));
       }
     }
   });
@@ -87,22 +87,6 @@ std::string joined(const std::vector<std::string>& ps, size_t from, size_t to) {
 
 }  // namespace
 
-std::string escapeStored(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool needsLiteral(std::string_view text) {
   return render::NeedsVerbatim(text) || text.ends_with('{');
 }
@@ -130,7 +114,7 @@ std::string literalDescription(std::string_view desc) {
   // The renderer renders a description holding template syntax and
   // unescapes the result, so such a one is stored escaped as well.
   if (!needsLiteral(desc)) return std::string(desc);
-  return literalTemplate(escapeStored(desc));
+  return literalTemplate(HTMLEscaped(desc));
 }
 
 std::string attrString(const GumboNode* el) {
@@ -147,7 +131,7 @@ std::string attrString(const GumboNode* el) {
       default: break;
     }
     out += x->name;
-    out += "=\"" + escapeStored(x->value) + "\"";
+    out += "=\"" + HTMLEscaped(x->value) + "\"";
   }
   return out;
 }

@@ -5,8 +5,8 @@
 #include <boost/url/url.hpp>
 
 #include "importer/errors.h"
-#include "util/hex.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kr::importer {
 
@@ -17,22 +17,6 @@ std::string str(const S& s) {
   return std::string(s.data(), s.size());
 }
 
-// Bytes a URL may not hold as such, percent-encoded so that references
-// written carelessly (spaces, non-ASCII) still parse; "%" stays, so broken
-// escapes still fail.
-std::string encodeLoose(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      AppendPercentByte(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 URL fromBoost(boost::urls::url& u) {
   u.set_scheme(LowerASCII(str(u.scheme())));
@@ -51,7 +35,7 @@ const std::string_view kPageExtensions[] = {"", ".html", ".htm", ".php", ".asp",
 }  // namespace
 
 std::optional<URL> parseURL(std::string_view text) {
-  const std::string enc = encodeLoose(text);
+  const std::string enc = EncodeLoose(text);
   auto p = boost::urls::parse_uri(enc);
   if (!p) return std::nullopt;
   boost::urls::url u(*p);
@@ -71,7 +55,7 @@ std::optional<URL> parseURL(std::string_view text) {
 
 std::optional<URL> resolveURL(std::string_view base, std::string_view ref) {
   auto b = boost::urls::parse_uri(base);
-  const std::string enc = encodeLoose(TrimSpace(ref));
+  const std::string enc = EncodeLoose(TrimSpace(ref));
   auto r = boost::urls::parse_uri_reference(enc);
   if (!b || !r) return std::nullopt;
   boost::urls::url out;

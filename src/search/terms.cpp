@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/fold.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace kr::search {
@@ -35,17 +36,6 @@ bool blank(std::string_view s) {
     if (!IsUnicodeSpace(NextCodePoint(s, i))) return false;
   }
   return true;
-}
-
-void appendEscaped(std::string& out, char32_t c) {
-  switch (c) {
-    case '&': out += "&amp;"; break;
-    case '\'': out += "&#39;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    default: AppendUTF8(out, c);
-  }
 }
 
 }  // namespace
@@ -154,14 +144,19 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
   std::string out;
   out.reserve(static_cast<size_t>(end - start) * 2 + 32);
   if (start > 0) out += "\u2026 ";
+  std::string run;  // the text since the last mark tag, escaped whole
   bool open = false;
   for (int64_t p = start; p < end; ++p) {
     const bool m = marked[static_cast<size_t>(p)];
-    if (m && !open) out += "<mark>";
-    if (!m && open) out += "</mark>";
-    open = m;
-    appendEscaped(out, src[static_cast<size_t>(p)]);
+    if (m != open) {
+      AppendHTMLEscaped(out, run);
+      run.clear();
+      out += m ? "<mark>" : "</mark>";
+      open = m;
+    }
+    AppendUTF8(run, src[static_cast<size_t>(p)]);
   }
+  AppendHTMLEscaped(out, run);
   if (open) out += "</mark>";
   if (end < n) out += " \u2026";
   return out;

@@ -94,5 +94,11 @@ std::string Quote(std::string_view s);
 // Appends s with the five HTML special characters escaped as generated markup
 // writes them: &amp; &lt; &gt; &#34; &#39;.
 void AppendHTMLEscaped(std::string& out, std::string_view s);
+// The same as a text of its own.
+inline std::string HTMLEscaped(std::string_view s) {
+  std::string out;
+  AppendHTMLEscaped(out, s);
+  return out;
+}
 
 }  // namespace kr

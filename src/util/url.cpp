@@ -35,6 +35,20 @@ void appendEscaped(std::string& out, std::string_view s, Keep keep) {
 
 }  // namespace
 
+std::string EncodeLoose(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      AppendPercentByte(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void AppendPathSegmentEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, segmentByte); }
 
 void AppendPathEscaped(std::string& out, std::string_view path) {

@@ -28,6 +28,12 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 // sides escaped as above.
 void AppendQuery(std::string& out, const std::map<std::string, std::string>& query);
 
+// A reference as a lenient parser takes it: every byte a URL may not hold
+// as such (controls, blanks, bytes of non-ASCII characters, " < > \ ^ ` { |
+// }) percent-encoded, so that references written carelessly still parse;
+// "%" stays as it is, so a broken escape still fails.
+std::string EncodeLoose(std::string_view s);
+
 // Percent-decoding of a path ("+" stays) and of a query component ("+" is a
 // blank); nothing on a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);

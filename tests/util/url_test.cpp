@@ -31,6 +31,22 @@ TEST(URL, EscapersKeepTheirOwnBytes) {
   }
 }
 
+// The lenient form keeps what a URL may hold, escapes included, and encodes
+// the rest, so that a careless reference parses and a broken escape does not.
+TEST(URL, EncodeLooseKeepsEscapesAndURLBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/a?b=c&d#e", "https://h/a?b=c&d#e"},
+      {"a b\t\x7F\x01", "a%20b%09%7F%01"},
+      {"\xC3\xA4/%41%zz", "%C3%A4/%41%zz"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"[]!$'()*+,;=:@~", "[]!$'()*+,;=:@~"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(EncodeLoose(in), want);
+  }
+}
+
 TEST(URL, RedactedFormKeepsNoCredentialsQueryOrFragment) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:secret@api.example.com:8443/v1/items?token=abc#frag", "https://api.example.com:8443/v1/items"},

@@ -61,8 +61,6 @@ std::string attrString(const GumboNode* el);
 // "Page" for an empty slug.
 std::string prettify(std::string_view slug);
 
-// The HTML escaping of stored text.
-std::string escapeStored(std::string_view s);
 
 // Whether a text taken from a source page must be stored in its literal
 // template form: it holds "{{", "{%" or "{#", or ends with "{" (which the
