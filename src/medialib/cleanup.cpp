@@ -40,7 +40,7 @@ bool fileField(std::string_view type) { return type == "image" || type == "file"
 
 }  // namespace
 
-Result<void> stillWanted(const Context& ctx) {
+Result<void> StillWanted(const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   return Ok();
 }
@@ -72,14 +72,14 @@ const FieldTable<CleanupResult>& CleanupResult::Fields() {
   return t;
 }
 
-std::string_view fileExt(std::string_view key) {
+std::string_view FileExt(std::string_view key) {
   size_t slash = key.rfind('/');
   size_t dot = key.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   return key.substr(dot);
 }
 
-std::string_view mediaStem(std::string_view key) { return key.substr(0, key.size() - fileExt(key).size()); }
+std::string_view MediaStem(std::string_view key) { return key.substr(0, key.size() - FileExt(key).size()); }
 
 void addIDs(CallPattern p, std::string_view text, std::set<int64_t>& ids) {
   re2::StringPiece in(text.data(), text.size());
@@ -91,7 +91,7 @@ void addIDs(CallPattern p, std::string_view text, std::set<int64_t>& ids) {
   }
 }
 
-std::optional<int64_t> heldFileID(std::string_view json) {
+std::optional<int64_t> HeldFileID(std::string_view json) {
   auto doc = JSONDoc::Parse(json);
   if (!doc) return std::nullopt;
   JSONView v = doc->Root();
@@ -124,7 +124,7 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
   for (store::ContentTable table : store::kContentTables) {
     if (auto r = store::AppendContentText(st, table, corpus); !r) return Fail(r.error());
   }
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
 
   // 2-4. Assets: linked ones, and ones named by asset_url(N) anywhere (also
   // inside unused assets), are used; only used ones add their text.
@@ -155,7 +155,7 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
     out.Assets.push_back(CleanupAsset{a.ID, a.Name, a.Kind, static_cast<int64_t>(full[i].Content.size()),
                                       !full[i].SourceURL.empty()});
   }
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
 
   // 5. Files named by id: template calls, site icons and preview images,
   // entry fields (numbers and numeric text alike), block parameters.
@@ -179,23 +179,23 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx) {
       for (std::string_view name : names) {
         auto v = doc->Root().Find(name);
         if (!v) continue;
-        if (auto id = heldFileID(v->Text())) used.insert(*id);
+        if (auto id = HeldFileID(v->Text())) used.insert(*id);
       }
     }
   }
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
   if (auto b = blocks::blockFileIDs(st, used); !b) return Fail(b.error());
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
 
   // 6. Files whose id is not used and whose stem the text never mentions.
   auto files = store::ListFiles(st, std::nullopt, true, "");
   if (!files) return Fail(files.error());
   StemFinder stems;
-  for (const auto& f : *files) stems.Add(mediaStem(f.Path));
+  for (const auto& f : *files) stems.Add(MediaStem(f.Path));
   const std::vector<bool> mentioned = stems.Scan(corpus);
   for (size_t i = 0; i < files->size(); ++i) {
     const store::File& f = (*files)[i];
-    if (used.contains(f.ID) || mediaStem(f.Path).empty() || mentioned[i]) continue;
+    if (used.contains(f.ID) || MediaStem(f.Path).empty() || mentioned[i]) continue;
     out.Files.push_back(CleanupFile{f.ID, f.Name, f.Path, "/media/" + f.Path, f.Mime, f.Size, f.Width, f.Height,
                                     f.FolderID, !f.SourceURL.empty()});
     out.FilesBytes += f.Size;
@@ -238,14 +238,14 @@ api::Change removed(std::string kind, int64_t id) {
 
 }  // namespace
 
-Error scanError(const Error& e) {
+Error ScanError(const Error& e) {
   if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded)) return Error::Of(kCanceled);
   return e;
 }
 
 Result<http::Reply> FilesAPI::getCleanup(http::Request& r) {
   auto res = findUnused(store_, r.Ctx());
-  if (!res) return Fail(scanError(res.error()));
+  if (!res) return Fail(ScanError(res.error()));
   return http::Reply::Value(200, *res);
 }
 
@@ -255,7 +255,7 @@ Result<http::Reply> FilesAPI::runCleanup(http::Request& r) {
   CleanupRequest req;
   if (auto d = api::decodeBody(r, req); !d) return Fail(d.error());
   auto scan = findUnused(store_, r.Ctx());
-  if (!scan) return Fail(scanError(scan.error()));
+  if (!scan) return Fail(ScanError(scan.error()));
   std::set<int64_t> files, assets;
   for (const auto& f : scan->Files) files.insert(f.ID);
   for (const auto& a : scan->Assets) assets.insert(a.ID);

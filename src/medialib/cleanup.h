@@ -28,9 +28,9 @@ namespace kr::medialib {
 
 // The extension of a key or file name: from the last "." after the last "/"
 // to the end; empty when there is none.
-std::string_view fileExt(std::string_view key);
+std::string_view FileExt(std::string_view key);
 // The key without its extension: every variant and twin key starts with it.
-std::string_view mediaStem(std::string_view key);
+std::string_view MediaStem(std::string_view key);
 
 // The template calls that name ids: file(N) and image(N), asset_url(N).
 enum class CallPattern { File, Asset };
@@ -39,7 +39,7 @@ void addIDs(CallPattern p, std::string_view text, std::set<int64_t>& ids);
 
 // The id held by an image or file field or parameter: an integral part of a
 // number, or a text that trims to a base-10 integer; above 0.
-std::optional<int64_t> heldFileID(std::string_view json);
+std::optional<int64_t> HeldFileID(std::string_view json);
 
 struct CleanupFile {
   int64_t ID = 0;
@@ -76,9 +76,9 @@ Result<CleanupResult> findUnused(store::Store& st, const Context& ctx);
 
 // The answer of a failed scan: a request that was cancelled between passes
 // gets 503 common.canceled (not logged); anything else is a store failure.
-Error scanError(const Error& e);
+Error ScanError(const Error& e);
 
 // The context's error once it is cancelled or past its deadline.
-Result<void> stillWanted(const Context& ctx);
+Result<void> StillWanted(const Context& ctx);
 
 }  // namespace kr::medialib

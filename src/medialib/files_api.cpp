@@ -347,7 +347,7 @@ Result<http::Reply> FilesAPI::deleteFile(http::Request& r) {
   if (!id) return Fail(id.error());
   if (r.Query("if_unused") == "1") {
     auto usage = fileUsage(store_, r.Ctx(), {*id});
-    if (!usage) return Fail(scanError(usage.error()));
+    if (!usage) return Fail(ScanError(usage.error()));
     if (auto it = usage->find(*id); it != usage->end() && it->second.Used) {
       JSONWriter jw;
       jw.BeginObject().Key("error").String(kFileInUse.Message).Key("code").String(kFileInUse.Code);
@@ -390,8 +390,8 @@ Result<http::Reply> FilesAPI::replaceFile(http::Request& r) {
       break;
     }
   }
-  const std::string_view want = fileExt(file->Path);
-  if (!EqualFoldASCII(fileExt(part->FileName), want))
+  const std::string_view want = FileExt(file->Path);
+  if (!EqualFoldASCII(FileExt(part->FileName), want))
     return Fail(Error::Of(kReplaceTypeMismatch, {{"ext", ParamText(want)}}));
   auto data = mr.ReadUpTo(media::kMaxFileBytes + 1);
   if (!data) {

@@ -109,7 +109,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
   StemFinder stems;
   std::vector<int64_t> byStem;
   for (int64_t id : places.files()) {
-    stems.Add(mediaStem(files.at(id).Path));
+    stems.Add(MediaStem(files.at(id).Path));
     byStem.push_back(id);
   }
   const std::set<int64_t> wanted(places.files().begin(), places.files().end());
@@ -118,7 +118,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
   // reported by the entry pass, with their collection).
   for (store::ContentTable table : store::kContentTables) {
     if (table == store::ContentTable::CollectionItems) continue;
-    if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+    if (auto w = StillWanted(ctx); !w) return Fail(w.error());
     const bool pages = table == store::ContentTable::Pages;
     const std::string kind(usageKind(table));
     auto q = store::EachContentRow(st, table, [&](const store::ContentRow& t) {
@@ -137,7 +137,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
 
   // Entry pass: the entry's data names the stem, or an image or file field
   // holds the id (as a number or as numeric text, like the cleanup).
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
   auto colls = store::ListCollections(st);
   if (!colls) return Fail(colls.error());
   for (const auto& c : *colls) {
@@ -152,7 +152,7 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
         if (auto doc = JSONDoc::Parse(it.Data)) {
           for (std::string_view name : names)
             if (auto v = doc->Root().Find(name))
-              if (auto id = heldFileID(v->Text())) held.insert(*id);
+              if (auto id = HeldFileID(v->Text())) held.insert(*id);
         }
       }
       const std::vector<bool> mentioned = stems.Scan(it.Data);
@@ -164,8 +164,8 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
   }
 
   // Block pass.
-  if (auto w = stillWanted(ctx); !w) return Fail(w.error());
-  auto blocks = blockFileRefs(st, [&](const FileRef& owner, const std::set<int64_t>& held) {
+  if (auto w = StillWanted(ctx); !w) return Fail(w.error());
+  auto blocks = BlockFileRefs(st, [&](const FileRef& owner, const std::set<int64_t>& held) {
     for (int64_t id : held)
       if (wanted.contains(id)) places.record(id, owner);
   });
@@ -195,7 +195,7 @@ Result<http::Reply> FilesAPI::postFilesUsage(http::Request& r) {
   if (auto d = api::decodeBody(r, req); !d) return Fail(d.error());
   if (req.IDs.size() > kMaxUsageIDs) return Fail(Error::Of(kTooManyIDs, {{"max", ParamInt(kMaxUsageIDs)}}));
   auto uses = fileUsage(store_, r.Ctx(), req.IDs);
-  if (!uses) return Fail(scanError(uses.error()));
+  if (!uses) return Fail(ScanError(uses.error()));
   UsageAnswer out;
   for (auto& [id, use] : *uses) out.Usage.emplace(std::to_string(id), std::move(use));
   return http::Reply::Value(200, out);

@@ -51,6 +51,6 @@ Result<std::map<int64_t, FileUse>> fileUsage(store::Store& st, const Context& ct
 // blocks) with its owner as a reference and the file ids its image and file
 // parameters hold (global-block overrides included).
 using BlockFilesVisitor = std::function<void(const FileRef& owner, const std::set<int64_t>& ids)>;
-Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit);
+Result<void> BlockFileRefs(store::Store& st, const BlockFilesVisitor& visit);
 
 }  // namespace kr::medialib

@@ -12,7 +12,7 @@ namespace kr::medialib {
 
 namespace json = boost::json;
 
-Result<void> blockFileRefs(store::Store& st, const BlockFilesVisitor& visit) {
+Result<void> BlockFileRefs(store::Store& st, const BlockFilesVisitor& visit) {
   // Titles and paths only label the places: a failed list leaves them empty.
   std::map<int64_t, std::pair<std::string, std::string>> pages;
   if (auto all = store::ListPages(st))
