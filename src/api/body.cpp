@@ -1,7 +1,6 @@
 // Request bodies of write handlers.
 #include "api/body.h"
 
-#include "http/http.h"
 #include "util/fields.h"
 #include "util/strings.h"
 
@@ -32,23 +31,6 @@ std::optional<JSONView> Body::Member(std::string_view key) const { return member
 int64_t Body::BaseUpdatedAt() const {
   auto v = Member("base_updated_at");
   return v && v->kind() == JSONView::Kind::Int ? v->AsInt() : 0;
-}
-
-std::optional<Body> readJSON(http::ResponseWriter& w, http::Request& r) {
-  auto text = http::readJSONBody(w, r);
-  if (!text) return std::nullopt;
-  auto body = Body::Parse(std::move(*text));
-  if (!body) {
-    http::answerInvalidJSON(w, body.error());
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
-std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r) {
-  auto body = readJSON(w, r);
-  if (!body) return std::nullopt;
-  return std::move(*body).TakeText();
 }
 
 bool hasKey(std::string_view text, std::string_view key) {

@@ -1,13 +1,12 @@
 // Reading request bodies the way every write handler does: the whole JSON
-// body (at most 16 MiB) read and parsed once into a Body, which the handler
-// hands on to its apply operation. The operation merge-decodes the record
+// body (at most 16 MiB) read and parsed once into a Body by api::jsonBody
+// (api/reply_helpers.h), the one reader of a JSON request body. The handler
+// hands the Body on to its apply operation, which merge-decodes the record
 // from the parsed document and reads the other members (base_updated_at, a
 // list given beside the record) from the same document; nothing parses the
 // text again.
 //
-// Stateless; any request thread. A reader that answered (400) returns
-// nothing, and the handler returns. A Body is immutable once made and may be
-// read from any thread.
+// A Body is immutable once made and may be read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +15,7 @@
 #include <string_view>
 
 #include "api/errors.h"
-#include "http/json_answer.h"
 #include "util/fields.h"
-
-namespace kr::http {
-class Request;
-class ResponseWriter;
-}  // namespace kr::http
 
 namespace kr::api {
 
@@ -71,29 +64,8 @@ class Body {
   JSONDoc doc_;
 };
 
-// The whole body (at most 16 MiB), parsed; otherwise 400 common.invalidBody
-// or common.invalidJSON has been answered.
-std::optional<Body> readJSON(http::ResponseWriter& w, http::Request& r);
-
-// readJSON for a handler that wants the text only.
-std::optional<std::string> readBody(http::ResponseWriter& w, http::Request& r);
-
 // Whether the JSON object `text` holds `key` (any letter case, null too);
 // for stored JSON texts (a request body is a Body: Has).
 bool hasKey(std::string_view text, std::string_view key);
-
-// A record decoded from the body, then `base_updated_at` from the same
-// document; nothing when it answered (400 common.invalidBody or
-// common.invalidJSON with the decoder's message).
-template <HasFieldTable T>
-std::optional<int64_t> decodeWithBase(http::ResponseWriter& w, http::Request& r, T& dest) {
-  auto body = readJSON(w, r);
-  if (!body) return std::nullopt;
-  if (auto ok = T::Fields().DecodeObject(body->Root(), dest, nullptr, ""); !ok) {
-    http::answerInvalidJSON(w, ok.error());
-    return std::nullopt;
-  }
-  return body->BaseUpdatedAt();
-}
 
 }  // namespace kr::api

@@ -7,6 +7,8 @@
 
 namespace kr::api {
 
+namespace {
+
 Result<std::string> jsonText(http::Request& r) {
   r.LimitBody(http::kMaxJSONBody);
   auto body = r.ReadAll(http::kMaxJSONBody);
@@ -17,16 +19,13 @@ Result<std::string> jsonText(http::Request& r) {
   return std::move(*body);
 }
 
-Error bodyJSONError(const Error& cause) {
-  const std::string& text = cause.Message();
-  return Error::Of(http::kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}});
-}
+}  // namespace
 
 Result<Body> jsonBody(http::Request& r) {
   auto text = jsonText(r);
   if (!text) return Fail(text.error());
   auto body = Body::Parse(std::move(*text));
-  if (!body) return Fail(bodyJSONError(body.error()));
+  if (!body) return Fail(invalidJSON(body.error()));
   return std::move(*body);
 }
 

@@ -1,8 +1,7 @@
 // What a JSON handler that returns its answer (Result<http::Reply>) reads
 // from its request without a writer: the body, a record decoded from it, a
 // numeric path value, and an access decision turned into a Reply. Each
-// refusal is the same coded error the writer-based helpers answer
-// (http/json_answer.h, api/body.h), now returned.
+// refusal is a coded error for the one mapper.
 //
 // Stateless; any request thread.
 #pragma once
@@ -23,24 +22,19 @@ struct Answer;
 
 namespace kr::api {
 
-// The whole body (at most 16 MiB), parsed; fails with 400
-// common.invalidBody or common.invalidJSON.
+// The whole body (at most 16 MiB), parsed: the one reader of a JSON
+// request body. Fails with 400 common.invalidBody (unreadable, too long) or
+// common.invalidJSON (api::invalidJSON: no JSON).
 Result<Body> jsonBody(http::Request& r);
 
-// The body read as text (at most 16 MiB); fails with 400 common.invalidBody.
-Result<std::string> jsonText(http::Request& r);
-
-// The decoding failure of a body as answered: 400 common.invalidJSON.
-Error bodyJSONError(const Error& cause);
-
-// The body merge-decoded into `dest` the way http::decode does; fails with
-// 400 common.invalidBody or common.invalidJSON (`dest` must then not be
-// used).
+// The body merge-decoded into `dest` (Body::Into); fails as jsonBody does,
+// or with 400 common.invalidJSON for a body that is no such record (`dest`
+// must then not be used).
 template <HasFieldTable T>
 Result<void> decodeBody(http::Request& r, T& dest) {
-  auto text = jsonText(r);
-  if (!text) return Fail(text.error());
-  if (auto ok = DecodeJSON(*text, dest); !ok) return Fail(bodyJSONError(ok.error()));
+  auto body = jsonBody(r);
+  if (!body) return Fail(body.error());
+  if (auto ok = body->Into(dest); !ok) return Fail(ok.error());
   return {};
 }
 

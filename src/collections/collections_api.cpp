@@ -2,7 +2,6 @@
 #include "collections/collections_api.h"
 #include "collections/errors.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <map>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "store/errors.h"
 #include "store/languages.h"
 #include "store/sources.h"
+#include "util/json_exact.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -285,11 +285,10 @@ Result<http::Reply> CollectionsAPI::createItem(http::Request& r) {
 }
 
 Result<http::Reply> CollectionsAPI::createEntries(http::Request& r, const store::Collection& c) {
-  // Read as text and parsed once, by the list or the entry decoder.
-  auto text = api::jsonText(r);
-  if (!text) return Fail(text.error());
-  if (TrimSpace(*text).starts_with('[')) return createItems(r, c, *text);
-  auto in = ItemInput::Parse(*text);
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
+  if (body->Root().kind() == JSONView::Kind::Array) return createItems(r, c, body->Root());
+  auto in = ItemInput::From(*body);
   if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
@@ -302,15 +301,8 @@ Result<http::Reply> CollectionsAPI::createEntries(http::Request& r, const store:
   return http::Reply::Value(201, *out);
 }
 
-Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::Collection& c,
-                                                const std::string& text) {
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = kMaxJSONDepth;
-  json::value doc = json::parse(text, ec, {}, opt);
-  if (ec) return Fail(api::invalidJSON(Error::Plain(ec.message())));
-  if (!doc.is_array()) return Fail(api::invalidJSON(Error::Plain("expected an array")));
-  const json::array& elems = doc.get_array();
+Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::Collection& c, JSONView list) {
+  const json::array& elems = BoostValue(list).get_array();
 
   std::vector<store::Item> items;
   // The singleton guard counts inside the insert's transaction: two bulk
@@ -360,10 +352,10 @@ Result<http::Reply> CollectionsAPI::updateItem(http::Request& r) {
 }
 
 Result<http::Reply> CollectionsAPI::updateEntry(http::Request& r, const store::Collection& c, int64_t id) {
-  auto text = api::jsonText(r);
-  if (!text) return Fail(text.error());
-  int64_t base = 0;
-  auto in = ItemInput::Parse(*text, &base);
+  auto body = api::jsonBody(r);
+  if (!body) return Fail(body.error());
+  const int64_t base = body->BaseUpdatedAt();
+  auto in = ItemInput::From(*body);
   if (!in) return Fail(in.error());
   std::optional<store::Item> out;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {

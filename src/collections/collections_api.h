@@ -23,6 +23,7 @@
 #include "http/reply.h"
 #include "store/records_library.h"
 #include "store/snapshot.h"
+#include "util/json_reader.h"
 
 namespace kr::collections {
 
@@ -71,7 +72,7 @@ class CollectionsAPI : public api::Family {
 
   // One entry (object body) or many (array body) created in `c`.
   Result<http::Reply> createEntries(http::Request& r, const store::Collection& c);
-  Result<http::Reply> createItems(http::Request& r, const store::Collection& c, const std::string& text);
+  Result<http::Reply> createItems(http::Request& r, const store::Collection& c, JSONView list);
   Result<http::Reply> updateEntry(http::Request& r, const store::Collection& c, int64_t id);
 
   store::Store& st() const { return apply_.store(); }

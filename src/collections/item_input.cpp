@@ -2,36 +2,17 @@
 #include "collections/item_input.h"
 #include "api/errors.h"
 
-#include <algorithm>
-#include <boost/json/parse.hpp>
 #include <cmath>
 
 #include "store/batchlog.h"
-#include "util/json_reader.h"
+#include "util/json_exact.h"
 #include "util/strings.h"
 
 namespace kr::collections {
 
 namespace json = boost::json;
 
-Result<ItemInput> ItemInput::Parse(std::string_view body, int64_t* base) {
-  // As deep as any request body may nest, blank as the body reader takes
-  // it, and the parser's own reason when the text is no JSON.
-  if (std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
-    return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = kMaxJSONDepth;
-  json::value v = json::parse(body, ec, {}, opt);
-  if (ec) return Fail(api::invalidJSON(Error::Plain(ec.message())));
-  if (base != nullptr) {
-    *base = 0;
-    if (const json::object* o = v.if_object())
-      for (const auto& kv : *o)
-        if (EqualFoldASCII(std::string_view(kv.key()), "base_updated_at")) *base = kv.value().is_int64() ? kv.value().get_int64() : 0;
-  }
-  return FromJSON(v);
-}
+Result<ItemInput> ItemInput::From(const api::Body& body) { return FromJSON(BoostValue(body.Root())); }
 
 Result<ItemInput> ItemInput::FromJSON(const json::value& v) {
   auto bad = [](std::string what) { return api::invalidJSON(Error::Plain(std::move(what))); };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/body.h"
 #include "apierr/error.h"
 #include "store/records_library.h"
 
@@ -26,12 +27,10 @@ struct ItemInput {
   std::optional<int64_t> PublishAt;
   std::optional<int64_t> UnpublishAt;
 
-  // The body decoded, the only parse of it; 400 common.invalidJSON when it
-  // is no JSON (the reason as every body reader gives it), no object or a
-  // member has the wrong type. `base`, when given, gets the optimistic-lock
-  // base: the last base_updated_at in any letter case, 0 when it is absent
-  // or no 64-bit integer.
-  static Result<ItemInput> Parse(std::string_view body, int64_t* base = nullptr);
+  // The body decoded from its one parse; 400 common.invalidJSON when it is
+  // no object or a member has the wrong type. The optimistic-lock base is
+  // the body's own (Body::BaseUpdatedAt).
+  static Result<ItemInput> From(const api::Body& body);
   // The same for one parsed value (an element of a bulk create).
   static Result<ItemInput> FromJSON(const boost::json::value& v);
   // Copies the given schedule onto `it` (the state before the request),

@@ -5,7 +5,7 @@
 //
 // Each operation works only through a.St inside the caller's transaction, on
 // the thread that runs it, and records its effects in a.Fx; singletonFreeErr
-// reads through the store it is given. Callers holding a request body parse it with ItemInput::Parse
+// reads through the store it is given. Callers holding a request body decode it with ItemInput::From
 // (item_input.h) first; scheduled publishing passes an empty input.
 // Failures: the store's not-found error (404), conflictError (409), the
 // catalogue rows of field, block-tree and schedule refusals (400),

@@ -39,31 +39,19 @@ struct TextField {
   std::optional<std::string> text;  // none for null
 };
 
-Result<TextField> textField(const json::object& o, std::string_view key) {
+Result<TextField> textField(JSONView o, std::string_view key) {
   TextField f;
-  const auto* v = o.if_contains(key);
-  if (v == nullptr) return f;
+  auto v = o.Find(key);
+  if (!v) return f;
   f.present = true;
-  if (v->is_null()) return f;
-  if (!v->is_string()) return Fail(Error::Plain(std::string(key) + ": expected a string"));
-  f.text = std::string(v->get_string());
+  if (v->IsNull()) return f;
+  if (v->kind() != JSONView::Kind::String) return Fail(Error::Plain(std::string(key) + ": expected a string"));
+  f.text = std::string(v->AsString());
   return f;
 }
 
-// The body as JSON; fails with 400 common.invalidBody or common.invalidJSON.
-Result<json::value> readBody(http::Request& r) {
-  auto body = api::jsonText(r);
-  if (!body) return Fail(body.error());
-  boost::system::error_code ec;
-  json::parse_options po;
-  po.max_depth = workflows::kMaxDepth;
-  json::value v = json::parse(*body, ec, {}, po);
-  if (ec) return Fail(api::bodyJSONError(Error::Plain(ec.message())));
-  return v;
-}
-
 // A body of the wrong shape, answered as invalid JSON.
-Error wrongShape(std::string text) { return api::bodyJSONError(Error::Plain(std::move(text))); }
+Error wrongShape(std::string text) { return api::invalidJSON(Error::Plain(std::move(text))); }
 
 std::string trimURL(std::string_view s) {
   s = TrimSpace(s);
@@ -209,61 +197,62 @@ Result<http::Reply> ServicesAPI::listKDBConns(http::Request&) {
 
 Result<http::Reply> ServicesAPI::putKDBConns(http::Request& r) {
   static const RE2 nameRe(R"(^[A-Za-z0-9][A-Za-z0-9 ._-]{0,63}$)");
-  auto body = readBody(r);
+  auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
-  if (!body->is_null() && !body->is_array()) return Fail(wrongShape("expected an array of connections"));
+  const JSONView root = body->Root();
+  if (!root.IsNull() && root.kind() != JSONView::Kind::Array)
+    return Fail(wrongShape("expected an array of connections"));
   auto stored = kdb().kdbConns();
   if (!stored) return Fail(stored.error());
 
   std::vector<KDBConn> next;
   std::vector<std::string> seen;
-  if (body->is_array()) {
-    for (const auto& e : body->get_array()) {
-      if (!e.is_object()) return Fail(wrongShape("expected an object for each connection"));
-      const auto& o = e.get_object();
-      auto name = textField(o, "name");
-      auto oldName = name ? textField(o, "old_name") : name;
-      auto url = oldName ? textField(o, "url") : oldName;
-      auto token = url ? textField(o, "token") : url;
-      if (!token) return Fail(api::bodyJSONError(token.error()));
+  const size_t count = root.IsNull() ? 0 : root.Size();
+  for (size_t i = 0; i < count; ++i) {
+    const JSONView o = root.Item(i);
+    if (o.kind() != JSONView::Kind::Object) return Fail(wrongShape("expected an object for each connection"));
+    auto name = textField(o, "name");
+    auto oldName = name ? textField(o, "old_name") : name;
+    auto url = oldName ? textField(o, "url") : oldName;
+    auto token = url ? textField(o, "token") : url;
+    if (!token) return Fail(api::invalidJSON(token.error()));
 
-      KDBConn c;
-      c.Name = std::string(TrimSpace(name->text.value_or("")));
-      c.URL = trimURL(url->text.value_or(""));
-      if (!RE2::FullMatch(c.Name, nameRe)) {
-        return Fail(
-            badRequest(kDBNameInvalid, "name " + Quote(c.Name) + ": letters, digits, spaces, . _ - (max. 64)", c.Name));
-      }
-      std::string folded = LowerUTF8(c.Name);
-      if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
-        return Fail(badRequest(kDBNameDuplicate, "duplicate name " + Quote(c.Name), c.Name));
-      }
-      seen.push_back(std::move(folded));
-      auto parts = urlParts(c.URL);
-      // Credentials in the address would end up in logs and error texts.
-      if (!parts || parts->userinfo) {
-        return Fail(badRequest(kDBURLInvalid, c.Name + ": the address must start with http:// or https://", c.Name));
-      }
-      dropAPISuffix(c.URL);
-      if (token->text) {
-        c.Token = std::string(TrimSpace(*token->text));
-      } else {
-        const std::string& by = oldName->text.value_or("").empty() ? name->text.value_or("") : *oldName->text;
-        const std::string want = LowerUTF8(TrimSpace(by));
-        for (const auto& s : *stored) {
-          if (LowerUTF8(s.Name) != want) continue;
-          if (s.URL == c.URL) c.Token = s.Token;
-          break;
-        }
-      }
-      if (!c.Token.empty() && parts->scheme == "http" && !loopbackHost(parts->host)) {
-        return Fail(badRequest(kDBTokenNeedsHTTPS,
-                               c.Name + ": a token is sent only over https:// (plain http:// only to "
-                                        "this machine)",
-                               c.Name));
-      }
-      next.push_back(std::move(c));
+    KDBConn c;
+    c.Name = std::string(TrimSpace(name->text.value_or("")));
+    c.URL = trimURL(url->text.value_or(""));
+    if (!RE2::FullMatch(c.Name, nameRe)) {
+      return Fail(
+          badRequest(kDBNameInvalid, "name " + Quote(c.Name) + ": letters, digits, spaces, . _ - (max. 64)", c.Name));
     }
+    std::string folded = LowerUTF8(c.Name);
+    if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
+      return Fail(badRequest(kDBNameDuplicate, "duplicate name " + Quote(c.Name), c.Name));
+    }
+    seen.push_back(std::move(folded));
+    auto parts = urlParts(c.URL);
+    // Credentials in the address would end up in logs and error texts.
+    if (!parts || parts->userinfo) {
+      return Fail(badRequest(kDBURLInvalid, c.Name + ": the address must start with http:// or https://", c.Name));
+    }
+    dropAPISuffix(c.URL);
+    if (token->text) {
+      c.Token = std::string(TrimSpace(*token->text));
+    } else {
+      const std::string& by = oldName->text.value_or("").empty() ? name->text.value_or("") : *oldName->text;
+      const std::string want = LowerUTF8(TrimSpace(by));
+      for (const auto& s : *stored) {
+        if (LowerUTF8(s.Name) != want) continue;
+        if (s.URL == c.URL) c.Token = s.Token;
+        break;
+      }
+    }
+    if (!c.Token.empty() && parts->scheme == "http" && !loopbackHost(parts->host)) {
+      return Fail(badRequest(kDBTokenNeedsHTTPS,
+                             c.Name + ": a token is sent only over https:// (plain http:// only to "
+                                      "this machine)",
+                             c.Name));
+    }
+    next.push_back(std::move(c));
   }
   if (auto saved = kdb().storeKDBConns(next); !saved) return Fail(saved.error());
   kdb().state().reset();
@@ -365,12 +354,13 @@ Result<http::Reply> ServicesAPI::getFormsConn(http::Request&) {
 }
 
 Result<http::Reply> ServicesAPI::putFormsConn(http::Request& r) {
-  auto body = readBody(r);
+  auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
-  if (!body->is_object()) return Fail(wrongShape("expected an object"));
-  auto url = textField(body->get_object(), "url");
-  auto token = url ? textField(body->get_object(), "token") : url;
-  if (!token) return Fail(api::bodyJSONError(token.error()));
+  const JSONView root = body->Root();
+  if (root.kind() != JSONView::Kind::Object) return Fail(wrongShape("expected an object"));
+  auto url = textField(root, "url");
+  auto token = url ? textField(root, "token") : url;
+  if (!token) return Fail(api::invalidJSON(token.error()));
   auto current = forms().formsConn();
   if (!current) return Fail(current.error());
 

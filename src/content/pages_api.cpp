@@ -349,7 +349,7 @@ Result<http::Reply> PagesAPI::setPageAssets(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   std::vector<store::PageAsset> links;
-  if (auto d = fields::decodeValue(body->Root(), links, ""); !d) return Fail(api::bodyJSONError(d.error()));
+  if (auto d = fields::decodeValue(body->Root(), links, ""); !d) return Fail(api::invalidJSON(d.error()));
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);
   auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {

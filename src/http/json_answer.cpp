@@ -36,24 +36,6 @@ void writeError(ResponseWriter& w, int status, const Error& e) {
   w.Write(errorJSON(e) + "\n");
 }
 
-std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
-  r.LimitBody(kMaxJSONBody);
-  auto body = r.ReadAll(kMaxJSONBody);
-  if (!body) {
-    const std::string& text = body.error().Message();
-    writeError(w, kInvalidBody.HTTPStatus(),
-               Error::Of(kInvalidBody, "invalid body: " + text, {{"error", ParamText(text)}}));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
-void answerInvalidJSON(ResponseWriter& w, const Error& e) {
-  const std::string& text = e.Message();
-  writeError(w, kInvalidJSON.HTTPStatus(),
-             Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}}));
-}
-
 Result<int64_t> pathIDOf(const Request& r, std::string_view name) {
   std::string_view s = r.PathValue(name);
   std::string_view digits = s;

@@ -1,7 +1,7 @@
-// The JSON helpers every API handler answers through: writing values and
-// coded errors in the system's exact JSON form, decoding request bodies with
-// a size limit and merge semantics, reading numeric path values and the
-// optimistic-concurrency check.
+// The JSON helpers of handlers that write their answer: values and coded
+// errors in the system's exact JSON form, and numeric path values. Request
+// bodies are read through api::jsonBody (api/reply_helpers.h), which reads
+// at most kMaxJSONBody bytes.
 //
 // None of them returns an error to its caller: a helper that answers has
 // written the whole answer, and the handler returns at once.
@@ -22,7 +22,7 @@
 
 namespace kr::http {
 
-// Request bodies decoded as JSON are read up to this many bytes.
+// JSON request bodies are read up to this many bytes.
 inline constexpr int64_t kMaxJSONBody = 16 << 20;
 
 // Writes already-encoded JSON (built with a JSONWriter) with the JSON content
@@ -76,31 +76,10 @@ void writeCode(ResponseWriter& w, int status, std::string code, std::string mess
   writeError(w, status, Error::New(std::move(code), std::move(message), std::move(p)));
 }
 
-// Reads the request body for JSON decoding (at most kMaxJSONBody bytes); on
-// failure answers 400 common.invalidBody and gives nothing.
-std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r);
-// Answers 400 common.invalidJSON for a decoding failure.
-void answerInvalidJSON(ResponseWriter& w, const Error& e);
-
-// Decodes the body into `dest` as a merge: keys present replace the stored
-// value whole, absent keys leave it, keys match regardless of letter case.
-// False when it answered (the destination must then not be used).
-template <HasFieldTable T>
-bool decode(ResponseWriter& w, Request& r, T& dest) {
-  auto body = readJSONBody(w, r);
-  if (!body) return false;
-  if (auto ok = DecodeJSON(*body, dest); !ok) {
-    answerInvalidJSON(w, ok.error());
-    return false;
-  }
-  return true;
-}
-
 // The route wildcard `name` as a signed 64-bit integer; answers 400
 // common.invalidParam and gives nothing when it is not one.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
 // The same read for a handler that returns its answer: fails with that error.
 Result<int64_t> pathIDOf(const Request& r, std::string_view name);
-
 
 }  // namespace kr::http

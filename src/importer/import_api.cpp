@@ -71,7 +71,7 @@ Result<http::Reply> ImportAPI::importRun(http::Request& r) {
   if (auto d = api::decodeBody(r, opts); !d) return Fail(d.error());
   if (opts.New) {
     auto lines = opts.New->DomainLines();
-    if (!lines) return Fail(api::bodyJSONError(lines.error()));
+    if (!lines) return Fail(api::invalidJSON(lines.error()));
     const std::string domains = std::move(*lines);
     const std::string title(TrimSpace(opts.New->Title));
     if (title.empty()) return Fail(Error::Of(kSiteTitleRequired));

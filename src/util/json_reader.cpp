@@ -57,6 +57,8 @@ JSONView::Kind JSONView::kind() const {
   return Kind::Null;
 }
 
+const json::value& BoostValue(JSONView v) { return val(v.v_); }
+
 bool JSONView::AsBool() const { return val(v_).is_bool() && val(v_).get_bool(); }
 int64_t JSONView::AsInt() const { return val(v_).is_int64() ? val(v_).get_int64() : 0; }
 uint64_t JSONView::AsUint() const { return val(v_).is_uint64() ? val(v_).get_uint64() : 0; }

@@ -18,6 +18,10 @@
 
 #include "apierr/error.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace kr {
 
 // A read-only view of one parsed JSON value; valid while its JSONDoc lives.
@@ -44,6 +48,7 @@ class JSONView {
 
  private:
   friend class JSONDoc;
+  friend const boost::json::value& BoostValue(JSONView v);
   explicit JSONView(const void* v) : v_(v) {}
   const void* v_;
 };

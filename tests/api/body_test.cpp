@@ -23,34 +23,6 @@ struct Doc {
   }
 };
 
-http::Request post(std::string body) { return std::move(*http::Request::Make("PUT", "/x", std::move(body))); }
-
-TEST(DecodeWithBase, ReadsBaseFromTheSameBody) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {R"({"title":"t","base_updated_at":1700000000})", 1700000000},
-      {R"({"title":"t","Base_Updated_At":5})", 5},
-      {R"({"title":"t"})", 0},
-      {R"({"title":"t","base_updated_at":null})", 0},
-      {R"({"title":"t","base_updated_at":"12"})", 0},
-      {R"({"title":"t","base_updated_at":1.5})", 0},
-  };
-  for (const auto& [body, want] : cases) {
-    SCOPED_TRACE(body);
-    Doc d;
-    auto r = post(body);
-    http::Recorder w;
-    auto base = decodeWithBase(w, r, d);
-    ASSERT_TRUE(base);
-    EXPECT_EQ(*base, want);
-    EXPECT_EQ(d.Title, "t");
-  }
-  auto bad = post("{");
-  http::Recorder w;
-  Doc d;
-  EXPECT_FALSE(decodeWithBase(w, bad, d));
-  EXPECT_EQ(w.Status(), 400);
-}
-
 // One parse serves the record, the lock base and the members beside it; a
 // body that is no object parses and fails only where a record is decoded.
 TEST(Body, MembersAndTheRecordFromOneParse) {

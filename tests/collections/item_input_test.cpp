@@ -7,6 +7,12 @@
 namespace kr::collections {
 namespace {
 
+Result<ItemInput> parsed(std::string_view text) {
+  auto body = api::Body::Parse(std::string(text));
+  if (!body) return Fail(body.error());
+  return ItemInput::From(*body);
+}
+
 TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
   const int64_t now = 1'000'000;
   struct Case {
@@ -31,7 +37,7 @@ TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto in = ItemInput::Parse(c.body);
+    auto in = parsed(c.body);
     ASSERT_TRUE(in) << in.error().Message();
     store::Item it = c.before;
     auto r = in->applySchedule(it, now);
@@ -45,7 +51,7 @@ TEST(ItemInput, TheScheduleFollowsTheManualSwitchRule) {
     EXPECT_EQ(it.PublishAt, c.publishAt);
     EXPECT_EQ(it.UnpublishAt, c.unpublishAt);
   }
-  EXPECT_FALSE(ItemInput::Parse(R"({"published":"yes"})"));
+  EXPECT_FALSE(parsed(R"({"published":"yes"})"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 class ItemsApplyTest : public content::ItemsTest {
  protected:
   Result<store::Item> update(const store::Collection& c, int64_t id, std::string_view body, int64_t base = 0) {
-    auto in = ItemInput::Parse(body);
+    auto in = input(body);
     if (!in) return Fail(in.error());
     store::Item out;
     auto r = tx([&](api::ApplyCtx& a) -> Result<void> {

@@ -276,6 +276,20 @@ TEST_F(ItemsAPITest, JSONRefusalsSayWhatIsWrongAndDeepBodiesAreRead) {
   }
 }
 
+// Entry data is read as every body is, each decimal to its nearest double:
+// a faster reading misses long decimals by a unit, and the entry would come
+// back with another number than the one sent.
+TEST_F(ItemsAPITest, DecimalsInEntryDataKeepTheirValue) {
+  collection("nums", R"([{"name":"n","type":"number"}])");
+  for (const std::string& body : {std::string(R"({"data":{"n":76.719194496731305}})"),
+                                  std::string(R"([{"data":{"n":76.719194496731305}}])")}) {
+    SCOPED_TRACE(body);
+    Answer a = call("POST", "/api/v1/collections/nums/items", body);
+    ASSERT_EQ(a.status, 201) << a.body;
+    EXPECT_NE(a.body.find(R"("data":{"n":76.7191944967313})"), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(ItemsAPITest, ADeletedEntryIsGoneOnTheSecondDelete) {
   collection("del", "[]");
   const std::string item = "/api/v1/collections/del/items/" + std::to_string(entry("del", "{}"));

@@ -42,6 +42,8 @@ TEST_F(ServicesTest, ConnectionListsAreCheckedWhole) {
       {"all or nothing", R"([{"name":"ok","url":"http://127.0.0.1"},{"name":"bad name!","url":"http://127.0.0.1"}])",
        400, "korvanedb.nameInvalid", R"([{"name":"m","url":"HTTPS://db.example.com/x","has_token":false}])"},
       {"not a list", R"({"name":"x"})", 400, "common.invalidJSON", ""},
+      {"an element not an object", "[1]", 400, "common.invalidJSON", ""},
+      {"no JSON", "[", 400, "common.invalidJSON", ""},
       {"wrong type", R"([{"name":1,"url":"http://127.0.0.1"}])", 400, "common.invalidJSON", ""},
   };
   for (const auto& c : cases) {
@@ -171,6 +173,8 @@ TEST_F(ServicesTest, FormsConnectionListsAndTheirCache) {
       {"ftp", R"({"url":"ftp://f.example.com"})", 400, "korvaneforms.urlInvalid", ""},
       {"no host", R"({"url":"https://"})", 400, "korvaneforms.urlInvalid", ""},
       {"plain http elsewhere", R"({"url":"http://f.example.com"})", 400, "korvaneforms.httpsRequired", ""},
+      {"not an object", "[]", 400, "common.invalidJSON", ""},
+      {"token not a text", R"({"url":"https://f.example.com","token":1})", 400, "common.invalidJSON", ""},
       {"changed address drops the token", R"({"url":"https://f.example.com","token":null})", 200, "",
        R"({"url":"https://f.example.com","has_token":false})"},
       {"empty address removes all", R"({"url":"","token":"x"})", 200, "", R"({"url":"","has_token":false})"},

@@ -57,9 +57,16 @@ class ItemsTest : public ContentFamilyTest {
   // Runs `op` in one apply transaction under the author "Tester".
   Result<void> tx(const api::Applier::Op& op) { return hooked_->runTx(Context::Background(), "Tester", op); }
 
+  // The entry input of a request body `text`, as the entry routes read it.
+  static Result<collections::ItemInput> input(std::string_view text) {
+    auto body = api::Body::Parse(std::string(text));
+    if (!body) return Fail(api::invalidJSON(body.error()));
+    return collections::ItemInput::From(*body);
+  }
+
   // A new entry of `c` from an entry body, through applyCreateItem.
   Result<store::Item> create(const store::Collection& c, std::string_view body) {
-    auto in = collections::ItemInput::Parse(body);
+    auto in = input(body);
     if (!in) return Fail(in.error());
     store::Item out;
     auto r = tx([&](api::ApplyCtx& a) -> Result<void> {

@@ -19,8 +19,6 @@ struct Doc {
   }
 };
 
-Request post(std::string body) { return std::move(*Request::Make("PUT", "/x", std::move(body))); }
-
 TEST(WriteJSON, ExactForm) {
   Recorder w;
   writeJSON(w, 201, Doc{.ID = 7, .Title = "</script>&"});
@@ -58,52 +56,6 @@ TEST(WriteCode, Pairs) {
     c.write(w);
     EXPECT_EQ(w.Status(), 403);
     EXPECT_EQ(w.Body(), c.body + "\n");
-  }
-}
-
-TEST(Decode, MergeAndCaseInsensitiveKeys) {
-  Doc d{.ID = 1, .Title = "old", .Tags = {"a", "b"}, .Meta = "{\"k\":1}"};
-  auto r = post(R"({"Title":"new","TAGS":["c"],"unknown":1,"title":"last"})");
-  Recorder w;
-  ASSERT_TRUE(decode(w, r, d));
-  EXPECT_EQ(d.Title, "last");
-  EXPECT_EQ(d.Tags, std::vector<std::string>{"c"});
-  EXPECT_EQ(d.ID, 1);  // absent keys stay
-  EXPECT_EQ(d.Meta, "{\"k\":1}");
-  EXPECT_EQ(w.Body(), "");  // nothing answered
-}
-
-TEST(Decode, Failures) {
-  struct Case {
-    std::string name, body, code, message;
-  };
-  std::string exact = R"({"title":")" + std::string(kMaxJSONBody - 12, 'x') + R"("})";
-  ASSERT_EQ(exact.size(), static_cast<size_t>(kMaxJSONBody));
-  const Case cases[] = {
-      {"exactly the limit", exact, "", ""},
-      {"one byte over", exact + " ", "common.invalidBody", "invalid body: http: request body too large"},
-      {"empty body", "", "common.invalidJSON", "invalid JSON: unexpected end of JSON input"},
-      {"not an object", "[1]", "common.invalidJSON", ""},
-      {"wrong type", R"({"id":"x"})", "common.invalidJSON", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Doc d;
-    auto r = post(c.body);
-    Recorder w;
-    bool ok = decode(w, r, d);
-    EXPECT_EQ(ok, c.code.empty());
-    if (c.code.empty()) continue;
-    EXPECT_EQ(w.Status(), 400);
-    auto doc = JSONDoc::Parse(w.Body());
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->Root().Find("code")->AsString(), c.code);
-    std::string msg(doc->Root().Find("error")->AsString());
-    if (!c.message.empty()) {
-      EXPECT_EQ(msg, c.message);
-    }
-    // params.error repeats the cause without the prefix.
-    EXPECT_TRUE(msg.ends_with(doc->Root().Find("params")->Find("error")->AsString()));
   }
 }
 
