@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -873,17 +874,39 @@ std::optional<std::pair<int64_t, bool>> floatSpec(const Value* a) {
   return std::pair{p, grouping};
 }
 
+bool writeRounded(std::string& out, bool neg, uint64_t q, size_t places);
+
 // The rounding below for a float whose shortest decimal is n / 10^k
 // (shortDigits), in whole numbers instead of its text: the same digits,
 // half away from zero. False, with nothing written, where it does not apply.
 bool appendShortFloat(std::string& out, double d, size_t places, bool trim) {
+  auto ten = [](size_t e) { return static_cast<uint64_t>(kPow10[e]); };
+  if (!std::isfinite(d)) return false;
+  const double a = std::fabs(d);
+  uint64_t q;  // the number in units of the last place kept
+  // Mostly the float scaled to the places kept is far from a half: the
+  // shortest decimal scaled lies within 1.5 units of its last bit of it
+  // (half a unit of a's last bit, scaled, and the product's rounding), so
+  // both round alike and the decimal need not be found. A whole float below
+  // 2^53 is its own shortest decimal, a float with a fraction never.
+  if (a < 1e15) {
+    const size_t pl = trim && a == static_cast<double>(static_cast<int64_t>(a)) ? 0 : places;
+    const double x = a * static_cast<double>(kPow10[pl]);
+    if (x < 4503599627370496.0) {  // 2^52: the whole part and the fraction are exact
+      const double whole = static_cast<double>(static_cast<int64_t>(x)), frac = x - whole;
+      const double unit = std::bit_cast<double>(std::bit_cast<uint64_t>(x) + 1) - x;
+      if (std::fabs(frac - 0.5) > 4 * unit) {
+        q = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+        places = pl;
+        return writeRounded(out, std::signbit(d), q, places);
+      }
+    }
+  }
   uint64_t n;
   int k;
-  if (!std::isfinite(d) || !shortDigits(std::fabs(d), n, k)) return false;
-  auto ten = [](size_t e) { return static_cast<uint64_t>(kPow10[e]); };
+  if (!shortDigits(a, n, k)) return false;
   const size_t fk = static_cast<size_t>(k);
   if (trim && fk == 0) places = 0;  // whole: no fraction at all
-  uint64_t q;  // the number in units of the last place kept
   if (fk <= places) {
     if (__builtin_mul_overflow(n, ten(places - fk), &q) || q >= ten(18)) return false;
   } else {
@@ -891,9 +914,16 @@ bool appendShortFloat(std::string& out, double d, size_t places, bool trim) {
     q = n / unit;
     if ((n % unit) * 2 >= unit) ++q;
   }
+  return writeRounded(out, std::signbit(d), q, places);
+}
+
+// Writes q units of the last of `places` fraction digits, signed unless it
+// is zero.
+bool writeRounded(std::string& out, bool neg, uint64_t q, size_t places) {
+  auto ten = [](size_t e) { return static_cast<uint64_t>(kPow10[e]); };
   char res[48];
   size_t len = 0;
-  if (std::signbit(d) && q != 0) res[len++] = '-';
+  if (neg && q != 0) res[len++] = '-';
   len = static_cast<size_t>(std::to_chars(res + len, res + sizeof res, q / ten(places)).ptr - res);
   if (places) {
     res[len++] = '.';

@@ -140,6 +140,9 @@ TEST(Filters, Numbers) {
              "0.300000000000000|0.3000000000000000|0.700000000000000"},
             {"{{ 3.0|floatformat:-2 }}|{{ 0.30000000000000004|floatformat }}|{{ 999999999999.995|floatformat:2 }}|{{ 0.0000001|floatformat:6 }}",
              "3|0.3|1000000000000.00|0.000000"},
+            // Exact halves, and floats a bit either side of one.
+            {"{{ 0.125|floatformat:2 }}|{{ 2.5|floatformat:0 }}|{{ 0.12499999999999999|floatformat:2 }}|{{ 0.12500000000000003|floatformat:2 }}",
+             "0.13|3|0.12|0.13"},
             {"{{ f|floatformat:99999 }}", "error: (filter:floatformat): precision must be between"},
             {"{{ 0.125|floatformat:85 }}", wide.c_str()},
             {"{{ 42|stringformat:'05d' }}|{{ 3.14159|stringformat:'.2f' }}|{{ 255|stringformat:'x' }}|{{ -255|stringformat:'X' }}",
