@@ -13,8 +13,7 @@
 // belongs to one call on one thread.
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>  // trees pass through by reference
 #include <cstdint>
 #include <functional>
 #include <map>
