@@ -1,5 +1,5 @@
 // The codec error managers.
-#include "media/codec_internal.h"
+#include "media/internal/codec.h"
 
 namespace kr::media {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "media/codec_internal.h"
+#include "media/internal/codec.h"
 #include "media/image.h"
 
 // clang-format off

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "media/media.h"
-#include "media/media_internal.h"
+#include "media/internal/media.h"
 
 namespace kr::media {
 

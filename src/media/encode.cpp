@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/codec_internal.h"
+#include "media/internal/codec.h"
 #include "media/image.h"
 
 // clang-format off

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "media/image.h"
-#include "media/media_internal.h"
+#include "media/internal/media.h"
 
 namespace kr::media {
 

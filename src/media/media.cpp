@@ -10,7 +10,7 @@
 
 #include "media/image.h"
 #include "media/later_variants.h"
-#include "media/media_internal.h"
+#include "media/internal/media.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 

@@ -11,7 +11,7 @@
 
 #include "media/image.h"
 #include "media/media.h"
-#include "media/media_internal.h"
+#include "media/internal/media.h"
 #include "util/strings.h"
 
 namespace kr::media {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "render/blocks_internal.h"
+#include "render/internal/blocks.h"
 #include "render/markdown.h"
 #include "store/blocks.h"
 #include "store/blocktree.h"

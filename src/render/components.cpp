@@ -1,7 +1,7 @@
 // Components: snippets used as wrappers. The body of a component tag runs in
 // the calling template and fills the snippet's slots; the snippet sees only
 // the render variables and its parameters.
-#include "render/blocks_internal.h"
+#include "render/internal/blocks.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "render/blocks_internal.h"
+#include "render/internal/blocks.h"
 #include "render/fetcher.h"
 #include "render/render_internal.h"
 #include "store/snippets.h"

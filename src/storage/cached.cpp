@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "storage/s3.h"
-#include "storage/s3_internal.h"
+#include "storage/internal/s3.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 

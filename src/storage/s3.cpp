@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "storage/s3_internal.h"
+#include "storage/internal/s3.h"
 #include "util/crypto.h"
 #include "util/crypto_lib.h"
 #include "util/ip.h"

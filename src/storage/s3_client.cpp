@@ -9,7 +9,7 @@
 
 #include "http/content.h"
 #include "safenet/safenet.h"
-#include "storage/s3_client_internal.h"
+#include "storage/internal/s3_client.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "storage/s3.h"
-#include "storage/s3_internal.h"
+#include "storage/internal/s3.h"
 #include "util/crypto.h"
 
 namespace kr::storage {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "storage/sigv4_internal.h"
+#include "storage/internal/sigv4.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "util/strings.h"

@@ -2,12 +2,12 @@
 #include <unordered_map>
 
 #include "store/accounts.h"
-#include "store/accounts_internal.h"
+#include "store/internal/accounts.h"
 #include "store/identities.h"
 #include "store/password.h"
 #include "store/records_accounts.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 

@@ -7,12 +7,12 @@
 #include <unordered_set>
 
 #include "store/assets.h"
-#include "store/content_internal.h"
-#include "store/library_internal.h"
+#include "store/internal/content.h"
+#include "store/internal/library.h"
 #include "store/pages.h"
 #include "store/records_content.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 #include "util/strings.h"
 

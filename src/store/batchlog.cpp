@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

@@ -7,8 +7,8 @@
 #include "store/blocktree.h"
 #include "util/strings.h"
 #include "store/blocks.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "store/records_material.h"
 #include "util/fields.h"
 

@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "store/collections.h"
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/records_library.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 #include "util/strings.h"
 

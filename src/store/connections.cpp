@@ -1,10 +1,10 @@
 // Sync connections to other instances. The peer token is sealed through the
 // SecretSeal hook given at Open before it is written and opened on every read.
 #include "store/connections.h"
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/records_library.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

@@ -1,10 +1,10 @@
 // The media library's folders and files. The bytes live in the media
 // storage; these rows hold what is known about them.
 #include "store/files.h"
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/records_library.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

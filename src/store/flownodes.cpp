@@ -2,8 +2,8 @@
 
 #include "store/flownodes.h"
 #include "store/records_accounts.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 #include "util/format.h"
 #include "util/json_writer.h"

@@ -5,8 +5,8 @@
 
 #include "store/geo.h"
 #include "store/records_accounts.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

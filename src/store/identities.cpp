@@ -3,12 +3,12 @@
 #include <utf8proc.h>
 
 #include "store/accounts.h"
-#include "store/accounts_internal.h"
+#include "store/internal/accounts.h"
 #include "store/identities.h"
 #include "store/password.h"
 #include "store/records_accounts.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/strings.h"
 #include "util/fields.h"
 #include "util/json_writer.h"

@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "store/collections.h"
-#include "store/content_internal.h"
+#include "store/internal/content.h"
 #include "store/languages.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 

@@ -1,6 +1,6 @@
 // Helpers shared by the library domains: JSON texts normalised for storing
 // and comparing, id lists for json_each.
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 
 #include "util/fields.h"
 #include "util/json_canonical.h"

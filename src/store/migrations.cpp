@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "store/migrations.h"
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/languages.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/log.h"
 #include "util/time.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "store/content_internal.h"
+#include "store/internal/content.h"
 #include "store/pages.h"
 #include "store/records_content.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 #include "util/strings.h"
 

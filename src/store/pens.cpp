@@ -1,8 +1,8 @@
 // Pens (code pens): storing, listing and finding them by uuid.
 #include "store/pens.h"
 #include "store/records_material.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 

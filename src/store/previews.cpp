@@ -1,8 +1,8 @@
 // Preview links: tokens that show a page, drafts included, until they expire.
 #include "store/previews.h"
 #include "store/records_content.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 

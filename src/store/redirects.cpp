@@ -3,8 +3,8 @@
 
 #include "store/records_content.h"
 #include "store/redirects.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -1,6 +1,6 @@
 // Stored settings and the count of API tokens that may write.
 #include "store/settings.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 
 namespace kr::store {
 

@@ -1,11 +1,11 @@
 // Websites: root pages with their domains and the default-site mark.
 #include <algorithm>
 
-#include "store/content_internal.h"
+#include "store/internal/content.h"
 #include "store/pages.h"
 #include "store/records_content.h"
 #include "store/sites.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/strings.h"
 #include "util/url.h"
 

@@ -3,12 +3,12 @@
 
 #include "util/strings.h"
 #include "store/assets.h"
-#include "store/content_internal.h"
+#include "store/internal/content.h"
 #include "store/records_content.h"
 #include "store/records_material.h"
 #include "store/snippets.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

@@ -1,9 +1,9 @@
 // REST data sources: stored HTTP requests that templates use like collections.
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/records_library.h"
 #include "store/sources.h"
-#include "store/store_internal.h"
-#include "store/writes_internal.h"
+#include "store/internal/store.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

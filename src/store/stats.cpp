@@ -9,7 +9,7 @@
 
 #include "store/records_accounts.h"
 #include "store/stats.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/crypto.h"
 #include "util/fields.h"
 

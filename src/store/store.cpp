@@ -3,7 +3,7 @@
 
 #include "store/migrations.h"
 #include "store/search.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/log.h"
 #include "util/time.h"
 

@@ -79,7 +79,7 @@ class Store {
   DB& RawDB() { return *db_; }
 
  private:
-  friend struct StoreCore;  // the module's own operations (store_internal.h)
+  friend struct StoreCore;  // the module's own operations (internal/store.h)
   Store() = default;
   Store(const Store&) = default;
 

@@ -13,14 +13,14 @@
 #include <set>
 #include <unordered_map>
 
-#include "store/content_internal.h"
+#include "store/internal/content.h"
 #include "store/languages.h"
-#include "store/library_internal.h"
+#include "store/internal/library.h"
 #include "store/pages.h"
 #include "store/records_library.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "store/trash.h"
-#include "store/trash_internal.h"
+#include "store/internal/trash.h"
 #include "util/fields.h"
 #include "util/strings.h"
 

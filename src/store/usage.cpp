@@ -1,7 +1,7 @@
 // The content texts the media usage scan reads (usage.h).
 #include "store/usage.h"
 
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "util/fields.h"
 
 namespace kr::store {

@@ -1,9 +1,9 @@
 // Workflow definitions and their run log (the newest 50 runs per workflow).
 #include "store/flownodes.h"
 #include "store/records_accounts.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "store/workflows.h"
-#include "store/writes_internal.h"
+#include "store/internal/writes.h"
 #include "util/fields.h"
 
 namespace kr::store {

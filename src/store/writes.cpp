@@ -1,5 +1,5 @@
-// The statement texts of record writes (writes_internal.h).
-#include "store/writes_internal.h"
+// The statement texts of record writes (internal/writes.h).
+#include "store/internal/writes.h"
 
 namespace kr::store::writes {
 

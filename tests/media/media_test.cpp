@@ -13,7 +13,7 @@
 
 #include "media/fixtures.h"
 #include "media/media.h"
-#include "media/media_internal.h"
+#include "media/internal/media.h"
 #include "support/temp_dir.h"
 
 namespace kr::media {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "storage/s3_client_internal.h"
+#include "storage/internal/s3_client.h"
 #include "support/fake_s3.h"
 #include "util/crypto.h"
 

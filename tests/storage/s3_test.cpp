@@ -11,7 +11,7 @@
 #include <set>
 
 #include "storage/s3.h"
-#include "storage/s3_internal.h"
+#include "storage/internal/s3.h"
 #include "support/fake_s3.h"
 #include "support/s3rver.h"
 #include "support/temp_dir.h"

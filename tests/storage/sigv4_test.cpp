@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/sigv4_internal.h"
+#include "storage/internal/sigv4.h"
 #include "util/crypto.h"
 
 namespace kr::storage {

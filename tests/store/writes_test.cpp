@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/writes_internal.h"
+#include "store/internal/writes.h"
 #include "support/store_fixture.h"
 #include "util/fields.h"
 

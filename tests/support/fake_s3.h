@@ -20,7 +20,7 @@
 
 #include "http/server.h"
 #include "storage/s3.h"
-#include "storage/sigv4_internal.h"
+#include "storage/internal/sigv4.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 

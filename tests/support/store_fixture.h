@@ -13,7 +13,7 @@
 #include <string>
 
 #include "store/store.h"
-#include "store/store_internal.h"
+#include "store/internal/store.h"
 #include "support/migrated_store.h"
 
 namespace kr::store {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "storage/s3_client_internal.h"
+#include "storage/internal/s3_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kr::storage;

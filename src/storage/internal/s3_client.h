@@ -22,7 +22,7 @@
 #include "apierr/error.h"
 #include "http/client.h"
 #include "storage/s3.h"
-#include "storage/sigv4_internal.h"
+#include "storage/internal/sigv4.h"
 #include "util/context.h"
 
 namespace kr::storage {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/s3.h"
-#include "storage/s3_client_internal.h"
+#include "storage/internal/s3_client.h"
 
 namespace kr::storage {
 
