@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -198,37 +200,47 @@ std::string fieldKey(std::string_view field) {
          "ELSE COALESCE(json_extract(data, " + p + "), '<nil>') END END)";
 }
 
-std::string fieldIndexName(std::string_view field) { return std::string(kFieldIndexPrefix) + std::string(field); }
+// SQLite names compare without case, field names with it: a capital is
+// written as '.' and its small letter, which no field name holds.
+std::string fieldIndexName(std::string_view field) {
+  std::string out(kFieldIndexPrefix);
+  for (char ch : field) {
+    if (ch >= 'A' && ch <= 'Z') {
+      out += '.';
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    out += ch;
+  }
+  return out;
+}
 
 }  // namespace
 
 Result<void> lib::syncFieldIndexes(const Querier& q) {
-  std::set<std::string> want;
+  std::map<std::string, std::string> want;  // index name -> field
   auto r = q.Query("SELECT fields FROM collections", {}, [&](const Row& row) {
     auto doc = JSONDoc::Parse(row.TextView(0));
     if (!doc || doc->Root().kind() != JSONView::Kind::Array) return;
     for (size_t i = 0; i < doc->Root().Size(); ++i) {
       Field f;
       if (!Field::Fields().DecodeObject(doc->Root().Item(i), f, nullptr, "")) continue;
-      if (indexedType(f.Type) && plainName(f.Name)) want.insert(f.Name);
+      if (indexedType(f.Type) && plainName(f.Name)) want.emplace(fieldIndexName(f.Name), f.Name);
     }
   });
   if (!r) return r;
   std::set<std::string> have;
   r = q.Query("SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'collection_items'", {},
               [&](const Row& row) {
-                std::string_view name = row.TextView(0);
-                if (name.starts_with(kFieldIndexPrefix)) have.emplace(name.substr(kFieldIndexPrefix.size()));
+                if (row.TextView(0).starts_with(kFieldIndexPrefix)) have.insert(row.Text(0));
               });
   if (!r) return r;
-  for (const auto& f : have) {
-    if (want.contains(f)) continue;
-    if (auto d = q.Exec("DROP INDEX \"" + fieldIndexName(f) + "\""); !d) return Fail(d.error());
+  for (const auto& name : have) {
+    if (want.contains(name)) continue;
+    if (auto d = q.Exec("DROP INDEX \"" + name + "\""); !d) return Fail(d.error());
   }
-  for (const auto& f : want) {
-    if (have.contains(f)) continue;
-    auto c = q.Exec("CREATE INDEX \"" + fieldIndexName(f) + "\" ON collection_items(collection_id, " + fieldKey(f) +
-                    ", sort)");
+  for (const auto& [name, field] : want) {
+    if (have.contains(name)) continue;
+    auto c = q.Exec("CREATE INDEX \"" + name + "\" ON collection_items(collection_id, " + fieldKey(field) + ", sort)");
     if (!c) return Fail(c.error());
   }
   return Ok();
@@ -296,6 +308,14 @@ Result<std::vector<Item>> ListItems(Store& st, int64_t collectionID, bool publis
   sql += publishedOnly ? " WHERE collection_id = ? AND published = 1" : " WHERE collection_id = ?";
   sql += " ORDER BY sort, id";
   return lib::queryList<Item>(db(st), sql, Args({collectionID}), scanItem);
+}
+
+Result<std::vector<int64_t>> ListItemIDs(Store& st, int64_t collectionID, bool publishedOnly) {
+  return lib::queryList<int64_t>(
+      db(st),
+      publishedOnly ? "SELECT id FROM collection_items WHERE collection_id = ? AND published = 1 ORDER BY sort, id"
+                    : "SELECT id FROM collection_items WHERE collection_id = ? ORDER BY sort, id",
+      Args({collectionID}), [](const Row& row) { return row.Int(0); });
 }
 
 Result<Item> GetItem(Store& st, int64_t collectionID, int64_t id) {

@@ -319,9 +319,10 @@ TEST_F(CollectionsTest, QueryableFieldsHaveAnIndexWhileASchemaNamesThem) {
   c.Slug = "posts";
   c.Name = "Posts";
   c.Fields = {field("slug", "text"), field("rank", "number"), field("body", "markdown"), field("odd.name", "text"),
-              field("on-top", "boolean")};
+              field("on-top", "boolean"), field("Slug", "text")};
   ASSERT_TRUE(store::CreateCollection(*store_, c));
-  EXPECT_EQ(indexes(), (std::set<std::string>{"items_field_on-top", "items_field_rank", "items_field_slug"}));
+  EXPECT_EQ(indexes(), (std::set<std::string>{"items_field_on-top", "items_field_rank", "items_field_slug",
+                                              "items_field_.slug"}));
   // Entry writes stay possible whatever the data holds.
   item(c.ID, R"({"slug":["a"],"rank":{"x":1},"on-top":true})");
   ASSERT_TRUE(Q().Exec("UPDATE collection_items SET data = '{\"slug\":' WHERE collection_id = ?", {c.ID}));
