@@ -28,6 +28,7 @@
 #include "store/sources.h"
 #include "util/json_exact.h"
 #include "util/json_writer.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace kr::collections {
@@ -266,10 +267,49 @@ Result<http::Reply> CollectionsAPI::deleteCollection(http::Request& r) {
 
 // ---- Entries ----
 
-Result<http::Reply> CollectionsAPI::listItems(http::Request& r) {
+// Every entry, so the answer is written as it is read: ids first (in one
+// read, the order of one moment), then the entries a chunk at a time, each
+// chunk read under the store's lock and written after it, so that memory
+// holds a chunk, not the collection (100,000 entries held 150 MB).
+void CollectionsAPI::listItems(http::ResponseWriter& w, http::Request& r) {
   auto rc = readableCollection(st(), r);
-  if (!rc) return Fail(rc.error());
-  return rc->Answer(entriesOf(st(), *rc));
+  if (!rc) return api::writeReply(w, Fail(rc.error()));
+  if (rc->C.Singleton) return api::writeReply(w, rc->Answer(entriesOf(st(), *rc)));
+  auto ids = store::ListItemIDs(st(), rc->C.ID, rc->Right.PublishedOnly);
+  if (!ids) return api::writeReply(w, rc->Answer(Fail(ids.error())));
+  if (rc->Right.AnyOrigin) w.Header().Add("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  constexpr size_t kChunk = 256;
+  std::string out = "[";
+  bool first = true;
+  for (size_t at = 0; at < ids->size(); at += kChunk) {
+    const std::vector<int64_t> chunk(ids->begin() + static_cast<ptrdiff_t>(at),
+                                     ids->begin() + static_cast<ptrdiff_t>(std::min(ids->size(), at + kChunk)));
+    std::vector<store::Item> items;
+    items.reserve(chunk.size());
+    // An entry unpublished since the ids were read stays unlisted.
+    auto read = store::EachItemByID(st(), chunk, [&](store::Item& it) {
+      if (it.Published || !rc->Right.PublishedOnly) items.push_back(std::move(it));
+      return true;
+    });
+    if (!read) {
+      // The status is out: a body cut short is what the client can tell.
+      log::Printf("collections: listing {}: {}", rc->C.Slug, read.error().Message());
+      return;
+    }
+    for (const auto& it : items) {
+      if (!first) out += ',';
+      first = false;
+      JSONWriter jw;
+      store::Item::Fields().Encode(jw, it);
+      out += jw.Take();
+    }
+    if (!w.Write(out)) return;
+    out.clear();
+  }
+  out += "]\n";
+  w.Write(out);
 }
 
 Result<http::Reply> CollectionsAPI::getItem(http::Request& r) {

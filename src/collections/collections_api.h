@@ -49,7 +49,7 @@ class CollectionsAPI : public api::Family {
   Result<http::Reply> updateCollection(http::Request& r);
   Result<http::Reply> deleteCollection(http::Request& r);
 
-  Result<http::Reply> listItems(http::Request& r);
+  void listItems(http::ResponseWriter& w, http::Request& r);
   Result<http::Reply> createItem(http::Request& r);
   Result<http::Reply> reorderItems(http::Request& r);
   Result<http::Reply> getItem(http::Request& r);

@@ -34,6 +34,9 @@ Result<void> DeleteCollection(Store& st, int64_t id);
 // ---- Entries ----
 // The collection's entries by sort, then id; only published ones when asked.
 Result<std::vector<Item>> ListItems(Store& st, int64_t collectionID, bool publishedOnly);
+// The ids of the entries ListItems gives, in its order: a listing read a
+// chunk at a time (EachItemByID) from them.
+Result<std::vector<int64_t>> ListItemIDs(Store& st, int64_t collectionID, bool publishedOnly);
 // The entry with both ids.
 Result<Item> GetItem(Store& st, int64_t collectionID, int64_t id);
 // Appends the entry after the collection's largest sort (keeps the given

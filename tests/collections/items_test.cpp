@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collections_fixture.h"
+#include "http/reply.h"
 #include "store/collections.h"
 #include "util/time.h"
 
@@ -51,6 +52,33 @@ TEST_F(ItemsAPITest, ACreateIsPublishedUnlessHeldBackByItsBodyOrAFutureDate) {
     if (c.status != 201) continue;
     EXPECT_EQ(member(a.body, "published"), c.published);
     EXPECT_EQ(num(a.body, "publish_at") != 0, c.pending);
+  }
+}
+
+// The list is written a chunk of entries at a time: over several chunks,
+// drafts among them, its bytes are those of the whole list encoded at once.
+TEST_F(ItemsAPITest, TheListOfEveryEntryIsTheWholeListEncoded) {
+  const int64_t c = collection("many", "[]", R"(,"public_api":true)");
+  EXPECT_EQ(serve("GET", "/api/v1/collections/many/items").body, "[]\n");
+  std::vector<store::Item> batch(600);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].Data = R"({"title":"t)" + std::to_string(i) + R"( \u00e9 <b>","n":)" + std::to_string(i) + "}";
+    batch[i].Published = i % 7 != 3;
+  }
+  ASSERT_TRUE(store::CreateItems(*store_, c, batch));
+  std::vector<int64_t> order;
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) order.push_back(it->ID);
+  ASSERT_TRUE(store::ReorderItems(*store_, c, order));
+  for (bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous" : "signed in");
+    auto all = store::ListItems(*store_, c, anonymous);
+    ASSERT_TRUE(all);
+    Answer a = anonymous ? serve("GET", "/api/v1/collections/many/items")
+                         : serve("GET", "/api/v1/collections/many/items", {bearer(readToken_)});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.header.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(a.body, http::Reply::Value(200, *all).Body + "\n");
   }
 }
 
