@@ -184,8 +184,23 @@ struct FilteredExpr : ExprImpl {
     return cur;
   }
   kr::Result<void> write(Exec& ex, std::string& out) const override {
+    // The common output of one filter that writes, over operands read in
+    // place: written at once, without the chain's machinery.
+    bool tried = false;  // and it could not write
+    if (chain.size() == 1 && argsPure && chain[0].f->write && !chain[0].f->pick) {
+      const FilterApp& f = chain[0];
+      const Value* in = base->peek(ex);
+      const Value* ap = f.arg ? f.arg->peek(ex) : nullptr;
+      if (in && (ap || !f.arg)) {
+        const ExecState& st = ex.state();
+        const size_t before = out.size();
+        if (f.f->write(FilterEnv{st.autoescape, *st.limits, st.set}, *in, ap, out)) return countWritten(ex, out, before);
+        out.resize(before);
+        tried = true;
+      }
+    }
     Value cur;
-    auto in = run(ex, cur, &out);
+    auto in = run(ex, cur, &out, tried);
     if (!in) return std::unexpected(std::move(in.error()));
     return *in ? ex.WriteValue(out, **in) : kr::Result<void>();
   }
@@ -193,8 +208,9 @@ struct FilteredExpr : ExprImpl {
  private:
   // Applies the chain. The result is `cur` or, where no filter made a new
   // value, the base's own value; nullptr when the last filter wrote it to
-  // `out` (given for an output tag).
-  kr::Result<const Value*> run(Exec& ex, Value& cur, std::string* out) const {
+  // `out` (given for an output tag). `writeTried`: the writer could not
+  // write these operands already.
+  kr::Result<const Value*> run(Exec& ex, Value& cur, std::string* out, bool writeTried = false) const {
     const Value* in = argsPure ? base->peek(ex) : nullptr;
     if (!in) {
       auto v = base->eval(ex);
@@ -237,7 +253,7 @@ struct FilteredExpr : ExprImpl {
       }
       FilterEnv env{st.autoescape, *st.limits, st.set};
       bool last = k + 1 == chain.size();
-      if (out && k == writer && f.f->write) {
+      if (out && k == writer && f.f->write && !writeTried) {
         size_t before = out->size();
         if (f.f->write(env, *in, ap, *out) && editWritten(*out, before, k + 1)) {
           KR_TRY(countWritten(ex, *out, before));

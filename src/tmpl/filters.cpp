@@ -859,7 +859,8 @@ void appendGrouped(std::string& out, std::string_view ip) {
 // The precision and grouping floatformat's argument asks for; nullopt when
 // it is no whole number.
 std::optional<std::pair<int64_t, bool>> floatSpec(const Value* a) {
-  if (const int64_t* p = a ? a->AsInt() : nullptr) return std::pair{*p, false};
+  if (!a) return std::pair{int64_t{-1}, false};
+  if (const int64_t* p = a->AsInt()) return std::pair{*p, false};
   std::string specBuf;
   std::string_view spec = a ? textOf(*a, specBuf) : "-1";
   bool grouping = false;
