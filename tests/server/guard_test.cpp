@@ -66,24 +66,38 @@ std::pair<int, std::string> expected(Caller c, api::Access level, std::string_vi
   return {0, ""};
 }
 
-TEST(RouteTableTest, HasEveryRouteWithItsLevel) {
-  auto table = server::RouteTable();
-  EXPECT_EQ(table.size(), 234u);
-  std::map<api::Access, int> levels;
-  std::set<std::string> seen;
-  int guarded = 0;
-  for (const auto& r : table) {
-    EXPECT_TRUE(seen.insert(std::string(r.Method) + " " + std::string(r.Pattern)).second)
-        << "twice: " << r.Method << " " << r.Pattern;
-    if (!r.Guarded) continue;
-    ++guarded;
-    ++levels[r.Level];
+// Each route is in the table once. Its level is the manual's (the docs
+// agreement test holds the table to the endpoint overview), and the access
+// matrix below checks every guarded row against every caller; what only this
+// test holds is which rows skip the guard, since each of those signs its
+// callers in itself or serves public files.
+TEST(RouteTableTest, EveryRouteOnceAndOnlyTheseWithoutTheGuard) {
+  std::set<std::string> seen, open;
+  for (const auto& r : server::RouteTable()) {
+    const std::string row = std::string(r.Method) + " " + std::string(r.Pattern);
+    EXPECT_TRUE(seen.insert(row).second) << "twice: " << row;
+    if (r.Guarded) continue;
+    open.insert(row);
+    EXPECT_EQ(r.Level, api::Access::Public) << row;
   }
-  EXPECT_EQ(guarded, 219);
-  EXPECT_EQ(levels[api::Access::Public], 17);
-  EXPECT_EQ(levels[api::Access::Read], 56);
-  EXPECT_EQ(levels[api::Access::Write], 121);
-  EXPECT_EQ(levels[api::Access::Session], 25);
+  const std::set<std::string> want = {
+      "GET /healthz",
+      "GET /media/",
+      "GET /cms-admin/",
+      "GET /cms-admin",
+      "GET /cms-admin/pen/{uuid}",
+      "GET /cms-admin/pen/{uuid}/result",
+      "GET /api/v1/flows/{path...}",
+      "POST /api/v1/flows/{path...}",
+      "PUT /api/v1/flows/{path...}",
+      "PATCH /api/v1/flows/{path...}",
+      "DELETE /api/v1/flows/{path...}",
+      "OPTIONS /api/v1/flows/{path...}",
+      "POST /mcp",
+      "GET /mcp",
+      "DELETE /mcp",
+  };
+  EXPECT_EQ(open, want);
 }
 
 TEST_F(ServerTest, AccessMatrixOverTheWholeRouteTable) {

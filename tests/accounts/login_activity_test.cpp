@@ -1,15 +1,14 @@
 // The activity entries of sign-ins, written by the account routes with the
-// client's traits through the server's activity log.
+// client's traits through the activity log.
 #include <gtest/gtest.h>
 
-#include "http/recorder.h"
-#include "server/content_fixture.h"
+#include "accounts/accounts_family.h"
 #include "store/activity.h"
 
-namespace kr::server {
+namespace kr::accounts {
 namespace {
 
-class ActivityTest : public ContentAPITest {
+class ActivityTest : public AccountsFamilyTest {
  protected:
   std::vector<store::Activity> entries() {
     store::ActivityFilter f;
@@ -30,15 +29,10 @@ TEST_F(ActivityTest, AccountEntriesCarryTheClientsTraits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    auto r = http::Request::Make("POST", "/api/v1/auth/login",
-                                 R"({"username":"admin","password":"correct horse battery"})");
-    ASSERT_TRUE(r);
-    r->SetRemoteAddr(c.addr);
-    r->Header().Set("Content-Type", "application/json");
-    if (*c.ua) r->Header().Set("User-Agent", c.ua);
-    http::Recorder rec;
-    srv_->ServeHTTP(rec, *r);
-    ASSERT_EQ(rec.Status(), 200) << rec.Body();
+    Headers h = {{"Content-Type", "application/json"}};
+    if (*c.ua) h.emplace_back("User-Agent", c.ua);
+    Answer a = from(c.addr, "POST", "/api/v1/auth/login", R"({"username":"admin","password":"correct horse battery"})", h);
+    ASSERT_EQ(a.status, 200) << a.body;
     auto last = entries().at(0);
     EXPECT_EQ(last.Kind, "account");
     EXPECT_EQ(last.Action, "login");
@@ -51,4 +45,4 @@ TEST_F(ActivityTest, AccountEntriesCarryTheClientsTraits) {
 }
 
 }  // namespace
-}  // namespace kr::server
+}  // namespace kr::accounts
