@@ -108,6 +108,19 @@ std::string targetWithQuery(const std::string& target, const std::string& rawQue
   return target.substr(0, hash) + "?" + rawQuery + target.substr(hash);
 }
 
+// An address that differs from a page's only in case or form (an imported
+// site's /en-US/ folder became /en-us) leads to the page. No redirect can
+// hold it: sources are folded, so its row would be the page's own address.
+bool otherCase(store::Store& st, http::ResponseWriter& w, const http::Request& r, int64_t rootID,
+               const std::string& path) {
+  if (path == r.Path()) return false;
+  auto found = store::ResolvePath(st, rootID, path, true);
+  if (!found || !found->Rest.empty()) return false;
+  w.Header().Set("Cache-Control", "public, max-age=3600");
+  http::Redirect(w, r, targetWithQuery(path, r.RawQuery()), 301);
+  return true;
+}
+
 }  // namespace
 
 Result<void> checkRedirect(store::Store& st, store::Redirect& r, const RedirectLookup& lookup) {
@@ -169,7 +182,10 @@ bool RedirectsAPI::tryRedirect(http::ResponseWriter& w, const http::Request& r, 
   const std::string path = store::NormalizePath(r.Path());
   if (path.empty()) return false;
   auto red = store::FindRedirect(st_, site.ID, path);
-  if (!red) return false;
+  // A redirect to the very address asked for would answer itself for ever
+  // (a row whose source and target differ only in case, its page gone).
+  if (red && red->Target == r.Path()) return false;
+  if (!red) return otherCase(st_, w, r, site.ID, path);
   (void)store::HitRedirect(st_, red->ID);
   w.Header().Set("Cache-Control", red->Status == 301 ? "public, max-age=3600" : "no-store");
   http::Redirect(w, r, targetWithQuery(red->Target, r.RawQuery()), static_cast<int>(red->Status));

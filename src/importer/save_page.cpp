@@ -50,10 +50,11 @@ Result<store::Page> ensureParents(Importer& im, store::Store& st, const std::vec
 
 // The source's address of a page whose path changed leads to it (301), so
 // that no old address is lost or shows another page. Only below a website
-// root do the source's paths stand for the website's. The redirects' paths
-// compare without case: an address that changed only in case gets a
-// redirect whose source is the new path's own form, found only by the
-// other spelling (the page itself answers before any redirect).
+// root do the source's paths stand for the website's. Redirects are found
+// by the folded (lower-case) path: an address that changed only in case
+// gets no row, since its source would be the page's own address and, once
+// the page is gone, a redirect to itself. The front door leads such an
+// address to the page without one; a row an earlier run wrote for it goes.
 Result<void> redirectSource(Importer& im, store::Store& st, std::string_view srcKey, const std::string& path) {
   if (im.target.ParentID || path.empty()) return Ok();
   // A path whose escapes are broken is kept as it was written.
@@ -62,14 +63,10 @@ Result<void> redirectSource(Importer& im, store::Store& st, std::string_view src
   const std::string from = store::NormalizePath(old);
   if (from.empty()) return Ok();
   if (from != store::NormalizePath(path)) return store::PageMoved(st, im.target.ID, {{old, path}});
-  if (store::FindRedirect(st, im.target.ID, from)) return Ok();
-  store::Redirect r;
-  r.RootID = im.target.ID;
-  r.Source = from;
-  r.Target = path;
-  r.Status = 301;
-  r.Auto = true;
-  return store::CreateRedirect(st, r);
+  auto held = store::FindRedirect(st, im.target.ID, from);
+  if (!held) return held.error().Is(store::ErrNotFound) ? Ok() : Fail(held.error());
+  if (held->Auto && store::NormalizePath(held->Target) == from) return store::DeleteRedirect(st, held->ID);
+  return Ok();
 }
 
 SaveOutcome notWritten(Importer& im, const SrcPage& p) {

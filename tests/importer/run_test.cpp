@@ -16,6 +16,7 @@
 #include "store/files.h"
 #include "store/imports.h"
 #include "store/pages.h"
+#include "store/redirects.h"
 #include "store/revisions.h"
 #include "store/sites.h"
 #include "store/snippets.h"
@@ -211,6 +212,54 @@ TEST_F(ImportRunTest, StartAddressWithAPath) {
   EXPECT_EQ(byPath("/").HTML, "<a href=\"/en-us/guide.html\">g</a><a href=\"/\">i</a>");
   EXPECT_NE(follow("/en-US/index.html").find("Handbook"), std::string::npos);
   EXPECT_NE(follow("/en-US/guide.html").find("Guide"), std::string::npos);
+}
+
+// A source path that changed only in case leads to its page without a
+// redirect row: redirects are found by the folded path, so the row would be
+// the page's own address and, once the page is deleted, a redirect to
+// itself. A row an earlier run left is removed by the next run, and the
+// front door never follows a row to the address asked for.
+TEST_F(ImportRunTest, CaseOnlyPathChangeLeavesNoRedirectLoop) {
+  site_.Put("example.test", "/", htmlPage("<title>Home</title>", "<a href=\"/en-US/x.html\">x</a>"));
+  site_.Put("example.test", "/en-US/x.html", htmlPage("<title>X</title>", "<p>x</p>"));
+  const std::string opts = ",\"overwrite\":true,\"publish\":true,\"force\":true";
+  Job j = import({"/", "/en-US/x.html"}, opts);
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  auto selfLoops = [&] {
+    std::vector<std::string> out;
+    auto rows = store::ListRedirects(*store_, root_);
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const store::Redirect& r : *rows)
+        if (store::NormalizePath(r.Target) == r.Source) out.push_back(r.Source);
+    return out;
+  };
+  EXPECT_EQ(selfLoops(), std::vector<std::string>{});
+  std::vector<std::string> hops;
+  EXPECT_NE(follow("/en-US/x.html", &hops).find("<p>x</p>"), std::string::npos);
+  EXPECT_EQ(hops, std::vector<std::string>{"301 /en-us/x.html"});
+
+  // The row as an earlier run wrote it goes with the next run.
+  store::Redirect old;
+  old.RootID = root_;
+  old.Source = "/en-us/x.html";
+  old.Target = "/en-us/x.html";
+  old.Status = 301;
+  old.Auto = true;
+  ASSERT_TRUE(store::CreateRedirect(*store_, old));
+  j = import({"/", "/en-US/x.html"}, opts);
+  ASSERT_EQ(j.str("status"), "done") << j.body;
+  EXPECT_EQ(selfLoops(), std::vector<std::string>{});
+
+  // With such a row in place, the page deleted: each spelling ends at 404.
+  ASSERT_TRUE(store::CreateRedirect(*store_, old));
+  const int64_t id = byPath("/en-us/x.html").ID;
+  auto del = serve("DELETE", "/api/v1/pages/" + std::to_string(id), {bearer(writeToken_)});
+  ASSERT_LT(del.status, 300) << del.body;
+  for (const char* path : {"/en-us/x.html", "/en-US/x.html"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(follow(path).substr(0, 4), "404 ");
+  }
 }
 
 // The language a page states, in whichever of the usual ways, is the
