@@ -102,7 +102,11 @@ const Value* LoopInfo::Find(std::string_view a) const {
 
 const Value* LoopInfo::lend(int w) const {
   if (w == 6) return &parent_;
-  lent_[w] = counter(w);
+  // Made once a row: a nested loop reads its parent's counter every row.
+  if (lentAt_[w] != i_ + 1) {
+    lent_[w] = counter(w);
+    lentAt_[w] = i_ + 1;
+  }
   return &lent_[w];
 }
 

@@ -713,16 +713,19 @@ bool sliceBounds(std::string_view spec, int64_t n, int64_t& start, int64_t& stop
 }
 
 R fSlice(const FilterEnv&, const Value& in, const Value* a) {
-  std::string spec = argText(a);
+  std::string specBuf;
+  const std::string_view spec = a ? textOf(*a, specBuf) : std::string_view();
   auto pick = [&](int64_t n, auto add) -> bool {
     int64_t b, e, st;
     if (!sliceBounds(spec, n, b, e, st)) return false;
     for (int64_t i = b; st > 0 ? i < e : i > e; i += st) add(i);
     return true;
   };
-  if (auto l = in.AsList()) {
+  if (in.kind() == Value::Kind::List) {  // read in place, not shared
+    const List& l = *static_cast<const List*>(in.Identity());
     List out;
-    if (!pick(static_cast<int64_t>(l->size()), [&](int64_t i) { out.push_back((*l)[i]); })) return in;
+    out.reserve(std::min<size_t>(l.size(), 16));
+    if (!pick(static_cast<int64_t>(l.size()), [&](int64_t i) { out.push_back(l[static_cast<size_t>(i)]); })) return in;
     return Value(std::move(out));
   }
   std::string s = in.String();

@@ -418,6 +418,7 @@ class LoopInfo : public Object {
   size_t n_, i_ = 0;
   Value parent_;
   mutable Value lent_[6];
+  mutable size_t lentAt_[6] = {};  // the row (from 1) each was lent for
   mutable std::vector<std::pair<const Node*, Value>> slots_;
 };
 kr::Result<void> runTemplate(Exec& ex, const Template& t, std::string& out);
