@@ -13,8 +13,8 @@
 # ratios; the goal is at most 1.5 (the import also stores every page, file
 # and stylesheet, and makes each durable before its row commits).
 # Needs wget and nginx (Debian packages wget, nginx-light) and python3; builds
-# Release into build-bench.
-# Usage: [ROUNDS=3] [SITE_PORT=..] [CMS_PORT=..] bench/import-run.sh
+# Release into build-bench, or runs the program named by BIN.
+# Usage: [ROUNDS=3] [SITE_PORT=..] [CMS_PORT=..] [BIN=...] bench/import-run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SITE_PORT=${SITE_PORT:-18097}
@@ -27,7 +27,10 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "missing nginx (apt-get install nginx-light)" >&2; exit 1; }
 
 . bench/lib.sh
-build_bench_targets korvanecms
+if [ -z "${BIN:-}" ]; then
+  build_bench_targets korvanecms
+  BIN=build-bench/korvanecms
+fi
 
 WORK=$(mktemp -d)
 NGINX_STARTED=""
@@ -100,12 +103,12 @@ now() { echo "$EPOCHREALTIME"; }
 # connection, as a browser would, so that its polls cost the server little.
 import_round() {
   local data="$WORK/data$1" token pid
-  token=$(build-bench/korvanecms -data "$data" -create-token bench 2>/dev/null)
-  KR_RATE_LIMIT=0 build-bench/korvanecms -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+  token=$("$BIN" -data "$data" -create-token bench 2>/dev/null)
+  KR_RATE_LIMIT=0 "$BIN" -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
   pid=$!
   echo "$pid" > "$WORK/cms.pid"
   for _ in $(seq 50); do
-    build-bench/korvanecms -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+    "$BIN" -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
     sleep 0.1
   done
   geo_off "$API_PORT_BASE" "$token"

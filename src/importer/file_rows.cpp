@@ -1,5 +1,9 @@
 #include "importer/internal/file_rows.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "store/files.h"
 #include "store/imports.h"
 #include "store/store.h"
@@ -16,9 +20,18 @@ std::shared_ptr<PendingFile> FileRows::add(store::File f, const storage::SyncBat
   return p;
 }
 
+FileRows::~FileRows() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void FileRows::flush() {
-  std::unique_lock lock(mu_);
-  if (!writing_) write(lock);
+  std::lock_guard lock(mu_);
+  wake();
 }
 
 std::optional<Result<void>> FileRows::outcome(const PendingFile& p) {
@@ -30,19 +43,37 @@ std::optional<Result<void>> FileRows::outcome(const PendingFile& p) {
 
 Result<void> FileRows::wait(const std::shared_ptr<PendingFile>& p) {
   std::unique_lock lock(mu_);
-  while (!p->done) {
-    if (!writing_) write(lock);
-    else cv_.wait(lock);
-  }
+  wake();
+  cv_.wait(lock, [&] { return p->done; });
   if (p->err) return Fail(*p->err);
   return Ok();
 }
 
 void FileRows::drain() {
   std::unique_lock lock(mu_);
-  while (writing_ || !queue_.empty()) {
-    if (!writing_) write(lock);
-    else cv_.wait(lock);
+  wake();
+  cv_.wait(lock, [&] { return !writing_ && queue_.empty(); });
+}
+
+void FileRows::wake() {
+  if (queue_.empty()) return;
+  if (!writer_.joinable()) writer_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+}
+
+void FileRows::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    // What was queued is written before the writer stops.
+    if (queue_.empty()) return;
+    try {
+      write(lock);
+    } catch (...) {
+      // write failed the group it held (and holds the lock again): the
+      // next group may fare better.
+      if (!lock.owns_lock()) lock.lock();
+    }
   }
 }
 
@@ -50,17 +81,30 @@ void FileRows::write(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   while (!queue_.empty()) {
     Group group;
-    group.swap(queue_);
-    lock.unlock();
-    std::vector<std::optional<Error>> errs(group.size());
+    std::vector<std::optional<Error>> errs;
     try {
-      writeGroup(group, errs);
+      // What is queued while a part syncs is synced next, for a while,
+      // before the rows of all of them commit: a commit waits for the disk
+      // holding the store's connection, which every task's look-ups need.
+      const auto start = std::chrono::steady_clock::now();
+      do {
+        const size_t from = group.size();
+        group.insert(group.end(), queue_.begin(), queue_.end());
+        queue_.clear();
+        errs.resize(group.size());
+        lock.unlock();
+        syncGroup(group, from, errs);
+        lock.lock();
+      } while (!queue_.empty() && group.size() < kMaxGroup &&
+               std::chrono::steady_clock::now() - start < kCommitEvery);
+      lock.unlock();
+      writeRows(group, errs);
       for (size_t i = 0; i < group.size(); ++i) {
         group[i]->err = errs[i];
         settled_(*group[i]);
       }
     } catch (...) {
-      lock.lock();
+      if (!lock.owns_lock()) lock.lock();
       for (auto& p : group) {
         if (!p->err) p->err = Error::Plain("the file's row was not written");
         p->done = true;
@@ -77,17 +121,30 @@ void FileRows::write(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-void FileRows::writeGroup(const Group& group, std::vector<std::optional<Error>>& errs) {
-  storage::SyncBatch all;
-  for (const auto& p : group) all.Add(p->sync);
-  if (!all.Sync()) {
+void FileRows::syncGroup(const Group& group, size_t from, std::vector<std::optional<Error>>& errs) {
+  // A sync waits for the disk, and the disk takes several at once: the
+  // files are synced in parts side by side, each part's files and then its
+  // directories (the directories of several parts are synced by each).
+  const size_t n = group.size() - from;
+  const size_t parts = std::min(n, kSyncParts);
+  auto syncPart = [&](size_t part) {
+    const size_t first = from + n * part / parts, last = from + n * (part + 1) / parts;
+    storage::SyncBatch all;
+    for (size_t i = first; i < last; ++i) all.Add(group[i]->sync);
+    if (all.Sync()) return;
     // Which files the failure concerns: each one alone.
-    for (size_t i = 0; i < group.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
       storage::SyncBatch one;
       one.Add(group[i]->sync);
       if (auto r = one.Sync(); !r) errs[i] = r.error();
     }
-  }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t part = 1; part < parts; ++part) helpers.emplace_back(syncPart, part);
+  if (parts > 0) syncPart(0);
+}
+
+void FileRows::writeRows(const Group& group, std::vector<std::optional<Error>>& errs) {
   std::vector<std::optional<store::File>> adopted(group.size());
   auto tx = st_->WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
     for (size_t i = 0; i < group.size(); ++i)

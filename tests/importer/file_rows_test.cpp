@@ -103,7 +103,7 @@ TEST_F(FileRowsTest, RowsCommitOnlyAfterTheirFilesAreDurable) {
       std::lock_guard lock(sc::mu);
       sc::failOn = "lost.gif";
     }
-    rows_->flush();
+    rows_->drain();
     std::lock_guard lock(sc::mu);
     sc::failOn.clear();
   });

@@ -7,30 +7,35 @@
 // A task stores a file with its durability left to a SyncBatch (the file
 // is complete and readable, but not yet safe from a power loss) and hands
 // the batch and the file's row to add(), which returns at once: the task
-// may go on using the file's key provisionally. Whichever task calls
-// flush() when no other task is writing becomes the writer and, until the
-// queue is empty, takes every queued file at once: one Sync of all their
-// batches (the bytes, then the directory entries), then one transaction
-// for all their rows. A row is thus committed only after its file is
-// durable. A failure stays with the files it concerns: when the group's
-// sync fails, each file is synced alone and only those that still fail
-// are failed; when the group's transaction fails, the rows are written one
-// by one. A row is written only when no row names the same source address
+// may go on using the file's key provisionally. flush() wakes the writer, a
+// thread of its own (started by the first flush), so that no task waits
+// for the disk: until the queue is empty it takes every queued file at
+// once and syncs their batches (the bytes, then the directory entries; in
+// a few parts side by side, since the disk takes several syncs at once
+// about as fast as one), syncs what was queued meanwhile in the same way
+// for up to kCommitEvery, then writes all their rows in one transaction.
+// A row is thus committed only after its file is durable. A failure stays
+// with the files it concerns: when a part's sync fails, each of its files
+// is synced alone and only those that still fail are failed; when the
+// group's transaction fails, the rows are written one by one. A row is written only when no row names the same source address
 // nor holds the same bytes in the same folder (the look-up and the insert
 // share the transaction, so two runs that downloaded the same file at once
 // keep one): otherwise that row is adopted. `settled` is called once per
 // file, on the writer's thread, when its outcome is known (the objects of a
-// failed or adopted file are to be removed there).
+// failed or adopted file are to be removed there). Destroying the object
+// writes what is queued and stops the writer.
 //
 // Thread-safety: every member may be called from any number of threads at
 // once; `settled` runs outside the lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "apierr/error.h"
@@ -61,28 +66,41 @@ class FileRows {
   using Settled = std::function<void(const PendingFile&)>;
   // st: the run's store (may be null where nothing is ever added).
   FileRows(store::Store* st, Settled settled) : st_(st), settled_(std::move(settled)) {}
+  ~FileRows();
+  FileRows(const FileRows&) = delete;
+  FileRows& operator=(const FileRows&) = delete;
 
   // Queues a stored file; returns at once.
   std::shared_ptr<PendingFile> add(store::File f, const storage::SyncBatch& b);
-  // Writes every queued file unless another task is writing already (that
-  // one takes what was queued meanwhile): never waits for another writer.
+  // Has every queued file written by the writer; returns at once.
   void flush();
   // The outcome of `p` once it is known, else nothing.
   std::optional<Result<void>> outcome(const PendingFile& p);
-  // Waits for the outcome of `p`, writing the queue itself when no other
-  // task is.
+  // Waits for the outcome of `p`, waking the writer.
   Result<void> wait(const std::shared_ptr<PendingFile>& p);
-  // Writes everything queued and waits for a running writer: afterwards
-  // every file added before the call has its outcome.
+  // Waits until everything queued is written: afterwards every file added
+  // before the call has its outcome.
   void drain();
 
  private:
   using Group = std::vector<std::shared_ptr<PendingFile>>;
-  // Writes the queue until it is empty; the caller became the writer.
+  // Under mu_: starts the writer or wakes it when something is queued.
+  void wake();
+  // The writer's thread: writes what is queued until stopped.
+  void loop();
+  // Writes the queue until it is empty, on the writer's thread.
   void write(std::unique_lock<std::mutex>& lock);
-  // Makes the group durable and writes its rows; fills in the outcomes
-  // outside the lock.
-  void writeGroup(const Group& group, std::vector<std::optional<Error>>& errs);
+  // Makes the objects of group[from...] durable, in parts side by side;
+  // the files whose sync failed get their error.
+  static void syncGroup(const Group& group, size_t from, std::vector<std::optional<Error>>& errs);
+  // Writes the rows of the group's files that were made durable, in one
+  // transaction (one by one when it fails); the others keep their error.
+  void writeRows(const Group& group, std::vector<std::optional<Error>>& errs);
+  // Syncs in flight at once.
+  static constexpr size_t kSyncParts = 8;
+  // How long and how many files the writer syncs before their rows commit.
+  static constexpr std::chrono::milliseconds kCommitEvery{100};
+  static constexpr size_t kMaxGroup = 2000;
   // Inside tx: the row naming f's source address or holding its bytes in
   // its folder, else f's own new row.
   static Result<void> createOrAdopt(store::Store& tx, store::File& f, std::optional<store::File>& adopted);
@@ -93,6 +111,8 @@ class FileRows {
   std::condition_variable cv_;
   Group queue_;           // under mu_
   bool writing_ = false;  // under mu_
+  bool stop_ = false;     // under mu_
+  std::thread writer_;    // started under mu_, joined by the destructor
 };
 
 }  // namespace kr::importer

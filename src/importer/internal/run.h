@@ -170,7 +170,7 @@ inline constexpr size_t kMaxImportPages = 5000;
 inline constexpr size_t kMaxDownloadHosts = 50;
 inline constexpr int kImportWorkers = 4;
 // Pages whose store calls share one commit while saving.
-inline constexpr size_t kSaveGroup = 8;
+inline constexpr size_t kSaveGroup = 32;
 
 // Checks the options and starts a job of kind "import".
 Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts);
