@@ -26,22 +26,21 @@ namespace kr::bundle {
 namespace {
 
 using internal::JRow;
-using internal::JVal;
 
 // A value of the local database, in the bundle's row form.
-JVal fromDB(const store::Row& r, int col) {
-  JVal v;
+JSONLit fromDB(const store::Row& r, int col) {
+  JSONLit v;
   switch (r.Type(col)) {
-    case 1: v.K = JVal::Kind::Num, v.S = std::to_string(r.Int(col)); break;
+    case 1: v.K = JSONLit::Kind::Number, v.Text = std::to_string(r.Int(col)); break;
     case 2: {
-      v.K = JVal::Kind::Num;
+      v.K = JSONLit::Kind::Number;
       std::string s;
       AppendJSONDouble(s, r.Real(col));
-      v.S = std::move(s);
+      v.Text = std::move(s);
       break;
     }
     case 3:
-    case 4: v.K = JVal::Kind::Str, v.S = std::string(r.TextView(col)); break;
+    case 4: v.K = JSONLit::Kind::String, v.Text = std::string(r.TextView(col)); break;
     default: break;
   }
   return v;
@@ -63,9 +62,9 @@ void eraseKey(JRow& row, std::string_view key) {
   std::erase_if(row, [&](const auto& kv) { return kv.first == key; });
 }
 void setKey(JRow& row, const std::string& key, int64_t v) {
-  JVal n;
-  n.K = JVal::Kind::Num;
-  n.S = std::to_string(v);
+  JSONLit n;
+  n.K = JSONLit::Kind::Number;
+  n.Text = std::to_string(v);
   for (auto& kv : row)
     if (kv.first == key) {
       kv.second = std::move(n);
@@ -76,9 +75,9 @@ void setKey(JRow& row, const std::string& key, int64_t v) {
 }
 
 std::string idText(const JRow& row) {
-  const JVal* id = internal::field(row, "id");
-  if (id == nullptr || id->K == JVal::Kind::Null) return "<nil>";
-  return id->S;
+  const JSONLit* id = internal::field(row, "id");
+  if (id == nullptr || id->K == JSONLit::Kind::Null) return "<nil>";
+  return id->Text;
 }
 
 // A row of the bundle that does not fit its table: the sender's fault.
@@ -126,23 +125,23 @@ Result<Shape> tableShape(const store::Querier& q, std::string_view table) {
 }
 
 // Why the value does not fit the column; empty when it does.
-std::string misfit(const std::string& name, const Column& c, const JVal& v) {
+std::string misfit(const std::string& name, const Column& c, const JSONLit& v) {
   switch (v.K) {
-    case JVal::Kind::Null:
+    case JSONLit::Kind::Null:
       return c.NotNull ? "column " + name + " is null" : "";
-    case JVal::Kind::Arr:
-    case JVal::Kind::Obj: return "column " + name + " holds an array or object";
-    case JVal::Kind::Bool: return c.T == Column::Type::Text ? "column " + name + " holds a boolean, not a text" : "";
-    case JVal::Kind::Str: return c.T == Column::Type::Int ? "column " + name + " holds a text, not an integer" : "";
-    case JVal::Kind::Num: {
+    case JSONLit::Kind::Array:
+    case JSONLit::Kind::Object: return "column " + name + " holds an array or object";
+    case JSONLit::Kind::Bool: return c.T == Column::Type::Text ? "column " + name + " holds a boolean, not a text" : "";
+    case JSONLit::Kind::String: return c.T == Column::Type::Int ? "column " + name + " holds a text, not an integer" : "";
+    case JSONLit::Kind::Number: {
       if (c.T == Column::Type::Text) return "column " + name + " holds a number, not a text";
       if (internal::asInt(&v)) return "";
-      if (c.RowID) return "column " + name + " holds " + v.S + ", not a 64-bit integer";
+      if (c.RowID) return "column " + name + " holds " + v.Text + ", not a 64-bit integer";
       char* end = nullptr;
-      const double d = std::strtod(v.S.c_str(), &end);
+      const double d = std::strtod(v.Text.c_str(), &end);
       // A number no double holds (1e400) would be stored as infinity, which
       // no bundle can carry back.
-      if (end != v.S.c_str() + v.S.size() || !std::isfinite(d)) return "column " + name + " holds " + v.S + ", out of range";
+      if (end != v.Text.c_str() + v.Text.size() || !std::isfinite(d)) return "column " + name + " holds " + v.Text + ", out of range";
       return "";
     }
   }
@@ -169,13 +168,13 @@ Result<void> checkRow(const Shape& shape, std::string_view table, size_t index, 
 }
 
 // The value a JSON value is bound as; texts are bound from the row itself.
-store::Arg sqlValue(const JVal& v) {
+store::Arg sqlValue(const JSONLit& v) {
   switch (v.K) {
-    case JVal::Kind::Bool: return store::Arg(int64_t(v.B ? 1 : 0));
-    case JVal::Kind::Str: return store::Arg(std::string_view(v.S));
-    case JVal::Kind::Num:
+    case JSONLit::Kind::Bool: return store::Arg(int64_t(v.B ? 1 : 0));
+    case JSONLit::Kind::String: return store::Arg(std::string_view(v.Text));
+    case JSONLit::Kind::Number:
       if (auto i = internal::asInt(&v)) return store::Arg(*i);
-      return store::Arg(std::strtod(v.S.c_str(), nullptr));
+      return store::Arg(std::strtod(v.Text.c_str(), nullptr));
     default: return store::Arg(nullptr);
   }
 }
@@ -295,12 +294,12 @@ Result<void> checkReferences(const store::Querier& q, const Archive& a) {
 Result<void> sealHeaders(std::vector<JRow>& sources, const Secrets& secret) {
   for (JRow& row : sources) {
     for (auto& [k, v] : row) {
-      if (k != "headers" || v.K != JVal::Kind::Str) continue;
-      auto obj = internal::parseJSON(v.S, internal::kMaxRowValues);
-      if (!obj || obj->K != JVal::Kind::Obj) continue;
+      if (k != "headers" || v.K != JSONLit::Kind::String) continue;
+      auto obj = internal::parseJSON(v.Text, internal::kMaxRowValues);
+      if (!obj || obj->K != JSONLit::Kind::Object) continue;
       std::map<std::string, std::string> sealed;
-      for (const auto& [name, val] : obj->Obj) {
-        std::string text = val.K == JVal::Kind::Str ? val.S : std::string();
+      for (const auto& [name, val] : obj->Members) {
+        std::string text = val.K == JSONLit::Kind::String ? val.Text : std::string();
         if (!text.empty()) {
           auto s = secret.Seal(name, text);
           if (!s) return Fail(s.error().Wrap("remote_sources (id " + idText(row) + "): header " + name));
@@ -312,7 +311,7 @@ Result<void> sealHeaders(std::vector<JRow>& sources, const Secrets& secret) {
       w.BeginObject();
       for (const auto& [name, val] : sealed) w.Key(name).String(val);
       w.EndObject();
-      v.S = w.Take();
+      v.Text = w.Take();
     }
   }
   return Ok();
@@ -324,13 +323,13 @@ struct Site {
 };
 
 bool isRoot(const JRow& row) {
-  const JVal* p = internal::field(row, "parent_id");
-  return p == nullptr || p->K == JVal::Kind::Null;
+  const JSONLit* p = internal::field(row, "parent_id");
+  return p == nullptr || p->K == JSONLit::Kind::Null;
 }
 
-const JVal* slugOf(const JRow& collection) {
-  const JVal* s = internal::field(collection, "slug");
-  return s && s->K != JVal::Kind::Arr && s->K != JVal::Kind::Obj ? s : nullptr;
+const JSONLit* slugOf(const JRow& collection) {
+  const JSONLit* s = internal::field(collection, "slug");
+  return s && s->K != JSONLit::Kind::Array && s->K != JSONLit::Kind::Object ? s : nullptr;
 }
 
 // The transaction that makes the 16 tables the bundle's. The bundle's rows
@@ -364,14 +363,14 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
     auto r = queryRows(q, kItemsWithSlug);
     if (!r) return Fail(r.error());
     for (JRow& row : *r) {
-      const JVal* s = internal::field(row, "_collection_slug");
-      if (keep || (s && liveSlugs.contains(s->S))) localItems.push_back(std::move(row));
+      const JSONLit* s = internal::field(row, "_collection_slug");
+      if (keep || (s && liveSlugs.contains(s->Text))) localItems.push_back(std::move(row));
     }
   }
   std::set<std::string> localSlugs;
   std::set<int64_t> localLiveIDs;
   for (const JRow& row : localItems) {
-    if (const JVal* s = internal::field(row, "_collection_slug")) localSlugs.insert(s->S);
+    if (const JSONLit* s = internal::field(row, "_collection_slug")) localSlugs.insert(s->Text);
     if (auto id = internal::asInt(internal::field(row, "id"))) localLiveIDs.insert(*id);
   }
   auto notFound = queryRows(q, "SELECT * FROM not_found_log");
@@ -414,14 +413,14 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
         if (auto id = internal::asInt(internal::field(row, "id"))) {
           if (notFoundRoots.contains(*id)) roots.insert(*id);
           if (sites.contains(*id)) {
-            const JVal* d = internal::field(row, "domains");
-            localRoots.push_back({*id, d == nullptr || d->K != JVal::Kind::Str || d->S.empty()});
+            const JSONLit* d = internal::field(row, "domains");
+            localRoots.push_back({*id, d == nullptr || d->K != JSONLit::Kind::String || d->Text.empty()});
           }
         }
       } else if (table == "collections") {
         auto id = internal::asInt(internal::field(row, "id"));
         if (id && internal::asInt(internal::field(row, "live")).value_or(0) != 0) liveIDs.push_back(*id);
-        if (const JVal* s = internal::field(row, "slug"); id && s && localSlugs.contains(s->S)) slugToID[s->S] = *id;
+        if (const JSONLit* s = internal::field(row, "slug"); id && s && localSlugs.contains(s->Text)) slugToID[s->Text] = *id;
       } else if (table == "collection_items") {
         if (auto id = internal::asInt(internal::field(row, "id")); id && localLiveIDs.contains(*id)) taken.insert(*id);
         if (defaultMode) {
@@ -448,8 +447,8 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
   if (keep) {
     std::vector<JRow> kept;
     for (JRow& row : localItems) {
-      const JVal* s = internal::field(row, "_collection_slug");
-      auto it = s ? slugToID.find(s->S) : slugToID.end();
+      const JSONLit* s = internal::field(row, "_collection_slug");
+      auto it = s ? slugToID.find(s->Text) : slugToID.end();
       if (it == slugToID.end()) {
         ++res.DroppedItems;
         continue;
@@ -463,8 +462,8 @@ Result<void> replaceTables(const Context& ctx, store::Store& st, const Archive& 
     res.KeptItems = *n;
   } else if (!localItems.empty()) {
     for (JRow& row : localItems) {
-      const JVal* s = internal::field(row, "_collection_slug");
-      if (auto it = s ? slugToID.find(s->S) : slugToID.end(); it != slugToID.end())
+      const JSONLit* s = internal::field(row, "_collection_slug");
+      if (auto it = s ? slugToID.find(s->Text) : slugToID.end(); it != slugToID.end())
         setKey(row, "collection_id", it->second);
       eraseKey(row, "_collection_slug");
       if (auto id = internal::asInt(internal::field(row, "id")); id && taken.contains(*id)) eraseKey(row, "id");
@@ -523,7 +522,7 @@ Result<std::set<std::string>> liveLocalSlugs(store::Store& st, const Archive& a)
     if (!next) return Fail(next.error());
     if (!*next) break;
     if (internal::asInt(internal::field(**next, "live")).value_or(0) == 0) continue;
-    if (const JVal* s = slugOf(**next); s && local.contains(s->S)) out.insert(s->S);
+    if (const JSONLit* s = slugOf(**next); s && local.contains(s->Text)) out.insert(s->Text);
   }
   return out;
 }

@@ -3,219 +3,19 @@
 #include <algorithm>
 #include <charconv>
 
-#include "apierr/text.h"
 #include "bundle/bundle.h"
 #include "bundle/errors.h"
 #include "bundle/internal/decode.h"
-#include "util/json_reader.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace kr::bundle {
 
 namespace {
 
 const int kInvalidTag = 0;
-const Error ErrTooManyValues = Error::Plain("more values than allowed");
-
-class Parser {
- public:
-  // `values`: how many values (nested ones included) the text may hold.
-  explicit Parser(std::string_view s, uint64_t base = 0, size_t values = SIZE_MAX)
-      : s_(s), base_(base), values_(values) {}
-  // Whether only whitespace follows the value read.
-  bool AtEnd() {
-    skip();
-    return i_ == s_.size();
-  }
-
-  Result<internal::JVal> Value(int depth = 0) {
-    skip();
-    if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-    if (depth > kMaxJSONDepth) return fail("exceeded max depth");
-    if (values_-- == 0)
-      return Fail(Error::WithCause("invalid JSON at offset " + std::to_string(base_ + i_) + ": more values than allowed",
-                                   ErrTooManyValues));
-    internal::JVal v;
-    char c = s_[i_];
-    if (c == '{') {
-      v.K = internal::JVal::Kind::Obj;
-      ++i_;
-      skip();
-      if (peek('}')) return v;
-      for (;;) {
-        skip();
-        if (i_ >= s_.size() || s_[i_] != '"') return fail("looking for beginning of object key string");
-        auto key = String();
-        if (!key) return Fail(key.error());
-        skip();
-        if (!peek(':')) return fail("after object key");
-        auto val = Value(depth + 1);
-        if (!val) return val;
-        v.Obj.emplace_back(std::move(*key), std::move(*val));
-        skip();
-        if (peek(',')) continue;
-        if (peek('}')) return v;
-        return fail("after object key:value pair");
-      }
-    }
-    if (c == '[') {
-      v.K = internal::JVal::Kind::Arr;
-      ++i_;
-      skip();
-      if (peek(']')) return v;
-      for (;;) {
-        auto val = Value(depth + 1);
-        if (!val) return val;
-        v.Arr.push_back(std::move(*val));
-        skip();
-        if (peek(',')) continue;
-        if (peek(']')) return v;
-        return fail("after array element");
-      }
-    }
-    if (c == '"') {
-      auto str = String();
-      if (!str) return Fail(str.error());
-      v.K = internal::JVal::Kind::Str;
-      v.S = std::move(*str);
-      return v;
-    }
-    if (word("true")) return v.K = internal::JVal::Kind::Bool, v.B = true, v;
-    if (word("false")) return v.K = internal::JVal::Kind::Bool, v;
-    if (word("null")) return v;
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = i_;
-      if (s_[i_] == '-') ++i_;
-      if (i_ < s_.size() && s_[i_] == '0') {
-        ++i_;
-      } else if (!digits()) {
-        return fail("in numeric literal");
-      }
-      if (i_ < s_.size() && s_[i_] == '.') {
-        ++i_;
-        if (!digits()) return fail("after decimal point in numeric literal");
-      }
-      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        ++i_;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (!digits()) return fail("in exponent of numeric literal");
-      }
-      v.K = internal::JVal::Kind::Num;
-      v.S = std::string(s_.substr(start, i_ - start));
-      return v;
-    }
-    return fail("looking for beginning of value");
-  }
-
- private:
-  std::unexpected<Error> fail(std::string_view what) {
-    return Fail(Error::Plain("invalid JSON at offset " + std::to_string(base_ + i_) + ": " + std::string(what)));
-  }
-  void skip() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool peek(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool digits() {
-    size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-  int hex4() {
-    if (s_.size() - i_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    i_ += 4;
-    return v;
-  }
-  // A string literal; invalid UTF-8 and lone surrogates become U+FFFD.
-  Result<std::string> String() {
-    ++i_;  // the quote
-    std::string out;
-    for (;;) {
-      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (c < 0x20) return fail("in string literal");
-      if (c == '\\') {
-        ++i_;
-        if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-        char e = s_[i_++];
-        if (const char c = JSONShortEscape(e)) {
-          out += c;
-          continue;
-        }
-        switch (e) {
-          case 'u': {
-            int cp = hex4();
-            if (cp < 0) return fail("in \\u hexadecimal character escape");
-            char32_t r = char32_t(cp);
-            if (cp >= 0xD800 && cp < 0xDC00) {
-              size_t save = i_;
-              int lo = -1;
-              if (s_.substr(i_, 2) == "\\u") {
-                i_ += 2;
-                lo = hex4();
-              }
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                r = 0x10000 + ((char32_t(cp) - 0xD800) << 10) + (char32_t(lo) - 0xDC00);
-              } else {
-                i_ = save;
-                r = 0xFFFD;
-              }
-            } else if (cp >= 0xDC00 && cp < 0xE000) {
-              r = 0xFFFD;
-            }
-            AppendUTF8(out, r);
-            break;
-          }
-          default: return fail("in string escape code");
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += char(c);
-        ++i_;
-        continue;
-      }
-      UTF8Char u = DecodeUTF8(s_, i_);
-      if (u.Len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i_;
-      } else {
-        out.append(s_.substr(i_, u.Len));
-        i_ += u.Len;
-      }
-    }
-  }
-
-  std::string_view s_;
-  uint64_t base_ = 0;
-  size_t values_;
-  size_t i_ = 0;
-};
 
 // A small JSON entry of the archive (the manifest), at most `limit` unpacked.
-Result<internal::JVal> readJSON(const Archive& a, const Entry& e, uint64_t limit) {
+Result<JSONLit> readJSON(const Archive& a, const Entry& e, uint64_t limit) {
   auto body = a.ReadAll(e, limit);
   if (!body) return Fail(body.error());
   return internal::parseJSON(*body);
@@ -249,21 +49,21 @@ Error pathInvalid(std::string_view path) {
 
 // The storage keys a file row names (its own and its variants').
 Result<void> checkFileRow(const internal::JRow& row) {
-  if (const auto* p = internal::field(row, "path"); p && p->K == internal::JVal::Kind::Str && !cleanKey(p->S))
-    return Fail(pathInvalid(p->S));
+  if (const auto* p = internal::field(row, "path"); p && p->K == JSONLit::Kind::String && !cleanKey(p->Text))
+    return Fail(pathInvalid(p->Text));
   const auto* v = internal::field(row, "variants");
-  if (v == nullptr || v->K != internal::JVal::Kind::Str) return Ok();
+  if (v == nullptr || v->K != JSONLit::Kind::String) return Ok();
   // Variants are a few records; a list of millions of tiny values would
   // weigh a hundred times its text once decoded.
-  auto list = internal::parseJSON(v->S, internal::kMaxRowValues);
-  if (!list && internal::TooManyValues(list.error()))
+  auto list = internal::parseJSON(v->Text, internal::kMaxRowValues);
+  if (!list && IsTooManyJSONValues(list.error()))
     return Fail(internal::invalid(kTableInvalid, "tables/files.json: variants: " + list.error().Message(),
                                   {{"table", ParamText("files")}, {"error", ParamText(list.error().Message())}}));
-  if (!list || list->K != internal::JVal::Kind::Arr) return Ok();
-  for (const auto& item : list->Arr) {
-    if (item.K != internal::JVal::Kind::Obj) continue;
-    for (const auto& [k, val] : item.Obj)
-      if (k == "path" && val.K == internal::JVal::Kind::Str && !cleanKey(val.S)) return Fail(pathInvalid(val.S));
+  if (!list || list->K != JSONLit::Kind::Array) return Ok();
+  for (const auto& item : list->Items) {
+    if (item.K != JSONLit::Kind::Object) continue;
+    for (const auto& [k, val] : item.Members)
+      if (k == "path" && val.K == JSONLit::Kind::String && !cleanKey(val.Text)) return Fail(pathInvalid(val.Text));
   }
   return Ok();
 }
@@ -274,19 +74,24 @@ bool IsInvalidBundle(const Error& e) { return e.HasMark(&kInvalidTag); }
 
 namespace internal {
 
-Result<JVal> parseJSON(std::string_view text, size_t values) { return Parser(text, 0, values).Value(); }
-bool TooManyValues(const Error& e) { return e.Is(ErrTooManyValues); }
+Result<JSONLit> parseJSON(std::string_view text, size_t values) {
+  JSONLitOptions opt;
+  opt.MaxValues = values;
+  opt.ReplaceInvalidUTF8 = true;
+  size_t end = 0;
+  return ParseJSONLit(text, opt, &end);
+}
 
 Error invalid(const ErrorCode& row, std::string msg, Params params) {
   return Error::Mark(Error::Of(row, std::move(msg), std::move(params)), &kInvalidTag).Wrap("invalid bundle");
 }
 
-std::optional<int64_t> asInt(const JVal* v) {
-  if (v == nullptr || v->K != JVal::Kind::Num) return std::nullopt;
-  return intText(v->S);
+std::optional<int64_t> asInt(const JSONLit* v) {
+  if (v == nullptr || v->K != JSONLit::Kind::Number) return std::nullopt;
+  return intText(v->Text);
 }
 
-const JVal* field(const JRow& row, std::string_view key) {
+const JSONLit* field(const JRow& row, std::string_view key) {
   auto it = std::lower_bound(row.begin(), row.end(), key, [](const auto& kv, std::string_view k) { return kv.first < k; });
   return it != row.end() && it->first == key ? &it->second : nullptr;
 }
@@ -420,16 +225,22 @@ Result<std::optional<JRow>> RowStream::Next() {
     if (text.size() > kMaxRow) return Fail(s.bad("row " + std::to_string(s.index) + " is larger than allowed"));
     if (ended) break;
   }
-  Parser parser(text, at, kMaxRowValues);
-  auto v = parser.Value(1);
+  JSONLitOptions opt;
+  opt.Depth = 1;  // an element of the table's array
+  opt.MaxValues = kMaxRowValues;
+  opt.ReplaceInvalidUTF8 = true;
+  opt.Offset = at;
+  size_t end = 0;
+  auto v = ParseJSONLit(text, opt, &end);
   if (!v) return Fail(s.bad(v.error().Message()));
   if (!ended) return Fail(s.bad("invalid JSON at offset " + std::to_string(s.offset()) + ": unexpected end of JSON input"));
-  if (!parser.AtEnd()) return Fail(s.bad("invalid JSON at offset " + std::to_string(at) + ": after array element"));
+  if (text.find_first_not_of(" \t\n\r", end) != std::string::npos)
+    return Fail(s.bad("invalid JSON at offset " + std::to_string(at) + ": after array element"));
   if (s.buf[s.pos] == ']') s.done = true;
   ++s.pos;
   const size_t i = s.index++;
-  if (v->K != JVal::Kind::Obj && v->K != JVal::Kind::Null) return Fail(s.bad("row " + std::to_string(i) + " is not an object"));
-  JRow row = std::move(v->Obj);
+  if (v->K != JSONLit::Kind::Object && v->K != JSONLit::Kind::Null) return Fail(s.bad("row " + std::to_string(i) + " is not an object"));
+  JRow row = std::move(v->Members);
   // The last of a repeated key counts, as when reading into a map.
   std::stable_sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   JRow dedup;
@@ -531,10 +342,10 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
   };
   auto v = readJSON(a, *me, kMaxManifest);
   if (!v) return Fail(bad(v.error().Message()));
-  if (v->K != internal::JVal::Kind::Obj) return Fail(bad("the manifest is not an object"));
+  if (v->K != JSONLit::Kind::Object) return Fail(bad("the manifest is not an object"));
   Manifest m;
-  for (const auto& [k, val] : v->Obj) {
-    using K = internal::JVal::Kind;
+  for (const auto& [k, val] : v->Members) {
+    using K = JSONLit::Kind;
     if (val.K == K::Null) continue;
     auto wantInt = [&, &k = k, &val = val](int64_t& dst) -> Result<void> {
       auto n = internal::asInt(&val);
@@ -544,8 +355,8 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
     };
     Result<void> ok;
     if (k == "format" || k == "commit") {
-      if (val.K != K::Str) ok = Fail(Error::Plain(k + ": not a string"));
-      else (k == "format" ? m.Format : m.Commit) = val.S;
+      if (val.K != K::String) ok = Fail(Error::Plain(k + ": not a string"));
+      else (k == "format" ? m.Format : m.Commit) = val.Text;
     } else if (k == "version") {
       ok = wantInt(m.Version);
     } else if (k == "schema") {
@@ -560,10 +371,10 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
       if (val.K != K::Bool) ok = Fail(Error::Plain("no_media: not a boolean"));
       else m.NoMedia = val.B;
     } else if (k == "counts") {
-      if (val.K != K::Obj) {
+      if (val.K != K::Object) {
         ok = Fail(Error::Plain("counts: not an object"));
       } else {
-        for (const auto& [table, n] : val.Obj) {
+        for (const auto& [table, n] : val.Members) {
           auto c = internal::asInt(&n);
           if (!c && n.K != K::Null) {
             ok = Fail(Error::Plain("counts." + table + ": not an integer"));

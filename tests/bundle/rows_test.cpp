@@ -12,6 +12,7 @@
 #include "importer/import_family.h"
 #include "storage/storage.h"
 #include "store/db.h"
+#include "store/pages.h"
 #include "util/json_reader.h"
 #include "support/json_member.h"
 
@@ -131,6 +132,26 @@ TEST_F(BundleRowsTest, BadRowsAreRefusedWithTheirTableAndRowBeforeTheBackup) {
   auto ok = upload(bundleOf({{"tables/pages.json", std::string("[") + kRoot + "]"}, {"tables/nope.json", R"([{"id":1}])"}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(backups().size(), 1u);
+}
+
+// Stored bundles may hold lone surrogate escapes and stray bytes in their
+// texts: both are read as U+FFFD, not refused. A row that is no JSON names
+// the offset in its table's entry.
+TEST_F(BundleRowsTest, TextsWithBrokenCharactersImportAndBrokenJSONNamesItsOffset) {
+  seed();
+  const std::string title = "A\\ud800B\xff" "C";
+  auto ok = upload(bundleOf({{"tables/pages.json", R"([{"id":1,"slug":"","title":")" + title +
+                                                       R"(","created_at":1,"updated_at":1}])"}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto page = store::GetPage(*store_, 1);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Title, "A\xef\xbf\xbd" "B\xef\xbf\xbd" "C");
+
+  auto bad = upload(bundleOf({{"tables/pages.json", std::string("[") + kRoot + R"(, {"id":2,"title":"\u12"}])"}}));
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(test::JSONMember(bad.body, "code"), "bundle.tableInvalid") << bad.body;
+  const std::string params = test::JSONMember(bad.body, "params");
+  EXPECT_EQ(test::JSONMember(params, "error"), "invalid JSON at offset 85: in \\u hexadecimal character escape") << bad.body;
 }
 
 TEST_F(BundleRowsTest, MediaNamesTooLongForTheDiskAreRefusedBeforeTheBackup) {

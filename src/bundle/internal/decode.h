@@ -1,5 +1,6 @@
 // Decoding a bundle's JSON entries: values with numbers kept as their
-// decimal text, the table entries as rows, the coded refusals.
+// decimal text (util's JSONLit), the table entries as rows, the coded
+// refusals.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +13,26 @@
 
 #include "apierr/error.h"
 #include "bundle/bundle.h"
+#include "util/json_literal.h"
 
 namespace kr::bundle::internal {
 
-struct JVal {
-  enum class Kind { Null, Bool, Num, Str, Arr, Obj };
-  Kind K = Kind::Null;
-  bool B = false;
-  std::string S;  // a number's text or a string's value
-  std::vector<JVal> Arr;
-  std::vector<std::pair<std::string, JVal>> Obj;
-};
-
-// The first JSON value of `text` (anything after it is ignored), of at
-// most `values` values (nested ones included); more fail with an error for
-// which TooManyValues holds.
-Result<JVal> parseJSON(std::string_view text, size_t values = SIZE_MAX);
-bool TooManyValues(const Error& e);
+// The first JSON value of `text` (anything after it is ignored), numbers
+// kept as their text and invalid UTF-8 read as U+FFFD, of at most `values`
+// values (nested ones included); more fail with an error for which
+// IsTooManyJSONValues (util/json_literal.h) holds.
+Result<JSONLit> parseJSON(std::string_view text, size_t values = SIZE_MAX);
 
 // A row: keys in ascending order, the last of a repeated key kept. A row
 // that was `null` in the array is empty.
-using JRow = std::vector<std::pair<std::string, JVal>>;
+using JRow = std::vector<std::pair<std::string, JSONLit>>;
 
 // The refusal `row` (bundle/errors.h), marked as a bad bundle.
 Error invalid(const ErrorCode& row, std::string msg, Params params = {});
 
 // The decimal integer a JSON number (or null/other) stands for, if it is one.
-std::optional<int64_t> asInt(const JVal* v);
-const JVal* field(const JRow& row, std::string_view key);
+std::optional<int64_t> asInt(const JSONLit* v);
+const JSONLit* field(const JRow& row, std::string_view key);
 
 // The rows of one table entry, read one at a time: memory holds one row,
 // never the table. A missing entry, and one holding `null`, have no rows.
