@@ -26,6 +26,10 @@ struct Change {
   std::string Collection;
   std::string Slug;
   std::string Name;
+  // Not part of the JSON form: set by a page update that left every
+  // address as it was (slug, parent, publication, catch-all), so that the
+  // cached pages of other addresses may stay.
+  bool KeepsPaths = false;
 
   static const FieldTable<Change>& Fields();
 };

@@ -6,6 +6,7 @@
 
 #include "access/clientip.h"
 #include "http/http.h"
+#include "render/reads.h"
 #include "render/renderer.h"
 #include "stats/visits.h"
 #include "api/principal.h"
@@ -112,6 +113,15 @@ bool cookieSafe(std::string_view v) {
     if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') return false;
   }
   return true;
+}
+
+// What a cached page depends on: the path's resolution, the page it found
+// and what its render read.
+std::vector<std::string> readsOf(const render::Request& rq, int64_t found) {
+  std::vector<std::string> tags(rq.Reads().begin(), rq.Reads().end());
+  tags.emplace_back(render::reads::kPaths);
+  tags.push_back(render::reads::Page(found));
+  return tags;
 }
 
 void internalError(http::ResponseWriter& w) { writeHTML(w, 500, errorPage("Error", "Internal error.")); }
@@ -244,7 +254,9 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     if (in) return writeHTML(w, 500, errorPage("Render error", html.error().Message()));
     const std::string failed = errorPage("Render error", "The page could not be rendered.");
     if (!cacheable()) return writeHTML(w, 500, failed);
-    CachedPagePtr entry = newCachedPage(std::move(key), 500, failed, 0, now);
+    // A failed render may have stopped before it noted what it read.
+    CachedPagePtr entry =
+        newCachedPage(std::move(key), 500, failed, 0, now, {std::string(render::reads::kEverything)});
     cache->Put(gen, entry);
     return serveCached(w, r, *entry, "MISS");
   }
@@ -259,7 +271,8 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return writeHTML(w, 200, *html);
   }
 
-  CachedPagePtr entry = newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now);
+  CachedPagePtr entry =
+      newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now, readsOf(rq, resolved->Found.ID));
   if (cacheable()) cache->Put(gen, entry);
   track(r, root, in);
   serveCached(w, r, *entry, "MISS");

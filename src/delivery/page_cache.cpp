@@ -3,9 +3,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "api/events.h"
 #include "http/http.h"
+#include "render/reads.h"
 #include "util/crypto.h"
 #include "util/time.h"
 
@@ -23,9 +26,13 @@ int64_t NextLocalMidnight(int64_t now) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now) {
+CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now,
+                            std::vector<std::string> tags) {
   auto e = std::make_shared<CachedPage>();
   e->Key = std::move(key);
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  e->Tags = std::move(tags);
   e->Status = status;
   const std::string digits = HexLower(Sha256(body).substr(0, 8));
   e->ETag = "\"" + digits + "\"";
@@ -42,9 +49,56 @@ PageCache::PageCache(int64_t maxBytes, std::function<int64_t()> now)
     : maxBytes_(maxBytes), now_(now ? std::move(now) : std::function<int64_t()>(NowUnix)) {}
 
 void PageCache::unlink(std::list<CachedPagePtr>::iterator it) {
-  bytes_ -= (*it)->Cost();
-  items_.erase((*it)->Key);
+  const CachedPage& e = **it;
+  bytes_ -= e.Cost();
+  for (const std::string& t : e.Tags) {
+    auto at = byTag_.find(t);
+    if (at == byTag_.end()) continue;
+    at->second.erase(e.Key);
+    if (at->second.empty()) byTag_.erase(at);
+  }
+  items_.erase(e.Key);
   lru_.erase(it);
+}
+
+namespace {
+
+// The part of a key before its query: the path that query variants count
+// against (front_door.cpp builds both).
+std::string_view pathKeyOf(std::string_view key, bool& hasQuery) {
+  const size_t q = key.find('?');
+  hasQuery = q != std::string_view::npos && q + 1 < key.size() && key[q + 1] != '|';
+  return key.substr(0, q);
+}
+
+}  // namespace
+
+void PageCache::unlinkTagged(std::string_view tag) {
+  auto at = byTag_.find(std::string(tag));
+  if (at == byTag_.end()) return;
+  std::vector<std::string_view> keys(at->second.begin(), at->second.end());
+  for (std::string_view k : keys) {
+    auto it = items_.find(k);
+    if (it == items_.end()) continue;
+    // A purged page's query variants may be counted again.
+    bool hasQuery = false;
+    const std::string_view path = pathKeyOf(k, hasQuery);
+    if (hasQuery) variants_.erase(std::hash<std::string_view>{}(path));
+    unlink(it->second);
+  }
+}
+
+bool PageCache::touchedSince(uint64_t gen, const std::vector<std::string>& tags) const {
+  if (gen == gen_) return false;
+  if (allGen_ > gen) return true;
+  for (const std::string& t : tags) {
+    if (t == render::reads::kEverything) return true;
+    if (auto at = tagGen_.find(t); at != tagGen_.end() && at->second > gen) return true;
+    for (const auto& [prefix, pg] : prefixGen_) {
+      if (pg > gen && t.starts_with(prefix)) return true;
+    }
+  }
+  return false;
 }
 
 CachedPagePtr PageCache::Get(std::string_view key) {
@@ -73,11 +127,13 @@ uint64_t PageCache::Gen() const {
 void PageCache::Put(uint64_t gen, CachedPagePtr entry) {
   if (!entry || entry->Cost() > maxBytes_ / 4) return;
   std::lock_guard lock(mu_);
-  if (gen != gen_) return;
+  if (touchedSince(gen, entry->Tags)) return;
   if (auto it = items_.find(entry->Key); it != items_.end()) unlink(it->second);
   bytes_ += entry->Cost();
   lru_.push_front(std::move(entry));
-  items_.emplace(lru_.front()->Key, lru_.begin());
+  const CachedPage& e = *lru_.front();
+  items_.emplace(e.Key, lru_.begin());
+  for (const std::string& t : e.Tags) byTag_[t].insert(e.Key);
   shrink();
 }
 
@@ -99,12 +155,90 @@ bool PageCache::AllowQueryVariant(std::string_view pathKey) {
 
 void PageCache::Purge() {
   std::lock_guard lock(mu_);
-  ++gen_;
+  purgeAll();
+}
+
+void PageCache::purgeAll() {
+  allGen_ = ++gen_;
   items_.clear();
   lru_.clear();
   bytes_ = 0;
-  // A new table: clear() would keep the old one's buckets.
+  // New tables: clear() would keep the old ones' buckets.
+  std::unordered_map<std::string, std::unordered_set<std::string_view>>().swap(byTag_);
+  std::unordered_map<std::string, uint64_t>().swap(tagGen_);
+  prefixGen_.clear();
   std::unordered_map<uint64_t, int>().swap(variants_);
+}
+
+void PageCache::Purge(const Touch& t) {
+  std::lock_guard lock(mu_);
+  if (t.All) return purgeAll();
+  ++gen_;
+  for (const std::string& tag : t.Tags) {
+    tagGen_[tag] = gen_;
+    unlinkTagged(tag);
+  }
+  for (const std::string& prefix : t.Prefixes) {
+    auto at = std::find_if(prefixGen_.begin(), prefixGen_.end(), [&](const auto& p) { return p.first == prefix; });
+    if (at == prefixGen_.end()) {
+      prefixGen_.emplace_back(prefix, gen_);
+    } else {
+      at->second = gen_;
+    }
+    std::vector<std::string> reached;
+    for (const auto& [tag, keys] : byTag_) {
+      if (tag.starts_with(prefix)) reached.push_back(tag);
+    }
+    for (const std::string& tag : reached) unlinkTagged(tag);
+  }
+  unlinkTagged(render::reads::kEverything);
+  // The remembered generations only refuse the renders in flight: past the
+  // bound they all count as one purge of everything.
+  if (tagGen_.size() > kTouchedTags || prefixGen_.size() > kTouchedTags) {
+    allGen_ = gen_;
+    std::unordered_map<std::string, uint64_t>().swap(tagGen_);
+    prefixGen_.clear();
+  }
+}
+
+Touch TouchOf(std::span<const api::Change> changes) {
+  namespace reads = render::reads;
+  Touch t;
+  auto tag = [&t](std::string_view s) { t.Tags.emplace_back(s); };
+  for (const api::Change& c : changes) {
+    const std::string_view kind = c.Kind;
+    if (kind == "page" && c.ID != 0) {
+      tag(reads::Page(c.ID));
+      tag(reads::kPageLists);
+      if (c.Action != "updated" || !c.KeepsPaths) tag(reads::kPaths);
+    } else if (kind == "item" || kind == "items") {
+      if (c.Collection.empty()) {
+        t.Prefixes.emplace_back(reads::kCollectionPrefix);
+      } else {
+        tag(reads::Collection(c.Collection));
+      }
+      tag(reads::kSomeCollection);
+    } else if (kind == "collection") {
+      // A renamed collection leaves its old slug's readers behind.
+      t.Prefixes.emplace_back(reads::kCollectionPrefix);
+      tag(reads::kCollectionList);
+    } else if (kind == "snippet" || kind == "block_type" || kind == "page_layout") {
+      tag(reads::kSnippets);
+    } else if (kind == "global_block") {
+      tag(reads::kGlobalBlocks);
+    } else if (kind == "asset") {
+      tag(reads::kAssets);
+    } else if (kind == "file") {
+      if (c.ID != 0) {
+        tag(reads::File(c.ID));
+      } else {
+        t.Prefixes.emplace_back(reads::kFilePrefix);
+      }
+    } else {
+      t.All = true;
+    }
+  }
+  return t;
 }
 
 CacheStats PageCache::Stats() const {

@@ -172,6 +172,7 @@ std::string BlockRenderer::problem(std::string_view path, std::string_view, std:
 const store::Snippet* BlockRenderer::snippet(const std::string& type) const {
   auto it = snippets_.find(type);
   if (it == snippets_.end()) {
+    noteRead(req_, reads::kSnippets);
     auto s = store::GetSnippetByName(r_.Store(), type);
     it = snippets_.emplace(type, s ? std::optional<store::Snippet>(std::move(*s)) : std::nullopt).first;
   }
@@ -256,6 +257,7 @@ Result<std::string> BlockRenderer::global(tmpl::Exec& ex, const Map& vars, const
   if (std::find(globals_.begin(), globals_.end(), n) != globals_.end()) {
     return mark(path, id, gpath, problem(path, id, Format("Global block {} contains itself", n)));
   }
+  noteRead(req_, reads::kGlobalBlocks);
   auto g = store::GetGlobalBlock(r_.Store(), n);
   if (!g) {
     if (g.error().Is(store::ErrNotFound)) {
@@ -323,6 +325,7 @@ Value BlockRenderer::value(const Value* raw, FieldBlock* fb, const store::BlockP
     if (n.IsNil() || n.String().empty()) return {};
     auto [at, fresh] = files_.try_emplace(n.ToInt());
     if (fresh) {
+      noteRead(req_, reads::File(at->first));
       auto got = store::GetFile(r_.Store(), at->first);
       if (got) at->second = std::move(*got);
     }

@@ -74,8 +74,9 @@ Map siteMap(const Renderer& r, Request& req) {
 
 // The file named by a template argument: nothing for an absent or empty
 // argument and for a missing file.
-Result<std::optional<store::File>> argFile(const Renderer& r, Args a) {
+Result<std::optional<store::File>> argFile(const Renderer& r, Request& req, Args a) {
   if (a.empty() || a[0].IsNil() || a[0].String().empty()) return std::nullopt;
+  noteRead(req, reads::File(a[0].ToInt()));
   auto f = store::GetFile(r.Store(), a[0].ToInt());
   if (!f) {
     if (f.error().Is(store::ErrNotFound)) return std::nullopt;
@@ -102,13 +103,17 @@ struct Funcs {
   Request* req;
   bool publishedOnly;
 
-  Result<Value> children(int64_t parent, bool hidden) const { return childPages(*r, parent, publishedOnly, hidden); }
+  Result<Value> children(int64_t parent, bool hidden) const {
+    noteRead(*req, reads::kPageLists);
+    return childPages(*r, parent, publishedOnly, hidden);
+  }
 
   // The website root's children, completed from the root as this render
   // read it.
   Result<Value> nav(bool hidden) const {
     const auto& root = siteRoot(*r, *req);
     if (!root) return children(req->Page.RootID, hidden);
+    noteRead(*req, reads::kPageLists);
     return pageList([&](const store::NavFn& fn) { return store::EachNavPageOf(r->Store(), *root, publishedOnly, fn); },
                     hidden);
   }
@@ -130,6 +135,7 @@ struct Funcs {
       if (id == 0) id = page.RootID;
     }
     if (id == 0) return Value(Map{});
+    noteRead(*req, reads::kPageLists);
     auto root = store::LangRoot(r->Store(), id);
     if (!root) return Fail(root.error().Wrap(Format("lang_root({})", id)));
     if (*root == page.ID && page.ID != 0) return currentWithLang();
@@ -141,6 +147,7 @@ struct Funcs {
   Result<Value> workflow(Args a) const {
     const auto& hook = r->options().Workflow;
     if (!hook) return Fail(Error::Plain("workflow(): not available"));
+    noteRead(*req, reads::kEverything);
     req->limitCache(std::chrono::seconds(60));
     std::string path = a.empty() ? "" : a[0].String();
     auto v = hook(req->Ctx, path, kvArgs(a.empty() ? a : a.subspan(1)), req->Preview);
@@ -154,6 +161,7 @@ struct Funcs {
     const auto& hook = r->options().Search;
     if (!hook) return Fail(Error::Plain("search(): not available"));
     req->NoCache = true;
+    noteRead(*req, reads::kEverything);
     QueryValues fixed;
     for (auto& [k, v] : kvArgs(a)) fixed[k] = {v};
     auto res = hook(*req, fixed);
@@ -167,7 +175,7 @@ struct Funcs {
   }
 
   Result<Value> image(Args a) const {
-    auto f = argFile(*r, a);
+    auto f = argFile(*r, *req, a);
     if (!f) return Fail(f.error());
     if (!*f) return Value::Safe("");
     std::string sizes = a.size() > 1 ? a[1].String() : "";
@@ -334,10 +342,13 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
   ctx["translations"] = fn([f](Args a) { return templateTranslations(*f.r, *f.req, a); });
   ctx["workflow"] = fn([f](Args a) { return f.workflow(a); });
   ctx["search"] = fn([f](Args a) { return f.search(a); });
+  // The form service's address is a setting.
   ctx["korvaneforms"] = fn([f](Args a) -> Result<Value> {
+    noteRead(*f.req, reads::kEverything);
     return embedForms(*f.r, *f.req, a.empty() ? "" : a[0].String(), "data-korvaneforms", "form");
   });
   ctx["korvanebooking"] = fn([f](Args a) -> Result<Value> {
+    noteRead(*f.req, reads::kEverything);
     return embedForms(*f.r, *f.req, a.empty() ? "" : a[0].String(), "data-korvaneforms-booking",
                       "appointment booking");
   });
@@ -358,12 +369,13 @@ tmpl::Map buildContext(const Renderer& r, Request& req) {
   ctx["lang_root"] = fn([f](Args a) { return f.langRoot(a); });
   ctx["asset_url"] = fn([f](Args a) -> Result<Value> {
     int64_t id = a.empty() ? 0 : a[0].ToInt();
+    noteRead(*f.req, reads::kAssets);
     auto asset = store::GetAsset(f.r->Store(), id);
     if (!asset) return Fail(asset.error().Wrap(Format("asset {}", id)));
     return Value(AssetURL(*asset));
   });
   ctx["file"] = fn([f](Args a) -> Result<Value> {
-    auto file = argFile(*f.r, a);
+    auto file = argFile(*f.r, *f.req, a);
     if (!file) return Fail(file.error());
     if (!*file) return Value();
     return Value(fileMap(**file, f.r->MediaURL(f.req, **file)));

@@ -164,6 +164,7 @@ List entriesOf(const Value& d) {
 
 Result<const std::map<int64_t, tmpl::Value>*> referenceTargets(const Renderer& r, Request& req, int64_t collection,
                                                                bool publishedOnly) {
+  noteRead(req, reads::kSomeCollection);
   return refItems(r, RequestPrivate::of(req).refs, collection, publishedOnly);
 }
 
@@ -377,6 +378,7 @@ Result<void> resolveRefs(const Renderer& r, Request* req, const store::Collectio
   auto& cache = req ? RequestPrivate::of(*req).refs : fresh;
   for (const auto& f : c.Fields) {
     if (!f.IsReference()) continue;
+    noteRead(req, reads::kSomeCollection);
     auto targets = refItems(r, cache, f.Collection, publishedOnly);
     if (!targets) return Fail(targets.error());
     const auto& byID = **targets;
@@ -463,9 +465,12 @@ bool lookupFilters(const store::Collection& c, const KV& params, const ItemLooku
 
 Result<tmpl::Value> data(const Renderer& r, const Context& ctx, Request* req, std::string_view name,
                          const KV& params, bool publishedOnly, const ItemLookup* lookup) {
+  noteRead(req, reads::Collection(name));
   auto c = store::GetCollectionBySlug(r.Store(), name);
   if (!c) {
     if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
+    // Remote data changes without a write.
+    noteRead(req, reads::kEverything);
     auto src = store::GetRemoteSourceBySlug(r.Store(), name);
     if (!src) {
       if (src.error().Is(store::ErrNotFound))

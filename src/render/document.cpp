@@ -118,6 +118,7 @@ std::optional<store::File> ogImage(const Renderer& r, Request& req) {
   store::Page cur = req.Page;
   for (int seen = 0; seen < 50; ++seen) {
     if (cur.OGImageFileID != 0) {
+      noteRead(req, reads::File(cur.OGImageFileID));
       if (auto f = store::GetFile(r.Store(), cur.OGImageFileID)) return *f;
     }
     if (!cur.ParentID) return std::nullopt;
@@ -127,6 +128,7 @@ std::optional<store::File> ogImage(const Renderer& r, Request& req) {
       cur = *root;
       continue;
     }
+    noteRead(req, reads::Page(*cur.ParentID));
     auto parent = store::GetPageOutline(r.Store(), *cur.ParentID);
     if (!parent) return std::nullopt;
     cur = std::move(*parent);
@@ -181,6 +183,7 @@ std::string ogTags(const Renderer& r, Request& req, const DocText& text) {
 std::string feedLinks(const Renderer& r, Request& req, const DocText& text) {
   const store::Page& page = req.Page;
   if (page.ID == 0) return "";
+  noteRead(req, reads::kCollectionList);
   auto cols = store::ListCollections(r.Store());
   if (!cols) return "";
   auto feeds = [&](const store::Collection& c) { return c.Feed && c.Feed->Enabled && c.DetailPageID == page.ID; };
@@ -214,8 +217,20 @@ bool hasIconLink(std::string_view text) {
   });
 }
 
+// The page's own row and those of its ancestors: its path, its language and
+// its inherited asset links come from them.
+void noteOwnRows(const Renderer& r, Request& req) {
+  if (req.Page.ID == 0) return;
+  noteRead(req, reads::Page(req.Page.ID));
+  if (req.Page.RootID != 0) noteRead(req, reads::Page(req.Page.RootID));
+  auto up = store::Ancestors(r.Store(), req.Page.ID);
+  if (!up) return noteRead(req, reads::kEverything);
+  for (int64_t id : *up) noteRead(req, reads::Page(id));
+}
+
 Result<std::string> renderPage(const Renderer& r, Request& req) {
   auto& priv = RequestPrivate::of(req);
+  noteOwnRows(r, req);
   if (auto m = prepareMeta(r, req); !m) return Fail(m.error());
   const store::Page& page = req.Page;
 
@@ -236,6 +251,7 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   priv.trackSnippets = false;
   if (req.NotFound) return Fail(kErrPageNotFound);
 
+  noteRead(req, reads::kAssets);
   auto assets = store::EffectiveAssets(r.Store(), page.ID, req.OwnAssets);
   if (!assets) return Fail(assets.error());
   if (!priv.usedSnippets.empty()) {
@@ -324,6 +340,7 @@ const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req) {
     priv.favicon.reset();
     priv.root.emplace();
     if (req.Page.RootID != 0) {
+      noteRead(req, reads::Page(req.Page.RootID));
       if (auto root = store::GetPageOutline(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
     }
   }
@@ -336,6 +353,7 @@ const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req) {
   if (!priv.favicon) {
     priv.favicon.emplace();
     if (root && root->FaviconFileID != 0) {
+      noteRead(req, reads::File(root->FaviconFileID));
       if (auto f = store::GetFile(r.Store(), root->FaviconFileID)) *priv.favicon = std::move(*f);
     }
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "render/marks.h"
+#include "render/reads.h"
 #include "render/renderer.h"
 #include "tmpl/value.h"
 #include "util/strings.h"
@@ -48,12 +49,19 @@ struct RequestState {
   // snippets are running (marks.h).
   std::vector<FieldMark> fieldMarks;
   std::vector<FieldBlock> fieldStack;
+  // What the render read (reads.h), for the page cache.
+  std::set<std::string, std::less<>> reads;
 };
 
 struct RequestPrivate {
   static RequestState& of(Request& r) { return *r.p_; }
   static const RequestState& of(const Request& r) { return *r.p_; }
 };
+
+// Notes that the render read what `tag` names (reads.h); nothing for a
+// render without a request.
+void noteRead(Request& req, std::string_view tag);
+void noteRead(Request* req, std::string_view tag);
 
 // The request page's website root (its outline: no HTML, head or blocks) and
 // favicon file, read once per request; nothing when they cannot be read.

@@ -211,7 +211,8 @@ std::vector<std::string> namedTemplates(std::string_view text) {
 // Every request still counts as a load.
 class SnippetLoader : public tmpl::Loader {
  public:
-  SnippetLoader(store::Store& st, Verbatims& vb, int64_t useID) : st_(st), vb_(vb), useID_(useID) {}
+  SnippetLoader(store::Store& st, Request& req, Verbatims& vb, int64_t useID)
+      : st_(st), req_(req), vb_(vb), useID_(useID) {}
   std::string Abs(std::string_view, std::string_view name) override {
     if (name.starts_with("snippet:")) name.remove_prefix(8);
     return std::string(name);
@@ -221,6 +222,7 @@ class SnippetLoader : public tmpl::Loader {
     if (++loads_ > kMaxLoads) return Fail(Error::Plain("too many includes (recursive snippet?)"));
     auto it = read_.find(name);
     if (it == read_.end()) {
+      noteRead(req_, reads::kSnippets);
       auto s = store::GetSnippetByName(st_, name);
       if (!s && !s.error().Is(store::ErrNotFound)) return Fail(Error::Plain(Format("snippet {} not found", Quote(name))));
       it = read_.emplace(std::string(name), s ? std::optional<std::string>(std::move(s->Content)) : std::nullopt).first;
@@ -239,6 +241,7 @@ class SnippetLoader : public tmpl::Loader {
       if (!read_.contains(n) && std::find(want.begin(), want.end(), n) == want.end()) want.push_back(std::move(n));
     }
     if (want.empty()) return;
+    noteRead(req_, reads::kSnippets);
     auto got = store::SnippetTextsByName(st_, want, [&](std::string_view name, std::string_view content) {
       read_.emplace(std::string(name), std::string(content));
     });
@@ -248,6 +251,7 @@ class SnippetLoader : public tmpl::Loader {
 
  private:
   store::Store& st_;
+  Request& req_;
   Verbatims& vb_;
   int64_t useID_;
   int loads_ = 0;
@@ -323,7 +327,7 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     o.Limits = opts_.Limits;
     o.Clock = [this] { return tmpl::Time::Local(Now()); };
     o.Cache = templates_;
-    auto loader = std::make_shared<SnippetLoader>(st_, vb, reg ? reg->id() : 0);
+    auto loader = std::make_shared<SnippetLoader>(st_, req, vb, reg ? reg->id() : 0);
     loader->Prefetch(source);
     auto set = tmpl::Set::New("page", loader, std::move(o));
     set->BanTag("ssi");

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -112,6 +113,9 @@ class Request {
   void limitCache(std::chrono::seconds d);
   // Snippets the page's HTML and Head really executed, in order of first use.
   const std::vector<std::string>& UsedSnippets() const;
+  // What the render read, as tags of render/reads.h: a write that touches
+  // none of them leaves its document as it is.
+  const std::set<std::string, std::less<>>& Reads() const;
 
  private:
   friend struct RequestPrivate;

@@ -22,4 +22,14 @@ RequestStateBox& RequestStateBox::operator=(RequestStateBox&&) noexcept = defaul
 
 const std::vector<std::string>& Request::UsedSnippets() const { return (*p_).usedSnippets; }
 
+const std::set<std::string, std::less<>>& Request::Reads() const { return (*p_).reads; }
+
+void noteRead(Request& req, std::string_view tag) {
+  auto& reads = RequestPrivate::of(req).reads;
+  if (!reads.contains(tag)) reads.emplace(tag);
+}
+void noteRead(Request* req, std::string_view tag) {
+  if (req != nullptr) noteRead(*req, tag);
+}
+
 }  // namespace kr::render

@@ -2,7 +2,8 @@
 // API rate limit on every request, the remote proxy, then for guarded
 // routes the headless refusal, authentication, the CSRF and on-behalf-of
 // rules, the access level, and the page-cache purge after a successful
-// content write.
+// content write of a route that does not announce its changes (the others
+// purge what their changes touch, as they announce them).
 #include <algorithm>
 #include <functional>
 
@@ -29,9 +30,9 @@ namespace {
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// Routes whose writes touch no root page or announce every page they change,
-// so that the host table follows their content events instead of being
-// dropped by every write.
+// Routes that announce every content change they make (and so every root
+// page they touch), so that the host table and the page cache follow their
+// content events instead of being emptied by every write.
 constexpr std::string_view kAnnouncedRoutes[] = {
     "/api/v1/pages",
     "/api/v1/pages/{id}",
@@ -45,6 +46,8 @@ constexpr std::string_view kAnnouncedRoutes[] = {
     "/api/v1/collections/{ref}/item",
     "/api/v1/snippets",
     "/api/v1/snippets/{id}",
+    "/api/v1/global-blocks",
+    "/api/v1/global-blocks/{id}",
     "/api/v1/assets",
     "/api/v1/assets/{id}",
 };
@@ -160,9 +163,13 @@ void Server::handle(api::Access level, const http::Handler& handler, http::Respo
   // route must not keep its writes from purging.
   const bool content =
       api::changesContent(r.Method(), pattern.empty() ? std::string_view(r.Path()) : pattern, r.Query("dry_run"));
+  // Announced changes purge what they touch when they are announced, after
+  // their commit and before the handler answers.
+  const bool announced = announcesPageChanges(pattern);
   auto purge = [&] {
+    if (announced) return;
     if (cache_) cache_->Purge();
-    if (!announcesPageChanges(pattern)) hosts_->Drop();
+    hosts_->Drop();
   };
   content::ActivityLog* activity = find<content::ActivityLog>();
   std::optional<store::Activity> entry = activity->activityStart(r, pattern);

@@ -81,6 +81,7 @@ Server::Server(Deps deps, Options opts)
     if (auto* s = find<search::SearchAPI>()) s->onSearchEvent(ev.Name);
     if (ev.Name != api::kContentChanged && ev.Name != api::kSchemaChanged) return;
     if (hosts_) hosts_->OnChanges(ev.Changes);
+    if (cache_) cache_->Purge(delivery::TouchOf(ev.Changes));
   });
 
   // The workflow host is made with the families, after the objects whose

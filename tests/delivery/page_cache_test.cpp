@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "http/recorder.h"
 #include "api/guard_rules.h"
+#include "api/events.h"
 #include "delivery/page_cache.h"
+#include "render/reads.h"
 #include "support/resident.h"
 
 namespace kr::delivery {
@@ -65,6 +70,89 @@ TEST(PageCacheTest, EvictsTheLeastRecentlyUsedAndDropsOldGenerations) {
   EXPECT_EQ(c.Get("late"), nullptr);
   EXPECT_EQ(c.Stats().Entries, 0);
   EXPECT_GT(c.Stats().Hits, 0);  // counters survive a purge
+}
+
+// A fixture of pages that read one thing each; a write's changes drop
+// exactly those that read what they touch, whatever else is cached.
+TEST(PageCacheTest, AWriteDropsOnlyThePagesThatReadWhatItTouched) {
+  namespace reads = render::reads;
+  struct Page {
+    const char* key;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Page> pages = {
+      {"own", {reads::Page(7), std::string(reads::kPaths)}},
+      {"nav", {reads::Page(8), std::string(reads::kPaths), std::string(reads::kPageLists)}},
+      {"news", {reads::Page(9), std::string(reads::kPaths), reads::Collection("news")}},
+      {"refs", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kSomeCollection)}},
+      {"feeds", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kCollectionList)}},
+      {"snip", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kSnippets)}},
+      {"glob", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kGlobalBlocks)}},
+      {"asset", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kAssets)}},
+      {"file", {reads::Page(9), std::string(reads::kPaths), reads::File(3)}},
+      {"remote", {reads::Page(9), std::string(reads::kPaths), std::string(reads::kEverything)}},
+  };
+  auto page = [](std::string kind, std::string action, int64_t id, std::string coll = "") {
+    api::Change c;
+    c.Kind = std::move(kind);
+    c.Action = std::move(action);
+    c.ID = id;
+    c.Collection = std::move(coll);
+    return c;
+  };
+  api::Change titled = page("page", "updated", 7);
+  titled.KeepsPaths = true;
+  struct Case {
+    const char* name;
+    std::vector<api::Change> changes;
+    std::set<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"a page's own fields", {titled}, {"own", "nav", "remote"}},
+      {"a page's slug", {page("page", "updated", 7)}, {"own", "nav", "news", "refs", "feeds", "snip", "glob", "asset", "file", "remote"}},
+      {"a new page", {page("page", "created", 70)}, {"own", "nav", "news", "refs", "feeds", "snip", "glob", "asset", "file", "remote"}},
+      {"an entry", {page("item", "updated", 1, "news")}, {"news", "refs", "remote"}},
+      {"another collection's entry", {page("item", "updated", 1, "events")}, {"refs", "remote"}},
+      {"an entry of an unnamed collection", {page("item", "updated", 1)}, {"news", "refs", "remote"}},
+      {"a collection's settings", {page("collection", "updated", 2)}, {"news", "refs", "feeds", "remote"}},
+      {"a snippet", {page("snippet", "updated", 4)}, {"snip", "remote"}},
+      {"a layout", {page("page_layout", "updated", 0)}, {"snip", "remote"}},
+      {"a global block", {page("global_block", "updated", 5)}, {"glob", "remote"}},
+      {"an asset", {page("asset", "updated", 6)}, {"asset", "remote"}},
+      {"the file read", {page("file", "updated", 3)}, {"file", "remote"}},
+      {"another file", {page("file", "deleted", 33)}, {"remote"}},
+      {"a kind it does not know", {page("redirect", "created", 1)}, {"own", "nav", "news", "refs", "feeds", "snip", "glob", "asset", "file", "remote"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageCache cache(1 << 20, [] { return int64_t{1000}; });
+    for (const Page& p : pages) cache.Put(cache.Gen(), newCachedPage(p.key, 200, "x", 0, 1000, p.tags));
+    cache.Purge(TouchOf(c.changes));
+    for (const Page& p : pages) {
+      EXPECT_EQ(cache.Get(p.key) == nullptr, c.dropped.contains(p.key)) << p.key;
+    }
+    // A render that began before the write is not stored after it when it
+    // read what the write touched; the others are.
+    const uint64_t before = cache.Gen();
+    cache.Purge(TouchOf(c.changes));
+    for (const Page& p : pages) {
+      cache.Put(before, newCachedPage(std::string(p.key) + "-late", 200, "x", 0, 1000, p.tags));
+      EXPECT_EQ(cache.Get(std::string(p.key) + "-late") == nullptr, c.dropped.contains(p.key)) << p.key;
+    }
+  }
+}
+
+// Past the bound of remembered tags, a render in flight that read a tag
+// whose purge is forgotten is still refused; renders that start later are
+// stored.
+TEST(PageCacheTest, ForgottenTagGenerationsRefuseTheRendersInFlight) {
+  PageCache cache(1 << 20, [] { return int64_t{1000}; });
+  const uint64_t before = cache.Gen();
+  for (int i = 0; i < 5000; ++i) cache.Purge(Touch{{render::reads::Page(100000 + i)}, {}, false});
+  cache.Put(before, newCachedPage("old", 200, "x", 0, 1000, {render::reads::Page(100000)}));
+  EXPECT_EQ(cache.Get("old"), nullptr);
+  cache.Put(cache.Gen(), newCachedPage("new", 200, "x", 0, 1000, {render::reads::Page(1)}));
+  EXPECT_NE(cache.Get("new"), nullptr);
 }
 
 TEST(PageCacheTest, EntriesExpireAtLocalMidnightOrEarlier) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,54 +65,118 @@ int64_t stamp(const std::string& body, const std::string& tag) {
   return end == at ? -1 : std::stoll(body.substr(at, end - at));
 }
 
-// Writers each count their own page, sibling title, entry and (the first)
-// a shared snippet up; readers fetch the pages that show those values and
-// check that each is at least the last one whose write returned before the
-// request began. The pages are cached between writes, so a stale cache
-// entry, a purge that missed a dependent page or a render that stored an
-// old answer after a purge all show up as a value going back.
+// Writers each count values up that pages show through every kind of
+// dependency (their own page's HTML, a sibling's title in children() and
+// nav(), an entry in a collection list and through item(), and, one writer
+// each, a snippet include, a layout, a global block and a translation's
+// title); readers fetch the pages and check that each value is at least the
+// last one whose write returned before the request began. The pages are
+// cached between writes, so a stale cache entry, a purge that missed a
+// dependent page or a render that stored an old answer after a purge all
+// show up as a value going back.
 TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
   constexpr int kWriters = 4, kReaders = 4, kRounds = 12;
   const int64_t root = site("Main", "main.test");
-  collection("news");
+  Answer news = call("POST", "/api/v1/collections",
+                     R"({"name":"news","slug":"news","fields":[{"name":"title","type":"text"},{"name":"key","type":"text"}]})");
+  ASSERT_EQ(news.status, 201) << news.body;
   const int64_t snip = snippet("stamp", "snip0;");
+  const int64_t layout = snippet("lay", "lay0;");
+  Answer card = call("POST", "/api/v1/snippets", R"({"name":"card","content":"{{ text }}",)"
+                                                 R"("schema":{"block":true,"params":[{"name":"text","type":"text"}]}})");
+  ASSERT_EQ(card.status, 201) << card.body;
+  auto globalTree = [](int k) {
+    return R"([{"id":"c","type":"card","params":{"text":"glob)" + std::to_string(k) + R"(;"}}])";
+  };
+  Answer gb = call("POST", "/api/v1/global-blocks", R"({"name":"gb","blocks":)" + globalTree(0) + "}");
+  ASSERT_EQ(gb.status, 201) << gb.body;
+  const int64_t global = num(gb.body, "id");
+
   std::vector<int64_t> own, entries;
   for (int w = 0; w < kWriters; ++w) {
     const std::string n = std::to_string(w);
     own.push_back(page(root, "w" + n, R"(,"html":"own)" + n + R"(=0;")"));
     put("/api/v1/pages/" + std::to_string(own.back()), R"({"title":"t)" + n + R"(=0"})");
-    entries.push_back(item("news", "e" + n + "=0"));
+    Answer e = call("POST", "/api/v1/collections/news/items", R"({"data":{"title":"e)" + n + R"(=0","key":"k)" + n + R"("}})");
+    ASSERT_EQ(e.status, 201) << e.body;
+    entries.push_back(num(e.body, "id"));
+    page(root, "item" + n, R"(,"html":"{{ item(\"news\", \"key\", \"k)" + n + R"(\").title }}")");
   }
   page(root, "list", R"(,"html":"{% for e in data(\"news\") %}{{ e.title }};{% endfor %}")");
   page(root, "nav", R"(,"html":"{% for p in children()" + std::to_string(root) +
                         R"() %}{{ p.title }};{% endfor %}")");
+  page(root, "top", R"(,"html":"{% for p in nav() %}{{ p.title }};{% endfor %}")");
   page(root, "embed", R"(,"html":"{% include \"stamp\" %}")");
+  page(root, "laid", R"(,"html":"{% extends \"lay\" %}")");
+  page(root, "gpage", R"(,"html":"{% blocks page.blocks %}","blocks":[{"id":"r","global":)" + std::to_string(global) + "}]");
+  const int64_t de = page(root, "tr", R"(,"lang":"de","html":"{% for t in translations() %}{{ t.title }};{% endfor %}")");
+  const int64_t en = page(root, "tr-en", R"(,"lang":"en")");
+  put("/api/v1/pages/" + std::to_string(en), R"({"title":"tr=0"})");
+  ASSERT_EQ(call("POST", "/api/v1/pages/" + std::to_string(de) + "/translations", "{\"page_id\":" + std::to_string(en) + "}").status,
+            200);
 
-  // What each reader checks: a page, the tag of each writer's value on it.
+  // What readers check: a page, the tag its value follows, and the count of
+  // the last write of that value that returned.
   struct Shown {
-    std::string path;
-    std::string tag;  // followed by the writer's number; "" for the snippet
+    std::string path, tag;
+    std::atomic<int64_t> returned{0};
   };
-  const Shown shown[] = {{"/w", "own"}, {"/list", "e"}, {"/nav", "t"}};
-  std::atomic<int64_t> returned[3][kWriters] = {};
-  std::atomic<int64_t> snipReturned{0};
-  std::atomic<int> writing{kWriters};
+  std::vector<std::unique_ptr<Shown>> shown;
+  auto show = [&](std::string path, std::string tag) {
+    shown.push_back(std::make_unique<Shown>());
+    shown.back()->path = std::move(path);
+    shown.back()->tag = std::move(tag);
+    return shown.back().get();
+  };
+  // What each writer writes, with the values each write shows.
+  struct Write {
+    std::function<void(int k)> write;
+    std::vector<Shown*> shows;
+  };
+  std::vector<std::vector<Write>> writes(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string n = std::to_string(w);
+    const std::string pagePath = "/api/v1/pages/" + std::to_string(own[w]);
+    const std::string itemPath = "/api/v1/collections/news/items/" + std::to_string(entries[w]);
+    writes[w].push_back({[=, this](int k) {
+                           const std::string v = std::to_string(k);
+                           put(pagePath, R"({"html":"own)" + n + "=" + v + R"(;","title":"t)" + n + "=" + v + R"("})");
+                         },
+                         {show("/w" + n, "own" + n + "="), show("/nav", "t" + n + "="), show("/top", "t" + n + "=")}});
+    writes[w].push_back({[=, this](int k) {
+                           put(itemPath, R"({"data":{"title":"e)" + n + "=" + std::to_string(k) + R"(","key":"k)" + n + R"("}})");
+                         },
+                         {show("/list", "e" + n + "="), show("/item" + n, "e" + n + "=")}});
+  }
+  writes[0].push_back({[=, this](int k) {
+                         put("/api/v1/snippets/" + std::to_string(snip), R"({"content":"snip)" + std::to_string(k) + R"(;"})");
+                       },
+                       {show("/embed", "snip")}});
+  writes[1].push_back({[=, this](int k) {
+                         put("/api/v1/snippets/" + std::to_string(layout), R"({"content":"lay)" + std::to_string(k) + R"(;"})");
+                       },
+                       {show("/laid", "lay")}});
+  writes[2].push_back({[=, this](int k) {
+                         put("/api/v1/global-blocks/" + std::to_string(global), R"({"blocks":)" + globalTree(k) + "}");
+                       },
+                       {show("/gpage", "glob")}});
+  writes[3].push_back({[=, this](int k) {
+                         put("/api/v1/pages/" + std::to_string(en), R"({"title":"tr=)" + std::to_string(k) + R"("})");
+                       },
+                       {show("/tr", "tr=")}});
+  for (const auto& s : shown) {
+    Answer a = visit(s->path);
+    ASSERT_EQ(stamp(a.body, s->tag), 0) << s->path << ": " << a.body;
+  }
 
+  std::atomic<int> writing{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      const std::string n = std::to_string(w);
       for (int k = 1; k <= kRounds; ++k) {
-        const std::string v = std::to_string(k);
-        put("/api/v1/pages/" + std::to_string(own[w]),
-            R"({"html":"own)" + n + "=" + v + R"(;","title":"t)" + n + "=" + v + R"("})");
-        returned[0][w].store(k);
-        returned[2][w].store(k);
-        put("/api/v1/collections/news/items/" + std::to_string(entries[w]), R"({"data":{"title":"e)" + n + "=" + v + R"("}})");
-        returned[1][w].store(k);
-        if (w == 0) {
-          put("/api/v1/snippets/" + std::to_string(snip), R"({"content":"snip)" + v + R"(;"})");
-          snipReturned.store(k);
+        for (const Write& wr : writes[w]) {
+          wr.write(k);
+          for (Shown* s : wr.shows) s->returned.store(k);
         }
       }
       writing.fetch_sub(1);
@@ -118,31 +185,54 @@ TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       do {
-        for (int s = 0; s < 3; ++s) {
-          for (int w = 0; w < kWriters; ++w) {
-            const int64_t before = returned[s][w].load();
-            const std::string n = std::to_string(w);
-            const std::string path = s == 0 ? shown[s].path + n : shown[s].path;
-            Answer a = visit(path);
-            ASSERT_EQ(a.status, 200) << path << " " << a.body;
-            EXPECT_GE(stamp(a.body, shown[s].tag + n + "="), before) << path << ": " << a.body;
-          }
+        for (const auto& s : shown) {
+          const int64_t before = s->returned.load();
+          Answer a = visit(s->path);
+          ASSERT_EQ(a.status, 200) << s->path << " " << a.body;
+          EXPECT_GE(stamp(a.body, s->tag), before) << s->path << ": " << a.body;
         }
-        const int64_t before = snipReturned.load();
-        Answer a = visit("/embed");
-        EXPECT_GE(stamp(a.body, "snip"), before) << a.body;
       } while (writing.load() > 0);
     });
   }
   for (auto& t : threads) t.join();
 
-  for (int w = 0; w < kWriters; ++w) {
-    const std::string n = std::to_string(w);
-    EXPECT_EQ(stamp(visit("/w" + n).body, "own" + n + "="), kRounds);
-    EXPECT_EQ(stamp(visit("/list").body, "e" + n + "="), kRounds);
-    EXPECT_EQ(stamp(visit("/nav").body, "t" + n + "="), kRounds);
+  for (const auto& s : shown) EXPECT_EQ(stamp(visit(s->path).body, s->tag), kRounds) << s->path;
+}
+
+// A write drops the cached pages that read what it changed and keeps the
+// others: an unrelated page is still answered from the cache after it.
+TEST_F(FreshReadsTest, AWriteKeepsTheCachedPagesItCannotReach) {
+  const int64_t root = site("Main", "main.test");
+  collection("news");
+  const int64_t entry = item("news", "a");
+  const int64_t snip = snippet("s", "x");
+  const int64_t plain = page(root, "plain", R"(,"html":"PLAIN")");
+  page(root, "list", R"(,"html":"{% for e in data(\"news\") %}{{ e.title }}{% endfor %}")");
+  page(root, "menu", R"(,"html":"{% for p in nav() %}{{ p.title }}{% endfor %}")");
+  page(root, "embed", R"(,"html":"{% include \"s\" %}")");
+  const std::vector<std::string> paths = {"/plain", "/list", "/menu", "/embed"};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::set<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"an entry", [&] { put("/api/v1/collections/news/items/" + std::to_string(entry), R"({"data":{"title":"b"}})"); },
+       {"/list"}},
+      {"a snippet", [&] { put("/api/v1/snippets/" + std::to_string(snip), R"({"content":"y"})"); }, {"/embed"}},
+      {"a page's slug",
+       [&] { put("/api/v1/pages/" + std::to_string(plain), R"({"slug":"plain2"})"); put("/api/v1/pages/" + std::to_string(plain), R"({"slug":"plain"})"); },
+       {"/plain", "/list", "/menu", "/embed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : paths) ASSERT_EQ(visit(p).status, 200) << p;
+    for (const auto& p : paths) ASSERT_EQ(visit(p).header.Get("X-Cache"), "HIT") << p;
+    c.write();
+    for (const auto& p : paths) {
+      EXPECT_EQ(visit(p).header.Get("X-Cache"), c.dropped.contains(p) ? "MISS" : "HIT") << p;
+    }
   }
-  EXPECT_EQ(stamp(visit("/embed").body, "snip"), kRounds);
 }
 
 // A website's domains move while readers ask for its host: a request that
