@@ -276,7 +276,7 @@ struct ExecState {
   const Map* pub = nullptr;
   struct Binding {
     Binding(std::string_view n, Value v) : name(std::string(n)), value(std::move(v)) {}
-    Binding(const Name& n, Value v) : name(n), value(std::move(v)) {}
+    Binding(const Name& n, Value&& v) : name(n), value(std::move(v)) {}
     Name name;
     Value value;
   };
@@ -319,7 +319,7 @@ struct ExecState {
     return pub ? pub->find(name, pre) : nullptr;
   }
   // Binds in the innermost private scope; the name taken where it was parsed.
-  void bind(const Name& n, Value v) {
+  void bind(const Name& n, Value&& v) {
     for (size_t i = priv.size(); i > scopeStart; --i)
       if (priv[i - 1].name.is(n.s, n.pre)) {
         priv[i - 1].value = std::move(v);
