@@ -8,7 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/assets.h"
 #include "store/blocktree.h"
 #include "store/files.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "render/fetcher.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/sources.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/assets.h"
 #include "store/collections.h"
 #include "store/files.h"
@@ -75,8 +75,8 @@ std::string robotsMeta(const store::Page& p) {
 std::string faviconTags(const Renderer& r, Request& req) {
   const auto& f = siteFavicon(r, req);
   if (!f) return "";
-  std::string url = esc(r.MediaURL(&req, *f)(f->Path));
-  std::string out = "<link rel=\"icon\" href=\"" + url + "\" type=\"" + esc(f->Mime) + "\">\n";
+  std::string url = HTMLEscaped(r.MediaURL(&req, *f)(f->Path));
+  std::string out = "<link rel=\"icon\" href=\"" + url + "\" type=\"" + HTMLEscaped(f->Mime) + "\">\n";
   if ((f->Mime == "image/png" || f->Mime == "image/jpeg") && f->Width >= 120) {
     out += "<link rel=\"apple-touch-icon\" href=\"" + url + "\">\n";
   }
@@ -155,7 +155,7 @@ std::string ogTags(const Renderer& r, Request& req, const DocText& text) {
   const auto present = presentTags(text);
   auto tag = [&](std::string_view attr, std::string_view name, std::string_view content) {
     if (present.contains(name)) return;
-    out += Format("<meta {}=\"{}\" content=\"{}\">\n", attr, name, esc(content));
+    out += Format("<meta {}=\"{}\" content=\"{}\">\n", attr, name, HTMLEscaped(content));
   };
   tag("property", "og:type", "website");
   if (!page.MetaTitle.empty()) tag("property", "og:title", page.MetaTitle);
@@ -202,7 +202,7 @@ std::string feedLinks(const Renderer& r, Request& req, const DocText& text) {
     std::string path = page.Path;
     if (path.ends_with('/')) path.pop_back();
     out += Format("<link rel=\"alternate\" type=\"application/rss+xml\" title=\"{}\" href=\"{}\">\n",
-                  esc(store::FeedTitle(c, *rootTitle)), esc(path + "/feed.xml"));
+                  HTMLEscaped(store::FeedTitle(c, *rootTitle)), HTMLEscaped(path + "/feed.xml"));
   }
   return out;
 }
@@ -290,14 +290,14 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
   if (FindFoldASCII(html, "<html") == std::string::npos) {
     std::string attrs(TrimSpace(page.HTMLAttrs));
     if (!hasLangAttr(attrs)) {
-      attrs = std::string(TrimSpace("lang=\"" + esc(pageLang(r, page)) + "\" " + attrs));
+      attrs = std::string(TrimSpace("lang=\"" + HTMLEscaped(pageLang(r, page)) + "\" " + attrs));
     }
     std::string doc;
     doc.reserve(html.size() + head.size() + extras.size() + styles.size() + scripts.size() + 512);
     doc += "<!doctype html>\n<html " + attrs + ">\n<head>\n<meta charset=\"utf-8\">\n";
     doc += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    doc += "<title>" + esc(page.MetaTitle) + "</title>\n";
-    if (!page.Description.empty()) doc += "<meta name=\"description\" content=\"" + esc(page.Description) + "\">\n";
+    doc += "<title>" + HTMLEscaped(page.MetaTitle) + "</title>\n";
+    if (!page.Description.empty()) doc += "<meta name=\"description\" content=\"" + HTMLEscaped(page.Description) + "\">\n";
     doc += extras;
     doc += robots;
     doc += favicon;
@@ -455,7 +455,7 @@ tmpl::Value problem(const Request& req, std::string_view area, std::string_view 
   return tmpl::Value::Safe(
       "<div class=\"kr-block-problem\" style=\"border:2px dashed #dc2626;border-radius:6px;padding:.5rem .8rem;"
       "margin:.5rem 0;color:#b91c1c;background:#fef2f2;font:14px/1.4 system-ui,sans-serif\">" +
-      esc(msg) + "</div>");
+      HTMLEscaped(msg) + "</div>");
 }
 
 tmpl::Value embedForms(const Renderer& r, Request& req, std::string_view key, std::string_view attr,
@@ -469,11 +469,11 @@ tmpl::Value embedForms(const Renderer& r, Request& req, std::string_view key, st
   if (base.empty()) {
     return problem(req, "korvaneforms", "KorvaneForms: no connection – set it up under Settings → KorvaneForms");
   }
-  std::string out = Format("<div {}=\"{}\"></div>", attr, esc(key));
+  std::string out = Format("<div {}=\"{}\"></div>", attr, HTMLEscaped(key));
   auto& priv = RequestPrivate::of(req);
   if (!priv.formsScript) {
     priv.formsScript = true;
-    out += "<script src=\"" + esc(base) + "/embed.js\" async></script>";
+    out += "<script src=\"" + HTMLEscaped(base) + "/embed.js\" async></script>";
   }
   return tmpl::Value::Safe(std::move(out));
 }

@@ -1,7 +1,7 @@
 // Media in templates: the URL rule (signed URLs for private files in
 // previews and drafts renders), the file map and the picture markup.
 #include "media/media.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "util/format.h"
 
 namespace kr::render {

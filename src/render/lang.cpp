@@ -1,7 +1,7 @@
 // Page languages and the display names of language codes.
 #include <map>
 
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/languages.h"
 #include "store/pages.h"
 #include "util/strings.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "tmpl/ext.h"
 #include "util/format.h"
 #include "util/utf8.h"
@@ -354,10 +354,10 @@ void dropAttrs(cmark_node* h) {
 // its inline HTML and other literals may still point into its content.
 void writeHeading(cmark_node* h, const std::string& id, const HeadingAttrs* attrs) {
   int level = cmark_node_get_heading_level(h);
-  std::string open = Format("<h{} id=\"{}\"", level, esc(id));
+  std::string open = Format("<h{} id=\"{}\"", level, HTMLEscaped(id));
   if (attrs) {
-    if (!attrs->classes.empty()) open += " class=\"" + esc(attrs->classes) + "\"";
-    for (const auto& [k, v] : attrs->other) open += " " + k + "=\"" + esc(v) + "\"";
+    if (!attrs->classes.empty()) open += " class=\"" + HTMLEscaped(attrs->classes) + "\"";
+    for (const auto& [k, v] : attrs->other) open += " " + k + "=\"" + HTMLEscaped(v) + "\"";
   }
   open += ">";
   open += kOpenMark;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "htmltok/htmltok.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "render/renderer.h"
 #include "util/format.h"
 #include "util/hex.h"

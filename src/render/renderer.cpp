@@ -16,7 +16,7 @@
 
 #include "render/internal/blocks.h"
 #include "render/fetcher.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/snippets.h"
 #include "tmpl/ext.h"
 #include "util/format.h"

@@ -62,7 +62,7 @@ class Request;
 class Fetcher;
 struct RequestState;
 
-// Owns a request's render bookkeeping (render_internal.h): made with the
+// Owns a request's render bookkeeping (internal/render.h): made with the
 // request and copied with it. A moved-from one may only be assigned to or
 // destroyed.
 class RequestStateBox {

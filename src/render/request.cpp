@@ -1,8 +1,8 @@
-// The render bookkeeping a Request carries (render_internal.h). In a file
+// The render bookkeeping a Request carries (internal/render.h). In a file
 // of its own: its copy and destruction code in renderer.cpp changed how
 // the compiler inlined the template values' moves there, which the whole
 // render then used (+11K instructions per page render).
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 
 namespace kr::render {
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "render/data.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/languages.h"
@@ -295,7 +295,7 @@ std::string hreflangTags(const Renderer& r, Request& req, const DocText& text) {
   if (!ts || !*ts) return "";
   std::string out;
   for (const auto& a : Alternates(r, **ts, req.Page.RootID, req.Base)) {
-    out += "<link rel=\"alternate\" hreflang=\"" + esc(a.Lang) + "\" href=\"" + esc(a.Href) + "\">\n";
+    out += "<link rel=\"alternate\" hreflang=\"" + HTMLEscaped(a.Lang) + "\" href=\"" + HTMLEscaped(a.Href) + "\">\n";
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "htmltok/parse.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 

@@ -1,6 +1,6 @@
 // The template context: page, route and site maps, published-only listings,
 // media URLs and picture markup, cache hints and the hooks' functions.
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "render_fixture.h"
 
 namespace kr::render::test {

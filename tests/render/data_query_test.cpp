@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render/data.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "render_fixture.h"
 #include "store/collections.h"
 #include "util/format.h"

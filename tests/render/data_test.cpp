@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "render_fixture.h"
 #include "store/collections.h"
 #include "store/sources.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "render/marks.h"
-#include "render/render_internal.h"
+#include "render/internal/render.h"
 #include "store/records_material.h"
 #include "tmpl/ext.h"
 #include "util/strings.h"

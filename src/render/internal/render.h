@@ -152,12 +152,6 @@ std::string hreflangTags(const Renderer& r, Request& req, const DocText& text);
 // ---- markdown ----
 void registerMarkdownFilter();
 
-// HTML escaping of the five special characters in generated markup.
-inline std::string esc(std::string_view s) {
-  std::string out;
-  AppendHTMLEscaped(out, s);
-  return out;
-}
 // Decodes every HTML character reference (named or numeric) of a text.
 std::string unescapeHTML(std::string_view s);
 
