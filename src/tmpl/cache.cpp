@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 
 namespace kr::tmpl {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <exception>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 #include "util/strings.h"
 

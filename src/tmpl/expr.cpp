@@ -2,7 +2,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

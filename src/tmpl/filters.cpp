@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/strings.h"
 #include "util/format.h"
 

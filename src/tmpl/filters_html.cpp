@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 #include "util/hex.h"
 #include "util/json_writer.h"

@@ -7,7 +7,7 @@
 
 #include <utf8proc.h>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

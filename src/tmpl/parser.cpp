@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

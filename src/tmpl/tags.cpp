@@ -1,7 +1,7 @@
 // Core tags: if, ifequal, ifnotequal, for, with, set, filter, autoescape, now, lorem.
 #include <random>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

@@ -1,5 +1,5 @@
 // Tags that help loops: cycle, resetcycle, ifchanged, regroup.
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

@@ -1,7 +1,7 @@
 // Tags that write computed text: firstof, spaceless, templatetag, widthratio.
 #include <cmath>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

@@ -1,5 +1,5 @@
 // Tags that join templates: include, extends/block, macro/import.
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/format.h"
 
 namespace kr::tmpl {

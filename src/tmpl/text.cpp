@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/hex.h"
 #include "util/strings.h"
 

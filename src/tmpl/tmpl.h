@@ -80,7 +80,7 @@ class Loader {
 
 class Template;
 struct TemplateData;
-struct EngineAccess;  // the engine's own access to Set and Template (internal.h)
+struct EngineAccess;  // the engine's own access to Set and Template (internal/engine.h)
 
 class Set : public std::enable_shared_from_this<Set> {
  public:

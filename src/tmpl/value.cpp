@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tmpl/internal.h"
+#include "tmpl/internal/engine.h"
 #include "util/strings.h"
 
 namespace kr::tmpl {
