@@ -4,8 +4,9 @@
 A file under src/<m>/, app/<a>/ or tests/<m>/ may include a header of module
 src/<x>/ only when a target built from its folder links kr_<x>, directly or
 through the public links of what it links (CMake's own visibility rule). No
-file includes another module's private header (under internal/ or named
-*_internal.h); tests/<m>/ may include the private headers of src/<m>/. The
+file includes another module's private header (one under internal/);
+tests/<m>/ may include the private headers of src/<m>/, and private headers
+live only there (a header named *internal.h elsewhere is refused). The
 links between modules form no cycle. No module under src/ but the server
 includes a header of src/server/ (the composition root sits on top: route
 families build on src/api/, never on the server). Every module under src/ is
@@ -146,8 +147,7 @@ def header_module(include, including):
     if not (ROOT / "src" / include).exists():
         if (including.parent / include).exists() or (ROOT / "tests" / include).exists():
             return None  # a file next to the includer or a shared test fixture
-    private = "/internal/" in include or Path(include).name.endswith("_internal.h")
-    return first, private
+    return first, "/internal/" in include
 
 
 def main():
@@ -186,6 +186,12 @@ def main():
                                   f"does not link kr_{module}")
                 elif top == "src" and module == own and "kr_" + module not in allowed:
                     errors.append(f"{rel}: src/{module}/ builds no library kr_{module}")
+
+    # One form of private header: the internal/ folder of its module.
+    for path in sorted((ROOT / "src").rglob("*internal.h")):
+        rel = path.relative_to(ROOT).as_posix()
+        if "/internal/" not in rel:
+            errors.append(f"{rel}: a private header lives in its module's internal/ folder")
 
     # The map of the modules names every one of them.
     arch = ROOT / "ARCHITECTURE.md"
