@@ -230,8 +230,9 @@ def main():
         for name, (wall, cpu) in zip(names, best):
             print(f"{name:15}: {wall:10.1f} us ({cpu:.1f} us of CPU)")
         for i in range(1, len(sides)):
+            goal = "; goal: at least 80x" if names[i].startswith("django") else ""
             print(f"{names[i]:15}: {best[i][0] / best[0][0]:8.1f}x our time (best times; median of rounds "
-                  f"{medians[i]:.1f}x; CPU {best[i][1] / best[0][1]:.1f}x; goal against django: at least 80x)")
+                  f"{medians[i]:.1f}x; CPU {best[i][1] / best[0][1]:.1f}x{goal})")
     with open("/proc/loadavg") as f:
         print("load average   :", " ".join(f.read().split()[:3]))
 
