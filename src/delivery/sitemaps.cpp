@@ -23,6 +23,7 @@
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/pages.h"
+#include "util/heap.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -268,29 +269,70 @@ Result<std::vector<PublicPath>> publicPaths(const Context& ctx, const SitemapDep
   return out;
 }
 
-Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
-                                             std::string_view base) {
+namespace {
+
+// The URLs of the website's sitemaps, in file order.
+Result<std::vector<SitemapURL>> sitemapURLs(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+                                            std::string_view base, GroupLinks& groups) {
   auto paths = publicPaths(ctx, d, site);
   if (!paths) return Fail(paths.error());
-  GroupLinks groups(d.Renderer, site.ID, base);
   std::vector<SitemapURL> urls;
   urls.reserve(paths->size());
   for (const PublicPath& p : *paths) urls.push_back({std::string(base) + p.Path, p.LastMod, groups.of(p)});
+  return urls;
+}
 
+size_t fileCount(size_t urls) { return (urls + kSitemapMaxURLs - 1) / kSitemapMaxURLs; }
+
+// The text of numbered file i (from 1) of a list past kSitemapMaxURLs URLs.
+std::string numberedFile(std::span<const SitemapURL> urls, size_t i) {
+  const size_t from = (i - 1) * kSitemapMaxURLs;
+  return urlSet(urls.subspan(from, std::min(kSitemapMaxURLs, urls.size() - from)));
+}
+
+// The number of "sitemap-N.xml" (N from 1, no leading zero), else 0.
+size_t fileNumber(std::string_view name) {
+  if (!name.starts_with("sitemap-") || !name.ends_with(".xml")) return 0;
+  std::string_view digits = name.substr(8, name.size() - 12);
+  if (digits.empty() || digits.size() > 6 || digits[0] == '0') return 0;
+  size_t n = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+                                             std::string_view base) {
+  GroupLinks groups(d.Renderer, site.ID, base);
+  auto urls = sitemapURLs(ctx, d, site, base, groups);
+  if (!urls) return Fail(urls.error());
   std::vector<api::StaticFile> files;
-  if (urls.size() <= kSitemapMaxURLs) {
-    files.push_back({"sitemap.xml", urlSet(urls)});
+  if (urls->size() <= kSitemapMaxURLs) {
+    files.push_back({"sitemap.xml", urlSet(*urls)});
     return files;
   }
-  const size_t n = (urls.size() + kSitemapMaxURLs - 1) / kSitemapMaxURLs;
+  const size_t n = fileCount(urls->size());
   files.push_back({"sitemap.xml", sitemapIndex(base, n)});
-  const std::span<const SitemapURL> all(urls);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = i * kSitemapMaxURLs;
-    files.push_back({"sitemap-" + std::to_string(i + 1) + ".xml",
-                     urlSet(all.subspan(from, std::min(kSitemapMaxURLs, urls.size() - from)))});
-  }
+  for (size_t i = 1; i <= n; ++i) files.push_back({"sitemap-" + std::to_string(i) + ".xml", numberedFile(*urls, i)});
   return files;
+}
+
+Result<std::optional<std::string>> sitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+                                               std::string_view base, std::string_view name) {
+  const size_t number = fileNumber(name);
+  if (name != "sitemap.xml" && number == 0) return std::optional<std::string>();
+  GroupLinks groups(d.Renderer, site.ID, base);
+  auto urls = sitemapURLs(ctx, d, site, base, groups);
+  if (!urls) return Fail(urls.error());
+  const bool numbered = urls->size() > kSitemapMaxURLs;
+  if (name == "sitemap.xml")
+    return std::optional<std::string>(numbered ? sitemapIndex(base, fileCount(urls->size())) : urlSet(*urls));
+  if (!numbered || number > fileCount(urls->size())) return std::optional<std::string>();
+  return std::optional<std::string>(numberedFile(*urls, number));
 }
 
 std::string robotsTxt(const store::Page* site, std::string_view base) {
@@ -321,19 +363,21 @@ bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, st
     return true;
   }
   const store::Page* site = at->Site.get();
-  auto files = sitemapFiles(r.Ctx(), d_.Lists, site != nullptr ? *site : none, at->Base);
-  if (!files) {
-    internalError(w, files.error());
+  auto file = sitemapFile(r.Ctx(), d_.Lists, site != nullptr ? *site : none, at->Base, name);
+  // The listing held every path of the website and its entries: hand the
+  // allocator's free blocks back, or each worker thread keeps its own.
+  TrimHeap();
+  if (!file) {
+    internalError(w, file.error());
     return true;
   }
-  for (const api::StaticFile& f : *files) {
-    if (f.Name != name) continue;
-    w.Header().Set("Content-Type", "application/xml; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-cache");
-    writeCompressed(w, r, f.Data, gzipBytes(f.Data));
+  if (!*file) {
+    d_.Site.serveNotFound(w, r, *at);
     return true;
   }
-  d_.Site.serveNotFound(w, r, *at);
+  w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  writeCompressed(w, r, **file, gzipBytes(**file));
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ Result<std::vector<DetailPath>> catchAllPaths(const Context& ctx, const SitemapD
 // urlset, or an index of the numbered files past kSitemapMaxURLs URLs).
 Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                              std::string_view base);
+// The one sitemap file `name` of sitemapFiles, made alone: the text, or
+// none when the website has no such file.
+Result<std::optional<std::string>> sitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+                                               std::string_view base, std::string_view name);
 
 // The robots text of a website (or of none) with its Sitemap line.
 std::string robotsTxt(const store::Page* site, std::string_view base);

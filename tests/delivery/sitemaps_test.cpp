@@ -225,6 +225,7 @@ TEST_F(SitemapsTest, FiftyThousandURLsPerFile) {
 
   Answer third = visit("/sitemap-3.xml");
   EXPECT_EQ(third.status, 404);
+  EXPECT_EQ(visit("/sitemap-01.xml").status, 404);
   EXPECT_NE(third.body.find("This page does not exist."), std::string::npos);
   Answer zero = visit("/sitemap-0.xml");
   EXPECT_EQ(zero.status, 200);
