@@ -4,7 +4,8 @@
 # 100,000, in fresh data directories), each served by the Release program on
 # loopback; each operation is timed as the median of RUNS requests (5) after
 # one warm-up, and the table gives the time at S, at M, their growth factor,
-# and the server's resident memory after the operations (current and peak).
+# and the server's resident memory after the reads and at the end (current
+# and peak). The static ZIP and the search rebuild run once each, last.
 # Public pages carry a query of their own per request, so that the page
 # cache never answers them. With BEFORE=path/to/korvanecms the same sites
 # are served by that program too, in a second table.
@@ -41,6 +42,9 @@ OPS=(
   "public list page of 20|/articles?n=|"
   "public detail page|/article/{mid}?n=|"
   "collection feed|/article/feed.xml|"
+  "sitemap.xml|/sitemap.xml|"
+  # "write" posts a page first, so that the list is read after a write
+  "pages list after a write|/api/v1/pages|write"
   # last: its answer holds every entry, the largest allocation of the run
   "entries list (every entry)|/api/v1/collections/articles/items|token"
 )
@@ -72,11 +76,13 @@ measure() {
     path=${path//\{midid\}/$midid}
     path=${path//\{mid\}/$mid}
     local hdr=(-H "$HOST_HDR")
-    [ "$auth" = token ] && hdr+=(-H "Authorization: Bearer $token")
+    [ "$auth" = token ] || [ "$auth" = write ] && hdr+=(-H "Authorization: Bearer $token")
     : >"$WORK/times"
     for i in $(seq 0 "$RUNS"); do
       n=$((n + 1))
       url="$BASE$path"
+      [ "$auth" = write ] && curl -s -o /dev/null -X POST "${hdr[@]}" -H "Content-Type: application/json" \
+        -d "{\"parent_id\":1,\"slug\":\"w$n\",\"title\":\"w$n\"}" "$BASE/api/v1/pages"
       [[ "$path" == *"?n=" ]] && url="$url$n"
       local t
       t=$(curl -s -o "$WORK/body" -w '%{http_code} %{time_total}' "${hdr[@]}" "$url")
@@ -85,7 +91,21 @@ measure() {
     done
     printf '%s\t%.1f\n' "$name" "$(median <"$WORK/times" | awk '{ print $1 * 1000 }')"
   done
-  awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { printf "rss\t%d/%d\n", r / 1024, h / 1024 }' "/proc/$SERVER/status"
+  awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { printf "rss after the reads\t%d/%d\n", r / 1024, h / 1024 }' "/proc/$SERVER/status"
+  # Once each, after the reads: the static ZIP of the website, then the
+  # search rebuild (it runs in the background; its end is polled).
+  local t0
+  t0=$(date +%s%N)
+  curl -s -o "$WORK/site.zip" -H "$HOST_HDR" -H "Authorization: Bearer $token" "$BASE/api/v1/sites/1/static"
+  printf 'static ZIP (once)\t%.1f\n' "$((($(date +%s%N) - t0) / 100000))e-1"
+  t0=$(date +%s%N)
+  curl -s -o /dev/null -X POST -H "Authorization: Bearer $token" "$BASE/api/v1/search/rebuild"
+  for _ in $(seq 6000); do
+    curl -s -H "Authorization: Bearer $token" "$BASE/api/v1/search/status" | grep -q '"running":true' || break
+    sleep 0.1
+  done
+  printf 'search rebuild (once)\t%.1f\n' "$((($(date +%s%N) - t0) / 100000))e-1"
+  awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { printf "rss at the end\t%d/%d\n", r / 1024, h / 1024 }' "/proc/$SERVER/status"
   stop_server
 }
 
@@ -97,7 +117,7 @@ table() {  # bin title
   echo "| operation | S ms | M ms | M/S |"
   echo "|---|---:|---:|---:|"
   paste "$WORK/S.out" "$WORK/M.out" | awk -F'\t' '
-    $1 == "rss" { printf "| server RSS MB (current/peak) | %s | %s | |\n", $2, $4; next }
+    $1 ~ /^rss / { printf "| server RSS MB (current/peak) %s | %s | %s | |\n", substr($1, 5), $2, $4; next }
     { printf "| %s | %s | %s | %.1f |\n", $1, $2, $4, ($2 > 0 ? $4 / $2 : 0) }'
 }
 
