@@ -13,6 +13,7 @@ struct Error::Data {
   const void* mark = nullptr;
   std::optional<Kind> kind;  // set by Kinded
   std::optional<std::string> body;  // set by WithBody
+  Headers headers;                  // set by WithHeaders
   std::shared_ptr<const Data> cause;
 };
 
@@ -43,6 +44,8 @@ int KindStatus(Kind k) {
     case Kind::Unavailable: return 503;
     case Kind::Upstream: return 502;
     case Kind::NotImplemented: return 501;
+    case Kind::Unprocessable: return 422;
+    case Kind::MethodNotAllowed: return 405;
     case Kind::Internal: break;
   }
   return 500;
@@ -60,6 +63,8 @@ std::string_view KindName(Kind k) {
     case Kind::Unavailable: return "Unavailable";
     case Kind::Upstream: return "Upstream";
     case Kind::NotImplemented: return "NotImplemented";
+    case Kind::Unprocessable: return "Unprocessable";
+    case Kind::MethodNotAllowed: return "MethodNotAllowed";
     case Kind::Internal: break;
   }
   return "Internal";
@@ -135,6 +140,23 @@ Error Error::WithBody(const Error& cause, std::string body) {
   d->body = std::move(body);
   d->cause = cause.d_;
   return Error(std::move(d));
+}
+
+Error Error::WithHeaders(const Error& cause, Headers headers) {
+  auto d = std::make_shared<Data>();
+  d->msg = cause.d_->msg;
+  d->headers = std::move(headers);
+  d->cause = cause.d_;
+  return Error(std::move(d));
+}
+
+Error::Headers Error::OwnHeaders() const {
+  std::vector<const Data*> chain;
+  for (const Data* p = d_.get(); p; p = p->cause.get())
+    if (!p->headers.empty()) chain.push_back(p);
+  Headers out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out.insert(out.end(), (*it)->headers.begin(), (*it)->headers.end());
+  return out;
 }
 
 const std::string* Error::OwnBody() const {

@@ -10,10 +10,11 @@
 // callers compare them with Is(), never by text.
 //
 // Every coded error is declared once, as an ErrorCode row of its module's
-// catalogue (errors.h/.cpp): its code, its message and its Kind. The kind
-// decides the HTTP status (KindStatus); a row carries a status of its own
-// only where the documents give one its kind does not. api::errAnswer is the
-// one place that turns an error into an answer.
+// catalogue (errors.h/.cpp): its code, its message and its Kind. A code
+// has one row in the whole program (codes every module answers alike are in
+// apierr/common.h). The kind decides the HTTP status (KindStatus); a row
+// carries a status of its own only where the documents give one no kind
+// has. api::errAnswer is the one place that turns an error into an answer.
 //
 // Thread-safety: Error values are immutable and may be shared freely. Rows
 // register themselves while statics are made; Catalogue() is read after.
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -42,6 +44,8 @@ enum class Kind : unsigned char {
   Unavailable,      // 503
   Upstream,         // 502
   NotImplemented,   // 501
+  Unprocessable,    // 422: well-formed, but refused as a whole (a template that fails, a report of row errors)
+  MethodNotAllowed, // 405: a path that exists for other methods (a flow's input, a peer's route)
 };
 int KindStatus(Kind k);
 std::string_view KindName(Kind k);
@@ -133,6 +137,13 @@ class Error {
   // The body of the outermost WithBody in the chain; null when none.
   const std::string* OwnBody() const;
 
+  // `cause` answered with these headers besides its own answer (a refusal
+  // that also sets or clears a cookie). Same text, unwrapping to `cause`.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  static Error WithHeaders(const Error& cause, Headers headers);
+  // Every header of the chain's WithHeaders, innermost first.
+  Headers OwnHeaders() const;
+
   // Whether a mark made with `tag` is anywhere in the chain.
   bool HasMark(const void* tag) const;
 
@@ -160,3 +171,28 @@ inline Result<void> Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace kr
+
+// Propagation of a failed Result to the caller, whose own return type is any
+// Result (or anything a std::unexpected<Error> converts to):
+//
+//   KR_TRY(store::SetSetting(st, key, value));          // Result<void> or Result<T>; a value is dropped
+//   KR_ASSIGN_OR_RETURN(auto page, store::GetPage(st, id));   // declares `page` (or assigns an lvalue)
+//   KR_ASSIGN_OR_RETURN(const auto& p, load());               // any declarator the value binds to
+//
+// The error travels unchanged (no wrap), so identity tests and the mapper see
+// what the callee failed with. The expression is evaluated once. Use the
+// plain form (`if (!x) return Fail(x.error().Wrap(...))`) where a failure is
+// wrapped, logged or turned into another answer.
+#define KR_TRY(expr)                                                             \
+  do {                                                                           \
+    if (auto kr_try_result_ = (expr); !kr_try_result_)                           \
+      return ::kr::Fail(std::move(kr_try_result_).error());                      \
+  } while (false)
+
+#define KR_TRY_CONCAT_INNER_(a, b) a##b
+#define KR_TRY_CONCAT_(a, b) KR_TRY_CONCAT_INNER_(a, b)
+#define KR_ASSIGN_OR_RETURN(lhs, expr) KR_ASSIGN_OR_RETURN_IMPL_(KR_TRY_CONCAT_(kr_try_value_, __LINE__), lhs, expr)
+#define KR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                                \
+  auto tmp = (expr);                                                             \
+  if (!tmp) return ::kr::Fail(std::move(tmp).error());                           \
+  lhs = std::move(*tmp)
