@@ -289,7 +289,7 @@ std::string pathExt(std::string_view path) {
   return LowerASCII(std::string_view(ext.data(), ext.size()));
 }
 
-std::string quotedPrintable(std::string_view data) {
+std::string QuotedPrintable(std::string_view data) {
   std::string out, line;
   auto softBreak = [&] {
     out += line;
@@ -353,7 +353,7 @@ Result<std::string> writeMHTML(std::string_view title, std::string_view pageURL,
     out += "Content-Location: " + std::string(url) + "\r\n";
     out += std::string("Content-Transfer-Encoding: ") + (qp ? "quoted-printable" : "base64") + "\r\n";
     out += "Content-Type: " + std::string(ctype) + "\r\n\r\n";
-    out += qp ? quotedPrintable(data) : base64Lines(data);
+    out += qp ? QuotedPrintable(data) : base64Lines(data);
   };
   part(true, pageURL, "text/html; charset=utf-8", html);
   for (const MHTMLPart& p : parts) part(false, p.URL, p.CType, p.Data);

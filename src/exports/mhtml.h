@@ -109,7 +109,7 @@ std::string pathExt(std::string_view path);
 Result<std::string> writeMHTML(std::string_view title, std::string_view pageURL, std::string_view html,
                                const std::vector<MHTMLPart>& parts, std::string_view date);
 // Quoted-printable (RFC 2045, CR LF line ends, lines of at most 76).
-std::string quotedPrintable(std::string_view data);
+std::string QuotedPrintable(std::string_view data);
 
 class MHTMLAPI : public api::Family {
  public:

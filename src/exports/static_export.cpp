@@ -163,7 +163,7 @@ std::string staticPath(std::string_view p) {
   return std::string(p) + "/index.html";
 }
 
-bool staticSkipped(std::string_view path) {
+bool StaticSkipped(std::string_view path) {
   static constexpr std::string_view kPrefixes[] = {"/media/",       "/_assets/", "/api/",
                                                    "/cms-admin",    "/sitemap.xml", "/healthz"};
   for (std::string_view p : kPrefixes) {
@@ -237,7 +237,7 @@ Result<std::string> staticHtaccess(store::Store& st, const store::Page& site) {
   return out;
 }
 
-std::string staticReportJSON(const StaticReport& r) {
+std::string StaticReportJSON(const StaticReport& r) {
   JSONWriter j;
   j.BeginObject();
   j.Key("pages");
@@ -307,7 +307,7 @@ Result<StaticExport> StaticAPI::buildStatic(const Context& ctx, const store::Pag
   std::deque<Entry> queue;
   std::set<std::string, std::less<>> seen;
   auto enqueue = [&](std::string path, std::string_view from) {
-    if (staticSkipped(path) || !seen.insert(path).second) return;
+    if (StaticSkipped(path) || !seen.insert(path).second) return;
     queue.push_back({std::move(path), std::string(from)});
   };
   // The files written beside the pages are made first: links to them (a
@@ -534,13 +534,13 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   if (!ex) return api::storeErr(w, ex.error());
   if (dry) {
     JSONWriter j;
-    j.Raw(staticReportJSON(ex->Report));
+    j.Raw(StaticReportJSON(ex->Report));
     return http::writeJSON(w, 200, j);
   }
   if (!ex->Report.Errors.empty()) {
     JSONWriter j;
     j.BeginObject().Key("error").String("some pages could not be rendered");
-    j.Key("report").Raw(staticReportJSON(ex->Report)).EndObject();
+    j.Key("report").Raw(StaticReportJSON(ex->Report)).EndObject();
     return api::storeErr(w, Error::WithBody(api::renderFailure(Error::Plain("some pages could not be rendered")), j.Take()));
   }
   std::string title = LowerUTF8(site->Title);

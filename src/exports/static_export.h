@@ -67,7 +67,7 @@ struct StaticReport {
   std::string Base;
   bool TooMany = false;
 };
-std::string staticReportJSON(const StaticReport& r);
+std::string StaticReportJSON(const StaticReport& r);
 
 // The rendered pages of a crawl in an unnamed file, in crawl order. Without
 // a file (nothing added) it is empty.
@@ -105,7 +105,7 @@ std::string staticPath(std::string_view urlPath);
 
 // Whether the crawl never renders this path (media, assets, the API, the
 // admin app, the sitemap, the health probe).
-bool staticSkipped(std::string_view path);
+bool StaticSkipped(std::string_view path);
 
 // The same-site links of a rendered page (relative and root-relative hrefs
 // of a and area tags), resolved against its path, query and fragment

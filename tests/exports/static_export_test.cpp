@@ -54,7 +54,7 @@ TEST(StaticExport, SkippedPrefixes) {
       {"/cms-adminx", true},  {"/api", true},        {"/api/v1/pages", true}, {"/_assets", true},
       {"/sitemap.xml", true}, {"/healthz", true},    {"/about", false},     {"/", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(exports::staticSkipped(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(exports::StaticSkipped(path), want) << path;
 }
 
 TEST(StaticExport, PageLinks) {
