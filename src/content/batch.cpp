@@ -79,7 +79,7 @@ std::optional<int64_t> positive(std::string_view digits) {
 // The id of a positive number or a numeric text; refs and anything else
 // give nothing (`ref` receives the name after "@").
 std::optional<int64_t> plainID(const BatchOp& op, std::optional<std::string>* ref = nullptr) {
-  auto v = parseLiteral(TrimSpace(op.ID));
+  auto v = ParseLiteral(TrimSpace(op.ID));
   if (!v) return std::nullopt;
   if (v->K == LitValue::Kind::Number) return positive(v->Text);
   if (v->K != LitValue::Kind::String) return std::nullopt;
@@ -112,18 +112,18 @@ Result<collections::ItemInput> itemInput(const BatchOp& op, const std::string& d
 
 std::string warningJSON(const blocks::SchemaWarning& w) {
   std::string out = "{\"code\":";
-  appendCanonicalString(out, w.Code);
+  AppendCanonicalString(out, w.Code);
   out += ",\"error\":";
-  appendCanonicalString(out, w.Error);
+  AppendCanonicalString(out, w.Error);
   if (!w.Params.empty()) {
     out += ",\"params\":{";
     bool first = true;
     for (const auto& [k, v] : w.Params) {
       if (!first) out += ',';
       first = false;
-      appendCanonicalString(out, k);
+      AppendCanonicalString(out, k);
       out += ':';
-      appendCanonicalString(out, v);
+      AppendCanonicalString(out, v);
     }
     out += '}';
   }
@@ -199,16 +199,16 @@ Result<void> applyDelete(api::ApplyCtx& a, std::string_view kind, int64_t id) {
 
 }  // namespace
 
-Result<BatchRequest> decodeBatch(const api::Body& body) {
+Result<BatchRequest> DecodeBatch(const api::Body& body) {
   // The literal read keeps what the batch takes from it, the operations'
   // data as sent (without their contents), and only a keyed batch, whose
   // hash covers everything, is kept whole.
   constexpr int kOpMembers = 3;  // the body, ops, an operation, its members
-  auto lit = parseLiteralTop(body.Text(), kOpMembers);
+  auto lit = ParseLiteralTop(body.Text(), kOpMembers);
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   BatchRequest req;
   if (auto given = body.Into(req); !given) return Fail(given.error());
-  if (!req.IdempotencyKey.empty()) lit = parseLiteral(body.Text());
+  if (!req.IdempotencyKey.empty()) lit = ParseLiteral(body.Text());
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   req.Literal = std::move(*lit);
   const LitValue* ops = req.Literal.FindFold("ops");
@@ -298,7 +298,7 @@ std::string opData(const BatchOp& op, const RefMap& refs,
   std::string_view text = TrimSpace(op.LitData ? op.LitData->Raw : std::string_view(op.Data));
   if (text.empty() || text == "null") text = "{}";
   if (refs.empty() && extra.empty()) return std::string(text);
-  std::optional<LitValue> obj = parseLiteral(text);
+  std::optional<LitValue> obj = ParseLiteral(text);
   if (!obj || obj->K != LitValue::Kind::Object) return std::string(text);
   auto resolve = [&](LitValue& v) {
     if (v.K != LitValue::Kind::String || !v.Text.starts_with('@')) return;
@@ -314,10 +314,10 @@ std::string opData(const BatchOp& op, const RefMap& refs,
   }
   for (const auto& [k, json] : extra) {
     std::erase_if(obj->Members, [&](const auto& m) { return m.first == k; });
-    if (auto v = parseLiteral(json)) obj->Members.emplace_back(k, std::move(*v));
+    if (auto v = ParseLiteral(json)) obj->Members.emplace_back(k, std::move(*v));
   }
   std::string out;
-  appendCanonical(out, *obj);
+  AppendCanonical(out, *obj);
   return out;
 }
 
@@ -351,7 +351,7 @@ Result<void> batchConflicts(store::Store& st, const std::vector<BatchOp>& ops) {
     if (!*cur || **cur == op.BaseUpdatedAt) continue;
     if (count++ > 0) list += ',';
     list += "{\"index\":" + std::to_string(i) + ",\"kind\":";
-    appendCanonicalString(list, op.Kind);
+    AppendCanonicalString(list, op.Kind);
     list += ",\"id\":" + std::to_string(*id) + ",\"updated_at\":" + std::to_string(**cur) + "}";
   }
   list += ']';
@@ -407,11 +407,11 @@ Result<void> applyBatchOp(api::ApplyCtx& a, int64_t index, const BatchOp& op, Re
   return Ok();
 }
 
-std::string encodeBatchResponse(std::string_view key, const std::vector<api::BatchResult>& results, int64_t appliedAt) {
+std::string EncodeBatchResponse(std::string_view key, const std::vector<api::BatchResult>& results, int64_t appliedAt) {
   std::string out = "{";
   if (!key.empty()) {
     out += "\"idempotency_key\":";
-    appendCanonicalString(out, key);
+    AppendCanonicalString(out, key);
     out += ',';
   }
   out += "\"results\":[";
@@ -419,17 +419,17 @@ std::string encodeBatchResponse(std::string_view key, const std::vector<api::Bat
     const api::BatchResult& r = results[i];
     if (i > 0) out += ',';
     out += "{\"index\":" + std::to_string(r.Index) + ",\"op\":";
-    appendCanonicalString(out, r.Op);
+    AppendCanonicalString(out, r.Op);
     out += ",\"kind\":";
-    appendCanonicalString(out, r.Kind);
+    AppendCanonicalString(out, r.Kind);
     out += ",\"id\":" + std::to_string(r.ID);
     if (!r.Ref.empty()) {
       out += ",\"ref\":";
-      appendCanonicalString(out, r.Ref);
+      AppendCanonicalString(out, r.Ref);
     }
     if (!r.Collection.empty()) {
       out += ",\"collection\":";
-      appendCanonicalString(out, r.Collection);
+      AppendCanonicalString(out, r.Collection);
     }
     if (r.UpdatedAt != 0) out += ",\"updated_at\":" + std::to_string(r.UpdatedAt);
     if (r.Deleted) out += ",\"deleted\":true";
@@ -462,10 +462,10 @@ Error answeredAs(const Error& cause, int status, std::string body) {
 
 }  // namespace
 
-Error batchErr(const BatchOpError& e) {
+Error BatchErr(const BatchOpError& e) {
   if (e.Index < 0) return e.Err;
   api::ErrAnswer inner = api::errAnswer(e.Err);
-  auto body = parseLiteral(inner.Body);
+  auto body = ParseLiteral(inner.Body);
   if (!body || body->K != LitValue::Kind::Object) return e.Err;
   const std::string index = std::to_string(e.Index);
   std::string message = e.Err.Message();
@@ -479,7 +479,7 @@ Error batchErr(const BatchOpError& e) {
   body->Members.emplace_back("index", LitValue{LitValue::Kind::Number, false, index, {}, {}, {}});
   body->Members.emplace_back("params", std::move(params));
   std::string out;
-  appendCanonical(out, *body);
+  AppendCanonical(out, *body);
   return answeredAs(e.Err, inner.Status, std::move(out));
 }
 

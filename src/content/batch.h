@@ -38,7 +38,7 @@ inline constexpr int64_t kBatchLogMaxBytes = int64_t{32} << 20;
 // One operation as sent. Id and Data hold the member's JSON text (empty when
 // absent or null); LitData is the same `data` as the literal read found it
 // (its Raw is the text as sent). The field table leaves `data` out:
-// decodeBatch takes it from that read instead of encoding the decoded value
+// DecodeBatch takes it from that read instead of encoding the decoded value
 // again.
 struct BatchOp {
   std::string Op;
@@ -70,7 +70,7 @@ struct BatchRequest {
 // The body decoded onto an empty request: 400 common.invalidJSON when it
 // does not fit. `body` must outlive the request (its literals point into
 // the body's text).
-Result<BatchRequest> decodeBatch(const api::Body& body);
+Result<BatchRequest> DecodeBatch(const api::Body& body);
 
 // A failure of the batch; Index names the operation it belongs to, -1 the
 // request as a whole.
@@ -107,11 +107,11 @@ Result<void> batchConflicts(store::Store& st, const std::vector<BatchOp>& ops);
 Result<void> applyBatchOp(api::ApplyCtx& a, int64_t index, const BatchOp& op, RefMap& refs, api::BatchResult& res);
 
 // The answer: idempotency_key (left out when empty), results, applied_at.
-std::string encodeBatchResponse(std::string_view key, const std::vector<api::BatchResult>& results, int64_t appliedAt);
+std::string EncodeBatchResponse(std::string_view key, const std::vector<api::BatchResult>& results, int64_t appliedAt);
 
 // A batch failure as answered: an operation's as its single write would
 // answer it (status and body), with the "op N: " prefix and its index in
 // the body; the request's own as it is.
-Error batchErr(const BatchOpError& e);
+Error BatchErr(const BatchOpError& e);
 
 }  // namespace kr::content

@@ -36,9 +36,9 @@ std::span<const api::Route<BatchAPI>> BatchAPI::Routes() {
 Result<http::Reply> BatchAPI::postBatch(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
-  auto req = decodeBatch(*body);
+  auto req = DecodeBatch(*body);
   if (!req) return Fail(req.error());
-  if (auto c = checkBatch(*req); !c) return Fail(batchErr(c.error()));
+  if (auto c = checkBatch(*req); !c) return Fail(BatchErr(c.error()));
   const std::string& key = req->IdempotencyKey;
   // Only a keyed batch is compared with or stored as its hash.
   const std::string hash = key.empty() ? std::string() : batchHash(req->Literal);
@@ -70,7 +70,7 @@ Result<http::Reply> BatchAPI::postBatch(http::Request& r) {
       }
     }
     const int64_t at = NowUnix();
-    answer = encodeBatchResponse(key, results, at);
+    answer = EncodeBatchResponse(key, results, at);
     if (key.empty()) return Ok();
     store::BatchLog entry{key, hash, 200, answer, at};
     if (auto saved = store::SaveBatchLog(a.St, entry); !saved) return saved;
@@ -78,7 +78,7 @@ Result<http::Reply> BatchAPI::postBatch(http::Request& r) {
     if (!trimmed) return Fail(trimmed.error());
     return Ok();
   });
-  if (!tx) return Fail(failed ? batchErr(*failed) : tx.error());
+  if (!tx) return Fail(failed ? BatchErr(*failed) : tx.error());
 
   http::Reply out;
   if (replay) {
@@ -96,11 +96,11 @@ Result<http::Reply> BatchAPI::getBatch(http::Request& r) {
   auto stored = store::GetBatchLog(apply_.store(), r.PathValue("key"));
   if (!stored) return Fail(stored.error());
   std::string_view results = "[]";
-  auto doc = parseLiteral(stored->Response);
+  auto doc = ParseLiteral(stored->Response);
   const LitValue* list = doc ? doc->Find("results") : nullptr;
   if (list != nullptr && list->K == LitValue::Kind::Array) results = list->Raw;
   std::string out = "{\"applied\":true,\"applied_at\":" + std::to_string(stored->CreatedAt) + ",\"idempotency_key\":";
-  appendCanonicalString(out, stored->Key);
+  AppendCanonicalString(out, stored->Key);
   out += ",\"results\":";
   out += results;
   out += "}";

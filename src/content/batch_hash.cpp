@@ -20,24 +20,24 @@ JSONLitOptions literalOptions(int keep = INT_MAX) {
 
 }  // namespace
 
-std::optional<LitValue> parseLiteral(std::string_view text) {
+std::optional<LitValue> ParseLiteral(std::string_view text) {
   auto v = ParseJSONLit(text, literalOptions());
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
-std::optional<LitValue> parseLiteralTop(std::string_view text, int depth) {
+std::optional<LitValue> ParseLiteralTop(std::string_view text, int depth) {
   auto v = ParseJSONLit(text, literalOptions(depth));
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
-void appendCanonicalString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::Canonical); }
+void AppendCanonicalString(std::string& out, std::string_view s) { AppendJSONString(out, s, JSONEscape::Canonical); }
 
-void appendCanonical(std::string& out, const LitValue& v) { AppendCanonicalJSON(out, v, JSONEscape::Canonical); }
+void AppendCanonical(std::string& out, const LitValue& v) { AppendCanonicalJSON(out, v, JSONEscape::Canonical); }
 
 std::string batchHash(std::string_view body) {
-  std::optional<LitValue> doc = parseLiteral(body);
+  std::optional<LitValue> doc = ParseLiteral(body);
   return doc ? batchHash(*doc) : batchHash(LitValue{LitValue::Kind::Object, false, {}, {}, {}, {}});
 }
 

@@ -21,26 +21,26 @@ namespace kr::content {
 using LitValue = JSONLit;
 
 // Nothing when `text` is not one JSON value (nesting at most 256 deep).
-std::optional<LitValue> parseLiteral(std::string_view text);
-// parseLiteral that keeps only the values less than `depth` deep (the root
+std::optional<LitValue> ParseLiteral(std::string_view text);
+// ParseLiteral that keeps only the values less than `depth` deep (the root
 // is 0, its members 1): deeper ones are checked the same way and keep their
 // kind, truth and Raw, but no text, items or members.
-std::optional<LitValue> parseLiteralTop(std::string_view text, int depth);
+std::optional<LitValue> ParseLiteralTop(std::string_view text, int depth);
 
 // Compact JSON: object keys sorted by their bytes at every level (of
 // repeated keys the last one counts), numbers as written, and the escaping
-// of appendCanonicalString (util's canonical writer in its canonical form).
-void appendCanonical(std::string& out, const LitValue& v);
+// of AppendCanonicalString (util's canonical writer in its canonical form).
+void AppendCanonical(std::string& out, const LitValue& v);
 // `"` and `\` with a backslash; \n \r \t \b \f; other bytes below 0x20 as
 // \u00xx; `<` `>` `&` U+2028 U+2029 as \u escapes; invalid UTF-8 bytes as
 // \ufffd; everything else as its UTF-8 bytes.
-void appendCanonicalString(std::string& out, std::string_view s);
+void AppendCanonicalString(std::string& out, std::string_view s);
 
 // The request hash of a batch body: SHA-256 (64 lower-case hex digits) of
 // its canonical form without the top-level idempotency_key; a body that is
 // no JSON object counts as the empty object.
 std::string batchHash(std::string_view body);
-// The same of a body already read (parseLiteral).
+// The same of a body already read (ParseLiteral).
 std::string batchHash(const LitValue& body);
 
 }  // namespace kr::content

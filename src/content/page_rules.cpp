@@ -67,7 +67,7 @@ Result<std::string> textMember(JSONView obj, std::string_view key) {
 
 }  // namespace
 
-bool reservedSlug(std::string_view slug) {
+bool ReservedSlug(std::string_view slug) {
   std::string lower = LowerASCII(slug);
   return std::find(kReservedSlugs.begin(), kReservedSlugs.end(), lower) != kReservedSlugs.end();
 }
@@ -147,7 +147,7 @@ Result<void> validatePage(store::Page& p, const store::Page* parent) {
   if (parent == nullptr) return Ok();
   if (!slugValid(p.Slug))
     return Fail(Error::Of(kSlugInvalid));
-  if (!parent->ParentID && reservedSlug(p.Slug))
+  if (!parent->ParentID && ReservedSlug(p.Slug))
     return Fail(Error::Of(kSlugReserved, "slug '" + p.Slug + "' is reserved", {{"slug", ParamText(p.Slug)}}));
   return Ok();
 }

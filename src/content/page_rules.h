@@ -25,7 +25,7 @@
 namespace kr::content {
 
 // The slugs a page directly below a website root may not have.
-bool reservedSlug(std::string_view slug);
+bool ReservedSlug(std::string_view slug);
 
 // Validates the page after all changes (trimmed title, trimmed lower-case
 // slug, normalised language written back); `parent` is null for a root.

@@ -162,7 +162,7 @@ const std::string& listOf(const http::Request& r, const PageListBodies& b) {
 
 }  // namespace
 
-http::Reply pageReply(store::Store& st, int status, const store::Page& p) {
+http::Reply PageReply(store::Store& st, int status, const store::Page& p) {
   JSONWriter j;
   j.BeginObject();
   store::Page::Fields().encodeMembers(j, p);
@@ -171,10 +171,10 @@ http::Reply pageReply(store::Store& st, int status, const store::Page& p) {
   return http::Reply::JSON(status, j);
 }
 
-Result<http::Reply> pageReply(store::Store& st, int status, int64_t id) {
+Result<http::Reply> PageReply(store::Store& st, int status, int64_t id) {
   auto p = store::GetPage(st, id);
   if (!p) return Fail(p.error());
-  return pageReply(st, status, *p);
+  return PageReply(st, status, *p);
 }
 
 // ---- apply operations ----
@@ -302,7 +302,7 @@ void PagesAPI::listPages(http::ResponseWriter& w, http::Request& r) {
 Result<http::Reply> PagesAPI::getPage(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  return pageReply(apply_.store(), 200, *id);
+  return PageReply(apply_.store(), 200, *id);
 }
 
 Result<http::Reply> PagesAPI::createPage(http::Request& r) {
@@ -316,7 +316,7 @@ Result<http::Reply> PagesAPI::createPage(http::Request& r) {
     return Ok();
   });
   if (!res) return Fail(res.error());
-  return pageReply(apply_.store(), 201, *out);
+  return PageReply(apply_.store(), 201, *out);
 }
 
 Result<http::Reply> PagesAPI::updatePage(http::Request& r) {
@@ -332,7 +332,7 @@ Result<http::Reply> PagesAPI::updatePage(http::Request& r) {
     return Ok();
   });
   if (!res) return Fail(res.error());
-  return pageReply(apply_.store(), 200, *out);
+  return PageReply(apply_.store(), 200, *out);
 }
 
 Result<http::Reply> PagesAPI::deletePage(http::Request& r) {
@@ -361,7 +361,7 @@ Result<http::Reply> PagesAPI::setPageAssets(http::Request& r) {
   if (!res) return Fail(res.error());
   api::Change c{"page", "updated", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
-  return pageReply(st, 200, *id);
+  return PageReply(st, 200, *id);
 }
 
 Result<http::Reply> PagesAPI::movePage(http::Request& r) {
@@ -374,7 +374,7 @@ Result<http::Reply> PagesAPI::movePage(http::Request& r) {
   if (!page) return Fail(page.error());
   auto parent = store::GetPage(st, in.ParentID.value_or(0));
   if (!parent) return Fail(parent.error());
-  if (!parent->ParentID && reservedSlug(page->Slug))
+  if (!parent->ParentID && ReservedSlug(page->Slug))
     return Fail(Error::Of(kSlugReserved, "slug '" + page->Slug + "' is reserved on the top level",
                           {{"slug", ParamText(page->Slug)}}));
   if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return Fail(l.error());

@@ -34,9 +34,9 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
 Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id);
 
 // The page answered with `status` and renders_blocks.
-http::Reply pageReply(store::Store& st, int status, const store::Page& p);
+http::Reply PageReply(store::Store& st, int status, const store::Page& p);
 // The page read and answered so.
-Result<http::Reply> pageReply(store::Store& st, int status, int64_t id);
+Result<http::Reply> PageReply(store::Store& st, int status, int64_t id);
 
 // The encoded answers of the page list, whole and of the roots alone.
 struct PageListBodies {

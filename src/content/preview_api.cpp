@@ -161,7 +161,7 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
   return hint;
 }
 
-Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
+Result<std::string> CleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
   auto v = blocks::ParseJSON(data);
   if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid));
   auto clean = blocks::cleanItemData(c, &v->get_object());
@@ -200,7 +200,7 @@ void PreviewAPI::previewPage(http::ResponseWriter& w, http::Request& r) {
     }
     std::string data = in.Item->Data.empty() ? "{}" : in.Item->Data;
     // Data that fails the field rules is still shown, as sent.
-    if (auto clean = cleanPreviewItem(st_, *c, data)) data = std::move(*clean);
+    if (auto clean = CleanPreviewItem(st_, *c, data)) data = std::move(*clean);
     store::Item item;
     item.ID = in.Item->ID;
     item.CollectionID = c->ID;

@@ -39,7 +39,7 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
 // The entry validator of the preview: an unsaved entry's data cleaned by the
 // collection's field rules and its block trees cleaned; on a refusal the
 // preview renders the data as sent.
-Result<std::string> cleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data);
+Result<std::string> CleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data);
 
 class PreviewAPI : public api::Family {
  public:

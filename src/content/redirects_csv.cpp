@@ -321,7 +321,7 @@ Result<NotFoundPlan> planNotFound(store::Store& st, int64_t rootID, const CsvTab
 
 }  // namespace
 
-Result<http::Reply> redirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+Result<http::Reply> RedirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
                                    bool deleteMissing) {
   if (columnOf(table.Header, kSourceNames) < 0 || columnOf(table.Header, kTargetNames) < 0)
     return Fail(Error::Of(kCSVColumnsMissing));
@@ -355,7 +355,7 @@ Result<http::Reply> redirectImport(store::Store& st, const store::Page& site, co
   return reportReply(overall, jw);
 }
 
-Result<http::Reply> notFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+Result<http::Reply> NotFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
                                    bool restore) {
   auto plan = planNotFound(st, site.ID, table, restore);
   if (!plan) return Fail(plan.error());
@@ -441,7 +441,7 @@ Result<http::Reply> RedirectsAPI::importRedirects(http::Request& r) {
   if (!site) return Fail(site.error());
   auto up = api::csvUpload(r);
   if (!up) return Fail(up.error());
-  return redirectImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "delete"));
+  return RedirectImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "delete"));
 }
 
 Result<http::Reply> RedirectsAPI::importNotFound(http::Request& r) {
@@ -449,7 +449,7 @@ Result<http::Reply> RedirectsAPI::importNotFound(http::Request& r) {
   if (!site) return Fail(site.error());
   auto up = api::csvUpload(r);
   if (!up) return Fail(up.error());
-  return notFoundImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "restore"));
+  return NotFoundImport(st_, *site, up->Table, switchOn(r, "dry_run"), switchOn(r, "restore"));
 }
 
 }  // namespace kr::content

@@ -20,11 +20,11 @@ namespace kr::content {
 // Plans the redirect import of `table` for `site`, applies it unless
 // `dryRun` or a row failed: the report (200), the report as the body of
 // the refusal (422 csv.errors), or the store's error.
-Result<http::Reply> redirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+Result<http::Reply> RedirectImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
                                    bool deleteMissing);
 // The same for a list of 404-log paths to hide (`restore`: unhide the
 // ignored paths the file does not name).
-Result<http::Reply> notFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
+Result<http::Reply> NotFoundImport(store::Store& st, const store::Page& site, const CsvTable& table, bool dryRun,
                                    bool restore);
 
 }  // namespace kr::content

@@ -171,7 +171,7 @@ Result<http::Reply> RevisionsAPI::restorePage(http::Request& r, const store::Rev
   });
   if (!res) return Fail(res.error());
   apply_.notifyContent(r.Ctx(), {api::Change{"page", "updated", p.ID, {}, {}, {}}});
-  return pageReply(st, 200, p.ID);
+  return PageReply(st, 200, p.ID);
 }
 
 Result<http::Reply> RevisionsAPI::restoreSnippet(http::Request& r, const store::Revision& rev) {

@@ -50,7 +50,7 @@ TEST(BatchHash, KeepsLiteralsAndIgnoresKeyOrderWhiteSpaceAndTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(content::batchHash(c.a) == content::batchHash(c.b), c.same);
-    auto read = content::parseLiteral(c.a);  // the request as the endpoint has read it
+    auto read = content::ParseLiteral(c.a);  // the request as the endpoint has read it
     ASSERT_TRUE(read);
     EXPECT_EQ(content::batchHash(*read), content::batchHash(c.a));
   }
@@ -78,8 +78,8 @@ TEST(BatchData, TheTopReadRefusesWhatTheWholeReadRefuses) {
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t.substr(0, 60));
-    auto whole = content::parseLiteral(t);
-    auto top = content::parseLiteralTop(t, 3);
+    auto whole = content::ParseLiteral(t);
+    auto top = content::ParseLiteralTop(t, 3);
     ASSERT_EQ(top.has_value(), whole.has_value());
     if (!top) continue;
     const content::LitValue* d = top->Find("ops")->Items[0].Find("data");
@@ -113,7 +113,7 @@ TEST(BatchData, RefsResolveAtTheTopLevelAndExtraKeysWin) {
     content::BatchOp op;
     op.Data = c.data;
     EXPECT_EQ(content::opData(op, c.refs, c.extra), c.want);
-    auto lit = content::parseLiteral(c.data);  // the data as the endpoint has read it
+    auto lit = content::ParseLiteral(c.data);  // the data as the endpoint has read it
     if (!lit) continue;
     content::BatchOp read;
     read.LitData = &*lit;
@@ -145,7 +145,7 @@ TEST(BatchErr, AnOperationsFailureKeepsItsStatusWithThePrefixedBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::ErrAnswer a = api::errAnswer(batchErr({c.index, c.err}));
+    api::ErrAnswer a = api::errAnswer(BatchErr({c.index, c.err}));
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Body, c.body);
   }

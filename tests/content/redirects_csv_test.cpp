@@ -32,8 +32,8 @@ class RedirectsCSVTest : public ContentFamilyTest {
     EXPECT_TRUE(t) << t.error().Message();
     http::Recorder rec;
     auto site = *store::GetPage(*store_, root_);
-    api::writeReply(rec, redirects ? content::redirectImport(*store_, site, *t, dryRun, flag)
-                                   : content::notFoundImport(*store_, site, *t, dryRun, flag));
+    api::writeReply(rec, redirects ? content::RedirectImport(*store_, site, *t, dryRun, flag)
+                                   : content::NotFoundImport(*store_, site, *t, dryRun, flag));
     return {rec.Status(), rec.SentHeader(), rec.Body()};
   }
   std::map<std::string, std::string> stored() {

@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto lit = kr::content::parseLiteral(text)) (void)kr::content::batchHash(*lit);
-  (void)kr::content::parseLiteralTop(text, 2);
+  if (auto lit = kr::content::ParseLiteral(text)) (void)kr::content::batchHash(*lit);
+  (void)kr::content::ParseLiteralTop(text, 2);
   auto body = kr::api::Body::Parse(text);
   if (!body) return 0;
-  auto req = kr::content::decodeBatch(*body);
+  auto req = kr::content::DecodeBatch(*body);
   if (!req) return 0;
   if (!kr::content::checkBatch(*req)) return 0;
   kr::content::RefMap refs;
