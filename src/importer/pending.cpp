@@ -31,9 +31,10 @@ bool plainKey(std::string_view k) {
   return true;
 }
 
-// Removes what the journal at `path` notes and no row names; the number
-// of files removed.
-int sweepOne(const std::string& path, store::Store& st, media::Media& md, const std::set<std::string>& trashed) {
+// Removes what the journal at `path` notes, is not `settled` and no row
+// names; the number of files removed.
+int sweepOne(const std::string& path, store::Store& st, media::Media& md, const std::set<std::string>& trashed,
+             const std::set<std::string, std::less<>>& settled) {
   int removed = 0;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -49,7 +50,7 @@ int sweepOne(const std::string& path, store::Store& st, media::Media& md, const 
       }
       i = tab + 1;
     }
-    if (f.Path.empty() || trashed.contains(f.Path)) continue;
+    if (f.Path.empty() || trashed.contains(f.Path) || settled.contains(f.Path)) continue;
     if (auto row = store::FileByPath(st, f.Path); row || !row.error().Is(store::ErrNotFound)) continue;
     md.Remove(Context::Background(), f);
     ++removed;
@@ -94,7 +95,14 @@ Result<void> PendingJournal::Note(const store::File& f) {
     if (n <= 0) return Fail(Error::Plain(std::string("import journal: ") + std::strerror(errno)));
     done += static_cast<size_t>(n);
   }
+  ++noted_;
   return Ok();
+}
+
+void PendingJournal::Settled(std::string_view key) {
+  if (path_.empty()) return;
+  std::lock_guard lock(mu_);
+  settled_.emplace(key);
 }
 
 void PendingJournal::Close(store::Store& st, media::Media& md) {
@@ -102,10 +110,16 @@ void PendingJournal::Close(store::Store& st, media::Media& md) {
   if (fd_ < 0) return;  // nothing noted
   ::close(fd_);
   fd_ = -1;
+  // A run that settled every file it noted leaves nothing to look up.
+  if (settled_.size() >= noted_) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    return;
+  }
   bool ok = false;
   const auto trashed = trashedMedia(st, ok);
   // Without the trash's list nothing is removed: the next start sweeps.
-  if (ok) sweepOne(path_, st, md, trashed);
+  if (ok) sweepOne(path_, st, md, trashed, settled_);
 }
 
 int PendingJournal::Sweep(const std::string& dir, store::Store& st, media::Media& md) {
@@ -120,7 +134,7 @@ int PendingJournal::Sweep(const std::string& dir, store::Store& st, media::Media
   const auto trashed = trashedMedia(st, ok);
   if (!ok) return 0;
   int removed = 0;
-  for (const std::string& j : journals) removed += sweepOne(j, st, md, trashed);
+  for (const std::string& j : journals) removed += sweepOne(j, st, md, trashed, {});
   if (removed > 0) log::Printf("import: removed {} media files left by imports that did not end", removed);
   return removed;
 }

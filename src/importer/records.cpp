@@ -174,6 +174,7 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
           j.update([](JobState& s) { ++s.Files; });
           m.Config().Media->QueueVariants(p.file.ID);
         }
+        journal.Settled(p.file.Path);
       }),
       journal(mgr.Config().PendingDir, job.ID()) {
   stats_.TargetPageID = target.ID;
@@ -182,6 +183,8 @@ Importer::Importer(Manager& mgr, Job& job, Context c, ImportOptions o, store::Pa
 }
 
 Importer::~Importer() {
+  // Every file settled (and the writer idle) before the journal closes.
+  fileRows.drain();
   if (m.Config().Store && m.Config().Media) journal.Close(*m.Config().Store, *m.Config().Media);
   if (m.Config().Media) m.Config().Media->ReleaseLaterVariants();
 }

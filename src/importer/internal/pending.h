@@ -9,12 +9,13 @@
 // its own (a power loss may drop the last notes, as it may the objects of
 // the files they name, which are not durable before their rows either).
 //
-// Thread-safety: Note may be called from every task of a run at once;
-// Close and Sweep once no task of the run (of any run, for Sweep) stores
-// files.
+// Thread-safety: Note and Settled may be called from every task of a run
+// at once; Close and Sweep once no task of the run (of any run, for Sweep)
+// stores files.
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,11 @@ class PendingJournal {
 
   // Notes the file's objects: its key and those of its variants.
   Result<void> Note(const store::File& f);
-  // Removes the objects of the noted files that no file row and no trash
-  // entry names, then the journal.
+  // The run has settled the noted file with this key: its row is written,
+  // or its objects are removed. Close does not look it up.
+  void Settled(std::string_view key);
+  // Removes the objects of the noted files that were not settled and that
+  // no file row and no trash entry names, then the journal.
   void Close(store::Store& st, media::Media& md);
   // Close for every journal left in dir; the number of files removed.
   static int Sweep(const std::string& dir, store::Store& st, media::Media& md);
@@ -48,6 +52,8 @@ class PendingJournal {
   const std::string dir_, path_;
   std::mutex mu_;
   int fd_ = -1;  // under mu_; opened with the first note
+  size_t noted_ = 0;  // under mu_
+  std::set<std::string, std::less<>> settled_;  // under mu_
 };
 
 }  // namespace kr::importer
