@@ -6,7 +6,10 @@
 // load, then the medians and the ratios (with / without writers), and the
 // commit rate of bare SQLite on the same disk with the store's settings.
 //
-//   mixed_load [rounds of each kind=3] [seconds a round=3] [readers=64] [writers=4]
+//   mixed_load [rounds of each kind=3] [seconds a round=3] [readers=64] [writers=4] [api=4]
+//
+// api: every api-th read asks for the page list, the others for pages; 0
+// reads pages only.
 #include <curl/curl.h>
 #include <sqlite3.h>
 
@@ -97,6 +100,28 @@ struct Reader {
   curl_slist* hdr;
 };
 
+size_t keep(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// The page cache's miss count from its stats route.
+int64_t cacheMisses(const std::string& base, const std::string& token) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_slist* hdr = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_URL, (base + "/api/v1/cache").c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(c);
+  curl_slist_free_all(hdr);
+  curl_easy_cleanup(c);
+  const size_t at = body.find("\"misses\":");
+  return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +129,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3;
   const int readers = argc > 3 ? std::atoi(argv[3]) : 64;
   const int writers = argc > 4 ? std::atoi(argv[4]) : 4;
+  const unsigned apiEvery = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 4;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   BenchServer bs;
@@ -139,6 +165,7 @@ int main(int argc, char** argv) {
     Round rd;
     rd.writers = r % 2 == 1;
     rd.load = loadavg();
+    const int64_t missesBefore = cacheMisses(base, token);
     std::atomic<bool> stop{false};
     std::atomic<int64_t> writes{0};
     std::vector<std::vector<double>> lat(readers);
@@ -150,7 +177,7 @@ int main(int argc, char** argv) {
         unsigned n = static_cast<unsigned>(i) * 7919u;
         while (!stop.load(std::memory_order_relaxed)) {
           ++n;
-          const bool api = n % 4 == 0;
+          const bool api = apiEvery > 0 && n % apiEvery == 0;
           const std::string url = api ? base + "/api/v1/pages" : base + "/p" + std::to_string(n % kPages);
           const auto s = Clock::now();
           if (rc.get(url, api) != 200) std::abort();
@@ -185,8 +212,9 @@ int main(int argc, char** argv) {
     rd.reads = all.size() / secs;
     rd.p99ms = all.empty() ? 0 : all[all.size() * 99 / 100];
     rd.writes = writes.load() / secs;
-    printf("round %d %-8s reads/s %8.0f  p99 %6.2f ms  writes/s %6.0f  load %s\n", r / 2 + 1,
-           rd.writers ? "writers" : "alone", rd.reads, rd.p99ms, rd.writes, rd.load.c_str());
+    const double misses = (cacheMisses(base, token) - missesBefore) / secs;
+    printf("round %d %-8s reads/s %8.0f  p99 %6.2f ms  writes/s %6.0f  page misses/s %6.0f  load %s\n", r / 2 + 1,
+           rd.writers ? "writers" : "alone", rd.reads, rd.p99ms, rd.writes, misses, rd.load.c_str());
     fflush(stdout);
     done.push_back(rd);
   }

@@ -26,10 +26,11 @@ struct Change {
   std::string Collection;
   std::string Slug;
   std::string Name;
-  // Not part of the JSON form: set by a page update that left every
-  // address as it was (slug, parent, publication, catch-all), so that the
-  // cached pages of other addresses may stay.
-  bool KeepsPaths = false;
+  // Not part of the JSON form: set by a page update that left what other
+  // pages resolve through or inherit from it as it was (slug, parent,
+  // publication, catch-all, language, asset links), so that the cached
+  // pages that did not read the page itself may stay.
+  bool KeepsTree = false;
 
   static const FieldTable<Change>& Fields();
 };

@@ -275,7 +275,10 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
     if (auto r = store::SetPageAssets(a.St, id, *assets); !r) return Fail(r.error());
   if (defaultOn && !p.ParentID)
     if (auto r = store::SetDefaultSite(a.St, id); !r) return Fail(r.error());
-  a.content("page", "updated", id);
+  api::Change c{"page", "updated", id, {}, {}, {}};
+  c.KeepsTree = p.Slug == old.Slug && p.ParentID == old.ParentID && p.Published == old.Published &&
+                p.CatchAll == old.CatchAll && p.Lang == old.Lang && !assets;
+  a.Fx.Content.push_back(std::move(c));
   return store::GetPage(a.St, id);
 }
 

@@ -210,7 +210,8 @@ Touch TouchOf(std::span<const api::Change> changes) {
     if (kind == "page" && c.ID != 0) {
       tag(reads::Page(c.ID));
       tag(reads::kPageLists);
-      if (c.Action != "updated" || !c.KeepsPaths) tag(reads::kPaths);
+      // Every cached page resolved its path and inherited from its ancestors.
+      if (c.Action != "updated" || !c.KeepsTree) tag(reads::kPaths);
     } else if (kind == "item" || kind == "items") {
       if (c.Collection.empty()) {
         t.Prefixes.emplace_back(reads::kCollectionPrefix);

@@ -217,20 +217,17 @@ bool hasIconLink(std::string_view text) {
   });
 }
 
-// The page's own row and those of its ancestors: its path, its language and
-// its inherited asset links come from them.
-void noteOwnRows(const Renderer& r, Request& req) {
-  if (req.Page.ID == 0) return;
-  noteRead(req, reads::Page(req.Page.ID));
+// The page's own row, its website root's and what it inherits from its
+// ancestors (its path, language and asset links).
+void noteOwnRows(Request& req) {
+  noteRead(req, reads::kPaths);
+  if (req.Page.ID != 0) noteRead(req, reads::Page(req.Page.ID));
   if (req.Page.RootID != 0) noteRead(req, reads::Page(req.Page.RootID));
-  auto up = store::Ancestors(r.Store(), req.Page.ID);
-  if (!up) return noteRead(req, reads::kEverything);
-  for (int64_t id : *up) noteRead(req, reads::Page(id));
 }
 
 Result<std::string> renderPage(const Renderer& r, Request& req) {
   auto& priv = RequestPrivate::of(req);
-  noteOwnRows(r, req);
+  noteOwnRows(req);
   if (auto m = prepareMeta(r, req); !m) return Fail(m.error());
   const store::Page& page = req.Page;
 

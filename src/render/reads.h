@@ -22,7 +22,9 @@ std::string Page(int64_t id);
 // Any list of pages: children, the navigation, translation groups, the
 // list of websites.
 inline constexpr std::string_view kPageLists = "pages";
-// Which page a path resolves to (slugs, parents, publication, catch-alls).
+// Which page a path resolves to (slugs, parents, publication, catch-alls)
+// and what a page inherits from its ancestors (its path, language and asset
+// links).
 inline constexpr std::string_view kPaths = "paths";
 // The entries (and settings) of the collection with this slug, also when
 // none has it yet.

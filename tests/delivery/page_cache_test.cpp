@@ -101,7 +101,7 @@ TEST(PageCacheTest, AWriteDropsOnlyThePagesThatReadWhatItTouched) {
     return c;
   };
   api::Change titled = page("page", "updated", 7);
-  titled.KeepsPaths = true;
+  titled.KeepsTree = true;
   struct Case {
     const char* name;
     std::vector<api::Change> changes;

@@ -210,19 +210,26 @@ TEST_F(FreshReadsTest, AWriteKeepsTheCachedPagesItCannotReach) {
   page(root, "list", R"(,"html":"{% for e in data(\"news\") %}{{ e.title }}{% endfor %}")");
   page(root, "menu", R"(,"html":"{% for p in nav() %}{{ p.title }}{% endfor %}")");
   page(root, "embed", R"(,"html":"{% include \"s\" %}")");
-  const std::vector<std::string> paths = {"/plain", "/list", "/menu", "/embed"};
+  const int64_t section = page(root, "sec");
+  page(section, "kid", R"(,"html":"{{ page.lang }}")");
+  const std::vector<std::string> paths = {"/plain", "/list", "/menu", "/embed", "/sec/kid"};
+  const std::set<std::string> all(paths.begin(), paths.end());
   struct Case {
     const char* name;
     std::function<void()> write;
     std::set<std::string> dropped;
   };
   const Case cases[] = {
+      {"a page's title", [&] { put("/api/v1/pages/" + std::to_string(plain), R"({"title":"Plain 2"})"); },
+       {"/plain", "/menu"}},
       {"an entry", [&] { put("/api/v1/collections/news/items/" + std::to_string(entry), R"({"data":{"title":"b"}})"); },
        {"/list"}},
       {"a snippet", [&] { put("/api/v1/snippets/" + std::to_string(snip), R"({"content":"y"})"); }, {"/embed"}},
       {"a page's slug",
        [&] { put("/api/v1/pages/" + std::to_string(plain), R"({"slug":"plain2"})"); put("/api/v1/pages/" + std::to_string(plain), R"({"slug":"plain"})"); },
-       {"/plain", "/list", "/menu", "/embed"}},
+       all},
+      // The pages below it inherit it.
+      {"a section's language", [&] { put("/api/v1/pages/" + std::to_string(section), R"({"lang":"fr"})"); }, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +240,7 @@ TEST_F(FreshReadsTest, AWriteKeepsTheCachedPagesItCannotReach) {
       EXPECT_EQ(visit(p).header.Get("X-Cache"), c.dropped.contains(p) ? "MISS" : "HIT") << p;
     }
   }
+  EXPECT_NE(visit("/sec/kid").body.find("fr"), std::string::npos);
 }
 
 // A website's domains move while readers ask for its host: a request that
