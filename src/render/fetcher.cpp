@@ -78,12 +78,12 @@ Expansion expand(const Fetcher& f, std::string_view tpl, const std::map<std::str
       [&](std::string_view name, std::string_view whole) {
         if (name.starts_with("env.")) {
           std::string v = f.EnvValue(name.substr(4)).value_or("");
-          if (escapeEnv) v = HTMLEscaped(v);
+          if (escapeEnv) v = esc(v);
           if (!v.empty()) out.secrets.push_back(v);
           out.text += v;
           out.shown.append(whole);
         } else if (auto it = vars.find(std::string(name)); it != vars.end()) {
-          std::string v = HTMLEscaped(it->second);
+          std::string v = esc(it->second);
           out.text += v;
           out.shown += v;
         }
