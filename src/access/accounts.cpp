@@ -105,21 +105,17 @@ std::string userObject(const store::User& u) {
 
 std::string okObject() { return R"({"ok":true})"; }
 
-// Creates the session and sets its cookie on `a`; a store failure replaces
-// the answer and sets no cookie.
-bool openSession(AccountsEnv& env, const store::User& u, Answer& a) {
+// Creates the session; its cookie, or the store's failure.
+Result<std::string> openSession(AccountsEnv& env, const store::User& u) {
   auto token = store::CreateSession(env.Store, u.ID);
-  if (!token) {
-    a = Answer::Store(token.error());
-    return false;
-  }
-  a.Headers.emplace_back("Set-Cookie", SessionCookie(*token, env.SecureCookies));
-  return true;
+  if (!token) return Fail(token.error());
+  return SessionCookie(*token, env.SecureCookies);
 }
 
 Answer startSession(AccountsEnv& env, const store::User& u) {
-  Answer a = Answer::JSON(200, userObject(u));
-  openSession(env, u, a);
+  KR_ASSIGN_OR_RETURN(std::string cookie, openSession(env, u));
+  http::Reply a = JSONReply(200, userObject(u));
+  a.Headers.emplace_back("Set-Cookie", std::move(cookie));
   return a;
 }
 
@@ -194,7 +190,7 @@ void SetupCode::Retire() {
 
 Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
   auto n = store::UserCount(env.Store);
-  if (!n) return Answer::Store(n.error());
+  if (!n) return Fail(n.error());
   JSONWriter w;
   w.BeginObject().Key("user");
   if (in.User) EncodeJSON(w, *in.User);
@@ -208,7 +204,7 @@ Answer AuthStatus(AccountsEnv& env, const StatusInputs& in) {
   }
   if (in.User && !in.Remote.empty()) w.Key("remote").Raw(in.Remote);
   w.EndObject();
-  return Answer::JSON(200, w.Take());
+  return JSONReply(200, w.Take());
 }
 
 // ---- Setup ----
@@ -220,45 +216,43 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   // are checked and counted alike.
   if (!in.ConfiguredToken.empty() || !in.DirectLocal) {
     std::string_view given = body.SetupToken.empty() ? std::string_view(in.HeaderToken) : body.SetupToken;
-    if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Answer::Refuse(ErrTooManyAttempts);
+    if (env.Limiter.BlockedN(in.ClientIP, kAddressLimit)) return Fail(ErrTooManyAttempts);
     const bool ok = !in.ConfiguredToken.empty() ? SetupTokenMatches(in.ConfiguredToken, given)
                                                  : in.Code != nullptr && in.Code->Matches(given);
     if (!ok) {
       env.Limiter.Fail(in.ClientIP);
-      return Answer::Refuse(!in.ConfiguredToken.empty() ? ErrSetupTokenInvalid : ErrSetupCodeInvalid);
+      return Fail(!in.ConfiguredToken.empty() ? ErrSetupTokenInvalid : ErrSetupCodeInvalid);
     }
   }
-  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(v.error());
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Fail(v.error());
 
   std::unique_lock<std::mutex> lock;
   if (in.SetupMu) lock = std::unique_lock(*in.SetupMu);
 
   auto n = store::UserCount(env.Store);
-  if (!n) return Answer::Store(n.error());
+  if (!n) return Fail(n.error());
   if (*n > 0) {
     if (in.Code) in.Code->Retire();
-    return Answer::Refuse(ErrSetupDone);
+    return Fail(ErrSetupDone);
   }
 
   std::optional<std::string> bundle;
   if (body.Demo) {
     if (in.DemoBundle && in.InstallDemo) bundle = in.DemoBundle();
-    if (!bundle) return Answer::Refuse(ErrDemoUnavailable);
+    if (!bundle) return Fail(ErrDemoUnavailable);
   }
 
   auto u = store::CreateUser(env.Store, body.Username, body.Password);
-  if (!u) return Answer::Store(u.error());
+  if (!u) return Fail(u.error());
   if (in.Code) in.Code->Retire();
   if (!body.Demo) return startSession(env, *u);
 
-  Answer a;
-  if (!openSession(env, *u, a)) return a;
+  KR_ASSIGN_OR_RETURN(std::string cookie, openSession(env, *u));
   auto demo = in.InstallDemo(*bundle);
   if (!demo) {
     log::Printf("demo website: {}", demo.error().Message());
-    Answer failed = Answer::Refuse(DemoFailed(demo.error()));
-    failed.Headers = std::move(a.Headers);
-    return failed;
+    // The account and its session exist: the refusal signs the caller in.
+    return Fail(Error::WithHeaders(DemoFailed(demo.error()), {{"Set-Cookie", std::move(cookie)}}));
   }
   JSONWriter w;
   w.BeginObject().Key("user");
@@ -266,8 +260,8 @@ Answer AuthSetup(AccountsEnv& env, SetupInputs in) {
   w.Key("demo");
   EncodeJSON(w, *demo);
   w.EndObject();
-  a.Status = 200;
-  a.Body = w.Take();
+  http::Reply a = JSONReply(200, w.Take());
+  a.Headers.emplace_back("Set-Cookie", std::move(cookie));
   return a;
 }
 
@@ -277,9 +271,9 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
   const std::string username(TrimSpace(body.Username));
   // No account has a longer name: a wrong login, counted on the address only.
   if (username.size() > kUsernameMax) {
-    if (env.Limiter.BlockedN(clientIP, kAddressLimit)) return Answer::Refuse(ErrTooManyAttempts);
+    if (env.Limiter.BlockedN(clientIP, kAddressLimit)) return Fail(ErrTooManyAttempts);
     env.Limiter.Fail(clientIP);
-    return Answer::Refuse(ErrInvalidCredentials);
+    return Fail(ErrInvalidCredentials);
   }
   const std::string userKey = UserLimitKey(username);
   // Both keys are checked (and left in place) before any password work.
@@ -287,14 +281,14 @@ Answer AuthLogin(AccountsEnv& env, Credentials body, std::string_view clientIP) 
   const bool userBlocked = env.Limiter.BlockedN(userKey, kUserLimit);
   if (addrBlocked || userBlocked) {
     record(env, "login_blocked", username);
-    return Answer::Refuse(ErrTooManyAttempts);
+    return Fail(ErrTooManyAttempts);
   }
   auto u = store::CheckPassword(env.Store, username, body.Password);
   if (!u) {
     env.Limiter.Fail(clientIP);
     env.Limiter.Fail(userKey);
     record(env, "login_failed", username);
-    return Answer::Refuse(ErrInvalidCredentials);
+    return Fail(ErrInvalidCredentials);
   }
   record(env, "login", u->Username);
   if (auto p = store::PurgeSessions(env.Store); !p) log::Printf("sessions: {}", p.error().Message());
@@ -312,7 +306,7 @@ Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
     (void)store::DeleteSession(env.Store, *in.Cookie);
   }
   w.EndObject();
-  Answer a = Answer::JSON(200, w.Take());
+  http::Reply a = JSONReply(200, w.Take());
   a.Headers.emplace_back("Set-Cookie", ClearSessionCookie(env.SecureCookies));
   return a;
 }
@@ -320,81 +314,81 @@ Answer AuthLogout(AccountsEnv& env, const LogoutInputs& in) {
 Answer AuthPassword(AccountsEnv& env, const store::User& caller, const PasswordChange& body,
                     const std::optional<std::string>& cookie) {
   const std::string key = PasswordLimitKey(caller.ID);
-  if (env.Limiter.BlockedN(key, kPasswordLimit)) return Answer::Refuse(ErrTooManyAttempts);
+  if (env.Limiter.BlockedN(key, kPasswordLimit)) return Fail(ErrTooManyAttempts);
   if (!store::CheckPassword(env.Store, caller.Username, body.Current)) {
     env.Limiter.Fail(key);
-    return Answer::Refuse(ErrWrongPassword);
+    return Fail(ErrWrongPassword);
   }
-  if (auto v = ValidNewPassword(body.New); !v) return Answer::Refuse(v.error());
-  if (auto s = store::SetPassword(env.Store, caller.ID, body.New); !s) return Answer::Store(s.error());
+  if (auto v = ValidNewPassword(body.New); !v) return Fail(v.error());
+  if (auto s = store::SetPassword(env.Store, caller.ID, body.New); !s) return Fail(s.error());
   record(env, "password_changed", caller.Username);
   if (cookie) (void)store::DeleteOtherSessions(env.Store, caller.ID, *cookie);
-  return Answer::JSON(200, okObject());
+  return JSONReply(200, okObject());
 }
 
 // ---- Tokens ----
 
 Answer ListTokens(store::Store& st) {
   auto list = store::ListAPITokens(st);
-  if (!list) return Answer::Store(list.error());
-  return Answer::JSON(200, ToJSON(*list));
+  if (!list) return Fail(list.error());
+  return JSONReply(200, ToJSON(*list));
 }
 
 Answer CreateToken(store::Store& st, const TokenRequest& body) {
   std::string name(TrimSpace(body.Name));
-  if (name.empty()) return Answer::Refuse(ErrNameRequired);
+  if (name.empty()) return Fail(ErrNameRequired);
   auto made = store::CreateAPIToken(st, name, body.CanWrite);
-  if (!made) return Answer::Store(made.error());
+  if (!made) return Fail(made.error());
   JSONWriter w;
   w.BeginObject().Key("token");
   EncodeJSON(w, made->first);
   w.Key("secret").String(made->second).EndObject();
-  return Answer::JSON(201, w.Take());
+  return JSONReply(201, w.Take());
 }
 
 Answer DeleteToken(store::Store& st, int64_t id) {
-  if (auto d = store::DeleteAPIToken(st, id); !d) return Answer::Store(d.error());
-  return Answer::NoContent();
+  if (auto d = store::DeleteAPIToken(st, id); !d) return Fail(d.error());
+  return http::Reply::NoContent();
 }
 
 // ---- Users ----
 
 Answer ListUsers(store::Store& st) {
   auto list = store::ListUsers(st);
-  if (!list) return Answer::Store(list.error());
-  return Answer::JSON(200, ToJSON(*list));
+  if (!list) return Fail(list.error());
+  return JSONReply(200, ToJSON(*list));
 }
 
 Answer CreateUser(store::Store& st, Credentials body) {
-  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Answer::Refuse(v.error());
+  if (auto v = ValidCredentials(body.Username, body.Password); !v) return Fail(v.error());
   auto u = store::CreateUser(st, body.Username, body.Password);
   if (!u) {
-    if (usernameTaken(u.error())) return Answer::Refuse(store::ErrUsernameTaken);
-    return Answer::Store(u.error());
+    if (usernameTaken(u.error())) return Fail(store::ErrUsernameTaken);
+    return Fail(u.error());
   }
-  return Answer::JSON(201, ToJSON(*u));
+  return JSONReply(201, ToJSON(*u));
 }
 
 Answer DeleteUser(store::Store& st, int64_t callerID, int64_t id) {
-  if (id == callerID) return Answer::Refuse(ErrDeleteSelf);
+  if (id == callerID) return Fail(ErrDeleteSelf);
   if (auto d = store::DeleteUser(st, id); !d) {
-    if (d.error().Is(store::ErrLastAccount)) return Answer::Refuse(store::ErrLastAccount);
-    if (d.error().Is(store::ErrLastPasswordAccount)) return Answer::Refuse(store::ErrLastPasswordAccount);
-    return Answer::Store(d.error());
+    if (d.error().Is(store::ErrLastAccount)) return Fail(store::ErrLastAccount);
+    if (d.error().Is(store::ErrLastPasswordAccount)) return Fail(store::ErrLastPasswordAccount);
+    return Fail(d.error());
   }
-  return Answer::NoContent();
+  return http::Reply::NoContent();
 }
 
 Answer ResetPassword(store::Store& st, int64_t callerID, int64_t id, const PasswordReset& body,
                      const std::optional<std::string>& cookie) {
-  if (auto v = ValidNewPassword(body.Password); !v) return Answer::Refuse(v.error());
-  if (auto s = store::SetPassword(st, id, body.Password); !s) return Answer::Store(s.error());
+  if (auto v = ValidNewPassword(body.Password); !v) return Fail(v.error());
+  if (auto s = store::SetPassword(st, id, body.Password); !s) return Fail(s.error());
   if (id != callerID) {
     (void)store::DeleteUserSessions(st, id);
   } else if (cookie) {
     (void)store::DeleteOtherSessions(st, id, *cookie);
   }
-  return Answer::NoContent();
+  return http::Reply::NoContent();
 }
 
 }  // namespace kr::access

@@ -19,7 +19,6 @@ const Error ErrCSRFMissing = Error::Of(kCSRFMissing, {{"header", ParamText("X-KR
 
 const ErrorCode kRateLimited{"access", "common.rateLimited", "too many requests \u2013 please slow down",
                              Kind::TooMany};
-const ErrorCode kNameRequired{"access", "common.nameRequired", "name required", Kind::Invalid};
 
 const ErrorCode kUsernameRequired{"access", "user.usernameRequired", "username required (max 64 chars)", Kind::Invalid};
 const ErrorCode kPasswordTooShort{"access", "auth.passwordTooShort", "password must have at least 8 characters",

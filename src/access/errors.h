@@ -5,6 +5,7 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::access {
 
@@ -20,7 +21,7 @@ extern const Error ErrTokenReadOnly;
 extern const Error ErrCSRFMissing;  // with header X-KR-CSRF
 
 extern const ErrorCode kRateLimited;   // common.rateLimited, 429
-extern const ErrorCode kNameRequired;  // common.nameRequired, 400
+inline const ErrorCode& kNameRequired = CommonNameRequired();  // common.nameRequired
 
 extern const ErrorCode kUsernameRequired;    // user.usernameRequired
 extern const ErrorCode kPasswordTooShort;    // auth.passwordTooShort

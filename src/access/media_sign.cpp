@@ -160,14 +160,14 @@ const FieldTable<SignedURLRequest>& SignedURLRequest::Fields() {
 
 Answer CreateSignedURL(store::Store& st, MediaSigner& signer, int64_t id, const SignedURLRequest& req) {
   auto f = store::GetFile(st, id);
-  if (!f) return Answer::Store(f.error());
+  if (!f) return Fail(f.error());
   int64_t ttl = req.TTL.value_or(kSignedURLDefaultTTL);
-  if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Answer::Refuse(ErrTTLInvalid);
-  if (signer.Secret().empty()) return Answer::Store(ErrRandomSource);
+  if (ttl < kSignedURLMinTTL || ttl > kSignedURLMaxTTL) return Fail(ErrTTLInvalid);
+  if (signer.Secret().empty()) return Fail(ErrRandomSource);
   auto [query, exp] = signer.SignedQuery(f->Path, ttl);
   JSONWriter w;
   w.BeginObject().Key("url").String("/media/" + f->Path + "?" + query).Key("expires_at").Int(exp).EndObject();
-  return Answer::JSON(200, w.Take());
+  return JSONReply(200, w.Take());
 }
 
 }  // namespace kr::access

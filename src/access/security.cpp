@@ -255,13 +255,13 @@ bool SecurityPublisher::HideVersion() const {
 
 Answer GetSecurity(const SecurityPublisher& pub) {
   auto cur = pub.Current();
-  return Answer::JSON(200, SecurityStateJSON(cur ? *cur : BuildSecurity(SecuritySettings{})));
+  return JSONReply(200, SecurityStateJSON(cur ? *cur : BuildSecurity(SecuritySettings{})));
 }
 
 Answer PutSecurity(store::Store& st, SecurityPublisher& pub, SecuritySettings merged) {
-  if (auto v = ValidateSecurity(merged); !v) return Answer::Refuse(v.error());
-  if (auto w = store::SetSetting(st, "security", ToJSON(merged)); !w) return Answer::Store(w.error());
-  return Answer::JSON(200, SecurityStateJSON(*pub.Publish(merged)));
+  if (auto v = ValidateSecurity(merged); !v) return Fail(v.error());
+  if (auto w = store::SetSetting(st, "security", ToJSON(merged)); !w) return Fail(w.error());
+  return JSONReply(200, SecurityStateJSON(*pub.Publish(merged)));
 }
 
 }  // namespace kr::access

@@ -18,7 +18,7 @@ Result<void> EnableAdmin(store::Store& st) { return store::SetSetting(st, "admin
 
 Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<bool>& adminOff) {
   auto n = store::WriteTokenCount(st);
-  if (!n) return Answer::Store(n.error());
+  if (!n) return Fail(n.error());
   JSONWriter w;
   w.BeginObject();
   w.Key("admin_enabled").Bool(!info.Headless && !adminOff.load());
@@ -27,19 +27,19 @@ Answer GetSystem(store::Store& st, const SystemInfo& info, const std::atomic<boo
   w.Key("version").String(info.Version);
   w.Key("master_token").Bool(info.MasterToken);
   w.EndObject();
-  return Answer::JSON(200, w.Take());
+  return JSONReply(200, w.Take());
 }
 
 Answer PutSystem(store::Store& st, const SystemInfo& info, std::atomic<bool>& adminOff, const SystemRequest& body) {
   if (!body.AdminEnabled) return GetSystem(st, info, adminOff);
-  if (info.Headless) return Answer::Refuse(ErrHeadlessForced);
+  if (info.Headless) return Fail(ErrHeadlessForced);
   const bool enable = *body.AdminEnabled;
   if (!enable) {
     auto n = store::WriteTokenCount(st);
-    if (!n) return Answer::Store(n.error());
-    if (*n == 0 && !info.MasterToken) return Answer::Refuse(ErrWriteTokenNeeded);
+    if (!n) return Fail(n.error());
+    if (*n == 0 && !info.MasterToken) return Fail(ErrWriteTokenNeeded);
   }
-  if (auto s = store::SetSetting(st, "admin_disabled", enable ? "0" : "1"); !s) return Answer::Store(s.error());
+  if (auto s = store::SetSetting(st, "admin_disabled", enable ? "0" : "1"); !s) return Fail(s.error());
   adminOff.store(!enable);
   return GetSystem(st, info, adminOff);
 }

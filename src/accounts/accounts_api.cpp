@@ -89,7 +89,7 @@ Result<http::Reply> AccountsAPI::authStatus(http::Request& r) {
   in.DemoAvailable = demo_ != nullptr && demo_->Available();
   if (sso_ != nullptr && sso_->Buttons) in.SSOButtons = sso_->Buttons();
   if (in.User && remote_ != nullptr && remote_->Selected) in.Remote = remote_->Selected(r);
-  return api::replyOf(access::AuthStatus(e, in));
+  return access::AuthStatus(e, in);
 }
 
 Result<http::Reply> AccountsAPI::authSetup(http::Request& r) {
@@ -106,14 +106,14 @@ Result<http::Reply> AccountsAPI::authSetup(http::Request& r) {
     in.InstallDemo = [this, &r](std::string_view bundle) { return demo_->Install(r, bundle); };
   }
   access::AccountsEnv e = env(r);
-  return api::replyOf(access::AuthSetup(e, std::move(in)));
+  return access::AuthSetup(e, std::move(in));
 }
 
 Result<http::Reply> AccountsAPI::authLogin(http::Request& r) {
   access::Credentials body;
   if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   access::AccountsEnv e = env(r);
-  return api::replyOf(access::AuthLogin(e, std::move(body), access::ClientIPOf(r, trusted_)));
+  return access::AuthLogin(e, std::move(body), access::ClientIPOf(r, trusted_));
 }
 
 Result<http::Reply> AccountsAPI::authLogout(http::Request& r) {
@@ -123,7 +123,7 @@ Result<http::Reply> AccountsAPI::authLogout(http::Request& r) {
   if (sso_ != nullptr && sso_->LogoutURL)
     in.SSOLogoutURL = [this, &r](const store::SSOSession& s) { return sso_->LogoutURL(r, s); };
   access::AccountsEnv e = env(r);
-  return api::replyOf(access::AuthLogout(e, in));
+  return access::AuthLogout(e, in);
 }
 
 Result<http::Reply> AccountsAPI::authPassword(http::Request& r) {
@@ -132,35 +132,35 @@ Result<http::Reply> AccountsAPI::authPassword(http::Request& r) {
   auto user = sessionUser(r);
   if (!user) return Fail(access::ErrSessionRequired);
   access::AccountsEnv e = env(r);
-  return api::replyOf(access::AuthPassword(e, *user, body, sessionCookie(r)));
+  return access::AuthPassword(e, *user, body, sessionCookie(r));
 }
 
 // ---- API tokens ----
 
-Result<http::Reply> AccountsAPI::listTokens(http::Request&) { return api::replyOf(access::ListTokens(store_)); }
+Result<http::Reply> AccountsAPI::listTokens(http::Request&) { return access::ListTokens(store_); }
 
 Result<http::Reply> AccountsAPI::createToken(http::Request& r) {
   access::TokenRequest body;
   if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  return api::replyOf(access::CreateToken(store_, body));
+  return access::CreateToken(store_, body);
 }
 
 Result<http::Reply> AccountsAPI::deleteToken(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
   access::Answer a = access::DeleteToken(store_, *id);
-  if (a.Status == 204 && opts_.TokenDeleted) opts_.TokenDeleted();
-  return api::replyOf(std::move(a));
+  if (a && opts_.TokenDeleted) opts_.TokenDeleted();
+  return a;
 }
 
 // ---- Users ----
 
-Result<http::Reply> AccountsAPI::listUsers(http::Request&) { return api::replyOf(access::ListUsers(store_)); }
+Result<http::Reply> AccountsAPI::listUsers(http::Request&) { return access::ListUsers(store_); }
 
 Result<http::Reply> AccountsAPI::createUser(http::Request& r) {
   access::Credentials body;
   if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  return api::replyOf(access::CreateUser(store_, std::move(body)));
+  return access::CreateUser(store_, std::move(body));
 }
 
 Result<http::Reply> AccountsAPI::deleteUser(http::Request& r) {
@@ -168,7 +168,7 @@ Result<http::Reply> AccountsAPI::deleteUser(http::Request& r) {
   if (!id) return Fail(id.error());
   auto user = sessionUser(r);
   if (!user) return Fail(access::ErrSessionRequired);
-  return api::replyOf(access::DeleteUser(store_, user->ID, *id));
+  return access::DeleteUser(store_, user->ID, *id);
 }
 
 Result<http::Reply> AccountsAPI::resetPassword(http::Request& r) {
@@ -178,7 +178,7 @@ Result<http::Reply> AccountsAPI::resetPassword(http::Request& r) {
   if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
   auto user = sessionUser(r);
   if (!user) return Fail(access::ErrSessionRequired);
-  return api::replyOf(access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r)));
+  return access::ResetPassword(store_, user->ID, *id, body, sessionCookie(r));
 }
 
 // ---- E-mail, SSO-only switch and linked logins ----

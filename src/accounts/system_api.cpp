@@ -29,22 +29,22 @@ SystemAPI::SystemAPI(store::Store& st, access::SystemInfo info, std::atomic<bool
     : store_(st), info_(std::move(info)), adminOff_(adminOff), security_(security) {}
 
 Result<http::Reply> SystemAPI::getSystem(http::Request&) {
-  return api::replyOf(access::GetSystem(store_, info_, adminOff_));
+  return access::GetSystem(store_, info_, adminOff_);
 }
 
 Result<http::Reply> SystemAPI::putSystem(http::Request& r) {
   access::SystemRequest body;
   if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  return api::replyOf(access::PutSystem(store_, info_, adminOff_, body));
+  return access::PutSystem(store_, info_, adminOff_, body);
 }
 
-Result<http::Reply> SystemAPI::getSecurity(http::Request&) { return api::replyOf(access::GetSecurity(security_)); }
+Result<http::Reply> SystemAPI::getSecurity(http::Request&) { return access::GetSecurity(security_); }
 
 Result<http::Reply> SystemAPI::putSecurity(http::Request& r) {
   access::SecuritySettings merged;
   if (auto cur = security_.Current()) merged = cur->settings;
   if (auto d = api::decodeBody(r, merged); !d) return Fail(d.error());
-  return api::replyOf(access::PutSecurity(store_, security_, std::move(merged)));
+  return access::PutSecurity(store_, security_, std::move(merged));
 }
 
 }  // namespace kr::accounts

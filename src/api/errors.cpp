@@ -2,9 +2,11 @@
 #include "api/errors.h"
 #include "api/body.h"
 
+#include <algorithm>
 #include <string>
 
-#include "access/answer.h"
+#include "apierr/common.h"
+#include "apierr/text.h"
 #include "http/http.h"
 #include "http/json_answer.h"
 #include "store/db.h"
@@ -20,18 +22,6 @@ namespace {
 char renderTag;
 
 const ErrorCode kConflict{"api", "common.conflict", "changed by someone else since it was loaded", Kind::Conflict};
-const ErrorCode kInvalidJSON{"api", "common.invalidJSON", "invalid JSON", Kind::Invalid};
-
-std::string bodyOf(const Error& e) {
-  if (const std::string* own = e.OwnBody()) return *own;
-  return http::errorJSON(e);
-}
-
-std::string codeBody(std::string_view code, std::string_view msg) {
-  JSONWriter jw;
-  jw.BeginObject().Key("code").String(code).Key("error").String(msg).EndObject();  // keys sorted, as every error body
-  return jw.Take();
-}
 
 }  // namespace
 
@@ -39,20 +29,15 @@ const ErrorCode kMultipartFileExpected{"api", "upload.multipartFileExpected",
                                        "multipart/form-data with field \xE2\x80\x9C" "file\xE2\x80\x9D expected",
                                        Kind::Invalid};
 const ErrorCode kFileFieldMissing{"api", "upload.noFile", "field \xE2\x80\x9C" "file\xE2\x80\x9D missing", Kind::Invalid};
+const ErrorCode kMultipartExpected{"api", "upload.multipartExpected", "multipart/form-data expected", Kind::Invalid};
+const ErrorCode kUploadFailed{"api", "upload.failed", "upload failed", Kind::Invalid};
+const ErrorCode kRootIDRequired{"api", "site.rootIDRequired", "root_id required", Kind::Invalid};
+const ErrorCode kNotRoot{"api", "site.notRoot", "root_id is not a website (root page)", Kind::Invalid};
 const ErrorCode kLangInvalid{"api", "translation.langInvalid", "invalid language code", Kind::Invalid};
 const ErrorCode kLangTaken{"api", "translation.langTaken", "the translation group already has a member in the language",
                            Kind::Conflict};
 
-std::string conflictJSON(int64_t current) {
-  JSONWriter jw;
-  jw.BeginObject()
-      .Key("code").String("common.conflict")
-      .Key("conflict").Bool(true)
-      .Key("error").String("changed by someone else since it was loaded")
-      .Key("updated_at").Int(current)
-      .EndObject();
-  return jw.Take();
-}
+std::string conflictJSON(int64_t current) { return errAnswer(conflictError(current)).Body(); }
 
 Error conflictError(int64_t current) { return Error::Of(kConflict, {{"updated_at", ParamInt(current)}}); }
 
@@ -65,10 +50,49 @@ Error renderFailure(const Error& err) { return Error::Mark(err, &renderTag); }
 
 Error invalidJSON(const Error& cause) {
   const std::string& text = cause.Message();
-  return Error::Of(kInvalidJSON, "invalid JSON: " + text, {{"error", ParamText(text)}});
+  return Error::Of(CommonInvalidJSON(), "invalid JSON: " + text, {{"error", ParamText(text)}});
 }
 
-ErrAnswer errAnswer(const Error& e) {
+std::string ErrAnswer::Body() const {
+  if (Own) return *Own;
+  std::vector<std::pair<std::string_view, std::string>> members(Extra.begin(), Extra.end());
+  std::string text;
+  AppendJSONString(text, Message);
+  members.emplace_back("error", std::move(text));
+  if (Code) {
+    std::string code;
+    AppendJSONString(code, *Code);
+    members.emplace_back("code", std::move(code));
+  }
+  if (!ParamMap.empty()) {
+    JSONWriter p;
+    p.BeginObject();
+    for (const auto& [k, v] : ParamMap) p.Key(k).Raw(v);
+    p.EndObject();
+    members.emplace_back("params", p.Take());
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  JSONWriter jw;
+  jw.BeginObject();
+  for (const auto& [k, v] : members) jw.Key(k).Raw(v);
+  jw.EndObject();
+  return jw.Take();
+}
+
+namespace {
+
+ErrAnswer answerOf(int status, const Error& e) {
+  ErrAnswer a;
+  a.Status = status;
+  if (const std::string* own = e.OwnBody()) a.Own = *own;
+  ErrorBody b = kr::Body(e);
+  a.Message = std::move(b.error);
+  a.Code = std::move(b.code);
+  a.ParamMap = std::move(b.params);
+  return a;
+}
+
+ErrAnswer decide(const Error& e) {
   if (e.Is(kConflict)) {
     int64_t current = 0;
     for (std::optional<Error> c = e; c; c = c->Cause()) {
@@ -77,34 +101,35 @@ ErrAnswer errAnswer(const Error& e) {
       if (it != c->ParamsMap().end()) current = std::stoll(it->second);
       break;
     }
-    return {409, conflictJSON(current)};
+    ErrAnswer a = answerOf(409, Error::Of(kConflict));
+    a.Extra = {{"conflict", "true"}, {"updated_at", std::to_string(current)}};
+    return a;
   }
-  if (e.HasMark(&renderTag)) return {422, bodyOf(e)};
-  if (auto k = e.GivenKind()) return {KindStatus(*k), bodyOf(e)};
+  if (e.HasMark(&renderTag)) return answerOf(422, e);
+  if (auto k = e.GivenKind()) return answerOf(KindStatus(*k), e);
   // A missing row reads the same whatever the operation that looked for it.
-  if (e.Is(store::ErrNotFound)) return {404, codeBody("common.notFound", "not found")};
-  if (const ErrorCode* row = e.Row(); row && (row->K != Kind::Internal || row->Status != 0)) return {row->HTTPStatus(), bodyOf(e)};
-  if (store::IsUniqueViolation(e))
-    return {409, codeBody("common.nameOrSlugTaken", "name or slug already exists")};
+  if (e.Is(store::ErrNotFound)) return answerOf(404, store::ErrNotFound);
+  if (const ErrorCode* row = e.Row(); row && (row->K != Kind::Internal || row->Status != 0))
+    return answerOf(row->HTTPStatus(), e);
+  if (store::IsUniqueViolation(e)) return answerOf(409, Error::Of(CommonNameOrSlugTaken()));
   log::Printf("internal error: {}", e);
-  return {500, codeBody("common.internalError", "internal error")};
+  return answerOf(500, Error::Of(CommonInternalError()));
+}
+
+}  // namespace
+
+ErrAnswer errAnswer(const Error& e) {
+  ErrAnswer a = decide(e);
+  a.Headers = e.OwnHeaders();
+  return a;
 }
 
 void storeErr(http::ResponseWriter& w, const Error& e) {
   ErrAnswer a = errAnswer(e);
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(a.Status);
-  w.Write(a.Body + "\n");
-}
-
-void writeAnswer(http::ResponseWriter& w, const access::Answer& a) {
   for (const auto& [k, v] : a.Headers) w.Header().Add(k, v);
-  if (a.StoreFailure && a.Err) return storeErr(w, *a.Err);
-  if (a.Err) return http::writeError(w, a.Status, *a.Err);
-  if (a.Status == 204) return w.WriteHeader(204);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(a.Status);
-  w.Write(a.Body + "\n");
+  w.Write(a.Body() + "\n");
 }
 
 }  // namespace kr::api

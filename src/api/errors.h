@@ -1,22 +1,22 @@
 // The one mapping of errors to HTTP answers, by the error's identity (never
-// its text): errAnswer decides, storeErr writes it, writeAnswer writes an
-// access decision. Errors that carry their own answer (the optimistic-lock
-// conflict, validation failures with a status) are made here too.
+// its text): errAnswer decides, storeErr writes it. Errors that carry their
+// own answer (the optimistic-lock conflict, render failures) are made here
+// too.
 //
 // Stateless; any request thread. The writers have written the whole answer
 // when they return.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apierr/error.h"
 
 namespace kr::http {
 class ResponseWriter;
-}
-namespace kr::access {
-struct Answer;
 }
 
 namespace kr::api {
@@ -24,6 +24,12 @@ namespace kr::api {
 // The shared layer's own refusals: a CSV upload without its file.
 extern const ErrorCode kMultipartFileExpected;  // upload.multipartFileExpected
 extern const ErrorCode kFileFieldMissing;       // upload.noFile
+extern const ErrorCode kMultipartExpected;      // upload.multipartExpected
+extern const ErrorCode kUploadFailed;           // upload.failed (an upload that broke off; storage failures answer it 500)
+// The website parameter of the routes of one website (redirects, statistics,
+// exports).
+extern const ErrorCode kRootIDRequired;         // site.rootIDRequired
+extern const ErrorCode kNotRoot;                // site.notRoot
 // The language rules of pages and entries (api/languages.h).
 extern const ErrorCode kLangInvalid;            // translation.langInvalid (params: lang)
 extern const ErrorCode kLangTaken;              // translation.langTaken (params: lang)
@@ -44,17 +50,27 @@ Error renderFailure(const Error& err);
 // catalogue row (by its kind; an Internal row shows its body only when it
 // names its status), unique constraint, else 500 (logged as
 // "internal error: ..."; the text never reaches the client).
+//
+// The body is kept as its members, so that a caller that answers the error
+// as part of something larger (a batch's operation) adds its own without
+// reading the body back; Body() is the JSON object every writer sends.
 struct ErrAnswer {
   int Status = 500;
-  std::string Body;  // the JSON object
+  std::string Message;              // `error`
+  std::optional<std::string> Code;  // `code`
+  kr::Params ParamMap;              // `params`; empty: absent
+  // Further members as raw JSON, keys sorted with the three above (the
+  // conflict's `conflict` and `updated_at`).
+  std::vector<std::pair<std::string, std::string>> Extra;
+  // A body of the error's own (Error::WithBody), sent in place of the above.
+  std::optional<std::string> Own;
+  Error::Headers Headers;  // Error::WithHeaders of the chain
+
+  std::string Body() const;
 };
 ErrAnswer errAnswer(const Error& e);
 // Writes errAnswer(e): the one writer of failures.
 void storeErr(http::ResponseWriter& w, const Error& e);
-
-// Writes an access decision: its headers, then its error (a store failure
-// through storeErr), its JSON body or an empty 204.
-void writeAnswer(http::ResponseWriter& w, const access::Answer& a);
 
 // The body of a 409 conflict with the stored updated_at.
 std::string conflictJSON(int64_t current);

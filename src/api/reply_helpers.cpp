@@ -1,7 +1,6 @@
 // Request reads and access decisions for handlers that return a Reply.
 #include "api/reply_helpers.h"
 
-#include "access/answer.h"
 #include "api/errors.h"
 #include "http/http.h"
 
@@ -35,21 +34,7 @@ http::Reply errorReply(const Error& e) {
   ErrAnswer a = errAnswer(e);
   http::Reply out;
   out.Status = a.Status;
-  out.Body = std::move(a.Body);
-  return out;
-}
-
-http::Reply replyOf(access::Answer a) {
-  http::Reply out;
-  if (a.Err && a.StoreFailure) {
-    out = errorReply(*a.Err);
-  } else if (a.Err) {
-    out.Status = a.Status;
-    out.Body = http::errorJSON(*a.Err);
-  } else {
-    out.Status = a.Status;
-    out.Body = std::move(a.Body);
-  }
+  out.Body = a.Body();
   out.Headers = std::move(a.Headers);
   return out;
 }

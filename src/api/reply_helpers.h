@@ -1,6 +1,6 @@
 // What a JSON handler that returns its answer (Result<http::Reply>) reads
 // from its request without a writer: the body, a record decoded from it, a
-// numeric path value, and an access decision turned into a Reply. Each
+// numeric path value. Each
 // refusal is a coded error for the one mapper.
 //
 // Stateless; any request thread.
@@ -15,10 +15,6 @@
 #include "http/json_answer.h"
 #include "http/reply.h"
 #include "util/fields.h"
-
-namespace kr::access {
-struct Answer;
-}
 
 namespace kr::api {
 
@@ -42,14 +38,8 @@ Result<void> decodeBody(http::Request& r, T& dest) {
 // common.invalidParam.
 Result<int64_t> pathID(const http::Request& r, std::string_view name);
 
-// An error as a Reply, byte for byte what the one mapper writes for it: for
-// a handler whose refusals carry headers too (added to the Reply).
+// An error as a Reply, byte for byte what the one mapper writes for it (its
+// headers too): for a handler whose refusals carry headers of their own.
 http::Reply errorReply(const Error& e);
-
-// An access decision as a Reply, byte for byte what writeAnswer writes.
-// Its headers (Set-Cookie, Retry-After) go with refusals too, which a
-// returned Error cannot carry, so a decision is always a Reply: a refusal
-// holds its error body, a store failure the one mapper's answer.
-http::Reply replyOf(access::Answer a);
 
 }  // namespace kr::api

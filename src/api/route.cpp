@@ -2,17 +2,16 @@
 // every JSON handler's answer.
 #include "api/route.h"
 
+#include "apierr/common.h"
+
 #include "api/errors.h"
 #include "http/http.h"
 #include "http/reply.h"
 
 namespace kr::api {
 
-namespace {
-const ErrorCode kNotImplemented{"api", "common.notImplemented", "not implemented yet", Kind::NotImplemented};
-}  // namespace
 
-void notImplemented(http::ResponseWriter& w, http::Request&) { storeErr(w, Error::Of(kNotImplemented)); }
+void notImplemented(http::ResponseWriter& w, http::Request&) { storeErr(w, Error::Of(CommonNotImplemented())); }
 
 void writeReply(http::ResponseWriter& w, const Result<http::Reply>& reply) {
   if (!reply) return storeErr(w, reply.error());

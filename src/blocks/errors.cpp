@@ -3,7 +3,6 @@
 
 namespace kr::blocks {
 
-const ErrorCode kNameRequired{"blocks", "common.nameRequired", "name required", Kind::Invalid};
 const ErrorCode kGlobalNowNotAllowed{"blocks", "block.globalNowNotAllowed",
                                      "the change would make the global block disallowed in restricted slots", Kind::Invalid};
 const ErrorCode kGlobalInUse{"blocks", "block.globalInUse", "the global block is still used", Kind::Conflict};

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::blocks {
 
-extern const ErrorCode kNameRequired;          // common.nameRequired
+inline const ErrorCode& kNameRequired = CommonNameRequired();  // common.nameRequired
 extern const ErrorCode kGlobalNowNotAllowed;   // block.globalNowNotAllowed (params: count)
 extern const ErrorCode kGlobalInUse;           // block.globalInUse (params: count)
 extern const ErrorCode kLayoutTooLong;         // snippet.layoutTooLong

@@ -168,10 +168,10 @@ BundlesAPI::BundlesAPI(api::FamilyContext& c)
       demo_(embeddedDemo) {
   secrets::SecretKeeper& keeper = c.Secrets;
   secrets_.Open = [&keeper](std::string_view name, std::string_view stored) {
-    return collections::openSourceHeader(keeper, name, stored);
+    return collections::OpenSourceHeader(keeper, name, stored);
   };
   secrets_.Seal = [&keeper](std::string_view name, std::string_view plain) {
-    return collections::sealSourceHeader(keeper, name, plain);
+    return collections::SealSourceHeader(keeper, name, plain);
   };
   // Every export, fingerprint and info call meets the same lost value: one
   // line for each, not one per call.
@@ -613,7 +613,7 @@ void BundlesAPI::bundleImport(http::ResponseWriter& w, http::Request& r) {
   if (tooLarge) return api::storeErr(w, Error::Of(kBodyTooLarge));
   if (!copied || !closed) {
     log::Printf("bundle upload: {}", copied ? Error::Plain("close failed") : copied.error());
-    return api::storeErr(w, Error::Of(kUploadFailed, {{"error", ParamText("transfer interrupted")}}));
+    return api::storeErr(w, Error::Of(kUploadFailed, "upload failed: transfer interrupted", {{"error", ParamText("transfer interrupted")}}));
   }
   if (total == 0) return api::storeErr(w, Error::Of(kEmptyUpload));
   auto out = importBundle(r.Ctx(), tmp->second, r.Query("keep_items") == "1", r.Query("live") == "bundle", true);

@@ -558,7 +558,7 @@ Result<void> checkRoom(const ImportOptions& opts, uint64_t need) {
   constexpr uint64_t kMargin = uint64_t(64) << 20;
   if (need + kMargin <= *free) return Ok();
   const int64_t needMB = int64_t((need + kMargin) >> 20), freeMB = int64_t(*free >> 20);
-  return Fail(Error::Of(kNoSpaceImport,
+  return Fail(Error::Of(kNoSpace,
                         "not enough free disk space: the import needs about " + std::to_string(needMB) + " MB, " +
                             std::to_string(freeMB) + " MB are free",
                         {{"need_mb", ParamInt(needMB)}, {"free_mb", ParamInt(freeMB)}}));

@@ -29,12 +29,6 @@ const ErrorCode kDBNoConnection{"connectors", "korvanedb.noConnection", "Korvane
                                 Kind::NotFound};
 const ErrorCode kDBConnectionUnknown{"connectors", "korvanedb.connectionUnknown", "KorvaneDB: no such connection",
                                      Kind::NotFound};
-// A data source's load (a sitemap or REST source reading a table) answers
-// every failure as the service's, 502: these are the same codes there.
-const ErrorCode kDBNoConnectionAsSource{"connectors", "korvanedb.noConnection", "KorvaneDB: no connection selected",
-                                        Kind::NotFound, 502};
-const ErrorCode kDBConnectionUnknownAsSource{"connectors", "korvanedb.connectionUnknown",
-                                             "KorvaneDB: no such connection", Kind::NotFound, 502};
 const ErrorCode kDBResponseTooLarge{"connectors", "korvanedb.responseTooLarge", "KorvaneDB: response larger than 10 MB",
                                     Kind::Upstream};
 const ErrorCode kDBUnreachable{"connectors", "korvanedb.unreachable", "KorvaneDB not reachable", Kind::Upstream};
@@ -42,9 +36,9 @@ const ErrorCode kDBNotJSON{"connectors", "korvanedb.notJSON", "KorvaneDB: respon
 // A table the routes cannot resolve is answered as the service's failures
 // are, 502.
 const ErrorCode kDBTableRequired{"connectors", "korvanedb.tableRequired", "KorvaneDB: no table specified",
-                                 Kind::Invalid, 502};
+                                 Kind::Upstream};
 const ErrorCode kDBTableAmbiguous{"connectors", "korvanedb.tableAmbiguous",
-                                  "KorvaneDB: the table exists in several data sources", Kind::Invalid, 502};
+                                  "KorvaneDB: the table exists in several data sources", Kind::Upstream};
 const ErrorCode kDBNameInvalid{"connectors", "korvanedb.nameInvalid", "invalid connection name", Kind::Invalid};
 const ErrorCode kDBNameDuplicate{"connectors", "korvanedb.nameDuplicate", "duplicate connection name", Kind::Invalid};
 const ErrorCode kDBURLInvalid{"connectors", "korvanedb.urlInvalid", "the address must start with http:// or https://",
@@ -54,7 +48,6 @@ const ErrorCode kDBTokenNeedsHTTPS{"connectors", "korvanedb.tokenNeedsHTTPS",
                                    Kind::Invalid};
 
 // Nodes' checks of their settings.
-const ErrorCode kNodeActionUnknown{"connectors", "flowNode.actionUnknown", "action unknown", Kind::Invalid};
 const ErrorCode kNodeConnectionMissing{"connectors", "flowNode.connectionMissing", "connection missing", Kind::Invalid};
 const ErrorCode kNodeTableMissing{"connectors", "flowNode.tableMissing", "table missing", Kind::Invalid};
 const ErrorCode kNodeOperatorUnknown{"connectors", "flowNode.operatorUnknown", "operator unknown", Kind::Invalid};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "flowhost/errors.h"
 
 namespace kr::connectors {
 
@@ -17,9 +18,6 @@ extern const ErrorCode kFormsHTTPSRequired;  // korvaneforms.httpsRequired, 400
 
 extern const ErrorCode kDBNoConnection;       // korvanedb.noConnection, 404
 extern const ErrorCode kDBConnectionUnknown;  // korvanedb.connectionUnknown, 404
-// The same two answered by a data source's load, 502 (delivery's sources).
-extern const ErrorCode kDBNoConnectionAsSource;       // korvanedb.noConnection, 502
-extern const ErrorCode kDBConnectionUnknownAsSource;  // korvanedb.connectionUnknown, 502
 extern const ErrorCode kDBResponseTooLarge;           // korvanedb.responseTooLarge, 502
 extern const ErrorCode kDBUnreachable;                // korvanedb.unreachable, 502
 extern const ErrorCode kDBNotJSON;                    // korvanedb.notJSON, 502
@@ -32,7 +30,7 @@ extern const ErrorCode kDBTokenNeedsHTTPS;            // korvanedb.tokenNeedsHTT
 
 // A node's own check of its settings ("flowNode.<what>", made by
 // Engine::NodeError with the node's label), 400 each.
-extern const ErrorCode kNodeActionUnknown;      // flowNode.actionUnknown
+inline constexpr const ErrorCode& kNodeActionUnknown = flowhost::kNodeActionUnknown;      // flowNode.actionUnknown
 extern const ErrorCode kNodeConnectionMissing;  // flowNode.connectionMissing
 extern const ErrorCode kNodeTableMissing;       // flowNode.tableMissing
 extern const ErrorCode kNodeOperatorUnknown;    // flowNode.operatorUnknown

@@ -450,14 +450,34 @@ std::string EncodeBatchResponse(std::string_view key, const std::vector<api::Bat
 namespace {
 
 // `cause` answered with `status` and `body`: a kind of that status carries
-// the body past the mapper's plain answers (not found, internal); a status
-// no kind has (422) comes from a row or a render failure, whose answers
-// show the body already.
+// the body past the mapper's plain answers (not found, internal).
 Error answeredAs(const Error& cause, int status, std::string body) {
   for (Kind k : {Kind::Internal, Kind::NotFound, Kind::Invalid, Kind::Conflict, Kind::Unauthenticated, Kind::Forbidden,
-                 Kind::TooLarge, Kind::TooMany, Kind::Unavailable, Kind::Upstream, Kind::NotImplemented})
+                 Kind::TooLarge, Kind::TooMany, Kind::Unavailable, Kind::Upstream, Kind::NotImplemented,
+                 Kind::Unprocessable, Kind::MethodNotAllowed})
     if (KindStatus(k) == status) return Error::WithBody(Error::Kinded(cause, k), std::move(body));
   return Error::WithBody(cause, std::move(body));
+}
+
+// A body of the error's own (a report, the references that hold a file):
+// its members are foreign to the mapper, so they are read here, and the
+// operation's members replace theirs.
+std::optional<std::string> ownBodyWithIndex(const std::string& own, const std::string& message, const std::string& index) {
+  auto body = ParseLiteral(own);
+  if (!body || body->K != LitValue::Kind::Object) return std::nullopt;
+  LitValue params{LitValue::Kind::Object, false, {}, {}, {}, {}};
+  if (const LitValue* p = body->Find("params"); p && p->K == LitValue::Kind::Object) params = *p;
+  std::erase_if(params.Members, [](const auto& m) { return m.first == "index"; });
+  params.Members.emplace_back("index", LitValue{LitValue::Kind::Number, false, index, {}, {}, {}});
+  std::string text = message;
+  if (const LitValue* m = body->Find("error"); m && m->K == LitValue::Kind::String) text = m->Text;
+  std::erase_if(body->Members, [](const auto& m) { return m.first == "error" || m.first == "params" || m.first == "index"; });
+  body->Members.emplace_back("error", LitValue{LitValue::Kind::String, false, "op " + index + ": " + text, {}, {}, {}});
+  body->Members.emplace_back("index", LitValue{LitValue::Kind::Number, false, index, {}, {}, {}});
+  body->Members.emplace_back("params", std::move(params));
+  std::string out;
+  AppendCanonical(out, *body);
+  return out;
 }
 
 }  // namespace
@@ -465,22 +485,16 @@ Error answeredAs(const Error& cause, int status, std::string body) {
 Error BatchErr(const BatchOpError& e) {
   if (e.Index < 0) return e.Err;
   api::ErrAnswer inner = api::errAnswer(e.Err);
-  auto body = ParseLiteral(inner.Body);
-  if (!body || body->K != LitValue::Kind::Object) return e.Err;
   const std::string index = std::to_string(e.Index);
-  std::string message = e.Err.Message();
-  if (const LitValue* m = body->Find("error"); m && m->K == LitValue::Kind::String) message = m->Text;
-  LitValue params{LitValue::Kind::Object, false, {}, {}, {}, {}};
-  if (const LitValue* p = body->Find("params"); p && p->K == LitValue::Kind::Object) params = *p;
-  std::erase_if(params.Members, [](const auto& m) { return m.first == "index"; });
-  params.Members.emplace_back("index", LitValue{LitValue::Kind::Number, false, index, {}, {}, {}});
-  std::erase_if(body->Members, [](const auto& m) { return m.first == "error" || m.first == "params" || m.first == "index"; });
-  body->Members.emplace_back("error", LitValue{LitValue::Kind::String, false, "op " + index + ": " + message, {}, {}, {}});
-  body->Members.emplace_back("index", LitValue{LitValue::Kind::Number, false, index, {}, {}, {}});
-  body->Members.emplace_back("params", std::move(params));
-  std::string out;
-  AppendCanonical(out, *body);
-  return answeredAs(e.Err, inner.Status, std::move(out));
+  if (inner.Own) {
+    auto out = ownBodyWithIndex(*inner.Own, e.Err.Message(), index);
+    if (!out) return e.Err;
+    return answeredAs(e.Err, inner.Status, std::move(*out));
+  }
+  inner.Message = "op " + index + ": " + inner.Message;
+  inner.ParamMap["index"] = index;  // present even when the error had none
+  inner.Extra.emplace_back("index", index);
+  return answeredAs(e.Err, inner.Status, inner.Body());
 }
 
 }  // namespace kr::content

@@ -6,8 +6,6 @@
 namespace kr::content {
 
 const ErrorCode kTitleRequired{"content", "common.titleRequired", "title required", Kind::Invalid};
-const ErrorCode kNameRequired{"content", "common.nameRequired", "name required", Kind::Invalid};
-const ErrorCode kNotBuilt{"content", "common.notImplemented", "not built yet", Kind::NotImplemented};
 
 const ErrorCode kSlugInvalid{"content", "page.slugInvalid", "slug may only contain a-z, 0-9, '.', '_' and '-'", Kind::Invalid};
 const ErrorCode kSlugReserved{"content", "page.slugReserved", "slug is reserved", Kind::Invalid};
@@ -40,8 +38,6 @@ const ErrorCode kSnippetNameInvalid{"content", "snippet.nameInvalid",
 const ErrorCode kAssetNameKindRequired{"content", "asset.nameKindRequired", "name and kind ('css' or 'js') required",
                                        Kind::Invalid};
 
-const ErrorCode kRootIDRequired{"content", "site.rootIDRequired", "root_id required", Kind::Invalid};
-const ErrorCode kNotRoot{"content", "site.notRoot", "root_id is not a website (root page)", Kind::Invalid};
 const ErrorCode kRedirectSourceInvalid{"content", "redirect.sourceInvalid", "source must be a path like /old-page",
                                        Kind::Invalid};
 const ErrorCode kRedirectSourceReserved{"content", "redirect.sourceReserved", "source is reserved", Kind::Invalid};
@@ -52,59 +48,26 @@ const ErrorCode kRedirectSourceIsPage{"content", "redirect.sourceIsPage",
                                       "source belongs to an existing page \xE2\x80\x93 redirects only apply to URLs without a page",
                                       Kind::Invalid};
 const ErrorCode kRedirectLoop{"content", "redirect.loop", "this redirect would create a loop", Kind::Invalid};
-namespace {
-
-const ErrorCode kNotRootInImport{"content", "site.notRoot", "root_id is not a website (root page)", Kind::Invalid, 422};
-const ErrorCode kSourceInvalidInImport{"content", "redirect.sourceInvalid", "source must be a path like /old-page",
-                                       Kind::Invalid, 422};
-const ErrorCode kSourceReservedInImport{"content", "redirect.sourceReserved", "source is reserved", Kind::Invalid, 422};
-const ErrorCode kTargetInvalidInImport{"content", "redirect.targetInvalid",
-                                       "target must be a path (/new-page) or an http(s) URL", Kind::Invalid, 422};
-const ErrorCode kStatusInvalidInImport{"content", "redirect.statusInvalid", "status must be 301 or 302", Kind::Invalid,
-                                       422};
-const ErrorCode kSourceIsPageInImport{"content", "redirect.sourceIsPage", "source belongs to an existing page",
-                                      Kind::Invalid, 422};
-const ErrorCode kLoopInImport{"content", "redirect.loop", "this redirect would create a loop", Kind::Invalid, 422};
-
-}  // namespace
-
-const ErrorCode& InImport(const ErrorCode& row) {
-  const std::pair<const ErrorCode*, const ErrorCode*> twins[] = {
-      {&kNotRoot, &kNotRootInImport},
-      {&kRedirectSourceInvalid, &kSourceInvalidInImport},
-      {&kRedirectSourceReserved, &kSourceReservedInImport},
-      {&kRedirectTargetInvalid, &kTargetInvalidInImport},
-      {&kRedirectStatusInvalid, &kStatusInvalidInImport},
-      {&kRedirectSourceIsPage, &kSourceIsPageInImport},
-      {&kRedirectLoop, &kLoopInImport},
-  };
-  for (const auto& [single, listed] : twins)
-    if (single == &row) return *listed;
-  return row;
-}
-
 const ErrorCode kCSVColumnsMissing{"content", "redirect.csvColumnsMissing",
                                    "the CSV needs the columns \xE2\x80\x9CVon\xE2\x80\x9D and \xE2\x80\x9CNach\xE2\x80\x9D "
                                    "(as in the export)",
                                    Kind::Invalid};
-const ErrorCode kCSVSourceEmpty{"content", "redirect.csvSourceEmpty", "\xE2\x80\x9CVon\xE2\x80\x9D is empty", Kind::Invalid, 422};
-const ErrorCode kCSVSourceInvalid{"content", "redirect.csvSourceInvalid", "not a path like /old-page", Kind::Invalid, 422};
-const ErrorCode kCSVDuplicate{"content", "redirect.csvDuplicate", "the path appears twice", Kind::Invalid, 422};
-const ErrorCode kCSVStatusInvalid{"content", "redirect.csvStatusInvalid", "status must be 301 or 302", Kind::Invalid, 422};
-const ErrorCode kCSVRowsFailed{"content", "csv.errors", "errors \xE2\x80\x93 nothing imported", Kind::Invalid, 422};
+const ErrorCode kCSVSourceEmpty{"content", "redirect.csvSourceEmpty", "\xE2\x80\x9CVon\xE2\x80\x9D is empty", Kind::Unprocessable};
+const ErrorCode kCSVSourceInvalid{"content", "redirect.csvSourceInvalid", "not a path like /old-page", Kind::Unprocessable};
+const ErrorCode kCSVDuplicate{"content", "redirect.csvDuplicate", "the path appears twice", Kind::Unprocessable};
+const ErrorCode kCSVStatusInvalid{"content", "redirect.csvStatusInvalid", "status must be 301 or 302", Kind::Unprocessable};
 const ErrorCode kNotFoundColumnMissing{"content", "notfound.csvColumnMissing",
                                        "the CSV needs the column \xE2\x80\x9CPfad\xE2\x80\x9D (as in the export)",
                                        Kind::Invalid};
-const ErrorCode kNotFoundPathInvalid{"content", "notfound.csvPathInvalid", "not a path like /wp-login.php", Kind::Invalid, 422};
+const ErrorCode kNotFoundPathInvalid{"content", "notfound.csvPathInvalid", "not a path like /wp-login.php", Kind::Unprocessable};
 const ErrorCode kTooManyIgnored{"content", "notfound.tooManyIgnored", "too many ignored addresses per website",
-                                Kind::Invalid, 422};
+                                Kind::Unprocessable};
 
 const ErrorCode kRevisionKindIDRequired{"content", "revision.kindIDRequired", "kind (page, snippet, asset) and id required",
                                         Kind::Invalid};
 const ErrorCode kRevisionUnknownKind{"content", "revision.unknownKind", "unknown revision kind", Kind::Invalid};
 const ErrorCode kPreviewUnknownCollection{"content", "preview.unknownCollection", "item.collection: unknown collection",
                                           Kind::Invalid};
-const ErrorCode kPreviewDataInvalid{"content", "common.invalidJSON", "data must be an object", Kind::Invalid};
 
 const ErrorCode kBatchKeyInvalid{"content", "batch.keyInvalid", "idempotency_key: invalid length", Kind::Invalid};
 const ErrorCode kBatchOnBehalfTooLong{"content", "batch.onBehalfTooLong", "on_behalf_of: too long", Kind::Invalid};

@@ -3,14 +3,17 @@
 // revisions, previews and batches. Each row's kind decides its status.
 #pragma once
 
+#include "api/errors.h"
+#include "apierr/common.h"
 #include "apierr/error.h"
+#include "collections/errors.h"
 
 namespace kr::content {
 
 // Shared by several families.
 extern const ErrorCode kTitleRequired;         // common.titleRequired
-extern const ErrorCode kNameRequired;          // common.nameRequired
-extern const ErrorCode kNotBuilt;              // common.notImplemented (params: feature)
+inline const ErrorCode& kNameRequired = CommonNameRequired();  // common.nameRequired
+inline const ErrorCode& kNotBuilt = CommonNotImplemented();              // common.notImplemented (params: feature)
 
 // Pages and websites.
 extern const ErrorCode kSlugInvalid;           // page.slugInvalid
@@ -40,23 +43,20 @@ extern const ErrorCode kSnippetNameInvalid;    // snippet.nameInvalid
 extern const ErrorCode kAssetNameKindRequired; // asset.nameKindRequired
 
 // Redirects and the 404 log.
-extern const ErrorCode kRootIDRequired;        // site.rootIDRequired
-extern const ErrorCode kNotRoot;               // site.notRoot
+inline constexpr const ErrorCode& kRootIDRequired = api::kRootIDRequired;  // site.rootIDRequired
+inline constexpr const ErrorCode& kNotRoot = api::kNotRoot;                // site.notRoot
 extern const ErrorCode kRedirectSourceInvalid; // redirect.sourceInvalid
 extern const ErrorCode kRedirectSourceReserved;// redirect.sourceReserved (params: path)
 extern const ErrorCode kRedirectTargetInvalid; // redirect.targetInvalid
 extern const ErrorCode kRedirectStatusInvalid; // redirect.statusInvalid
 extern const ErrorCode kRedirectSourceIsPage;  // redirect.sourceIsPage
 extern const ErrorCode kRedirectLoop;          // redirect.loop
-// A redirect's refusal as a row of a refused import's report, which is
-// answered 422: the twin of the row above.
-const ErrorCode& InImport(const ErrorCode& row);
 extern const ErrorCode kCSVColumnsMissing;     // redirect.csvColumnsMissing
 extern const ErrorCode kCSVSourceEmpty;        // redirect.csvSourceEmpty
 extern const ErrorCode kCSVSourceInvalid;      // redirect.csvSourceInvalid (params: value)
 extern const ErrorCode kCSVDuplicate;          // redirect.csvDuplicate (params: path, row)
 extern const ErrorCode kCSVStatusInvalid;      // redirect.csvStatusInvalid (params: value)
-extern const ErrorCode kCSVRowsFailed;         // csv.errors, the report of a refused import (422)
+inline constexpr const ErrorCode& kCSVRowsFailed = collections::kCSVErrors;  // csv.errors, a refused import (422 here)
 extern const ErrorCode kNotFoundColumnMissing; // notfound.csvColumnMissing
 extern const ErrorCode kNotFoundPathInvalid;   // notfound.csvPathInvalid (params: value)
 extern const ErrorCode kTooManyIgnored;        // notfound.tooManyIgnored, in a refused import's report (422)
@@ -65,7 +65,7 @@ extern const ErrorCode kTooManyIgnored;        // notfound.tooManyIgnored, in a 
 extern const ErrorCode kRevisionKindIDRequired;  // revision.kindIDRequired
 extern const ErrorCode kRevisionUnknownKind;     // revision.unknownKind
 extern const ErrorCode kPreviewUnknownCollection;  // preview.unknownCollection
-extern const ErrorCode kPreviewDataInvalid;        // common.invalidJSON
+inline const ErrorCode& kPreviewDataInvalid = CommonInvalidJSON();  // common.invalidJSON
 
 // Batches (every refusal of one operation names its index).
 extern const ErrorCode kBatchKeyInvalid;       // batch.keyInvalid (params: max)

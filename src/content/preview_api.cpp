@@ -163,7 +163,7 @@ std::string previewNotFoundHint(const store::Page& page, const std::vector<std::
 
 Result<std::string> CleanPreviewItem(store::Store& st, const store::Collection& c, std::string_view data) {
   auto v = blocks::ParseJSON(data);
-  if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid));
+  if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid, "data must be an object"));
   auto clean = blocks::cleanItemData(c, &v->get_object());
   if (!clean) return Fail(clean.error());
   if (auto r = blocks::checkItemBlocks(st, c, *clean, nullptr); !r) return Fail(r.error());

@@ -99,9 +99,9 @@ Error rowsFailed(size_t count) {
 std::string delimiterText(char d) { return std::string(1, d); }
 
 // An import's report: the answer, or with an overall error the body of its
-// refusal (at that error's status).
+// refusal, 422 (csv.errors is 400 where entries are imported).
 Result<http::Reply> reportReply(const std::optional<Error>& overall, JSONWriter& jw) {
-  if (overall) return Fail(Error::WithBody(*overall, jw.Take()));
+  if (overall) return Fail(Error::WithBody(Error::Kinded(*overall, Kind::Unprocessable), jw.Take()));
   return http::Reply::JSON(200, jw);
 }
 
@@ -225,14 +225,10 @@ Result<RedirectPlan> planRedirects(store::Store& st, int64_t rootID, const CsvTa
     if (it == planned.end()) return std::nullopt;
     return it->second;
   };
-  auto listed = [](const Error& e) {
-    const ErrorCode* row = e.Row();
-    return row ? Error::Of(InImport(*row), e.Message(), e.ParamsMap()) : e;
-  };
   for (auto [row, idx] : createRows)
-    if (auto ok = checkRedirect(st, p.Creates[idx], lookup); !ok) p.Errors.push_back({row, listed(ok.error())});
+    if (auto ok = checkRedirect(st, p.Creates[idx], lookup); !ok) p.Errors.push_back({row, ok.error()});
   for (auto [row, idx] : updateRows)
-    if (auto ok = checkRedirect(st, p.Updates[idx], lookup); !ok) p.Errors.push_back({row, listed(ok.error())});
+    if (auto ok = checkRedirect(st, p.Updates[idx], lookup); !ok) p.Errors.push_back({row, ok.error()});
   return p;
 }
 

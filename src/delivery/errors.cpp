@@ -20,6 +20,6 @@ const ErrorCode kPenImportDuplicate{"delivery", "pen.importDuplicate", "duplicat
 const ErrorCode kPenTooManyImports{"delivery", "pen.tooManyImports", "too many import map entries", Kind::Invalid};
 const ErrorCode kPenLangInvalid{"delivery", "pen.langInvalid", "lang must be js, jsx or tsx", Kind::Invalid};
 const ErrorCode kPenJSXSourceInvalid{"delivery", "pen.jsxSourceInvalid", "invalid JSX import source", Kind::Invalid};
-const ErrorCode kPenScriptError{"delivery", "pen.scriptError", "the pen's script failed", Kind::Invalid, 422};
+const ErrorCode kPenScriptError{"delivery", "pen.scriptError", "the pen's script failed", Kind::Unprocessable};
 
 }  // namespace kr::delivery

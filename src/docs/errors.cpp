@@ -3,6 +3,5 @@
 
 namespace kr::docs {
 
-const ErrorCode kManualNotFound{"docs", "common.notFound", "not found", Kind::NotFound};
 
 }  // namespace kr::docs

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::docs {
 
-extern const ErrorCode kManualNotFound;        // common.notFound: no manual of that name
+inline const ErrorCode& kManualNotFound = CommonNotFound();        // common.notFound: no manual of that name
 
 }  // namespace kr::docs

@@ -3,7 +3,6 @@
 
 namespace kr::exports {
 
-const ErrorCode kNotRoot{"exports", "site.notRoot", "page is not a website (root page)", Kind::Invalid};
 const ErrorCode kMHTMLParse{"exports", "mhtml.parse", "the page could not be parsed", Kind::Internal};
 const ErrorCode kMHTMLURL{"exports", "mhtml.url", "invalid URL", Kind::Invalid};
 const ErrorCode kMHTMLNotAFile{"exports", "mhtml.notAFile", "not a file of the site", Kind::NotFound};

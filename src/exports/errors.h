@@ -4,10 +4,11 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "api/errors.h"
 
 namespace kr::exports {
 
-extern const ErrorCode kNotRoot;               // site.notRoot
+inline constexpr const ErrorCode& kNotRoot = api::kNotRoot;               // site.notRoot
 // A page archive's parts: a part that fails is left out.
 extern const ErrorCode kMHTMLParse;            // mhtml.parse
 extern const ErrorCode kMHTMLURL;              // mhtml.url

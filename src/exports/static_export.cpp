@@ -520,7 +520,7 @@ void StaticAPI::staticExportHandler(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   auto site = store::GetPage(d_.Store, *id);
   if (!site) return api::storeErr(w, site.error());
-  if (site->ParentID) return api::storeErr(w, Error::Of(kNotRoot));
+  if (site->ParentID) return api::storeErr(w, Error::Of(kNotRoot, "page is not a website (root page)"));
   auto q = r.QueryValues();
   auto param = [&](std::string_view k) -> std::string {
     for (const auto& [name, value] : q)

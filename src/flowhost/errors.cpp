@@ -12,8 +12,7 @@ const ErrorCode kPayloadInvalid{"flowhost", "workflow.payloadInvalid", "payload 
 const ErrorCode kFlowNodeKeyTaken{"flowhost", "flowNode.keyTaken", "the key is already taken", Kind::Conflict};
 const ErrorCode kFlowNodeInUse{"flowhost", "flowNode.inUse", "still used in workflows", Kind::Conflict};
 // An HTTP input that has a flow for the path, but not for the method.
-const ErrorCode kMethodNotAllowed{"flowhost", "common.methodNotAllowed", "method not allowed", Kind::Invalid, 405};
-const ErrorCode kBodyTooLarge{"flowhost", "common.bodyTooLarge", "body too large", Kind::TooLarge};
+const ErrorCode kMethodNotAllowed{"flowhost", "common.methodNotAllowed", "method not allowed", Kind::MethodNotAllowed};
 const ErrorCode kFlowFailed{"flowhost", "workflow.failed", "workflow failed", Kind::Internal, 500};
 
 // Nodes' checks of their settings.

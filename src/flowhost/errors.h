@@ -3,6 +3,7 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::flowhost {
 
@@ -12,7 +13,7 @@ extern const ErrorCode kPayloadInvalid;    // workflow.payloadInvalid, 400
 extern const ErrorCode kFlowNodeKeyTaken;  // flowNode.keyTaken, 409
 extern const ErrorCode kFlowNodeInUse;     // flowNode.inUse, 409
 extern const ErrorCode kMethodNotAllowed;  // common.methodNotAllowed, 405
-extern const ErrorCode kBodyTooLarge;      // common.bodyTooLarge, 413
+inline const ErrorCode& kBodyTooLarge = CommonBodyTooLarge();      // common.bodyTooLarge, 413
 extern const ErrorCode kFlowFailed;        // workflow.failed, shown with its code (500)
 
 // A node's own check of its settings ("flowNode.<what>", made by

@@ -6,7 +6,6 @@
 namespace kr::http {
 
 const ErrorCode kInvalidBody{"http", "common.invalidBody", "invalid body", Kind::Invalid};
-const ErrorCode kInvalidJSON{"http", "common.invalidJSON", "invalid JSON", Kind::Invalid};
 const ErrorCode kInvalidParam{"http", "common.invalidParam", "invalid path value", Kind::Invalid};
 const ErrorCode kTooManyParts{"http", "upload.tooManyParts", "too many parts in the form (max. 1000)", Kind::Invalid};
 

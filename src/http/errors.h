@@ -3,11 +3,12 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::http {
 
 extern const ErrorCode kInvalidBody;   // common.invalidBody, 400
-extern const ErrorCode kInvalidJSON;   // common.invalidJSON, 400
+inline const ErrorCode& kInvalidJSON = CommonInvalidJSON();  // common.invalidJSON, 400
 extern const ErrorCode kInvalidParam;  // common.invalidParam, 400
 extern const ErrorCode kTooManyParts;  // upload.tooManyParts, 400
 

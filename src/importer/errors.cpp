@@ -12,7 +12,6 @@ const ErrorCode kNoPages{"importer", "import.noPages", "no pages selected", Kind
 const ErrorCode kTooMany{"importer", "import.tooMany", "too many pages or hosts", Kind::Invalid};
 // A target page that does not exist is refused with the start's other
 // refusals of the request, 400.
-const ErrorCode kTargetNotFound{"importer", "common.notFound", "not found", Kind::NotFound, 400};
 const ErrorCode kSiteTitleRequired{"importer", "import.siteTitleRequired", "new_site.title required", Kind::Invalid};
 const ErrorCode kPageNotImported{"importer", "import.pageNotImported", "page was not imported", Kind::Invalid};
 const ErrorCode kSourceURLInvalid{"importer", "import.sourceURLInvalid", "invalid source_url", Kind::Invalid};

@@ -4,13 +4,14 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::importer {
 
 extern const ErrorCode kInvalidURL;         // import.invalidURL
 extern const ErrorCode kNoPages;            // import.noPages
 extern const ErrorCode kTooMany;            // import.tooMany
-extern const ErrorCode kTargetNotFound;     // common.notFound, 400
+inline const ErrorCode& kTargetNotFound = CommonNotFound();     // common.notFound, 400
 extern const ErrorCode kSiteTitleRequired;  // import.siteTitleRequired
 extern const ErrorCode kPageNotImported;    // import.pageNotImported
 extern const ErrorCode kSourceURLInvalid;   // import.sourceURLInvalid

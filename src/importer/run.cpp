@@ -433,8 +433,8 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
         std::lock_guard lock(waitMu);
         waiting.push_back(&p);
       }
-      // The files stored so far become durable and get their rows, unless
-      // another task is already at it; a page does not wait for its own.
+      // The files stored so far become durable and get their rows on the
+      // writer's thread; a page does not wait for its own.
       im.fileRows.flush();
       finishSettled(false);
       im.j.update([](JobState& s) { ++s.Done; });
@@ -509,7 +509,7 @@ Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts) {
         Format("too many pages or hosts (at most {} pages, {} download hosts)", kMaxImportPages, kMaxDownloadHosts),
         {{"pages", ParamInt(kMaxImportPages)}, {"hosts", ParamInt(kMaxDownloadHosts)}}));
   auto target = store::GetPage(*m.Config().Store, opts.TargetPageID);
-  if (!target && target.error().Is(store::ErrNotFound)) return Fail(Error::Of(kTargetNotFound, "target page: not found"));
+  if (!target && target.error().Is(store::ErrNotFound)) return Fail(Error::Kinded(Error::Of(kTargetNotFound, "target page: not found"), Kind::Invalid));
   if (!target) return Fail(target.error().Wrap("target page"));
   return m.start("import", [&m, opts = std::move(opts), target = std::move(*target)](const Context& ctx,
                                                                                       Job& j) -> RunOutcome {

@@ -10,12 +10,12 @@ const ErrorCode kToInvalid{"mail", "mail.toInvalid", "to: invalid address", Kind
 const ErrorCode kAddressInvalid{"mail", "mail.addressInvalid", "invalid address", Kind::Invalid};
 const ErrorCode kTooManyRecipients{"mail", "mail.tooManyRecipients", "too many recipients", Kind::Invalid};
 const ErrorCode kReplyToInvalid{"mail", "mail.replyToInvalid", "reply to: invalid address", Kind::Invalid};
-// The test mail answers these as the delivery's failures, 502.
+// The test mail answers these as the delivery's failures.
 const ErrorCode kNotConfigured{"mail", "mail.notConfigured",
                                "no email delivery set up (Settings \u2192 System \u2192 Email delivery)",
-                               Kind::Unavailable, 502};
-const ErrorCode kNoRecipient{"mail", "mail.noRecipient", "no recipient", Kind::Invalid, 502};
-const ErrorCode kSenderInvalid{"mail", "mail.senderInvalid", "the sender is invalid", Kind::Invalid, 502};
+                               Kind::Upstream};
+const ErrorCode kNoRecipient{"mail", "mail.noRecipient", "no recipient", Kind::Upstream};
+const ErrorCode kSenderInvalid{"mail", "mail.senderInvalid", "the sender is invalid", Kind::Upstream};
 const ErrorCode kNoStartTLS{"mail", "mail.noStartTLS",
                             "the SMTP server does not offer STARTTLS \u2013 the password is not sent unencrypted",
                             Kind::Upstream};

@@ -176,8 +176,9 @@ std::unique_ptr<Handler> Handler::New(Options o) {
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
-  if (!originOK(r)) return opts_.WriteError(w, 403, "mcp.originNotAllowed", "browser origins are not allowed for MCP");
-  auto tooMany = [&] { opts_.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later"); };
+  auto refuse = [&](const ErrorCode& row) { opts_.WriteError(w, row.HTTPStatus(), row.Code, row.Message); };
+  if (!originOK(r)) return refuse(kOriginNotAllowed);
+  auto tooMany = [&] { refuse(kTooMany); };
   std::string_view refusal;
   std::shared_ptr<Caller> c = signIn(r, refusal);
   if (!c) {

@@ -3,7 +3,6 @@
 
 namespace kr::medialib {
 
-const ErrorCode kNameRequired{"medialib", "common.nameRequired", "name required", Kind::Invalid};
 const ErrorCode kCanceled{"medialib", "common.canceled", "request canceled", Kind::Unavailable};
 const ErrorCode kFolderInvalid{"medialib", "file.folderInvalid", "invalid folder", Kind::Invalid};
 const Error ErrFolderInvalid = Error::Of(kFolderInvalid);
@@ -15,11 +14,7 @@ const ErrorCode kBodyTooLarge{"medialib", "upload.bodyTooLarge", "request body t
 const ErrorCode kMalformed{"medialib", "upload.malformed", "malformed multipart/form-data body", Kind::Invalid};
 // The storage's own text stays in the log; the answer names the failure.
 const ErrorCode kFileInUse{"medialib", "file.inUse", "the file is still in use", Kind::Conflict};
-const ErrorCode kUploadFailed{"medialib", "upload.failed", "upload failed: storage error", Kind::Internal, 500};
 const ErrorCode kAltTooLong{"medialib", "upload.altTooLong", "alt: at most 65536 bytes", Kind::Invalid};
-const ErrorCode kNoFile{"medialib", "upload.noFile", "no file uploaded (field name: file)", Kind::Invalid};
-const ErrorCode kMultipartExpected{"medialib", "upload.multipartExpected", "multipart/form-data expected", Kind::Invalid};
-const ErrorCode kNoMedia{"medialib", "common.notImplemented", "not implemented yet", Kind::NotImplemented};
 
 const ErrorCode kMigrationRunning{"medialib", "storage.migrationRunning", "a storage migration is running", Kind::Conflict};
 const ErrorCode kMigrationNotRunning{"medialib", "storage.migrationNotRunning", "no storage migration is running",
@@ -35,10 +30,6 @@ const ErrorCode kSameTarget{"medialib", "storage.sameTarget", "the media already
 const ErrorCode kTargetInvalid{"medialib", "storage.targetInvalid", "target must be local or s3", Kind::Invalid};
 
 const ErrorCode kS3ConfigInvalid{"medialib", "storage.s3ConfigInvalid", "invalid S3 configuration", Kind::Invalid};
-// The live test of a saved configuration answers every failure as the
-// backend's.
-const ErrorCode kS3ConfigInvalidAtCheck{"medialib", "storage.s3ConfigInvalid", "invalid S3 configuration", Kind::Invalid,
-                                        502};
 const ErrorCode kUnreachable{"medialib", "storage.unreachable", "the storage cannot be reached", Kind::Upstream};
 const ErrorCode kAuthFailed{"medialib", "storage.authFailed", "the storage refused the credentials", Kind::Upstream};
 const ErrorCode kNoBucket{"medialib", "storage.noBucket", "the bucket does not exist", Kind::Upstream};

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "api/errors.h"
+#include "apierr/common.h"
 
 namespace kr::medialib {
 
-extern const ErrorCode kNameRequired;          // common.nameRequired
+inline const ErrorCode& kNameRequired = CommonNameRequired();  // common.nameRequired
 extern const ErrorCode kCanceled;              // common.canceled
 extern const ErrorCode kFolderInvalid;         // file.folderInvalid
 extern const Error ErrFolderInvalid;
@@ -18,12 +20,12 @@ extern const ErrorCode kReplaceTypeMismatch;   // file.replaceTypeMismatch (para
 extern const ErrorCode kBodyTooLarge;          // upload.bodyTooLarge (params: max, in MB)
 extern const ErrorCode kMalformed;             // upload.malformed
 extern const ErrorCode kFileInUse;            // file.inUse, 409 with the references that hold it
-extern const ErrorCode kUploadFailed;          // upload.failed, a storage failure shown with its code (500)
+inline constexpr const ErrorCode& kUploadFailed = api::kUploadFailed;  // upload.failed; a storage failure, 500
 extern const ErrorCode kAltTooLong;            // upload.altTooLong (params: max)
-extern const ErrorCode kNoFile;                // upload.noFile
-extern const ErrorCode kMultipartExpected;     // upload.multipartExpected
+inline constexpr const ErrorCode& kNoFile = api::kFileFieldMissing;               // upload.noFile
+inline constexpr const ErrorCode& kMultipartExpected = api::kMultipartExpected;    // upload.multipartExpected
 // Uploads and replacements of a server made without the media service.
-extern const ErrorCode kNoMedia;               // common.notImplemented
+inline const ErrorCode& kNoMedia = CommonNotImplemented();               // common.notImplemented
 
 // Storage settings and migration.
 extern const ErrorCode kMigrationRunning;      // storage.migrationRunning
@@ -35,7 +37,6 @@ extern const ErrorCode kSameTarget;            // storage.sameTarget
 extern const ErrorCode kTargetInvalid;         // storage.targetInvalid
 // A backend's failures, by the failure's identity (params: error).
 extern const ErrorCode kS3ConfigInvalid;       // storage.s3ConfigInvalid
-extern const ErrorCode kS3ConfigInvalidAtCheck;  // storage.s3ConfigInvalid met by a live test (502)
 extern const ErrorCode kUnreachable;           // storage.unreachable
 extern const ErrorCode kAuthFailed;            // storage.authFailed
 extern const ErrorCode kNoBucket;              // storage.noBucket

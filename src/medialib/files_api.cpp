@@ -61,12 +61,15 @@ Error badBody(const Error& e, int64_t limit) {
   return Error::Of(kMalformed);
 }
 
+Error noFile() { return Error::Of(kNoFile, "no file uploaded (field name: file)"); }
+
 // A failure of the media service: coded errors (too large) are the
 // client's, answered by their rows; anything else is storage.
 Error uploadError(const Error& e) {
   if (e.As()) return e;
   log::Printf("upload: {}", e);
-  return Error::Of(kUploadFailed, {{"error", ParamText("storage error")}});
+  return Error::Kinded(Error::Of(kUploadFailed, "upload failed: storage error", {{"error", ParamText("storage error")}}),
+                       Kind::Internal);
 }
 
 // The alt text a form part may carry; the form is read as it streams, so
@@ -209,7 +212,7 @@ Result<http::Reply> FilesAPI::createSignedURL(http::Request& r) {
   access::SignedURLRequest body;
   if (r.ContentLength() != 0)
     if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  return api::replyOf(access::CreateSignedURL(store_, *signer_, *id, body));
+  return access::CreateSignedURL(store_, *signer_, *id, body);
 }
 
 Result<http::Reply> FilesAPI::listFiles(http::Request& r) {
@@ -299,7 +302,7 @@ Result<http::Reply> FilesAPI::uploadFiles(http::Request& r) {
     // all the private files).
     if (priv && donePrivate_) donePrivate_(f->Path);
   }
-  if (created.empty()) return Fail(Error::Of(kNoFile));
+  if (created.empty()) return Fail(noFile());
   std::vector<api::Change> changes;
   std::vector<FileJSON> out;
   for (const auto& f : created) {
@@ -382,9 +385,9 @@ Result<http::Reply> FilesAPI::replaceFile(http::Request& r) {
     auto next = mr.Next();
     if (!next) {
       if (next.error().Is(http::ErrBodyTooLarge)) return Fail(bodyTooLarge(kReplaceBodyLimit));
-      return Fail(Error::Of(kNoFile));
+      return Fail(noFile());
     }
-    if (!*next) return Fail(Error::Of(kNoFile));
+    if (!*next) return Fail(noFile());
     if ((*next)->Name == "file" && !(*next)->FileName.empty()) {
       part = std::move(**next);
       break;
@@ -396,7 +399,7 @@ Result<http::Reply> FilesAPI::replaceFile(http::Request& r) {
   auto data = mr.ReadUpTo(media::kMaxFileBytes + 1);
   if (!data) {
     if (data.error().Is(http::ErrBodyTooLarge)) return Fail(bodyTooLarge(kReplaceBodyLimit));
-    return Fail(Error::Of(kNoFile));
+    return Fail(noFile());
   }
   if (auto rep = media_->Replace(r.Ctx(), *file, *data); !rep) return Fail(uploadError(rep.error()));
   Result<void> saved = Ok();

@@ -104,7 +104,7 @@ Error storageErr(const Error& err, const ErrorCode& fallback) {
 // configuration included.
 Error checkFailure(const Error& e) {
   if (e.Row() != &kS3ConfigInvalid) return e;
-  return Error::Of(kS3ConfigInvalidAtCheck, e.Message(), e.ParamsMap());
+  return Error::Kinded(e, Kind::Upstream);
 }
 
 // A live test of a backend, at most 30 s: its self-test when it has one,

@@ -16,12 +16,6 @@
 
 namespace kr::secrets {
 
-const Error ErrSecretUndecryptable = Error::New(
-    "storage.secretUndecryptable",
-    "stored secret cannot be decrypted \u2013 was KR_ENCRYPTION_KEY or data/secret.key changed?");
-const Error ErrKeyFileInvalid =
-    Error::New("storage.keyFileInvalid", "data/secret.key is too short or damaged", {{"min", ParamInt(32)}});
-
 namespace {
 
 // Fixed for the life of an installation's stored secrets: 20 ASCII bytes.

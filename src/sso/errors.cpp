@@ -26,7 +26,6 @@ const ErrorCode kLinkRequired{"sso", "sso.linkRequired",
                               "the login under My account",
                               Kind::Conflict};
 const ErrorCode kNoAccount{"sso", "sso.noAccount", "there is no account with this email address", Kind::Forbidden};
-const ErrorCode kLoginRequired{"sso", "auth.required", "login required", Kind::Unauthenticated};
 
 const ErrorCode kIDInvalid{"sso", "sso.idInvalid", "provider id must be 1\u201332 characters a-z, 0-9 and -",
                            Kind::Invalid};
@@ -45,6 +44,7 @@ const ErrorCode kProviderExists{"sso", "sso.providerExists", "a provider with th
 // A full list is a refusal of the request, not a rate.
 const ErrorCode kTooMany{"sso", "sso.tooMany", "at most 20 providers", Kind::Invalid};
 
+const ErrorCode kSignInFailed{"sso", "sso.failed", "sign-in failed", Kind::Internal};
 const ErrorCode kBackchannelStoreFailed{"sso", "common.internal", "internal error", Kind::Internal, 500};
 const Error ErrRevoked = Error::Of(kRevoked);
 const Error ErrProviderUnknown = Error::Of(kProviderUnknown);

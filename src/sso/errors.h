@@ -4,6 +4,7 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "access/errors.h"
 
 namespace kr::sso {
 
@@ -23,7 +24,7 @@ extern const ErrorCode kEmailUnverified;     // sso.emailUnverified
 extern const ErrorCode kDomainNotAllowed;    // sso.domainNotAllowed
 extern const ErrorCode kLinkRequired;        // sso.linkRequired
 extern const ErrorCode kNoAccount;           // sso.noAccount
-extern const ErrorCode kLoginRequired;       // auth.required, "login required"
+inline constexpr const ErrorCode& kLoginRequired = access::kAuthRequired;       // auth.required, "login required"
 
 // A provider's settings.
 extern const ErrorCode kIDInvalid;                   // sso.idInvalid
@@ -37,6 +38,7 @@ extern const ErrorCode kProviderLocked;              // sso.providerLocked, 409
 extern const ErrorCode kProviderExists;              // sso.providerExists, 409
 extern const ErrorCode kTooMany;                     // sso.tooMany, 400
 // A back-channel logout the store failed: answered with its code, unlogged.
+extern const ErrorCode kSignInFailed;               // sso.failed: a failed sign-in whose error has no code
 extern const ErrorCode kBackchannelStoreFailed;      // common.internal, 500
 
 extern const Error ErrProviderUnknown;

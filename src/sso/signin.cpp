@@ -40,7 +40,7 @@ using Query = std::map<std::string, std::string>;
 // params while they are short.
 Query failure(const Error& e) {
   auto coded = e.As();
-  if (!coded) return {{"sso_error", "sso.failed"}};
+  if (!coded) return {{"sso_error", std::string(kSignInFailed.Code)}};
   Query q{{"sso_error", coded->Code()}};
   if (!coded->ParamsMap().empty())
     if (std::string p = ParamsJSON(coded->ParamsMap()); p.size() < kParamsMax) q["sso_params"] = std::move(p);
@@ -95,7 +95,7 @@ void SSOAPI::logSSO(const http::Request& r, std::string_view action, std::string
       if (!coded->ParamsMap().empty() && !coded->Is(kProviderError))
         d.Key("params").Raw(ParamsJSON(coded->ParamsMap()));
     } else {
-      d.Key("code").String("sso.failed");
+      d.Key("code").String(kSignInFailed.Code);
     }
   }
   d.EndObject();
@@ -167,7 +167,7 @@ void SSOAPI::ssoLink(http::ResponseWriter& w, http::Request& r, const Config& c,
   const api::Principal* caller = api::PrincipalIn(r.Ctx());
   const int64_t account = linkedAccount(data);
   if (!caller || !caller->User || account == 0 || caller->User->ID != account)
-    return ssoBack(w, r, failure(Error::Of(kLoginRequired)), kAccountFragment);
+    return ssoBack(w, r, failure(Error::Of(kLoginRequired, "login required")), kAccountFragment);
   if (!id) return ssoBack(w, r, failure(id.error()), kAccountFragment);
   auto linked = store::LinkIdentity(d_.Store, account, c.ID(), c.Provider.Issuer, id->Subject, id->Email);
   if (!linked) return ssoBack(w, r, failure(linked.error()), kAccountFragment);

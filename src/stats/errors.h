@@ -4,13 +4,14 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "api/errors.h"
 
 namespace kr::stats {
 
-extern const ErrorCode kRootIDRequired;        // site.rootIDRequired
+inline constexpr const ErrorCode& kRootIDRequired = api::kRootIDRequired;        // site.rootIDRequired
 extern const ErrorCode kGeoUpdateRunning;      // geo.updateRunning (ErrGeoUpdateRunning)
 extern const ErrorCode kGeoFileInvalid;        // geo.fileInvalid (params: file, error)
-extern const ErrorCode kMultipartExpected;     // upload.multipartExpected
-extern const ErrorCode kNoFile;                // upload.noFile
+inline constexpr const ErrorCode& kMultipartExpected = api::kMultipartExpected;     // upload.multipartExpected
+inline constexpr const ErrorCode& kNoFile = api::kFileFieldMissing;                // upload.noFile
 
 }  // namespace kr::stats

@@ -236,7 +236,7 @@ Result<http::Reply> StatsAPI::uploadGeo(http::Request& r) {
     if (auto s = geo_->Store(*parsed); !s) return Fail(s.error());
     stored = true;
   }
-  if (!stored) return Fail(Error::Of(kNoFile));
+  if (!stored) return Fail(Error::Of(kNoFile, "no file"));
   if (auto l = geo_->Load(); !l) return Fail(l.error());
   return geoState(200);
 }

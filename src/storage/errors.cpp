@@ -10,7 +10,6 @@ const ErrorCode kBucketInvalid{"storage", "storage.bucketInvalid", "bucket name 
 const ErrorCode kPrefixInvalid{"storage", "storage.prefixInvalid", "invalid prefix", Kind::Invalid};
 const ErrorCode kAccessKeyMissing{"storage", "storage.accessKeyMissing", "access key missing", Kind::Invalid};
 const ErrorCode kSecretMissing{"storage", "storage.secretMissing", "secret key missing", Kind::Invalid};
-const ErrorCode kNoSpace{"storage", "common.noSpace", "no space left", Kind::Unavailable, 507};
-const Error ErrNoSpace = Error::Of(kNoSpace);
+const Error ErrNoSpace = Error::Of(CommonNoSpace());
 
 }  // namespace kr::storage

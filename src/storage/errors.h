@@ -3,6 +3,7 @@
 #pragma once
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::storage {
 

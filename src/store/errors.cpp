@@ -3,8 +3,7 @@
 
 namespace kr::store {
 
-const ErrorCode kNotFound{"store", "common.notFound", "not found", Kind::NotFound};
-const Error ErrNotFound = Error::Of(kNotFound);
+const Error ErrNotFound = Error::Of(CommonNotFound());
 const ErrorCode kLastAccount{"store", "user.lastAccount", "the last account cannot be deleted", Kind::Invalid};
 const Error ErrLastAccount = Error::Of(kLastAccount);
 const ErrorCode kLastPasswordAccount{"store", "user.lastPasswordAccount", "at least one account must keep password login", Kind::Invalid};
@@ -42,8 +41,7 @@ const ErrorCode kTrashUnknownColumn{"store", "trash.unknownColumn", "the trash e
 const Error ErrTrashUnknownColumn = Error::Of(kTrashUnknownColumn);
 const ErrorCode kUsernameTaken{"store", "user.usernameTaken", "username already exists", Kind::Conflict};
 const Error ErrUsernameTaken = Error::Of(kUsernameTaken);
-const ErrorCode kNoSpace{"store", "common.noSpace", "no space left", Kind::Unavailable, 507};
-const Error ErrNoSpace = Error::Of(kNoSpace);
+const Error ErrNoSpace = Error::Of(CommonNoSpace());
 
 const std::set<std::string, std::less<>>& RevisionKinds() {
   static const std::set<std::string, std::less<>> kinds = {"page",     "snippet",  "asset",

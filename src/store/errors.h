@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::store {
 

@@ -34,7 +34,5 @@ const ErrorCode kRemoteUnreachable{"sync", "sync.remoteUnreachable", "the remote
                                    Kind::Upstream};
 const ErrorCode kRemoteOutdated{"sync", "sync.remoteOutdated", "the remote instance does not know this function yet",
                                 Kind::NotFound};
-const ErrorCode kRemoteOutdatedMethod{"sync", "sync.remoteOutdated",
-                                      "the remote instance does not know this function yet", Kind::Invalid, 405};
 
 }  // namespace kr::sync

@@ -26,6 +26,5 @@ extern const ErrorCode kRemotePathInvalid;         // sync.remotePathInvalid, 40
 extern const ErrorCode kRemoteUnreachable;         // sync.remoteUnreachable, 502
 // The peer lacks a route: answered with the peer's own status, 404 or 405.
 extern const ErrorCode kRemoteOutdated;        // sync.remoteOutdated, 404
-extern const ErrorCode kRemoteOutdatedMethod;  // sync.remoteOutdated, 405
 
 }  // namespace kr::sync

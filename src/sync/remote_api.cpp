@@ -321,10 +321,12 @@ Error RemoteAPI::remoteUnknownRoute(const Context& ctx, const store::Connection&
   for (auto [key, value] : {std::pair<const char*, const std::string*>{"name", &c.Name}, {"server", &server},
                             {"app", &version_}})
     AppendJSONString(p[key], *value);
-  return Error::Of(peerStatus == 405 ? kRemoteOutdatedMethod : kRemoteOutdated,
-                   c.Name + " does not know this function yet (server: " + server + ", this app: " + version_ +
-                       ") – update the server to the same version",
-                   std::move(p));
+  Error outdated = Error::Of(kRemoteOutdated,
+                             c.Name + " does not know this function yet (server: " + server + ", this app: " + version_ +
+                                 ") – update the server to the same version",
+                             std::move(p));
+  // The peer's own status goes on: a route it lacks for this method is a 405.
+  return peerStatus == 405 ? Error::Kinded(outdated, Kind::MethodNotAllowed) : outdated;
 }
 
 }  // namespace kr::sync

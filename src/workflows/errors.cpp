@@ -10,7 +10,6 @@ char retryTag = 'r';  // only the addresses matter
 char permanentTag = 'p';
 }  // namespace
 
-const ErrorCode kNameRequired{"workflows", "common.nameRequired", "name required", Kind::Invalid};
 const ErrorCode kKeyInvalid{"workflows", "flowNode.keyInvalid", "key: lowercase letters, digits and - (max. 64)",
                             Kind::Invalid};
 const ErrorCode kInputsInvalid{"workflows", "flowNode.inputsInvalid", "input: 0 (start node) or 1", Kind::Invalid};

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "apierr/error.h"
+#include "apierr/common.h"
 
 namespace kr::workflows {
 
@@ -68,7 +69,7 @@ Error NewError(const ErrorCode& row, std::string msg, const A&... pairs) {
 
 // The catalogue: what checking a flow and a custom node's definition
 // refuses, 400 each.
-extern const ErrorCode kNameRequired;         // common.nameRequired
+inline const ErrorCode& kNameRequired = CommonNameRequired();  // common.nameRequired
 extern const ErrorCode kKeyInvalid;           // flowNode.keyInvalid
 extern const ErrorCode kInputsInvalid;        // flowNode.inputsInvalid
 extern const ErrorCode kTooManyOutputs;       // flowNode.tooManyOutputs

@@ -8,6 +8,7 @@
 #include "support/store_fixture.h"
 #include "util/crypto.h"
 #include "util/strings.h"
+#include "seen.h"
 
 namespace kr::access {
 namespace {
@@ -59,7 +60,7 @@ TEST(AccountRules, CookiesAndSetupGate) {
   EXPECT_TRUE(SetupTokenRequired("t", true));
 }
 
-std::string cookieToken(const Answer& a) {
+std::string cookieToken(const Seen& a) {
   for (const auto& [k, v] : a.Headers) {
     if (k == "Set-Cookie" && v.starts_with("kr_session=")) return v.substr(11, v.find(';') - 11);
   }
@@ -84,11 +85,11 @@ class Accounts : public store::StoreTest {
     return in;
   }
   store::User makeAdmin() {
-    Answer a = AuthSetup(*env_, setup("admin", "correct-horse"));
+    Seen a = AuthSetup(*env_, setup("admin", "correct-horse"));
     EXPECT_EQ(a.Status, 200) << a.Body;
     return *store::CheckPassword(*store_, "admin", "correct-horse");
   }
-  Answer login(std::string user, std::string pass, std::string ip) {
+  Seen login(std::string user, std::string pass, std::string ip) {
     return AuthLogin(*env_, Credentials{std::move(user), std::move(pass)}, ip);
   }
 
@@ -103,7 +104,7 @@ TEST_F(Accounts, StatusBeforeAndAfterSetup) {
   StatusInputs st;
   st.SetupTokenRequired = true;
   st.DemoAvailable = false;
-  Answer a = AuthStatus(*env_, st);
+  Seen a = AuthStatus(*env_, st);
   EXPECT_EQ(a.Body, R"({"user":null,"setup_required":true,"setup_token_required":true,"demo_available":false})");
   store::User u = makeAdmin();
   st.User = u;
@@ -115,14 +116,14 @@ TEST_F(Accounts, StatusBeforeAndAfterSetup) {
 
 TEST_F(Accounts, SetupOnceAndOnlyOnce) {
   SetupInputs in = setup("  admin ", "correct-horse");
-  Answer a = AuthSetup(*env_, in);
+  Seen a = AuthSetup(*env_, in);
   ASSERT_EQ(a.Status, 200) << a.Body;
   std::string token = cookieToken(a);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(store::SessionUser(*store_, token)->Username, "admin") << "the trimmed name, signed in";
   EXPECT_TRUE(activity_.empty()) << "setup records no login activity";
 
-  Answer again = AuthSetup(*env_, setup("other", "correct-horse"));
+  Seen again = AuthSetup(*env_, setup("other", "correct-horse"));
   EXPECT_EQ(again.Status, 409);
   EXPECT_TRUE(again.Err->Is(ErrSetupDone));
   EXPECT_EQ(*store::UserCount(*store_), 1);
@@ -145,7 +146,7 @@ TEST_F(Accounts, SetupTokenChecks) {
     in.ConfiguredToken = "s3cret-token";
     in.Body.SetupToken = c.body;
     in.HeaderToken = c.header;
-    Answer a = AuthSetup(*env_, in);
+    Seen a = AuthSetup(*env_, in);
     EXPECT_EQ(a.Status, c.status) << a.Body;
   }
   EXPECT_EQ(limiter_.Failures("127.0.0.1"), 3u);
@@ -153,18 +154,18 @@ TEST_F(Accounts, SetupTokenChecks) {
   // After setup a wrong token still answers 403 (the token is checked first).
   SetupInputs in = setup("admin2", "correct-horse");
   in.ConfiguredToken = "s3cret-token";
-  Answer refused = AuthSetup(*env_, in);
+  Seen refused = AuthSetup(*env_, in);
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(refused.Err->Message(), "the setup token (KR_SETUP_TOKEN) is missing or wrong");
   in.Body.SetupToken = "s3cret-token";
-  EXPECT_EQ(AuthSetup(*env_, in).Status, 409);
+  EXPECT_EQ(Seen(AuthSetup(*env_, in)).Status, 409);
 }
 
 TEST_F(Accounts, SetupWithoutTokenOnlyForDirectLocalCaller) {
   SetupInputs in = setup("admin", "correct-horse");
   in.DirectLocal = false;
   in.ClientIP = "203.0.113.9";
-  Answer a = AuthSetup(*env_, in);
+  Seen a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 403);
   // No token is configured: what is asked for is the code from the log.
   EXPECT_TRUE(a.Err->Is(ErrSetupCodeInvalid));
@@ -219,15 +220,15 @@ TEST_F(Accounts, SetupCodeOpensSetupToOtherHostsUntilTheFirstAccount) {
     in.HeaderToken = std::move(given);
     return AuthSetup(*env_, std::move(in));
   };
-  Answer wrong = remote("admin", "7KQM-X2PD-9HTW-C4RC");
+  Seen wrong = remote("admin", "7KQM-X2PD-9HTW-C4RC");
   EXPECT_EQ(wrong.Status, 403);
   EXPECT_TRUE(wrong.Err->Is(ErrSetupCodeInvalid));
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 1u);
-  EXPECT_EQ(remote("admin", "").Status, 403);
-  EXPECT_EQ(remote("admin", "7kqm-x2pd-9htw-c4rb").Status, 200);
+  EXPECT_EQ(Seen(remote("admin", "")).Status, 403);
+  EXPECT_EQ(Seen(remote("admin", "7kqm-x2pd-9htw-c4rb")).Status, 200);
   EXPECT_EQ(*store::UserCount(*store_), 1);
   // Once an account exists the code is gone: a second try is a wrong token.
-  Answer again = remote("other", "7KQM-X2PD-9HTW-C4RB");
+  Seen again = remote("other", "7KQM-X2PD-9HTW-C4RB");
   EXPECT_EQ(again.Status, 403);
   EXPECT_EQ(limiter_.Failures("203.0.113.9"), 3u);
   // A configured token takes precedence over the code.
@@ -237,7 +238,7 @@ TEST_F(Accounts, SetupCodeOpensSetupToOtherHostsUntilTheFirstAccount) {
   in.ConfiguredToken = "s3cret-token";
   in.Code = &second;
   in.Body.SetupToken = "AAAA-BBBB-CCCC-DDDD";
-  EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
+  EXPECT_EQ(Seen(AuthSetup(*env_, in)).Status, 403);
 }
 
 TEST_F(Accounts, WrongSetupTokensBlockTheAddressForLoginToo) {
@@ -246,22 +247,22 @@ TEST_F(Accounts, WrongSetupTokensBlockTheAddressForLoginToo) {
     SetupInputs in = setup("x", "correct-horse");
     in.ConfiguredToken = "s3cret-token";
     in.ClientIP = "198.51.100.7";
-    EXPECT_EQ(AuthSetup(*env_, in).Status, 403);
+    EXPECT_EQ(Seen(AuthSetup(*env_, in)).Status, 403);
   }
   SetupInputs in = setup("x", "correct-horse");
   in.ConfiguredToken = in.Body.SetupToken = "s3cret-token";
   in.ClientIP = "198.51.100.7";
-  EXPECT_EQ(AuthSetup(*env_, in).Status, 429);
-  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.7").Status, 429);
-  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.8").Status, 200);
+  EXPECT_EQ(Seen(AuthSetup(*env_, in)).Status, 429);
+  EXPECT_EQ(Seen(login("admin", "correct-horse", "198.51.100.7")).Status, 429);
+  EXPECT_EQ(Seen(login("admin", "correct-horse", "198.51.100.8")).Status, 200);
   clk_.advance(kLoginWindow);
-  EXPECT_EQ(login("admin", "correct-horse", "198.51.100.7").Status, 200) << "the window has passed";
+  EXPECT_EQ(Seen(login("admin", "correct-horse", "198.51.100.7")).Status, 200) << "the window has passed";
 }
 
 TEST_F(Accounts, DemoSetup) {
   SetupInputs in = setup("admin", "correct-horse");
   in.Body.Demo = true;
-  Answer a = AuthSetup(*env_, in);
+  Seen a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 400);
   EXPECT_TRUE(a.Err->Is(ErrDemoUnavailable));
   EXPECT_EQ(*store::UserCount(*store_), 0) << "nothing is created";
@@ -270,8 +271,8 @@ TEST_F(Accounts, DemoSetup) {
   in.InstallDemo = [](std::string_view) -> Result<DemoResult> { return Fail(Error::Plain("disk full")); };
   a = AuthSetup(*env_, in);
   EXPECT_EQ(a.Status, 500);
-  EXPECT_EQ(a.Err->Code(), "setup.demoFailed");
-  EXPECT_EQ(a.Err->ParamsMap().at("error"), "\"disk full\"");
+  EXPECT_EQ(a.Err->As()->Code(), "setup.demoFailed");
+  EXPECT_EQ(a.Err->As()->ParamsMap().at("error"), "\"disk full\"");
   EXPECT_EQ(store::SessionUser(*store_, cookieToken(a))->Username, "admin") << "the account stays signed in";
 
   ASSERT_TRUE(Q().Exec("DELETE FROM users"));
@@ -283,17 +284,17 @@ TEST_F(Accounts, DemoSetup) {
 
 TEST_F(Accounts, LoginFailuresAndLimitsCheckedBeforeThePassword) {
   makeAdmin();
-  Answer bad = login(" Admin ", "nope", "192.0.2.1");
+  Seen bad = login(" Admin ", "nope", "192.0.2.1");
   EXPECT_EQ(bad.Status, 401);
   EXPECT_TRUE(bad.Err->Is(ErrInvalidCredentials));
   EXPECT_EQ(limiter_.Failures("192.0.2.1"), 1u);
   EXPECT_EQ(limiter_.Failures(UserLimitKey("admin")), 1u);
   EXPECT_EQ(activity_.back(), "login_failed:Admin");
-  EXPECT_EQ(login("nobody", "correct-horse", "192.0.2.1").Status, 401) << "unknown user fails alike";
+  EXPECT_EQ(Seen(login("nobody", "correct-horse", "192.0.2.1")).Status, 401) << "unknown user fails alike";
 
   for (int i = 2; i < kAddressLimit; ++i) login("admin", "nope", "192.0.2.1");
   ASSERT_EQ(limiter_.Failures("192.0.2.1"), size_t(kAddressLimit));
-  Answer blocked = login("admin", "correct-horse", "192.0.2.1");
+  Seen blocked = login("admin", "correct-horse", "192.0.2.1");
   EXPECT_EQ(blocked.Status, 429);
   EXPECT_TRUE(blocked.Err->Is(ErrTooManyAttempts));
   EXPECT_EQ(activity_.back(), "login_blocked:admin");
@@ -305,8 +306,8 @@ TEST_F(Accounts, LoginFailuresAndLimitsCheckedBeforeThePassword) {
 TEST_F(Accounts, UserKeyBlocksFromEveryAddress) {
   makeAdmin();
   for (int i = 0; i < kUserLimit; ++i) login("Admin", "nope", "203.0.113." + std::to_string(i));
-  EXPECT_EQ(login("  ADMIN ", "correct-horse", "192.0.2.200").Status, 429);
-  Answer ok = login("admin", "correct-horse", "192.0.2.200");
+  EXPECT_EQ(Seen(login("  ADMIN ", "correct-horse", "192.0.2.200")).Status, 429);
+  Seen ok = login("admin", "correct-horse", "192.0.2.200");
   EXPECT_EQ(ok.Status, 429);
   clk_.advance(kLoginWindow);
   ok = login("admin", "correct-horse", "192.0.2.200");
@@ -317,18 +318,18 @@ TEST_F(Accounts, UserKeyBlocksFromEveryAddress) {
 
 TEST_F(Accounts, LogoutEndsSessionAndAlwaysClearsCookie) {
   store::User u = makeAdmin();
-  Answer none = AuthLogout(*env_, {});
+  Seen none = AuthLogout(*env_, {});
   EXPECT_EQ(none.Status, 200);
   EXPECT_EQ(none.Body, R"({"ok":true})");
   ASSERT_EQ(none.Headers.size(), 1u);
   EXPECT_EQ(none.Headers[0].second, ClearSessionCookie(false));
 
   std::string tok = cookieToken(login("admin", "correct-horse", "192.0.2.1"));
-  Answer out = AuthLogout(*env_, {u, tok, {}});
+  Seen out = AuthLogout(*env_, {u, tok, {}});
   EXPECT_EQ(out.Status, 200);
   EXPECT_FALSE(store::SessionUser(*store_, tok));
   EXPECT_EQ(activity_.back(), "logout:admin");
-  EXPECT_EQ(AuthLogout(*env_, {std::nullopt, std::string("unknown"), {}}).Status, 200);
+  EXPECT_EQ(Seen(AuthLogout(*env_, {std::nullopt, std::string("unknown"), {}})).Status, 200);
 }
 
 TEST_F(Accounts, PasswordChangeKeepsOnlyTheCurrentSession) {
@@ -336,12 +337,12 @@ TEST_F(Accounts, PasswordChangeKeepsOnlyTheCurrentSession) {
   std::string mine = cookieToken(login("admin", "correct-horse", "192.0.2.1"));
   std::string other = cookieToken(login("admin", "correct-horse", "192.0.2.2"));
 
-  Answer wrong = AuthPassword(*env_, u, {"nope", "new-password"}, mine);
+  Seen wrong = AuthPassword(*env_, u, {"nope", "new-password"}, mine);
   EXPECT_EQ(wrong.Status, 403);
   EXPECT_EQ(limiter_.Failures(PasswordLimitKey(u.ID)), 1u);
-  EXPECT_EQ(AuthPassword(*env_, u, {"correct-horse", "short"}, mine).Status, 400);
+  EXPECT_EQ(Seen(AuthPassword(*env_, u, {"correct-horse", "short"}, mine)).Status, 400);
 
-  Answer ok = AuthPassword(*env_, u, {"correct-horse", "new-password"}, mine);
+  Seen ok = AuthPassword(*env_, u, {"correct-horse", "new-password"}, mine);
   ASSERT_EQ(ok.Status, 200) << ok.Body;
   EXPECT_EQ(ok.Body, R"({"ok":true})");
   EXPECT_TRUE(store::SessionUser(*store_, mine));
@@ -349,49 +350,48 @@ TEST_F(Accounts, PasswordChangeKeepsOnlyTheCurrentSession) {
   EXPECT_TRUE(store::CheckPassword(*store_, "admin", "new-password"));
 
   for (int i = 1; i < kPasswordLimit; ++i) AuthPassword(*env_, u, {"nope", "x"}, mine);
-  EXPECT_EQ(AuthPassword(*env_, u, {"new-password", "newer-password"}, mine).Status, 429);
+  EXPECT_EQ(Seen(AuthPassword(*env_, u, {"new-password", "newer-password"}, mine)).Status, 429);
   EXPECT_TRUE(store::CheckPassword(*store_, "admin", "new-password")) << "unchanged while limited";
 }
 
 TEST_F(Accounts, Tokens) {
-  EXPECT_EQ(CreateToken(*store_, {"  ", true}).Status, 400);
-  Answer made = CreateToken(*store_, {" ci ", true});
+  EXPECT_EQ(Seen(CreateToken(*store_, {"  ", true})).Status, 400);
+  Seen made = CreateToken(*store_, {" ci ", true});
   ASSERT_EQ(made.Status, 201) << made.Body;
   EXPECT_NE(made.Body.find(R"("name":"ci")"), std::string::npos);
   EXPECT_NE(made.Body.find(R"("secret":"kr_)"), std::string::npos);
-  Answer list = ListTokens(*store_);
+  Seen list = ListTokens(*store_);
   EXPECT_EQ(list.Status, 200);
   EXPECT_EQ(list.Body.find("secret"), std::string::npos);
   auto tokens = *store::ListAPITokens(*store_);
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(DeleteToken(*store_, tokens[0].ID).Status, 204);
-  Answer gone = DeleteToken(*store_, tokens[0].ID);
-  EXPECT_TRUE(gone.StoreFailure);
+  EXPECT_EQ(Seen(DeleteToken(*store_, tokens[0].ID)).Status, 204);
+  Seen gone = DeleteToken(*store_, tokens[0].ID);
+  EXPECT_EQ(gone.Status, 404);
   EXPECT_TRUE(gone.Err->Is(store::ErrNotFound));
 }
 
 TEST_F(Accounts, Users) {
   store::User admin = makeAdmin();
-  Answer made = CreateUser(*store_, {" editor ", "password-1"});
+  Seen made = CreateUser(*store_, {" editor ", "password-1"});
   ASSERT_EQ(made.Status, 201) << made.Body;
-  Answer dup = CreateUser(*store_, {"editor", "password-2"});
+  Seen dup = CreateUser(*store_, {"editor", "password-2"});
   EXPECT_EQ(dup.Status, 409);
   EXPECT_EQ(dup.Err->Code(), "user.usernameTaken");
-  EXPECT_EQ(CreateUser(*store_, {"", "password-2"}).Status, 400);
+  EXPECT_EQ(Seen(CreateUser(*store_, {"", "password-2"})).Status, 400);
 
   store::User editor = *store::CheckPassword(*store_, "editor", "password-1");
   std::string edSession = *store::CreateSession(*store_, editor.ID);
-  EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"password-9"}, std::nullopt).Status, 204);
+  EXPECT_EQ(Seen(ResetPassword(*store_, admin.ID, editor.ID, {"password-9"}, std::nullopt)).Status, 204);
   EXPECT_FALSE(store::SessionUser(*store_, edSession)) << "every session of the other user ends";
-  EXPECT_EQ(ResetPassword(*store_, admin.ID, editor.ID, {"short"}, std::nullopt).Status, 400);
+  EXPECT_EQ(Seen(ResetPassword(*store_, admin.ID, editor.ID, {"short"}, std::nullopt)).Status, 400);
 
-  EXPECT_TRUE(DeleteUser(*store_, admin.ID, admin.ID).Err->Is(ErrDeleteSelf));
-  EXPECT_EQ(DeleteUser(*store_, admin.ID, editor.ID).Status, 204);
-  Answer last = DeleteUser(*store_, editor.ID, admin.ID);
+  EXPECT_TRUE(Seen(DeleteUser(*store_, admin.ID, admin.ID)).Err->Is(ErrDeleteSelf));
+  EXPECT_EQ(Seen(DeleteUser(*store_, admin.ID, editor.ID)).Status, 204);
+  Seen last = DeleteUser(*store_, editor.ID, admin.ID);
   EXPECT_EQ(last.Status, 400);
   EXPECT_TRUE(last.Err->Is(store::ErrLastAccount));
-  EXPECT_FALSE(last.StoreFailure);
-  EXPECT_NE(access::ListUsers(*store_).Body.find(R"("username":"admin")"), std::string::npos);
+  EXPECT_NE(Seen(access::ListUsers(*store_)).Body.find(R"("username":"admin")"), std::string::npos);
 }
 
 }  // namespace

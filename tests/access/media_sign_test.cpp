@@ -8,6 +8,7 @@
 #include "store/settings.h"
 #include "support/store_fixture.h"
 #include "util/crypto.h"
+#include "seen.h"
 
 namespace kr::access {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(MediaSign, SignedURLEndpoint) {
   ASSERT_TRUE(store::CreateFile(*store_, f));
   auto s = signer(&now_);
 
-  Answer a = CreateSignedURL(*store_, s, f.ID, {});
+  Seen a = CreateSignedURL(*store_, s, f.ID, {});
   ASSERT_EQ(a.Status, 200);
   const int64_t exp = now_ + 86400;
   EXPECT_EQ(a.Body, R"({"url":"/media/img/a.jpg?exp=)" + std::to_string(exp) + "\\u0026sig=" + s.Signature(f.Path, exp) +
@@ -140,14 +141,14 @@ TEST_F(MediaSign, SignedURLEndpoint) {
 
   for (int64_t ttl : {59, 2592001, 0}) {
     SCOPED_TRACE(ttl);
-    Answer bad = CreateSignedURL(*store_, s, f.ID, {ttl});
+    Seen bad = CreateSignedURL(*store_, s, f.ID, {ttl});
     EXPECT_EQ(bad.Status, 400);
     EXPECT_TRUE(bad.Err->Is(ErrTTLInvalid));
   }
-  for (int64_t ttl : {60, 2592000}) EXPECT_EQ(CreateSignedURL(*store_, s, f.ID, {ttl}).Status, 200);
+  for (int64_t ttl : {60, 2592000}) EXPECT_EQ(Seen(CreateSignedURL(*store_, s, f.ID, {ttl})).Status, 200);
 
-  Answer missing = CreateSignedURL(*store_, s, f.ID + 99, {});
-  EXPECT_TRUE(missing.StoreFailure);
+  Seen missing = CreateSignedURL(*store_, s, f.ID + 99, {});
+  EXPECT_EQ(missing.Status, 404);
   EXPECT_TRUE(missing.Err->Is(store::ErrNotFound));
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/settings.h"
 #include "support/store_fixture.h"
+#include "seen.h"
 
 namespace kr::access {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(SecurityStore, PutValidatesStoresAndPublishes) {
 
   SecuritySettings bad = pub.Current()->settings;
   bad.HSTSMaxAge = -1;
-  Answer a = PutSecurity(*store_, pub, bad);
+  Seen a = PutSecurity(*store_, pub, bad);
   EXPECT_EQ(a.Status, 400);
   EXPECT_EQ(*store::Setting(*store_, "security"), "{broken") << "a refused update stores nothing";
 

@@ -5,6 +5,7 @@
 #include "store/accounts.h"
 #include "store/settings.h"
 #include "support/store_fixture.h"
+#include "seen.h"
 
 namespace kr::access {
 namespace {
@@ -16,7 +17,7 @@ class AdminSwitch : public store::StoreTest {
 
 TEST_F(AdminSwitch, SwitchOffNeedsAWriteTokenOrMasterToken) {
   SystemInfo info{false, false, "1.2.3"};
-  Answer a = PutSystem(*store_, info, off_, {false});
+  Seen a = PutSystem(*store_, info, off_, {false});
   EXPECT_EQ(a.Status, 409);
   EXPECT_TRUE(a.Err->Is(ErrWriteTokenNeeded));
   EXPECT_FALSE(off_.load());
@@ -31,7 +32,7 @@ TEST_F(AdminSwitch, SwitchOffNeedsAWriteTokenOrMasterToken) {
 
   info.MasterToken = false;
   ASSERT_TRUE(store::CreateAPIToken(*store_, "w", true));
-  EXPECT_EQ(PutSystem(*store_, info, off_, {false}).Status, 200) << "off again rewrites the same value";
+  EXPECT_EQ(Seen(PutSystem(*store_, info, off_, {false})).Status, 200) << "off again rewrites the same value";
   a = PutSystem(*store_, info, off_, {true});
   EXPECT_EQ(a.Status, 200);
   EXPECT_FALSE(off_.load());
@@ -41,11 +42,11 @@ TEST_F(AdminSwitch, SwitchOffNeedsAWriteTokenOrMasterToken) {
 TEST_F(AdminSwitch, HeadlessStartOptionForcesTheState) {
   SystemInfo info{true, true, "v"};
   for (bool v : {true, false}) {
-    Answer a = PutSystem(*store_, info, off_, {v});
+    Seen a = PutSystem(*store_, info, off_, {v});
     EXPECT_EQ(a.Status, 409);
     EXPECT_TRUE(a.Err->Is(ErrHeadlessForced));
   }
-  Answer a = PutSystem(*store_, info, off_, {});
+  Seen a = PutSystem(*store_, info, off_, {});
   EXPECT_EQ(a.Status, 200);
   EXPECT_NE(a.Body.find(R"("admin_enabled":false,"forced":true)"), std::string::npos);
 }

@@ -52,7 +52,7 @@ TEST(Body, MembersAndTheRecordFromOneParse) {
     ASSERT_FALSE(bad);
     ErrAnswer answer = errAnswer(bad.error());
     EXPECT_EQ(answer.Status, 400);
-    EXPECT_NE(answer.Body.find(R"("code":"common.invalidJSON")"), std::string::npos) << answer.Body;
+    EXPECT_NE(answer.Body().find(R"("code":"common.invalidJSON")"), std::string::npos) << answer.Body();
   }
   EXPECT_FALSE(Body::Parse(" "));
   EXPECT_FALSE(Body::Parse("{"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "access/answer.h"
 #include "access/errors.h"
 #include "api/errors.h"
 #include "api/route.h"
@@ -22,31 +21,29 @@ struct SentAnswer {
 
 SentAnswer sent(const http::Recorder& w) { return {w.Status(), w.SentHeader().Entries(), w.Body()}; }
 
-// An access decision answered through a Reply reads on the wire exactly as
-// writeAnswer wrote it: headers kept on refusals (a cleared cookie, a
-// Retry-After), a store failure through the one mapper, a 204 without body.
-TEST(ReplyOf, AnswersAsWriteAnswerDid) {
-  auto withHeaders = [](access::Answer a) {
-    a.Headers = {{"Set-Cookie", "kr_session=; Max-Age=0"}, {"Retry-After", "7"}};
-    return a;
+// A refusal returned as a Reply reads on the wire as the one mapper writes
+// it, the headers it carries (a session cookie set on a refusal) included;
+// a success goes out as it is.
+TEST(ErrorReply, AnswersAsTheMapperWrites) {
+  const Error::Headers cookie{{"Set-Cookie", "kr_session=abc; Path=/"}, {"Retry-After", "7"}};
+  const std::pair<const char*, Error> cases[] = {
+      {"row", access::ErrSessionRequired},
+      {"row with headers", Error::WithHeaders(Error::Of(access::kRateLimited), cookie)},
+      {"no row", Error::Plain("odd")},
+      {"store failure with headers", Error::WithHeaders(Error::Plain("disk gone"), cookie)},
+      {"store not found", store::ErrNotFound},
   };
-  const std::pair<const char*, access::Answer> cases[] = {
-      {"json", access::Answer::JSON(200, R"({"ok":true})")},
-      {"created with cookie", withHeaders(access::Answer::JSON(201, R"({"id":1})"))},
-      {"no content with cookie", withHeaders(access::Answer::NoContent())},
-      {"refusal with headers", withHeaders(access::Answer::Refuse(Error::Of(access::kRateLimited)))},
-      {"refusal", access::Answer::Refuse(access::ErrSessionRequired)},
-      {"refusal without a row", access::Answer::Refuse(Error::Plain("odd"))},
-      {"store failure", withHeaders(access::Answer::Store(Error::Plain("disk gone")))},
-      {"store not found", access::Answer::Store(store::ErrNotFound)},
-  };
-  for (const auto& [name, a] : cases) {
+  for (const auto& [name, e] : cases) {
     SCOPED_TRACE(name);
-    http::Recorder before, after;
-    writeAnswer(before, a);
-    writeReply(after, replyOf(a));
-    EXPECT_EQ(sent(after), sent(before));
+    http::Recorder direct, replied;
+    storeErr(direct, e);
+    writeReply(replied, errorReply(e));
+    EXPECT_EQ(sent(replied), sent(direct));
   }
+  http::Recorder w;
+  storeErr(w, cases[1].second);
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.SentHeader().Get("Set-Cookie"), "kr_session=abc; Path=/");
 }
 
 http::Request putAt(std::string body, std::string id = "1") {

@@ -33,7 +33,7 @@ class ItemsApplyTest : public content::ItemsTest {
   }
   static std::string answerCode(const Error& e) {
     api::ErrAnswer a = api::errAnswer(e);
-    return std::to_string(a.Status) + " " + member(a.Body, "code");
+    return std::to_string(a.Status) + " " + member(a.Body(), "code");
   }
   int64_t count(const store::Collection& c) {
     auto items = store::ListItems(*store_, c.ID, false);
@@ -146,7 +146,7 @@ TEST_F(ItemsApplyTest, UpdateMergesGivenFieldsAndChecksTheBase) {
   ASSERT_FALSE(stale);
   api::ErrAnswer a = api::errAnswer(stale.error());
   EXPECT_EQ(a.Status, 409);
-  EXPECT_EQ(num(a.Body, "updated_at"), up->UpdatedAt);
+  EXPECT_EQ(num(a.Body(), "updated_at"), up->UpdatedAt);
   EXPECT_EQ(store::GetItem(*store_, c.ID, it->ID)->Data, R"({"tag":"y","title":"a"})");
 
   auto other = collection("other", {"title:text"});

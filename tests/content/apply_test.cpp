@@ -203,7 +203,7 @@ TEST(ApplyErrors, EachErrorHasItsAnswer) {
     lastLog.clear();
     api::ErrAnswer a = api::errAnswer(c.err);
     EXPECT_EQ(a.Status, c.status);
-    EXPECT_EQ(a.Body, c.body);
+    EXPECT_EQ(a.Body(), c.body);
     if (c.status == 500 && c.body == std::string_view(R"({"code":"common.internalError","error":"internal error"})")) {
       EXPECT_NE(lastLog.find("internal error: disk I/O error"), std::string::npos);
     } else {

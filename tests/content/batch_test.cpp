@@ -147,7 +147,7 @@ TEST(BatchErr, AnOperationsFailureKeepsItsStatusWithThePrefixedBody) {
     SCOPED_TRACE(c.name);
     api::ErrAnswer a = api::errAnswer(BatchErr({c.index, c.err}));
     EXPECT_EQ(a.Status, c.status);
-    EXPECT_EQ(a.Body, c.body);
+    EXPECT_EQ(a.Body(), c.body);
   }
 }
 

@@ -242,9 +242,9 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
     if (r) continue;
     api::ErrAnswer a = api::errAnswer(r.error());
     EXPECT_EQ(a.Status, 409);
-    EXPECT_EQ(member(a.Body, "code"), "\"" + c.code + "\"");
+    EXPECT_EQ(member(a.Body(), "code"), "\"" + c.code + "\"");
     if (c.lang.empty()) {
-      EXPECT_EQ(param(a.Body, "count"), "2") << "two groups, five entries";
+      EXPECT_EQ(param(a.Body(), "count"), "2") << "two groups, five entries";
     }
   }
   const store::Collection free = *store::GetCollection(*store_, none);

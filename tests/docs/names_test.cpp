@@ -247,7 +247,8 @@ std::set<std::string> tableCodes() {
 const std::set<std::string>& unmetCodes() {
   static const std::set<std::string> codes{"html.tooManyElements", "mhtml.noClient", "mhtml.notAFile",
                                            "mhtml.status",         "mhtml.tooLarge", "mhtml.url",
-                                           "sso.revoked"};
+                                           "sso.revoked",
+                                           "storage.keyFileInvalid"};  // stops the start, in the log only
   return codes;
 }
 

@@ -39,6 +39,15 @@ struct Answer {
   }
 };
 
+// The top-level "code" of an error answer: the one the mapper answered (the
+// rows of a refused import's report carry codes of their own).
+inline std::string AnsweredCode(const std::string& body) {
+  auto doc = JSONDoc::Parse(body);
+  if (!doc) return "";
+  auto v = doc->Root().Find("code");
+  return v && v->kind() == JSONView::Kind::String ? std::string(v->AsString()) : "";
+}
+
 // Serves one request in-process through `serve` (the server or a family
 // router): the body's length declared, `ctx` replacing the request's context;
 // an error answer is checked against the error table.
@@ -56,7 +65,7 @@ inline Answer ServeInProcess(const std::function<void(http::ResponseWriter&, htt
   http::Recorder rec;
   serve(rec, *req);
   Answer a{rec.Status(), rec.SentHeader(), rec.Body()};
-  ExpectCataloguedAnswer(a.status, a.code());
+  ExpectCataloguedAnswer(a.status, AnsweredCode(a.body));
   return a;
 }
 
