@@ -11,7 +11,7 @@ Result<store::TrashEntry> toTrash(store::Store& st, std::string_view author, std
   auto e = store::SnapshotForTrash(st, kind, id, uuid);
   if (!e) return Fail(e.error());
   e->Author = std::string(author);
-  if (auto r = store::AddTrash(st, *e); !r) return Fail(r.error());
+  KR_TRY(store::AddTrash(st, *e));
   return e;
 }
 
