@@ -88,7 +88,7 @@ class EntryReader final : public storage::Reader {
     if (e_.Method == 0) {
       size_t want = size_t(std::min<uint64_t>(n, left_));
       if (want > 0) {
-        if (auto r = src_->ReadAt(at_, buf, want); !r) return Fail(r.error());
+        KR_TRY(src_->ReadAt(at_, buf, want));
         at_ += int64_t(want);
         left_ -= want;
         got = want;
@@ -97,7 +97,7 @@ class EntryReader final : public storage::Reader {
       while (got == 0) {
         if (z_.avail_in == 0 && left_ > 0) {
           size_t want = size_t(std::min<uint64_t>(in_.size(), left_));
-          if (auto r = src_->ReadAt(at_, in_.data(), want); !r) return Fail(r.error());
+          KR_TRY(src_->ReadAt(at_, in_.data(), want));
           at_ += int64_t(want);
           left_ -= want;
           z_.next_in = reinterpret_cast<Bytef*>(in_.data());
@@ -182,7 +182,7 @@ class DirectoryReader {
     pos_ = 0;
     if (buf_.size() < n) buf_.resize(n);
     const size_t want = size_t(std::min<uint64_t>(buf_.size() - end_, left_));
-    if (auto r = src_.ReadAt(int64_t(next_), buf_.data() + end_, want); !r) return Fail(r.error());
+    KR_TRY(src_.ReadAt(int64_t(next_), buf_.data() + end_, want));
     next_ += want, left_ -= want, end_ += want;
     return buf_.data();
   }
@@ -216,7 +216,7 @@ Result<Archive> Archive::Open(std::unique_ptr<Source> src, const ArchiveLimits& 
   // The end record sits in the last 64 KiB + 22 bytes (its comment).
   const int64_t tailLen = std::min<int64_t>(size, 65535 + 22);
   std::string tail(size_t(tailLen), '\0');
-  if (auto r = src->ReadAt(size - tailLen, tail.data(), tail.size()); !r) return Fail(r.error());
+  KR_TRY(src->ReadAt(size - tailLen, tail.data(), tail.size()));
   int64_t eocd = -1;
   for (int64_t i = tailLen - 22; i >= 0; --i) {
     if (u32(tail.data() + i) == 0x06054b50) {

@@ -250,7 +250,7 @@ Result<std::optional<JRow>> RowStream::Next() {
     else dedup.push_back(std::move(kv));
   }
   if (s.table == "files")
-    if (auto ok = checkFileRow(dedup); !ok) return Fail(ok.error());
+    KR_TRY(checkFileRow(dedup));
   return std::optional<JRow>(std::move(dedup));
 }
 
@@ -318,7 +318,7 @@ Result<void> checkRatio(const Archive& a) {
 Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
   // Refused before anything is unpacked, staged or backed up.
   if (a.Refusal()) return Fail(*a.Refusal());
-  if (auto r = checkUnpackedSize(a); !r) return Fail(r.error());
+  KR_TRY(checkUnpackedSize(a));
   for (const Entry& e : a.Entries()) {
     const bool read = e.Name == "manifest.json" || e.Name.starts_with("tables/") || e.Name.starts_with("media/");
     const bool tooBig = read && e.Size > kMaxEntry;
@@ -333,7 +333,7 @@ Result<Manifest> ReadManifest(const Archive& a, int64_t localSchema) {
                                    {"size", ParamInt(int64_t(std::min<uint64_t>(e.Size, INT64_MAX)))},
                                    {"packed", ParamInt(int64_t(std::min<uint64_t>(e.CompressedSize, INT64_MAX)))}}));
   }
-  if (auto r = checkRatio(a); !r) return Fail(r.error());
+  KR_TRY(checkRatio(a));
   const Entry* me = a.Find("manifest.json");
   if (me == nullptr)
     return Fail(internal::invalid(kManifestMissing, "manifest.json missing \u2013 is this an KorvaneCMS bundle?"));
