@@ -295,7 +295,7 @@ Result<json::value> runKorvaneDB(KDBClient& kdb, const Context& ctx, const Node&
   if (action == "delete") {
     auto pk = primaryKey(n, msg);
     if (!pk) return Fail(pk.error());
-    if (auto v = call("DELETE", kdbRecordPath(*table, *pk), std::nullopt); !v) return Fail(v.error());
+    KR_TRY(call("DELETE", kdbRecordPath(*table, *pk), std::nullopt));
     return json::value(json::object{{"deleted", *pk}});
   }
   if (action == "schema") {
