@@ -266,9 +266,9 @@ Result<http::Reply> WorkflowsAPI::createWorkflow(http::Request& r) {
   if (!body) return Fail(body.error());
   store::Workflow wf;
   wf.Enabled = true;
-  if (auto d = body->Into(wf); !d) return Fail(d.error());
+  KR_TRY(body->Into(wf));
   wf.ID = 0;
-  if (auto s = saveWorkflow(r, wf, false); !s) return Fail(s.error());
+  KR_TRY(saveWorkflow(r, wf, false));
   auto stored = store::GetWorkflow(c_.Store, wf.ID);
   return workflowReply(r, 201, stored ? *stored : wf);
 }
@@ -281,11 +281,11 @@ Result<http::Reply> WorkflowsAPI::updateWorkflow(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::Workflow wf = *cur;
-  if (auto d = body->Into(wf); !d) return Fail(d.error());
+  KR_TRY(body->Into(wf));
   wf.ID = cur->ID;
   wf.CreatedAt = cur->CreatedAt;
-  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return Fail(b.error());
-  if (auto s = saveWorkflow(r, wf, true); !s) return Fail(s.error());
+  KR_TRY(api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt));
+  KR_TRY(saveWorkflow(r, wf, true));
   auto stored = store::GetWorkflow(c_.Store, wf.ID);
   return workflowReply(r, 200, stored ? *stored : wf);
 }
@@ -296,7 +296,7 @@ Result<http::Reply> WorkflowsAPI::deleteWorkflow(http::Request& r) {
   const std::string author = api::authorOf(r);
   // The snapshot and the delete commit together.
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
-    if (auto t = api::toTrash(tx, author, "workflow", *id); !t) return Fail(t.error());
+    KR_TRY(api::toTrash(tx, author, "workflow", *id));
     if (auto d = store::DeleteWorkflow(tx, *id); !d) return d;
     return store::PruneRevisions(tx);
   });
@@ -307,7 +307,7 @@ Result<http::Reply> WorkflowsAPI::deleteWorkflow(http::Request& r) {
 Result<http::Reply> WorkflowsAPI::getWorkflowStore(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto wf = store::GetWorkflow(c_.Store, *id); !wf) return Fail(wf.error());
+  KR_TRY(store::GetWorkflow(c_.Store, *id));
   auto kv = store::WorkflowKV(c_.Store, *id);
   if (!kv) return Fail(kv.error());
   return http::Reply::Value(200, *kv);
@@ -316,7 +316,7 @@ Result<http::Reply> WorkflowsAPI::getWorkflowStore(http::Request& r) {
 Result<http::Reply> WorkflowsAPI::deleteWorkflowStore(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto d = store::DeleteWorkflowKV(c_.Store, *id, r.Query("key")); !d) return Fail(d.error());
+  KR_TRY(store::DeleteWorkflowKV(c_.Store, *id, r.Query("key")));
   return http::Reply::NoContent();
 }
 
@@ -331,7 +331,7 @@ Result<http::Reply> WorkflowsAPI::listWorkflowRuns(http::Request& r) {
 Result<http::Reply> WorkflowsAPI::clearWorkflowRuns(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto c = store::ClearWorkflowRuns(c_.Store, *id); !c) return Fail(c.error());
+  KR_TRY(store::ClearWorkflowRuns(c_.Store, *id));
   return http::Reply::NoContent();
 }
 
@@ -439,10 +439,10 @@ Result<http::Reply> WorkflowsAPI::createFlowNode(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::FlowNode n = newFlowNode();
-  if (auto d = body->Into(n); !d) return Fail(d.error());
+  KR_TRY(body->Into(n));
   n.ID = 0;
   if (TrimSpace(n.Key).empty()) n.Key = workflows::CustomKey(n.Name);
-  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
+  KR_TRY(validateFlowNode(n));
   std::lock_guard lock(adminMu_);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (store::GetFlowNodeByKey(tx, n.Key)) {
@@ -463,12 +463,12 @@ Result<http::Reply> WorkflowsAPI::updateFlowNode(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::FlowNode n = *cur;
-  if (auto d = body->Into(n); !d) return Fail(d.error());
-  if (auto b = api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt); !b) return Fail(b.error());
+  KR_TRY(body->Into(n));
+  KR_TRY(api::checkBase(body->BaseUpdatedAt(), cur->UpdatedAt));
   n.ID = cur->ID;
   n.Key = cur->Key;  // fixed at creation
   n.CreatedAt = cur->CreatedAt;
-  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
+  KR_TRY(validateFlowNode(n));
   const std::string author = api::authorOf(r);
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto rev = store::SaveRevision(tx, "flownode", n.ID, author, false); !rev) return rev;
@@ -494,7 +494,7 @@ Result<http::Reply> WorkflowsAPI::deleteFlowNode(http::Request& r) {
       for (const auto& u : *used) names += (names.empty() ? "" : ", ") + u;
       return Fail(Error::Of(kFlowNodeInUse, "still used in: " + names, {{"workflows", ParamText(names)}}));
     }
-    if (auto t = api::toTrash(tx, author, "flow_node", n->ID); !t) return Fail(t.error());
+    KR_TRY(api::toTrash(tx, author, "flow_node", n->ID));
     return store::DeleteFlowNode(tx, n->ID);
   });
   if (!res) return Fail(res.error());
@@ -596,7 +596,7 @@ Result<http::Reply> WorkflowsAPI::restoreKind(http::Request& r, const store::Rev
   n.Outputs = old.Outputs;
   n.Params = old.Params;
   n.Code = old.Code;
-  if (auto v = validateFlowNode(n); !v) return Fail(v.error());
+  KR_TRY(validateFlowNode(n));
   auto res = c_.Store.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto s = store::SaveRevision(tx, "flownode", n.ID, author, true); !s) return s;
     return store::UpdateFlowNode(tx, n);
