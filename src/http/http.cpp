@@ -130,7 +130,7 @@ Request& Request::operator=(Request&&) noexcept = default;
 Result<Request> Request::Make(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method_ = std::string(method);
-  if (auto ok = r.SetTarget(target); !ok) return Fail(ok.error());
+  KR_TRY(r.SetTarget(target));
   r.contentLength_ = static_cast<int64_t>(body.size());
   r.body_ = std::make_unique<StringBody>(std::move(body));
   return r;

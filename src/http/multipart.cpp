@@ -156,7 +156,7 @@ Result<size_t> MultipartReader::Read(char* buf, size_t n) {
       pos_ += k;
       return k;
     }
-    if (auto f = fill(); !f) return Fail(f.error());
+    KR_TRY(fill());
   }
 }
 
@@ -184,7 +184,7 @@ Result<std::optional<FormPart>> MultipartReader::Next() {
   if (state_ == State::Failed) return Fail(err_);
   if (state_ == State::Done) return std::optional<FormPart>{};
   if (state_ == State::InPart || state_ == State::Preamble) {
-    if (auto s = skipPart(); !s) return Fail(s.error());
+    KR_TRY(skipPart());
   }
   return openPart();
 }
@@ -193,7 +193,7 @@ Result<std::optional<FormPart>> MultipartReader::Next() {
 // break and the part's header lines up to an empty line.
 Result<std::optional<FormPart>> MultipartReader::openPart() {
   while (pending().size() < 2)
-    if (auto f = fill(); !f) return Fail(f.error());
+    KR_TRY(fill());
   if (pending().starts_with("--")) {
     state_ = State::Done;
     return std::optional<FormPart>{};
@@ -205,7 +205,7 @@ Result<std::optional<FormPart>> MultipartReader::openPart() {
     end = pending().find("\r\n\r\n");
     if (end != std::string_view::npos) break;
     if (pending().size() > kMaxPartHeaderBytes) return Fail(failed(ErrMultipartMalformed));
-    if (auto f = fill(); !f) return Fail(f.error());
+    KR_TRY(fill());
   }
   std::string_view data = pending();
   if (end > kMaxPartHeaderBytes) return Fail(failed(ErrMultipartMalformed));
