@@ -87,7 +87,7 @@ Result<http::Reply> MailAPI::putMailSettings(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   SettingsInput in;
-  if (auto d = body->Into(in); !d) return Fail(d.error());
+  KR_TRY(body->Into(in));
   std::optional<std::string> password;
   if (auto p = body->Member("password"); p && !p->IsNull()) {
     if (p->kind() != JSONView::Kind::String) {
