@@ -21,7 +21,7 @@ size_t skipSpace(std::string_view s, size_t i) {
 }  // namespace
 
 Result<std::string> Indent(std::string_view json, bool html) {
-  if (auto doc = JSONDoc::Parse(json); !doc) return Fail(doc.error());
+  KR_TRY(JSONDoc::Parse(json));
   return IndentChecked(json, html);
 }
 
