@@ -42,7 +42,7 @@ Result<GatedImage> limitedDecode(const Context& ctx, std::string_view data, cons
     return Fail(ErrTooManyPixels);
   }
   auto& gate = decodeGate();
-  if (auto a = gate.Acquire(ctx); !a) return Fail(a.error());
+  KR_TRY(gate.Acquire(ctx));
   GateSlot slot(gate);
   DecodeOptions o = opts;
   o.MaxPixels = kMaxPixels;

@@ -271,7 +271,7 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
   std::string key = dir + "/" + stemHex + ext;
 
   if (noteNew_)
-    if (auto noted = noteNew_(key); !noted) return Fail(noted.error());
+    KR_TRY(noteNew_(key));
   auto hooks = hooks_.load();
   if (isPrivate && hooks->Register) hooks->Register(key);
   if (auto put = this->put(ctx, key, *data, b); !put) {
@@ -343,7 +343,7 @@ Result<void> Media::replace(const Context& ctx, store::File& file, std::string_v
   // The new bytes first: a failed write leaves the file and its variants
   // as they were.
   storage::BytesReader body(data);
-  if (auto put = storage_->Put(ctx, file.Path, body); !put) return Fail(put.error());
+  KR_TRY(storage_->Put(ctx, file.Path, body));
   removeTwins(ctx, file);
 
   const KeyParts parts = keyParts(file.Path);

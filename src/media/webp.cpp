@@ -100,7 +100,7 @@ Result<bool> Media::EnsureWebP(const Context& ctx, std::string_view key) {
   }
   if (!enc) return Fail(enc.error());
   storage::BytesReader body(*enc);
-  if (auto put = storage_->Put(ctx, twin, body); !put) return Fail(put.error());
+  KR_TRY(storage_->Put(ctx, twin, body));
   return true;
 }
 
