@@ -240,7 +240,7 @@ Result<std::string> ComponentFunc::Render(tmpl::Exec& ex, const std::string& nam
     it = cache_.emplace(name, std::move(*t)).first;
   }
   std::string out;
-  if (auto r = ex.ExecuteTemplate(*it->second, vars, out); !r) return Fail(r.error());
+  KR_TRY(ex.ExecuteTemplate(*it->second, vars, out));
   return out;
 }
 

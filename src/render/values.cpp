@@ -147,7 +147,7 @@ tmpl::Value ValueFromJSON(const boost::json::value& j) { return fromJSON(j); }
 
 Result<tmpl::Value> jsonFilterImpl(const tmpl::Value& in) {
   std::string out;
-  if (auto r = encode(out, in, 0); !r) return Fail(r.error());
+  KR_TRY(encode(out, in, 0));
   return tmpl::Value::Safe(std::move(out));
 }
 
