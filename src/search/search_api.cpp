@@ -361,7 +361,7 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
 
   auto stored = store::SearchDocIDs(d_.Store, root.ID);
   if (!stored) return Fail(stored.error());
-  if (auto r = store::DropStagedSearchDocs(d_.Store, root.ID); !r) return Fail(r.error());
+  KR_TRY(store::DropStagedSearchDocs(d_.Store, root.ID));
   // What the last build extracted, where the stored document is still its.
   std::unordered_map<std::string, Extraction> last;
   if (auto m = extracted_.find(root.ID); m != extracted_.end()) {
@@ -460,12 +460,12 @@ kr::Result<SiteStatus> SearchAPI::buildSearchSite(const Context& ctx, const stor
     pendingBytes += d.Title.size() + d.Description.size() + d.Body.size();
     pending.push_back(std::move(d));
     if (pendingBytes >= o_.StageBytes) {
-      if (auto r = store::StageSearchDocs(d_.Store, root.ID, pending); !r) return Fail(r.error());
+      KR_TRY(store::StageSearchDocs(d_.Store, root.ID, pending));
       pending.clear();
       pendingBytes = 0;
     }
   }
-  if (auto r = store::SwapSearchDocs(d_.Store, root.ID, keep, pending); !r) return Fail(r.error());
+  KR_TRY(store::SwapSearchDocs(d_.Store, root.ID, keep, pending));
   if (auto ids = store::SearchDocIDs(d_.Store, root.ID)) {
     auto& kept = extracted_[root.ID];
     for (auto& [path, e] : now) {
@@ -645,7 +645,7 @@ kr::Result<http::Reply> SearchAPI::searchRebuild(http::Request&) {
 
 kr::Result<http::Reply> SearchAPI::searchSettings(http::Request& r) {
   SettingsPut put;
-  if (auto d = api::decodeBody(r, put); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, put));
   if (put.StatsEnabled) {
     if (auto s = store::SetSetting(d_.Store, "search_stats_disabled", *put.StatsEnabled ? "" : "1"); !s) {
       return Fail(s.error());
