@@ -298,7 +298,7 @@ struct Client::Impl {
     auto iss = c.Find("iss");
     if (!iss || iss->kind() != JSONView::Kind::String || iss->AsString() != (e.iss.empty() ? p.Issuer : e.iss))
       return Fail(Error::Plain("token issued by a different provider"));
-    if (auto r = checkAudience(c, p.ClientID); !r) return Fail(r.error());
+    KR_TRY(checkAudience(c, p.ClientID));
     Verified v{std::move(*payload), 0};
     if (auto exp = c.Find("exp"); exp && isNumber(*exp)) {
       const double x = exp->AsDouble();
@@ -525,7 +525,7 @@ Result<Identity> Client::Finish(const Context& ctx, http::ResponseWriter& w, con
   id.RefreshToken = tok->refreshToken;
   id.Expiry = SysClock::time_point(std::chrono::seconds(v->exp));
   data = f->d;
-  if (auto c = p.Check(id); !c) return Fail(c.error());
+  KR_TRY(p.Check(id));
   return id;
 }
 

@@ -28,7 +28,7 @@ Result<std::vector<Config>> decodeConfigs(std::string_view json) {
   if (doc->Root().kind() != JSONView::Kind::Array) return Fail(Error::Plain("not a JSON list of providers"));
   std::vector<Config> list(doc->Root().Size());
   for (size_t i = 0; i < list.size(); i++)
-    if (auto r = Config::Fields().DecodeObject(doc->Root().Item(i), list[i], nullptr, ""); !r) return Fail(r.error());
+    KR_TRY(Config::Fields().DecodeObject(doc->Root().Item(i), list[i], nullptr, ""));
   return list;
 }
 
@@ -38,7 +38,7 @@ Result<std::vector<Config>> ParseSSOEnv(std::string_view json) {
   std::vector<Config>& list = *decoded;
   std::set<std::string, std::less<>> seen;
   for (auto& c : list) {
-    if (auto r = c.Provider.Normalize(); !r) return Fail(r.error());
+    KR_TRY(c.Provider.Normalize());
     if (!seen.insert(c.ID()).second) return Fail(Error::Plain("duplicate provider id " + c.ID()));
     if (c.CreateAccounts && c.Provider.AllowedDomains.empty())
       return Fail(Error::Plain("provider " + c.ID() + ": create_accounts requires allowed_domains"));

@@ -179,10 +179,10 @@ Result<http::Reply> SSOAPI::saveSSOProvider(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   Config in;
-  if (auto ok = body->Into(in); !ok) return Fail(ok.error());
+  KR_TRY(body->Into(in));
   in.Locked = false;
   if (!create) in.Provider.ID = std::string(r.PathValue("id"));
-  if (auto ok = in.Provider.Normalize(); !ok) return Fail(ok.error());
+  KR_TRY(in.Provider.Normalize());
   if (ssoEnvHas(in.ID())) return Fail(ErrProviderLocked);
   if (in.CreateAccounts && in.Provider.AllowedDomains.empty()) return Fail(ErrCreateAccountsNeedsDomains);
 
@@ -217,7 +217,7 @@ Result<http::Reply> SSOAPI::saveSSOProvider(http::Request& r) {
   } else {
     *it = in;
   }
-  if (auto ok = ssoSave(*list); !ok) return Fail(ok.error());
+  KR_TRY(ssoSave(*list));
   if (auto cl = ssoClient()) (*cl)->Forget(in.Provider.Issuer);
 
   if (old) {
@@ -241,7 +241,7 @@ Result<http::Reply> SSOAPI::deleteSSOProvider(http::Request& r) {
   auto it = std::find_if(list->begin(), list->end(), [&](const Config& c) { return c.ID() == id; });
   if (it == list->end()) return Fail(store::ErrNotFound);
   list->erase(it);
-  if (auto ok = ssoSave(*list); !ok) return Fail(ok.error());
+  KR_TRY(ssoSave(*list));
   (void)store::EndSSOSessions(d_.Store, id, "", "");
   if (auto n = pruneDeletedProviders(); n && *n > 0)
     log::Printf("sso {}: provider deleted, {} linked logins removed", id, *n);
@@ -252,7 +252,7 @@ Result<http::Reply> SSOAPI::testSSOProvider(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   Config in;
-  if (auto ok = body->Into(in); !ok) return Fail(ok.error());
+  KR_TRY(body->Into(in));
   if (in.Provider.Issuer.empty() && !in.ID().empty()) {
     const std::string id = LowerASCII(TrimSpace(in.ID()));
     for (auto& c : ssoAll())
@@ -260,7 +260,7 @@ Result<http::Reply> SSOAPI::testSSOProvider(http::Request& r) {
   }
   for (std::string* f : {&in.Provider.ID, &in.Provider.Label, &in.Provider.ClientID})
     if (TrimSpace(*f).empty()) *f = "test";
-  if (auto ok = in.Provider.Normalize(); !ok) return Fail(ok.error());
+  KR_TRY(in.Provider.Normalize());
   auto cl = ssoClient();
   if (!cl) return Fail(cl.error());
   auto d = (*cl)->Discover(r.Ctx().WithTimeout(std::chrono::seconds(15)), in.Provider);

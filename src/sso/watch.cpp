@@ -118,7 +118,7 @@ Result<void> SSOAPI::rebindSSOSecrets() {
 Result<void> SSOAPI::PrepareSSO() {
   // Everything below deletes what belongs to providers that are gone; with
   // the stored list unreadable every stored provider would look gone.
-  if (auto stored = ssoStored(); !stored) return Fail(stored.error());
+  KR_TRY(ssoStored());
   std::map<std::string, std::string> issuers;
   for (const auto& c : ssoAll()) issuers[c.ID()] = c.Provider.Issuer;
 
