@@ -210,7 +210,7 @@ Result<int64_t> CountryData::fetch(const Context& ctx, const geo::Source& src, c
     state.LastModified = std::string(res->Headers.Get("Last-Modified"));
   }
   state.UpdatedAt = state.CheckedAt = now_();
-  if (auto r = store::ReplaceGeoRanges(st_, state, parsed->Ranges); !r) return Fail(r.error());
+  KR_TRY(store::ReplaceGeoRanges(st_, state, parsed->Ranges));
   return static_cast<int64_t>(parsed->Ranges.size());
 }
 
