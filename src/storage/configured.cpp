@@ -31,7 +31,7 @@ const FieldTable<StorageSettings>& StorageSettings::Fields() {
 Result<StorageSettings> ParseSettings(std::string_view json) {
   StorageSettings s;
   if (json.empty()) return s;
-  if (auto ok = DecodeJSON(json, s); !ok) return Fail(ok.error());
+  KR_TRY(DecodeJSON(json, s));
   if (s.Type != "s3") s.Type = "local";
   s.S3.SecretKey.clear();
   return s;

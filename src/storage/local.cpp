@@ -441,7 +441,7 @@ Result<int> Local::RemoveTemporary(const Context& ctx, std::chrono::system_clock
   for (const auto& key : left) {
     // Delete prunes the directories the file leaves empty, as a crashed
     // upload into a new month would leave one.
-    if (auto d = Delete(ctx, key); !d) return Fail(d.error());
+    KR_TRY(Delete(ctx, key));
     ++removed;
   }
   return removed;

@@ -77,7 +77,7 @@ Result<std::string> ReadAll(const Context& ctx, Storage& s, std::string_view key
     if (*n == 0) break;
     out.append(buf, *n);
   }
-  if (auto c = obj->Close(); !c) return Fail(c.error());
+  KR_TRY(obj->Close());
   return out;
 }
 
