@@ -131,7 +131,7 @@ Result<void> SetPageAssets(Store& st, int64_t pageID, const std::vector<PageAsse
   auto unit = beginCtx(st, Context::Background());
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
-  if (auto r = q.Exec("DELETE FROM page_assets WHERE page_id = ?", {pageID}); !r) return Fail(r.error());
+  KR_TRY(q.Exec("DELETE FROM page_assets WHERE page_id = ?", {pageID}));
   for (size_t i = 0; i < links.size(); ++i) {
     // Not a record write: a link row (PageAsset is the link joined with its asset).
     auto r = q.Exec("INSERT OR IGNORE INTO page_assets (page_id, asset_id, sort, inherit) VALUES (?, ?, ?, ?)",

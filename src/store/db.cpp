@@ -278,7 +278,7 @@ class ConnLock {
     if (first) impl_.probes.fetch_sub(1, std::memory_order_acq_rel);
     if (!got) return false;
     impl_.lastProbeTurn.store(nowNs(), std::memory_order_relaxed);
-    if (auto r = taken(); !r) return Fail(r.error());
+    KR_TRY(taken());
     return true;
   }
   // Keeps the lock held past this guard's life (a transaction releases it).
@@ -505,8 +505,8 @@ Result<void> boundReady(TxState* tx) {
 
 Result<ExecResult> execOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, ArgList args) {
   Stmt st(impl, db);
-  if (auto r = st.Prepare(sql); !r) return Fail(r.error());
-  if (auto r = st.Bind(args); !r) return Fail(r.error());
+  KR_TRY(st.Prepare(sql));
+  KR_TRY(st.Bind(args));
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
   }
@@ -536,11 +536,11 @@ Result<void> queryOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, 
 
 Result<ExecResult> Querier::Exec(std::string_view sql, ArgList args) const {
   if (tx_) {
-    if (auto r = boundReady(tx_); !r) return Fail(r.error());
+    KR_TRY(boundReady(tx_));
     return execOn(*db_->impl_, db_->db_, sql, args);
   }
   ConnLock lock(*db_->impl_);
-  if (auto r = lock.Acquire(); !r) return Fail(r.error());
+  KR_TRY(lock.Acquire());
   return execOn(*db_->impl_, db_->db_, sql, args);
 }
 
@@ -633,7 +633,7 @@ Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
 
 Result<std::unique_ptr<Tx>> Tx::Savepoint(const Querier& outer, std::string name) {
   if (!outer.Bound()) return Fail(Error::Plain("store: savepoint outside a transaction"));
-  if (auto r = outer.Exec("SAVEPOINT " + name); !r) return Fail(r.error());
+  KR_TRY(outer.Exec("SAVEPOINT " + name));
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = outer.db_;
   t->state_ = outer.tx_;

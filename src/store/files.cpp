@@ -84,7 +84,7 @@ Result<Folder> FindOrCreateFolder(Store& st, std::string_view name) {
   if (found || !found.error().Is(ErrNotFound)) return found;
   Folder f;
   f.Name = std::string(name);
-  if (auto r = CreateFolder(st, f); !r) return Fail(r.error());
+  KR_TRY(CreateFolder(st, f));
   return f;
 }
 

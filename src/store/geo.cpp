@@ -50,7 +50,7 @@ Result<void> ReplaceGeoRanges(Store& st, const GeoSource& src, const std::vector
   auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
-  if (auto r = q.Exec("DELETE FROM geo_ranges WHERE rir = ?", {src.RIR}); !r) return Fail(r.error());
+  KR_TRY(q.Exec("DELETE FROM geo_ranges WHERE rir = ?", {src.RIR}));
   for (const auto& rg : ranges) {
     // Not a record write: a range has no field table, and its bounds are stored bit for bit.
     auto r = q.Exec("INSERT INTO geo_ranges (rir, v6, start, \"end\", cc) VALUES (?, ?, ?, ?, ?)",

@@ -144,7 +144,7 @@ Result<UserIdentity> LinkIdentity(Store& st, int64_t userID, std::string_view pr
   auto ins = insert.Exec(q, ident);
   if (!ins) return Fail(ins.error());
   ident.ID = ins->lastInsertId;
-  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+  KR_TRY((*t)->Commit());
   return ident;
 }
 
@@ -163,7 +163,7 @@ Result<UserIdentity> UnlinkIdentity(Store& st, int64_t userID, int64_t identityI
   if (found == nullptr) return Fail(ErrNotFound);
   if (u->SSOOnly && u->Identities.size() == 1) return Fail(ErrSSOOnlyNoLogin);
   UserIdentity removed = *found;
-  if (auto d = db(st).Exec("DELETE FROM user_identities WHERE id = ?", {identityID}); !d) return Fail(d.error());
+  KR_TRY(db(st).Exec("DELETE FROM user_identities WHERE id = ?", {identityID}));
   (void)db(st).Exec("DELETE FROM sessions WHERE user_id = ? AND sso_provider = ? AND sso_subject = ?",
                     {userID, removed.Provider, removed.Subject});
   return removed;
@@ -232,14 +232,14 @@ Result<std::pair<int64_t, int64_t>> BackfillIdentityIssuers(Store& st,
   }
   auto d = q.Exec("DELETE FROM user_identities WHERE issuer = ''");
   if (!d) return Fail(d.error());
-  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+  KR_TRY((*t)->Commit());
   return std::pair{updated, d->changes};
 }
 
 // ---- Sign-on sessions ----
 
 Result<std::string> CreateSSOSession(Store& st, int64_t userID, const SSOSession& s, int64_t lifetimeSeconds) {
-  if (auto sealed = checkSealed(s.Refresh); !sealed) return Fail(sealed.error());
+  KR_TRY(checkSealed(s.Refresh));
   auto raw = randomToken();
   if (!raw) return Fail(raw.error());
   const std::string& token = *raw;

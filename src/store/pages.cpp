@@ -337,7 +337,7 @@ namespace {
 template <class First, class Finish>
 Result<std::vector<Page>> listPages(Store& st, const std::string& select, First first, Finish finish) {
   auto pages = readUnit(st, [&](const Querier& q) -> Result<std::vector<Page>> {
-    if (auto r = first(q); !r) return Fail(r.error());
+    KR_TRY(first(q));
     std::vector<Page> out;
     auto r = q.Query(select, {}, [&](const Row& row) {
       Page& p = out.emplace_back();

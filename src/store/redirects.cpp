@@ -159,7 +159,7 @@ Result<void> ApplyRedirects(Store& st, int64_t rootID, const std::vector<Redirec
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
   for (int64_t id : deleteIDs) {
-    if (auto r = q.Exec("DELETE FROM redirects WHERE id = ? AND root_id = ?", {id, rootID}); !r) return Fail(r.error());
+    KR_TRY(q.Exec("DELETE FROM redirects WHERE id = ? AND root_id = ?", {id, rootID}));
   }
   for (const auto& u : updates) {
     // Not a record write: a batch edit sets the target and status of a redirect of this website.

@@ -572,9 +572,9 @@ Result<bool> retokenize(Store& st, bool always) {
   auto any = q.QueryInt("SELECT EXISTS (SELECT 1 FROM search_docs)");
   if (!any) return Fail(any.error());
   if (*any != 0)
-    if (auto r = q.Exec("INSERT INTO search_fts (search_fts) VALUES ('rebuild')"); !r) return Fail(r.error());
-  if (auto r = markIndexOurs(q); !r) return Fail(r.error());
-  if (auto c = (*t)->Commit(); !c) return Fail(c.error());
+    KR_TRY(q.Exec("INSERT INTO search_fts (search_fts) VALUES ('rebuild')"));
+  KR_TRY(markIndexOurs(q));
+  KR_TRY((*t)->Commit());
   return *any != 0;
 }
 
@@ -583,7 +583,7 @@ Result<bool> retokenize(Store& st, bool always) {
 Result<bool> RetokenizeForeignSearchIndex(Store& st) { return retokenize(st, false); }
 
 Result<void> RetokenizeSearchIndex(Store& st) {
-  if (auto r = retokenize(st, true); !r) return Fail(r.error());
+  KR_TRY(retokenize(st, true));
   return {};
 }
 
@@ -602,7 +602,7 @@ Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::strin
     static const std::string listSQL = "SELECT " + std::string(kDocColumns) +
                                        " FROM search_docs d WHERE d.site_id = ?"
                                        " ORDER BY d.title COLLATE NOCASE, d.path LIMIT ?";
-    if (auto r = db(st).Query(listSQL, {siteID, limit}, add); !r) return Fail(r.error());
+    KR_TRY(db(st).Query(listSQL, {siteID, limit}, add));
     return out;
   }
   // The ranking alone, without a look-up of each match for its website, over
@@ -679,7 +679,7 @@ Result<std::vector<SearchDoc>> SearchMatch(Store& st, int64_t siteID, std::strin
       " FROM search_fts JOIN search_docs d ON d.id = search_fts.rowid"
       " WHERE search_fts MATCH ? AND d.site_id = ? ORDER BY score, path LIMIT ?) m"
       " CROSS JOIN search_docs d ON d.id = m.id ORDER BY m.score, m.path";
-  if (auto r = db(st).Query(matchSQL, {query, siteID, limit}, add); !r) return Fail(r.error());
+  KR_TRY(db(st).Query(matchSQL, {query, siteID, limit}, add));
   return out;
 }
 

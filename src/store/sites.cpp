@@ -116,7 +116,7 @@ Result<void> SetDefaultSite(Store& st, int64_t rootID) {
   auto unit = begin(st);
   if (!unit) return Fail(unit.error());
   Querier q = (*unit)->Q();
-  if (auto r = q.Exec("UPDATE pages SET default_site = 0 WHERE parent_id IS NULL"); !r) return Fail(r.error());
+  KR_TRY(q.Exec("UPDATE pages SET default_site = 0 WHERE parent_id IS NULL"));
   if (auto a = affected(q.Exec("UPDATE pages SET default_site = 1 WHERE id = ? AND parent_id IS NULL", {rootID})); !a)
     return a;
   return (*unit)->Commit();

@@ -245,7 +245,7 @@ Result<void> SetSnippetAssets(Store& st, int64_t snippetID, const std::vector<Sn
   auto t = begin(st);
   if (!t) return Fail(t.error());
   Querier q = (*t)->Q();
-  if (auto r = q.Exec("DELETE FROM snippet_assets WHERE snippet_id = ?", {snippetID}); !r) return Fail(r.error());
+  KR_TRY(q.Exec("DELETE FROM snippet_assets WHERE snippet_id = ?", {snippetID}));
   for (size_t i = 0; i < links.size(); ++i) {
     // Not a record write: a link row. Selecting the row from assets skips
     // unknown ids; the key drops repeats.

@@ -238,7 +238,7 @@ Result<void> AddStats(Store& st, const std::vector<StatEvent>& events) {
     if (auto r = counts.add(e); !r) return r;
   }
   if (auto r = counts.write(); !r) return r;
-  if (auto r = q.Exec("DELETE FROM stats_seen WHERE day < ?", {events.back().Day}); !r) return Fail(r.error());
+  KR_TRY(q.Exec("DELETE FROM stats_seen WHERE day < ?", {events.back().Day}));
   return (*t)->Commit();
 }
 

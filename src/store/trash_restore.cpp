@@ -352,7 +352,7 @@ Result<void> Restorer::checkColumns(std::string_view table, const TrashRow& row)
 }
 
 Result<int64_t> Restorer::insertRow(std::string_view table, const TrashRow& row, bool newID) {
-  if (auto r = checkColumns(table, row); !r) return Fail(r.error());
+  KR_TRY(checkColumns(table, row));
   std::string cols, marks;
   std::vector<Arg> args;
   for (const auto& [col, v] : row) {
@@ -499,7 +499,7 @@ Result<void> Restorer::restorePages() {
       continue;
     }
     link["page_id"] = TrashValue::Int(page->second);
-    if (auto r = insertRow("page_assets", link, false); !r) return Fail(r.error());
+    KR_TRY(insertRow("page_assets", link, false));
   }
   for (std::string_view table : {"redirects", "import_profiles"}) {
     for (TrashRow row : e_.rows(table)) {
@@ -510,7 +510,7 @@ Result<void> Restorer::restorePages() {
         if (!t) return Fail(t.error());
         taken = *t;
       }
-      if (auto r = insertRow(table, row, taken); !r) return Fail(r.error());
+      KR_TRY(insertRow(table, row, taken));
     }
   }
   return relinkTranslations("pages", out_.Pages);
@@ -532,7 +532,7 @@ Result<void> Restorer::restoreAsset() {
       if (!alive) return Fail(alive.error());
       if (!*alive) continue;
       link["asset_id"] = TrashValue::Int(*id);
-      if (auto r = insertRow(l.table, link, false); !r) return Fail(r.error());
+      KR_TRY(insertRow(l.table, link, false));
     }
   }
   return Ok();
@@ -553,7 +553,7 @@ Result<void> Restorer::restoreSnippet() {
       continue;
     }
     link["snippet_id"] = TrashValue::Int(*id);
-    if (auto r = insertRow("snippet_assets", link, false); !r) return Fail(r.error());
+    KR_TRY(insertRow("snippet_assets", link, false));
   }
   return Ok();
 }
@@ -566,7 +566,7 @@ Result<void> Restorer::restoreWorkflow() {
   out_.ID = *id;
   for (TrashRow kv : e_.rows("workflow_kv")) {
     kv["workflow_id"] = TrashValue::Int(*id);
-    if (auto r = insertRow("workflow_kv", kv, false); !r) return Fail(r.error());
+    KR_TRY(insertRow("workflow_kv", kv, false));
   }
   return Ok();
 }
@@ -602,7 +602,7 @@ Result<void> Restorer::restoreRevisions() {
     rev["object_id"] = TrashValue::Int(target);
     auto taken = idTaken("revisions", rev);
     if (!taken) return Fail(taken.error());
-    if (auto r = insertRow("revisions", rev, *taken); !r) return Fail(r.error());
+    KR_TRY(insertRow("revisions", rev, *taken));
   }
   return Ok();
 }
