@@ -85,10 +85,10 @@ Result<http::Reply> ConnectionsAPI::listConnections(http::Request&) {
 
 Result<http::Reply> ConnectionsAPI::createConnection(http::Request& r) {
   connectionBody body;
-  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, body));
   store::Connection c;
-  if (auto ok = body.apply(c); !ok) return Fail(ok.error());
-  if (auto ok = store::CreateConnection(c_.Store, c); !ok) return Fail(ok.error());
+  KR_TRY(body.apply(c));
+  KR_TRY(store::CreateConnection(c_.Store, c));
   return http::Reply::Value(201, c);
 }
 
@@ -97,9 +97,9 @@ Result<http::Reply> ConnectionsAPI::updateConnection(http::Request& r) {
   if (!found) return Fail(found.error());
   store::Connection c = std::move(*found);
   connectionBody body;
-  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  if (auto ok = body.apply(c); !ok) return Fail(ok.error());
-  if (auto ok = store::UpdateConnection(c_.Store, c); !ok) return Fail(ok.error());
+  KR_TRY(api::decodeBody(r, body));
+  KR_TRY(body.apply(c));
+  KR_TRY(store::UpdateConnection(c_.Store, c));
   auto back = store::GetConnection(c_.Store, c.ID);
   if (!back) return Fail(back.error());
   return http::Reply::Value(200, *back);
@@ -109,7 +109,7 @@ Result<http::Reply> ConnectionsAPI::deleteConnection(http::Request& r) {
   auto found = connectionOf(r);
   if (!found) return Fail(found.error());
   store::Connection c = std::move(*found);
-  if (auto ok = store::DeleteConnection(c_.Store, c.ID); !ok) return Fail(ok.error());
+  KR_TRY(store::DeleteConnection(c_.Store, c.ID));
   return http::Reply::NoContent();
 }
 

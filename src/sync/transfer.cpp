@@ -261,7 +261,7 @@ Result<http::Reply> ConnectionsAPI::pushStatus(http::Request&) { return http::Re
 
 Result<http::Reply> ConnectionsAPI::pushStart(http::Request& r) {
   pushBody body;
-  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, body));
   std::string url = body.URL, token = body.Token;
   if (body.ConnectionID != 0) {
     auto c = store::GetConnection(c_.Store, body.ConnectionID);
@@ -302,7 +302,7 @@ Result<http::Reply> ConnectionsAPI::pushStart(http::Request& r) {
 
 Result<http::Reply> ConnectionsAPI::pullStart(http::Request& r) {
   pullBody body;
-  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, body));
   auto c = store::GetConnection(c_.Store, body.ConnectionID);
   if (!c) return Fail(c.error());
   PushState fresh;
@@ -340,7 +340,7 @@ Result<std::string> ConnectionsAPI::runPush(const std::string& target, const std
                             info->Schema, here));
 
   job_.update([](PushState& s) { s.Phase = "export"; });
-  if (auto d = makeDir(tmpDir(), 0700); !d) return Fail(d.error());
+  KR_TRY(makeDir(tmpDir(), 0700));
   auto spool = spoolFile::Create(tmpDir(), "push-");
   if (!spool) return Fail(spool.error());
   spoolFile& f = **spool;
@@ -403,7 +403,7 @@ Result<std::string> ConnectionsAPI::runPull(const store::Connection& conn) {
     s.Total = info->MediaBytes;
   });
 
-  if (auto d = makeDir(tmpDir(), 0755); !d) return Fail(d.error());
+  KR_TRY(makeDir(tmpDir(), 0755));
   auto spool = spoolFile::Create(tmpDir(), "pull-");
   if (!spool) return Fail(spool.error());
   spoolFile& f = **spool;
