@@ -15,7 +15,7 @@ Result<CryptoLib> load() {
   if (!lib) return Fail(lib.error());
   CryptoLib c{};
 #define KR_CRYPTO_RESOLVE(name) \
-  if (auto r = lib->Symbol(#name, c.name); !r) return Fail(r.error());
+  KR_TRY(lib->Symbol(#name, c.name));
   KR_CRYPTO_FUNCTIONS(KR_CRYPTO_RESOLVE)
 #undef KR_CRYPTO_RESOLVE
   return c;

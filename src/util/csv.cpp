@@ -180,18 +180,18 @@ Result<CsvTable> readCSV(std::string_view data) {
     i = end;
     if (i == n) break;
     if (data[i] == t.Delimiter) {
-      if (auto ok = endCell(); !ok) return Fail(ok.error());
+      KR_TRY(endCell());
       ++i;
       if (i == n) break;
       continue;
     }
-    if (auto ok = endRow(); !ok) return Fail(ok.error());
+    KR_TRY(endRow());
     if (data[i] == '\r') ++i;
     if (i < n) ++i;
     recordStart = i;
   }
   if (i > recordStart)
-    if (auto ok = endRow(); !ok) return Fail(ok.error());
+    KR_TRY(endRow());
   if (!haveHeader) return Fail(csvErr("csv.empty", "empty file"));
   return t;
 }

@@ -125,14 +125,14 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
       return Fail(Error::Plain("flag provided but not defined: -" + std::string(name)));
     }
     if (f->kind == Kind::Bool) {
-      if (auto r = set(*f, hasValue ? value : "true"); !r) return Fail(r.error());
+      KR_TRY(set(*f, hasValue ? value : "true"));
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return Fail(Error::Plain("flag needs an argument: -" + std::string(name)));
       value = args[++i];
     }
-    if (auto r = set(*f, value); !r) return Fail(r.error());
+    KR_TRY(set(*f, value));
   }
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
