@@ -65,7 +65,7 @@ Result<http::Reply> WebhooksAPI::createWebhook(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   WebhookInput in;
-  if (auto d = body->Into(in); !d) return Fail(d.error());
+  KR_TRY(body->Into(in));
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
   if (hooks.size() >= kMaxWebhooks) return Fail(Error::Of(kTooMany, {{"max", ParamInt(kMaxWebhooks)}}));
@@ -78,7 +78,7 @@ Result<http::Reply> WebhooksAPI::createWebhook(http::Request& r) {
   auto secret = applyWebhookInput(h, in, true, [&](std::string_view s) { return m_.Seal(s); });
   if (!secret) return Fail(secret.error());
   hooks.push_back(h);
-  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  KR_TRY(m_.save(std::move(hooks)));
   return http::Reply::Value(201, view(m_, h, std::move(*secret)));
 }
 
@@ -86,7 +86,7 @@ Result<http::Reply> WebhooksAPI::updateWebhook(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   WebhookInput in;
-  if (auto d = body->Into(in); !d) return Fail(d.error());
+  KR_TRY(body->Into(in));
   auto lock = m_.LockConfig();
   auto hooks = m_.list();
   auto it = findHook(hooks, r.PathValue("id"));
@@ -98,7 +98,7 @@ Result<http::Reply> WebhooksAPI::updateWebhook(http::Request& r) {
   h.CreatedAt = it->CreatedAt;
   h.UpdatedAt = m_.NowUnix();
   *it = h;
-  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  KR_TRY(m_.save(std::move(hooks)));
   return http::Reply::Value(200, view(m_, h, std::move(*secret)));
 }
 
@@ -108,7 +108,7 @@ Result<http::Reply> WebhooksAPI::deleteWebhook(http::Request& r) {
   auto it = findHook(hooks, r.PathValue("id"));
   if (it == hooks.end()) return Fail(store::ErrNotFound);
   hooks.erase(it);
-  if (auto ok = m_.save(std::move(hooks)); !ok) return Fail(ok.error());
+  KR_TRY(m_.save(std::move(hooks)));
   return http::Reply::NoContent();
 }
 
