@@ -262,7 +262,7 @@ Result<CustomTest> TestCustom(const Engine& e, const Context& ctx, CustomDef d, 
                               std::optional<Message> msg, RunOptions opts) {
   if (d.Key.empty()) d.Key = "test";
   if (TrimSpace(d.Name).empty()) d.Name = "Test";
-  if (auto ok = ValidateCustomDef(d); !ok) return Fail(ok.error());
+  KR_TRY(ValidateCustomDef(d));
   if (!msg) {
     msg.emplace();
     (*msg)["payload"] = boost::json::object();

@@ -151,7 +151,7 @@ Result<OutputLists> internal::runHTTPRequest(Run& r, const Node& n, Message msg)
   if (method.empty()) method = "GET";
   std::string url = InterpolateURL(n.Str("url"), msg);
   HeaderMap headers = configuredHeaders(n, msg);
-  if (auto ok = checkFilled(headers); !ok) return Fail(ok.error());
+  KR_TRY(checkFilled(headers));
 
   std::string mode = n.Str("body");
   std::string body;
@@ -215,7 +215,7 @@ Result<OutputLists> internal::runHTTPResponse(Run& r, const Node& n, Message msg
     res.Status = whole >= 100 && whole <= 599 ? static_cast<int>(whole) : 200;
   }
   res.Headers = configuredHeaders(n, msg);
-  if (auto ok = checkFilled(res.Headers); !ok) return Fail(ok.error());
+  KR_TRY(checkFilled(res.Headers));
   auto p = msg.find("payload");
   if (p != msg.end() && p->value().is_string()) {
     res.Body = std::string(p->value().get_string());

@@ -302,7 +302,7 @@ Result<Job> Queue::Enqueue(const Context& ctx, std::string_view flow, std::strin
   auto made = newJob(flow, node, msg);
   if (!made) return Fail(made.error());
   Job& j = *made;
-  if (auto s = o_.Store->Save(ctx, j); !s) return Fail(s.error());
+  KR_TRY(o_.Store->Save(ctx, j));
   poke();
   return j;
 }
