@@ -249,7 +249,7 @@ Result<void> backupBeforeMigration(const std::string& data, secrets::SecretKeepe
   const std::string dir = (std::filesystem::path(data) / "backups").string();
   bundle::Secrets secrets;
   secrets.Open = [&keeper](std::string_view name, std::string_view stored) {
-    return collections::openSourceHeader(keeper, name, stored);
+    return collections::OpenSourceHeader(keeper, name, stored);
   };
   bundle::BackupFileOptions o;
   o.Dir = dir;

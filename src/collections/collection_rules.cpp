@@ -112,19 +112,19 @@ Error feedFieldInvalid(std::string msg, std::string_view role, std::string_view 
 
 }  // namespace
 
-bool validSlug(std::string_view slug) {
+bool ValidSlug(std::string_view slug) {
   if (slug.empty() || !lower(slug[0])) return false;
   for (char ch : slug)
     if (!lower(ch) && !digit(ch) && ch != '_' && ch != '-') return false;
   return true;
 }
 
-Error nameSlugRequired() { return Error::Of(kNameSlugRequired); }
+Error NameSlugRequired() { return Error::Of(kNameSlugRequired); }
 
 Result<void> validateCollection(store::Store& st, store::Collection& c, bool existing) {
   c.Name = std::string(TrimSpace(c.Name));
   c.Slug = std::string(TrimSpace(c.Slug));
-  if (c.Name.empty() || !validSlug(c.Slug)) return Fail(nameSlugRequired());
+  if (c.Name.empty() || !ValidSlug(c.Slug)) return Fail(NameSlugRequired());
 
   auto source = exists(store::GetRemoteSourceBySlug(st, c.Slug));
   if (!source) return Fail(source.error());
@@ -198,7 +198,7 @@ const std::string& CollectionLangs::of(int64_t id) {
   return it->second;
 }
 
-Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang) {
+Result<void> CollectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang) {
   auto groups = store::CollectionGroups(st, c.ID);
   if (!groups) return Fail(groups.error());
   if (groups->empty()) return Ok();
@@ -218,7 +218,7 @@ Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std
   return Ok();
 }
 
-ReadRight readRight(const store::Collection& c, bool authenticated) {
+ReadRight ReadRightOf(const store::Collection& c, bool authenticated) {
   ReadRight r;
   r.AnyOrigin = c.PublicAPI;
   if (authenticated) {

@@ -3,7 +3,7 @@
 // language change against the translation groups of its entries, and who
 // may read a collection without logging in.
 //
-// validateCollection and collectionLangErr read through the store they are
+// validateCollection and CollectionLangErr read through the store they are
 // given: call them with the transaction-bound store of the write they guard,
 // so that the slug, link, detail-page, singleton and language checks hold
 // when the write commits. Any thread.
@@ -23,10 +23,10 @@
 namespace kr::collections {
 
 // ^[a-z][a-z0-9_-]*$: the slug rule of collections and data sources.
-bool validSlug(std::string_view slug);
+bool ValidSlug(std::string_view slug);
 
 // 400 collection.nameSlugRequired, shared with data sources.
-Error nameSlugRequired();
+Error NameSlugRequired();
 
 // Trims and checks `c` in place: name and slug, the slug not used by a data
 // source (409), every field (name, type, linked collection, colour
@@ -59,7 +59,7 @@ class CollectionLangs {
 // (translation.collectionLinked, params count = the number of groups), or
 // when an entry of another collection in one of those groups already has
 // the new language (translation.langTaken). Store failures unchanged.
-Result<void> collectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang);
+Result<void> CollectionLangErr(store::Store& st, const store::Collection& c, std::string_view newLang);
 
 // What a caller may read of a collection.
 struct ReadRight {
@@ -67,6 +67,6 @@ struct ReadRight {
   bool PublishedOnly = false;  // anonymous callers see published entries only
   bool AnyOrigin = false;      // Access-Control-Allow-Origin: * for every caller
 };
-ReadRight readRight(const store::Collection& c, bool authenticated);
+ReadRight ReadRightOf(const store::Collection& c, bool authenticated);
 
 }  // namespace kr::collections

@@ -142,7 +142,7 @@ struct Readable {
 Result<Readable> readableCollection(store::Store& st, const http::Request& r) {
   auto c = collectionRef(st, r.PathValue("ref"));
   if (!c) return Fail(c.error());
-  ReadRight right = readRight(*c, api::PrincipalIn(r.Ctx()) != nullptr);
+  ReadRight right = ReadRightOf(*c, api::PrincipalIn(r.Ctx()) != nullptr);
   if (!right.Allowed) return Fail(store::ErrNotFound);
   return Readable{std::move(*c), right};
 }
@@ -238,7 +238,7 @@ Result<http::Reply> CollectionsAPI::updateCollection(http::Request& r) {
     if (auto d = decodeCollection(*body, c); !d) return d;
     if (auto v = validateCollection(a.St, c, true); !v) return v;
     if (c.Lang != stored->Lang)
-      if (auto l = collectionLangErr(a.St, *stored, c.Lang); !l) return l;
+      if (auto l = CollectionLangErr(a.St, *stored, c.Lang); !l) return l;
     if (auto u = store::UpdateCollection(a.St, c); !u) return u;
     a.schema(collectionChange("updated", c));
     out = std::move(c);
@@ -361,12 +361,12 @@ Result<http::Reply> CollectionsAPI::createItems(http::Request& r, const store::C
     for (size_t i = 0; i < elems.size(); ++i) {
       auto in = ItemInput::FromJSON(elems[i]);
       if (!in) return Fail(elementErr(i, in.error()));
-      auto it = prepareItem(a, c, *in);
+      auto it = PrepareItem(a, c, *in);
       if (!it) return Fail(elementErr(i, it.error()));
       items.push_back(std::move(*it));
     }
     if (auto cr = store::CreateItems(a.St, c.ID, items); !cr) return cr;
-    for (const store::Item& it : items) recordCreated(a, c, it);
+    for (const store::Item& it : items) RecordCreated(a, c, it);
     return Ok();
   });
   if (!res) return Fail(res.error());
@@ -459,7 +459,7 @@ Result<http::Reply> CollectionsAPI::createSource(http::Request& r) {
   s.ID = 0;
   auto res = st().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto v = validateSource(&tx, s, true); !v) return v;
-    if (auto k = sealSourceHeaders(secrets_, s, nullptr); !k) return k;
+    if (auto k = SealSourceHeaders(secrets_, s, nullptr); !k) return k;
     return store::CreateRemoteSource(tx, s);
   });
   if (!res) return Fail(res.error());
@@ -481,7 +481,7 @@ Result<http::Reply> CollectionsAPI::updateSource(http::Request& r) {
     s.ID = stored->ID;
     s.CreatedAt = stored->CreatedAt;
     if (auto v = validateSource(&tx, s, true); !v) return v;
-    if (auto k = sealSourceHeaders(secrets_, s, &*stored); !k) return k;
+    if (auto k = SealSourceHeaders(secrets_, s, &*stored); !k) return k;
     return store::UpdateRemoteSource(tx, s);
   });
   if (!res) return Fail(res.error());

@@ -224,7 +224,7 @@ void CollectionsAPI::exportItems(http::ResponseWriter& w, http::Request& r) {
     for (const store::Field& f : c->Fields) {
       const json::value* v = obj ? obj->if_contains(f.Name) : nullptr;
       if (!v || v->is_null()) record.emplace_back();
-      else if (f.Type == "blocks") record.push_back(csvJSON(*v));
+      else if (f.Type == "blocks") record.push_back(CsvJSON(*v));
       else record.push_back(csvValue(*v));
     }
     csv.Write(record);

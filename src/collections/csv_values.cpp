@@ -406,7 +406,7 @@ Converted convertValue(store::Store& st, std::string_view text, RefLookup& refs,
 }
 
 // Canonical escaping: \b and \f as the standard encoder writes them.
-std::string csvJSON(const json::value& v) { return CanonicalJSONText(v, JSONEscape::Canonical); }
+std::string CsvJSON(const json::value& v) { return CanonicalJSONText(v, JSONEscape::Canonical); }
 
 std::string csvRawValue(const json::value& v) {
   switch (v.kind()) {
@@ -425,7 +425,7 @@ std::string csvRawValue(const json::value& v) {
       }
       return out;
     }
-    case json::kind::object: return csvJSON(v);
+    case json::kind::object: return CsvJSON(v);
   }
   return "";
 }

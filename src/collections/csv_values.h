@@ -71,7 +71,7 @@ std::string csvRawValue(const boost::json::value& v);
 // csvSafe of csvRawValue.
 std::string csvValue(const boost::json::value& v);
 // Compact JSON with sorted keys and <, > and & escaped.
-std::string csvJSON(const boost::json::value& v);
+std::string CsvJSON(const boost::json::value& v);
 
 // A field name (or slug) made from a heading, not in `taken`, then added to it.
 std::string suggestFieldName(std::string_view text, std::set<std::string>& taken);

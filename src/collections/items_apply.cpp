@@ -52,7 +52,7 @@ Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int6
                           {{"slug", ParamText(c.Slug)}}));
 }
 
-Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
+Result<store::Item> PrepareItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
   auto data = cleanData(a, c, in.Data ? &*in.Data : nullptr, nullptr);
   if (!data) return Fail(data.error());
 
@@ -69,14 +69,14 @@ Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, co
 
 Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
   if (auto r = singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
-  auto it = prepareItem(a, c, in);
+  auto it = PrepareItem(a, c, in);
   if (!it) return Fail(it.error());
   if (auto r = store::CreateItem(a.St, *it); !r) return Fail(r.error());
-  recordCreated(a, c, *it);
+  RecordCreated(a, c, *it);
   return it;
 }
 
-void recordCreated(api::ApplyCtx& a, const store::Collection& c, const store::Item& it) {
+void RecordCreated(api::ApplyCtx& a, const store::Collection& c, const store::Item& it) {
   recordItem(a, c, "created", it);
 }
 

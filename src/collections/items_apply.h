@@ -29,9 +29,9 @@ Result<void> singletonFreeErr(store::Store& st, const store::Collection& c, int6
 // The entry that a create of `in` stores, not yet written: the field values
 // cleaned (block trees too), published unless held back, the schedule
 // settled. Failures as applyCreateItem's, without the singleton guard.
-Result<store::Item> prepareItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in);
+Result<store::Item> PrepareItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in);
 // The "created" entry event and change of a written entry.
-void recordCreated(api::ApplyCtx& a, const store::Collection& c, const store::Item& it);
+void RecordCreated(api::ApplyCtx& a, const store::Collection& c, const store::Item& it);
 
 // A new entry of `c`: the singleton guard, the field values cleaned, published
 // unless held back (published false, or a publish_at without published), the

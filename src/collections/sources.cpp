@@ -46,7 +46,7 @@ Result<void> validateSource(store::Store* st, store::RemoteSource& s, bool stric
   if (s.CacheTTL < 0) s.CacheTTL = 0;
   if (!strict) return Ok();
 
-  if (s.Name.empty() || !validSlug(s.Slug)) return Fail(nameSlugRequired());
+  if (s.Name.empty() || !ValidSlug(s.Slug)) return Fail(NameSlugRequired());
   auto c = store::GetCollectionBySlug(*st, s.Slug);
   if (c) return Fail(Error::Of(kSlugUsedByCollection));
   if (!c.error().Is(store::ErrNotFound)) return Fail(c.error());
@@ -57,7 +57,7 @@ void maskSourceHeaders(store::RemoteSource& s) {
   for (auto& [name, value] : s.Headers) value.clear();
 }
 
-Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
+Result<void> SealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
                                const store::RemoteSource* stored) {
   for (auto& [name, value] : s.Headers) {
     if (value.empty()) {
@@ -68,18 +68,18 @@ Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSourc
     // The stored value sent back unchanged stays as it is.
     if (stored)
       if (auto it = stored->Headers.find(name); it != stored->Headers.end() && it->second == value) continue;
-    auto sealed = sealSourceHeader(keeper, name, value);
+    auto sealed = SealSourceHeader(keeper, name, value);
     if (!sealed) return Fail(sealed.error());
     value = std::move(*sealed);
   }
   return Ok();
 }
 
-Result<std::string> sealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain) {
+Result<std::string> SealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain) {
   return keeper.EncryptBound(plain, sealContext(name));
 }
 
-Result<std::string> openSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored) {
+Result<std::string> OpenSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored) {
   if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
   return keeper.DecryptBound(stored, sealContext(name));
 }

@@ -40,14 +40,14 @@ void maskSourceHeaders(store::RemoteSource& s);
 // Seals the header values of `s` for storing, in place. A header sent with
 // the empty text (as every answer shows it) keeps the value `stored` holds
 // under its name; other empty values stay empty.
-Result<void> sealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
+Result<void> SealSourceHeaders(secrets::SecretKeeper& keeper, store::RemoteSource& s,
                                const store::RemoteSource* stored);
 
 // One header value sealed for storing under `name`.
-Result<std::string> sealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain);
+Result<std::string> SealSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view plain);
 
 // The value of a stored header for sending: a sealed one opened, any other
 // as it is.
-Result<std::string> openSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored);
+Result<std::string> OpenSourceHeader(secrets::SecretKeeper& keeper, std::string_view name, std::string_view stored);
 
 }  // namespace kr::collections

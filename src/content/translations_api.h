@@ -1,7 +1,7 @@
 // TranslationsAPI: the routes that show, link and unlink the language
 // versions of a page or of a collection entry. The language rules they share
 // with the page and collection writers are api/languages.h and, for a
-// collection's language change, collections::collectionLangErr.
+// collection's language change, collections::CollectionLangErr.
 //
 // A translation group holds at most one member per language (pages count
 // their effective language, entries their collection's language) and at

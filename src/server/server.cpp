@@ -100,7 +100,7 @@ Server::Server(Deps deps, Options opts)
   ro.SignMedia = [this](std::string_view file, std::string_view url) { return signer_->PreviewSign(file, url); };
   render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
   fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
-    return collections::openSourceHeader(secrets_, name, stored);
+    return collections::OpenSourceHeader(secrets_, name, stored);
   };
   ro.Fetcher = render::Fetcher::New(std::move(fetch));
   renderer_ = std::make_unique<render::Renderer>(store_, std::move(ro));

@@ -34,7 +34,7 @@ class CollectionsTest : public content::ContentFamilyBase<CollectionsTest> {
   void renderOptions(render::Renderer::Options& ro) override {
     render::FetcherOptions fetch = render::FetcherOptions::FromEnvironment();
     fetch.OpenHeader = [this](std::string_view name, std::string_view stored) {
-      return openSourceHeader(keeper_, name, stored);
+      return OpenSourceHeader(keeper_, name, stored);
     };
     ro.Fetcher = render::Fetcher::New(std::move(fetch));
   }

@@ -152,9 +152,9 @@ TEST_F(SourcesTest, HeaderValuesAreSealedAtRestAndShownToNobody) {
   // The fetcher opens them for the request it sends.
   EXPECT_EQ(call("GET", "/api/v1/data/api").body, R"([{"n":1},{"n":2}])" "\n");
   EXPECT_EQ(peer_->lastAuth(), secret);
-  EXPECT_EQ(*openSourceHeader(keeper_, "Authorization", "clear, as stored before sealing"),
+  EXPECT_EQ(*OpenSourceHeader(keeper_, "Authorization", "clear, as stored before sealing"),
             "clear, as stored before sealing");
-  EXPECT_FALSE(openSourceHeader(keeper_, "Other-Name", stored->Headers.at("Authorization")))
+  EXPECT_FALSE(OpenSourceHeader(keeper_, "Other-Name", stored->Headers.at("Authorization")))
       << "a sealed value opens only under its own header";
 }
 

@@ -237,7 +237,7 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
                {"it", ""}};
   for (const LangCase& c : cases) {
     SCOPED_TRACE(c.lang);
-    auto r = collections::collectionLangErr(*store_, de, c.lang);
+    auto r = collections::CollectionLangErr(*store_, de, c.lang);
     ASSERT_EQ(r.has_value(), c.code.empty());
     if (r) continue;
     api::ErrAnswer a = api::errAnswer(r.error());
@@ -248,7 +248,7 @@ TEST_F(TranslationsTest, LinkingAndUnlinkingEntries) {
     }
   }
   const store::Collection free = *store::GetCollection(*store_, none);
-  EXPECT_TRUE(collections::collectionLangErr(*store_, free, ""));
+  EXPECT_TRUE(collections::CollectionLangErr(*store_, free, ""));
 
   clearEvents();
   run({
