@@ -221,6 +221,19 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
       return serveCached(w, r, *hit, "HIT");
     }
   }
+  std::optional<RenderFlights::Ticket> flight;
+  if (cache != nullptr && !preview) {
+    flight.emplace(flights_.Join(key));
+    if (!flight->Leads()) {
+      if (flight->Wait(opts_.RenderQueueWait)) {
+        if (CachedPagePtr hit = cache->Get(key); hit && !(in && hit->Status >= 500)) {
+          track(r, root, in);
+          return serveCached(w, r, *hit, "HIT");
+        }
+      }
+      flight.reset();  // not stored: rendered here
+    }
+  }
   const uint64_t gen = cache != nullptr ? cache->Gen() : 0;
 
   auto resolved = store::ResolvePath(d_.Store, root.ID, path, !preview);
@@ -274,6 +287,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   CachedPagePtr entry =
       newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now, readsOf(rq, resolved->Found.ID));
   if (cacheable()) cache->Put(gen, entry);
+  flight.reset();  // the waiting requests may read it now
   track(r, root, in);
   serveCached(w, r, *entry, "MISS");
 }

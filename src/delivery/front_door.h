@@ -10,9 +10,12 @@
 // failure is not paid for again until the next content change; signed-in
 // users still get a fresh render with the error's text.
 //
+// A request that misses a page another request is rendering waits for that
+// render (RenderFlights) and answers from the cache once it is stored.
+//
 // Owned by Server; its handlers run on any request thread at once. Its only
-// mutable state is the gate; what it reads belongs to its dependencies,
-// which must outlive it.
+// mutable state is the gate and the renders in flight; what it reads belongs
+// to its dependencies, which must outlive it.
 //
 // Failures never leave as exceptions: store and render errors are logged and
 // answered with the built-in error pages.
@@ -122,6 +125,7 @@ class FrontDoor : public api::Family {
   Deps d_;
   Options opts_;
   RenderGate gate_;
+  RenderFlights flights_;
   stats::Visits* visits_ = nullptr;  // none: nothing is counted
 };
 

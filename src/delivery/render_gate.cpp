@@ -36,4 +36,32 @@ void RenderGate::leave() {
   freed_.notify_one();
 }
 
+RenderFlights::Ticket RenderFlights::Join(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = flights_.try_emplace(std::string(key));
+  if (added) it->second = std::make_shared<Flight>();
+  return Ticket(this, added, it->first, it->second);
+}
+
+RenderFlights::Ticket::~Ticket() {
+  if (!lead_) return;
+  {
+    std::lock_guard lock(owner_->mu_);
+    flight_->done = true;
+    owner_->flights_.erase(key_);
+  }
+  owner_->landed_.notify_all();
+}
+
+bool RenderFlights::Ticket::Wait(std::chrono::milliseconds wait) const {
+  if (lead_ || !flight_) return true;
+  std::unique_lock lock(owner_->mu_);
+  return owner_->landed_.wait_for(lock, wait, [&] { return flight_->done; });
+}
+
+size_t RenderFlights::InFlight() const {
+  std::lock_guard lock(mu_);
+  return flights_.size();
+}
+
 }  // namespace kr::delivery

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace kr::delivery {
@@ -62,6 +66,51 @@ class RenderGate {
   std::condition_variable freed_;
   size_t busy_ = 0;
   size_t waiting_ = 0;
+};
+
+// RenderFlights: the renders in flight by page-cache key. When a write drops
+// a page that many visitors read, the first to miss renders it and the
+// others wait for that render, then ask the cache again (a page stored after
+// their request began is as fresh as a hit), instead of each rendering the
+// same page at the store's one connection.
+//
+// Thread-safety: every member may be called from any thread.
+class RenderFlights {
+  struct Flight {
+    bool done = false;
+  };
+
+ public:
+  // The first caller of a key leads until its Ticket is destroyed; the
+  // others follow.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept
+        : owner_(o.owner_), lead_(std::exchange(o.lead_, false)), key_(std::move(o.key_)), flight_(std::move(o.flight_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    bool Leads() const { return lead_; }
+    // A follower waits up to `wait` for the leader's end; whether it ended.
+    bool Wait(std::chrono::milliseconds wait) const;
+
+   private:
+    friend class RenderFlights;
+    Ticket(RenderFlights* owner, bool lead, std::string key, std::shared_ptr<Flight> flight)
+        : owner_(owner), lead_(lead), key_(std::move(key)), flight_(std::move(flight)) {}
+    RenderFlights* owner_;
+    bool lead_;
+    std::string key_;
+    std::shared_ptr<Flight> flight_;
+  };
+
+  Ticket Join(std::string_view key);
+  // Keys in flight now (for tests and diagnostics).
+  size_t InFlight() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable landed_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace kr::delivery

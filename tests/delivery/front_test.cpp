@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "delivery/delivery_family.h"
@@ -310,6 +311,31 @@ TEST(RenderGateTest, WaitsBrieflyThenRefuses) {
   }
   EXPECT_TRUE(got.get_future().get());
   EXPECT_GE(delivery::RenderGate(0, {}).Slots(), 2u);
+}
+
+// The first request of a key leads its render; the others of that key
+// wait for its end (also one that ended before they waited), those of other
+// keys lead their own, and a follower whose leader does not end in time
+// gives up.
+TEST(RenderFlightsTest, FollowersWaitForTheLeadersEnd) {
+  delivery::RenderFlights f;
+  std::optional<delivery::RenderFlights::Ticket> lead(f.Join("1|/a"));
+  ASSERT_TRUE(lead->Leads());
+  EXPECT_TRUE(f.Join("1|/b").Leads());
+  EXPECT_EQ(f.InFlight(), 1u);  // /b landed with its ticket
+  auto follower = f.Join("1|/a");
+  ASSERT_FALSE(follower.Leads());
+  EXPECT_FALSE(follower.Wait(std::chrono::milliseconds(1)));
+  std::promise<bool> landed;
+  auto second = f.Join("1|/a");
+  ASSERT_FALSE(second.Leads());
+  std::thread waiter([&] { landed.set_value(second.Wait(std::chrono::seconds(60))); });
+  lead.reset();
+  waiter.join();
+  EXPECT_TRUE(landed.get_future().get());
+  EXPECT_TRUE(follower.Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(f.InFlight(), 0u);
+  EXPECT_TRUE(f.Join("1|/a").Leads());
 }
 
 // Visitors' renders beyond the slots wait briefly, then get 503; signed-in
