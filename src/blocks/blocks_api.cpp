@@ -88,11 +88,11 @@ Result<void> validGlobalBlock(store::Store& st, store::GlobalBlock& g, int64_t i
 
 Result<store::GlobalBlock> applyCreateGlobalBlock(api::ApplyCtx& a, const api::Body& body) {
   store::GlobalBlock g;
-  if (auto r = body.Into(g); !r) return Fail(r.error());
+  KR_TRY(body.Into(g));
   g.ID = 0;
   g.CreatedAt = g.UpdatedAt = 0;
-  if (auto r = validGlobalBlock(a.St, g, 0, true); !r) return Fail(r.error());
-  if (auto r = store::CreateGlobalBlock(a.St, g); !r) return Fail(r.error());
+  KR_TRY(validGlobalBlock(a.St, g, 0, true));
+  KR_TRY(store::CreateGlobalBlock(a.St, g));
   a.content("global_block", "created", g.ID);
   return store::GetGlobalBlock(a.St, g.ID);
 }
@@ -104,13 +104,13 @@ Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, 
   store::GlobalBlock g = *stored;
   auto given = body.Into(g);
   if (!given) return Fail(given.error());
-  if (auto r = api::checkBase(base, updatedAt); !r) return Fail(r.error());
+  KR_TRY(api::checkBase(base, updatedAt));
   g.ID = id;
   g.CreatedAt = stored->CreatedAt;
   const bool treeGiven = given->Has("blocks");
   if (!treeGiven) g.Blocks = stored->Blocks;
   boost::json::array tree;
-  if (auto r = checkGlobalBlock(a.St, g, id, treeGiven ? &tree : nullptr); !r) return Fail(r.error());
+  KR_TRY(checkGlobalBlock(a.St, g, id, treeGiven ? &tree : nullptr));
   if (treeGiven) {
     auto broken = globalNowNotAllowed(a.St, id, tree);
     if (!broken) return Fail(broken.error());
@@ -122,7 +122,7 @@ Result<store::GlobalBlock> applyUpdateGlobalBlock(api::ApplyCtx& a, int64_t id, 
   }
   api::ignorable(a.St, "revision",
             [&](store::Store& sp) { return store::SaveRevision(sp, "globalblock", id, a.Author, false); });
-  if (auto r = store::UpdateGlobalBlock(a.St, g); !r) return Fail(r.error());
+  KR_TRY(store::UpdateGlobalBlock(a.St, g));
   a.content("global_block", "updated", id);
   return store::GetGlobalBlock(a.St, id);
 }
@@ -136,8 +136,8 @@ Result<void> applyDeleteGlobalBlock(api::ApplyCtx& a, int64_t id) {
     return Fail(Error::Of(kGlobalInUse,
                             "the global block is still used in " + std::to_string(used->size()) + " places",
                             {{"count", ParamInt(int64_t(used->size()))}}));
-  if (auto e = api::toTrash(a.St, a.Author, "global_block", id); !e) return Fail(e.error());
-  if (auto r = store::DeleteGlobalBlock(a.St, id); !r) return Fail(r.error());
+  KR_TRY(api::toTrash(a.St, a.Author, "global_block", id));
+  KR_TRY(store::DeleteGlobalBlock(a.St, id));
   api::ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
   a.content("global_block", "deleted", id);
   return Ok();
@@ -213,7 +213,7 @@ Result<http::Reply> BlocksAPI::globalBlockUsage(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
   store::Store& st = apply_.store();
-  if (auto g = store::GetGlobalBlock(st, *id); !g) return Fail(g.error());
+  KR_TRY(store::GetGlobalBlock(st, *id));
   auto used = globalUsage(st, *id);
   if (!used) return Fail(used.error());
   return http::Reply::Value(200, *used);
