@@ -132,7 +132,7 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
 
   std::set<std::string, std::less<>> seen;
   for (store::Field& f : c.Fields)
-    if (auto r = validateField(st, f, seen); !r) return Fail(r.error());
+    KR_TRY(validateField(st, f, seen));
 
   auto lang = api::cleanLang(c.Lang);
   if (!lang) return Fail(lang.error());
@@ -151,7 +151,7 @@ Result<void> validateCollection(store::Store& st, store::Collection& c, bool exi
     c.DetailField.clear();
   }
 
-  if (auto r = cleanFeed(c); !r) return Fail(r.error());
+  KR_TRY(cleanFeed(c));
 
   if (existing && c.Singleton) {
     // A failed count must not let a full collection become a singleton.

@@ -213,7 +213,7 @@ Result<http::Reply> CollectionsAPI::createCollection(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::Collection c;
-  if (auto d = decodeCollection(*body, c); !d) return Fail(d.error());
+  KR_TRY(decodeCollection(*body, c));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     if (auto v = validateCollection(a.St, c, false); !v) return v;
     if (auto cr = store::CreateCollection(a.St, c); !cr) return cr;
@@ -255,7 +255,7 @@ Result<http::Reply> CollectionsAPI::deleteCollection(http::Request& r) {
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto c = collectionRef(a.St, ref);
     if (!c) return Fail(c.error());
-    if (auto t = api::toTrash(a.St, a.Author, "collection", c->ID); !t) return Fail(t.error());
+    KR_TRY(api::toTrash(a.St, a.Author, "collection", c->ID));
     if (auto d = store::DeleteCollection(a.St, c->ID); !d) return d;
     api::ignorable(a.St, "translation groups", [](store::Store& sp) { return store::PruneTranslationGroups(sp); });
     a.schema(collectionChange("deleted", *c));
@@ -455,7 +455,7 @@ Result<http::Reply> CollectionsAPI::createSource(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::RemoteSource s;
-  if (auto d = body->Into(s); !d) return Fail(d.error());
+  KR_TRY(body->Into(s));
   s.ID = 0;
   auto res = st().WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
     if (auto v = validateSource(&tx, s, true); !v) return v;
@@ -469,7 +469,7 @@ Result<http::Reply> CollectionsAPI::createSource(http::Request& r) {
 Result<http::Reply> CollectionsAPI::updateSource(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto found = store::GetRemoteSource(st(), *id); !found) return Fail(found.error());
+  KR_TRY(store::GetRemoteSource(st(), *id));
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::RemoteSource s;
@@ -477,7 +477,7 @@ Result<http::Reply> CollectionsAPI::updateSource(http::Request& r) {
     auto stored = store::GetRemoteSource(tx, *id);
     if (!stored) return Fail(stored.error());
     s = *stored;
-    if (auto d = body->Into(s); !d) return Fail(d.error());
+    KR_TRY(body->Into(s));
     s.ID = stored->ID;
     s.CreatedAt = stored->CreatedAt;
     if (auto v = validateSource(&tx, s, true); !v) return v;
@@ -492,7 +492,7 @@ Result<http::Reply> CollectionsAPI::updateSource(http::Request& r) {
 Result<http::Reply> CollectionsAPI::deleteSource(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto d = store::DeleteRemoteSource(st(), *id); !d) return Fail(d.error());
+  KR_TRY(store::DeleteRemoteSource(st(), *id));
   renderer_.Fetcher().Invalidate();
   return http::Reply::NoContent();
 }
@@ -501,7 +501,7 @@ Result<http::Reply> CollectionsAPI::testSource(http::Request& r) {
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   store::RemoteSource s;
-  if (auto d = body->Into(s); !d) return Fail(d.error());
+  KR_TRY(body->Into(s));
   std::map<std::string, std::string> params;
   if (auto p = body->Member("params"); p && !p->IsNull()) {
     bool ok = p->kind() == JSONView::Kind::Object;
@@ -512,7 +512,7 @@ Result<http::Reply> CollectionsAPI::testSource(http::Request& r) {
     }
     if (!ok) return Fail(api::invalidJSON(Error::Plain("params must map names to texts")));
   }
-  if (auto v = validateSource(nullptr, s, false); !v) return Fail(v.error());
+  KR_TRY(validateSource(nullptr, s, false));
   render::FetchAnswer ans = renderer_.Fetcher().Fetch(r.Ctx(), s, params, false);
   JSONWriter j;
   j.BeginObject();

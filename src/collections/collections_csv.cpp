@@ -127,7 +127,7 @@ Result<http::Reply> CollectionsAPI::importItems(http::Request& r) {
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = form->Mapping ? *form->Mapping : guessMapping(form->Table, *c);
   res.Key = form->Key;
-  if (auto m = checkMapping(form->Table, *c, res.Mapping, res.Key, true); !m) return Fail(m.error());
+  KR_TRY(checkMapping(form->Table, *c, res.Mapping, res.Key, true));
   const bool replace = switchOn(r, "replace");
   if (switchOn(r, "dry_run")) {
     auto existing = store::ListItems(st(), c->ID, false);
@@ -176,10 +176,10 @@ Result<http::Reply> CollectionsAPI::importCollection(http::Request& r) {
   } else {
     std::tie(c, mapping) = suggestCollection(form->Table, form->Name.empty() ? "Import" : form->Name);
   }
-  if (auto v = validateCollection(st(), c, false); !v) return Fail(v.error());
+  KR_TRY(validateCollection(st(), c, false));
   // A singleton holds one entry: a file of more rows cannot become one.
   if (c.Singleton && form->Table.Rows.size() > 1) return Fail(Error::Of(kCSVSingleton));
-  if (auto m = checkMapping(form->Table, c, mapping, "", false); !m) return Fail(m.error());
+  KR_TRY(checkMapping(form->Table, c, mapping, "", false));
 
   CsvResult res = CsvResult::New(form->Table);
   res.Mapping = mapping;

@@ -35,7 +35,7 @@ Result<std::string> cleanData(api::ApplyCtx& a, const store::Collection& c, cons
                               const std::set<std::string, std::less<>>* given) {
   auto clean = blocks::cleanItemData(c, data);
   if (!clean) return Fail(clean.error());
-  if (auto r = blocks::checkItemBlocks(a.St, c, *clean, given); !r) return Fail(r.error());
+  KR_TRY(blocks::checkItemBlocks(a.St, c, *clean, given));
   return blocks::CanonicalJSON(*clean);
 }
 
@@ -63,15 +63,15 @@ Result<store::Item> PrepareItem(api::ApplyCtx& a, const store::Collection& c, co
   ItemInput schedule;
   schedule.PublishAt = in.PublishAt;
   schedule.UnpublishAt = in.UnpublishAt;
-  if (auto r = schedule.applySchedule(it, NowUnix()); !r) return Fail(r.error());
+  KR_TRY(schedule.applySchedule(it, NowUnix()));
   return it;
 }
 
 Result<store::Item> applyCreateItem(api::ApplyCtx& a, const store::Collection& c, const ItemInput& in) {
-  if (auto r = singletonFreeErr(a.St, c, 1); !r) return Fail(r.error());
+  KR_TRY(singletonFreeErr(a.St, c, 1));
   auto it = PrepareItem(a, c, in);
   if (!it) return Fail(it.error());
-  if (auto r = store::CreateItem(a.St, *it); !r) return Fail(r.error());
+  KR_TRY(store::CreateItem(a.St, *it));
   RecordCreated(a, c, *it);
   return it;
 }
@@ -84,7 +84,7 @@ Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c
                                     int64_t base) {
   auto stored = store::GetItem(a.St, c.ID, id);
   if (!stored) return Fail(stored.error());
-  if (auto r = api::checkBase(base, stored->UpdatedAt); !r) return Fail(r.error());
+  KR_TRY(api::checkBase(base, stored->UpdatedAt));
   store::Item it = std::move(*stored);
 
   if (in.Data) {
@@ -99,9 +99,9 @@ Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c
     if (!data) return Fail(data.error());
     it.Data = std::move(*data);
   }
-  if (auto r = in.applySchedule(it, NowUnix()); !r) return Fail(r.error());
+  KR_TRY(in.applySchedule(it, NowUnix()));
 
-  if (auto r = store::UpdateItem(a.St, it); !r) return Fail(r.error());
+  KR_TRY(store::UpdateItem(a.St, it));
   recordItem(a, c, "updated", it);
   return it;
 }
@@ -109,8 +109,8 @@ Result<store::Item> applyUpdateItem(api::ApplyCtx& a, const store::Collection& c
 Result<void> applyDeleteItem(api::ApplyCtx& a, const store::Collection& c, int64_t id) {
   auto it = store::GetItem(a.St, c.ID, id);
   if (!it) return Fail(it.error());
-  if (auto e = api::toTrash(a.St, a.Author, "item", id); !e) return Fail(e.error());
-  if (auto r = store::DeleteItem(a.St, c.ID, id); !r) return Fail(r.error());
+  KR_TRY(api::toTrash(a.St, a.Author, "item", id));
+  KR_TRY(store::DeleteItem(a.St, c.ID, id));
   api::ignorable(a.St, "translation groups", [](store::Store& sp) { return store::PruneTranslationGroups(sp); });
   recordItem(a, c, "deleted", *it);
   return Ok();
