@@ -44,13 +44,13 @@ Result<http::Reply> AssetsAPI::listAssets(http::Request& r) {
 
 Result<http::Reply> AssetsAPI::createAsset(http::Request& r) {
   store::Asset a;
-  if (auto d = api::decodeBody(r, a); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, a));
   a.Name = std::string(TrimSpace(a.Name));
   if (a.Name.empty() || (a.Kind != "css" && a.Kind != "js")) return Fail(Error::Of(kAssetNameKindRequired));
   a.ID = 0;
   a.PageIDs.clear();
   a.SnippetIDs.clear();
-  if (auto res = store::CreateAsset(apply_.store(), a); !res) return Fail(res.error());
+  KR_TRY(store::CreateAsset(apply_.store(), a));
   apply_.notifyContent(r.Ctx(), {assetChange("created", a.ID)});
   auto back = store::GetAsset(apply_.store(), a.ID);
   if (!back) return Fail(back.error());
@@ -77,7 +77,7 @@ Result<http::Reply> AssetsAPI::updateAsset(http::Request& r) {
     auto stored = store::GetAsset(tx.St, *id);
     if (!stored) return Fail(stored.error());
     store::Asset a = *stored;
-    if (auto g = body->Into(a); !g) return Fail(g.error());
+    KR_TRY(body->Into(a));
     if (auto c = api::checkBase(base, stored->UpdatedAt); !c) return c;
     a.ID = stored->ID;
     a.Kind = stored->Kind;

@@ -181,7 +181,7 @@ Result<void> applySnippet(api::ApplyCtx& a, const BatchOp& op, int64_t id, const
 
 Result<void> applyFile(api::ApplyCtx& a, int64_t id, const api::Body& data, api::BatchResult& res) {
   medialib::FileUpdate u;
-  if (auto d = data.Into(u); !d) return Fail(d.error());
+  KR_TRY(data.Into(u));
   // A folder_id given at all, null included, is a move (null: to the top).
   u.Move = data.Has("folder_id");
   auto f = medialib::applyUpdateFile(a, id, u);
@@ -207,7 +207,7 @@ Result<BatchRequest> DecodeBatch(const api::Body& body) {
   auto lit = ParseLiteralTop(body.Text(), kOpMembers);
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   BatchRequest req;
-  if (auto given = body.Into(req); !given) return Fail(given.error());
+  KR_TRY(body.Into(req));
   if (!req.IdempotencyKey.empty()) lit = ParseLiteral(body.Text());
   if (!lit) return Fail(api::invalidJSON(Error::Plain("unexpected end of JSON input")));
   req.Literal = std::move(*lit);

@@ -140,7 +140,7 @@ Result<void> validatePage(store::Page& p, const store::Page* parent) {
   p.Title = std::string(TrimSpace(p.Title));
   p.Slug = LowerASCII(TrimSpace(p.Slug));
   if (p.Title.empty()) return Fail(Error::Of(kTitleRequired));
-  if (auto r = parseSitemapSource(p.SitemapSource); !r) return Fail(r.error());
+  KR_TRY(parseSitemapSource(p.SitemapSource));
   auto lang = api::cleanLang(p.Lang);
   if (!lang) return Fail(lang.error());
   p.Lang = std::move(*lang);

@@ -181,14 +181,14 @@ Result<http::Reply> PageReply(store::Store& st, int status, int64_t id) {
 
 Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body) {
   store::Page p;
-  if (auto g = body.Into(p); !g) return Fail(g.error());
+  KR_TRY(body.Into(p));
   std::vector<store::PageAsset> assets = std::move(p.Assets);
   std::optional<int64_t> parentID = p.ParentID;
   keepComputed(p, store::Page{});
   p.ParentID = parentID;
   if (!p.ParentID) return Fail(Error::Of(kParentRequired));
   clearRootFields(p);
-  if (auto r = publishing(p); !r) return Fail(r.error());
+  KR_TRY(publishing(p));
   if (int64_t layout = givenLayout(body); layout != 0) {
     if (!TrimSpace(p.HTML).empty())
       return Fail(Error::Of(kLayoutWithHTML));
@@ -199,15 +199,15 @@ Result<store::Page> applyCreatePage(api::ApplyCtx& a, const api::Body& body) {
   }
   auto parent = store::GetPage(a.St, *p.ParentID);
   if (!parent) return Fail(parent.error());
-  if (auto r = validatePage(p, &*parent); !r) return Fail(r.error());
+  KR_TRY(validatePage(p, &*parent));
   auto blocks = blocks::cleanPageBlocks(a.St, p.Blocks);
   if (!blocks) return Fail(blocks.error());
   p.Blocks = std::move(*blocks);
-  if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
-  if (auto r = assetsExist(a.St, assets); !r) return Fail(r.error());
-  if (auto r = store::CreatePage(a.St, p); !r) return Fail(r.error());
+  KR_TRY(ogImageOK(a.St, p));
+  KR_TRY(assetsExist(a.St, assets));
+  KR_TRY(store::CreatePage(a.St, p));
   if (!assets.empty())
-    if (auto r = store::SetPageAssets(a.St, p.ID, assets); !r) return Fail(r.error());
+    KR_TRY(store::SetPageAssets(a.St, p.ID, assets));
   a.content("page", "created", p.ID);
   return store::GetPage(a.St, p.ID);
 }
@@ -221,14 +221,14 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
   if (!given) return Fail(given.error());
   std::optional<std::vector<store::PageAsset>> assets;
   if (assetsGiven(body)) assets = std::move(p.Assets);
-  if (auto r = api::checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
+  KR_TRY(api::checkBase(base, old.UpdatedAt));
   const bool defaultOn = given->Has("default_site") && p.DefaultSite && !old.DefaultSite;
   keepComputed(p, old);
 
   // The manual switch drops a pending time that the write left as stored.
   if (p.Published && !old.Published && p.PublishAt == old.PublishAt) p.PublishAt = 0;
   if (!p.Published && old.Published && p.UnpublishAt == old.UnpublishAt) p.UnpublishAt = 0;
-  if (auto r = publishing(p); !r) return Fail(r.error());
+  KR_TRY(publishing(p));
 
   if (given->Has("blocks")) {
     auto blocks = blocks::cleanPageBlocks(a.St, p.Blocks);
@@ -241,7 +241,7 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
   if (p.ParentID) {
     clearRootFields(p);
   } else {
-    if (auto r = domainsFreeErr(a.St, p.Domains, id); !r) return Fail(r.error());
+    KR_TRY(domainsFreeErr(a.St, p.Domains, id));
     if (p.NotFoundPageID != 0) {
       auto nf = store::GetPage(a.St, p.NotFoundPageID);
       if (!nf || nf->RootID != id || nf->ID == id)
@@ -250,9 +250,9 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
     if (p.FaviconFileID != 0 && !imageFile(a.St, p.FaviconFileID))
       return Fail(Error::Of(kFaviconNotImage));
   }
-  if (auto r = ogImageOK(a.St, p); !r) return Fail(r.error());
+  KR_TRY(ogImageOK(a.St, p));
   if (assets)
-    if (auto r = assetsExist(a.St, *assets); !r) return Fail(r.error());
+    KR_TRY(assetsExist(a.St, *assets));
 
   std::optional<store::Page> parent;
   if (p.ParentID) {
@@ -260,21 +260,21 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
     if (!par) return Fail(par.error());
     parent = std::move(*par);
   }
-  if (auto r = validatePage(p, parent ? &*parent : nullptr); !r) return Fail(r.error());
+  KR_TRY(validatePage(p, parent ? &*parent : nullptr));
   if (p.Lang != old.Lang)
-    if (auto r = pageLangErr(a.St, id, p.Lang, std::nullopt); !r) return Fail(r.error());
+    KR_TRY(pageLangErr(a.St, id, p.Lang, std::nullopt));
 
   std::optional<OldPaths> oldPaths;
   if (p.ParentID && p.Slug != old.Slug)
     if (auto paths = subtreePaths(a.St, id); paths) oldPaths = std::move(*paths);
 
   api::ignorable(a.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", id, a.Author, false); });
-  if (auto r = store::UpdatePage(a.St, p); !r) return Fail(r.error());
+  KR_TRY(store::UpdatePage(a.St, p));
   autoRedirect(a.St, id, old.RootID, oldPaths);
   if (assets)
-    if (auto r = store::SetPageAssets(a.St, id, *assets); !r) return Fail(r.error());
+    KR_TRY(store::SetPageAssets(a.St, id, *assets));
   if (defaultOn && !p.ParentID)
-    if (auto r = store::SetDefaultSite(a.St, id); !r) return Fail(r.error());
+    KR_TRY(store::SetDefaultSite(a.St, id));
   api::Change c{"page", "updated", id, {}, {}, {}};
   c.KeepsTree = p.Slug == old.Slug && p.ParentID == old.ParentID && p.Published == old.Published &&
                 p.CatchAll == old.CatchAll && p.Lang == old.Lang && !assets;
@@ -283,8 +283,8 @@ Result<store::Page> applyUpdatePage(api::ApplyCtx& a, int64_t id, const api::Bod
 }
 
 Result<void> applyDeletePage(api::ApplyCtx& a, int64_t id) {
-  if (auto e = api::toTrash(a.St, a.Author, "page", id); !e) return Fail(e.error());
-  if (auto r = store::DeletePage(a.St, id); !r) return Fail(r.error());
+  KR_TRY(api::toTrash(a.St, a.Author, "page", id));
+  KR_TRY(store::DeletePage(a.St, id));
   api::ignorable(a.St, "translation groups", [](store::Store& sp) { return store::PruneTranslationGroups(sp); });
   api::ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
   a.content("page", "deleted", id);
@@ -356,7 +356,7 @@ Result<http::Reply> PagesAPI::setPageAssets(http::Request& r) {
   store::Store& st = apply_.store();
   const std::string author = api::authorOf(r);
   auto res = st.WithTx(r.Ctx().WithoutCancel(), [&](store::Store& tx) -> Result<void> {
-    if (auto p = store::GetPage(tx, *id); !p) return Fail(p.error());
+    KR_TRY(store::GetPage(tx, *id));
     if (auto ok = assetsExist(tx, links); !ok) return ok;
     api::ignorable(tx, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "page", *id, author, false); });
     return store::SetPageAssets(tx, *id, links);
@@ -371,7 +371,7 @@ Result<http::Reply> PagesAPI::movePage(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
   MoveInput in;
-  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, in));
   store::Store& st = apply_.store();
   auto page = store::GetPage(st, *id);
   if (!page) return Fail(page.error());
@@ -380,10 +380,10 @@ Result<http::Reply> PagesAPI::movePage(http::Request& r) {
   if (!parent->ParentID && ReservedSlug(page->Slug))
     return Fail(Error::Of(kSlugReserved, "slug '" + page->Slug + "' is reserved on the top level",
                           {{"slug", ParamText(page->Slug)}}));
-  if (auto l = pageLangErr(st, *id, std::nullopt, parent->ID); !l) return Fail(l.error());
+  KR_TRY(pageLangErr(st, *id, std::nullopt, parent->ID));
   std::optional<OldPaths> old;
   if (auto paths = subtreePaths(st, *id); paths) old = std::move(*paths);
-  if (auto m = store::MovePage(st, *id, parent->ID, in.Index); !m) return Fail(m.error());
+  KR_TRY(store::MovePage(st, *id, parent->ID, in.Index));
   autoRedirect(st, *id, page->RootID, old);
   api::Change c{"page", "moved", *id, {}, {}, {}};
   apply_.notifyContent(r.Ctx(), {c});
@@ -396,7 +396,7 @@ Result<http::Reply> PagesAPI::movePage(http::Request& r) {
 
 Result<http::Reply> PagesAPI::createSite(http::Request& r) {
   SiteInput in;
-  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, in));
   std::string title(TrimSpace(in.Title));
   if (title.empty()) return Fail(Error::Of(kTitleRequired));
   // The domain check and the create are one transaction: two websites made

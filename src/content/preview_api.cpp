@@ -123,7 +123,7 @@ Result<std::pair<store::Page, In>> pageAndBody(store::Store& st, http::Request& 
   auto body = api::jsonBody(r);
   if (!body) return Fail(body.error());
   In in;
-  if (auto d = body->Into(in); !d) return Fail(d.error());
+  KR_TRY(body->Into(in));
   return std::make_pair(std::move(*page), std::move(in));
 }
 
@@ -166,7 +166,7 @@ Result<std::string> CleanPreviewItem(store::Store& st, const store::Collection& 
   if (!v || !v->is_object()) return Fail(Error::Of(kPreviewDataInvalid, "data must be an object"));
   auto clean = blocks::cleanItemData(c, &v->get_object());
   if (!clean) return Fail(clean.error());
-  if (auto r = blocks::checkItemBlocks(st, c, *clean, nullptr); !r) return Fail(r.error());
+  KR_TRY(blocks::checkItemBlocks(st, c, *clean, nullptr));
   return blocks::CanonicalJSON(*clean);
 }
 

@@ -205,7 +205,7 @@ Result<void> RedirectsAPI::checkAndWrite(const Context& ctx, store::Redirect& r,
   // one transaction, so that two writes that close a loop together cannot
   // both pass it.
   return st_.WithTx(ctx.WithoutCancel(), [&](store::Store& tx) -> Result<void> {
-    if (auto ok = checkRedirect(tx, r, redirectLookup(tx, r.RootID)); !ok) return Fail(ok.error());
+    KR_TRY(checkRedirect(tx, r, redirectLookup(tx, r.RootID)));
     return write(tx);
   });
 }
@@ -238,7 +238,7 @@ Result<http::Reply> RedirectsAPI::listRedirects(http::Request& r) {
 Result<http::Reply> RedirectsAPI::createRedirect(http::Request& r) {
   store::Redirect red;
   red.Status = 0;  // absent means the default
-  if (auto d = api::decodeBody(r, red); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, red));
   red.ID = 0;
   red.Auto = false;
   red.Hits = 0;
@@ -254,7 +254,7 @@ Result<http::Reply> RedirectsAPI::updateRedirect(http::Request& r) {
   auto stored = store::GetRedirect(st_, *id);
   if (!stored) return Fail(stored.error());
   store::Redirect red = *stored;
-  if (auto d = api::decodeBody(r, red); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, red));
   red.ID = *id;
   red.RootID = stored->RootID;
   auto ok = checkAndWrite(r.Ctx(), red, [&](store::Store& tx) { return store::UpdateRedirect(tx, red); });
@@ -267,7 +267,7 @@ Result<http::Reply> RedirectsAPI::updateRedirect(http::Request& r) {
 Result<http::Reply> RedirectsAPI::deleteRedirect(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto ok = store::DeleteRedirect(st_, *id); !ok) return Fail(ok.error());
+  KR_TRY(store::DeleteRedirect(st_, *id));
   return http::Reply::NoContent();
 }
 
@@ -293,15 +293,15 @@ Result<http::Reply> RedirectsAPI::ignoreNotFound(http::Request& r) {
   auto site = rootParam(st_, r);
   if (!site) return Fail(site.error());
   IgnoredBody body;
-  if (auto d = api::decodeBody(r, body); !d) return Fail(d.error());
-  if (auto ok = store::SetNotFoundIgnored(st_, site->ID, r.Query("path"), body.Ignored); !ok) return Fail(ok.error());
+  KR_TRY(api::decodeBody(r, body));
+  KR_TRY(store::SetNotFoundIgnored(st_, site->ID, r.Query("path"), body.Ignored));
   return http::Reply::NoContent();
 }
 
 Result<http::Reply> RedirectsAPI::clearNotFound(http::Request& r) {
   auto site = rootParam(st_, r);
   if (!site) return Fail(site.error());
-  if (auto ok = store::DeleteNotFound(st_, site->ID, r.Query("path")); !ok) return Fail(ok.error());
+  KR_TRY(store::DeleteNotFound(st_, site->ID, r.Query("path")));
   return http::Reply::NoContent();
 }
 

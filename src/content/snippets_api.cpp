@@ -80,14 +80,14 @@ Result<store::Snippet> applyCreateSnippet(api::ApplyCtx& a, const api::Body& bod
   std::optional<std::vector<store::SnippetAsset>> assets = std::move(s.Assets);
   s.ID = 0;
   s.Assets.reset();
-  if (auto r = validSnippet(s); !r) return Fail(r.error());
+  KR_TRY(validSnippet(s));
   auto found = blocks::validateBlockSchema(a.St, s);
   if (!found) return Fail(found.error());
   if (warnings) *warnings = std::move(*found);
   const std::string keyBefore = blocks::layoutsKey(a.St);
-  if (auto r = store::CreateSnippet(a.St, s); !r) return Fail(r.error());
+  KR_TRY(store::CreateSnippet(a.St, s));
   if (assets)
-    if (auto r = store::SetSnippetAssets(a.St, s.ID, *assets); !r) return Fail(r.error());
+    KR_TRY(store::SetSnippetAssets(a.St, s.ID, *assets));
   a.content("snippet", "created", s.ID);
   if (s.IsBlock()) a.schema(blockType("created", s, s.Name));
   if (blocks::layoutsKey(a.St) != keyBefore) a.schema(api::Change{"page_layout", "updated", 0, {}, {}, {}});
@@ -101,16 +101,16 @@ Result<store::Snippet> applyUpdateSnippet(api::ApplyCtx& a, int64_t id, const ap
   const store::Snippet& old = *stored;
   const std::string keyBefore = blocks::layoutsKey(a.St);
   store::Snippet s = old;
-  if (auto g = body.Into(s); !g) return Fail(g.error());
-  if (auto r = api::checkBase(base, old.UpdatedAt); !r) return Fail(r.error());
-  if (auto r = validSnippet(s); !r) return Fail(r.error());
+  KR_TRY(body.Into(s));
+  KR_TRY(api::checkBase(base, old.UpdatedAt));
+  KR_TRY(validSnippet(s));
   s.ID = id;
   s.CreatedAt = old.CreatedAt;
   auto found = blocks::validateBlockSchema(a.St, s);
   if (!found) return Fail(found.error());
   if (warnings) *warnings = std::move(*found);
   api::ignorable(a.St, "revision", [&](store::Store& sp) { return store::SaveRevision(sp, "snippet", id, a.Author, false); });
-  if (auto r = store::UpdateSnippet(a.St, s); !r) return Fail(r.error());
+  KR_TRY(store::UpdateSnippet(a.St, s));
   if (auto r = store::SetSnippetAssets(a.St, id, s.Assets.value_or(std::vector<store::SnippetAsset>{})); !r)
     return Fail(r.error());
   a.content("snippet", "updated", id);
@@ -132,8 +132,8 @@ Result<void> applyDeleteSnippet(api::ApplyCtx& a, int64_t id) {
   auto s = store::GetSnippet(a.St, id);
   if (!s) return Fail(s.error());
   const std::string keyBefore = blocks::layoutsKey(a.St);
-  if (auto e = api::toTrash(a.St, a.Author, "snippet", id); !e) return Fail(e.error());
-  if (auto r = store::DeleteSnippet(a.St, id); !r) return Fail(r.error());
+  KR_TRY(api::toTrash(a.St, a.Author, "snippet", id));
+  KR_TRY(store::DeleteSnippet(a.St, id));
   if (blocks::layoutsKey(a.St) != keyBefore) a.schema(api::Change{"page_layout", "updated", 0, {}, {}, {}});
   api::ignorable(a.St, "revisions", [](store::Store& sp) { return store::PruneRevisions(sp); });
   a.content("snippet", "deleted", id);

@@ -128,7 +128,7 @@ Result<http::Reply> TranslationsAPI::linkPageTranslation(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
   PageLink in;
-  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, in));
   if (in.PageID == 0) return Fail(Error::Of(kTargetRequired, "page_id required"));
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
     auto pa = store::GetPage(a.St, *id);
@@ -146,7 +146,7 @@ Result<http::Reply> TranslationsAPI::linkPageTranslation(http::Request& r) {
       if (m.ID != pb->ID && effectiveLang(m) == langB) return Fail(api::langTaken(langB));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
-    if (auto s = store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}); !s) return Fail(s.error());
+    KR_TRY(store::SetPageGroups(a.St, *group, {pa->ID, pb->ID}));
     a.content("page", "updated", pa->ID);
     a.content("page", "updated", pb->ID);
     return Ok();
@@ -159,7 +159,7 @@ Result<http::Reply> TranslationsAPI::unlinkPageTranslation(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    if (auto s = store::SetPageGroups(a.St, "", {*id}); !s) return Fail(s.error());
+    KR_TRY(store::SetPageGroups(a.St, "", {*id}));
     a.content("page", "updated", *id);
     return Ok();
   });
@@ -197,7 +197,7 @@ Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
   const store::Collection& ca = path->first;
   const store::Item& itemA = path->second;
   ItemLink in;
-  if (auto d = api::decodeBody(r, in); !d) return Fail(d.error());
+  KR_TRY(api::decodeBody(r, in));
   if (in.ItemID == 0) return Fail(Error::Of(kTargetRequired, "item_id required"));
   store::Collection cb = ca;
   if (std::string_view ref = otherRef(in.Collection); !ref.empty()) {
@@ -223,7 +223,7 @@ Result<http::Reply> TranslationsAPI::linkItemTranslation(http::Request& r) {
       if (m.ID != ib->ID && langs.of(m.CollectionID) == cb.Lang) return Fail(api::langTaken(cb.Lang));
     auto group = groupOrNew(own);
     if (!group) return Fail(group.error());
-    if (auto s = store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}); !s) return Fail(s.error());
+    KR_TRY(store::SetItemGroups(a.St, *group, {ia->ID, ib->ID}));
     a.content("item", "updated", ia->ID);
     a.content("item", "updated", ib->ID);
     return Ok();
@@ -238,7 +238,7 @@ Result<http::Reply> TranslationsAPI::unlinkItemTranslation(http::Request& r) {
   const store::Collection& ca = path->first;
   const store::Item& itemA = path->second;
   auto res = apply_.inTx(r, "", [&](api::ApplyCtx& a) -> Result<void> {
-    if (auto s = store::SetItemGroups(a.St, "", {itemA.ID}); !s) return Fail(s.error());
+    KR_TRY(store::SetItemGroups(a.St, "", {itemA.ID}));
     api::Change c;
     c.Kind = "item";
     c.Action = "updated";

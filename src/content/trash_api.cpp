@@ -55,7 +55,7 @@ Result<void> TrashAPI::purgeTrash(const Context& ctx, int64_t id) {
   store::Store& st = apply_.store();
   auto e = store::GetTrash(st, id);
   if (!e) return Fail(e.error());
-  if (auto r = store::DeleteTrash(st, id); !r) return Fail(r.error());
+  KR_TRY(store::DeleteTrash(st, id));
   if (e->Kind != "file") return Ok();
   auto f = trashedFile(*e);
   if (!f || f->Path.empty()) return Ok();
@@ -122,7 +122,7 @@ Result<http::Reply> TrashAPI::restoreTrash(http::Request& r) {
 Result<http::Reply> TrashAPI::deleteTrash(http::Request& r) {
   auto id = api::pathID(r, "id");
   if (!id) return Fail(id.error());
-  if (auto res = purgeTrash(r.Ctx(), *id); !res) return Fail(res.error());
+  KR_TRY(purgeTrash(r.Ctx(), *id));
   return http::Reply::NoContent();
 }
 
