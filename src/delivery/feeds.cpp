@@ -347,7 +347,7 @@ Result<std::string> buildFeed(const Context& ctx, store::Store& st, const store:
   textChild(channel, "link", std::string(base) + detail.Path);
   textChild(channel, "description", description);
   if (!lang.empty()) textChild(channel, "language", lang);
-  if (!entries.empty()) textChild(channel, "lastBuildDate", rssDate(entries.front().Date));
+  if (!entries.empty()) textChild(channel, "lastBuildDate", RSSDate(entries.front().Date));
   textChild(channel, "generator", "KorvaneCMS");
   pugi::xml_node self = channel.append_child("atom:link");
   self.append_attribute("href") = (root + "/feed.xml").c_str();
@@ -361,7 +361,7 @@ Result<std::string> buildFeed(const Context& ctx, store::Store& st, const store:
     pugi::xml_node guid = item.append_child("guid");
     guid.append_attribute("isPermaLink") = "true";
     guid.append_child(pugi::node_pcdata).set_value(e.Link.c_str());
-    textChild(item, "pubDate", rssDate(e.Date));
+    textChild(item, "pubDate", RSSDate(e.Date));
     if (!f.SummaryField.empty()) {
       const std::string summary = feedHTML(member(e.Data, f.SummaryField), typeOf(f.SummaryField), base);
       if (!summary.empty()) textChild(item, "description", summary);
@@ -411,7 +411,7 @@ FeedTime feedDate(const store::Item& it, const json::object* data, std::string_v
   return textDate(std::nullopt, it.CreatedAt);
 }
 
-std::string rssDate(FeedTime t) {
+std::string RSSDate(FeedTime t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -64,7 +64,7 @@ struct FeedTime {
 // time. `data` is the entry's data object (may be null).
 FeedTime feedDate(const store::Item& it, const boost::json::object* data, std::string_view dateField);
 // "Mon, 02 Jan 2006 15:04:05 -0700".
-std::string rssDate(FeedTime t);
+std::string RSSDate(FeedTime t);
 // A field value as text, trimmed; "" for absent or null.
 std::string feedText(const boost::json::value* v);
 // A field value as HTML: html as it is, markdown converted safely, anything

@@ -95,10 +95,10 @@ class NoSigPipe {
 
 Result<std::string> minify(std::string_view program, std::string_view kind, std::string_view source) {
   const std::string loader = kind == "css" ? "--loader=css" : "--loader=js";
-  return runMinifier(program, {"--minify", loader}, source);
+  return RunMinifier(program, {"--minify", loader}, source);
 }
 
-Result<std::string> runMinifier(std::string_view program, const std::vector<std::string>& args,
+Result<std::string> RunMinifier(std::string_view program, const std::vector<std::string>& args,
                                 std::string_view source) {
   const std::string prog(program);
   std::vector<const char*> argv{prog.c_str()};

@@ -22,7 +22,7 @@ Result<std::string> minify(std::string_view program, std::string_view kind, std:
 // standard output on success; a failure is "minify.failed" whose message is
 // "line N: text" (or "text" without a location), with the param "line"
 // (0 without a location).
-Result<std::string> runMinifier(std::string_view program, const std::vector<std::string>& args,
+Result<std::string> RunMinifier(std::string_view program, const std::vector<std::string>& args,
                                 std::string_view source);
 
 }  // namespace kr::delivery

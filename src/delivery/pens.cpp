@@ -110,7 +110,7 @@ Result<PenCode> penScript(std::string_view program, std::string_view code, std::
                           std::string_view importSource) {
   if (lang != "jsx" && lang != "tsx") return PenCode{std::string(code), render::IsModuleJS(code)};
   const std::string source = importSource.empty() ? "react" : std::string(importSource);
-  auto out = runMinifier(program,
+  auto out = RunMinifier(program,
                          {lang == "jsx" ? "--loader=jsx" : "--loader=tsx", "--jsx=automatic",
                           "--jsx-import-source=" + source, "--target=es2022", "--format=esm"},
                          code);
@@ -132,7 +132,7 @@ std::string insertBefore(std::string_view doc, std::string_view marker, std::str
   return out;
 }
 
-Result<std::string> assemblePen(std::string_view doc, const store::Pen& pen, std::string_view program) {
+Result<std::string> AssemblePen(std::string_view doc, const store::Pen& pen, std::string_view program) {
   const store::PenResources& res = pen.Resources;
   std::string head;
   if (!res.Imports.empty()) {
@@ -201,7 +201,7 @@ iframe{width:100%;height:100%;border:0;background:#fff}
 
 }  // namespace
 
-std::string penCodePage(const store::Pen& pen) {
+std::string PenCodePage(const store::Pen& pen) {
   const std::string lang = pen.Resources.Lang.empty() ? "js" : pen.Resources.Lang;
   const std::pair<std::string, std::string> tabs[] = {
       {"HTML", pen.HTML},

@@ -5,7 +5,7 @@
 // Thread-safety: pure functions, except penScript, which runs the
 // transformer program as a child process; all may be called from any thread.
 // Failure: cleanPenResources gives the coded error of the first problem;
-// penScript and assemblePen fail with "JS line %d: %s" or "JS: %s".
+// penScript and AssemblePen fail with "JS line %d: %s" or "JS: %s".
 #pragma once
 
 #include <string>
@@ -47,10 +47,10 @@ std::string insertBefore(std::string_view doc, std::string_view marker, std::str
 
 // The rendered template `doc` with the pen's import map, stylesheet links
 // and own CSS before </head> and its scripts before the last </body>.
-Result<std::string> assemblePen(std::string_view doc, const store::Pen& pen, std::string_view program);
+Result<std::string> AssemblePen(std::string_view doc, const store::Pen& pen, std::string_view program);
 
 // The visitor's code page: the result in a sandboxed frame beside the
 // pen's HTML, CSS and JS tabs; every value five-character escaped.
-std::string penCodePage(const store::Pen& pen);
+std::string PenCodePage(const store::Pen& pen);
 
 }  // namespace kr::delivery

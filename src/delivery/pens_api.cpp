@@ -85,7 +85,7 @@ Result<std::string> PensAPI::renderPen(const Context& ctx, std::string_view host
   req.OwnAssets.emplace();
   auto doc = d_.Renderer.RenderPage(req);
   if (!doc) return Fail(doc.error());
-  return assemblePen(*doc, pen, d_.Transformer);
+  return AssemblePen(*doc, pen, d_.Transformer);
 }
 
 Result<http::Reply> PensAPI::listPens(http::Request&) {
@@ -188,7 +188,7 @@ void PensAPI::servePen(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  w.Write(penCodePage(pen));
+  w.Write(PenCodePage(pen));
 }
 
 void PensAPI::servePenResult(http::ResponseWriter& w, http::Request& r) {

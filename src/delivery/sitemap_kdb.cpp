@@ -5,7 +5,7 @@
 
 namespace kr::delivery {
 
-void fillKDBLoaders(SitemapLoaders& l, std::function<connectors::ServicesAPI*()> services) {
+void FillKDBLoaders(SitemapLoaders& l, std::function<connectors::ServicesAPI*()> services) {
   auto conn = [services](std::string_view name) { return services()->kdb().kdbConn(name); };
   auto byID = [](const KDBTable& t) {
     connectors::KDBTable out;

@@ -16,6 +16,6 @@ class ServicesAPI;
 
 namespace kr::delivery {
 
-void fillKDBLoaders(SitemapLoaders& l, std::function<connectors::ServicesAPI*()> services);
+void FillKDBLoaders(SitemapLoaders& l, std::function<connectors::ServicesAPI*()> services);
 
 }  // namespace kr::delivery

@@ -123,7 +123,7 @@ std::vector<DetailPath> pathsOf(const store::Page& page, const content::SitemapS
       if (!src.LastMod.empty()) date = rec.as_object().if_contains(src.LastMod);
     }
     if (value == nullptr || value->is_null()) continue;
-    std::string path = detailPathOf(page.Path, workflows::ValueString(*value));
+    std::string path = DetailPathOf(page.Path, workflows::ValueString(*value));
     if (path.empty()) continue;
     out.push_back({std::move(path), lastModOf(date), nullptr});
   }

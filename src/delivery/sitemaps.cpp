@@ -67,7 +67,7 @@ std::string dateOf(int64_t unix) {
   return std::string(buf, n);
 }
 
-std::string detailPathOf(std::string_view pagePath, std::string_view slug) {
+std::string DetailPathOf(std::string_view pagePath, std::string_view slug) {
   std::string_view text = TrimSpace(slug);
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -107,7 +107,7 @@ Result<std::vector<DetailPath>> itemScan(store::Store& st, const store::Page& pa
       if (ec || !data.is_object()) continue;
       const boost::json::value* v = data.as_object().if_contains(field);
       if (v == nullptr || v->is_null()) continue;
-      std::string path = detailPathOf(page.Path, workflows::ValueString(*v));
+      std::string path = DetailPathOf(page.Path, workflows::ValueString(*v));
       if (path.empty()) continue;
       std::string lastmod = dateOf(it.UpdatedAt);
       out.push_back({std::move(path), std::move(lastmod), std::make_shared<const store::Item>(std::move(it))});

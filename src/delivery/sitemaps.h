@@ -75,7 +75,7 @@ std::string dateOf(int64_t unix);
 // The detail path of one slug text below `page`'s path: the text trimmed of
 // white space and then of "/" at both ends, split at "/", each segment
 // percent-encoded; "" when nothing is left.
-std::string detailPathOf(std::string_view pagePath, std::string_view slug);
+std::string DetailPathOf(std::string_view pagePath, std::string_view slug);
 
 // The published, indexable pages of the website (the 404 page left out),
 // then the detail paths of its catch-all pages; a failing catch-all page is

@@ -107,7 +107,7 @@ Server::Server(Deps deps, Options opts)
   hosts_ = std::make_unique<delivery::SiteHosts>(store_);
   delivery::SitemapSources::Options so;
   so.Loaders.Workflow = flowhost::WorkflowsAPI::SitemapWorkflowHook(flows);
-  delivery::fillKDBLoaders(so.Loaders, [this] { return find<connectors::ServicesAPI>(); });
+  delivery::FillKDBLoaders(so.Loaders, [this] { return find<connectors::ServicesAPI>(); });
   sitemapSources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
 
   familyCtx_ = std::unique_ptr<api::FamilyContext>(new api::FamilyContext{

@@ -61,7 +61,7 @@ class ConnFamily : public delivery::DeliveryFamilyBase<ConnFamily> {
   void provide(api::FamilyContext& c) override {
     DeliveryFamilyBase::provide(c);
     delivery::SitemapSources::Options so;
-    delivery::fillKDBLoaders(so.Loaders, [this] { return findServices(); });
+    delivery::FillKDBLoaders(so.Loaders, [this] { return findServices(); });
     sources_ = std::make_unique<delivery::SitemapSources>(std::move(so));
     c.Objects.Provide<delivery::SitemapSources>(sources_.get());
   }

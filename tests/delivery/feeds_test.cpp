@@ -137,11 +137,11 @@ TEST(FeedFields, DatesKeepTheirOffsets) {
   };
   for (auto [data, want] : cases) {
     json::object o = json::parse(data).as_object();
-    EXPECT_EQ(delivery::rssDate(delivery::feedDate(it, &o, "when")), want) << data;
+    EXPECT_EQ(delivery::RSSDate(delivery::feedDate(it, &o, "when")), want) << data;
   }
   json::object o = json::parse(R"({"when":"2024-05-01"})").as_object();
-  EXPECT_EQ(delivery::rssDate(delivery::feedDate(it, &o, "")), "Tue, 14 Nov 2023 23:13:20 +0100") << "no date field: creation time";
-  EXPECT_EQ(delivery::rssDate({-1, 0}), "Wed, 31 Dec 1969 23:59:59 +0000");
+  EXPECT_EQ(delivery::RSSDate(delivery::feedDate(it, &o, "")), "Tue, 14 Nov 2023 23:13:20 +0100") << "no date field: creation time";
+  EXPECT_EQ(delivery::RSSDate({-1, 0}), "Wed, 31 Dec 1969 23:59:59 +0000");
 }
 
 class FeedTest : public DeliveryFamilyTest {

@@ -259,7 +259,7 @@ TEST(PenAssembly, MarkersMissingOrInAnyCase) {
   store::Pen p;
   p.CSS = "a{}";
   p.JS = "  export default 1  ";
-  auto out = delivery::assemblePen("<p>x</p>", p, "esbuild");
+  auto out = delivery::AssemblePen("<p>x</p>", p, "esbuild");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "<p>x</p><style>\na{}\n</style>\n<script type=\"module\">\nexport default 1\n</script>\n");
 }
