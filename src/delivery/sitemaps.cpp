@@ -321,7 +321,7 @@ Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const Site
   return files;
 }
 
-Result<std::optional<std::string>> sitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+Result<std::optional<std::string>> SitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                                std::string_view base, std::string_view name) {
   const size_t number = fileNumber(name);
   if (name != "sitemap.xml" && number == 0) return std::optional<std::string>();
@@ -363,7 +363,7 @@ bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, st
     return true;
   }
   const store::Page* site = at->Site.get();
-  auto file = sitemapFile(r.Ctx(), d_.Lists, site != nullptr ? *site : none, at->Base, name);
+  auto file = SitemapFile(r.Ctx(), d_.Lists, site != nullptr ? *site : none, at->Base, name);
   // The listing held every path of the website and its entries: hand the
   // allocator's free blocks back, or each worker thread keeps its own.
   TrimHeap();

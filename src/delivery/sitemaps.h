@@ -92,7 +92,7 @@ Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const Site
                                              std::string_view base);
 // The one sitemap file `name` of sitemapFiles, made alone: the text, or
 // none when the website has no such file.
-Result<std::optional<std::string>> sitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
+Result<std::optional<std::string>> SitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                                std::string_view base, std::string_view name);
 
 // The robots text of a website (or of none) with its Sitemap line.
