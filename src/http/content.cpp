@@ -100,6 +100,33 @@ std::string_view TypeByName(std::string_view name) {
 }
 
 std::string FormatHTTPDate(int64_t unix) {
+  // Written by hand within years 1970 to 9999: every file answer carries
+  // one, and gmtime_r takes the time zone lock of the whole process.
+  if (unix >= 0 && unix < 253402300800) {
+    static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const int64_t days = unix / 86400, secs = unix % 86400;
+    // The civil date of a day count (days from 0000-03-01 in 400-year eras).
+    const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+    auto two = [&](size_t at, int64_t v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    out.replace(0, 3, kDays + (days % 7) * 3, 3);
+    two(5, day);
+    out.replace(8, 3, kMonths + (month - 1) * 3, 3);
+    two(12, year / 100);
+    two(14, year % 100);
+    two(17, secs / 3600);
+    two(20, secs / 60 % 60);
+    two(23, secs % 60);
+    return out;
+  }
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -110,6 +137,7 @@ std::string FormatHTTPDate(int64_t unix) {
 
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   const std::string text(TrimOWS(s));
+  if (text.empty()) return std::nullopt;  // the usual case: no such header
   for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(text.c_str(), form, &tm);

@@ -67,6 +67,16 @@ constexpr int kWideV6Bits = 48;
 // How long the accept loop waits for a connection it closed to make room.
 constexpr auto kEvictWait = std::chrono::milliseconds(200);
 
+// Whether this thread keeps SIGPIPE blocked for good (the server's workers
+// do); a SIGPIPE that sendfile raises on it is taken at once.
+thread_local bool tPipeBlocked = false;
+void blockPipeForGood() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  tPipeBlocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 // The IMF-fixdate of now, cached per second and thread.
 const std::string& httpDate() {
   thread_local time_t last = 0;
@@ -749,19 +759,22 @@ class Conn {
   }
   // sendfile knows no MSG_NOSIGNAL: a send to a peer that is gone raises
   // SIGPIPE, which would end the process. It is blocked on this thread for
-  // the call, and the one raised is taken before the mask is restored.
+  // the call (the server's own threads keep it blocked for their life, two
+  // system calls less per file answer), and the one raised is taken before
+  // the mask is restored.
   struct PipeQuiet {
     PipeQuiet() {
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, &old);
+      if (!tPipeBlocked) restore = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
     }
     ~PipeQuiet() {
       timespec zero{0, 0};
       if (Raised) (void)sigtimedwait(&set, nullptr, &zero);
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (restore) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     sigset_t set, old;
+    bool restore = false;
     bool Raised = false;
   };
   // Sends up to n bytes of the file `in` from `off` as far as the socket
@@ -1564,6 +1577,7 @@ void Server::Impl::endParked() {
   auto it = threads.emplace(threads.end());
   try {
     *it = std::thread([self = shared_from_this(), it, cs] {
+      blockPipeForGood();
       self->drainSends(std::move(*cs));
       self->threadDone(it);
     });
@@ -1624,6 +1638,7 @@ bool Server::Impl::startWorker(Loop& l) {
   auto it = threads.emplace(threads.end());
   try {
     *it = std::thread([self = shared_from_this(), it, l = &l] {
+      blockPipeForGood();
       for (Loop* next = l; next != nullptr && self->runLoop(*next);) next = self->awaitLoop();
       self->threadDone(it);
     });

@@ -65,5 +65,32 @@ TEST(Content, TypesComeFromTheExtensionOfTheLastPathElement) {
   }
 }
 
+// The dates a file answer carries, written by hand, hold to gmtime's across
+// leap days, century years and the ends of the range, and parse back.
+TEST(Content, HTTPDatesMatchTheCalendarAndParseBack) {
+  struct Case {
+    int64_t unix;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {946684799, "Fri, 31 Dec 1999 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},  // 2100 has no 29 February
+      {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unix);
+    EXPECT_EQ(FormatHTTPDate(c.unix), c.text);
+    if (c.unix < 253402300800) {
+      EXPECT_EQ(ParseHTTPDate(c.text), c.unix);
+    }
+  }
+  for (const char* none : {"", "  ", "yesterday"}) EXPECT_EQ(ParseHTTPDate(none), std::nullopt) << none;
+}
+
 }  // namespace
 }  // namespace kr::http
