@@ -3,7 +3,9 @@
 // media route read the database or the key file).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -359,9 +362,58 @@ Result<void> walkDir(const Context& ctx, int dir, const std::string& prefix, int
   return Ok();
 }
 
+// openat2 with its resolve flags; ENOSYS on a kernel without it.
+int openResolved(int at, const char* path, uint64_t flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how));
+}
+
+std::atomic<bool> noOpenat2{false};
+
+// The regular file `path` (the root and a clean key joined), opened in one
+// walk that refuses every link on the way: a file answer costs four system
+// calls instead of two per directory level plus four. Nothing when the walk
+// finds a link, a special file or no file: the caller then takes the walk
+// one directory at a time, which tells these apart.
+std::optional<std::pair<Fd, struct stat>> openDirect(const std::string& path) {
+  struct stat pre {};
+  // Special files are never opened, as in the walk by directories.
+  if (::fstatat(AT_FDCWD, path.c_str(), &pre, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(pre.st_mode)) return std::nullopt;
+  Fd fd(openResolved(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  if (fd.get() < 0) {
+    // EPERM: a system call filter that does not know it.
+    if (errno == ENOSYS || errno == EPERM) noOpenat2.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct stat st {};
+  // The file looked at is the file opened (no swap in between).
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != pre.st_dev || st.st_ino != pre.st_ino)
+    return std::nullopt;
+  return std::pair{std::move(fd), st};
+}
+
 }  // namespace
 
 Result<std::pair<std::unique_ptr<Object>, Info>> Local::Open(const Context&, std::string_view key) {
+  // A root reached through a link (allowed) would fail every direct walk:
+  // that is learnt once.
+  if (rootLinked_.load(std::memory_order_relaxed) != 2 && !noOpenat2.load(std::memory_order_relaxed)) {
+    auto clean = CleanKey(key);
+    if (!clean) return Fail(clean.error());
+    if (auto direct = openDirect(dir_ + "/" + *clean)) {
+      if (rootLinked_.load(std::memory_order_relaxed) == 0) rootLinked_.store(1, std::memory_order_relaxed);
+      std::unique_ptr<Object> obj = std::make_unique<LocalObject>(std::move(direct->first), std::string(key));
+      return std::pair{std::move(obj), infoOf(direct->second)};
+    }
+    if (rootLinked_.load(std::memory_order_relaxed) == 0) {
+      Fd root(openResolved(AT_FDCWD, dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS));
+      if (root.get() >= 0) rootLinked_.store(1, std::memory_order_relaxed);
+      else if (errno == ELOOP) rootLinked_.store(2, std::memory_order_relaxed);
+    }
+  }
   auto c = openChain(dir_, "open", key, false);
   if (!c) return Fail(c.error());
   const char* leaf = c->leaf().c_str();

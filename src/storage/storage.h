@@ -283,6 +283,9 @@ class Local final : public Storage {
  private:
   const std::string dir_;
   const Options opts_;
+  // Whether Dir's own path passes through a link (0 not known yet, 1 no, 2
+  // yes): Open then walks the key one directory at a time.
+  mutable std::atomic<int> rootLinked_{0};
 };
 
 // ---- Hot-swappable holder ----

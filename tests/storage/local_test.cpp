@@ -134,6 +134,24 @@ TEST_F(LocalTest, MissingDirectoriesAndLinksDoNotExist) {
   EXPECT_EQ(walkAll(local), std::vector<std::string>{"d/file.txt"});
 }
 
+// A root reached through a link is allowed (only what lies below it is
+// refused), before and after a file below it has been opened.
+TEST_F(LocalTest, ARootReachedThroughALinkStillOpensWhatLiesBelowIt) {
+  ASSERT_TRUE(put(local, "2025/03/a.jpg", "bytes"));
+  spit(tmp.Path() / "secret.key", "top secret");
+  fs::create_directory_symlink(tmp.Path(), dir / "2025/up");
+  fs::create_directory_symlink(dir, tmp.Path() / "linked");
+  Local direct{dir.string()}, linked{(tmp.Path() / "linked").string()};
+  for (Local* l : {&direct, &linked, &direct, &linked}) {
+    auto o = ReadAll(ctx, *l, "2025/03/a.jpg");
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(*o, "bytes");
+    auto up = l->Open(ctx, "2025/up/secret.key");
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(IsNotExist(up.error()));
+  }
+}
+
 TEST_F(LocalTest, InvalidKeysAreRefusedBeforeAnythingIsTouched) {
   for (std::string_view key : {"", "../escape", "/abs", "a/../../b"}) {
     SCOPED_TRACE(std::string(key));
