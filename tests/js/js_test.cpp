@@ -120,6 +120,45 @@ TEST(VM, ResultsAndFailures) {
 
 // Promise jobs run inside the call, before its result is taken; a returned
 // promise is awaited; what is still pending when the call ends is dropped.
+// A value written straight into the heap is the one its JSON text parses to,
+// also where its strings repeat, come from a buffer the caller reuses, or
+// outlast collections that move them (the value is larger than the young
+// generation).
+TEST(VM, WrittenValueIsWhatItsTextParsesTo) {
+  // The default cap refuses a value this large (4 MB of text) in the
+  // sanitized build; this test is about the value, not the cap.
+  auto vm = newVM({.HeapCap = size_t(1) << 30});
+  auto f = vm->Compile("probe", "(function(x){ return JSON.stringify(x) })");
+  ASSERT_TRUE(f);
+  const std::string texts[] = {"open", "gift", "", "\xC3\xA4", "bad \xFF", std::string(40, 'a'), "eu", "open "};
+  for (int count : {50, 100000}) {
+    SCOPED_TRACE(count);
+    std::string json = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) json += ',';
+      const std::string& t = texts[i % std::size(texts)];
+      json += i % 3 == 0 ? "\"" + std::string(100, 's') + std::to_string(i) + "\"" : t == "bad \xFF" ? "\"bad \uFFFD\"" : "\"" + t + "\"";
+    }
+    json += "]";
+    Arg written{"null", [&](ValueWriter& w) {
+                  std::string buf;  // one buffer for every string, as a decoder might have it
+                  w.BeginArray();
+                  for (int i = 0; i < count; ++i) {
+                    buf = i % 3 == 0 ? std::string(100, 's') + std::to_string(i) : texts[i % std::size(texts)];
+                    w.String(buf);
+                  }
+                  w.EndArray();
+                  return true;
+                }};
+    Arg text{json, nullptr};
+    auto viaHeap = vm->Call(*f, std::span(&written, 1), size_t(64) << 20);
+    auto viaText = vm->Call(*f, std::span(&text, 1), size_t(64) << 20);
+    ASSERT_TRUE(viaHeap) << viaHeap.error().Text;
+    ASSERT_TRUE(viaText) << viaText.error().Text;
+    EXPECT_EQ(**viaHeap, **viaText);
+  }
+}
+
 TEST(VM, PromiseJobsRunInsideTheCall) {
   struct Case {
     const char* name;
