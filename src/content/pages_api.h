@@ -62,7 +62,8 @@ class PagesAPI : public api::Family {
   Result<http::Reply> createSite(http::Request& r);
 
   api::Applier& apply_;
-  store::ReadSnapshot<PageListBodies> list_;
+  // What the list shows: the pages and their linked assets' names and kinds.
+  store::ReadSnapshot<PageListBodies> list_{{"pages", "page_assets", "assets"}};
 };
 
 }  // namespace kr::content

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -196,6 +197,16 @@ struct internal::DBImpl {
   // an answer from before the write never waits for that sync.
   bool committed = false;
   std::atomic<uint64_t> commits{0};
+  // Watched tables (DB::WatchTables): names and count change under the
+  // connection lock only; `changed` marks the watches whose tables the open
+  // write transaction has changed, counted with the commit.
+  struct Watch {
+    std::vector<std::string> tables;
+    std::atomic<uint64_t> commits{0};
+  };
+  std::array<Watch, DB::kMaxWatches> watches;
+  std::atomic<int> nWatches{0};
+  uint32_t changed = 0;
   // The newest write refused for want of space (steady clock, nanoseconds;
   // 0: none yet) and the commit count then: a commit since means the store
   // takes writes again.
@@ -245,7 +256,24 @@ Error stepErr(internal::DBImpl& impl, sqlite3* db, int rc) {
 void countCommit(internal::DBImpl& impl) {
   if (!impl.committed) return;
   impl.committed = false;
+  for (int i = 0; impl.changed != 0; ++i, impl.changed >>= 1)
+    if (impl.changed & 1) impl.watches[i].commits.fetch_add(1, std::memory_order_release);
   impl.commits.fetch_add(1, std::memory_order_release);
+}
+
+// The update hook: marks the watches of a changed table. Runs for every row
+// a write changes, so it only compares names.
+void rowChanged(void* p, int, const char*, const char* table, sqlite3_int64) {
+  auto& impl = *static_cast<internal::DBImpl*>(p);
+  const int n = impl.nWatches.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    if (impl.changed & (1u << i)) continue;
+    for (const auto& t : impl.watches[i].tables)
+      if (t == table) {
+        impl.changed |= 1u << i;
+        break;
+      }
+  }
 }
 
 // Holds the connection lock for one unbound statement.
@@ -444,6 +472,9 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
         return 0;
       },
       db->impl_.get());
+  sqlite3_rollback_hook(
+      db->db_, [](void* impl) { static_cast<internal::DBImpl*>(impl)->changed = 0; }, db->impl_.get());
+  sqlite3_update_hook(db->db_, rowChanged, db->impl_.get());
   // Foreign keys and the journal must hold before the first real statement.
   // The page cache is the process's only cache of the database, since every
   // request shares this one connection: SQLite's 2 MB default is smaller
@@ -469,6 +500,25 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
 DB::~DB() { (void)Close(); }
 
 uint64_t DB::Commits() const { return impl_->commits.load(std::memory_order_acquire); }
+
+Result<int> DB::WatchTables(std::vector<std::string> tables) {
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  ConnLock lock(*impl_);
+  KR_TRY(lock.Acquire());
+  const int n = impl_->nWatches.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i)
+    if (impl_->watches[i].tables == tables) return i;
+  if (n == kMaxWatches) return -1;
+  impl_->watches[n].tables = std::move(tables);
+  impl_->nWatches.store(n + 1, std::memory_order_release);
+  return n;
+}
+
+uint64_t DB::TableCommits(int watch) const {
+  if (watch < 0 || watch >= impl_->nWatches.load(std::memory_order_acquire)) return Commits();
+  return impl_->watches[watch].commits.load(std::memory_order_acquire);
+}
 
 std::optional<std::chrono::steady_clock::time_point> DB::NoSpaceSince() const {
   const int64_t at = impl_->noSpaceAt.load(std::memory_order_acquire);

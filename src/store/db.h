@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "apierr/error.h"
 #include "util/context.h"
@@ -196,6 +197,21 @@ class DB {
   // counts once it is done and before the writer's call returns, so a value
   // read under the connection lock names exactly what a read there sees.
   uint64_t Commits() const;
+
+  // A watch on a few tables, for values that read only those: WatchTables
+  // gives its number (the same one for the same tables), TableCommits how
+  // many committed write transactions have changed a row of any of them,
+  // counted as Commits is. Row changes are seen through SQLite's update hook,
+  // so writes by every caller, triggers and foreign-key actions count. A
+  // transaction rolled back only to a savepoint may count once too often,
+  // never too seldom. SQLite erases a table whole, past the hook, on a
+  // DELETE without WHERE when no trigger or foreign key involves the table:
+  // watch only tables a foreign key names, or delete their rows by WHERE.
+  // WatchTables takes a turn at the connection; at most
+  // kMaxWatches differ, beyond that it gives -1, whose count is Commits.
+  static constexpr int kMaxWatches = 8;
+  Result<int> WatchTables(std::vector<std::string> tables);
+  uint64_t TableCommits(int watch) const;
 
   // When the newest write refused for want of space (ErrNoSpace) failed,
   // unless a write has committed since; nothing then. For the health probe.

@@ -8,10 +8,12 @@
 // Between writes a read costs a pointer load and a counter load, with no
 // turn at the connection.
 //
-// Any commit drops every snapshot, whatever tables it touched: coarse, but
-// exact without knowing which writes feed which answer. Writes are rare next
-// to reads. A caller inside a unit of work gets a fresh build of its own (the
-// unit may have changed the data and may still roll back), never kept.
+// A snapshot made with the tables it reads is dropped only by commits that
+// changed a row of one of them (DB::WatchTables), so that writes elsewhere,
+// such as entries and the activity log, leave it standing; one made without
+// is dropped by any commit. A caller inside a unit of work gets a fresh
+// build of its own (the unit may have changed the data and may still roll
+// back), never kept.
 // Writes made by another process on the database file are not seen until
 // this process writes.
 //
@@ -21,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store/store.h"
 #include "util/snapshot.h"
@@ -32,6 +36,10 @@ namespace kr::store {
 template <class T>
 class ReadSnapshot {
  public:
+  ReadSnapshot() = default;
+  // Every table the build reads, or it may miss a write.
+  explicit ReadSnapshot(std::vector<std::string> tables) : tables_(std::move(tables)) {}
+
   // The value for what the store holds now: the kept one, or
   // build(Store& bound) -> Result<T> run in one read turn and kept.
   template <class F>
@@ -54,12 +62,22 @@ class ReadSnapshot {
     // first one's value instead of a turn at the connection each.
     std::lock_guard lock(buildMu_);
     if (auto v = kept(st)) return v;
+    DB& db = st.RawDB();
+    if (watchedDB_ != &db) {
+      watch_ = -1;
+      if (!tables_.empty()) {
+        auto w = db.WatchTables(tables_);
+        if (!w) return Fail(w.error());
+        watch_ = *w;
+      }
+      watchedDB_ = &db;
+    }
     using Rows = typename std::remove_cvref_t<decltype(read(st))>::value_type;
     std::optional<Rows> rows;
     uint64_t commits = 0;
     auto r = st.WithTx(Context::Background(), [&](Store& bound) -> Result<void> {
       // Under the connection: no commit can move the count until this ends.
-      commits = bound.RawDB().Commits();
+      commits = db.TableCommits(watch_);
       auto v = read(bound);
       if (!v) return Fail(v.error());
       rows.emplace(std::move(*v));
@@ -68,7 +86,8 @@ class ReadSnapshot {
     if (!r) return Fail(r.error());
     // Commits after the read make this value old at once: it is given to
     // this caller, whose read began before them, and never again.
-    auto made = std::make_shared<const Entry>(Entry{commits, std::make_shared<const T>(make(std::move(*rows)))});
+    auto made = std::make_shared<const Entry>(
+        Entry{&db, watch_, commits, std::make_shared<const T>(make(std::move(*rows)))});
     cur_.Store(made);
     return made->value;
   }
@@ -78,16 +97,22 @@ class ReadSnapshot {
 
  private:
   struct Entry {
+    const DB* db = nullptr;
+    int watch = -1;
     uint64_t commits = 0;
     std::shared_ptr<const T> value;
   };
   std::shared_ptr<const T> kept(Store& st) const {
-    if (auto e = cur_.Load(); e && e->commits == st.RawDB().Commits()) return e->value;
+    const DB& db = st.RawDB();
+    if (auto e = cur_.Load(); e && e->db == &db && e->commits == db.TableCommits(e->watch)) return e->value;
     return nullptr;
   }
 
+  const std::vector<std::string> tables_;
   Snapshot<const Entry> cur_;
   std::mutex buildMu_;
+  const DB* watchedDB_ = nullptr;  // under buildMu_
+  int watch_ = -1;                  // under buildMu_
 };
 
 }  // namespace kr::store

@@ -67,7 +67,8 @@ int64_t stamp(const std::string& body, const std::string& tag) {
 
 // Writers each count values up that pages show through every kind of
 // dependency (their own page's HTML, a sibling's title in children() and
-// nav(), an entry in a collection list and through item(), and, one writer
+// nav() and in the API's page list, which entry writes between must not
+// leave behind, an entry in a collection list and through item(), and, one writer
 // each, a snippet include, a layout, a global block and a translation's
 // title); readers fetch the pages and check that each value is at least the
 // last one whose write returned before the request began. The pages are
@@ -142,7 +143,8 @@ TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
                            const std::string v = std::to_string(k);
                            put(pagePath, R"({"html":"own)" + n + "=" + v + R"(;","title":"t)" + n + "=" + v + R"("})");
                          },
-                         {show("/w" + n, "own" + n + "="), show("/nav", "t" + n + "="), show("/top", "t" + n + "=")}});
+                         {show("/w" + n, "own" + n + "="), show("/nav", "t" + n + "="), show("/top", "t" + n + "="),
+                          show("/api/v1/pages", "\"t" + n + "=")}});
     writes[w].push_back({[=, this](int k) {
                            put(itemPath, R"({"data":{"title":"e)" + n + "=" + std::to_string(k) + R"(","key":"k)" + n + R"("}})");
                          },
@@ -164,8 +166,9 @@ TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
                          put("/api/v1/pages/" + std::to_string(en), R"({"title":"tr=)" + std::to_string(k) + R"("})");
                        },
                        {show("/tr", "tr=")}});
+  auto fetch = [this](const std::string& path) { return path.starts_with("/api/") ? call("GET", path) : visit(path); };
   for (const auto& s : shown) {
-    Answer a = visit(s->path);
+    Answer a = fetch(s->path);
     ASSERT_EQ(stamp(a.body, s->tag), 0) << s->path << ": " << a.body;
   }
 
@@ -187,7 +190,7 @@ TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
       do {
         for (const auto& s : shown) {
           const int64_t before = s->returned.load();
-          Answer a = visit(s->path);
+          Answer a = fetch(s->path);
           ASSERT_EQ(a.status, 200) << s->path << " " << a.body;
           EXPECT_GE(stamp(a.body, s->tag), before) << s->path << ": " << a.body;
         }
@@ -196,7 +199,7 @@ TEST_F(FreshReadsTest, NoPublicReadMissesAReturnedWrite) {
   }
   for (auto& t : threads) t.join();
 
-  for (const auto& s : shown) EXPECT_EQ(stamp(visit(s->path).body, s->tag), kRounds) << s->path;
+  for (const auto& s : shown) EXPECT_EQ(stamp(fetch(s->path).body, s->tag), kRounds) << s->path;
 }
 
 // A write drops the cached pages that read what it changed and keeps the

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,17 +70,118 @@ TEST_F(ReadSnapshotTest, KeptUntilAWriteCommits) {
   EXPECT_EQ(builds, 4);
 }
 
+// A snapshot of a few tables: only a committed change to one of their rows
+// drops it, by whatever statement made it.
+TEST_F(ReadSnapshotTest, WatchedTablesOnlyCommitsThatChangedThemDropIt) {
+  Querier q = store_->RawDB().Plain();
+  ASSERT_TRUE(q.ExecScript(
+      "CREATE TABLE w_parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE w_rows (id INTEGER PRIMARY KEY, p INTEGER REFERENCES w_parent(id) ON DELETE CASCADE, v INTEGER);"
+      "CREATE TABLE w_other (id INTEGER PRIMARY KEY, v INTEGER);"
+      "CREATE TABLE w_feeds (v INTEGER);"
+      "CREATE TRIGGER w_feeds_in AFTER INSERT ON w_feeds BEGIN INSERT INTO w_rows (v) VALUES (NEW.v); END;"
+      "INSERT INTO w_parent (id) VALUES (1);"));
+  ReadSnapshot<int64_t> snap({"w_rows"});
+  int builds = 0;
+  auto read = [&] {
+    auto v = snap.Get(*store_, [&](Store& st) {
+      ++builds;
+      return db(st).QueryInt("SELECT count(*) FROM w_rows");
+    });
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? **v : -1;
+  };
+  auto inTx = [&](auto&& fn) {
+    return store_->WithTx(Context::Background(), [&](Store& bound) -> Result<void> { return fn(db(bound)); });
+  };
+  auto fail = [](const Querier&) -> Result<void> { return Fail(Error::Plain("roll back")); };
+  ASSERT_EQ(read(), 0);
+
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    int64_t rows;  // what the next read shows
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"another table", [&] { return q.Exec("INSERT INTO w_other (v) VALUES (1)").has_value(); }, 0, false},
+      {"insert", [&] { return q.Exec("INSERT INTO w_rows (id, p, v) VALUES (1, 1, 1)").has_value(); }, 1, true},
+      {"update", [&] { return q.Exec("UPDATE w_rows SET v = 2").has_value(); }, 1, true},
+      {"an update that changes no row", [&] { return q.Exec("UPDATE w_rows SET v = 3 WHERE id = 99").has_value(); }, 1,
+       false},
+      {"a trigger", [&] { return q.Exec("INSERT INTO w_feeds (v) VALUES (5)").has_value(); }, 2, true},
+      {"a rolled-back unit",
+       [&] {
+         return !inTx([&](const Querier& b) -> Result<void> {
+           KR_TRY(b.Exec("INSERT INTO w_rows (v) VALUES (9)"));
+           return fail(b);
+         });
+       },
+       2, false},
+      {"another table after a rolled-back unit", [&] { return q.Exec("UPDATE w_other SET v = 4").has_value(); }, 2,
+       false},
+      // A statement that fails inside a unit undoes only itself.
+      {"a unit whose later statement failed",
+       [&] {
+         return inTx([&](const Querier& b) -> Result<void> {
+                  KR_TRY(b.Exec("INSERT INTO w_rows (v) VALUES (7)"));
+                  EXPECT_FALSE(b.Exec("INSERT INTO w_rows (id, v) VALUES (1, 0)"));
+                  return b.Exec("INSERT INTO w_other (v) VALUES (1)").has_value() ? Result<void>{} : fail(b);
+                }).has_value();
+       },
+       3, true},
+      {"a delete cascaded from another table", [&] { return q.Exec("DELETE FROM w_parent").has_value(); }, 2, true},
+      {"a delete of every row", [&] { return q.Exec("DELETE FROM w_rows").has_value(); }, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.write());
+    const int before = builds;
+    EXPECT_EQ(read(), c.rows);
+    EXPECT_EQ(builds - before, c.rebuilt ? 1 : 0);
+  }
+
+  // The same tables share one watch; an unwatched snapshot still goes with any commit.
+  auto a = store_->RawDB().WatchTables({"w_rows", "w_other"});
+  auto b = store_->RawDB().WatchTables({"w_other", "w_rows", "w_rows"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  ReadSnapshot<int64_t> any;
+  int anyBuilds = 0;
+  auto readAny = [&] {
+    return any.Get(*store_, [&](Store&) -> Result<int64_t> { return ++anyBuilds; }).has_value();
+  };
+  ASSERT_TRUE(readAny());
+  ASSERT_TRUE(q.Exec("INSERT INTO w_other (v) VALUES (1)"));
+  ASSERT_TRUE(readAny());
+  EXPECT_EQ(anyBuilds, 2);
+}
+
 // Each writer counts its own key up; once a write returned, no read may
-// show less, and no reader may see a key go back.
-TEST_F(ReadSnapshotTest, NoReadAfterAWriteReturnedMissesIt) {
+// show less, and no reader may see a key go back. The same for a snapshot
+// of the settings table while another writer commits to a table it does not
+// read, so that the kept value outlives commits.
+void noReadMissesAWrite(Store& store, bool watched) {
   constexpr int kWriters = 3, kReaders = 4, kWrites = 60;
-  ReadSnapshot<std::vector<int64_t>> snap;
+  auto made = watched ? std::make_unique<ReadSnapshot<std::vector<int64_t>>>(std::vector<std::string>{"settings"})
+                      : std::make_unique<ReadSnapshot<std::vector<int64_t>>>();
+  auto& snap = *made;
+  Store* store_ = &store;
   std::atomic<int64_t> returned[kWriters] = {};
   std::atomic<int> writing{kWriters};
-  auto build = [](Store& st) -> Result<std::vector<int64_t>> {
+  std::atomic<bool> done{false};
+  std::thread other;
+  if (watched) {
+    ASSERT_TRUE(store.RawDB().Plain().Exec("CREATE TABLE IF NOT EXISTS noise (v INTEGER)"));
+    other = std::thread([&] {
+      while (!done.load()) ASSERT_TRUE(store.RawDB().Plain().Exec("INSERT INTO noise (v) VALUES (1)"));
+    });
+  }
+  const std::string key = watched ? "v" : "w";  // each run counts from 0
+  auto build = [&](Store& st) -> Result<std::vector<int64_t>> {
     std::vector<int64_t> out;
     for (int i = 0; i < kWriters; ++i) {
-      auto v = counter(st, "w" + std::to_string(i));
+      auto v = counter(st, key + std::to_string(i));
       if (!v) return Fail(v.error());
       out.push_back(*v);
     }
@@ -89,7 +192,7 @@ TEST_F(ReadSnapshotTest, NoReadAfterAWriteReturnedMissesIt) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 1; n <= kWrites; ++n) {
-        ASSERT_TRUE(SetSetting(*store_, "w" + std::to_string(i), std::to_string(n)));
+        ASSERT_TRUE(SetSetting(*store_, key + std::to_string(i), std::to_string(n)));
         returned[i].store(n);
         // The writer's own next read sees its write.
         auto v = snap.Get(*store_, build);
@@ -116,9 +219,18 @@ TEST_F(ReadSnapshotTest, NoReadAfterAWriteReturnedMissesIt) {
     });
   }
   for (auto& t : threads) t.join();
+  done.store(true);
+  if (other.joinable()) other.join();
   auto v = snap.Get(*store_, build);
   ASSERT_TRUE(v);
   EXPECT_EQ(**v, std::vector<int64_t>(kWriters, kWrites));
+}
+
+TEST_F(ReadSnapshotTest, NoReadAfterAWriteReturnedMissesIt) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "any commit");
+    noReadMissesAWrite(*store_, watched);
+  }
 }
 
 // The shaping step runs after the read turn: a write commits meanwhile (it
