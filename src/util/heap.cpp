@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#endif
 
 namespace kr {
 
@@ -31,9 +36,27 @@ Heap heapKind() {
 }  // namespace
 
 void UseServerHeap() {
-  if (heapKind() != Heap::Glibc) return;
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  switch (heapKind()) {
+    case Heap::Glibc:
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+      mallopt(M_TRIM_THRESHOLD, 64 << 20);
+      break;
+    case Heap::Mimalloc: {
+      // mimalloc hands a thread's free pages back only once that thread
+      // allocates again after the delay, so a worker that served one large
+      // listing and then waited kept it all: over a few requests the server
+      // held every worker's peak at once (450 MB where one listing needs
+      // 150). Without the delay the pages go back as they are freed; page
+      // renders showed no cost. An environment setting still wins.
+#if __has_include(<mimalloc.h>)
+      if (getenv("MIMALLOC_DECOMMIT_DELAY")) break;
+      using SetOption = void (*)(mi_option_t, long);
+      if (auto set = reinterpret_cast<SetOption>(dlsym(RTLD_DEFAULT, "mi_option_set"))) set(mi_option_decommit_delay, 0);
+#endif
+      break;
+    }
+    case Heap::Other: break;
+  }
 }
 
 void TrimHeap() {
