@@ -7,7 +7,6 @@
 #include "store/errors.h"
 #include "store/sites.h"
 #include "util/strings.h"
-#include "util/url.h"
 
 namespace kr::delivery {
 
@@ -25,10 +24,7 @@ Result<std::shared_ptr<const SiteHosts::Sites>> SiteHosts::load(uint64_t version
   loads_.fetch_add(1);
   auto s = std::make_shared<Sites>();
   s->version = version;
-  for (auto& p : *roots) {
-    auto domains = p.DomainList();
-    s->sites.push_back({std::make_shared<const store::Page>(std::move(p)), std::move(domains)});
-  }
+  s->roots = std::move(*roots);
   return std::shared_ptr<const Sites>(std::move(s));
 }
 
@@ -63,7 +59,7 @@ bool SiteHosts::mayChangeRoots(const api::Change& c) const {
   // current table can tell that the page is no root.
   auto s = snap_.Load();
   if (!s || s->version != version_.load()) return true;
-  return std::ranges::any_of(s->sites, [&](const Entry& e) { return e.site->ID == c.ID; });
+  return std::ranges::any_of(s->roots, [&](const store::Page& p) { return p.ID == c.ID; });
 }
 
 void SiteHosts::OnChanges(std::span<const api::Change> changes) {
@@ -73,15 +69,11 @@ void SiteHosts::OnChanges(std::span<const api::Change> changes) {
 Result<SiteHosts::Found> SiteHosts::ForHost(std::string_view host) {
   auto snap = current();
   if (!snap) return Fail(snap.error());
-  const auto& sites = (*snap)->sites;
-  if (sites.empty()) return Fail(store::ErrNotFound);
-  const std::string h = hostOnly(host);
-  for (const Entry& e : sites) {
-    for (const std::string& d : e.domains) {
-      if (d == h) return Found{e.site, true};
-    }
-  }
-  return Found{sites.front().site, false};
+  const auto& roots = (*snap)->roots;
+  auto c = store::ChooseSite(roots, host);
+  if (!c) return Fail(store::ErrNotFound);
+  // The page lives as long as the table it was read into.
+  return Found{SitePtr(*snap, &roots[c->Index]), c->Listed};
 }
 
 }  // namespace kr::delivery

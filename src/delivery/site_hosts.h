@@ -53,13 +53,9 @@ class SiteHosts {
   uint64_t Loads() const { return loads_.load(); }
 
  private:
-  struct Entry {
-    SitePtr site;
-    std::vector<std::string> domains;
-  };
   struct Sites {
-    uint64_t version = 0;      // of the drops, when the rows were read
-    std::vector<Entry> sites;  // default website first
+    uint64_t version = 0;            // of the drops, when the rows were read
+    std::vector<store::Page> roots;  // as store::RootPages gives them
   };
   Result<std::shared_ptr<const Sites>> current();
   Result<std::shared_ptr<const Sites>> load(uint64_t version);

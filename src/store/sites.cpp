@@ -81,15 +81,29 @@ Result<std::vector<Page>> RootPages(Store& st) {
   return pages;
 }
 
-Result<Page> SiteForHost(Store& st, std::string_view host) {
+std::optional<SiteChoice> ChooseSite(std::span<const Page> roots, std::string_view host) {
+  if (roots.empty()) return std::nullopt;
   const std::string h = hostOnly(host);
+  for (size_t i = 0; i < roots.size(); ++i) {
+    // The domains are stored one a line, normalised: compared as they stand,
+    // with nothing allocated, since the front door asks on every request.
+    std::string_view rest = roots[i].Domains;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      if (rest.substr(0, nl) == h) return SiteChoice{i, true};
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  return SiteChoice{0, false};
+}
+
+Result<Page> SiteForHost(Store& st, std::string_view host) {
   auto sites = RootPages(st);
   if (!sites) return Fail(sites.error());
-  if (sites->empty()) return Fail(ErrNotFound);
-  for (auto& s : *sites) {
-    if (listsHost(s, h)) return std::move(s);
-  }
-  return std::move(sites->front());
+  auto c = ChooseSite(*sites, host);
+  if (!c) return Fail(ErrNotFound);
+  return std::move((*sites)[c->Index]);
 }
 
 Result<Page> DomainOwner(Store& st, std::string_view host, int64_t skipID) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +18,17 @@ namespace kr::store {
 
 // Every root page, the default website first, then by id.
 Result<std::vector<Page>> RootPages(Store& st);
-// The website for a request host: an exact domain match, else the default
-// (or oldest) website. ErrNotFound only when there is no website.
+// Which of `roots` (in RootPages' order) serves a request host: the first
+// whose domains list the host (its port dropped), else the first root, with
+// Listed false; nothing for no roots. The one rule of both look-ups, this
+// store's and the front door's table of roots.
+struct SiteChoice {
+  size_t Index = 0;
+  bool Listed = false;
+};
+std::optional<SiteChoice> ChooseSite(std::span<const Page> roots, std::string_view host);
+// The website for a request host (ChooseSite over RootPages). ErrNotFound
+// only when there is no website.
 Result<Page> SiteForHost(Store& st, std::string_view host);
 // The first website but `skipID` that lists the host; ErrNotFound when free.
 Result<Page> DomainOwner(Store& st, std::string_view host, int64_t skipID);

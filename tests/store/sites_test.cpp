@@ -35,7 +35,7 @@ TEST(NormalizeDomains, Cases) {
 TEST_F(SitesTest, SiteForHost) {
   EXPECT_TRUE(store::SiteForHost(*store_, "example.com").error().Is(ErrNotFound));
   int64_t first = Site("First", "first.test");
-  int64_t shop = Site("Shop", "Example.com");
+  int64_t shop = Site("Shop", "Example.com\nshop.test\nlast.test");
   int64_t ip6 = Site("V6", "[::1]:8080");
 
   struct Case {
@@ -44,6 +44,9 @@ TEST_F(SitesTest, SiteForHost) {
   };
   const Case cases[] = {
       {"EXAMPLE.com:8443", shop},
+      {"shop.test", shop},  // a later line of the list
+      {"last.test", shop},
+      {"shop.tes", first},
       {"www.example.com", first},  // no suffix or www folding: the default site
       {"[::1]:8080", ip6},
       {"[::1]", ip6},
