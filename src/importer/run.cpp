@@ -21,6 +21,7 @@
 #include "util/context.h"
 #include "util/fields.h"
 #include "util/format.h"
+#include "util/heap.h"
 #include "util/strings.h"
 
 namespace kr::importer {
@@ -344,6 +345,7 @@ Result<void> process(Importer& im, SrcPage& p) {
 }
 
 std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
+  const HeapBurst burst;
   ImportResult res;
   res.TargetPageID = im.target.ID;
   store::Store& st = *im.m.Config().Store;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if __has_include(<mimalloc.h>)
 #include <mimalloc.h>
@@ -33,7 +34,31 @@ Heap heapKind() {
   return kind;
 }
 
+#if __has_include(<mimalloc.h>)
+using GetOption = long (*)(mi_option_t);
+using SetOption = void (*)(mi_option_t, long);
+// Set by UseServerHeap when it took the delay away; HeapBurst gives it back.
+std::mutex burstMu;
+SetOption setOption = nullptr;
+long keptDelay = 0;
+int bursts = 0;
+#endif
+
 }  // namespace
+
+HeapBurst::HeapBurst() {
+#if __has_include(<mimalloc.h>)
+  std::lock_guard lock(burstMu);
+  if (bursts++ == 0 && setOption) setOption(mi_option_decommit_delay, keptDelay);
+#endif
+}
+
+HeapBurst::~HeapBurst() {
+#if __has_include(<mimalloc.h>)
+  std::lock_guard lock(burstMu);
+  if (--bursts == 0 && setOption) setOption(mi_option_decommit_delay, 0);
+#endif
+}
 
 void UseServerHeap() {
   switch (heapKind()) {
@@ -50,8 +75,13 @@ void UseServerHeap() {
       // renders showed no cost. An environment setting still wins.
 #if __has_include(<mimalloc.h>)
       if (getenv("MIMALLOC_DECOMMIT_DELAY")) break;
-      using SetOption = void (*)(mi_option_t, long);
-      if (auto set = reinterpret_cast<SetOption>(dlsym(RTLD_DEFAULT, "mi_option_set"))) set(mi_option_decommit_delay, 0);
+      auto get = reinterpret_cast<GetOption>(dlsym(RTLD_DEFAULT, "mi_option_get"));
+      auto set = reinterpret_cast<SetOption>(dlsym(RTLD_DEFAULT, "mi_option_set"));
+      if (!get || !set) break;
+      std::lock_guard lock(burstMu);
+      setOption = set;
+      keptDelay = get(mi_option_decommit_delay);
+      if (bursts == 0) set(mi_option_decommit_delay, 0);
 #endif
       break;
     }

@@ -14,6 +14,21 @@ namespace kr {
 // by the release builds) needs no such setting.
 void UseServerHeap();
 
+// While one is alive, the allocator keeps freed pages a short while for
+// reuse, as it does by default, instead of handing them back at once as the
+// server has it. Bulk work on many threads (an import) frees and takes large
+// blocks at a high rate, and each hand-back flushes the address caches of
+// every core the process runs on: an import took a quarter longer. When the
+// last one ends, pages go back at once again. Without mimalloc, or where its
+// environment setting decides, it does nothing.
+class HeapBurst {
+ public:
+  HeapBurst();
+  ~HeapBurst();
+  HeapBurst(const HeapBurst&) = delete;
+  HeapBurst& operator=(const HeapBurst&) = delete;
+};
+
 // Hands the free memory the allocator keeps back to the kernel, after a
 // large block was freed. Each allocator has its own call: glibc's trim
 // would read the uninitialised state of arenas that another allocator (or
