@@ -14,7 +14,7 @@
 // Thread-safety: pure values and functions.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
