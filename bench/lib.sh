@@ -41,5 +41,34 @@ geo_off() {
     --data '{"enabled":false}' -o /dev/null "$1/api/v1/geo" || { echo "could not switch country data off at $1" >&2; exit 1; }
 }
 
+# Starts nginx serving the files of $WORK/www on 127.0.0.1:PORT (logs in
+# $WORK/logs) as its packaged configuration has it: files go out with
+# sendfile, the head in the file's first segment, as the program sends its
+# media. Runs under "${SERVER_PIN[@]}" when that is set; NGINX names the
+# program, and NGINX_STARTED is set for the caller's stop.
+# Usage: start_static_nginx PORT
+start_static_nginx() {
+  cat > "$WORK/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  default_type text/html;
+  types { image/jpeg jpg; }
+  server {
+    listen 127.0.0.1:$1;
+    root $WORK/www;
+  }
+}
+CONF
+  "${SERVER_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+  NGINX_STARTED=1
+}
+
 # The median of the numbers on standard input, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

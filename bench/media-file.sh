@@ -62,27 +62,7 @@ for i in "${!BINS[@]}"; do
   URLS+=("http://127.0.0.1:$port/media/$KEY")
 done
 
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes auto;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  # As nginx's packaged configuration has it: files go out with sendfile,
-  # the head in the file's first segment.
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  types { image/jpeg jpg; }
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-CONF
-"${SERVER_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
-NGINX_STARTED=1
+start_static_nginx "$PORT"
 NGINX_URL="http://127.0.0.1:$PORT/photo.jpg"
 for _ in $(seq 50); do curl -sf -o /dev/null "$NGINX_URL" && break; sleep 0.1; done
 NGINX_PIDS=("$(cat "$WORK/nginx.pid")"); mapfile -t -O 1 NGINX_PIDS < <(pgrep -P "${NGINX_PIDS[0]}")

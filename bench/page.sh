@@ -78,28 +78,7 @@ curl -sf "$BASE/" -o "$WORK/www/index.html"
 [ "$(curl -sf -D - -o /dev/null "$BASE/" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-cache" {print $2}')" = HIT ] ||
   { echo "the page is not served from the cache" >&2; exit 1; }
 
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes auto;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  # As nginx's packaged configuration has it: files go out with sendfile,
-  # the head in the file's first segment, as the program sends its media.
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  default_type text/html;
-  types { image/jpeg jpg; }
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/www;
-  }
-}
-CONF
-"${SERVER_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
-NGINX_STARTED=1
+start_static_nginx "$NGINX_PORT"
 sleep 0.3
 NGINX_BASE="http://127.0.0.1:$NGINX_PORT"
 cmp -s <(curl -sf "$BASE/") <(curl -sf "$NGINX_BASE/index.html") || { echo "page bytes differ" >&2; exit 1; }
