@@ -35,26 +35,6 @@ bool rawTextParent(const GumboNode* n, const SerializeEdits& ed) {
   }
 }
 
-void escapeInto(std::string& out, std::string_view s, bool attribute) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else if (attribute && c == '"') {
-      out += "&quot;";
-    } else if (!attribute && c == '<') {
-      out += "&lt;";
-    } else if (!attribute && c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
-    }
-  }
-}
-
 bool droppedImgAttr(std::string_view name) { return name == "srcset" || name == "sizes" || name == "loading"; }
 
 const GumboVector& childrenOf(const GumboNode* n) {
@@ -82,7 +62,7 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     case GUMBO_NODE_WHITESPACE:
       if (auto raw = ed.RawText.find(n); raw != ed.RawText.end()) out += raw->second;
       else if (rawTextParent(n->parent, ed)) out += n->v.text.text;
-      else escapeInto(out, n->v.text.text, false);
+      else AppendHTMLSerialized(out, n->v.text.text, false);
       return Ok();
     case GUMBO_NODE_CDATA:
       out += std::string("<![CDATA[") + n->v.text.text + "]]>";
@@ -122,12 +102,12 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     out += an;
     out += "=\"";
     if (auto raw = ed.RawAttr.find(a); raw != ed.RawAttr.end()) out += raw->second;
-    else escapeInto(out, value, true);
+    else AppendHTMLSerialized(out, value, true);
     out += '"';
   }
   if (src != ed.ImgSrc.end() && !wroteSrc) {
     out += " src=\"";
-    escapeInto(out, src->second, true);
+    AppendHTMLSerialized(out, src->second, true);
     out += '"';
   }
   out += ">";

@@ -363,4 +363,29 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+void AppendHTMLSerialized(std::string& out, std::string_view s, bool attribute) {
+  out.reserve(out.size() + s.size());
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep;
+    size_t len = 1;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '"': if (attribute) rep = "&quot;"; break;
+      case '<': if (!attribute) rep = "&lt;"; break;
+      case '>': if (!attribute) rep = "&gt;"; break;
+      case '\xC2':
+        if (i + 1 < s.size() && s[i + 1] == '\xA0') rep = "&nbsp;", len = 2;
+        break;
+      default: break;
+    }
+    if (rep.empty()) continue;
+    out.append(s.data() + run, i - run);
+    out.append(rep);
+    i += len - 1;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 }  // namespace kr

@@ -100,5 +100,9 @@ inline std::string HTMLEscaped(std::string_view s) {
   AppendHTMLEscaped(out, s);
   return out;
 }
+// Appends s as the HTML serialization algorithm escapes a text node
+// (attribute false: & < > and U+00A0) or an attribute value (attribute true:
+// & " and U+00A0), so that re-serialised markup reads as it was parsed.
+void AppendHTMLSerialized(std::string& out, std::string_view s, bool attribute);
 
 }  // namespace kr

@@ -95,6 +95,29 @@ TEST(Strings, HTMLEscapingAppendsTheFiveEntities) {
   }
 }
 
+TEST(Strings, HTMLSerializingEscapesTextAndAttributesApart) {
+  struct Case {
+    std::string in;
+    std::string text, attribute;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a<b>&\"c'", "a&lt;b&gt;&amp;\"c'", "a<b>&amp;&quot;c'"},
+      {"\xC2\xA0x\xC2\xA0", "&nbsp;x&nbsp;", "&nbsp;x&nbsp;"},
+      // A lead byte without its pair, and U+00A0's pair after another lead.
+      {"\xC2", "\xC2", "\xC2"},
+      {"\xC3\xA0\xA0", "\xC3\xA0\xA0", "\xC3\xA0\xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = "kept:", attr = "kept:";
+    AppendHTMLSerialized(text, c.in, false);
+    AppendHTMLSerialized(attr, c.in, true);
+    EXPECT_EQ(text, "kept:" + c.text);
+    EXPECT_EQ(attr, "kept:" + c.attribute);
+  }
+}
+
 TEST(UTF8, DecodeAcceptsOnlyShortestValidForms) {
   struct Case {
     std::string in;
