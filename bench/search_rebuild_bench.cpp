@@ -17,13 +17,22 @@
 // folds case but keeps diacritics).
 // The goal: a rebuild in 3 s on one core's share, its peak under 200 MB.
 // Run it pinned (taskset -c N) to see one core's share.
+//
+// SEARCH_TEXT_KB=40 makes the pages text-heavy instead (paragraphs of that
+// much text each, every second page imported, the others written in the
+// editor), SEARCH_PAGES sets their number, and the search after the build
+// runs a set of queries of each kind a visitor types (one word, several,
+// a phrase-like pair, accents and capitals, a section, a second page);
+// SEARCH_DUMP=FILE writes their answers there, to compare two builds.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -52,8 +61,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSections = 13, kPages = 1285;
+constexpr int kSections = 13;
 constexpr int kRounds = 3;
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
+}
+const int kPages = envInt("SEARCH_PAGES", 1285);
+const int kTextKB = envInt("SEARCH_TEXT_KB", 0);
 
 // A value of /proc/self/status in MB.
 double statusMB(const char* key) {
@@ -125,6 +141,38 @@ std::string docPage(std::mt19937& rng, const std::vector<std::string>& vocab, in
   return h + "</main><footer>" + words(5) + "</footer></body></html>";
 }
 
+// A text-heavy page: a heading and paragraphs of plain words (a few with
+// accents and capitals, as prose has them) up to `kb` KB of text.
+std::string textPage(std::mt19937& rng, const std::vector<std::string>& vocab, int n, int kb) {
+  auto word = [&]() -> const std::string& {
+    return vocab[std::min<size_t>(vocab.size() - 1, static_cast<size_t>(std::pow(rng() % 10000, 2) / 5000))];
+  };
+  std::string h = "<!doctype html><html><head><title>Page " + std::to_string(n) + " " + word() +
+                  "</title></head><body><main><h1>Page " + std::to_string(n) + " " + word() + "</h1>";
+  size_t text = 0;
+  while (text < static_cast<size_t>(kb) * 1024) {
+    std::string p;
+    for (int i = 0; i < 60; ++i) {
+      std::string w = word();
+      if (rng() % 50 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      if (rng() % 80 == 0) w += "\u00e9t\u00e9";
+      p += w;
+      p += i % 12 == 11 ? ". " : " ";
+    }
+    text += p.size();
+    h += "<p>" + p + "</p>\n";
+  }
+  return h + "</main></body></html>";
+}
+
+std::string pageHTML(std::mt19937& rng, const std::vector<std::string>& vocab, int n) {
+  return kTextKB > 0 ? textPage(rng, vocab, n, kTextKB) : docPage(rng, vocab, n);
+}
+
+// Every page of the documentation site is imported; of the text-heavy one,
+// every second.
+bool imported(int n) { return kTextKB == 0 || n % 2 == 0; }
+
 struct Fixture : BenchServer {
   Fixture() {
     std::mt19937 rng(11);
@@ -140,27 +188,43 @@ struct Fixture : BenchServer {
       sec.ParentID = root.ID;
       sec.Slug = "section-" + std::to_string(s);
       sec.Title = "Section " + std::to_string(s);
-      sec.HTML = docPage(rng, vocab, made++);
+      sec.HTML = pageHTML(rng, vocab, made);
       sec.Published = true;
       must(kr::store::CreatePage(*store, sec));
-      must(kr::store::MarkPageImported(*store, sec.ID, "https://docs.example/" + sec.Slug + "/", "h", root.ID));
+      if (imported(made++))
+        must(kr::store::MarkPageImported(*store, sec.ID, "https://docs.example/" + sec.Slug + "/", "h", root.ID));
       const int per = (kPages - kSections) / kSections + (s < (kPages - kSections) % kSections ? 1 : 0);
       for (int i = 0; i < per; ++i) {
         kr::store::Page p;
         p.ParentID = sec.ID;
         p.Slug = "page-" + std::to_string(i);
         p.Title = "Page " + std::to_string(i) + " of section " + std::to_string(s);
-        p.HTML = docPage(rng, vocab, made++);
+        p.HTML = pageHTML(rng, vocab, made);
         p.Published = true;
         must(kr::store::CreatePage(*store, p));
-        must(kr::store::MarkPageImported(*store, p.ID, "https://docs.example/" + sec.Slug + "/" + p.Slug, "h", root.ID));
+        if (imported(made++))
+          must(kr::store::MarkPageImported(*store, p.ID, "https://docs.example/" + sec.Slug + "/" + p.Slug, "h", root.ID));
       }
     }
     Start();
     base = Listen();
     // Searches for a common, a middling and a rare word.
-    for (size_t w : {0, 400, 6000})
-      queries.push_back(base + "/api/v1/search?site=" + std::to_string(root.ID) + "&q=" + vocab[w]);
+    const std::string search = base + "/api/v1/search?site=" + std::to_string(root.ID) + "&q=";
+    for (size_t w : {0, 400, 6000}) queries.push_back(search + vocab[w]);
+    if (kTextKB > 0) {
+      // Two and three words, a capital, an accent, a section, a second page,
+      // a longer page of hits, a word no page holds.
+      queries.push_back(search + vocab[3] + "+" + vocab[40]);
+      queries.push_back(search + vocab[1] + "+" + vocab[25] + "+" + vocab[300]);
+      std::string cap = vocab[10];
+      cap[0] = static_cast<char>(cap[0] - 'a' + 'A');
+      queries.push_back(search + cap);
+      queries.push_back(search + vocab[2] + "%C3%A9t%C3%A9");
+      queries.push_back(search + vocab[5] + "&section=%2Fsection-3");
+      queries.push_back(search + vocab[7] + "&page=2");
+      queries.push_back(search + vocab[60] + "&limit=50");
+      queries.push_back(search + "zzqqxx");
+    }
     ours = must(kr::store::DB::Open((dir / "bare-ours.db").string()));
     must(kr::store::RegisterTrigramTokenizer(*ours));
     builtin = must(kr::store::DB::Open((dir / "bare-builtin.db").string()));
@@ -182,6 +246,29 @@ struct Side {
 Side firstS, againS, bareS, oursS, builtinS;
 std::vector<double> searchMS;  // per round, the median after the build from nothing
 int64_t docs = 0;
+
+size_t keep(char* p, size_t size, size_t n, void* to) {
+  static_cast<std::string*>(to)->append(p, size * n);
+  return size * n;
+}
+
+// Each query's answer, one a line, into SEARCH_DUMP.
+void dumpAnswers(const std::vector<std::string>& urls) {
+  const char* path = std::getenv("SEARCH_DUMP");
+  if (path == nullptr || *path == 0) return;
+  std::ofstream out(path);
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+  for (const auto& u : urls) {
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(c);
+    out << u.substr(u.find("q=")) << "\t" << body << "\n";
+  }
+  curl_easy_cleanup(c);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -239,7 +326,8 @@ void BM_Rebuild(benchmark::State& state) {
     rebuildInto(state, firstS);
     std::vector<double> ms;
     benchhttp::Client c("");
-    for (int i = 0; i < 30; ++i) {
+    dumpAnswers(f.queries);
+    for (int i = 0; i < 10 * static_cast<int>(f.queries.size()); ++i) {
       const auto t0 = Clock::now();
       if (c.send("GET", f.queries[static_cast<size_t>(i) % f.queries.size()], "") != 200) state.SkipWithError("search");
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
