@@ -4,7 +4,6 @@
 #include "content/errors.h"
 #include "api/body.h"
 
-#include <boost/json/parse.hpp>
 #include <charconv>
 #include <ctime>
 
@@ -25,6 +24,7 @@
 #include "store/pages.h"
 #include "store/snippets.h"
 #include "util/format.h"
+#include "util/json_exact.h"
 #include "util/json_reader.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -100,11 +100,12 @@ Result<collections::ItemInput> itemInput(const BatchOp& op, const std::string& d
   in.PublishAt = op.PublishAt;
   in.UnpublishAt = op.UnpublishAt;
   if (op.Op == "update" && TrimSpace(op.Data).empty()) return in;
-  // As deep as the request body itself may nest.
+  // As deep as the request body itself may nest; decimals read exactly, as
+  // an entry's data sent alone is.
   boost::system::error_code ec;
   boost::json::parse_options opt;
   opt.max_depth = kMaxJSONDepth;
-  boost::json::value v = boost::json::parse(data, ec, {}, opt);
+  boost::json::value v = ParseJSONExact(data, ec, {}, opt);
   if (ec || !v.is_object()) return Fail(api::invalidJSON(Error::Plain("data must be an object")));
   in.Data = std::move(v.as_object());
   return in;

@@ -463,6 +463,22 @@ TEST_F(BatchTest, EntryDataNestsAsDeepAsABody) {
   EXPECT_EQ(a.status, 200) << a.body;
 }
 
+// An entry made by a batch reads its decimals as an entry made alone does,
+// each to its nearest double; a faster reading misses long ones by a unit.
+TEST_F(BatchTest, EntryDataKeepsItsDecimals) {
+  store::Collection nums;
+  nums.Slug = "nums";
+  nums.Name = "Nums";
+  nums.Fields = {{"n", "N", "number", false, {}, 0, false}};
+  ASSERT_TRUE(store::CreateCollection(*store_, nums));
+  auto a = batch(R"({"ops":[{"op":"create","kind":"item","collection":"nums","data":{"n":76.719194496731305}}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto items = store::ListItems(*store_, nums.ID, false);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().Data, R"({"n":76.7191944967313})");
+}
+
 TEST_F(BatchTest, TheLogKeepsItsBoundsByDroppingTheOldestAnswers) {
   ServerTestAccess::limits(family<BatchAPI>()) = {2, 1 << 20};
   const std::string r = std::to_string(site());
