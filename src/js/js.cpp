@@ -23,6 +23,9 @@
 #include <js/MemoryMetrics.h>
 #include <js/Object.h>
 #include <js/Promise.h>
+#include <js/PropertyDescriptor.h>
+#include <js/Proxy.h>
+#include <js/Realm.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -33,6 +36,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -181,6 +186,25 @@ struct Utf8Sink {
     }
     return true;
   }
+  // ASCII characters, or one code point, as add() takes them from UTF-16.
+  template <class C>
+  bool ascii(const C* s, size_t n) {
+    if (over) return false;
+    const size_t room = limit - out.size();
+    const size_t take = std::min(n, room + 1);
+    const size_t at = out.size();
+    out.resize(at + take);
+    for (size_t k = 0; k < take; ++k) out[at + k] = char(s[k]);
+    over = take > room;
+    return !over;
+  }
+  bool ascii(std::string_view s) { return ascii(s.data(), s.size()); }
+  bool point(uint32_t c) {
+    if (over) return false;
+    code(c);
+    over = out.size() > limit;
+    return !over;
+  }
   std::string take() {
     if (high) code(0xFFFD);
     high = 0;
@@ -189,6 +213,229 @@ struct Utf8Sink {
 };
 
 bool writeChunk(const char16_t* buf, uint32_t len, void* data) { return static_cast<Utf8Sink*>(data)->add(buf, len); }
+
+// Writes the JSON text of plain data (ordinary objects and arrays of the
+// current realm with data properties only, strings, numbers, booleans,
+// null) straight into a sink, as JSON.stringify gives it. The interpreter's
+// own stringify builds the whole text as UTF-16 and reserves six characters
+// for every character of a string before it quotes it: a result holding a
+// 4 MB string takes a 64 MB block for a moment, which a script's cap refuses
+// though its heap holds a tenth of that. Whatever else it meets (a proxy, a
+// getter, a toJSON, a hole, a function, a class of its own, deep nesting),
+// it reads no further and leaves the value to the interpreter's stringify,
+// having run no script code and changed nothing.
+class PlainJSON {
+ public:
+  enum class End { Written, Other, Failed };  // Failed: an exception is pending or the run was stopped
+
+  PlainJSON(JSContext* cx, Utf8Sink& sink) : cx_(cx), sink_(sink), toJSON_(cx), object_(cx), array_(cx) {}
+
+  End Write(JS::HandleValue v) {
+    End plain = prototypesPlain();
+    return plain == End::Written ? value(v, 0) : plain;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+  // Values between chances for the interrupt callback (a deadline, the cap).
+  static constexpr uint32_t kCheckEvery = 4096;
+
+  // The realm's Object.prototype and Array.prototype, when neither gives
+  // its objects a toJSON and arrays inherit from Object.prototype alone.
+  End prototypesPlain() {
+    JSString* name = JS_AtomizeString(cx_, "toJSON");
+    if (!name || !JS_StringToId(cx_, JS::RootedString(cx_, name), &toJSON_)) return End::Failed;
+    object_ = JS::GetRealmObjectPrototype(cx_);
+    array_ = JS::GetRealmArrayPrototype(cx_);
+    if (!object_ || !array_) return End::Failed;
+    JS::RootedObject above(cx_);
+    if (!JS_GetPrototype(cx_, array_, &above)) return End::Failed;
+    if (above != object_) return End::Other;
+    for (JS::HandleObject o : {JS::HandleObject(object_), JS::HandleObject(array_)}) {
+      bool has = false;
+      if (!JS_HasOwnPropertyById(cx_, o, toJSON_, &has)) return End::Failed;
+      if (has) return End::Other;
+    }
+    return End::Written;
+  }
+
+  // What JSON.stringify leaves out of an object (and writes as null in an
+  // array) without looking further; a function may have a toJSON.
+  static bool omitted(JS::HandleValue v) { return v.isUndefined() || v.isSymbol(); }
+
+  End value(JS::HandleValue v, int depth) {
+    if (sink_.over) return End::Written;
+    if (++visited_ % kCheckEvery == 0 && !JS_CheckForInterrupt(cx_)) return End::Failed;
+    if (v.isNull()) return put("null");
+    if (v.isBoolean()) return put(v.toBoolean() ? "true" : "false");
+    if (v.isInt32()) {
+      char buf[16];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.toInt32());
+      return put(std::string_view(buf, size_t(end - buf)));
+    }
+    if (v.isDouble()) {
+      if (!std::isfinite(v.toDouble())) return put("null");
+      char buf[JS::MaximumNumberToStringLength];
+      JS::NumberToString(v.toDouble(), buf);
+      return put(buf);
+    }
+    if (v.isString()) return quote(v.toString());
+    if (!v.isObject()) return End::Other;  // a BigInt may have a toJSON
+    JS::RootedObject o(cx_, &v.toObject());
+    return object(o, depth);
+  }
+
+  End object(JS::HandleObject o, int depth) {
+    if (depth >= kMaxDepth || ::js::IsProxy(o)) return End::Other;
+    ::js::ESClass cls = ::js::ESClass::Other;
+    if (!JS::GetBuiltinClass(cx_, o, &cls)) return End::Failed;
+    if (cls != ::js::ESClass::Object && cls != ::js::ESClass::Array) return End::Other;
+    JS::RootedObject proto(cx_);
+    bool has = false;
+    if (!JS_GetPrototype(cx_, o, &proto) || !JS_HasOwnPropertyById(cx_, o, toJSON_, &has)) return End::Failed;
+    if (has) return End::Other;
+    if (cls == ::js::ESClass::Array) return proto == array_ ? array(o, depth) : End::Other;
+    if (proto && proto != object_) return End::Other;
+    JS::Rooted<JS::IdVector> ids(cx_, JS::IdVector(cx_));
+    if (!JS_Enumerate(cx_, o, &ids)) return End::Failed;
+    JS::RootedId id(cx_);
+    JS::RootedValue v(cx_);
+    put("{");
+    bool first = true;
+    for (size_t i = 0; i < ids.length(); ++i) {
+      id = ids[i];
+      End got = member(o, id, &v);
+      if (got != End::Written) return got;
+      if (omitted(v)) continue;
+      if (!first) put(",");
+      first = false;
+      got = id.isInt() ? number(id.toInt()) : id.isString() ? quote(id.toString()) : End::Other;
+      if (got != End::Written) return got;
+      put(":");
+      got = value(v, depth + 1);
+      if (got != End::Written || sink_.over) return got;
+    }
+    return put("}");
+  }
+
+  End array(JS::HandleObject o, int depth) {
+    uint32_t length = 0;
+    if (!JS::GetArrayLength(cx_, o, &length)) return End::Failed;
+    JS::RootedId id(cx_);
+    JS::RootedValue v(cx_);
+    put("[");
+    for (uint32_t i = 0; i < length; ++i) {
+      if (i) put(",");
+      if (!JS_IndexToId(cx_, i, &id)) return End::Failed;
+      End got = member(o, id, &v);
+      if (got != End::Written) return got;
+      got = omitted(v) ? put("null") : value(v, depth + 1);
+      if (got != End::Written || sink_.over) return got;
+    }
+    return put("]");
+  }
+
+  // An own data property's value; none that is absent (a hole reads through
+  // the prototypes) or an accessor.
+  End member(JS::HandleObject o, JS::HandleId id, JS::MutableHandleValue v) {
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+    if (!JS_GetOwnPropertyDescriptorById(cx_, o, id, &desc)) return End::Failed;
+    if (desc.isNothing() || !desc->isDataDescriptor()) return End::Other;
+    v.set(desc->value());
+    return End::Written;
+  }
+
+  End put(std::string_view text) {
+    sink_.ascii(text);
+    return End::Written;
+  }
+
+  End number(int32_t n) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    put("\"");
+    put(std::string_view(buf, size_t(end - buf)));
+    return put("\"");
+  }
+
+  End quote(JSString* s) {
+    JS::RootedString str(cx_, s);
+    JSLinearString* linear = JS_EnsureLinearString(cx_, str);
+    if (!linear) return End::Failed;
+    JS::AutoCheckCannotGC nogc;
+    const size_t n = JS::GetLinearStringLength(linear);
+    put("\"");
+    if (JS::LinearStringHasLatin1Chars(linear)) {
+      quoted(JS::GetLatin1LinearStringChars(nogc, linear), n);
+    } else {
+      quoted(JS::GetTwoByteLinearStringChars(nogc, linear), n);
+    }
+    return put("\"");
+  }
+
+  // A string's characters as JSON.stringify escapes them: quote, backslash
+  // and control characters, and lone surrogates (as \udxxx).
+  template <class C>
+  void quoted(const C* s, size_t n) {
+    for (size_t i = 0; i < n && !sink_.over;) {
+      size_t end = i;
+      while (end < n && s[end] >= 0x20 && s[end] < 0x80 && s[end] != '"' && s[end] != '\\') ++end;
+      if (end > i) {
+        sink_.ascii(s + i, end - i);
+        i = end;
+        continue;
+      }
+      const uint32_t c = s[i++];
+      if (c < 0x80) {
+        escape(c);
+      } else if (c < 0xD800 || c > 0xDFFF) {
+        sink_.point(c);
+      } else if (c <= 0xDBFF && i < n && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+        sink_.point(0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i++]) - 0xDC00));
+      } else {
+        escape(c);
+      }
+    }
+  }
+
+  void escape(uint32_t c) {
+    switch (c) {
+      case '"': put("\\\""); return;
+      case '\\': put("\\\\"); return;
+      case '\b': put("\\b"); return;
+      case '\f': put("\\f"); return;
+      case '\n': put("\\n"); return;
+      case '\r': put("\\r"); return;
+      case '\t': put("\\t"); return;
+      default: break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char u[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
+    put(std::string_view(u, 6));
+  }
+
+  JSContext* cx_;
+  Utf8Sink& sink_;
+  JS::RootedId toJSON_;
+  JS::RootedObject object_;
+  JS::RootedObject array_;
+  uint32_t visited_ = 0;
+};
+
+// JS_Stringify of `v` into `sink`, plain data written directly (PlainJSON).
+bool stringify(JSContext* cx, JS::MutableHandleValue v, Utf8Sink& sink) {
+  switch (PlainJSON(cx, sink).Write(v)) {
+    case PlainJSON::End::Written: return !sink.over;
+    case PlainJSON::End::Failed: return false;
+    case PlainJSON::End::Other: break;
+  }
+  const size_t limit = sink.limit;
+  sink = Utf8Sink{};
+  sink.limit = limit;
+  JS::RootedObject replacer(cx);
+  JS::RootedValue space(cx);
+  return JS_Stringify(cx, v, replacer, space, writeChunk, &sink);
+}
 
 std::string utf8Of(JSContext* cx, JSString* s) {
   if (!s) return {};
@@ -765,9 +1012,7 @@ std::expected<std::optional<std::string>, Args::JSONError> CallArgs::JSON(size_t
   Utf8Sink sink;
   size_t room = kMaxCrossBytes - std::min(kMaxCrossBytes, c.vm->crossed);
   sink.limit = std::min(limit, room);
-  JS::RootedObject replacer(c.cx);
-  JS::RootedValue space(c.cx);
-  bool ok = JS_Stringify(c.cx, &v, replacer, space, writeChunk, &sink);
+  bool ok = stringify(c.cx, &v, sink);
   c.vm->crossed += sink.out.size();
   if (sink.over && JS_IsExceptionPending(c.cx) == false) {
     if (cut && sink.limit == limit) return sink.take();
@@ -1228,9 +1473,7 @@ Outcome<std::optional<std::string>> Machine::Call(Function f, std::span<const Ar
   if (rval.isNull() || noJSON(rval)) return std::nullopt;
   Utf8Sink sink;
   sink.limit = limit;
-  JS::RootedObject replacer(cx);
-  JS::RootedValue space(cx);
-  bool ok = JS_Stringify(cx, &rval, replacer, space, writeChunk, &sink);
+  bool ok = stringify(cx, &rval, sink);
   if (sink.over && m.stop == Stop::Running) {
     JS_ClearPendingException(cx);
     return std::unexpected(Failure{Failure::Kind::Limit, "value larger than " + std::to_string(limit) + " bytes", {}});

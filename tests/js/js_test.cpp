@@ -118,6 +118,88 @@ TEST(VM, ResultsAndFailures) {
   expectHealthy();
 }
 
+// A result and a host function's argument cross as the text JSON.stringify
+// gives, whatever the value holds; getters run once, as for JSON.stringify.
+TEST(VM, ValuesCrossAsJSONStringifyWritesThem) {
+  struct Case {
+    const char* name;
+    const char* value;  // an expression, evaluated afresh for each crossing
+    const char* want;   // null: 300 brackets either side of a 0
+  } cases[] = {
+      {"plain data", "({a: 1, b: 'x', c: [1, 2.5, -0, NaN, -Infinity, null, true], d: {}, e: []})",
+       R"({"a":1,"b":"x","c":[1,2.5,0,null,null,null,true],"d":{},"e":[]})"},
+      {"numbers", "[1e21, 1e-7, 0.1 + 0.2, 2 ** 31, -(2 ** 31), 123456789012, 5e-324]",
+       "[1e+21,1e-7,0.30000000000000004,2147483648,-2147483648,123456789012,5e-324]"},
+      {"left out", "({u: undefined, s: Symbol(), x: [undefined, Symbol()], z: 1})", R"({"x":[null,null],"z":1})"},
+      {"functions", "({f() {}, a: [() => 1], z: 1})", R"({"a":[null],"z":1})"},
+      {"key order", "({z: 1, 2: 'two', 1: 'one', a: 2})", R"({"1":"one","2":"two","z":1,"a":2})"},
+      {"escapes", R"(['"\\\b\f\n\r\t\u0001\u001f\u007f\u2028', '\u00e9\u4e2d', '\ud800', 'a\udc00', '\ud83d\ude00'])",
+       "[\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xe2\x80\xa8\",\"\xc3\xa9\xe4\xb8\xad\",\"\\ud800\",\"a\\udc00\","
+       "\"\xf0\x9f\x98\x80\"]"},
+      {"escaped keys", R"({'a"b\n': 1, '\u00e9': 2})", "{\"a\\\"b\\n\":1,\"\xc3\xa9\":2}"},
+      {"getter runs once", "(() => { let n = 0; return {a: 1, get g() { return ++n }, b: [2]} })()",
+       R"({"a":1,"g":1,"b":[2]})"},
+      {"getter on an element", "(() => { let n = 0; const a = [1, 2]; "
+                               "Object.defineProperty(a, 1, {get() { return ++n }, enumerable: true}); return a })()",
+       "[1,1]"},
+      {"toJSON", "({a: {toJSON(k) { return 'at ' + k }}, d: new Date(0)})",
+       R"({"a":"at a","d":"1970-01-01T00:00:00.000Z"})"},
+      {"class instances", "(() => { class A { toJSON() { return 'A' } }; return [new A(), new (class { constructor() "
+                          "{ this.x = 1 } })()] })()",
+       R"(["A",{"x":1}])"},
+      {"no prototype", "Object.assign(Object.create(null), {a: 1})", R"({"a":1})"},
+      {"hole", "[1, , 3]", "[1,null,3]"},
+      {"array with names", "Object.assign([1, 2], {x: 3})", "[1,2]"},
+      {"proxy", "new Proxy({a: 1}, {get: (t, k) => k === 'a' ? 2 : t[k]})", R"({"a":2})"},
+      {"boxed", "[new Number(1), new String('s'), new Boolean(false), Object(Symbol())]", R"([1,"s",false,{}])"},
+      {"other classes", "[new Map([[1, 2]]), new Uint8Array(2), /x/, new Error('e')]", R"([{},{"0":0,"1":0},{},{}])"},
+      {"deep", "(() => { let v = 0; for (let i = 0; i < 300; ++i) v = [v]; return v })()", nullptr},
+      {"shared", "(() => { const o = {a: 'x'}; return [o, {o}, o] })()", R"([{"a":"x"},{"o":{"a":"x"}},{"a":"x"}])"},
+  };
+  const std::string deep = std::string(300, '[') + "0" + std::string(300, ']');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.want ? c.want : deep;
+    auto vm = newVM();
+    std::string taken = "not called", own = "not called";
+    vm->DefineFunction("take", [&](Args& a) {
+      auto j = a.JSON(0, 1 << 20);
+      taken = j ? j->value_or("none") : "failed";
+      return Reply::Undefined();
+    });
+    vm->DefineFunction("own", [&](Args& a) {
+      own = a.Text(0).value_or("failed");
+      return Reply::Undefined();
+    });
+    EXPECT_EQ(ok(run(*vm, std::string("(function(){ return ") + c.value + " })")), want);
+    EXPECT_EQ(ok(run(*vm, std::string("(function(){ take(") + c.value + ") })")), "none");
+    EXPECT_EQ(taken, want);
+    EXPECT_EQ(ok(run(*vm, std::string("(function(){ own(JSON.stringify(") + c.value + ")) })")), "none");
+    EXPECT_EQ(own, want) << "the script's own stringify";
+  }
+}
+
+// Prototypes a script changed are seen as JSON.stringify sees them.
+TEST(VM, ChangedPrototypesCrossAsJSONStringifyWritesThem) {
+  struct Case {
+    const char* change;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"Object.prototype.toJSON = function () { return 'o' }", "[{a: 1}, 2]", R"("o")"},
+      {"Array.prototype.toJSON = function () { return 'a' }", "{x: [1]}", R"({"x":"a"})"},
+      {"Array.prototype[1] = 'inherited'", "[0, , 2]", R"([0,"inherited",2])"},
+      {"Object.defineProperty(Object.prototype, 'toJSON', {get() { return undefined }})", "{a: [1]}",
+       R"({"a":[1]})"},
+      {"Object.setPrototypeOf(Array.prototype, {toJSON() { return 'p' }})", "[[1]]", R"("p")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto vm = newVM();
+    EXPECT_EQ(ok(run(*vm, std::string("(function(){ ") + c.change + "; return " + c.value + " })")), c.want);
+  }
+}
+
 // Promise jobs run inside the call, before its result is taken; a returned
 // promise is awaited; what is still pending when the call ends is dropped.
 // A value written straight into the heap is the one its JSON text parses to,
@@ -125,9 +207,9 @@ TEST(VM, ResultsAndFailures) {
 // outlast collections that move them (the value is larger than the young
 // generation).
 TEST(VM, WrittenValueIsWhatItsTextParsesTo) {
-  // The default cap refuses a value this large (4 MB of text) in the
-  // sanitized build; this test is about the value, not the cap.
-  auto vm = newVM({.HeapCap = size_t(1) << 30});
+  // Within the default cap both ways: the value is 4 MB of text, and so is
+  // the string it comes back as.
+  auto vm = newVM();
   auto f = vm->Compile("probe", "(function(x){ return JSON.stringify(x) })");
   ASSERT_TRUE(f);
   const std::string texts[] = {"open", "gift", "", "\xC3\xA4", "bad \xFF", std::string(40, 'a'), "eu", "open "};
@@ -342,10 +424,12 @@ TEST(VM, NoSingleBuiltInPassesTheCap) {
 // and whatever the run held before them.
 TEST(VM, LargeValuesWithinTheCapPass) {
   const size_t cap = 64 << 20;
+  std::string longText;
+  for (int i = 0; i < (1 << 21); ++i) longText += "ab";
   struct Case {
     const char* name;
     const char* code;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"two buffers", "(function(){ const a = new Uint8Array(20 << 20).fill(1); const b = new Uint8Array(30 << 20).fill(2); "
                       "return a[5] + b[7] })", "3"},
@@ -354,12 +438,17 @@ TEST(VM, LargeValuesWithinTheCapPass) {
       {"flat string", "(function(){ return 'ab'.repeat(2 ** 24).indexOf('c') })", "-1"},
       {"pushed array", "(function(){ const a = []; for (let i = 0; i < 3e6; ++i) a.push(i * 0.5); return a.length })",
        "3000000"},
+      // The result's text is written as it is read, not quoted into a
+      // buffer of six two-byte characters for each of the string's 4 M.
+      {"long string in the result", "(function(){ return {s: 'ab'.repeat(2 ** 21), n: 1} })",
+       R"({"s":")" + longText + R"(","n":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; ++i) {  // the thread's earlier runs hold nothing against the next
       auto vm = newVM({.HeapCap = cap});
-      EXPECT_EQ(ok(run(*vm, c.code)), c.want);
+      const std::string got = ok(run(*vm, c.code, {}, size_t(16) << 20));
+      EXPECT_TRUE(got == c.want) << got.substr(0, 200);
     }
   }
 }

@@ -171,6 +171,24 @@ TEST(FunctionNode, LimitsEndTheNodeAndLeaveTheThreadHealthy) {
   EXPECT_EQ(after.out, (std::vector<std::string>{R"({"payload":1})"}));
 }
 
+// A message of 4 MB (100,000 strings, a third of them unique) crosses in and,
+// as one long string, back out within the default script memory, which
+// counts what the run holds rather than the interpreter's widest reservation.
+TEST(FunctionNode, LargeMessageCrossesWithinTheDefaultCap) {
+  std::string msg = R"({"payload":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) msg += ',';
+    msg += i % 3 == 0 ? "\"" + std::string(104, 's') + std::to_string(100000 + i) + "\"" : std::string("\"open\"");
+  }
+  msg += "]}";
+  Outcome r = runCode({"msg.text = JSON.stringify(msg.payload); msg.payload = msg.payload.length; return msg"}, 1,
+                      msg.c_str());
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.run.Status, "ok");
+  ASSERT_EQ(r.out.size(), 1u);
+  EXPECT_EQ(r.out[0].substr(0, 32), R"({"payload":100000,"text":"[\"sss)");
+}
+
 // Promise jobs run before the node's result is taken, within the run's
 // limits; a returned promise is the node's result once it settles.
 TEST(FunctionNode, PromisesSettleInsideTheRunsLimits) {
