@@ -13,7 +13,6 @@
 // belongs to one call on one thread.
 #pragma once
 
-#include <boost/json/fwd.hpp>  // trees pass through by reference
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +28,7 @@
 #include "store/records_material.h"
 #include "store/store_fwd.h"
 #include "util/fields_fwd.h"
+#include "util/json_tree_fwd.h"
 
 namespace kr::blocks {
 
@@ -63,7 +63,7 @@ struct TreeOwner {
   const store::Collection* Coll = nullptr;
   const store::Item* Item = nullptr;
 };
-using TreeVisitor = std::function<void(const TreeOwner& owner, const boost::json::array& tree)>;
+using TreeVisitor = std::function<void(const TreeOwner& owner, const JSONArray& tree)>;
 
 // Calls back once per tree: pages (non-empty trees), then entries of the
 // collections with blocks fields (collections by name, entries by sort, each
@@ -77,18 +77,18 @@ Result<std::vector<BlockUsage>> globalUsage(store::Store& st, int64_t id);
 // How many references in restricted slots anywhere on the site would place a
 // disallowed type once global block `id` holds `tree`, counting only those
 // that are fine today.
-Result<int64_t> globalNowNotAllowed(store::Store& st, int64_t id, const boost::json::array& tree);
+Result<int64_t> globalNowNotAllowed(store::Store& st, int64_t id, const JSONArray& tree);
 
 // Adds the ids that image and file parameters (and overrides) hold.
 Result<void> blockFileIDs(store::Store& st, std::set<int64_t>& ids);
 // The same for one tree.
-void TreeFileIDs(store::Store& st, SnippetCache& snippets, const boost::json::array& tree, std::set<int64_t>& ids);
+void TreeFileIDs(store::Store& st, SnippetCache& snippets, const JSONArray& tree, std::set<int64_t>& ids);
 
 // Calls back with (block type, params) for each parameter object of one
 // block: its own params (nullptr when it has none), or for a global reference
 // each usable override together with the inner block's type.
-using ParamVisitor = std::function<void(std::string_view type, const boost::json::object* params)>;
-void walkParams(store::Store& st, const boost::json::object& block, const ParamVisitor& visit);
+using ParamVisitor = std::function<void(std::string_view type, const JSONObject* params)>;
+void walkParams(store::Store& st, const JSONObject& block, const ParamVisitor& visit);
 
 // An entry's display title: title, titel or name, else the first non-empty
 // text field, else "#" and the id.

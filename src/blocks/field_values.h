@@ -9,9 +9,6 @@
 // with 400.
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,15 +17,16 @@
 
 #include "apierr/error.h"
 #include "store/records_library.h"
+#include "util/json_tree.h"
 
 namespace kr::blocks {
 
 // A positive whole JSON number, or a text that trimmed is a positive base-10
 // 64-bit integer.
-std::optional<int64_t> refID(const boost::json::value& v);
+std::optional<int64_t> refID(const JSONValue& v);
 // An array of refIDs or a text of them split at commas, semicolons and
 // spaces; repeats dropped, first order kept; the ids as JSON numbers.
-std::optional<boost::json::array> refIDs(const boost::json::value& v);
+std::optional<JSONArray> refIDs(const JSONValue& v);
 
 // The key of a form or booking: at most 60 bytes of [a-z0-9] groups joined by
 // single hyphens.
@@ -45,11 +43,11 @@ ColorOptions cleanColorOptions(const std::vector<std::string>& options);
 
 // A JSON value in its plain text form: texts as they are, true/false,
 // numbers in the shortest form (exponent form below 1e-4 and from 1e6 on).
-std::string PlainText(const boost::json::value& v);
+std::string PlainText(const JSONValue& v);
 
 // A new data object with exactly one member per field of `c`, each value
 // checked and converted by the field's type; `data` may be null. The first
 // failing field, in field order, ends the check.
-Result<boost::json::object> cleanItemData(const store::Collection& c, const boost::json::object* data);
+Result<JSONObject> cleanItemData(const store::Collection& c, const JSONObject* data);
 
 }  // namespace kr::blocks

@@ -7,7 +7,6 @@
 // belongs to one import run (one thread); everything else is stateless.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "apierr/error.h"
 #include "store/records_library.h"
+#include "util/json_tree.h"
 
 namespace kr::store {
 class Store;
@@ -58,20 +58,20 @@ class RefLookup {
 };
 
 struct Converted {
-  std::optional<boost::json::value> Value;  // nothing: no value
-  std::optional<Error> Warning;             // the row keeps Value
-  std::optional<Error> Failure;             // the row is refused
+  std::optional<JSONValue> Value;  // nothing: no value
+  std::optional<Error> Warning;    // the row keeps Value
+  std::optional<Error> Failure;    // the row is refused
 };
 
 // One trimmed cell as the value of `f`.
 Converted convertValue(store::Store& st, std::string_view text, RefLookup& refs, const store::Field& f);
 
 // A stored value as export text, before the formula guard.
-std::string csvRawValue(const boost::json::value& v);
+std::string csvRawValue(const JSONValue& v);
 // csvSafe of csvRawValue.
-std::string csvValue(const boost::json::value& v);
+std::string csvValue(const JSONValue& v);
 // Compact JSON with sorted keys and <, > and & escaped.
-std::string CsvJSON(const boost::json::value& v);
+std::string CsvJSON(const JSONValue& v);
 
 // A field name (or slug) made from a heading, not in `taken`, then added to it.
 std::string suggestFieldName(std::string_view text, std::set<std::string>& taken);

@@ -8,8 +8,6 @@
 // starts.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,12 +15,13 @@
 #include "api/body.h"
 #include "apierr/error.h"
 #include "store/records_library.h"
+#include "util/json_tree.h"
 
 namespace kr::collections {
 
 // The body of an entry create or update; absent members are not given.
 struct ItemInput {
-  std::optional<boost::json::object> Data;
+  std::optional<JSONObject> Data;
   std::optional<bool> Published;
   std::optional<int64_t> PublishAt;
   std::optional<int64_t> UnpublishAt;
@@ -32,7 +31,7 @@ struct ItemInput {
   // the body's own (Body::BaseUpdatedAt).
   static Result<ItemInput> From(const api::Body& body);
   // The same for one parsed value (an element of a bulk create).
-  static Result<ItemInput> FromJSON(const boost::json::value& v);
+  static Result<ItemInput> FromJSON(const JSONValue& v);
   // Copies the given schedule onto `it` (the state before the request),
   // applies the manual switch rule and the store's schedule normalisation
   // at `now`; 400 schedule.unpublishBeforePublish.

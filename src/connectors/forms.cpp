@@ -14,6 +14,8 @@
 
 namespace kr::connectors {
 
+namespace json = boost::json;
+
 namespace {
 
 constexpr const char* kFormsSetting = "korvaneforms";

@@ -17,6 +17,8 @@
 
 namespace kr::connectors {
 
+namespace json = boost::json;
+
 namespace {
 
 constexpr int64_t kMaxAnswer = int64_t(10) << 20;

@@ -17,9 +17,6 @@
 #pragma once
 
 #include <any>
-#include <boost/json/array.hpp>
-#include <boost/json/storage_ptr.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +32,7 @@
 #include "apierr/error.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
+#include "util/json_tree.h"
 
 namespace kr::http {
 class Client;
@@ -44,8 +42,6 @@ class SecretKeeper;
 }
 
 namespace kr::connectors {
-
-namespace json = boost::json;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -116,14 +112,14 @@ struct KDBTable {
   std::string ID, Name, Schema, Source, SourceID, Ref;
   bool PublicRead = false;
 };
-json::object tableJSON(const KDBTable& t);
+JSONObject tableJSON(const KDBTable& t);
 
 // The text of o[key] as a workflow value reads (missing: "").
-std::string textOf(const json::object& o, std::string_view key);
+std::string textOf(const JSONObject& o, std::string_view key);
 
 // A record listing request.
 struct KDBQuery {
-  std::optional<json::value> Where;
+  std::optional<JSONValue> Where;
   std::vector<std::string> Sort, GroupBy, Fields;
   std::map<std::string, std::string> Summary;
   std::string View;
@@ -142,15 +138,15 @@ bool kdbOperator(std::string_view op);
 
 // A value of a filter rule on a column of `type`: a boolean or a number
 // where the type asks and the text reads as one, else the text unchanged.
-json::value kdbCoerce(std::string_view value, std::string_view type);
+JSONValue kdbCoerce(std::string_view value, std::string_view type);
 // For "in" and "not_in" the comma-separated parts (trimmed, empty ones
 // dropped), each coerced; else the whole text coerced.
-json::value kdbRuleValue(std::string_view op, std::string_view value, std::string_view type);
+JSONValue kdbRuleValue(std::string_view op, std::string_view value, std::string_view type);
 // Column name -> type of a table's details ("number" for a text ui type
 // over a numeric database type).
-std::map<std::string, std::string> kdbColumnTypes(const json::value& info);
+std::map<std::string, std::string> kdbColumnTypes(const JSONValue& info);
 // The records nested into groups, one level per column.
-json::array kdbGroups(const json::array& records, const std::vector<std::string>& cols, const json::array* counts);
+JSONArray kdbGroups(const JSONArray& records, const std::vector<std::string>& cols, const JSONArray* counts);
 // "/tables/<id>/records/<pk>", both escaped as one path segment.
 std::string kdbRecordPath(const KDBTable& t, std::string_view pk);
 
@@ -169,14 +165,14 @@ class KDBClient {
   Result<KDBConn> kdbConn(std::string_view name);
   // One call: the decoded answer, none for a blank one; parsed into `sp`
   // when given (the listing keeps its pages in one arena).
-  Result<std::optional<json::value>> kdbDo(const Context& ctx, const KDBConn& c, std::string_view method,
-                                           std::string_view path, const std::map<std::string, std::string>& query,
-                                           const std::optional<json::value>& body, json::storage_ptr sp = {});
+  Result<std::optional<JSONValue>> kdbDo(const Context& ctx, const KDBConn& c, std::string_view method,
+                                         std::string_view path, const std::map<std::string, std::string>& query,
+                                         const std::optional<JSONValue>& body, JSONStorage sp = {});
 
   Result<std::shared_ptr<const std::vector<KDBTable>>> kdbTables(const Context& ctx, const KDBConn& c, bool fresh);
   Result<KDBTable> kdbResolveTable(const Context& ctx, const KDBConn& c, std::string_view ref);
-  Result<std::shared_ptr<const json::value>> kdbTableInfo(const Context& ctx, const KDBConn& c, const KDBTable& t);
-  Result<json::value> kdbList(const Context& ctx, const KDBConn& c, const KDBTable& t, const KDBQuery& q);
+  Result<std::shared_ptr<const JSONValue>> kdbTableInfo(const Context& ctx, const KDBConn& c, const KDBTable& t);
+  Result<JSONValue> kdbList(const Context& ctx, const KDBConn& c, const KDBTable& t, const KDBQuery& q);
 
   KDBState& state() { return state_; }
 

@@ -6,13 +6,13 @@
 // deadline ends an open call. They share only the connector's cache.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "apierr/error.h"
 #include "connectors/kdb.h"
+#include "util/json_tree.h"
 
 namespace kr::workflows {
 class Engine;
@@ -31,11 +31,10 @@ void setupKDB(workflows::Run& r, KDBClient& kdb);
 // The node's checks, in order; the first problem as a "flowNode." error.
 Result<void> validateKDBNode(const workflows::Engine& e, const workflows::Node& n);
 // One execution of the node: the value for msg.payload.
-Result<json::value> runKorvaneDB(KDBClient& kdb, const Context& ctx, const workflows::Node& n,
-                                 const json::object& msg);
+Result<JSONValue> runKorvaneDB(KDBClient& kdb, const Context& ctx, const workflows::Node& n, const JSONObject& msg);
 // The filter of a list node: none for no filter. `types` gives the column
 // types and is called at most once, when a rule value needs converting.
-Result<std::optional<json::value>> kdbWhere(const workflows::Node& n, const json::object& msg,
-                                            const std::function<std::map<std::string, std::string>()>& types);
+Result<std::optional<JSONValue>> kdbWhere(const workflows::Node& n, const JSONObject& msg,
+                                          const std::function<std::map<std::string, std::string>()>& types);
 
 }  // namespace kr::connectors

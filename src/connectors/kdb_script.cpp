@@ -13,6 +13,8 @@
 
 namespace kr::connectors {
 
+namespace json = boost::json;
+
 namespace {
 
 using js::Args;

@@ -16,6 +16,8 @@
 
 namespace kr::connectors {
 
+namespace json = boost::json;
+
 namespace {
 
 constexpr auto kTableListLife = std::chrono::seconds(60);

@@ -24,6 +24,8 @@
 
 namespace kr::connectors {
 
+namespace json = boost::json;
+
 struct ServicesAPI::Parts {
   std::unique_ptr<http::Client> client;
   std::unique_ptr<KDBClient> kdb;

@@ -15,7 +15,6 @@
 // (or destruction) cancels them and drops what is still queued.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +33,7 @@
 #include "http/reply.h"
 #include "store/records_accounts.h"
 #include "store/records_library.h"
+#include "util/json_tree.h"
 #include "workflows/engine.h"
 
 namespace kr::http {
@@ -76,7 +76,7 @@ struct Trigger {
 Context withWebhookHop(const Context& ctx, std::string_view header);
 
 // The start payload of an inject or custom start node.
-boost::json::value injectPayload(const workflows::Node& n);
+JSONValue injectPayload(const workflows::Node& n);
 
 // What another module adds to the server's runs: node types, registered
 // right after the server's own while the engine is made, and a script
@@ -119,8 +119,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   TemplateWorkflowHook(Finder flows);
   // The sitemap sources' workflow loader: templateWorkflow without the
   // memo. Called only while the family exists.
-  static std::function<Result<boost::json::value>(const Context&, std::string_view,
-                                                  const std::map<std::string, std::string>&)>
+  static std::function<Result<JSONValue>(const Context&, std::string_view, const std::map<std::string, std::string>&)>
   SitemapWorkflowHook(Finder flows);
   // The apply layer's collection-event hook: collectionEvent; nothing
   // while `flows` gives nullptr.
@@ -138,8 +137,8 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   // (case-folded), then id, then node order.
   Result<std::vector<Trigger>> activeTriggers(std::string_view type);
   void serveHook(http::ResponseWriter& w, http::Request& r);
-  Result<boost::json::value> templateWorkflow(const Context& ctx, std::string_view path,
-                                              const std::map<std::string, std::string>& args, bool memo);
+  Result<JSONValue> templateWorkflow(const Context& ctx, std::string_view path,
+                                     const std::map<std::string, std::string>& args, bool memo);
   void collectionEvent(const Context& ctx, std::string_view slug, std::string_view event, const store::Item& item);
   // The schedule loop: a tick every 15 s until ctx ends.
   void WorkflowScheduler(const Context& ctx);
@@ -170,7 +169,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   explicit WorkflowsAPI(api::FamilyContext& c);
 
   struct Memo {
-    boost::json::value Value;
+    JSONValue Value;
     std::chrono::steady_clock::time_point Expires;
   };
 
@@ -206,7 +205,7 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   Result<void> saveWorkflow(http::Request& r, store::Workflow& wf, bool revision);
   void writeFlowAnswer(http::ResponseWriter& w, const workflows::Response& res);
   bool startBackground(std::function<void(const Context&)> job);
-  void rememberMemo(const std::string& key, boost::json::value v);
+  void rememberMemo(const std::string& key, JSONValue v);
 
   api::FamilyContext& c_;
   RunExtension ext_;

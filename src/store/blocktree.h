@@ -13,9 +13,6 @@
 // ApplyOverrides and the mutable walk change the tree they are given.
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,36 +21,38 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_tree.h"
+
 namespace kr::store {
 
 // The decoded tree, a fresh copy on every call; absent when the text is blank
 // or not a JSON array (a decoding error is not reported).
-std::optional<boost::json::array> ParseBlocks(std::string_view text);
+std::optional<JSONArray> ParseBlocks(std::string_view text);
 
 // Calls the visitor for every object of the tree, each block before the
 // blocks of its slots (references are visited like blocks). Slots of one
 // block come in no fixed order; within one slot the list order holds. A tree
 // that is not an array visits nothing.
-using BlockVisitor = std::function<void(boost::json::object&)>;
-using ConstBlockVisitor = std::function<void(const boost::json::object&)>;
-void WalkBlocks(boost::json::array& tree, const BlockVisitor& visit);
-void WalkBlocks(const boost::json::array& tree, const ConstBlockVisitor& visit);
-void WalkBlocks(boost::json::value& tree, const BlockVisitor& visit);
-void WalkBlocks(const boost::json::value& tree, const ConstBlockVisitor& visit);
+using BlockVisitor = std::function<void(JSONObject&)>;
+using ConstBlockVisitor = std::function<void(const JSONObject&)>;
+void WalkBlocks(JSONArray& tree, const BlockVisitor& visit);
+void WalkBlocks(const JSONArray& tree, const ConstBlockVisitor& visit);
+void WalkBlocks(JSONValue& tree, const BlockVisitor& visit);
+void WalkBlocks(const JSONValue& tree, const ConstBlockVisitor& visit);
 
 // Every block of the tree at any slot depth by its id: objects with a
 // non-empty string `id` and no `global` key. For a repeated id the block
 // visited last wins. The pointers live as long as the tree is not reshaped.
-std::map<std::string, boost::json::object*> BlocksByID(boost::json::array& tree);
+std::map<std::string, JSONObject*> BlocksByID(JSONArray& tree);
 
 // Merges a reference's overrides into the referenced tree in place: for each
 // block of the tree whose id has a non-empty object entry, a null value
 // deletes that parameter and any other value replaces it whole. Only params
 // change; references inside the tree are not entered.
-void ApplyOverrides(boost::json::array& tree, const boost::json::object* overrides);
+void ApplyOverrides(JSONArray& tree, const JSONObject* overrides);
 
 // The distinct global-block ids referenced directly by the tree, in visiting
 // order; empty when none.
-std::vector<int64_t> GlobalRefs(const boost::json::array& tree);
+std::vector<int64_t> GlobalRefs(const JSONArray& tree);
 
 }  // namespace kr::store

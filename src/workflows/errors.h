@@ -14,7 +14,6 @@
 // Thread-safety: pure values and functions.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "apierr/error.h"
 #include "apierr/common.h"
+#include "util/json_tree_fwd.h"
 
 namespace kr::workflows {
 
@@ -40,7 +40,7 @@ class ParamArg {
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   ParamArg(T v) : raw_(std::to_string(v)) {}
   ParamArg(double v);
-  ParamArg(const boost::json::value& v);
+  ParamArg(const JSONValue& v);
 
   bool IsText() const { return text_; }
   const std::string& Name() const { return name_; }  // the text itself

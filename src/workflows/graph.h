@@ -14,13 +14,13 @@
 // keeps pointers to its nodes, so it must not change while a run is on it.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apierr/error.h"
+#include "util/json_tree.h"
 #include "workflows/values.h"
 
 namespace kr::workflows {
@@ -30,7 +30,7 @@ struct Node {
   std::string Type;
   std::string Name;  // user label; replaces the type's label when not empty
   double X = 0, Y = 0;
-  boost::json::object Config;
+  JSONObject Config;
 
   // A text setting: a JSON string unchanged, anything else through
   // ValueString; missing gives "".
@@ -42,7 +42,7 @@ struct Node {
   // True only for the JSON boolean true.
   bool Flag(std::string_view key) const;
   // The object elements of an array setting, in order (pointers into Config).
-  std::vector<const boost::json::object*> List(std::string_view key) const;
+  std::vector<const JSONObject*> List(std::string_view key) const;
 };
 
 struct Wire {

@@ -20,13 +20,12 @@
 // Thread-safety: pure functions; a value must not change while one reads it.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/json_tree.h"
 #include "util/strings.h"
 
 namespace kr::js {
@@ -35,8 +34,8 @@ class ValueWriter;
 
 namespace kr::workflows {
 
-using Value = boost::json::value;
-using Message = boost::json::object;
+using Value = JSONValue;
+using Message = JSONObject;
 
 inline constexpr int kMaxDepth = 512;
 
