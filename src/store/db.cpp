@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "store/errors.h"
-#include "util/cpus.h"
 #include "util/log.h"
 
 namespace kr::store {
@@ -88,58 +88,147 @@ struct StmtCache {
 
 namespace {
 
-// The connection lock. Turns at the connection are a few microseconds, and
-// dozens of request threads may queue for it.
-// Sleeping and waking a waiter costs more than a turn (two system calls and
-// a thread switch, during which the lock may stand idle), while every waiter
-// spinning would take the cores the holder and the other requests need. So
-// up to one waiter per two cores spins (one on a small machine), for a run
-// of turns, and takes the lock the moment it is free; the others sleep on a
-// futex until an unlock wakes one, which then may become a spinner. With 64
-// clients on 8 cores, four spinners served a fifth more token-checked reads
-// than one. A wait can be bounded (the health probe's).
+// The connection lock, taken in arrival order. Turns at the connection are
+// a few microseconds, but a write's commit holds it for a disk sync, and
+// dozens of request threads may queue for it. A lock that any waiter may
+// take the moment it is free serves the quickest grabber: a thread woken
+// from sleep lost nearly every hand-over to spinning newcomers, so a writer
+// (or a reader) could wait through hundreds of turns, and four spinners
+// took the cores that the holder and the renders needed. So waiters queue,
+// and an unlock hands the lock to the first of them; no one takes it past
+// the queue. Only the first waiter spins, for a short while, so that the
+// usual short turn passes without a sleep; the others sleep on a word of
+// their own, and each hand-over wakes the new first waiter as well, so that
+// it is spinning by the time the lock comes to it. A wait can be bounded
+// (the health probe's) and may go to the head of the queue.
 //
-// The word is 0 free, 1 held, 2 held with possible sleepers: a thread that
-// has slept always takes it as 2, so that its unlock wakes the next sleeper.
+// `state_` is 0 free, 1 held, 2 held with a queue: while it is 2 the queue
+// and the hand-over change only under `qmu_`, so that no waiter is missed.
 class ConnMutex {
  public:
   ConnMutex() = default;
   ConnMutex(const ConnMutex&) = delete;
   ConnMutex& operator=(const ConnMutex&) = delete;
   void lock() {
-    if (!tryTake(1)) (void)wait(nullptr);
+    if (!tryTake()) (void)wait(nullptr, false);
   }
   void unlock() {
-    if (word_.exchange(0, std::memory_order_release) == 2) futex(FUTEX_WAKE_PRIVATE, nullptr);
+    int held = 1;
+    if (state_.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    std::lock_guard g(qmu_);
+    Waiter* next = head_;
+    if (!next) {  // the last waiter gave up in the meantime
+      state_.store(0, std::memory_order_release);
+      return;
+    }
+    unlink(next);
+    if (!head_) state_.store(1, std::memory_order_relaxed);
+    // The lock stays held: it passes to `next`, and the one behind it is
+    // woken to spin for its own turn.
+    grant(next, kGranted);
+    if (head_) grant(head_, kSpinning);
   }
-  // Whether the lock was taken before `deadline` (steady clock).
-  bool lockUntil(std::chrono::steady_clock::time_point deadline) {
-    if (tryTake(1)) return true;
+  // Whether the lock was taken before `deadline` (steady clock); `first`
+  // queues the wait ahead of every other.
+  bool lockUntil(std::chrono::steady_clock::time_point deadline, bool first) {
+    if (tryTake()) return true;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     if (ns < 0) ns = 0;
     // steady_clock is CLOCK_MONOTONIC in libstdc++, the clock of FUTEX_WAIT_BITSET.
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    return wait(&ts);
+    return wait(&ts, first);
   }
 
  private:
-  // A run of turns at the connection under load: a waiter put to sleep
-  // costs a wake-up that takes longer than most turns. 100 µs served about
-  // 5 % more token-checked reads than 30 µs with 64 clients (5 µs: 30 % fewer).
-  static constexpr auto kSpin = std::chrono::microseconds(100);
+  // A waiter's word: kSpinning while it spins (or is about to), kAsleep
+  // while it sleeps, kGranted once the lock is its own.
+  static constexpr uint32_t kSpinning = 0, kAsleep = 1, kGranted = 2;
+  struct Waiter {
+    std::atomic<uint32_t> word{kSpinning};
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+  // Long enough for a run of reading turns, short against a commit's disk
+  // sync (a spinner would only take the core from the holder).
+  static constexpr auto kSpin = std::chrono::microseconds(30);
 
-  static int maxSpinners() {
-    static const int n = std::max(1, UsableCPUs() / 2);
-    return n;
-  }
-
-  bool tryTake(int as) {
+  bool tryTake() {
     int free = 0;
-    return word_.compare_exchange_strong(free, as, std::memory_order_acquire, std::memory_order_relaxed);
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  // Spins while the lock is held, for kSpin at most (and not past the
-  // deadline); whether it was taken.
-  bool spin(int as, const timespec* deadline) {
+  // Wakes `w` to spin, or hands it the lock. Under qmu_.
+  static void grant(Waiter* w, uint32_t to) {
+    uint32_t was = w->word.load(std::memory_order_relaxed);
+    if (to == kSpinning && was != kAsleep) return;
+    was = w->word.exchange(to, std::memory_order_release);
+    if (was == kAsleep) futex(&w->word, FUTEX_WAKE_PRIVATE, 0, nullptr);
+  }
+  void unlink(Waiter* w) {
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+  }
+  // Queues this thread (or takes the lock, free after all); whether it
+  // spins at once, being the first in the queue. Under qmu_.
+  enum class Queued { Taken, First, Behind };
+  Queued enqueue(Waiter& me, bool first) {
+    for (int s = state_.load(std::memory_order_relaxed);;) {
+      if (s == 0) {
+        if (state_.compare_exchange_weak(s, 1, std::memory_order_acquire, std::memory_order_relaxed))
+          return Queued::Taken;
+      } else if (s == 1) {
+        if (state_.compare_exchange_weak(s, 2, std::memory_order_relaxed, std::memory_order_relaxed)) break;
+      } else {
+        break;
+      }
+    }
+    if (first && head_) {
+      me.next = head_;
+      head_->prev = &me;
+      head_ = &me;
+    } else {
+      me.prev = tail_;
+      (tail_ ? tail_->next : head_) = &me;
+      tail_ = &me;
+    }
+    if (head_ == &me) return Queued::First;
+    // Set here, before an unlock can wake or grant it.
+    me.word.store(kAsleep, std::memory_order_relaxed);
+    return Queued::Behind;
+  }
+  bool wait(const timespec* deadline, bool first) {
+    Waiter me;
+    Queued q;
+    {
+      std::lock_guard g(qmu_);
+      q = enqueue(me, first);
+    }
+    if (q == Queued::Taken) return true;
+    for (;;) {
+      uint32_t w = me.word.load(std::memory_order_acquire);
+      if (w == kGranted) return true;
+      if (w == kSpinning) {
+        if (spin(me, deadline)) return true;
+        uint32_t spinning = kSpinning;
+        if (!me.word.compare_exchange_strong(spinning, kAsleep, std::memory_order_acquire)) continue;
+      }
+      if (futex(&me.word, FUTEX_WAIT_BITSET_PRIVATE, kAsleep, deadline) == -1 && errno == ETIMEDOUT) {
+        std::lock_guard g(qmu_);
+        if (me.word.load(std::memory_order_acquire) == kGranted) return true;
+        const bool wasFirst = head_ == &me;
+        unlink(&me);
+        if (!head_) {
+          state_.store(1, std::memory_order_relaxed);
+        } else if (wasFirst) {
+          grant(head_, kSpinning);
+        }
+        return false;
+      }
+    }
+  }
+  // Spins until the lock is handed over, for kSpin at most (and not past
+  // the deadline); whether it was.
+  static bool spin(Waiter& me, const timespec* deadline) {
     using clock = std::chrono::steady_clock;
     auto until = clock::now() + kSpin;
     if (deadline) {
@@ -147,7 +236,7 @@ class ConnMutex {
       until = std::min(until, d);
     }
     for (int i = 1;; ++i) {
-      if (word_.load(std::memory_order_relaxed) == 0 && tryTake(as)) return true;
+      if (me.word.load(std::memory_order_acquire) == kGranted) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -156,40 +245,27 @@ class ConnMutex {
       if (i % 64 == 0 && clock::now() >= until) return false;
     }
   }
-  bool wait(const timespec* deadline) {
-    int as = 1;
-    for (;;) {
-      if (spinners_.fetch_add(1, std::memory_order_relaxed) < maxSpinners()) {
-        bool got = spin(as, deadline);
-        spinners_.fetch_sub(1, std::memory_order_relaxed);
-        if (got) return true;
-      } else {
-        spinners_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      as = 2;
-      if (word_.exchange(2, std::memory_order_acquire) == 0) return true;
-      if (futex(FUTEX_WAIT_BITSET_PRIVATE, deadline) == -1 && errno == ETIMEDOUT) return false;
-    }
-  }
-  long futex(int op, const timespec* deadline) {
-    // Waits while the word is 2 (until woken or the deadline), or wakes one.
-    return syscall(SYS_futex, &word_, op, op == FUTEX_WAKE_PRIVATE ? 1 : 2, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  static long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* deadline) {
+    // Waits while the word is `val` (until woken or the deadline), or wakes it.
+    return syscall(SYS_futex, word, op, op == FUTEX_WAKE_PRIVATE ? 1 : val, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
   }
 
-  std::atomic<int> word_{0};
-  std::atomic<int> spinners_{0};
+  std::atomic<int> state_{0};
+  std::mutex qmu_;
+  Waiter* head_ = nullptr;  // under qmu_
+  Waiter* tail_ = nullptr;
 };
 
 }  // namespace
 
 struct internal::DBImpl {
   ConnMutex mu;
-  // A health probe waiting for the lock with priority. The lock is not
-  // fair, and under a steady stream of short writes a sleeping probe can
-  // lose every hand-over for seconds and report a working database as down;
-  // other callers let such a probe go first. Priority is given at most every
-  // 100 ms, so that a flood of probes cannot hold the others off.
-  std::atomic<int> probes{0};
+  // When a health probe last had the connection. A probe's wait is short
+  // (it asks again), and behind a long queue it would end before its turn
+  // and report a working database as down: it goes to the head of the
+  // queue, at most every 100 ms, so that a flood of probes cannot hold the
+  // others off.
   std::atomic<int64_t> lastProbeTurn{0};  // steady clock, nanoseconds
   std::atomic<std::thread::id> holder{};
   // Set by the commit hook and counted when the holder lets go of the
@@ -285,9 +361,6 @@ class ConnLock {
       log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
       return Fail(ErrUnboundInTx);
     }
-    // A probe waits for one turn at most; the bound is a safety net only.
-    for (int i = 0; i < 4000 && impl_.probes.load(std::memory_order_acquire) > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
     impl_.mu.lock();
     return taken();
   }
@@ -301,10 +374,7 @@ class ConnLock {
     using clock = std::chrono::steady_clock;
     auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count(); };
     const bool first = nowNs() - impl_.lastProbeTurn.load(std::memory_order_relaxed) > 100'000'000;
-    if (first) impl_.probes.fetch_add(1, std::memory_order_acq_rel);
-    const bool got = impl_.mu.lockUntil(deadline);
-    if (first) impl_.probes.fetch_sub(1, std::memory_order_acq_rel);
-    if (!got) return false;
+    if (!impl_.mu.lockUntil(deadline, first)) return false;
     impl_.lastProbeTurn.store(nowNs(), std::memory_order_relaxed);
     KR_TRY(taken());
     return true;

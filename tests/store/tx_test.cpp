@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
-#include <latch>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,21 +235,13 @@ TEST_F(TxTest, PingWaitsForTheConnectionOnlyUntilItsDeadline) {
   ASSERT_TRUE(free.has_value());
   EXPECT_TRUE(*free);
 
-  std::latch inTx(1), release(1);
-  std::thread holder([&] {
-    EXPECT_TRUE(store_->WithTx(Context::Background(), [&](Store&) -> Result<void> {
-      inTx.count_down();
-      release.wait();
-      return {};
-    }));
-  });
-  inTx.wait();
-  const auto t0 = clock::now();
-  auto held = store_->RawDB().PingUntil(t0 + std::chrono::milliseconds(30));
-  EXPECT_FALSE(held.has_value());
-  EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
-  release.count_down();
-  holder.join();
+  {
+    HeldConnection held(*store_);
+    const auto t0 = clock::now();
+    auto ping = store_->RawDB().PingUntil(t0 + std::chrono::milliseconds(30));
+    EXPECT_FALSE(ping.has_value());
+    EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
+  }
   auto after = store_->RawDB().PingUntil(clock::now() + std::chrono::milliseconds(50));
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(*after);
@@ -377,6 +371,45 @@ TEST_F(TxTest, FullDiskRefusesWritesWithTheNoSpaceError) {
   EXPECT_EQ(count(), 0);
   ASSERT_TRUE(insert(*store_, "after"));
   EXPECT_FALSE(store_->RawDB().NoSpaceSince());
+}
+
+}  // namespace
+}  // namespace kr::store
+
+namespace kr::store {
+namespace {
+
+// Whether thread `tid` of this process sleeps (it waits in the kernel).
+bool asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+}
+
+// Waiters take the connection in the order they came, and the holder that
+// lets go and asks again at once queues behind them: it used to take the
+// lock back before a woken sleeper ran, so a reader or writer could wait
+// through any number of turns.
+TEST_F(TxTest, WaitersTakeTheConnectionInArrivalOrder) {
+  constexpr int kWaiters = 4;
+  HeldConnection held(*store_);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    std::atomic<pid_t> tid{0};
+    waiters.emplace_back([&, i] {
+      tid = gettid();
+      EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES (?)", {"waiter " + std::to_string(i)}));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((tid == 0 || !asleep(tid)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(asleep(tid)) << "waiter " << i << " never queued";
+  }
+  held.Release([&] { EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES ('holder again')")); });
+  for (auto& w : waiters) w.join();
+  std::vector<std::string> order;
+  ASSERT_TRUE(Q().Query("SELECT v FROM t ORDER BY rowid", {}, [&](const Row& r) { order.push_back(r.Text(0)); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "waiter 3", "holder again"}));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "store/store.h"
 #include "store/internal/store.h"
@@ -61,6 +63,37 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<Store> store_;
+};
+
+// Holds the connection in a unit of work on a thread of its own from
+// construction until Release (or destruction), for tests of what waits for
+// the connection and what does not.
+class HeldConnection {
+ public:
+  explicit HeldConnection(Store& st) {
+    holder_ = std::thread([&] {
+      EXPECT_TRUE(st.WithTx(Context::Background(), [&](Store&) -> Result<void> {
+        inTx_.count_down();
+        release_.wait();
+        return {};
+      }));
+      if (after_) after_();
+    });
+    inTx_.wait();
+  }
+  // Ends the unit; `after` runs next on the holder's thread, before this returns.
+  void Release(std::function<void()> after = {}) {
+    if (!holder_.joinable()) return;
+    after_ = std::move(after);
+    release_.count_down();
+    holder_.join();
+  }
+  ~HeldConnection() { Release(); }
+
+ private:
+  std::latch inTx_{1}, release_{1};
+  std::function<void()> after_;
+  std::thread holder_;
 };
 
 }  // namespace kr::store
