@@ -3,8 +3,8 @@
 // GET/HEAD, the session cookie (not while cookies are off: started headless
 // or the admin app switched off). A token is the master token or a stored
 // API token, found in a table of the stored tokens by their hash that is
-// kept until the store's next write, so that a token-checked read takes no
-// turn at the connection between writes. A token's last use is stamped at
+// kept until a write changes the tokens, so that a token-checked read takes
+// no turn at the connection while other data is written. A token's last use is stamped at
 // most once a second per token, on the request that finds it.
 //
 // Lifetime: made with the store it reads, which must outlive it; its options
@@ -52,7 +52,7 @@ class Authenticator {
   store::Store& store_;
   const Options opts_;
   struct TokenTable;
-  store::ReadSnapshot<TokenTable> tokens_;
+  store::ReadSnapshot<TokenTable> tokens_{{"api_tokens"}};
 };
 
 }  // namespace kr::api
