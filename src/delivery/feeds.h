@@ -10,7 +10,6 @@
 // dates never fail a feed; only store and XML failures do.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "store/records_library.h"
 #include "store/store_fwd.h"
 #include "util/context.h"
+#include "util/json_tree_fwd.h"
 
 namespace kr::http {
 class Request;
@@ -62,18 +62,18 @@ struct FeedTime {
 // The entry's date: an RFC 3339 value of the date field with its own offset,
 // a leading "YYYY-MM-DD" at local midnight, else the creation time in local
 // time. `data` is the entry's data object (may be null).
-FeedTime feedDate(const store::Item& it, const boost::json::object* data, std::string_view dateField);
+FeedTime feedDate(const store::Item& it, const JSONObject* data, std::string_view dateField);
 // "Mon, 02 Jan 2006 15:04:05 -0700".
 std::string RSSDate(FeedTime t);
 // A field value as text, trimmed; "" for absent or null.
-std::string feedText(const boost::json::value* v);
+std::string feedText(const JSONValue* v);
 // A field value as HTML: html as it is, markdown converted safely, anything
 // else escaped with line breaks kept; root-relative links made absolute
 // when `base` is not empty.
-std::string feedHTML(const boost::json::value* v, std::string_view fieldType, std::string_view base);
+std::string feedHTML(const JSONValue* v, std::string_view fieldType, std::string_view base);
 
 // A field value as a number: numbers as they are, texts parsed after
 // trimming with "," read as ".".
-std::optional<double> toFloat(const boost::json::value& v);
+std::optional<double> toFloat(const JSONValue& v);
 
 }  // namespace kr::delivery
