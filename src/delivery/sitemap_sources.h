@@ -14,7 +14,6 @@
 // must tolerate concurrent calls (the preview loads without the cache).
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "delivery/sitemaps.h"
 #include "store/records_content.h"
 #include "util/context.h"
+#include "util/json_tree.h"
 
 namespace kr::delivery {
 
@@ -42,7 +42,7 @@ struct KDBTable {
 
 // The record listing of the database service.
 struct KDBQuery {
-  boost::json::value Where;  // null: no filter
+  JSONValue Where;  // null: no filter
   std::vector<std::string> Sort;
   std::string View;
   bool All = false;
@@ -56,8 +56,8 @@ struct KDBQuery {
 struct SitemapLoaders {
   // Runs the workflow whose HTTP input serves `path` as a template call
   // (GET, no memo); the answer decoded as JSON.
-  std::function<Result<boost::json::value>(const Context& ctx, std::string_view path,
-                                           const std::map<std::string, std::string>& params)>
+  std::function<Result<JSONValue>(const Context& ctx, std::string_view path,
+                                  const std::map<std::string, std::string>& params)>
       Workflow;
   // The connection by name and the table by reference.
   std::function<Result<KDBTable>(const Context& ctx, std::string_view connection, std::string_view table)>
@@ -65,12 +65,12 @@ struct SitemapLoaders {
   // Column name -> type ("number", "decimal", "boolean", ...).
   std::function<Result<std::map<std::string, std::string>>(const Context& ctx, const KDBTable& t)> ColumnTypes;
   // The listing answer: an object whose "records" member lists the records.
-  std::function<Result<boost::json::value>(const Context& ctx, const KDBTable& t, const KDBQuery& q)> List;
+  std::function<Result<JSONValue>(const Context& ctx, const KDBTable& t, const KDBQuery& q)> List;
 };
 
 // A record value as "YYYY-MM-DD" in UTC (numbers as seconds, or
 // milliseconds above 1e11; texts in four date forms), else "".
-std::string lastModOf(const boost::json::value* v);
+std::string lastModOf(const JSONValue* v);
 
 class SitemapSources {
  public:
