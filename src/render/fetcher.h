@@ -16,7 +16,6 @@
 // nobody may change them.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +32,7 @@
 #include "store/records_library.h"
 #include "tmpl/value.h"
 #include "util/context.h"
+#include "util/json_tree.h"
 
 namespace kr::http {
 class Client;
@@ -46,7 +46,7 @@ struct FetchResult {
   std::string URL;          // the expanded URL, environment values shown as their placeholders
   int64_t DurationMs = 0;   // sending to the end of the body; 0 for a cache hit
   tmpl::Value Data;         // the value at the list path, numbers normalised
-  std::optional<boost::json::value> Raw;  // the whole decoded body; absent for hits
+  std::optional<JSONValue> Raw;  // the whole decoded body; absent for hits
   bool Cached = false;
 };
 // {"status", "url", "duration_ms", "data", "raw" (when present), "cached"}.
@@ -131,6 +131,6 @@ std::string JSONEscape(std::string_view s);
 std::string WithPlaceholdersAs(std::string_view tpl, std::string_view standIn);
 // The value a dotted list path names ("items.0.title"); "" names the whole.
 // A path that names nothing fails with ErrDataNotFound as its cause.
-Result<const boost::json::value*> ExtractPath(const boost::json::value& v, std::string_view path);
+Result<const JSONValue*> ExtractPath(const JSONValue& v, std::string_view path);
 
 }  // namespace kr::render
