@@ -431,17 +431,28 @@ std::string_view ftsText(const std::string& s, std::string& buf) {
   return buf;
 }
 
+// The documents' rows first, then their full-text rows in the same order:
+// a statement on search_docs runs its triggers inside a statement
+// savepoint, and opening one makes the full-text index write out the terms
+// it holds in memory. Written in turns, every document became a segment of
+// its own (a stage of 50 pages, 50 segments to merge), whatever the
+// pending-terms limit said.
 Result<void> insertDocs(const Querier& q, int64_t siteID, const std::vector<SearchDoc>& docs) {
   static const auto insert = RecordWrite<SearchDoc>::Insert("search_docs");
-  std::string title, body;
+  std::vector<int64_t> ids;
+  ids.reserve(docs.size());
   for (const auto& d : docs) {
     SearchDoc row = d;
     row.SiteID = siteID;
     auto ins = insert.Exec(q, row);
     if (!ins) return Fail(ins.error());
+    ids.push_back(ins->lastInsertId);
+  }
+  std::string title, body;
+  for (size_t i = 0; i < docs.size(); ++i) {
     // Not a record write: the document's full-text row, keyed by its id.
     auto fts = q.Exec("INSERT INTO search_fts (rowid, title, body) VALUES (?, ?, ?)",
-                      {ins->lastInsertId, ftsText(d.Title, title), ftsText(d.Body, body)});
+                      {ids[i], ftsText(docs[i].Title, title), ftsText(docs[i].Body, body)});
     if (!fts) return Fail(fts.error());
   }
   return {};

@@ -225,6 +225,39 @@ TEST_F(SearchTest, StagingDefersMergesUntilTheSwap) {
   EXPECT_TRUE(StoreTestAccess::db(*store_).Exec("INSERT INTO search_fts (search_fts) VALUES ('integrity-check')"));
 }
 
+// The index's segments, as its structure record counts them (after a
+// 4-byte cookie, the varints of the number of levels and of segments).
+int64_t ftsSegments(Store& st) {
+  std::string rec;
+  EXPECT_TRUE(StoreTestAccess::db(st).QueryRow("SELECT block FROM search_fts_data WHERE id = 10", {},
+                                               [&](const Row& row) { rec = std::string(row.TextView(0)); }));
+  size_t i = 4;
+  auto varint = [&] {
+    int64_t v = 0;
+    while (i < rec.size()) {
+      const auto b = static_cast<unsigned char>(rec[i++]);
+      v = (v << 7) | (b & 0x7F);
+      if (b < 0x80) break;
+    }
+    return v;
+  };
+  varint();  // levels
+  return varint();
+}
+
+// A stage is one segment of the index, however many documents it holds:
+// each document's row runs the triggers of search_docs in a statement
+// savepoint, which makes the index write out what it holds in memory, so
+// writing the two kinds of rows in turns made a segment of every document.
+TEST_F(SearchTest, AStageIsOneSegmentOfTheIndex) {
+  std::vector<SearchDoc> docs;
+  for (int i = 0; i < 30; ++i) docs.push_back(doc("/p" + std::to_string(i), "page", "zebra word" + std::to_string(i)));
+  ASSERT_TRUE(store::StageSearchDocs(*store_, 1, docs));
+  EXPECT_EQ(ftsSegments(*store_), 1);
+  ASSERT_TRUE(store::SwapSearchDocs(*store_, 1, {}, docs));
+  EXPECT_EQ(match(1, "zebra").size(), 2 * docs.size());
+}
+
 // The match ranks the row ids from a website's first document to its last
 // on their own; whatever else lies in that run must not reach the answer,
 // which stays the one of the plain statement joining every match to its
