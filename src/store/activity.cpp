@@ -93,31 +93,36 @@ std::string mergeFields(std::string_view older, std::string_view newer) {
 
 }  // namespace
 
+// The merge test and the write take one turn at the connection: each
+// statement commits by itself, but the write does not queue again behind
+// the readers that came in between.
 Result<void> AddActivity(Store& st, Activity& a) {
-  if (a.Action == "updated" && !a.ObjectID.empty()) {
-    Activity last;
-    auto r = db(st).QueryRow(
-        "SELECT id, at, details FROM activity_log WHERE author = ? AND kind = ? AND object_id = ? AND "
-        "action = 'updated' ORDER BY id DESC LIMIT 1",
-        {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) { ScanRow(row, last); });
-    if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
-    if (r && a.At - last.At <= kMergeWindow) {
-      const std::string details = mergeFields(last.Details, a.Details);
-      // Not a record write: the repeat folds into the last entry (time, title, count, details).
-      auto u = db(st).Exec(
-          "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
-          "details = ? WHERE id = ?",
-          {a.At, a.Title, a.Title, details, last.ID});
-      if (!u) return Fail(u.error());
-      return Ok();
+  return turnUnit(st, [&](const Querier& q) -> Result<void> {
+    if (a.Action == "updated" && !a.ObjectID.empty()) {
+      Activity last;
+      auto r = q.QueryRow(
+          "SELECT id, at, details FROM activity_log WHERE author = ? AND kind = ? AND object_id = ? AND "
+          "action = 'updated' ORDER BY id DESC LIMIT 1",
+          {a.Author, a.Kind, a.ObjectID}, [&](const Row& row) { ScanRow(row, last); });
+      if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
+      if (r && a.At - last.At <= kMergeWindow) {
+        const std::string details = mergeFields(last.Details, a.Details);
+        // Not a record write: the repeat folds into the last entry (time, title, count, details).
+        auto u = q.Exec(
+            "UPDATE activity_log SET at = ?, title = CASE WHEN ? <> '' THEN ? ELSE title END, count = count + 1, "
+            "details = ? WHERE id = ?",
+            {a.At, a.Title, a.Title, details, last.ID});
+        if (!u) return Fail(u.error());
+        return Ok();
+      }
     }
-  }
-  static const auto insert = RecordWrite<Activity>::Insert("activity_log");
-  a.Count = 1;
-  auto r = insert.Exec(db(st), a);
-  if (!r) return Fail(r.error());
-  a.ID = r->lastInsertId;
-  return Ok();
+    static const auto insert = RecordWrite<Activity>::Insert("activity_log");
+    a.Count = 1;
+    auto r = insert.Exec(q, a);
+    if (!r) return Fail(r.error());
+    a.ID = r->lastInsertId;
+    return Ok();
+  });
 }
 
 Result<std::vector<Activity>> ListActivity(Store& st, const ActivityFilter& f) {

@@ -39,6 +39,7 @@ struct TxState {
   Context ctx = Context::Background();
   std::thread::id owner;
   int spSeq = 0;  // savepoint counter shared by every nested unit
+  bool turn = false;  // Tx::Turn: no BEGIN of its own
 };
 
 int NextSavepointSeq(TxState* tx) { return ++tx->spSeq; }
@@ -726,19 +727,26 @@ std::optional<Result<void>> DB::PingUntil(std::chrono::steady_clock::time_point 
 
 // ---- Tx ----
 
-Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) {
+Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) { return start(db, ctx, false); }
+Result<std::unique_ptr<Tx>> Tx::Turn(DB& db, const Context& ctx) { return start(db, ctx, true); }
+
+Result<std::unique_ptr<Tx>> Tx::start(DB& db, const Context& ctx, bool turn) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto& impl = *db.impl_;
   // Made before the turn at the connection, which is kept for the database.
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = &db;
-  t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0};
+  t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0, turn};
   ConnLock lock(impl);
   if (auto r = lock.Acquire(); !r) {
     delete t->state_;
     t->state_ = nullptr;
     t->done_ = true;
     return Fail(r.error());
+  }
+  if (turn) {
+    lock.Detach();
+    return t;
   }
   auto r = execOn(impl, db.db_, "BEGIN", {});
   if (!r) {
@@ -764,6 +772,12 @@ Result<std::unique_ptr<Tx>> Tx::Savepoint(const Querier& outer, std::string name
 Querier Tx::Q() const { return Querier(db_, state_); }
 
 namespace {
+// The end of a Tx::Turn: its statements have committed by themselves; one
+// that left a transaction open (a savepoint never released) is undone.
+void endTurn(internal::DBImpl& impl, sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) (void)execOn(impl, db, "ROLLBACK", {});
+}
+
 void releaseConn(internal::DBImpl& impl) {
   countCommit(impl);
   impl.holder.store(std::thread::id{});
@@ -783,7 +797,9 @@ Result<void> Tx::Commit() {
     return {};
   }
   Result<void> result;
-  if (auto e = state_->ctx.Err()) {
+  if (state_->turn) {
+    endTurn(impl, db_->db_);
+  } else if (auto e = state_->ctx.Err()) {
     (void)execOn(impl, db_->db_, "ROLLBACK", {});
     result = Fail(*e);
   } else if (auto r = execOn(impl, db_->db_, "COMMIT", {}); !r) {
@@ -809,7 +825,9 @@ Result<void> Tx::Rollback() {
     return {};
   }
   Result<void> result;
-  if (!sqlite3_get_autocommit(db_->db_)) {
+  if (state_->turn) {
+    endTurn(impl, db_->db_);
+  } else if (!sqlite3_get_autocommit(db_->db_)) {
     if (auto r = execOn(impl, db_->db_, "ROLLBACK", {}); !r) result = Fail(r.error());
   }
   releaseConn(impl);

@@ -193,9 +193,10 @@ class DB {
   // Raw handle for registering extensions; only while no one else uses it.
   sqlite3* Handle() { return db_; }
 
-  // How many write transactions have committed on the connection. A commit
-  // counts once it is done and before the writer's call returns, so a value
-  // read under the connection lock names exactly what a read there sees.
+  // How many write transactions have committed on the connection (the
+  // writes of one Tx::Turn count as one). A commit counts once it is done
+  // and before the writer's call returns, so a value read under the
+  // connection lock names exactly what a read there sees.
   uint64_t Commits() const;
 
   // A watch on a few tables, for values that read only those: WatchTables
@@ -233,6 +234,12 @@ class Tx {
   // Begins a transaction on `db` bound to `ctx` (statements and the commit
   // fail once ctx ends).
   static Result<std::unique_ptr<Tx>> Begin(DB& db, const Context& ctx);
+  // Takes the connection for a run of statements that each commit by
+  // themselves, with no transaction around them: one wait for the
+  // connection where each statement would wait anew. Commit and Rollback
+  // both end the turn (what ran has committed); a transaction a statement
+  // left open is rolled back.
+  static Result<std::unique_ptr<Tx>> Turn(DB& db, const Context& ctx);
   // Opens savepoint `name` in the transaction of `outer`.
   static Result<std::unique_ptr<Tx>> Savepoint(const Querier& outer, std::string name);
   ~Tx();
@@ -248,6 +255,7 @@ class Tx {
 
  private:
   Tx() = default;
+  static Result<std::unique_ptr<Tx>> start(DB& db, const Context& ctx, bool turn);
   DB* db_ = nullptr;
   TxState* state_ = nullptr;  // owned when sp_ is empty
   std::string sp_;

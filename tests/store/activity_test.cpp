@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "store/activity.h"
 #include "store/records_library.h"
 #include "support/store_fixture.h"
@@ -58,6 +60,23 @@ TEST_F(ActivityTest, UpdatesWithinWindowMerge) {
 
   add(rec(1241));  // 121 s after the merged row's time
   EXPECT_EQ(list().size(), 3u);
+}
+
+// The merge test and the write of a repeat take one turn at the
+// connection: a statement that queued behind the merge test sees the merged
+// row (it used to run between the two).
+TEST_F(ActivityTest, MergeTakesOneTurnAtTheConnection) {
+  const Activity first = add(rec(1000));
+  std::thread merging, reader;
+  int64_t countSeen = 0;
+  {
+    HeldConnection held(*store_);
+    merging = StartQueued([&] { add(rec(1010)); });
+    reader = StartQueued([&] { countSeen = *Q().QueryInt("SELECT count FROM activity_log WHERE id = ?", {first.ID}); });
+  }
+  merging.join();
+  reader.join();
+  EXPECT_EQ(countSeen, 2);
 }
 
 TEST_F(ActivityTest, SeparateRowsCases) {

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -379,14 +376,6 @@ TEST_F(TxTest, FullDiskRefusesWritesWithTheNoSpaceError) {
 namespace kr::store {
 namespace {
 
-// Whether thread `tid` of this process sleeps (it waits in the kernel).
-bool asleep(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t at = stat.rfind(')');
-  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
-}
-
 // Waiters take the connection in the order they came, and the holder that
 // lets go and asks again at once queues behind them: it used to take the
 // lock back before a woken sleeper ran, so a reader or writer could wait
@@ -395,21 +384,46 @@ TEST_F(TxTest, WaitersTakeTheConnectionInArrivalOrder) {
   constexpr int kWaiters = 4;
   HeldConnection held(*store_);
   std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    std::atomic<pid_t> tid{0};
-    waiters.emplace_back([&, i] {
-      tid = gettid();
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.push_back(StartQueued([&, i] {
       EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES (?)", {"waiter " + std::to_string(i)}));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((tid == 0 || !asleep(tid)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(asleep(tid)) << "waiter " << i << " never queued";
-  }
+    }));
   held.Release([&] { EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES ('holder again')")); });
   for (auto& w : waiters) w.join();
   std::vector<std::string> order;
   ASSERT_TRUE(Q().Query("SELECT v FROM t ORDER BY rowid", {}, [&](const Row& r) { order.push_back(r.Text(0)); }));
   EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "waiter 3", "holder again"}));
+}
+
+}  // namespace
+}  // namespace kr::store
+
+namespace kr::store {
+namespace {
+
+// A turn holds the connection for several statements without a
+// transaction: each has committed when it ends, however it ends, and
+// another thread's statement waits for the end.
+TEST_F(TxTest, TurnHoldsTheConnectionForStatementsThatCommitByThemselves) {
+  std::thread waiter;
+  {
+    auto turn = Tx::Turn(store_->RawDB(), Context::Background());
+    ASSERT_TRUE(turn);
+    ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('a')"));
+    // Left open by the turn's end, which undoes it.
+    ASSERT_TRUE((*turn)->Q().Exec("SAVEPOINT open"));
+    ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('in savepoint')"));
+    waiter = StartQueued([&] { EXPECT_EQ(*Q().QueryInt("SELECT COUNT(*) FROM t WHERE v = 'b'"), 1); });
+    ASSERT_TRUE((*turn)->Q().Exec("RELEASE open"));
+    ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('b')"));
+    ASSERT_TRUE((*turn)->Q().Exec("SAVEPOINT never_released"));
+    ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('c')"));
+    EXPECT_TRUE((*turn)->Rollback());
+  }
+  waiter.join();
+  std::vector<std::string> rows;
+  ASSERT_TRUE(Q().Query("SELECT v FROM t ORDER BY v", {}, [&](const Row& r) { rows.push_back(r.Text(0)); }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"a", "b", "in savepoint"}));
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
@@ -95,5 +99,26 @@ class HeldConnection {
   std::function<void()> after_;
   std::thread holder_;
 };
+
+// Runs fn on a thread of its own and returns once that thread sleeps in
+// the kernel: with the connection held, once it waits in the queue for it.
+inline std::thread StartQueued(std::function<void()> fn) {
+  std::atomic<pid_t> tid{0};
+  std::thread t([&tid, fn = std::move(fn)] {
+    tid = gettid();
+    fn();
+  });
+  auto asleep = [&] {
+    if (tid == 0) return false;
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(asleep()) << "the thread never waited";
+  return t;
+}
 
 }  // namespace kr::store

@@ -40,6 +40,17 @@ auto readUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
   return out;
 }
 
+// Runs the statements of fn(Querier) in one turn at the connection with no
+// transaction around them (each commits by itself) when the handle is
+// unbound; on the handle's transaction when bound. Returns what fn returns.
+template <class F>
+auto turnUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
+  if (st.InTx()) return fn(db(st));
+  auto turn = Tx::Turn(st.RawDB(), Context::Background());
+  if (!turn) return Fail(turn.error());
+  return fn((*turn)->Q());
+}
+
 // The store's clock: Unix seconds.
 int64_t now();
 // ErrNotFound when an UPDATE or DELETE by key hit no row.
