@@ -9,8 +9,12 @@
 //   mixed_load [rounds of each kind=3] [seconds a round=3] [readers=64] [writers=4] [api=4]
 //
 // api: every api-th read asks for the page list, the others for pages; 0
-// reads pages only.
+// reads pages only. CLIENT_CPUS (such as "13" or "13-14,16") pins the
+// reader and writer threads there, apart from the server's threads, which
+// keep the process's cores (bench/mixed_load.sh's SERVER_CPUS).
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -38,6 +42,29 @@ std::string loadavg() {
   std::string a;
   f >> a;
   return a;
+}
+
+// The cores named by CLIENT_CPUS; none when unset.
+cpu_set_t clientCPUs(bool& any) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  any = false;
+  const char* spec = std::getenv("CLIENT_CPUS");
+  for (const char* p = spec ? spec : ""; *p;) {
+    char* end = nullptr;
+    long a = std::strtol(p, &end, 10), b = a;
+    if (end == p) break;
+    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+    for (long c = a; c <= b && c < CPU_SETSIZE; ++c) CPU_SET(c, &set), any = true;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return set;
+}
+
+void pinClient() {
+  static bool any = false;
+  static const cpu_set_t set = clientCPUs(any);
+  if (any) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 struct Round {
@@ -173,6 +200,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int i = 0; i < readers; ++i) {
       ts.emplace_back([&, i] {
+        pinClient();
         Reader rc(token);
         unsigned n = static_cast<unsigned>(i) * 7919u;
         while (!stop.load(std::memory_order_relaxed)) {
@@ -188,6 +216,7 @@ int main(int argc, char** argv) {
     if (rd.writers) {
       for (int w = 0; w < writers; ++w) {
         ts.emplace_back([&, w] {
+          pinClient();
           benchhttp::Client wc(token);
           for (int64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
             const std::string v = std::to_string(n);
