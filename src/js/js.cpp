@@ -1059,11 +1059,21 @@ JSString* newString(JSContext* cx, std::string_view s) {
 }
 
 // Builds the value of a ValueWriter's calls in the current realm. The values
-// under construction sit on a rooted stack: an array's elements above its
-// mark, an object at its mark. Keys are made once per text.
+// under construction sit on a rooted stack above their container's mark, an
+// array's elements or an object's member values, and the container is made
+// when it ends. Keys are made once per text.
+//
+// An object's properties, defined one at a time, cost half of a message's
+// way in. Objects of one list of keys (the members of a list of records)
+// share one shape: the first is built by definitions and serves as the
+// template of the others, which take its shape and slots in one step and
+// then get their own values slot by slot. A plain object keeps its
+// properties in its slots in the order they were added, unless a key is an
+// index (kept with the elements) or repeats; such lists of keys, and long
+// ones, are always defined.
 class HeapWriter final : public ValueWriter {
  public:
-  explicit HeapWriter(JSContext* cx) : cx_(cx), stack_(cx), keys_(cx), result_(cx) {}
+  explicit HeapWriter(JSContext* cx) : cx_(cx), stack_(cx), keys_(cx), templates_(cx), result_(cx) {}
   bool ok() const { return ok_; }
   JS::HandleValue result() const { return result_; }
 
@@ -1077,7 +1087,7 @@ class HeapWriter final : public ValueWriter {
     put(JS::StringValue(str));
   }
   void BeginArray() override {
-    if (ok_) frames_.push_back({true, stack_.length(), 0});
+    if (ok_) frames_.push_back({true, stack_.length(), 0, 0});
   }
   void EndArray() override {
     if (!ok_) return;
@@ -1089,10 +1099,7 @@ class HeapWriter final : public ValueWriter {
     put(JS::ObjectValue(*a));
   }
   void BeginObject() override {
-    if (!ok_) return;
-    JSObject* o = JS_NewPlainObject(cx_);
-    if (!o || !stack_.append(JS::ObjectValue(*o))) return fail();
-    frames_.push_back({false, stack_.length() - 1, kNoKey});
+    if (ok_) frames_.push_back({false, stack_.length(), kNoKey, members_.size()});
   }
   void Key(std::string_view utf8) override {
     if (!ok_) return;
@@ -1102,6 +1109,7 @@ class HeapWriter final : public ValueWriter {
     const size_t slot = f.key == kNoKey ? 0 : f.key + 1;
     if (slot < next_.size() && next_[slot] != kNoKey && texts_[next_[slot]] == utf8) {
       f.key = next_[slot];
+      member(f);
       return;
     }
     auto it = keyIndex_.find(utf8);
@@ -1111,40 +1119,94 @@ class HeapWriter final : public ValueWriter {
       if (!str || !JS_StringToId(cx_, str, &id) || !keys_.append(id)) return fail();
       texts_.emplace_back(utf8);
       it = keyIndex_.emplace(texts_.back(), keys_.length() - 1).first;
+      slotted_.push_back(!isIndex(utf8));
     }
     if (next_.size() <= slot) next_.resize(slot + 1, kNoKey);
     next_[slot] = it->second;
     f.key = it->second;
+    member(f);
   }
   void EndObject() override {
     if (!ok_) return;
     Frame f = frames_.back();
     frames_.pop_back();
-    JS::RootedValue o(cx_, stack_[f.mark]);
-    stack_.shrinkBy(stack_.length() - f.mark);
-    put(o);
+    const size_t n = stack_.length() - f.mark;
+    members_.resize(f.members + n);  // a last key without a value has no member
+    JS::RootedObject o(cx_, JS_NewPlainObject(cx_));
+    if (!o) return fail();
+    std::string_view list(reinterpret_cast<const char*>(members_.data() + f.members), n * sizeof(uint32_t));
+    auto t = n ? templateOf_.find(list) : templateOf_.end();
+    if (t != templateOf_.end()) {
+      JS::RootedObject from(cx_, &templates_[t->second].toObject());
+      if (!JS_InitializePropertiesFromCompatibleNativeObject(cx_, o, from)) return fail();
+      for (size_t i = 0; i < n; ++i) JS::SetReservedSlot(o, i, stack_[f.mark + i]);
+    } else {
+      JS::RootedValue v(cx_);
+      for (size_t i = 0; i < n; ++i) {
+        v = stack_[f.mark + i];
+        if (!JS_DefinePropertyById(cx_, o, keys_[members_[f.members + i]], v, JSPROP_ENUMERATE)) return fail();
+      }
+      if (mayServe(f, n, o)) {
+        if (!templates_.append(JS::ObjectValue(*o))) return fail();
+        listTexts_.emplace_back(list);
+        templateOf_.emplace(listTexts_.back(), templates_.length() - 1);
+      }
+    }
+    stack_.shrinkBy(n);
+    members_.resize(f.members);
+    put(JS::ObjectValue(*o));
   }
 
  private:
   static constexpr size_t kNoKey = SIZE_MAX;
+  // Longer lists of keys are always defined: a plain object that grows far
+  // enough keeps its properties in a table of its own.
+  static constexpr size_t kMaxTemplateKeys = 32;
+  static constexpr size_t kMaxTemplates = 256;
   struct Frame {
     bool array;
     size_t mark;
-    size_t key;  // an object's current member: its index in keys_ (kNoKey before the first)
+    size_t key;      // an object's current member: its index in keys_ (kNoKey before the first)
+    size_t members;  // where its keys start in members_
   };
   void fail() { ok_ = false; }
   void put(JS::Value v) {
     if (!ok_) return;
     if (frames_.empty()) {
       result_.set(v);
-    } else if (frames_.back().array) {
-      if (!stack_.append(v)) fail();
-    } else {
-      const Frame& f = frames_.back();
-      JS::RootedObject o(cx_, &stack_[f.mark].toObject());
-      JS::RootedValue rv(cx_, v);
-      if (!JS_DefinePropertyById(cx_, o, keys_[f.key], rv, JSPROP_ENUMERATE)) fail();
+      return;
     }
+    const Frame& f = frames_.back();
+    // A member's value follows its key; a value without one is no member.
+    if (!f.array && members_.size() - f.members == stack_.length() - f.mark) return;
+    if (!stack_.append(v)) fail();
+  }
+  // Frame `f`'s key f.key begins a member, or replaces a key that got no value.
+  void member(const Frame& f) {
+    if (members_.size() - f.members > stack_.length() - f.mark) {
+      members_.back() = uint32_t(f.key);
+    } else {
+      members_.push_back(uint32_t(f.key));
+    }
+  }
+  // An array index is a property the object keeps with its elements.
+  static bool isIndex(std::string_view key) {
+    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  // Whether object `o`, just defined from frame `f`'s members, may be the
+  // template of the objects with its keys: each key in a slot of its own,
+  // in order, as the slots it reads back show.
+  bool mayServe(const Frame& f, size_t n, JS::HandleObject o) {
+    if (n == 0 || n > kMaxTemplateKeys || templates_.length() >= kMaxTemplates) return false;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = members_[f.members + i];
+      if (!slotted_[k]) return false;
+      for (size_t j = 0; j < i; ++j) {
+        if (members_[f.members + j] == k) return false;
+      }
+      if (JS::GetReservedSlot(o, i) != stack_[f.mark + i]) return false;
+    }
+    return true;
   }
 
   JSContext* cx_;
@@ -1152,7 +1214,12 @@ class HeapWriter final : public ValueWriter {
   JS::RootedIdVector keys_;
   std::deque<std::string> texts_;  // by index in keys_; stable, keyIndex_ views them
   std::unordered_map<std::string_view, size_t> keyIndex_;
+  std::vector<bool> slotted_;  // by index in keys_: not an array index
   std::vector<size_t> next_;  // [0]: an object's first key last time; [i + 1]: the key after key i
+  std::vector<uint32_t> members_;  // the keys of the objects under construction, outermost first
+  JS::RootedValueVector templates_;
+  std::deque<std::string> listTexts_;  // lists of keys (their indices' bytes); templateOf_ views them
+  std::unordered_map<std::string_view, size_t> templateOf_;
   std::vector<Frame> frames_;
   JS::RootedValue result_;
   bool ok_ = true;

@@ -385,6 +385,17 @@ TEST(MessageArg, IsWhatItsJSONTextParsesTo) {
     m["deep"] = v;
     return m;
   };
+  auto wide = [] {  // records of more keys than any template takes
+    boost::json::array l;
+    for (int r = 0; r < 3; ++r) {
+      boost::json::object o;
+      for (int k = 0; k < 40; ++k) o["k" + std::to_string(k)] = r * 100 + k;
+      l.push_back(std::move(o));
+    }
+    Message m;
+    m["l"] = std::move(l);
+    return m;
+  };
   Message odd;
   odd["bad \xff key"] = "bad \xfe\xff value";
   odd["big"] = int64_t(9007199254740993);
@@ -397,12 +408,23 @@ TEST(MessageArg, IsWhatItsJSONTextParsesTo) {
       // Objects of one shape and of others in turn: each member keeps its own key.
       boost::json::parse(R"({"l":[{"a":1,"b":2},{"a":3,"b":4},{"b":5,"c":6},{"a":7},{"a":{"a":8,"b":9},"c":10},{"b":11}]})")
           .as_object(),
+      // Records of one list of keys, some nested in each other, some with
+      // keys that are not kept in slots (an index, __proto__, a repeat).
+      boost::json::parse(R"({"l":[{"a":1,"b":"x","c":[1]},{"a":2,"b":"y","c":[2]},)"
+                         R"({"a":3,"b":"z","c":{"a":4,"b":"w","c":{"a":5,"b":null,"c":true}}},{"b":6,"c":7}]})")
+          .as_object(),
+      boost::json::parse(R"({"l":[{"1":"a","x":1},{"1":"b","x":2},{"1":"c","x":3}],)"
+                         R"("p":[{"__proto__":1,"a":2},{"__proto__":{"a":3},"a":4},{"__proto__":5,"a":6}]})")
+          .as_object(),
+      wide(),
       odd,
       deep(),
   };
   auto vm = js::VM::New();
   ASSERT_TRUE(vm);
-  auto f = (*vm)->Compile("probe", "(function(x){ return [JSON.stringify(x), Object.keys(x).join(','), "
+  // A change to one record shows in no other.
+  auto f = (*vm)->Compile("probe", "(function(x){ const l = x.l || []; if (l[0]) l[0].a = 'changed'; "
+                                    "return [JSON.stringify(x), Object.keys(x).join(','), "
                                     "Object.getPrototypeOf(x) === Object.prototype] })");
   ASSERT_TRUE(f);
   for (const Message& m : cases) {
