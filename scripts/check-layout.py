@@ -9,8 +9,11 @@ tests/<m>/ may include the private headers of src/<m>/, and private headers
 live only there (a header named *internal.h elsewhere is refused). The
 links between modules form no cycle. No module under src/ but the server
 includes a header of src/server/ (the composition root sits on top: route
-families build on src/api/, never on the server). Every module under src/ is
-named in ARCHITECTURE.md, the map of the modules.
+families build on src/api/, never on the server). No public header outside
+src/util/ includes Boost.JSON: it names the edited tree through
+util/json_tree.h or util/json_tree_fwd.h (private headers, under internal/,
+may). Every module under src/ is named in ARCHITECTURE.md, the map of the
+modules.
 
 Links are read from the CMakeLists.txt files: kr_library(<m> DEPS ...
 PRIVATE_DEPS ...), kr_test(<m> ... DEPS ...), add_library/add_executable and
@@ -25,6 +28,8 @@ from pathlib import Path
 ROOT = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+BOOST_JSON = re.compile(r'^\s*#\s*include\s*[<"](boost/json[^">]*)[">]', re.M)
+HEADER_SUFFIXES = {".h", ".hpp"}
 COMMAND = re.compile(r"\b(kr_library|kr_test|kr_fuzz|add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)")
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHARED", "OBJECT", "LABEL", "SOURCES", "DICT", "CORPUS"}
 
@@ -175,7 +180,7 @@ def main():
                 if not hit:
                     continue
                 module, private = hit
-                line = text.count("\n", 0, m.start()) + 1
+                line = text.count("\n", 0, m.start(1)) + 1
                 same = top in ("src", "tests") and module == own
                 if top == "src" and module == "server" and own != "server":
                     errors.append(f'{rel}:{line}: includes "{include}": only the composition root is src/server/')
@@ -186,6 +191,20 @@ def main():
                                   f"does not link kr_{module}")
                 elif top == "src" and module == own and "kr_" + module not in allowed:
                     errors.append(f"{rel}: src/{module}/ builds no library kr_{module}")
+
+    # The edited JSON tree is named by util; other public headers take its names.
+    for path in sorted((ROOT / "src").rglob("*")):
+        rel = path.relative_to(ROOT).as_posix()
+        if path.suffix not in HEADER_SUFFIXES or not path.is_file():
+            continue
+        if rel.startswith("src/util/") or "/internal/" in rel:
+            continue
+        text = path.read_text(errors="replace")
+        for m in BOOST_JSON.finditer(text):
+            line = text.count("\n", 0, m.start(1)) + 1
+            errors.append(f"{rel}:{line}: a public header includes <{m.group(1)}>: name trees with "
+                          "util/json_tree.h (util/json_tree_fwd.h to pass them by reference); "
+                          "Boost.JSON's own headers stay in .cpp files and internal/")
 
     # One form of private header: the internal/ folder of its module.
     for path in sorted((ROOT / "src").rglob("*internal.h")):
