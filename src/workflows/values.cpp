@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <locale.h>
 
 #include "util/hex.h"
@@ -247,18 +248,43 @@ class HeapWalker {
   bool object(const json::object& o, int depth) {
     if (depth >= kMaxDepth) return false;
     w_.BeginObject();
-    if (!inKeyOrder(o, scratch_, [&](const json::key_value_pair& kv, bool) {
-          w_.Key(keyOf(kv));
-          return value(kv.value(), depth + 1);
-        }))
-      return false;
+    for (uint32_t i : orderOf(o, depth)) {
+      const json::key_value_pair& kv = o.begin()[i];
+      w_.Key(keyOf(kv));
+      if (!value(kv.value(), depth + 1)) return false;
+    }
     w_.EndObject();
     return true;
   }
 
  private:
+  // The order in which an object's members are written. Records of a list
+  // come with the same keys in the same order: the order found for the last
+  // object at a depth serves the next one with its keys.
+  struct Order {
+    std::vector<std::string_view> keys;  // as they came
+    std::vector<uint32_t> members;       // their indices in key order
+  };
+  const std::vector<uint32_t>& orderOf(const json::object& o, int depth) {
+    while (orders_.size() <= size_t(depth)) orders_.emplace_back();
+    Order& order = orders_[size_t(depth)];
+    const size_t n = o.size();
+    bool same = order.keys.size() == n;
+    for (size_t i = 0; i < n && same; ++i) same = order.keys[i] == keyOf(o.begin()[i]);
+    if (same) return order.members;
+    order.keys.clear();
+    order.members.clear();
+    for (size_t i = 0; i < n; ++i) order.keys.push_back(keyOf(o.begin()[i]));
+    inKeyOrder(o, scratch_, [&](const json::key_value_pair& kv, bool) {
+      order.members.push_back(uint32_t(&kv - o.begin()));
+      return true;
+    });
+    return order.members;
+  }
+
   js::ValueWriter& w_;
   std::vector<const json::key_value_pair*> scratch_;
+  std::deque<Order> orders_;  // by depth; an object's order stays put while its members are written
 };
 
 class Encoder {

@@ -413,6 +413,9 @@ TEST(MessageArg, IsWhatItsJSONTextParsesTo) {
       boost::json::parse(R"({"l":[{"a":1,"b":"x","c":[1]},{"a":2,"b":"y","c":[2]},)"
                          R"({"a":3,"b":"z","c":{"a":4,"b":"w","c":{"a":5,"b":null,"c":true}}},{"b":6,"c":7}]})")
           .as_object(),
+      // Records whose keys come in other orders, or are fewer or more.
+      boost::json::parse(R"({"l":[{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7},{"b":8,"a":9,"c":0},{"b":1,"a":2}]})")
+          .as_object(),
       boost::json::parse(R"({"l":[{"1":"a","x":1},{"1":"b","x":2},{"1":"c","x":3}],)"
                          R"("p":[{"__proto__":1,"a":2},{"__proto__":{"a":3},"a":4},{"__proto__":5,"a":6}]})")
           .as_object(),
