@@ -84,22 +84,65 @@ std::string MatchExpr(const std::vector<std::string>& terms) {
   return out;
 }
 
+namespace {
+
+// The code points of a text and their folds, decoded only as far as asked:
+// an excerpt needs the text up to its first hit and a little past it, and
+// decoding and folding all of a 40 KB body for each hit was a quarter of a
+// search.
+class Runes {
+ public:
+  explicit Runes(std::string_view s) : s_(s) {}
+  const std::u32string& src() const { return src_; }
+  const std::u32string& folded() const { return folded_; }
+  // Decodes until n code points are held or the text ends; the count held
+  // (below n only when that is the whole text).
+  size_t ensure(size_t n) {
+    while (src_.size() < n && at_ < s_.size()) {
+      const char32_t c = NextCodePoint(s_, at_);
+      src_.push_back(c);
+      folded_.push_back(FoldRune(c));
+    }
+    return src_.size();
+  }
+  // Where the folded text first holds t; npos when nowhere.
+  size_t find(std::u32string_view t) {
+    size_t from = 0;
+    for (;;) {
+      const std::u32string_view f(folded_);
+      if (const auto at = f.find(t, from); at != std::u32string_view::npos) return at;
+      if (at_ >= s_.size()) return std::u32string_view::npos;
+      // No hit starts where the text held so far could not finish one.
+      from = f.size() >= t.size() ? f.size() - t.size() + 1 : 0;
+      ensure(std::max<size_t>(2 * src_.size(), 1024));
+    }
+  }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;  // bytes of s_ decoded
+  std::u32string src_, folded_;
+};
+
+}  // namespace
+
 std::string Excerpt(std::string_view body, const std::vector<std::string>& terms, std::string_view description) {
-  const std::u32string src = runes(blank(body) ? description : body);
-  std::u32string folded(src.size(), 0);
-  std::transform(src.begin(), src.end(), folded.begin(), FoldRune);
-  const int64_t n = static_cast<int64_t>(src.size());
+  Runes text(blank(body) ? description : body);
+  const std::u32string& src = text.src();
+  const std::u32string& folded = text.folded();
 
   // Each term's first hit; the earliest of them places the excerpt.
   std::vector<std::u32string> folds;
   std::vector<int64_t> firsts;
   int64_t first = std::numeric_limits<int64_t>::max();
+  size_t longest = 0;
   for (const auto& term : terms) {
     std::u32string t = FoldRunes(term);
     if (t.empty()) continue;
-    const auto at = std::u32string_view(folded).find(t);
+    const auto at = text.find(t);
     if (at == std::u32string_view::npos) continue;
     first = std::min(first, static_cast<int64_t>(at));
+    longest = std::max(longest, t.size());
     folds.push_back(std::move(t));
     firsts.push_back(static_cast<int64_t>(at));
   }
@@ -114,8 +157,11 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
       }
     }
   }
-  int64_t end = std::min<int64_t>(start + static_cast<int64_t>(kExcerptLen), n);
-  if (end < n) {
+  // One code point past the longest excerpt tells whether the text goes on.
+  const auto held = static_cast<int64_t>(text.ensure(static_cast<size_t>(start) + kExcerptLen + 1));
+  int64_t end = std::min<int64_t>(start + static_cast<int64_t>(kExcerptLen), held);
+  const bool more = end < held;
+  if (more) {
     for (int64_t p = end; p >= start + 91; --p) {
       if (IsUnicodeSpace(src[static_cast<size_t>(p)])) {
         end = p;
@@ -123,6 +169,8 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
       }
     }
   }
+  // A hit that starts before the end may reach past it.
+  const auto n = static_cast<int64_t>(text.ensure(static_cast<size_t>(end) + longest));
 
   // Marked positions as a flag per code point (spans of different terms may
   // overlap). Each term's hits follow one another without overlap from its
@@ -158,7 +206,7 @@ std::string Excerpt(std::string_view body, const std::vector<std::string>& terms
   }
   AppendHTMLEscaped(out, run);
   if (open) out += "</mark>";
-  if (end < n) out += " \u2026";
+  if (more) out += " \u2026";
   return out;
 }
 

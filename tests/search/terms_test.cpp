@@ -104,6 +104,36 @@ TEST(SearchExcerpt, WindowMarksAndEscapes) {
   }
 }
 
+// An excerpt reads a long body only as far as it needs: a hit past what was
+// read first, one across the end of a stretch read, a text that ends just
+// at or past the window, and a hit that the window's end cuts through.
+TEST(SearchExcerpt, ReadsFarEnoughForEveryHit) {
+  auto rep = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name, body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hit across a stretch", rep("a", 1022) + "ZIEL" + rep("b", 10),
+       "\u2026 " + rep("a", 60) + "<mark>ZIEL</mark>" + rep("b", 10)},
+      {"hit far in, two bytes a letter", rep("\u00e4", 5000) + " Ziel " + rep("\u00f6", 300),
+       "\u2026 " + rep("\u00e4", 59) + " <mark>Ziel</mark> " + rep("\u00f6", 115) + " \u2026"},
+      {"text of the window", rep("x", 180), rep("x", 180)},
+      {"text one past the window", rep("x", 181), rep("x", 180) + " \u2026"},
+      {"hit cut by the end", rep("a", 100) + "ZIEL" + rep("b", 114) + "ZIEL" + rep("c", 100),
+       "\u2026 " + rep("a", 60) + "<mark>ZIEL</mark>" + rep("b", 114) + "<mark>ZI</mark> \u2026"},
+      {"no hit in a long body", rep("w ", 3000) + "zweit", rep("w ", 3000).substr(0, 179) + " \u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.body, {"ziel", "zzz"}, ""), c.want);
+  }
+}
+
 TEST(SearchExtract, RegionsSkipsTitlesAndCut) {
   const std::string big = [] {
     std::string s = "<p>";
