@@ -5,7 +5,9 @@
 #include <re2/re2.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
@@ -86,28 +88,44 @@ std::string DetailPathOf(std::string_view pagePath, std::string_view slug) {
 
 namespace {
 
-// The detail paths of the item calls in a catch-all page's templates that
-// take route.slug: one path per published entry of each named collection.
-Result<std::vector<DetailPath>> itemScan(store::Store& st, const store::Page& page) {
+// The (collection slug, field name) pairs of the item calls in a catch-all
+// page's templates that take route.slug, each once, in order of first
+// appearance.
+std::vector<std::pair<std::string, std::string>> itemCalls(const store::Page& page) {
   static const RE2 call(R"(item\(\s*["']([^"']+)["']\s*,\s*["']([^"']+)["']\s*,\s*route\.slug\s*[,)])");
   const std::string text = page.HTML + "\n" + page.MetaTitle + "\n" + page.Head;
   re2::StringPiece in(text);
   std::string slug, field;
   std::set<std::pair<std::string, std::string>> seen;
-  std::vector<DetailPath> out;
+  std::vector<std::pair<std::string, std::string>> out;
   while (RE2::FindAndConsume(&in, call, &slug, &field)) {
-    if (!seen.emplace(slug, field).second) continue;
+    if (seen.emplace(slug, field).second) out.emplace_back(slug, field);
+  }
+  return out;
+}
+
+// The detail path below `pagePath` of the value under `field` in an entry's
+// data (a JSON object); "" when there is none.
+std::string dataPath(std::string_view pagePath, std::string_view data, const std::string& field) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(data, ec);
+  if (ec || !v.is_object()) return "";
+  const boost::json::value* f = v.as_object().if_contains(field);
+  if (f == nullptr || f->is_null()) return "";
+  return DetailPathOf(pagePath, workflows::ValueString(*f));
+}
+
+// The detail paths of the item calls in a catch-all page's templates that
+// take route.slug: one path per published entry of each named collection.
+Result<std::vector<DetailPath>> itemScan(store::Store& st, const store::Page& page) {
+  std::vector<DetailPath> out;
+  for (const auto& [slug, field] : itemCalls(page)) {
     auto c = store::GetCollectionBySlug(st, slug);
     if (!c) continue;
     auto items = store::ListItems(st, c->ID, true);
     if (!items) return Fail(items.error());
     for (store::Item& it : *items) {
-      boost::system::error_code ec;
-      boost::json::value data = boost::json::parse(it.Data, ec);
-      if (ec || !data.is_object()) continue;
-      const boost::json::value* v = data.as_object().if_contains(field);
-      if (v == nullptr || v->is_null()) continue;
-      std::string path = DetailPathOf(page.Path, workflows::ValueString(*v));
+      std::string path = dataPath(page.Path, it.Data, field);
       if (path.empty()) continue;
       std::string lastmod = dateOf(it.UpdatedAt);
       out.push_back({std::move(path), std::move(lastmod), std::make_shared<const store::Item>(std::move(it))});
@@ -128,6 +146,54 @@ struct SitemapURL {
   std::string Loc;
   std::string LastMod;
   const std::vector<render::Alternate>* Alternates = nullptr;  // shared by a translation group
+  size_t PathAt = 0, PathLen = 0;  // the path in the walk's PathSet, until Loc is made
+};
+
+// The paths a sitemap walk has met, each once, end to end in one buffer
+// and found by their hashes in an open table. Measured on an index of
+// 100,000 URLs: a set of strings took a fifth of the request, a node and
+// a cache miss or two per path.
+class PathSet {
+ public:
+  // Adds `p` unless it is there; either way `at` is where it is kept.
+  bool insert(std::string_view p, size_t& at) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = std::hash<std::string_view>{}(p) | 1;  // 0 marks a free slot
+    size_t i = h & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.hash == 0) break;
+      if (s.hash == h && view(s.at, s.len) == p) {
+        at = s.at;
+        return false;
+      }
+    }
+    at = text_.size();
+    text_.append(p);
+    slots_[i] = {h, at, p.size()};
+    ++used_;
+    return true;
+  }
+  std::string_view view(size_t at, size_t len) const { return std::string_view(text_).substr(at, len); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0, len = 0;
+  };
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::string text_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 struct StringWriter : pugi::xml_writer {
@@ -192,13 +258,14 @@ class GroupLinks {
  public:
   GroupLinks(const render::Renderer& r, int64_t siteID, std::string_view base) : r_(r), site_(siteID), base_(base) {}
 
-  const std::vector<render::Alternate>* of(const PublicPath& p) {
-    if (p.Detail) {
-      if (!p.Item || p.Item->TranslationGroup.empty()) return nullptr;
-      return links(items_, p.Item->TranslationGroup, [&] { return render::ItemTranslations(r_, *p.Item); });
+  // A detail path's entry needs only its id, collection and group.
+  const std::vector<render::Alternate>* of(const store::Page& page, bool detail, const store::Item* item) {
+    if (detail) {
+      if (item == nullptr || item->TranslationGroup.empty()) return nullptr;
+      return links(items_, item->TranslationGroup, [&] { return render::ItemTranslations(r_, *item); });
     }
-    if (p.Page->TranslationGroup.empty()) return nullptr;
-    return links(pages_, p.Page->TranslationGroup, [&] { return render::PageTranslations(r_, *p.Page); });
+    if (page.TranslationGroup.empty()) return nullptr;
+    return links(pages_, page.TranslationGroup, [&] { return render::PageTranslations(r_, page); });
   }
 
  private:
@@ -271,15 +338,131 @@ Result<std::vector<PublicPath>> publicPaths(const Context& ctx, const SitemapDep
 
 namespace {
 
-// The URLs of the website's sitemaps, in file order.
-Result<std::vector<SitemapURL>> sitemapURLs(const Context& ctx, const SitemapDeps& d, const store::Page& site,
-                                            std::string_view base, GroupLinks& groups) {
-  auto paths = publicPaths(ctx, d, site);
-  if (!paths) return Fail(paths.error());
-  std::vector<SitemapURL> urls;
-  urls.reserve(paths->size());
-  for (const PublicPath& p : *paths) urls.push_back({std::string(base) + p.Path, p.LastMod, groups.of(p)});
-  return urls;
+// One URL of a sitemap walk; the pointers last only for the call that
+// gets it, the path as long as the walk's PathSet.
+struct WalkURL {
+  size_t PathAt = 0, PathLen = 0;  // in the walk's PathSet
+  std::string_view LastMod;
+  const store::Page& Page;  // the page, or the catch-all page of a detail path
+  bool Detail = false;
+  const store::Item* Item = nullptr;  // an item-scan path's entry: id, collection and group
+};
+using WalkFn = std::function<bool(const WalkURL&)>;
+
+// The detail paths of a catch-all page handed to `emit` one by one as
+// catchAllPaths finds them, until it answers false; the item scan reads
+// each entry's field and group, not the entry. Answers whether to go on.
+// A failure before the first path is logged and skips the page, as
+// publicPaths does; one after it fails the walk, as what was handed on
+// cannot be taken back.
+Result<bool> walkDetails(const Context& ctx, const SitemapDeps& d, const store::Page& page,
+                         const std::function<bool(std::string&&, std::string_view, const store::Item*)>& emit) {
+  auto skip = [&](const Error& e) -> Result<bool> {
+    log::Printf("sitemap {}: {}", page.Path, e.Message());
+    return true;
+  };
+  auto full = store::GetPage(d.Store, page.ID);
+  if (!full) return skip(full.error());
+  auto src = content::parseSitemapSource(full->SitemapSource);
+  if (!src) return skip(src.error());
+  if (*src) {
+    auto paths = d.Sources.Paths(ctx, *full, **src);
+    if (!paths) return skip(paths.error());
+    for (DetailPath& p : *paths) {
+      if (!emit(std::move(p.Path), p.LastMod, nullptr)) return false;
+    }
+    return true;
+  }
+  bool more = true, handed = false;
+  // Entries changed on one day share its text.
+  int64_t day = -1;
+  std::string lastmod;
+  for (const auto& [slug, field] : itemCalls(*full)) {
+    auto c = store::GetCollectionBySlug(d.Store, slug);
+    if (!c) continue;
+    store::Item item;
+    item.CollectionID = c->ID;
+    auto r = store::EachItemKey(d.Store, c->ID, field, [&](const store::ItemKey& k) {
+      std::string path = k.Text ? DetailPathOf(full->Path, *k.Text)
+                                : k.Data.empty() ? std::string() : dataPath(full->Path, k.Data, field);
+      if (path.empty()) return true;
+      item.ID = k.ID;
+      item.TranslationGroup.assign(k.TranslationGroup);
+      handed = true;
+      if (k.UpdatedAt <= 0 || k.UpdatedAt / 86400 != day) {
+        day = k.UpdatedAt > 0 ? k.UpdatedAt / 86400 : -1;
+        lastmod = dateOf(k.UpdatedAt);
+      }
+      more = emit(std::move(path), lastmod, &item);
+      return more;
+    });
+    if (!r) return handed ? Result<bool>(Fail(r.error())) : skip(r.error());
+    if (!more) return false;
+  }
+  return true;
+}
+
+// The website's public paths in publicPaths' order, each handed to `fn`
+// until it answers false, without a list of them: a sitemap file reads
+// only up to its last URL, and the entries behind catch-all pages are
+// not copied out of the store. `fn` may run while an entry listing holds
+// the store and must not call it. Fails when the pages cannot be listed.
+Result<void> walkSitemap(const Context& ctx, const SitemapDeps& d, const store::Page& site, PathSet& seen,
+                         const WalkFn& fn) {
+  auto pages = store::ListPageFlags(d.Store);
+  if (!pages) return Fail(pages.error());
+  std::vector<const store::Page*> catchAll;
+  size_t at = 0;
+  for (const store::Page& p : *pages) {
+    if (!listed(p, site)) continue;
+    seen.insert(p.Path, at);
+    if (!fn({at, p.Path.size(), dateOf(p.UpdatedAt), p, false, nullptr})) return Ok();
+    if (p.CatchAll) catchAll.push_back(&p);
+  }
+  for (const store::Page* page : catchAll) {
+    auto more = walkDetails(ctx, d, *page, [&](std::string&& path, std::string_view lastmod, const store::Item* it) {
+      return !seen.insert(path, at) || fn({at, path.size(), lastmod, *page, true, it});
+    });
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+  }
+  return Ok();
+}
+
+// The URLs at positions [From, To) of a website's walk with their
+// alternates, and how many URLs it has, counted up to Limit (where the
+// walk stops). Their Loc is made by locs().
+struct URLRange {
+  size_t From = 0, To = SIZE_MAX, Limit = SIZE_MAX;
+  std::vector<SitemapURL> URLs;
+  size_t Count = 0;
+  PathSet Paths;
+
+  void locs(std::string_view base) {
+    for (SitemapURL& u : URLs) {
+      u.Loc.reserve(base.size() + u.PathLen);
+      u.Loc.assign(base).append(Paths.view(u.PathAt, u.PathLen));
+    }
+  }
+};
+
+Result<void> readRange(const Context& ctx, const SitemapDeps& d, const store::Page& site, GroupLinks& groups,
+                       URLRange& r) {
+  // An entry's path comes while its listing holds the store, which the
+  // translation lookup needs: grouped entries are looked up after the walk.
+  std::vector<std::pair<size_t, store::Item>> grouped;
+  auto walked = walkSitemap(ctx, d, site, r.Paths, [&](const WalkURL& u) {
+    if (r.Count >= r.From && r.Count < r.To) {
+      const bool later = u.Detail && u.Item != nullptr && !u.Item->TranslationGroup.empty();
+      if (later) grouped.emplace_back(r.URLs.size(), *u.Item);
+      r.URLs.push_back({"", std::string(u.LastMod), later ? nullptr : groups.of(u.Page, u.Detail, u.Item), u.PathAt,
+                        u.PathLen});
+    }
+    return ++r.Count < r.Limit;
+  });
+  if (!walked) return walked;
+  for (const auto& [i, item] : grouped) r.URLs[i].Alternates = groups.of(site, true, &item);
+  return Ok();
 }
 
 size_t fileCount(size_t urls) { return (urls + kSitemapMaxURLs - 1) / kSitemapMaxURLs; }
@@ -308,16 +491,18 @@ size_t fileNumber(std::string_view name) {
 Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                              std::string_view base) {
   GroupLinks groups(d.Renderer, site.ID, base);
-  auto urls = sitemapURLs(ctx, d, site, base, groups);
-  if (!urls) return Fail(urls.error());
+  URLRange all;
+  if (auto r = readRange(ctx, d, site, groups, all); !r) return Fail(r.error());
+  all.locs(base);
+  const std::vector<SitemapURL>& urls = all.URLs;
   std::vector<api::StaticFile> files;
-  if (urls->size() <= kSitemapMaxURLs) {
-    files.push_back({"sitemap.xml", urlSet(*urls)});
+  if (urls.size() <= kSitemapMaxURLs) {
+    files.push_back({"sitemap.xml", urlSet(urls)});
     return files;
   }
-  const size_t n = fileCount(urls->size());
+  const size_t n = fileCount(urls.size());
   files.push_back({"sitemap.xml", sitemapIndex(base, n)});
-  for (size_t i = 1; i <= n; ++i) files.push_back({"sitemap-" + std::to_string(i) + ".xml", numberedFile(*urls, i)});
+  for (size_t i = 1; i <= n; ++i) files.push_back({"sitemap-" + std::to_string(i) + ".xml", numberedFile(urls, i)});
   return files;
 }
 
@@ -326,13 +511,27 @@ Result<std::optional<std::string>> SitemapFile(const Context& ctx, const Sitemap
   const size_t number = fileNumber(name);
   if (name != "sitemap.xml" && number == 0) return std::optional<std::string>();
   GroupLinks groups(d.Renderer, site.ID, base);
-  auto urls = sitemapURLs(ctx, d, site, base, groups);
-  if (!urls) return Fail(urls.error());
-  const bool numbered = urls->size() > kSitemapMaxURLs;
-  if (name == "sitemap.xml")
-    return std::optional<std::string>(numbered ? sitemapIndex(base, fileCount(urls->size())) : urlSet(*urls));
-  if (!numbered || number > fileCount(urls->size())) return std::optional<std::string>();
-  return std::optional<std::string>(numberedFile(*urls, number));
+  URLRange r;
+  if (number == 0) {
+    // A urlset when the website has at most one file of URLs, else the
+    // index, which needs only their number.
+    r.To = kSitemapMaxURLs;
+    if (auto w = readRange(ctx, d, site, groups, r); !w) return Fail(w.error());
+    if (r.Count <= kSitemapMaxURLs) {
+      r.locs(base);
+      return std::optional<std::string>(urlSet(r.URLs));
+    }
+    return std::optional<std::string>(sitemapIndex(base, fileCount(r.Count)));
+  }
+  // File N holds the URLs from (N-1)*max; the walk ends after them, or
+  // after the first URL past one file, which makes the files numbered.
+  r.From = (number - 1) * kSitemapMaxURLs;
+  r.To = number * kSitemapMaxURLs;
+  r.Limit = std::max(r.To, kSitemapMaxURLs + 1);
+  if (auto w = readRange(ctx, d, site, groups, r); !w) return Fail(w.error());
+  if (r.Count <= kSitemapMaxURLs || r.Count <= r.From) return std::optional<std::string>();
+  r.locs(base);
+  return std::optional<std::string>(urlSet(r.URLs));
 }
 
 std::string robotsTxt(const store::Page* site, std::string_view base) {
@@ -377,7 +576,9 @@ bool SitemapsAPI::serveSitemapFile(http::ResponseWriter& w, http::Request& r, st
   }
   w.Header().Set("Content-Type", "application/xml; charset=utf-8");
   w.Header().Set("Cache-Control", "no-cache");
-  writeCompressed(w, r, **file, gzipBytes(**file));
+  // Compressed only for a client that takes it: level 9 of a file of
+  // 50,000 URLs takes some 60 ms.
+  writeCompressed(w, r, **file, acceptsGzip(r) ? gzipBytes(**file) : std::nullopt);
   return true;
 }
 

@@ -91,7 +91,9 @@ Result<std::vector<DetailPath>> catchAllPaths(const Context& ctx, const SitemapD
 Result<std::vector<api::StaticFile>> sitemapFiles(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                              std::string_view base);
 // The one sitemap file `name` of sitemapFiles, made alone: the text, or
-// none when the website has no such file.
+// none when the website has no such file. The public paths are walked only
+// up to the file's last URL (the index counts them all), and entries are
+// read by their address field alone.
 Result<std::optional<std::string>> SitemapFile(const Context& ctx, const SitemapDeps& d, const store::Page& site,
                                                std::string_view base, std::string_view name);
 

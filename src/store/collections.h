@@ -109,6 +109,28 @@ Result<void> EachItemText(Store& st, int64_t collectionID, bool publishedOnly, s
 // call the store.
 Result<void> EachItemTrimmedTo(Store& st, int64_t collectionID, std::string_view field, std::string_view text,
                                std::string_view trim, const std::function<bool(Item&)>& each);
+// What a list of entry addresses needs of one published entry: its id,
+// update time and translation group, and the data field it is addressed by.
+// The views last only for the call that gets them.
+struct ItemKey {
+  int64_t ID = 0;
+  int64_t UpdatedAt = 0;
+  std::string_view TranslationGroup;
+  // The field's text when it is known to hold one; otherwise, when it may
+  // hold another value (a number, a list...), Data, the entry's whole data
+  // for the caller to read. Both empty: no value under the field, or data
+  // that is not a JSON object.
+  std::optional<std::string_view> Text;
+  std::string_view Data;
+};
+// The collection's published entries in ListItems' order, each handed to
+// `fn` while the listing is read, until it answers false: the field's
+// texts come from its index when it has one, else the database takes them
+// out of the data, so no entry is copied or decoded here. A field name a
+// path cannot spell plainly gives every entry's Data. `fn` must not call
+// the store.
+Result<void> EachItemKey(Store& st, int64_t collectionID, std::string_view field,
+                         const std::function<bool(const ItemKey&)>& fn);
 // The entries of `ids` in that order (ids of no entry skipped), read a chunk
 // at a time, until `each` answers false. `each` must not call the store.
 Result<void> EachItemByID(Store& st, const std::vector<int64_t>& ids, const std::function<bool(Item&)>& each);

@@ -24,6 +24,11 @@ Result<std::vector<Page>> ListPages(Store& st);
 // over the tree and its flags need (sitemaps, the search index's paths),
 // without reading and hashing the HTML of every imported page.
 Result<std::vector<Page>> ListPageOutlines(Store& st);
+// ListPageOutlines with only what a walk over the public paths reads: id,
+// parent, slug, title, language, translation group, the publishing,
+// catch-all, sitemap and noindex flags, notfound_page_id and the times; the
+// other fields are empty.
+Result<std::vector<Page>> ListPageFlags(Store& st);
 // The whole page: completed, with its asset links and local_modified.
 Result<Page> GetPage(Store& st, int64_t id);
 // The page as ListPageOutlines has it: completed, without html, head and

@@ -232,6 +232,75 @@ TEST_F(SitemapsTest, FiftyThousandURLsPerFile) {
   EXPECT_NE(zero.body.find("ZERO"), std::string::npos);
 }
 
+// A numbered file reads the walk only up to its own URLs, and entries only
+// by their field: past the boundary the files still list what publicPaths
+// gives, in its order, when repeated values, values that make no path,
+// values that are not texts and a page's own path come before it; the
+// index, the files served one by one and the export's files are the same.
+TEST_F(SitemapsTest, NumberedFilesFollowThePublicPaths) {
+  exec("DELETE FROM pages");
+  const int64_t home = site("Home", "home.test");
+  const int64_t shop = page(home, "shop",
+                            R"(,"catch_all":true,"html":"{{ item('products', 'slug', route.slug) }})"
+                            R"({{ item('products', 'code', route.slug) }}{{ item('products', 'a.b', route.slug) }}")");
+  page(shop, "taken");
+  bulkPages(home, 20, "p");
+  const int64_t products = collection("products");
+  exec("UPDATE collections SET lang = 'de', detail_page_id = " + std::to_string(shop) +
+       ", detail_field = 'slug' WHERE id = " + std::to_string(products));
+  for (const char* data : {R"({"slug":"taken"})", R"({"slug":"dup","code":"dup"})", R"({"slug":" /dup/ "})",
+                           R"({"slug":null})", R"({"slug":""})", R"({"slug":true})", R"({"slug":1.5,"code":7})",
+                           R"({"slug":[1,"a b"]})", R"({"slug":{"k":"v"}})", R"({"slug":12345678901234567890})",
+                           R"({"a.b":"dotted"})", R"({"slug":"de-one"})"})
+    entry(products, data);
+  exec("INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at) VALUES (" +
+       std::to_string(products) + ", 'not json', 100, 1, 1, 1)");
+  // One entry in a translation group with an entry of another collection.
+  const int64_t en = collection("products-en");
+  exec("UPDATE collections SET lang = 'en', detail_page_id = " + std::to_string(shop) +
+       ", detail_field = 'slug' WHERE id = " + std::to_string(en));
+  entry(en, R"({"slug":"en-one"})");
+  exec("UPDATE collection_items SET translation_group = 'grp0123456789abc' WHERE data IN "
+       "('{\"slug\":\"de-one\"}', '{\"slug\":\"en-one\"}')");
+  exec("INSERT INTO collection_items (collection_id, data, sort, published, created_at, updated_at) "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) SELECT " +
+       std::to_string(products) + ", json_object('slug', 'e' || i), 100 + i, i % 7 != 0, 1, 1700000000 + i * 40 FROM n");
+
+  auto paths = publicPaths(Context::Background(), deps(), *store::GetPage(*store_, home));
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_GT(paths->size(), kSitemapMaxURLs);
+  std::vector<std::string> want, wantDates;
+  for (const PublicPath& p : *paths) {
+    want.push_back("http://home.test" + p.Path);
+    wantDates.push_back(p.LastMod);
+  }
+  const size_t files = (want.size() + kSitemapMaxURLs - 1) / kSitemapMaxURLs;
+
+  auto exported = sitemapFiles(Context::Background(), deps(), *store::GetPage(*store_, home), "http://home.test");
+  ASSERT_TRUE(exported) << exported.error().Message();
+  ASSERT_EQ(exported->size(), files + 1);
+  std::vector<std::string> got, gotDates;
+  for (const api::StaticFile& f : *exported) {
+    SCOPED_TRACE(f.Name);
+    Answer a = visit("/" + f.Name);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string(f.Data.begin(), f.Data.end()));
+    if (f.Name == "sitemap.xml") continue;
+    auto doc = xml(a);
+    for (const pugi::xpath_node& u : doc.select_nodes("/urlset/url")) {
+      got.emplace_back(u.node().child("loc").text().get());
+      gotDates.emplace_back(u.node().child("lastmod").text().get());
+    }
+  }
+  EXPECT_EQ(texts(xml(visit("/sitemap.xml")), "/sitemapindex/sitemap/loc").size(), files);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(gotDates, wantDates);
+  EXPECT_EQ(visit("/sitemap-" + std::to_string(files + 1) + ".xml").status, 404);
+  // The grouped entry's alternates, from its lean record as from the whole one.
+  Answer first = visit("/sitemap-1.xml");
+  EXPECT_NE(first.body.find(R"(hreflang="en" href="http://home.test/shop/en-one")"), std::string::npos);
+}
+
 TEST_F(SitemapsTest, NoWebsiteGivesAnEmptyURLSetAndTheDefaultRobots) {
   exec("DELETE FROM pages");
   Answer a = visit("/sitemap.xml");
