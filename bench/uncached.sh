@@ -6,7 +6,10 @@
 # cache keeps, so that each one renders; wrk, keep-alive, 8 connections.
 # OLD_BUILD, a build folder of another revision with korvanecms and
 # bench_render, runs in the same rounds (before and after); the sides
-# alternate round by round.
+# alternate round by round. Each round asks once without Accept-Encoding
+# (identity answers) and once with "Accept-Encoding: gzip".
+# SERVER_CPUS and WRK_CPUS pin the servers (and the render bench) and wrk
+# with taskset (e.g. SERVER_CPUS=4-5 WRK_CPUS=6).
 # Needs wrk; builds Release into BENCH_BUILD (default build-bench).
 # Usage: bench/uncached.sh [seconds per run, default 5]
 set -euo pipefail
@@ -14,6 +17,8 @@ cd "$(dirname "$0")/.."
 DUR=${1:-5}
 ROUNDS=${ROUNDS:-5}
 PORT=${PORT:-18097}
+SERVER_PIN=(); [ -n "${SERVER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
+WRK_PIN=(); [ -n "${WRK_CPUS:-}" ] && WRK_PIN=(taskset -c "$WRK_CPUS")
 . bench/lib.sh
 need_tools wrk curl
 [ -n "${SKIP_BUILD:-}" ] || build_bench_targets korvanecms bench_render
@@ -26,7 +31,7 @@ start() {  # index build
   local data="$WORK/data$1" port=$((PORT + $1)) token base
   mkdir -p "$data"
   token=$("$2"/korvanecms -data "$data" -create-token bench 2>/dev/null)
-  KR_RATE_LIMIT=0 "$2"/korvanecms -data "$data" -addr "127.0.0.1:$port" 2>/dev/null &
+  KR_RATE_LIMIT=0 "${SERVER_PIN[@]}" "$2"/korvanecms -data "$data" -addr "127.0.0.1:$port" 2>/dev/null &
   PIDS="$PIDS $!"
   echo "$!" > "$WORK/pid$1"
   for _ in $(seq 50); do
@@ -70,16 +75,17 @@ request = function()
 end
 LUA
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-uncached() {  # index -> server CPU microseconds per request
-  local pid before out
-  pid=$(cat "$WORK/pid$1")
+uncached() {  # index [wrk header...] -> server CPU microseconds per request
+  local pid before out i=$1
+  shift
+  pid=$(cat "$WORK/pid$i")
   before=$(cpu "$pid")
-  out=$(wrk -t2 -c8 -d"${DUR}s" -s "$WORK/vary.lua" "http://127.0.0.1:$((PORT + $1))/blog")
+  out=$("${WRK_PIN[@]}" wrk -t2 -c8 -d"${DUR}s" "$@" -s "$WORK/vary.lua" "http://127.0.0.1:$((PORT + i))/blog")
   awk -v b="$before" -v a="$(cpu "$pid")" -v hz="$(getconf CLK_TCK)" \
     '/requests in/ { n = $1 } END { printf "%.1f\n", (a - b) * 1e6 / hz / n }' <<<"$out"
 }
 render() {  # build -> CPU microseconds of RenderPage
-  "$1"/bench/bench_render --benchmark_filter='RenderPage$' --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
+  "${SERVER_PIN[@]}" "$1"/bench/bench_render --benchmark_filter='RenderPage$' --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys; print(round(json.load(sys.stdin)["benchmarks"][0]["cpu_time"], 1))'
 }
 for round in $(seq "$ROUNDS"); do
@@ -87,15 +93,18 @@ for round in $(seq "$ROUNDS"); do
   order=("${!BUILDS[@]}")
   [ $((round % 2)) -eq 0 ] && order=($(printf '%s\n' "${order[@]}" | tac))
   for i in "${order[@]}"; do
-    u=$(uncached "$i"); r=$(render "${BUILDS[$i]}")
-    echo "$i $u $r" >> "$WORK/rounds"
-    line="$line ${BUILDS[$i]}: request $u us, render $r us, ratio $(awk -v u="$u" -v r="$r" 'BEGIN { printf "%.2f", u / r }');"
+    u=$(uncached "$i"); g=$(uncached "$i" -H 'Accept-Encoding: gzip'); r=$(render "${BUILDS[$i]}")
+    echo "$i $u $g $r" >> "$WORK/rounds"
+    line="$line ${BUILDS[$i]}: render $r us, request $u us (ratio $(awk -v u="$u" -v r="$r" 'BEGIN { printf "%.2f", u / r }')),"
+    line="$line gzip $g us (ratio $(awk -v u="$g" -v r="$r" 'BEGIN { printf "%.2f", u / r }'));"
   done
   echo "$line load $(cut -d' ' -f1 /proc/loadavg)"
 done
 for i in "${!BUILDS[@]}"; do
   req=$(awk -v i="$i" '$1 == i { print $2 }' "$WORK/rounds" | median)
-  ren=$(awk -v i="$i" '$1 == i { print $3 }' "$WORK/rounds" | median)
-  rat=$(awk -v i="$i" '$1 == i { print $2 / $3 }' "$WORK/rounds" | median)
-  echo "${BUILDS[$i]}: uncached request $req us of server CPU, render $ren us, ratio $rat (median of rounds; goal at most 1.3)"
+  gz=$(awk -v i="$i" '$1 == i { print $3 }' "$WORK/rounds" | median)
+  ren=$(awk -v i="$i" '$1 == i { print $4 }' "$WORK/rounds" | median)
+  rat=$(awk -v i="$i" '$1 == i { print $2 / $4 }' "$WORK/rounds" | median)
+  grat=$(awk -v i="$i" '$1 == i { print $3 / $4 }' "$WORK/rounds" | median)
+  echo "${BUILDS[$i]}: render $ren us; uncached request $req us of server CPU, ratio $rat; with gzip $gz us, ratio $grat (median of rounds; goal at most 1.3)"
 done

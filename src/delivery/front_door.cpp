@@ -284,9 +284,14 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return writeHTML(w, 200, *html);
   }
 
+  // An answer the cache will not keep is compressed for this request
+  // alone: only when it takes gzip, and fast.
+  const bool keep = cacheable();
   CachedPagePtr entry =
-      newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now, readsOf(rq, resolved->Found.ID));
-  if (cacheable()) cache->Put(gen, entry);
+      keep ? newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now,
+                           readsOf(rq, resolved->Found.ID))
+           : newUnkeptPage(std::move(key), 200, std::move(*html), acceptsGzip(r));
+  if (keep) cache->Put(gen, entry);
   flight.reset();  // the waiting requests may read it now
   track(r, root, in);
   serveCached(w, r, *entry, "MISS");

@@ -26,22 +26,41 @@ int64_t NextLocalMidnight(int64_t now) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now,
-                            std::vector<std::string> tags) {
+namespace {
+
+// The entry's key, status, body and tags; its gzip form is the caller's.
+std::shared_ptr<CachedPage> pageOf(std::string key, int status, std::string body, std::string& digits) {
   auto e = std::make_shared<CachedPage>();
   e->Key = std::move(key);
+  e->Status = status;
+  digits = HexLower(Sha256(body).substr(0, 8));
+  e->ETag = "\"" + digits + "\"";
+  e->Body = std::move(body);
+  return e;
+}
+
+}  // namespace
+
+CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now,
+                            std::vector<std::string> tags) {
+  std::string digits;
+  auto e = pageOf(std::move(key), status, std::move(body), digits);
   std::sort(tags.begin(), tags.end());
   tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
   e->Tags = std::move(tags);
-  e->Status = status;
-  const std::string digits = HexLower(Sha256(body).substr(0, 8));
-  e->ETag = "\"" + digits + "\"";
   e->Created = now;
   e->Expires = NextLocalMidnight(now);
   if (cacheForSeconds > 0 && now + cacheForSeconds < e->Expires) e->Expires = now + cacheForSeconds;
-  e->GZ = gzipBytes(body);
+  e->GZ = gzipBytes(e->Body);
   if (e->GZ) e->GZETag = "\"" + digits + "-gz\"";
-  e->Body = std::move(body);
+  return e;
+}
+
+CachedPagePtr newUnkeptPage(std::string key, int status, std::string body, bool gzip) {
+  std::string digits;
+  auto e = pageOf(std::move(key), status, std::move(body), digits);
+  if (gzip) e->GZ = gzipBytes(e->Body, kGzipFast);
+  if (e->GZ) e->GZETag = "\"" + digits + "-gzf\"";
   return e;
 }
 
@@ -252,17 +271,76 @@ CacheStats PageCache::Stats() const {
           misses_.load(std::memory_order_relaxed)};
 }
 
-std::optional<std::string> gzipBytes(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t n = z.total_out;
-  deflateEnd(&z);
+namespace {
+
+// Deflate streams kept for the next compression at their level: a stream
+// holds about 400 KB of tables, which a new one allocates and clears (and
+// the allocator hands back to the kernel) on every call, while a reset one
+// writes the same bytes as a new one. A few stay per level, so that what
+// they hold is bounded by the compressions at once, not by the threads.
+class DeflateStreams {
+ public:
+  struct End {
+    void operator()(z_stream* z) const {
+      deflateEnd(z);
+      delete z;
+    }
+  };
+  using Stream = std::unique_ptr<z_stream, End>;
+
+  static DeflateStreams& Shared() {
+    static DeflateStreams* s = new DeflateStreams;  // outlives the threads that compress at exit
+    return *s;
+  }
+
+  Stream Take(int level) {
+    {
+      std::lock_guard lock(mu_);
+      auto& kept = kept_[slot(level)];
+      if (!kept.empty()) {
+        Stream z = std::move(kept.back());
+        kept.pop_back();
+        return z;
+      }
+    }
+    Stream z(new z_stream{});
+    if (deflateInit2(z.get(), level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete z.release();  // nothing to end
+      return nullptr;
+    }
+    return z;
+  }
+
+  void Give(int level, Stream z) {
+    if (deflateReset(z.get()) != Z_OK) return;
+    std::lock_guard lock(mu_);
+    auto& kept = kept_[slot(level)];
+    if (kept.size() < kKeptPerLevel) kept.push_back(std::move(z));
+  }
+
+ private:
+  static constexpr size_t kKeptPerLevel = 4;
+  static size_t slot(int level) { return level == kGzipBest ? 0 : 1; }
+
+  std::mutex mu_;
+  std::vector<Stream> kept_[2];
+};
+
+}  // namespace
+
+std::optional<std::string> gzipBytes(std::string_view data, int level) {
+  if (level != kGzipBest) level = kGzipFast;
+  DeflateStreams& streams = DeflateStreams::Shared();
+  DeflateStreams::Stream z = streams.Take(level);
+  if (!z) return std::nullopt;
+  std::string out(deflateBound(z.get(), static_cast<uLong>(data.size())), '\0');
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(z.get(), Z_FINISH);
+  const size_t n = z->total_out;
+  streams.Give(level, std::move(z));
   if (rc != Z_STREAM_END || n >= data.size()) return std::nullopt;
   out.resize(n);
   return out;

@@ -12,7 +12,8 @@
 // before that write.
 //
 // Also here: the small compression and answer helpers of the public
-// handlers (gzipBytes, acceptsGzip, writeCompressed, serveCached).
+// handlers (gzipBytes, acceptsGzip, writeCompressed, serveCached), and the
+// entry of an answer the cache will not keep (newUnkeptPage).
 //
 // Every byte the cache keeps counts against its bound: the entries (body,
 // gzip form, key and bookkeeping) and the query-variant counts, which are
@@ -98,6 +99,13 @@ int64_t NextLocalMidnight(int64_t now);
 // tags goes only with a purge of everything.
 CachedPagePtr newCachedPage(std::string key, int status, std::string body, int64_t cacheForSeconds, int64_t now,
                             std::vector<std::string> tags = {});
+// The entry of an answer the cache will not keep (a query variant past the
+// ones it keeps), for serveCached: the body and its ETag as newCachedPage
+// makes them, but a gzip form only when `gzip` (the request takes it), made
+// at the fast level since it serves this one answer, and tagged "-gzf" in
+// place of "-gz", since its bytes are not a kept entry's. It has no expiry
+// or read tags: it is never stored.
+CachedPagePtr newUnkeptPage(std::string key, int status, std::string body, bool gzip);
 
 struct CacheStats {
   bool Enabled = false;
@@ -171,8 +179,13 @@ class PageCache {
   std::atomic<int64_t> misses_{0};
 };
 
-// The gzip form (level 9) of `data`, or nothing when it is not smaller.
-std::optional<std::string> gzipBytes(std::string_view data);
+// The levels of gzipBytes: the best, for what is compressed once and kept,
+// and the fastest, for what is compressed for one answer.
+inline constexpr int kGzipBest = 9;
+inline constexpr int kGzipFast = 1;
+// The gzip form of `data` at `level` (kGzipBest or kGzipFast), or nothing
+// when it is not smaller.
+std::optional<std::string> gzipBytes(std::string_view data, int level = kGzipBest);
 // Whether the first Accept-Encoding value mentions gzip.
 bool acceptsGzip(const http::Request& r);
 // Adds "Accept-Encoding" to Vary and writes the gzip body when there is one

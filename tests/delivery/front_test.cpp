@@ -170,6 +170,42 @@ TEST_F(FrontTest, HitAnswersTheSameBytesAndTagAs304WhenAsked) {
   EXPECT_EQ(again.header.Get("X-Cache"), "MISS");
 }
 
+// Past the query variants the cache keeps, every request renders: its
+// answer is compressed for that request alone (fast, only for a client that
+// takes gzip), while the kept variants keep their best-compressed form.
+TEST_F(FrontTest, VariantsPastTheKeptOnesAreCompressedPerRequest) {
+  std::string html;
+  for (int i = 0; i < 200; ++i) html += "<p>Entry number " + std::to_string(i) + " about things</p>";
+  page(home_, "long", R"(,"html":")" + html + "\"");
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
+  Answer kept = visit("/long?v=0", gzip);
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(kept.header.Get("ETag").substr(17), "-gz\"");
+  for (int i = 1; i < PageCache::kVariantsPerPath; ++i) visit("/long?v=" + std::to_string(i));
+  ASSERT_EQ(visit("/long?v=1", gzip).header.Get("X-Cache"), "HIT");
+
+  Answer plain = visit("/long?v=past");
+  EXPECT_EQ(plain.header.Get("X-Cache"), "MISS");
+  EXPECT_EQ(plain.header.Get("Content-Encoding"), "");
+  ASSERT_NE(plain.body.find(html), std::string::npos);
+  // The kept variant holds the best form of the same document.
+  EXPECT_TRUE(kept.body == gzipBytes(plain.body));
+  const std::string tag(plain.header.Get("ETag"));
+  EXPECT_EQ(tag, std::string(kept.header.Get("ETag").substr(0, 17)) + "\"");
+  Answer packed = visit("/long?v=past", gzip);
+  EXPECT_EQ(packed.header.Get("X-Cache"), "MISS");
+  EXPECT_EQ(packed.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header.Get("Vary"), "Accept-Encoding");
+  EXPECT_TRUE(packed.body == gzipBytes(plain.body, kGzipFast));
+  EXPECT_EQ(packed.header.Get("ETag"), tag.substr(0, 17) + "-gzf\"");
+  // Each form's tag answers 304 for its own form.
+  auto withTag = gzip;
+  withTag.emplace_back("If-None-Match", std::string(packed.header.Get("ETag")));
+  EXPECT_EQ(visit("/long?v=past", withTag).status, 304);
+  EXPECT_EQ(visit("/long?v=past", {{"If-None-Match", tag}}).status, 304);
+}
+
 TEST_F(FrontTest, CacheKeysFollowWebsiteHostPathAndQuery) {
   struct Case {
     const char* name;

@@ -1,12 +1,15 @@
 // The page cache on its own: bounds, generations, expiry, variants and the
 // answers written from an entry.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/recorder.h"
@@ -33,6 +36,60 @@ std::string noise(size_t n) {
     c = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+// What a new deflate stream makes of `data` at `level`, gzip framed.
+std::string freshGzip(std::string_view data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// serveCached of `e` to a GET with these Accept-Encoding and If-None-Match
+// values (none when empty).
+void serveAs(http::Recorder& rec, const CachedPage& e, std::string_view acceptEncoding, const std::string& inm) {
+  auto req = http::Request::Make("GET", "/");
+  ASSERT_TRUE(req);
+  if (!acceptEncoding.empty()) req->Header().Set("Accept-Encoding", acceptEncoding);
+  if (!inm.empty()) req->Header().Set("If-None-Match", inm);
+  serveCached(rec, *req, e, "HIT");
+}
+
+// A page-like text that gzip shrinks, different for each `seed`.
+std::string page(int seed) {
+  std::string s = "<!doctype html><ul>";
+  for (int i = 0; i < 400; ++i) {
+    s += "<li><a href=\"/blog/entry-" + std::to_string(i * seed % 997) + "\">Entry " + std::to_string(i + seed) +
+         "</a></li>";
+  }
+  return s + "</ul>";
 }
 
 }  // namespace
@@ -288,12 +345,8 @@ TEST(PageCacheTest, EachEncodingHasItsOwnTagAndMatchesOnlyIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto req = http::Request::Make("GET", "/");
-    ASSERT_TRUE(req);
-    if (*c.acceptEncoding) req->Header().Set("Accept-Encoding", c.acceptEncoding);
-    if (!c.inm.empty()) req->Header().Set("If-None-Match", c.inm);
     http::Recorder rec;
-    delivery::serveCached(rec, *req, *e, "HIT");
+    serveAs(rec, *e, c.acceptEncoding, c.inm);
     EXPECT_EQ(rec.Status(), c.status);
     EXPECT_EQ(rec.SentHeader().Get("ETag"), c.tag);
     EXPECT_EQ(rec.Body().empty(), c.status == 304);
@@ -307,6 +360,92 @@ TEST(PageCacheTest, EachEncodingHasItsOwnTagAndMatchesOnlyIt) {
   http::Recorder rec;
   delivery::serveCached(rec, *req, *small, "HIT");
   EXPECT_EQ(rec.SentHeader().Get("ETag"), small->ETag);
+}
+
+// The compressor's streams are reused: each level writes what a new stream
+// writes, also after the other level and from threads at once.
+TEST(PageCacheTest, GzipWritesTheBytesOfANewStreamAtEachLevel) {
+  const std::string a = page(3), b = page(7);
+  const std::string bestA = freshGzip(a, 9), bestB = freshGzip(b, 9), fastA = freshGzip(a, 1);
+  ASSERT_NE(bestA, fastA);
+  EXPECT_EQ(gzipBytes(a), bestA);
+  EXPECT_EQ(gzipBytes(a, kGzipFast), fastA);
+  EXPECT_EQ(gzipBytes(b), bestB);
+  EXPECT_EQ(gunzip(fastA), a);
+  // A stream that failed to shrink its input is reused like any other.
+  EXPECT_FALSE(gzipBytes(noise(3000)));
+  EXPECT_FALSE(gzipBytes(noise(3000), kGzipFast));
+  EXPECT_EQ(newCachedPage("k", 200, a, 0, 1000)->GZ, bestA);
+
+  struct Job {
+    const std::string& in;
+    int level;
+    const std::string& want;
+  };
+  const Job jobs[] = {{a, kGzipBest, bestA}, {b, kGzipBest, bestB}, {a, kGzipFast, fastA}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const Job& j = jobs[(i + t) % 3];
+        if (gzipBytes(j.in, j.level) != j.want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// An answer the cache will not keep: the same plain tag, a gzip form only
+// for a request that takes it, made fast and tagged apart from the kept
+// entry's form.
+TEST(PageCacheTest, UnkeptAnswersCompressOnlyForGzipClients) {
+  const std::string body = page(5);
+  auto kept = newCachedPage("k", 200, body, 0, 1000);
+  ASSERT_TRUE(kept->GZ);
+  auto plain = newUnkeptPage("k", 200, body, false);
+  EXPECT_FALSE(plain->GZ);
+  EXPECT_TRUE(plain->GZETag.empty());
+  EXPECT_EQ(plain->ETag, kept->ETag);
+  auto gz = newUnkeptPage("k", 200, body, true);
+  ASSERT_TRUE(gz->GZ);
+  EXPECT_EQ(*gz->GZ, freshGzip(body, 1));
+  EXPECT_EQ(gz->ETag, kept->ETag);
+  EXPECT_EQ(gz->GZETag, kept->ETag.substr(0, 17) + "-gzf\"");
+  // Nothing to gain: no gzip form, one tag.
+  EXPECT_FALSE(newUnkeptPage("k", 200, "x", true)->GZ);
+
+  struct Case {
+    const char* name;
+    CachedPagePtr entry;
+    const char* acceptEncoding;
+    std::string inm;
+    int status;
+    std::string tag;
+    const char* contentEncoding;
+  };
+  const Case cases[] = {
+      {"identity client", plain, "", "", 200, kept->ETag, ""},
+      {"identity client, own tag", plain, "", kept->ETag, 304, kept->ETag, ""},
+      {"gzip client", gz, "gzip", "", 200, gz->GZETag, "gzip"},
+      {"gzip client, own tag", gz, "gzip", gz->GZETag, 304, gz->GZETag, ""},
+      {"gzip client, the kept form's tag", gz, "gzip", kept->GZETag, 200, gz->GZETag, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Recorder rec;
+    serveAs(rec, *c.entry, c.acceptEncoding, c.inm);
+    EXPECT_EQ(rec.Status(), c.status);
+    EXPECT_EQ(rec.SentHeader().Get("ETag"), c.tag);
+    EXPECT_EQ(rec.SentHeader().Get("Content-Encoding"), c.contentEncoding);
+    EXPECT_EQ(rec.SentHeader().Get("Vary"), "Accept-Encoding");
+    if (c.status == 200) {
+      EXPECT_EQ(*c.contentEncoding ? gunzip(rec.Body()) : rec.Body(), body);
+    } else {
+      EXPECT_TRUE(rec.Body().empty());
+    }
+  }
 }
 
 TEST(ChangesContentTest, RoutePatternsKeepSlugsFromLookingExempt) {
