@@ -12,15 +12,24 @@
 # wget's own) and the ratio import/wget, as the median of the rounds'
 # ratios; the goal is at most 1.5 (the import also stores every page, file
 # and stylesheet, and makes each durable before its row commits).
+# OLD_BIN, the korvanecms of another revision, imports in the same rounds as
+# a third side (before and after in one run; the order of the sides rotates
+# from round to round). On a shared machine pin the sides to their own cores:
+# CMS_CPUS for the program and its poller, WGET_CPUS for wget (the same
+# cores as the program's), SITE_CPUS for nginx, e.g. CMS_CPUS=7-8
+# WGET_CPUS=7-8 SITE_CPUS=9.
 # Needs wget and nginx (Debian packages wget, nginx-light) and python3; builds
 # Release into build-bench, or runs the program named by BIN.
-# Usage: [ROUNDS=3] [SITE_PORT=..] [CMS_PORT=..] [BIN=...] bench/import-run.sh
+# Usage: [ROUNDS=3] [SITE_PORT=..] [CMS_PORT=..] [BIN=...] [OLD_BIN=...] bench/import-run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SITE_PORT=${SITE_PORT:-18097}
 CMS_PORT=${CMS_PORT:-18098}
 PAGES=${PAGES:-300}
 ROUNDS=${ROUNDS:-3}
+CMS_PIN=(); [ -n "${CMS_CPUS:-}" ] && CMS_PIN=(taskset -c "$CMS_CPUS")
+WGET_PIN=(); [ -n "${WGET_CPUS:-}" ] && WGET_PIN=(taskset -c "$WGET_CPUS")
+SITE_PIN=(); [ -n "${SITE_CPUS:-}" ] && SITE_PIN=(taskset -c "$SITE_CPUS")
 
 command -v wget >/dev/null || { echo "missing wget (apt-get install wget)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -87,7 +96,7 @@ http {
   }
 }
 CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
+"${SITE_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
 NGINX_STARTED=1
 for _ in $(seq 50); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$SITE_PORT/')" 2>/dev/null && break
@@ -102,17 +111,17 @@ now() { echo "$EPOCHREALTIME"; }
 # timed inside the poller, from its request on; the poller keeps one
 # connection, as a browser would, so that its polls cost the server little.
 import_round() {
-  local data="$WORK/data$1" token pid
-  token=$("$BIN" -data "$data" -create-token bench 2>/dev/null)
-  KR_RATE_LIMIT=0 "$BIN" -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
+  local data="$WORK/data$1-$3" bin=$2 token pid
+  token=$("$bin" -data "$data" -create-token bench 2>/dev/null)
+  KR_RATE_LIMIT=0 "${CMS_PIN[@]}" "$bin" -data "$data" -addr "127.0.0.1:$CMS_PORT" 2>/dev/null &
   pid=$!
   echo "$pid" > "$WORK/cms.pid"
   for _ in $(seq 50); do
-    "$BIN" -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
+    "$bin" -healthcheck -addr "127.0.0.1:$CMS_PORT" 2>/dev/null && break
     sleep 0.1
   done
   geo_off "$API_PORT_BASE" "$token"
-  python3 - "127.0.0.1:$CMS_PORT" "$token" "http://127.0.0.1:$SITE_PORT" "$PAGES" "$pid" <<'PY'
+  "${CMS_PIN[@]}" python3 - "127.0.0.1:$CMS_PORT" "$token" "http://127.0.0.1:$SITE_PORT" "$PAGES" "$pid" <<'PY'
 import http.client, json, os, sys, time
 addr, token, base, n, pid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 def cpu():  # the server's user+sys seconds
@@ -147,8 +156,10 @@ r = s["result"]
 saving = saving or end
 print(f"{end - start:.3f} {used:.2f} {saving - t0:.2f} {end - saving:.2f} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
 PY
+  local rc=$?
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   : > "$WORK/cms.pid"
+  return $rc
 }
 
 # One wget mirror into an empty directory: prints its seconds, its CPU
@@ -158,34 +169,54 @@ wget_round() {
   mkdir "$dir"
   TIMEFORMAT='%U %S'
   t1=$(now)
-  { time (cd "$dir" && wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
+  { time (cd "$dir" && "${WGET_PIN[@]}" wget --mirror --page-requisites --convert-links --no-host-directories --quiet \
     "http://127.0.0.1:$SITE_PORT/" || true); } 2>"$WORK/wget.cpu"
   t2=$(now)
   echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }') $(awk '{ printf "%.2f", $1 + $2 }' "$WORK/wget.cpu") $(find "$dir" -type f | wc -l)"
 }
 
-# The two sides alternate over the rounds (which goes first alternates too),
+# The sides alternate over the rounds (which goes first rotates too),
 # since wget's own time moves by half from run to run on a shared machine;
 # each figure is the median over the rounds, the ratio the median of the
 # rounds' ratios.
 : > "$WORK/rounds"
+SIDES=(wget import); [ -n "${OLD_BIN:-}" ] && SIDES+=(before)
 for round in $(seq "$ROUNDS"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    I=$(import_round "$round"); W=$(wget_round "$round")
-  else
-    W=$(wget_round "$round"); I=$(import_round "$round")
-  fi
-  echo "$I $W" >> "$WORK/rounds"
-  read -r is ic il isv ip ifl ia ifa ws wc wf <<< "$I $W"
-  awk -v r="$round" -v is="$is" -v ic="$ic" -v il="$il" -v isv="$isv" -v ws="$ws" -v wc="$wc" \
-      -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
-    printf "round %d: import %.2f s (loading %.2f, saving %.2f; CPU %.2f s), wget %.2f s (CPU %.2f s): %.2f (load %s)\n",
-      r, is, il, isv, ic, ws, wc, is / ws, load }'
-  echo "  import: $ip pages, $ifl files, $ia assets, $ifa failed; wget: $wf files"
+  declare -A OUT=()
+  n=${#SIDES[@]}
+  for k in $(seq 0 $((n - 1))); do
+    side=${SIDES[$(((k + round - 1) % n))]}
+    case $side in
+      wget) OUT[wget]=$(wget_round "$round") ;;
+      import) OUT[import]=$(import_round "$round" "$BIN" new) ;;
+      before) OUT[before]=$(import_round "$round" "$OLD_BIN" old) ;;
+    esac
+  done
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  read -r ws wc wf <<< "${OUT[wget]}"
+  line="$ws $wc $wf $load"
+  for side in import before; do
+    [ -n "${OUT[$side]:-}" ] || continue
+    line="$line ${OUT[$side]}"
+    read -r is ic il isv ip ifl ia ifa <<< "${OUT[$side]}"
+    awk -v r="$round" -v s="$side" -v is="$is" -v ic="$ic" -v il="$il" -v isv="$isv" -v ws="$ws" -v wc="$wc" -v load="$load" 'BEGIN {
+      printf "round %d: %s %.2f s (loading %.2f, saving %.2f; CPU %.2f s), wget %.2f s (CPU %.2f s): %.2f (load %s)\n",
+        r, s, is, il, isv, ic, ws, wc, is / ws, load }'
+    echo "  $side: $ip pages, $ifl files, $ia assets, $ifa failed; wget: $wf files"
+  done
+  echo "$line" >> "$WORK/rounds"
 done
+# Columns: wget seconds, CPU, files, load, then each import side's eight figures.
 col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
-echo "median of $ROUNDS rounds:"
-echo "import: $(col 1) s (server CPU $(col 2) s; loading $(col 3) s, saving $(col 4) s)"
-echo "wget:   $(col 9) s (CPU $(col 10) s)"
-awk -v r="$(awk '{ print $1 / $9 }' "$WORK/rounds" | median)" \
-  'BEGIN { printf "import/wget: %.2f (median of the rounds ratios; goal at most 1.5)\n", r }'
+ratio() { awk -v c="$1" -v d="$2" '{ print $c / $d }' "$WORK/rounds" | median; }
+echo "median of $ROUNDS rounds (load $(col 4) median, $(awk '{ print $4 }' "$WORK/rounds" | sort -g | head -1)-$(awk '{ print $4 }' "$WORK/rounds" | sort -g | tail -1)):"
+echo "wget:   $(col 1) s (CPU $(col 2) s)"
+c=5
+for side in import before; do
+  [ "$side" = before ] && [ -z "${OLD_BIN:-}" ] && continue
+  echo "$side: $(col $c) s (server CPU $(col $((c + 1))) s; loading $(col $((c + 2))) s, saving $(col $((c + 3))) s)"
+  awk -v r="$(ratio $c 1)" -v s="$side" 'BEGIN { printf "%s/wget: %.2f (median of the rounds ratios; goal at most 1.5)\n", s, r }'
+  c=$((c + 8))
+done
+[ -n "${OLD_BIN:-}" ] && awk -v r="$(ratio 5 13)" 'BEGIN { printf "import/before: %.2f (median of the rounds ratios)\n", r }'
+exit 0

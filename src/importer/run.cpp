@@ -36,7 +36,8 @@ bool sameSource(const Importer& im, std::string_view source) {
 
 std::optional<store::Page> findByPath(const Importer& im, const std::vector<std::string>& segs) {
   store::Store& st = *im.m.Config().Store;
-  auto cur = store::GetPage(st, im.target.ID);
+  // The target is read whole only when it is the page looked for.
+  auto cur = segs.empty() ? store::GetPage(st, im.target.ID) : store::GetPageOutline(st, im.target.ID);
   if (!cur) return std::nullopt;
   for (const std::string& slug : segs) {
     auto c = store::FindChildPage(st, cur->ID, slug);
@@ -158,25 +159,35 @@ void shareAssets(Importer& im, std::vector<SrcPage>& pages, ImportResult& res) {
   res.SharedJS = static_cast<int64_t>(js.size());
 }
 
-// Saves a few pages, in order, in one transaction: every store call of a
-// page still stands alone (a failed step keeps the page's earlier writes,
-// as without the transaction), but the pages share one commit and so one
-// wait for the disk, where each call would otherwise wait for its own. The
-// stored texts are made before the transaction, so that the connection is
-// held only for the store calls. When the commit fails, nothing of the
-// group was kept and each of its pages fails with that error.
-void saveGroup(Importer& im, std::span<SrcPage> group, std::set<int64_t>& created, ImportResult& res) {
+// Saves the first pages of `rest`, in order, in one transaction, and
+// returns how many: every store call of a page still stands alone (a
+// failed step keeps the page's earlier writes, as without the
+// transaction), but the pages share one commit and so one wait for the
+// disk, where each call would otherwise wait for its own. The transaction
+// takes pages until it has held the connection for kSaveHold, so that
+// other users of the store wait no longer than that. The stored texts are
+// made before the transaction, so that the connection is held only for
+// the store calls. When the commit fails, nothing of the group was kept
+// and each of its pages fails with that error.
+size_t saveGroup(Importer& im, std::span<SrcPage> rest, std::set<int64_t>& created, ImportResult& res) {
+  std::span<SrcPage> group = rest.first(std::min(kSaveGroup, rest.size()));
   std::vector<Result<StoredText>> texts;
   for (SrcPage& p : group)
     texts.push_back(p.err || !p.written() ? Result<StoredText>(StoredText{}) : pageText(p));
   std::vector<std::optional<Result<SaveOutcome>>> outs(group.size());
   const std::set<int64_t> createdBefore = created;
   const int64_t placeholdersBefore = res.Placeholders;
+  size_t taken = 0;
   auto tx = im.m.Config().Store->WithTx(Context::Background(), [&](store::Store& st) -> Result<void> {
-    for (size_t i = 0; i < group.size(); ++i)
-      if (!group[i].err) outs[i] = save(im, st, group[i], std::move(texts[i]), created, res);
+    const auto start = std::chrono::steady_clock::now();
+    for (; taken < group.size(); ++taken) {
+      if (taken > 0 && std::chrono::steady_clock::now() - start >= kSaveHold) break;
+      if (!group[taken].err) outs[taken] = save(im, st, group[taken], std::move(texts[taken]), created, res);
+    }
     return Ok();
   });
+  // A transaction that could not begin took no page: the group fails.
+  if (taken > 0) group = group.first(taken);
   if (!tx) {
     created = createdBefore;
     res.Placeholders = placeholdersBefore;
@@ -208,6 +219,7 @@ void saveGroup(Importer& im, std::span<SrcPage> group, std::set<int64_t>& create
     res.Pages.push_back(std::move(out));
     p.parts.reset();
   }
+  return group.size();
 }
 
 std::string validLang(std::string_view text) {
@@ -279,9 +291,7 @@ std::string pageLang(GumboNode* html, GumboNode* head, GumboNode* body, std::str
 void decide(Importer& im, SrcPage& p) {
   store::Store& st = *im.m.Config().Store;
   p.existing.reset();
-  if (auto f = store::FindPageBySource(st, im.s.base + p.srcKey, im.target.ID)) {
-    if (auto full = store::GetPage(st, f->ID)) p.existing = std::move(*full);
-  }
+  if (auto f = store::FindPageBySource(st, im.s.base + p.srcKey, im.target.ID)) p.existing = std::move(*f);
   if (!p.existing) p.existing = findByPath(im, p.segs);
   const auto& e = p.existing;
   if (!e) p.mode = "new";
@@ -454,10 +464,10 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im) {
   shareAssets(im, pages, res);
   im.j.setPhase("Creating pages", "import.phaseCreate");
   std::set<int64_t> created;
-  for (size_t from = 0; from < pages.size(); from += kSaveGroup) {
+  for (size_t from = 0; from < pages.size();) {
     // A cancel stops between groups: what was saved stays, as when a run fails.
     if (im.ctx.Done()) return {res, im.ctx.Err().value_or(ErrCanceled)};
-    saveGroup(im, std::span(pages).subspan(from, std::min(kSaveGroup, pages.size() - from)), created, res);
+    from += saveGroup(im, std::span(pages).subspan(from), created, res);
   }
 
   const JobState js = im.j.Snapshot(-1);

@@ -20,7 +20,10 @@ namespace {
 
 Result<store::Page> ensureParents(Importer& im, store::Store& st, const std::vector<std::string>& slugs,
                                   std::set<int64_t>& created, ImportResult& res) {
-  auto cur = store::GetPage(st, im.target.ID);
+  // Only the target's id and path are needed: the whole page would be read
+  // and its content hashed for every page saved below it (the gimp manual's
+  // start page is 196 KB, read and hashed 685 times).
+  auto cur = store::GetPageOutline(st, im.target.ID);
   if (!cur) return Fail(cur.error());
   for (const std::string& slug : slugs) {
     auto child = store::FindChildPage(st, cur->ID, slug);
@@ -117,9 +120,7 @@ Result<SaveOutcome> save(Importer& im, store::Store& st, SrcPage& p, Result<Stor
     if (!parent) return Fail(parent.error());
     auto child = store::FindChildPage(st, parent->ID, p.segs.back());
     if (child) {
-      auto got = store::GetPage(st, child->ID);
-      if (!got) return Fail(got.error());
-      pg = std::move(*got);
+      pg = std::move(*child);
       if (created.contains(pg.ID)) --res.Placeholders, action = "created";
       else action = "updated";
     } else if (child.error().Is(store::ErrNotFound)) {

@@ -7,6 +7,7 @@
 // (the Importer's once-maps and locks serialise what must be).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -169,8 +170,12 @@ std::pair<ImportResult, std::optional<Error>> run(Importer& im);
 inline constexpr size_t kMaxImportPages = 5000;
 inline constexpr size_t kMaxDownloadHosts = 50;
 inline constexpr int kImportWorkers = 4;
-// Pages whose store calls share one commit while saving.
-inline constexpr size_t kSaveGroup = 32;
+// Pages whose store calls share one commit while saving: at most this many,
+// and no more once the transaction has held the store's connection for
+// kSaveHold (each commit waits for the disk, 6 ms here; 32 pages a commit
+// spent half the saving's time in 22 commits for 686 pages).
+inline constexpr size_t kSaveGroup = 256;
+inline constexpr std::chrono::milliseconds kSaveHold{40};
 
 // Checks the options and starts a job of kind "import".
 Result<std::shared_ptr<Job>> StartImport(Manager& m, ImportOptions opts);
