@@ -89,50 +89,53 @@ struct StmtCache {
 
 namespace {
 
-// The connection lock, taken in arrival order. Turns at the connection are
-// a few microseconds, but a write's commit holds it for a disk sync, and
-// dozens of request threads may queue for it. A lock that any waiter may
-// take the moment it is free serves the quickest grabber: a thread woken
-// from sleep lost nearly every hand-over to spinning newcomers, so a writer
-// (or a reader) could wait through hundreds of turns, and four spinners
-// took the cores that the holder and the renders needed. So waiters queue,
-// and an unlock hands the lock to the first of them; no one takes it past
-// the queue. Only the first waiter spins, for a short while, so that the
-// usual short turn passes without a sleep; the others sleep on a word of
-// their own, and each hand-over wakes the new first waiter as well, so that
-// it is spinning by the time the lock comes to it. A wait can be bounded
-// (the health probe's) and may go to the head of the queue.
+// The connection lock. Turns at the connection are a few microseconds, but
+// a write's commit holds it for a disk sync, and dozens of request threads
+// may queue for it. Waiters queue in arrival order and sleep on a word of
+// their own; only the first of them spins, for a short while, so that the
+// usual short turn passes without a sleep. An unlock frees the lock and
+// wakes the first waiter to spin for it; a thread that arrives then may
+// take the lock before it, which keeps the lock busy while the woken
+// thread gets a core (handing every turn over directly left the lock idle
+// a fifth of the time on a busy machine). But once the first waiter has
+// waited kStarve, an unlock hands the lock to it directly and newcomers
+// queue behind: a waiter used to lose every hand-over to spinning
+// newcomers, so a writer or a reader could wait through any number of
+// turns. A wait can be bounded (the health probe's) and may go to the head
+// of the queue.
 //
-// `state_` is 0 free, 1 held, 2 held with a queue: while it is 2 the queue
-// and the hand-over change only under `qmu_`, so that no waiter is missed.
+// `state_` is 0 free, 1 held; the queue, `waiters_` and `headSince_` change
+// under `qmu_`. An unlock frees the lock before it looks for waiters, and a
+// waiter is counted before it looks at the lock, so that one of them always
+// sees the other.
 class ConnMutex {
  public:
   ConnMutex() = default;
   ConnMutex(const ConnMutex&) = delete;
   ConnMutex& operator=(const ConnMutex&) = delete;
   void lock() {
-    if (!tryTake()) (void)wait(nullptr, false);
+    if (!mayBarge() || !tryTake()) (void)wait(nullptr, false);
   }
   void unlock() {
-    int held = 1;
-    if (state_.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) return;
-    std::lock_guard g(qmu_);
-    Waiter* next = head_;
-    if (!next) {  // the last waiter gave up in the meantime
-      state_.store(0, std::memory_order_release);
-      return;
+    if (waiters_.load() > 0 && now() - headSince_.load(std::memory_order_relaxed) > kStarve.count()) {
+      std::lock_guard g(qmu_);
+      if (Waiter* next = head_) {
+        // Handed over: the lock stays held, for `next`.
+        unlink(next);
+        grant(next, kGranted);
+        if (head_) grant(head_, kSpinning);
+        return;
+      }
     }
-    unlink(next);
-    if (!head_) state_.store(1, std::memory_order_relaxed);
-    // The lock stays held: it passes to `next`, and the one behind it is
-    // woken to spin for its own turn.
-    grant(next, kGranted);
+    state_.store(0);
+    if (waiters_.load() == 0) return;
+    std::lock_guard g(qmu_);
     if (head_) grant(head_, kSpinning);
   }
   // Whether the lock was taken before `deadline` (steady clock); `first`
   // queues the wait ahead of every other.
   bool lockUntil(std::chrono::steady_clock::time_point deadline, bool first) {
-    if (tryTake()) return true;
+    if (mayBarge() && tryTake()) return true;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     if (ns < 0) ns = 0;
     // steady_clock is CLOCK_MONOTONIC in libstdc++, the clock of FUTEX_WAIT_BITSET.
@@ -141,8 +144,8 @@ class ConnMutex {
   }
 
  private:
-  // A waiter's word: kSpinning while it spins (or is about to), kAsleep
-  // while it sleeps, kGranted once the lock is its own.
+  // A waiter's word: kSpinning while it may spin (or is about to), kAsleep
+  // while it sleeps, kGranted once the lock was handed to it.
   static constexpr uint32_t kSpinning = 0, kAsleep = 1, kGranted = 2;
   struct Waiter {
     std::atomic<uint32_t> word{kSpinning};
@@ -152,84 +155,100 @@ class ConnMutex {
   // Long enough for a run of reading turns, short against a commit's disk
   // sync (a spinner would only take the core from the holder).
   static constexpr auto kSpin = std::chrono::microseconds(30);
+  // How long the first waiter may lose the lock to newcomers.
+  static constexpr std::chrono::nanoseconds kStarve = std::chrono::milliseconds(1);
 
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // Whether a thread not in the queue may take the lock: not while the
+  // first waiter has waited kStarve.
+  bool mayBarge() const {
+    return waiters_.load(std::memory_order_relaxed) == 0 ||
+           now() - headSince_.load(std::memory_order_relaxed) <= kStarve.count();
+  }
   bool tryTake() {
     int free = 0;
-    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    return state_.compare_exchange_strong(free, 1);
   }
   // Wakes `w` to spin, or hands it the lock. Under qmu_.
   static void grant(Waiter* w, uint32_t to) {
-    uint32_t was = w->word.load(std::memory_order_relaxed);
+    uint32_t was = w->word.load();
     if (to == kSpinning && was != kAsleep) return;
-    was = w->word.exchange(to, std::memory_order_release);
+    was = w->word.exchange(to);
     if (was == kAsleep) futex(&w->word, FUTEX_WAKE_PRIVATE, 0, nullptr);
   }
+  // Takes `w` out of the queue; a new first waiter starts its wait for
+  // kStarve now. Under qmu_.
   void unlink(Waiter* w) {
+    const bool wasFirst = head_ == w;
     (w->prev ? w->prev->next : head_) = w->next;
     (w->next ? w->next->prev : tail_) = w->prev;
     w->prev = w->next = nullptr;
+    waiters_.fetch_sub(1);
+    if (wasFirst && head_) headSince_.store(now(), std::memory_order_relaxed);
   }
-  // Queues this thread (or takes the lock, free after all); whether it
-  // spins at once, being the first in the queue. Under qmu_.
-  enum class Queued { Taken, First, Behind };
-  Queued enqueue(Waiter& me, bool first) {
-    for (int s = state_.load(std::memory_order_relaxed);;) {
-      if (s == 0) {
-        if (state_.compare_exchange_weak(s, 1, std::memory_order_acquire, std::memory_order_relaxed))
-          return Queued::Taken;
-      } else if (s == 1) {
-        if (state_.compare_exchange_weak(s, 2, std::memory_order_relaxed, std::memory_order_relaxed)) break;
-      } else {
-        break;
-      }
-    }
-    if (first && head_) {
-      me.next = head_;
-      head_->prev = &me;
-      head_ = &me;
-    } else {
+  void enqueue(Waiter& me, bool first) {
+    if (!head_ || !first) {
       me.prev = tail_;
       (tail_ ? tail_->next : head_) = &me;
       tail_ = &me;
+    } else {
+      me.next = head_;
+      head_->prev = &me;
+      head_ = &me;
     }
-    if (head_ == &me) return Queued::First;
-    // Set here, before an unlock can wake or grant it.
-    me.word.store(kAsleep, std::memory_order_relaxed);
-    return Queued::Behind;
+    if (head_ == &me) headSince_.store(now(), std::memory_order_relaxed);
+    // Counted before the caller looks at the lock again.
+    waiters_.fetch_add(1);
+    if (head_ != &me) me.word.store(kAsleep, std::memory_order_relaxed);
+  }
+  // Takes the lock for a queued waiter that found it free; false when
+  // someone was quicker. Under qmu_ (so no hand-over is under way).
+  bool takeQueued(Waiter& me) {
+    if (me.word.load(std::memory_order_acquire) == kGranted) return true;
+    if (!tryTake()) return false;
+    const bool wasFirst = head_ == &me;
+    unlink(&me);
+    if (wasFirst && head_) grant(head_, kSpinning);
+    return true;
   }
   bool wait(const timespec* deadline, bool first) {
     Waiter me;
-    Queued q;
     {
       std::lock_guard g(qmu_);
-      q = enqueue(me, first);
+      if (mayBarge() && tryTake()) return true;
+      enqueue(me, first);
+      if (takeQueued(me)) return true;
     }
-    if (q == Queued::Taken) return true;
     for (;;) {
       uint32_t w = me.word.load(std::memory_order_acquire);
       if (w == kGranted) return true;
       if (w == kSpinning) {
         if (spin(me, deadline)) return true;
         uint32_t spinning = kSpinning;
-        if (!me.word.compare_exchange_strong(spinning, kAsleep, std::memory_order_acquire)) continue;
+        if (!me.word.compare_exchange_strong(spinning, kAsleep)) continue;
+        // Going to sleep: one more look, since an unlock that found this
+        // thread spinning woke no one.
+        if (state_.load() == 0) {
+          std::lock_guard g(qmu_);
+          if (takeQueued(me)) return true;
+        }
       }
       if (futex(&me.word, FUTEX_WAIT_BITSET_PRIVATE, kAsleep, deadline) == -1 && errno == ETIMEDOUT) {
         std::lock_guard g(qmu_);
         if (me.word.load(std::memory_order_acquire) == kGranted) return true;
         const bool wasFirst = head_ == &me;
         unlink(&me);
-        if (!head_) {
-          state_.store(1, std::memory_order_relaxed);
-        } else if (wasFirst) {
-          grant(head_, kSpinning);
-        }
+        if (wasFirst && head_) grant(head_, kSpinning);
         return false;
       }
     }
   }
-  // Spins until the lock is handed over, for kSpin at most (and not past
-  // the deadline); whether it was.
-  static bool spin(Waiter& me, const timespec* deadline) {
+  // Spins until the lock is handed over or found free and taken, for kSpin
+  // at most (and not past the deadline); whether it was.
+  bool spin(Waiter& me, const timespec* deadline) {
     using clock = std::chrono::steady_clock;
     auto until = clock::now() + kSpin;
     if (deadline) {
@@ -238,6 +257,10 @@ class ConnMutex {
     }
     for (int i = 1;; ++i) {
       if (me.word.load(std::memory_order_acquire) == kGranted) return true;
+      if (state_.load(std::memory_order_relaxed) == 0) {
+        std::lock_guard g(qmu_);
+        if (takeQueued(me)) return true;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -253,6 +276,8 @@ class ConnMutex {
   }
 
   std::atomic<int> state_{0};
+  std::atomic<int> waiters_{0};
+  std::atomic<int64_t> headSince_{0};  // when the first waiter became first
   std::mutex qmu_;
   Waiter* head_ = nullptr;  // under qmu_
   Waiter* tail_ = nullptr;

@@ -376,10 +376,11 @@ TEST_F(TxTest, FullDiskRefusesWritesWithTheNoSpaceError) {
 namespace kr::store {
 namespace {
 
-// Waiters take the connection in the order they came, and the holder that
-// lets go and asks again at once queues behind them: it used to take the
-// lock back before a woken sleeper ran, so a reader or writer could wait
-// through any number of turns.
+// Waiters take the connection in the order they came, and once the first
+// has waited a while (a millisecond), the holder that lets go and asks
+// again at once queues behind them: it used to take the lock back before a
+// woken sleeper ran, so a reader or writer could wait through any number
+// of turns.
 TEST_F(TxTest, WaitersTakeTheConnectionInArrivalOrder) {
   constexpr int kWaiters = 4;
   HeldConnection held(*store_);
@@ -388,6 +389,7 @@ TEST_F(TxTest, WaitersTakeTheConnectionInArrivalOrder) {
     waiters.push_back(StartQueued([&, i] {
       EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES (?)", {"waiter " + std::to_string(i)}));
     }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the while
   held.Release([&] { EXPECT_TRUE(Q().Exec("INSERT INTO t (v) VALUES ('holder again')")); });
   for (auto& w : waiters) w.join();
   std::vector<std::string> order;
