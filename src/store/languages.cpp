@@ -62,8 +62,11 @@ namespace {
 Result<void> pruneGroups(const Querier& q) {
   for (std::string_view table : {"pages", "collection_items"}) {
     std::string t(table);
+    // "> ''" and not "!= ''": the group's index then gives only the rows
+    // in groups, where a scan of every row made each of a batch's deletes
+    // cost as much as the site (5 ms at 100,000 entries).
     auto r = q.Exec("UPDATE " + t + " SET translation_group = '' WHERE translation_group IN (SELECT translation_group FROM " +
-                    t + " WHERE translation_group != '' GROUP BY translation_group HAVING COUNT(*) < 2)");
+                    t + " WHERE translation_group > '' GROUP BY translation_group HAVING COUNT(*) < 2)");
     if (!r) return Fail(r.error());
   }
   return Ok();

@@ -236,12 +236,18 @@ void setInfo(TrashEntry& e, const std::map<std::string, std::string>& facts) {
   e.Info = facts.empty() ? std::string() : w.Take();
 }
 
-// The page and its descendants, each parent before its children.
+// The page and its descendants, each parent before its children (by id).
+// Read down from the page: a batch that deletes pages one by one read the
+// whole tree for each of them.
 Result<std::vector<int64_t>> subtree(const Querier& q, int64_t id) {
   std::unordered_map<int64_t, std::vector<int64_t>> children;
-  auto r = q.Query("SELECT id, parent_id FROM pages ORDER BY id", {}, [&](const Row& row) {
-    if (!row.IsNull(1)) children[row.Int(1)].push_back(row.Int(0));
-  });
+  auto r = q.Query(
+      "WITH RECURSIVE sub(id, parent_id) AS (SELECT id, parent_id FROM pages WHERE id = ?"
+      " UNION SELECT p.id, p.parent_id FROM pages p JOIN sub ON p.parent_id = sub.id)"
+      " SELECT id, parent_id FROM sub ORDER BY id",
+      {id}, [&](const Row& row) {
+        if (!row.IsNull(1)) children[row.Int(1)].push_back(row.Int(0));
+      });
   if (!r) return Fail(r.error());
   std::vector<int64_t> out = {id};
   std::set<int64_t> seen = {id};

@@ -89,6 +89,8 @@ TEST_F(TrashTest, PageSubtreeCaptureAndRestoreWithNewIds) {
   EXPECT_EQ(e.Info, R"({"pages":3})");
   ASSERT_EQ(e.rows("pages").size(), 3u);
   EXPECT_EQ(e.rows("pages")[0].at("id").i, about);
+  EXPECT_EQ(e.rows("pages")[1].at("id").i, team);
+  EXPECT_EQ(e.rows("pages")[2].at("id").i, deep);
   EXPECT_EQ(e.rows("page_assets").size(), 1u);
   EXPECT_EQ(e.rows("revisions").size(), 2u);
   EXPECT_TRUE(e.rows("redirects").empty());
