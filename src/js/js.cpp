@@ -191,7 +191,7 @@ struct Utf8Sink {
   bool ascii(const C* s, size_t n) {
     if (over) return false;
     const size_t room = limit - out.size();
-    const size_t take = std::min(n, room + 1);
+    const size_t take = n <= room ? n : room + 1;
     const size_t at = out.size();
     out.resize(at + take);
     for (size_t k = 0; k < take; ++k) out[at + k] = char(s[k]);

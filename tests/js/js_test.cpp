@@ -112,6 +112,8 @@ TEST(VM, ResultsAndFailures) {
       EXPECT_EQ(r.error().What, c.kind);
     }
   }
+  // No limit is no limit.
+  EXPECT_EQ(ok(run(*vm, "(function(){ return {a: ['x']} })", {}, SIZE_MAX)), R"({"a":["x"]})");
   // A result of exactly the limit passes.
   EXPECT_EQ(ok(run(*vm, "(function(){ return 'x'.repeat(996) + '\\u00e9' })", {}, 1000)),
             "\"" + std::string(996, 'x') + "\u00e9\"");
