@@ -60,7 +60,7 @@ http {
 CONF
 "${SITE_PIN[@]}" "$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
 PIDS="$PIDS $(sleep 0.3; cat "$WORK/nginx.pid")"
-HTML_MB=$(find "$SITE" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
+HTML_MB=$(find "$SITE/" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
 
 # One scan and import by the program $2 into a fresh data directory.
 # Every round writes into directories of its own, kept until the end: the
