@@ -8,6 +8,7 @@
 #include <cmark-gfm.h>
 #include <utf8proc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,9 +20,221 @@
 #include "util/format.h"
 #include "util/utf8.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KR_MD_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KR_MD_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KR_MD_POISON(p, n) ((void)(p), (void)(n))
+#define KR_MD_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace kr::render {
 
 namespace {
+
+// ---- allocation ----
+//
+// A conversion's tree, strings and HTML come from one arena that is dropped
+// whole at the end: freeing the tree node by node cost a tenth of a
+// conversion, and the converter's other frees are mostly of blocks it has
+// just made. Blocks of up to kSmallMax bytes are cut from chunks, each with
+// its size in front; a freed one is taken back if it was the last cut, else
+// waits in a list by size for the next of that size, so the arena holds no
+// more than the most the converter ever held at once, size by size. Larger
+// blocks are the heap's, freed when the converter frees them and listed so
+// that the end frees the ones it still holds.
+//
+// The converter's allocator hooks take no context: they reach the arena of
+// the conversion running on their thread.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+    while (large_) {
+      Large* next = large_->next;
+      std::free(large_);
+      large_ = next;
+    }
+  }
+
+  // The converter's allocator, bound to this arena on this thread while
+  // the Use lives.
+  class Use {
+   public:
+    explicit Use(Arena& a) : prev_(current) { current = &a; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { current = prev_; }
+
+   private:
+    Arena* prev_;
+  };
+  static cmark_mem* Mem() {
+    static cmark_mem mem{hookCalloc, hookRealloc, hookFree};
+    return &mem;
+  }
+
+ private:
+  static constexpr size_t kAlign = 16;
+  static constexpr size_t kSmallMax = 512;
+  static constexpr size_t kFirstChunk = 16 * 1024;
+  static constexpr size_t kMaxChunk = 2 * 1024 * 1024;
+
+  struct alignas(kAlign) Head {
+    size_t size;  // as asked for
+    Head* link;   // kLargeTag for a heap block; the next free block of the size while listed
+  };
+  struct Chunk {
+    Chunk* next;
+  };
+  struct alignas(kAlign) Large {
+    Large* prev;
+    Large* next;
+  };
+  static_assert(sizeof(Head) == kAlign && sizeof(Large) == kAlign);
+  static inline Head* const kLargeTag = reinterpret_cast<Head*>(uintptr_t{1});
+  static constexpr size_t kChunkHead = (sizeof(Chunk) + kAlign - 1) / kAlign * kAlign;
+
+  static thread_local Arena* current;
+
+  static size_t rounded(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+  static Head* head(void* p) { return static_cast<Head*>(p) - 1; }
+  [[noreturn]] static void outOfMemory() { std::abort(); }  // as the converter's own allocator does
+
+  static void* hookCalloc(size_t n, size_t size) {
+    if (size && n > SIZE_MAX / size) outOfMemory();
+    void* p = current->alloc(n * size);
+    std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* hookRealloc(void* p, size_t size) { return current->realloc(p, size); }
+  static void hookFree(void* p) { current->release(p); }
+
+  void* alloc(size_t size) {
+    if (size > kSmallMax) return allocLarge(size);
+    const size_t r = rounded(size ? size : 1);
+    Head* h = free_[r / kAlign];
+    if (h) {
+      KR_MD_UNPOISON(h, sizeof(Head));
+      free_[r / kAlign] = h->link;
+    } else {
+      if (static_cast<size_t>(end_ - cur_) < sizeof(Head) + r) newChunk();
+      h = reinterpret_cast<Head*>(cur_);
+      KR_MD_UNPOISON(h, sizeof(Head));
+      cur_ += sizeof(Head) + r;
+    }
+    h->size = size;
+    h->link = nullptr;
+    KR_MD_POISON(h, sizeof(Head));
+    KR_MD_UNPOISON(h + 1, size);
+    return h + 1;
+  }
+
+  void* allocLarge(size_t size) {
+    if (size > SIZE_MAX - sizeof(Large) - sizeof(Head)) outOfMemory();
+    auto* l = static_cast<Large*>(std::malloc(sizeof(Large) + sizeof(Head) + size));
+    if (!l) outOfMemory();
+    link(l);
+    auto* h = reinterpret_cast<Head*>(l + 1);
+    h->size = size;
+    h->link = kLargeTag;
+    return h + 1;
+  }
+
+  void* realloc(void* p, size_t size) {
+    if (!p) return alloc(size);
+    Head* h = head(p);
+    KR_MD_UNPOISON(h, sizeof(Head));
+    const size_t old = h->size;
+    if (h->link == kLargeTag) {
+      auto* l = reinterpret_cast<Large*>(h) - 1;
+      unlink(l);
+      if (size > SIZE_MAX - sizeof(Large) - sizeof(Head)) outOfMemory();
+      auto* m = static_cast<Large*>(std::realloc(l, sizeof(Large) + sizeof(Head) + size));
+      if (!m) outOfMemory();
+      link(m);
+      h = reinterpret_cast<Head*>(m + 1);
+      h->size = size;
+      return h + 1;
+    }
+    char* end = static_cast<char*>(p) + rounded(old ? old : 1);
+    if (size <= kSmallMax && (size <= old || (end == cur_ && static_cast<size_t>(end_ - static_cast<char*>(p)) >=
+                                                                  rounded(size)))) {
+      // In place: shrinking, or growing the last block cut.
+      if (end == cur_ && size > old) cur_ = static_cast<char*>(p) + rounded(size);
+      const size_t now = size > old ? size : old;
+      h->size = now;
+      KR_MD_POISON(h, sizeof(Head));
+      KR_MD_UNPOISON(p, now);
+      return p;
+    }
+    KR_MD_POISON(h, sizeof(Head));
+    void* q = alloc(size);
+    std::memcpy(q, p, old < size ? old : size);
+    release(p);
+    return q;
+  }
+
+  void release(void* p) {
+    if (!p) return;
+    Head* h = head(p);
+    KR_MD_UNPOISON(h, sizeof(Head));
+    if (h->link == kLargeTag) {
+      auto* l = reinterpret_cast<Large*>(h) - 1;
+      unlink(l);
+      std::free(l);
+      return;
+    }
+    const size_t r = rounded(h->size ? h->size : 1);
+    if (static_cast<char*>(p) + r == cur_) {
+      cur_ = reinterpret_cast<char*>(h);
+    } else {
+      h->link = free_[r / kAlign];
+      free_[r / kAlign] = h;
+    }
+    KR_MD_POISON(h, sizeof(Head) + r);
+  }
+
+  void newChunk() {
+    const size_t size = next_;
+    if (next_ < kMaxChunk) next_ *= 2;
+    auto* c = static_cast<Chunk*>(std::malloc(size));
+    if (!c) outOfMemory();
+    c->next = chunks_;
+    chunks_ = c;
+    cur_ = reinterpret_cast<char*>(c) + kChunkHead;
+    end_ = reinterpret_cast<char*>(c) + size;
+    KR_MD_POISON(cur_, static_cast<size_t>(end_ - cur_));
+  }
+
+  void link(Large* l) {
+    l->prev = nullptr;
+    l->next = large_;
+    if (large_) large_->prev = l;
+    large_ = l;
+  }
+  void unlink(Large* l) {
+    (l->prev ? l->prev->next : large_) = l->next;
+    if (l->next) l->next->prev = l->prev;
+  }
+
+  Chunk* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_ = kFirstChunk;
+  Head* free_[kSmallMax / kAlign + 1] = {};
+  Large* large_ = nullptr;
+};
+
+thread_local Arena* Arena::current = nullptr;
 
 // ---- typography ----
 //
@@ -53,9 +266,11 @@ constexpr const char* kRaquoMark = "\uFDD8";
 constexpr const char* kOpenMark = "\uFDD9";
 constexpr const char* kCloseMark = "\uFDDA";
 
-// Typed punctuation to stand-ins; nothing to do for most texts.
-std::string protectTyped(std::string_view s) {
-  std::string out;
+// Typed punctuation to stand-ins into out; false (out untouched) when the
+// text has none, as most texts, which are then parsed as they are.
+bool protectTyped(std::string_view s, std::string& out) {
+  const void* first = std::memchr(s.data(), 0xE2, s.size());
+  if (!first) return false;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -78,61 +293,74 @@ std::string protectTyped(std::string_view s) {
     }
   }
   out.append(s.substr(i));
-  return out;
+  return true;
 }
 
 // The converter's output with produced punctuation as entities and typed
-// punctuation back as typed.
-std::string finishTypography(std::string_view html) {
+// punctuation back as typed. html is NUL-terminated (the converter's own
+// buffer): the scan for the three lead bytes is strcspn's, which is several
+// times faster than a byte loop over text that is mostly plain.
+std::string finishTypography(const char* html, size_t size) {
   std::string out;
-  out.reserve(html.size() + html.size() / 16);
-  size_t i = 0;
-  while (i < html.size()) {
-    size_t at = html.find_first_of("\xE2\xEF%", i);
-    if (at == std::string_view::npos) break;
-    out.append(html.substr(i, at - i));
-    std::string_view rest = html.substr(at);
-    size_t used = 0;
-    for (const auto& p : kPuncts) {
-      if (rest.starts_with(p.typed)) {
-        out += p.entity;
-        used = 3;
-      } else if (rest.starts_with(p.stand_in)) {
-        out += p.typed;
-        used = 3;
-      } else if (rest.starts_with(p.standPct)) {
-        out += p.typedPct;
-        used = 9;
+  out.reserve(size + size / 16);
+  const char* p = html;
+  const char* end = html + size;
+  while (p < end) {
+    const char* at = p + std::strcspn(p, "\xE2\xEF%");
+    if (at >= end) break;
+    out.append(p, at);
+    const auto b1 = static_cast<unsigned char>(at[1]);  // at[1], at[2]: at worst the final NUL
+    const auto b2 = b1 ? static_cast<unsigned char>(at[2]) : 0;
+    size_t used = 1;
+    if (*at == '\xE2') {
+      // U+201C U+201D U+2018 U+2019 U+2013 U+2014 U+2026
+      if (b1 == 0x80) {
+        for (const auto& pc : kPuncts) {
+          if (static_cast<unsigned char>(pc.typed[2]) == b2) {
+            out += pc.entity;
+            used = 3;
+            break;
+          }
+        }
       }
-      if (used) break;
+    } else if (*at == '\xEF') {
+      // U+FDD0..U+FDDA: the stand-ins and marks
+      if (b1 == 0xB7 && b2 >= 0x90 && b2 <= 0x9A) {
+        used = 3;
+        if (b2 <= 0x96) {
+          out += kPuncts[b2 - 0x90].typed;
+        } else if (b2 == 0x97) {
+          out += "&laquo;";
+        } else if (b2 == 0x98) {
+          out += "&raquo;";
+        } else if (b2 == 0x99) {  // kOpenMark
+          if (at + 3 < end && at[3] == '\n') used = 4;
+        } else if (out.ends_with('\n')) {  // kCloseMark
+          out.pop_back();
+        }
+      }
+    } else if (std::string_view(at, static_cast<size_t>(end - at)).starts_with("%EF%B7%9") && at + 8 < end &&
+               at[8] >= '0' && at[8] <= '6') {
+      out += kPuncts[at[8] - '0'].typedPct;
+      used = 9;
     }
-    if (!used && rest.starts_with(kOpenMark)) {
-      used = rest.substr(3).starts_with('\n') ? 4 : 3;
-    } else if (!used && rest.starts_with(kCloseMark)) {
-      if (out.ends_with('\n')) out.pop_back();
-      used = 3;
-    } else if (!used && rest.starts_with(kLaquoMark)) {
-      out += "&laquo;";
-      used = 3;
-    } else if (!used && rest.starts_with(kRaquoMark)) {
-      out += "&raquo;";
-      used = 3;
-    }
-    if (!used) {
-      out += html[at];
-      used = 1;
-    }
-    i = at + used;
+    if (used == 1) out += *at;
+    p = at + used;
   }
-  out.append(html.substr(i));
+  if (p < end) out.append(p, end);
   return out;
 }
 
 // << and >> in text as guillemet marks.
 void guillemets(cmark_node* text) {
   const char* lit = cmark_node_get_literal(text);
-  if (!lit || (!std::strstr(lit, "<<") && !std::strstr(lit, ">>"))) return;
-  std::string s(lit), out;
+  if (!lit) return;
+  const char* p = lit;
+  while (*(p += std::strcspn(p, "<>")) && p[1] != p[0]) ++p;
+  if (!*p) return;
+  std::string_view s(lit);
+  std::string out;
+  out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size(); ++i) {
     if (i + 1 < s.size() && s[i] == '<' && s[i + 1] == '<') {
       out += kLaquoMark;
@@ -152,10 +380,10 @@ void guillemets(cmark_node* text) {
 // started markup), and a tag right after a "<": "<<x>>" reads to the
 // converter as "<", the tag "<x>" and ">", and is taken back as text so the
 // pair still becomes guillemets. Built in one string, so a line of many
-// pairs costs its length. True when the tree changed.
-bool joinText(cmark_node* text) {
+// pairs costs its length.
+void joinText(cmark_node* text) {
   cmark_node* next = cmark_node_next(text);
-  if (!next) return false;
+  if (!next) return;
   std::string merged;
   bool changed = false;
   for (; next; next = cmark_node_next(text)) {
@@ -172,7 +400,6 @@ bool joinText(cmark_node* text) {
     changed = true;
   }
   if (changed) cmark_node_set_literal(text, merged.c_str());
-  return changed;
 }
 
 // ---- heading ids ----
@@ -269,21 +496,27 @@ std::optional<std::pair<HeadingAttrs, size_t>> trailingAttrs(std::string_view s)
   return std::make_pair(std::move(a), open);
 }
 
-// Line starts of the source, for the raw text of heading lines.
+// Lines of the source, for the raw text of heading lines. Headings come in
+// source order, so the lines are found walking forward from the last one
+// asked for (a table of every line start cost a tenth of a conversion).
 class Lines {
  public:
-  explicit Lines(std::string_view s) : s_(s) {
-    starts_.push_back(0);
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\n') starts_.push_back(i + 1);
-    }
-  }
+  explicit Lines(std::string_view s) : s_(s) {}
   // Line n (1-based) from byte column col (1-based), without its line end.
-  std::string_view at(int n, int col) const {
-    if (n < 1 || static_cast<size_t>(n) > starts_.size()) return {};
-    size_t b = starts_[static_cast<size_t>(n) - 1];
-    size_t e = static_cast<size_t>(n) < starts_.size() ? starts_[static_cast<size_t>(n)] : s_.size();
-    std::string_view line = s_.substr(b, e - b);
+  std::string_view at(int n, int col) {
+    if (n < 1) return {};
+    if (n < line_) {
+      line_ = 1;
+      start_ = 0;
+    }
+    while (line_ < n) {
+      size_t nl = s_.find('\n', start_);
+      if (nl == std::string_view::npos) return {};
+      start_ = nl + 1;
+      ++line_;
+    }
+    size_t nl = s_.find('\n', start_);
+    std::string_view line = s_.substr(start_, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - start_);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     size_t skip = col > 1 ? static_cast<size_t>(col - 1) : 0;
     return skip < line.size() ? line.substr(skip) : std::string_view{};
@@ -291,7 +524,8 @@ class Lines {
 
  private:
   std::string_view s_;
-  std::vector<size_t> starts_;
+  int line_ = 1;      // the line that starts at start_
+  size_t start_ = 0;
 };
 
 std::string_view trimBlank(std::string_view s) {
@@ -309,7 +543,7 @@ bool underline(std::string_view t) {
 // opening and closing "#" runs, a setext heading's last text line. The
 // converter's end line of a setext heading is not reliable: the underline
 // is looked for instead.
-std::string_view headingLine(cmark_node* h, const Lines& lines) {
+std::string_view headingLine(cmark_node* h, Lines& lines) {
   int start = cmark_node_get_start_line(h), end = cmark_node_get_end_line(h);
   int col = cmark_node_get_start_column(h);
   std::string_view line = trimBlank(lines.at(start, col));
@@ -350,8 +584,8 @@ void dropAttrs(cmark_node* h) {
 }
 
 // The heading as a custom block that writes its own tags with the id. The
-// heading, unlinked, is the caller's to free once the document is rendered:
-// its inline HTML and other literals may still point into its content.
+// heading, unlinked, stays in the arena until the document is rendered: its
+// inline HTML and other literals may still point into its content.
 void writeHeading(cmark_node* h, const std::string& id, const HeadingAttrs* attrs) {
   int level = cmark_node_get_heading_level(h);
   std::string open = Format("<h{} id=\"{}\"", level, HTMLEscaped(id));
@@ -361,7 +595,7 @@ void writeHeading(cmark_node* h, const std::string& id, const HeadingAttrs* attr
   }
   open += ">";
   open += kOpenMark;
-  cmark_node* block = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+  cmark_node* block = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_BLOCK, Arena::Mem());
   cmark_node_set_on_enter(block, open.c_str());
   cmark_node_set_on_exit(block, Format("{}</h{}>", kCloseMark, level).c_str());
   while (cmark_node* c = cmark_node_first_child(h)) {
@@ -399,40 +633,68 @@ const std::vector<cmark_syntax_extension*>& extensions() {
 struct ParserFree {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
+
+// Whether the walk over the inlines can change anything: it sets "<<" and
+// ">>" in text and takes a tag after a "<" back as text. Text literals hold
+// entities and escapes decoded, so a text with "&" or "\\" may hide a pair;
+// without any of these only the headings need finding, and they are blocks.
+bool inlinesMatter(std::string_view src) {
+  return src.find("<<") != std::string_view::npos || src.find(">>") != std::string_view::npos ||
+         src.find('&') != std::string_view::npos || src.find('\\') != std::string_view::npos;
+}
+
+// The blocks that can hold headings.
+bool holdsBlocks(cmark_node_type t) {
+  return t == CMARK_NODE_DOCUMENT || t == CMARK_NODE_BLOCK_QUOTE || t == CMARK_NODE_LIST || t == CMARK_NODE_ITEM;
+}
 
 Result<std::string> convert(const Converter& conv, std::string_view text) {
-  std::string src = protectTyped(text);
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kParseOptions));
+  std::string protectedText;
+  std::string_view src = protectTyped(text, protectedText) ? std::string_view(protectedText) : text;
+  Arena arena;  // holds the tree and the HTML: declared first, dropped last
+  Arena::Use use(arena);
+  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new_with_mem(kParseOptions, Arena::Mem()));
   if (!parser) return Fail(Error::Plain("markdown: out of memory"));
   for (auto* e : extensions()) cmark_parser_attach_syntax_extension(parser.get(), e);
   cmark_parser_feed(parser.get(), src.data(), src.size());
-  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  cmark_node* doc = cmark_parser_finish(parser.get());
   if (!doc) return Fail(Error::Plain("markdown: out of memory"));
 
-  // One walk over the tree: adjacent text is joined as it is met (a pass of
-  // its own cost a third of a conversion), then the marks are set. The walk
-  // frees the siblings it joins, so the iterator, which already holds the
-  // next node, is set back onto the text node after each change.
+  // One walk over the tree, by hand (the converter's iterator costs twice as
+  // much): adjacent text is joined as it is met, then the marks are set;
+  // joining frees only following siblings, so the next step is taken after.
+  // Where the inlines cannot matter, only blocks that hold blocks are entered.
   std::vector<cmark_node*> headings;
-  std::vector<std::unique_ptr<cmark_node, NodeFree>> replaced;  // freed after rendering
   {
-    cmark_iter* it = cmark_iter_new(doc.get());
-    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-      if (ev != CMARK_EVENT_ENTER) continue;
-      cmark_node* n = cmark_iter_get_node(it);
-      cmark_node_type t = cmark_node_get_type(n);
+    const bool inlines = conv.headingAttrs || inlinesMatter(src);
+    cmark_node* root = doc;
+    cmark_node* n = cmark_node_first_child(root);
+    while (n) {
+      const cmark_node_type t = cmark_node_get_type(n);
+      cmark_node* down = nullptr;
       if (t == CMARK_NODE_TEXT) {
-        const bool changed = joinText(n);
+        joinText(n);
         guillemets(n);
-        if (changed) cmark_iter_reset(it, n, CMARK_EVENT_ENTER);
-      } else if (t == CMARK_NODE_HEADING) {
-        headings.push_back(n);
+      } else {
+        if (t == CMARK_NODE_HEADING) headings.push_back(n);
+        if (inlines || holdsBlocks(t)) down = cmark_node_first_child(n);
+      }
+      if (down) {
+        n = down;
+        continue;
+      }
+      for (;;) {
+        if (n == root) {
+          n = nullptr;
+          break;
+        }
+        if (cmark_node* next = cmark_node_next(n)) {
+          n = next;
+          break;
+        }
+        n = cmark_node_parent(n);
       }
     }
-    cmark_iter_free(it);
   }
   if (!headings.empty()) {
     Lines lines(src);
@@ -455,14 +717,12 @@ Result<std::string> convert(const Converter& conv, std::string_view text) {
         id = ids.Generate(raw);
       }
       writeHeading(h, id, attrs ? &*attrs : nullptr);
-      replaced.emplace_back(h);
     }
   }
 
-  char* html = cmark_render_html(doc.get(), conv.renderOptions, cmark_parser_get_syntax_extensions(parser.get()));
+  char* html = cmark_render_html(doc, conv.renderOptions, cmark_parser_get_syntax_extensions(parser.get()));
   if (!html) return Fail(Error::Plain("markdown: out of memory"));
-  std::string out = finishTypography(html);
-  free(html);
+  std::string out = finishTypography(html, std::strlen(html));
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
@@ -490,6 +750,24 @@ std::string HeadingSlug(std::string_view text) {
   bool sep = false;
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII, most of any heading, without the tables: letters and digits
+    // kept (lower case), blanks, "-" and "_" a separator, the rest dropped.
+    if (const char a = text[i]; static_cast<unsigned char>(a) < 0x80) {
+      ++i;
+      if ((a >= 'a' && a <= 'z') || (a >= '0' && a <= '9')) {
+        out += a;
+        sep = false;
+      } else if (a >= 'A' && a <= 'Z') {
+        out += static_cast<char>(a - 'A' + 'a');
+        sep = false;
+      } else if (a == ' ' || (a >= '\t' && a <= '\r') || a == '-' || a == '_') {
+        if (!out.empty() && !sep) {
+          out += '-';
+          sep = true;
+        }
+      }
+      continue;
+    }
     char32_t c = NextCodePoint(text, i);
     c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
     if (auto t = translit.find(c); t != translit.end()) {
@@ -521,21 +799,28 @@ std::string HeadingSlug(std::string_view text) {
   return out;
 }
 
-std::string Dedent(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t at = 0;;) {
+namespace {
+
+// Calls f(line, index) for each line of text (split at "\n") until f
+// returns false.
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+  for (size_t at = 0, i = 0;; ++i) {
     size_t nl = text.find('\n', at);
-    lines.push_back(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    if (nl == std::string_view::npos) break;
+    if (!f(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at), i)) return;
+    if (nl == std::string_view::npos) return;
     at = nl + 1;
   }
-  auto indentOf = [](std::string_view l) { return l.substr(0, l.find_first_not_of(" \t")); };
+}
+
+// Dedent into out; false (out untouched) when no indentation is shared, as
+// in most texts, which then go on without a copy.
+bool dedent(std::string_view text, std::string& out) {
   std::optional<std::string_view> shared;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = lines[i];
-    if (blankLine(l)) continue;
-    if (i == 0 && l[0] != ' ' && l[0] != '\t') continue;
-    std::string_view ind = indentOf(l);
+  eachLine(text, [&](std::string_view l, size_t i) {
+    if (blankLine(l)) return true;
+    if (i == 0 && l[0] != ' ' && l[0] != '\t') return true;
+    std::string_view ind = l.substr(0, l.find_first_not_of(" \t"));
     if (!shared) {
       shared = ind;
     } else {
@@ -543,14 +828,12 @@ std::string Dedent(std::string_view text) {
       while (n < shared->size() && n < ind.size() && (*shared)[n] == ind[n]) ++n;
       shared = shared->substr(0, n);
     }
-    if (shared->empty()) return std::string(text);
-  }
-  if (!shared || shared->empty()) return std::string(text);
-  std::string out;
+    return !shared->empty();
+  });
+  if (!shared || shared->empty()) return false;
   out.reserve(text.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
+  eachLine(text, [&](std::string_view l, size_t i) {
     if (i) out += '\n';
-    std::string_view l = lines[i];
     if (l.starts_with(*shared)) {
       out.append(l.substr(shared->size()));
     } else if (blankLine(l)) {
@@ -559,12 +842,26 @@ std::string Dedent(std::string_view text) {
     } else {
       out.append(l);
     }
-  }
+    return true;
+  });
+  return true;
+}
+
+Result<std::string> convertDedented(const Converter& conv, std::string_view text) {
+  std::string d;
+  return dedent(text, d) ? convert(conv, d) : convert(conv, text);
+}
+
+}  // namespace
+
+std::string Dedent(std::string_view text) {
+  std::string out;
+  if (!dedent(text, out)) return std::string(text);
   return out;
 }
 
-Result<std::string> Markdown(std::string_view text) { return convert(kSafe, Dedent(text)); }
-Result<std::string> MarkdownHTML(std::string_view text) { return convert(kHTML, Dedent(text)); }
+Result<std::string> Markdown(std::string_view text) { return convertDedented(kSafe, text); }
+Result<std::string> MarkdownHTML(std::string_view text) { return convertDedented(kHTML, text); }
 Result<std::string> MarkdownDoc(std::string_view text) { return convert(kDoc, text); }
 
 void registerMarkdownFilter() {

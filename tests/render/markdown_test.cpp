@@ -34,6 +34,8 @@ TEST(Markdown, SafeConverter) {
           {"guillemets", "<<Zitat>>", "<p>&laquo;Zitat&raquo;</p>\n"},
           {"every pair of a line, also after emphasis", "<<a>> *x >> y* <<b>> und <<c>>",
            "<p>&laquo;a&raquo; <em>x &raquo; y</em> &laquo;b&raquo; und &laquo;c&raquo;</p>\n"},
+          {"guillemets written as entities or escapes, and an entity's < before a tag",
+           "&lt;&lt;a&gt;&gt; \\<\\<b\\>\\> &#60;<i>", "<p>&laquo;a&raquo; &laquo;b&raquo; &laquo;i&gt;</p>\n"},
           {"typed punctuation stays as typed", "\u201Ca\u201D \u2013 \u2026 \u00ABb\u00BB",
            "<p>\u201Ca\u201D \u2013 \u2026 \u00ABb\u00BB</p>\n"},
           {"typed punctuation in a link target", "[x](/a\u2013b)", "<p><a href=\"/a%E2%80%93b\">x</a></p>\n"},
@@ -48,6 +50,10 @@ TEST(Markdown, SafeConverter) {
            "<h1 id=\"intro\">Intro</h1>\n<h2 id=\"intro-1\">Intro</h2>\n<h1 id=\"intro-2\">Intro</h1>\n"
            "<h1 id=\"ueber-groesse\">Über Größe</h1>\n<h1 id=\"abschnitt\">?!?</h1>\n"
            "<h1 id=\"abschnitt-1\">?!?</h1>\n"},
+          {"headings in quotes and lists, in a text with nothing else to mark",
+           "> # A\n\n- # A\n\n1. > ## A\n\nA\n-\n",
+           "<blockquote>\n<h1 id=\"a\">A</h1>\n</blockquote>\n<ul>\n<li>\n<h1 id=\"a-1\">A</h1>\n</li>\n</ul>\n<ol>\n"
+           "<li>\n<blockquote>\n<h2 id=\"a-2\">A</h2>\n</blockquote>\n</li>\n</ol>\n<h2 id=\"a-3\">A</h2>\n"},
           {"a taken suffix is skipped", "# Intro 1\n# Intro\n# Intro",
            "<h1 id=\"intro-1\">Intro 1</h1>\n<h1 id=\"intro\">Intro</h1>\n<h1 id=\"intro-2\">Intro</h1>\n"},
           {"closing hashes and markup in the heading", "## *Big* news ##", "<h2 id=\"big-news\"><em>Big</em> news</h2>\n"},
