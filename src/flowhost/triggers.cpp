@@ -58,15 +58,29 @@ boost::json::value injectPayload(const workflows::Node& n) {
   return boost::json::value(text);
 }
 
+struct WorkflowsAPI::ActiveFlows {
+  std::vector<std::pair<store::Workflow, std::shared_ptr<const workflows::Graph>>> Flows;
+};
+
 Result<std::vector<Trigger>> WorkflowsAPI::activeTriggers(std::string_view type) {
-  auto all = store::ListWorkflows(c_.Store);
-  if (!all) return Fail(all.error());
+  // The rows' last run fields come from workflow_runs, which the snapshot
+  // does not watch: no trigger reads them.
+  auto active = active_.Get(
+      c_.Store, [](store::Store& st) { return store::ListWorkflows(st); },
+      [](std::vector<store::Workflow> all) {
+        ActiveFlows a;
+        for (auto& wf : all) {
+          if (!wf.Enabled) continue;
+          auto g = workflows::Parse(wf.Flow);
+          if (!g) continue;
+          auto graph = std::make_shared<const workflows::Graph>(std::move(*g));
+          a.Flows.emplace_back(std::move(wf), std::move(graph));
+        }
+        return a;
+      });
+  if (!active) return Fail(active.error());
   std::vector<Trigger> out;
-  for (auto& wf : *all) {
-    if (!wf.Enabled) continue;
-    auto g = workflows::Parse(wf.Flow);
-    if (!g) continue;
-    auto graph = std::make_shared<const workflows::Graph>(std::move(*g));
+  for (const auto& [wf, graph] : (*active)->Flows) {
     for (const auto& n : graph->Nodes) {
       if (n.Type == type) out.push_back(Trigger{wf, graph, &n});
     }

@@ -33,6 +33,7 @@
 #include "http/reply.h"
 #include "store/records_accounts.h"
 #include "store/records_library.h"
+#include "store/snapshot.h"
 #include "util/json_tree.h"
 #include "workflows/engine.h"
 
@@ -219,6 +220,10 @@ class WorkflowsAPI : public api::Family, public api::KindRestorer {
   std::unordered_map<std::string, bool> running_;
   std::mutex memoMu_;
   std::unordered_map<std::string, Memo> memo_;
+  // The enabled workflows with their parsed flows, kept until a write
+  // changes the workflows table: every entry event and hook request asks.
+  struct ActiveFlows;
+  store::ReadSnapshot<ActiveFlows> active_{{"workflows"}};
   std::unique_ptr<RunPool> pool_;
   // Held across the checks of a save and the save: the HTTP-input clash of
   // workflows, the key and usage checks of custom nodes.

@@ -1,6 +1,7 @@
 // The triggers: HTTP inputs, template calls, collection events, schedules.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <atomic>
 
 #include "api/apply.h"
 #include "api/events.h"
@@ -369,6 +370,42 @@ TEST_F(EventTest, OnlyMatchingTriggersStartAndNoneFromTheThirdLevel) {
   EXPECT_EQ(runs(match)[0].Trigger, "event");
   FlowTestAccess::pool(flows()).Close();  // nothing else was queued
   for (int64_t id : {created, other, truthy}) EXPECT_TRUE(runs(id).empty());
+}
+
+// The triggers are kept until a write changes the workflows: after writes of
+// other data a look-up takes no turn at the connection (every entry write
+// asks), and a workflow saved, disabled or deleted is seen by the next one.
+TEST_F(EventTest, TriggersAreKeptUntilAWorkflowChanges) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto t = FlowTestAccess::triggers(flows(), "event");
+    EXPECT_TRUE(t);
+    if (t) for (const Trigger& x : *t) out.push_back(x.WF.Name);
+    return out;
+  };
+  int64_t first = bound("first", R"({"collection":"news","updated":true})");
+  EXPECT_EQ(names(), std::vector<std::string>{"first"});
+  ASSERT_TRUE(store::SetWorkflowKV(*store_, first, "k", "\"v\""));  // a write of another table
+  {
+    store::HeldConnection held(*store_);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      EXPECT_EQ(names(), std::vector<std::string>{"first"});
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done);
+    held.Release();
+    reader.join();
+  }
+  bound("second", R"({"collection":"news","updated":true})");
+  EXPECT_EQ(names(), (std::vector<std::string>{"first", "second"}));
+  auto wf = store::GetWorkflow(*store_, first);
+  ASSERT_TRUE(wf);
+  wf->Enabled = false;
+  ASSERT_TRUE(store::UpdateWorkflow(*store_, *wf));
+  EXPECT_EQ(names(), std::vector<std::string>{"second"});
 }
 
 TEST_F(EventTest, AnEventAtTheThirdNestingLevelIsSkippedAndLogged) {

@@ -50,6 +50,9 @@ class FlowTestAccess {
   }
   static RunPool& pool(WorkflowsAPI& f) { return *f.pool_; }
   static api::FamilyContext& context(WorkflowsAPI& f) { return f.c_; }
+  static Result<std::vector<Trigger>> triggers(WorkflowsAPI& f, std::string_view type) {
+    return f.activeTriggers(type);
+  }
 };
 
 // A loopback HTTP peer whose answers a test scripts.
