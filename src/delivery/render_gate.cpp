@@ -1,12 +1,13 @@
 #include "delivery/render_gate.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "util/cpus.h"
 
 namespace kr::delivery {
 
 RenderGate::RenderGate(size_t slots, std::chrono::milliseconds wait)
-    : slots_(slots > 0 ? slots : std::max<size_t>(std::thread::hardware_concurrency(), 2)), wait_(wait) {}
+    : slots_(slots > 0 ? slots : std::max<size_t>(UsableCPUs(), 2)), wait_(wait) {}
 
 std::optional<RenderGate::Slot> RenderGate::Enter() {
   std::unique_lock lock(mu_);

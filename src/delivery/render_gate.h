@@ -25,7 +25,7 @@ namespace kr::delivery {
 
 class RenderGate {
  public:
-  // `slots` 0 means the machine's hardware threads (at least 2). At most
+  // `slots` 0 means the CPUs the process may run on (at least 2). At most
   // kQueuePerSlot callers per slot wait.
   inline static constexpr size_t kQueuePerSlot = 8;
   RenderGate(size_t slots, std::chrono::milliseconds wait);

@@ -29,6 +29,7 @@
 #include "store/settings.h"
 #include "store/sites.h"
 #include "util/fields.h"
+#include "util/cpus.h"
 #include "util/crypto.h"
 #include "util/fold.h"
 #include "util/json_reader.h"
@@ -319,8 +320,8 @@ class RenderAhead {
   std::vector<std::thread> threads_;
 };
 
-// Half the machine, at most 4: the requests keep the rest.
-size_t buildWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+// Half the CPUs the process may use, at most 4: the requests keep the rest.
+size_t buildWorkers() { return std::clamp<size_t>(UsableCPUs() / 2, 1, 4); }
 
 }  // namespace
 

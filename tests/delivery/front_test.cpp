@@ -2,6 +2,9 @@
 // website choice, the page cache's answers and the 404 road.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -347,6 +350,18 @@ TEST(RenderGateTest, WaitsBrieflyThenRefuses) {
   }
   EXPECT_TRUE(got.get_future().get());
   EXPECT_GE(delivery::RenderGate(0, {}).Slots(), 2u);
+  // By default as many as the CPUs the process may run on (taskset, a
+  // container's cpuset), not the machine's.
+  cpu_set_t all, three;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&three);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 3; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &three), ++n;
+  const size_t want = std::max(CPU_COUNT(&three), 2);
+  ASSERT_EQ(sched_setaffinity(0, sizeof three, &three), 0);
+  const size_t slots = delivery::RenderGate(0, {}).Slots();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(slots, want);
 }
 
 // The first request of a key leads its render; the others of that key
