@@ -211,10 +211,8 @@ std::vector<std::string> namedTemplates(std::string_view text) {
 // Every request still counts as a load.
 class SnippetLoader : public tmpl::Loader {
  public:
-  using Texts = std::map<std::string, std::string, std::less<>>;
-  // `texts`, when given, holds every snippet: the loader then reads none.
-  SnippetLoader(store::Store& st, Request& req, Verbatims& vb, int64_t useID, std::shared_ptr<const Texts> texts)
-      : st_(st), req_(req), vb_(vb), useID_(useID), texts_(std::move(texts)) {}
+  SnippetLoader(store::Store& st, Request& req, Verbatims& vb, int64_t useID)
+      : st_(st), req_(req), vb_(vb), useID_(useID) {}
   std::string Abs(std::string_view, std::string_view name) override {
     if (name.starts_with("snippet:")) name.remove_prefix(8);
     return std::string(name);
@@ -223,12 +221,6 @@ class SnippetLoader : public tmpl::Loader {
   Result<std::string> Get(std::string_view name) override {
     if (++loads_ > kMaxLoads) return Fail(Error::Plain("too many includes (recursive snippet?)"));
     auto it = read_.find(name);
-    if (it == read_.end() && texts_) {
-      noteRead(req_, reads::kSnippets);
-      auto t = texts_->find(name);
-      it = read_.emplace(std::string(name), t != texts_->end() ? std::optional<std::string>(t->second) : std::nullopt)
-               .first;
-    }
     if (it == read_.end()) {
       noteRead(req_, reads::kSnippets);
       auto s = store::GetSnippetByName(st_, name);
@@ -244,7 +236,6 @@ class SnippetLoader : public tmpl::Loader {
   // Reads the snippets `text` names that are not read yet. A failed read is
   // left to the single reads of Get.
   void Prefetch(std::string_view text) {
-    if (texts_) return;  // every text is at hand
     std::vector<std::string> want;
     for (auto& n : namedTemplates(text)) {
       if (!read_.contains(n) && std::find(want.begin(), want.end(), n) == want.end()) want.push_back(std::move(n));
@@ -263,7 +254,6 @@ class SnippetLoader : public tmpl::Loader {
   Request& req_;
   Verbatims& vb_;
   int64_t useID_;
-  std::shared_ptr<const Texts> texts_;
   int loads_ = 0;
   // The texts of the snippets read by this loader, by name; nothing for a
   // name without a snippet.
@@ -320,25 +310,6 @@ Renderer::Renderer(store::Store& st, Options opts) : st_(st), opts_(std::move(op
 
 int64_t Renderer::Now() const { return opts_.Now ? opts_.Now() : NowUnix(); }
 
-struct Renderer::SnippetTexts {
-  std::map<std::string, std::string, std::less<>> ByName;
-};
-
-// Nothing inside a unit of work (which reads its own rows) or when the read
-// fails: the loader then reads each snippet itself and reports the failure.
-std::shared_ptr<const std::map<std::string, std::string, std::less<>>> Renderer::snippetTexts() const {
-  if (st_.InTx()) return nullptr;
-  auto t = snippets_.Get(st_, [](store::Store& st) -> Result<SnippetTexts> {
-    SnippetTexts out;
-    auto r = store::EachSnippetText(
-        st, [&](std::string_view name, std::string_view content) { out.ByName.emplace(name, content); });
-    if (!r) return Fail(r.error());
-    return out;
-  });
-  if (!t) return nullptr;
-  return std::shared_ptr<const std::map<std::string, std::string, std::less<>>>(*t, &(*t)->ByName);
-}
-
 Result<std::string> Renderer::RenderString(Request& req, std::string_view source) const {
   // An empty text (a page without Head) renders to nothing: no template set,
   // context or snippet load is needed for that.
@@ -356,7 +327,7 @@ Result<std::string> Renderer::RenderString(Request& req, std::string_view source
     o.Limits = opts_.Limits;
     o.Clock = [this] { return tmpl::Time::Local(Now()); };
     o.Cache = templates_;
-    auto loader = std::make_shared<SnippetLoader>(st_, req, vb, reg ? reg->id() : 0, snippetTexts());
+    auto loader = std::make_shared<SnippetLoader>(st_, req, vb, reg ? reg->id() : 0);
     loader->Prefetch(source);
     auto set = tmpl::Set::New("page", loader, std::move(o));
     set->BanTag("ssi");

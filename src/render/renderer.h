@@ -35,7 +35,6 @@
 #include "apierr/error.h"
 #include "store/records_content.h"
 #include "store/records_library.h"
-#include "store/snapshot.h"
 #include "store/store_fwd.h"
 #include "tmpl/tmpl.h"
 #include "util/context.h"
@@ -179,12 +178,6 @@ class Renderer {
   store::Store& st_;
   Options opts_;
   std::shared_ptr<tmpl::ParseCache> templates_;
-  // Every snippet's text by name, kept until a write changes the snippets:
-  // each render includes and extends them, and reading them took a turn at
-  // the connection per render.
-  struct SnippetTexts;
-  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> snippetTexts() const;
-  mutable store::ReadSnapshot<SnippetTexts> snippets_{{"snippets"}};
 };
 
 // The error of a page whose template called not_found(); compare with Is().

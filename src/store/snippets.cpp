@@ -219,11 +219,6 @@ Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names
   return db(st).Query(sql, {list.str()}, [&](const Row& row) { fn(row.TextView(0), row.TextView(1)); });
 }
 
-Result<void> EachSnippetText(Store& st, const SnippetTextFn& fn) {
-  return db(st).Query("SELECT name, content FROM snippets", {},
-                      [&](const Row& row) { fn(row.TextView(0), row.TextView(1)); });
-}
-
 Result<void> CreateSnippet(Store& st, Snippet& s) {
   s.Folder = std::string(TrimSpace(s.Folder));
   if (s.Folder.empty()) s.Folder = derivedFolder(s.Name);

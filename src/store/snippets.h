@@ -33,9 +33,6 @@ Result<Snippet> GetSnippetByName(Store& st, std::string_view name);
 // store.
 using SnippetTextFn = std::function<void(std::string_view name, std::string_view content)>;
 Result<void> SnippetTextsByName(Store& st, const std::vector<std::string>& names, const SnippetTextFn& fn);
-// The name and content of every snippet, in one read, as SnippetTextsByName
-// gives them.
-Result<void> EachSnippetText(Store& st, const SnippetTextFn& fn);
 // Trims Folder; an empty folder is taken from a name such as "cards/teaser"
 // (the part before the first "/", unless the name begins with it). Writes ID
 // and both times back. A taken name fails with the unique-constraint error.
