@@ -154,9 +154,9 @@ for round in $(seq "$ROUNDS"); do
   echo "$line" >> "$WORK/rounds"
 done
 # Columns: wget seconds, files, load, then each import side's nine figures.
-col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
-ratio() { awk -v c="$1" -v d="$2" '{ print $c / $d }' "$WORK/rounds" | median; }
-echo "median of $ROUNDS rounds on $SITE ($HTML_MB MB of HTML; load $(col 3) median, $(awk '{ print $3 }' "$WORK/rounds" | sort -g | head -1)-$(awk '{ print $3 }' "$WORK/rounds" | sort -g | tail -1)):"
+col() { rounds_col "$WORK/rounds" "$1"; }
+ratio() { rounds_ratio "$WORK/rounds" "$1" "$2"; }
+echo "median of $ROUNDS rounds on $SITE ($HTML_MB MB of HTML; load $(col 3) median, $(rounds_range "$WORK/rounds" 3)):"
 echo "wget:        $(col 1) s"
 c=4
 for side in import before; do

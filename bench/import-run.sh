@@ -207,9 +207,9 @@ for round in $(seq "$ROUNDS"); do
   echo "$line" >> "$WORK/rounds"
 done
 # Columns: wget seconds, CPU, files, load, then each import side's eight figures.
-col() { awk -v c="$1" '{ print $c }' "$WORK/rounds" | median; }
-ratio() { awk -v c="$1" -v d="$2" '{ print $c / $d }' "$WORK/rounds" | median; }
-echo "median of $ROUNDS rounds (load $(col 4) median, $(awk '{ print $4 }' "$WORK/rounds" | sort -g | head -1)-$(awk '{ print $4 }' "$WORK/rounds" | sort -g | tail -1)):"
+col() { rounds_col "$WORK/rounds" "$1"; }
+ratio() { rounds_ratio "$WORK/rounds" "$1" "$2"; }
+echo "median of $ROUNDS rounds (load $(col 4) median, $(rounds_range "$WORK/rounds" 4)):"
 echo "wget:   $(col 1) s (CPU $(col 2) s)"
 c=5
 for side in import before; do

@@ -72,3 +72,8 @@ CONF
 
 # The median of the numbers on standard input, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Over a file of rounds, one line a round: the median of column C, the
+# median of column C over column D, and column C's range ("low-high").
+rounds_col() { awk -v c="$2" '{ print $c }' "$1" | median; }
+rounds_ratio() { awk -v c="$2" -v d="$3" '{ print $c / $d }' "$1" | median; }
+rounds_range() { awk -v c="$2" '{ print $c }' "$1" | sort -g | sed -n '1p;$p' | paste -sd-; }
