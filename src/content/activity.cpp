@@ -216,7 +216,9 @@ std::pair<std::string, int64_t> activityTitle(store::Store& st, std::string_view
   if (objectID.empty()) return {"", 0};
   const int64_t id = toID(objectID);
   if (kind == "page" || kind == "site") {
-    auto p = store::GetPage(st, id);
+    // The outline holds the title and the completed path; the whole page
+    // would read its asset links and hash its HTML for nothing.
+    auto p = store::GetPageOutline(st, id);
     if (!p) return {"", 0};
     return {p->Title + " (" + p->Path + ")", p->RootID};
   }
