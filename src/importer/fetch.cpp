@@ -1,6 +1,9 @@
 // Fetching from the website being imported.
 #include "importer/internal/fetch.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "http/client.h"
 #include "importer/importer.h"
 #include "util/format.h"
@@ -17,10 +20,28 @@ Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url
   if (!etag.empty()) req.Headers.Set("If-None-Match", etag);
   req.MaxResponseBytes = cap;
   int status = 0;
-  // The status is known before the body: an error answer's body is not read.
-  req.OnResponse = [&](int st, const http::Headers&) {
+  std::string body;
+  // An error answer's body is read and dropped, not cut off: a transfer cut
+  // off closes its connection, and every missing file of a site then cost a
+  // new one. A longer error body is cut off still (reading it would cost
+  // more than a connection).
+  int64_t dropped = 0;
+  req.OnResponse = [&](int st, const http::Headers& h) {
     status = st;
-    return st < 400;
+    // The announced length, within the cap, is taken at once, not grown
+    // into copy by copy.
+    const std::string_view len = h.Get("Content-Length");
+    if (int64_t n = 0; st < 400 && std::from_chars(len.data(), len.data() + len.size(), n).ec == std::errc() && n > 0)
+      body.reserve(static_cast<size_t>(std::min(n, cap)));
+    return true;
+  };
+  req.OnBody = [&](std::string_view part) {
+    if (status < 400) {
+      body.append(part);
+      return true;
+    }
+    dropped += static_cast<int64_t>(part.size());
+    return dropped <= kErrorBodyDrained;
   };
   auto res = m.client().Do(ctx, req);
   if (status >= 400) return Fail(Error::Plain(Format("HTTP {}", status)));
@@ -31,7 +52,7 @@ Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url
   if (res->Status == 304 && !etag.empty()) return Fetched{"", res->URL, "", std::string(etag), true};
   if (res->Status >= 400) return Fail(Error::Plain(Format("HTTP {}", res->Status)));
   Fetched f;
-  f.Body = std::move(res->Body);
+  f.Body = std::move(body);
   f.URL = res->URL.empty() ? std::string(url) : res->URL;
   f.CType = std::string(res->Headers.Get("Content-Type"));
   f.ETag = std::string(res->Headers.Get("ETag"));

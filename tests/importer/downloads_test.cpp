@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "import_fixture.h"
 #include "store/assets.h"
@@ -154,6 +155,55 @@ TEST_F(ImportDownloadsTest, SearchLinksAreImported) {
   ASSERT_TRUE(pg);
   EXPECT_NE(pg->Found.Head.find("href=\"/docs/suche.html\""), std::string::npos) << pg->Found.Head;
   EXPECT_NE(pg->Found.Head.find("href=\"/media/" + os->Path + "\""), std::string::npos) << pg->Found.Head;
+}
+
+// Files that answer 404 with a body leave the connection open for the next
+// request: the body is read and dropped, not cut off, so that a site's
+// missing files do not each cost a new connection.
+TEST_F(ImportDownloadsTest, MissingFilesKeepTheConnection) {
+  std::mutex mu;
+  std::set<std::string> conns;  // the remote addresses seen: one per connection
+  int missing = 0;
+  auto seen = [&](http::Request& r) {
+    std::lock_guard lock(mu);
+    conns.insert(r.RemoteAddr());
+  };
+  std::string imgs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/missing" + std::to_string(i) + ".png";
+    imgs += "<img src=" + path + ">";
+    site_.Handle("example.test", path, [&](http::ResponseWriter& w, http::Request& r) {
+      seen(r);
+      {
+        std::lock_guard lock(mu);
+        ++missing;
+      }
+      testsupport::FixtureSite::Write(w, 404, std::string(2000, 'x'), "text/html");
+    });
+  }
+  // A larger error body is cut off, as before: reading it would cost more.
+  site_.Handle("example.test", "/huge.png", [&](http::ResponseWriter& w, http::Request& r) {
+    seen(r);
+    testsupport::FixtureSite::Write(w, 404, std::string(1 << 20, 'x'), "text/html");
+  });
+  const std::string html = page("", imgs + "<img src=/huge.png><img src=/found.png>");
+  site_.Handle("example.test", "/p", [&](http::ResponseWriter& w, http::Request& r) {
+    seen(r);
+    testsupport::FixtureSite::Write(w, 200, html, "text/html");
+  });
+  site_.Handle("example.test", "/found.png", [&](http::ResponseWriter& w, http::Request& r) {
+    seen(r);
+    testsupport::FixtureSite::Write(w, 200, "GIF89a", "image/gif");
+  });
+  const std::string job = import({"/p"});
+  ASSERT_NE(job.find("\"status\":\"done\""), std::string::npos) << job;
+  EXPECT_NE(job.find("file not imported: HTTP 404"), std::string::npos) << job;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(missing, 12);
+  // The page and the twelve missing files on one connection; the huge
+  // answer's connection is dropped, so the found file takes a second.
+  EXPECT_LE(conns.size(), 2u) << conns.size();
+  EXPECT_TRUE(store::FindFileBySource(*store_, U("/found.png")));
 }
 
 }  // namespace downloads_fixture

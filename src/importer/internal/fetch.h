@@ -20,6 +20,9 @@ inline constexpr int64_t kRobotsCap = 1 * kMiB;
 inline constexpr int64_t kSitemapCap = 10 * kMiB;
 inline constexpr int64_t kSourceCap = 10 * kMiB;
 inline constexpr int64_t kMediaCap = 64 * kMiB;
+// The most of an error answer's body that is read (and dropped) to keep its
+// connection for the next request.
+inline constexpr int64_t kErrorBodyDrained = 64 * 1024;
 
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36 "
