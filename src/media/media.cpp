@@ -257,9 +257,19 @@ Result<void> Media::put(const Context& ctx, std::string_view key, std::string_vi
 
 Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, storage::Reader& r, bool isPrivate,
                                     storage::SyncBatch* b, When variants) {
-  auto data = readLimited(r, kMaxFileBytes + 1);
-  if (!data) return Fail(data.error());
-  if (static_cast<int64_t>(data->size()) > kMaxFileBytes) return Fail(ErrTooLarge);
+  // Bytes already in memory (an import's download) are stored as they are,
+  // not copied first.
+  std::string read;
+  std::string_view data;
+  if (auto* bytes = dynamic_cast<storage::BytesReader*>(&r)) {
+    data = bytes->Take();
+  } else {
+    auto got = readLimited(r, kMaxFileBytes + 1);
+    if (!got) return Fail(got.error());
+    read = std::move(*got);
+    data = read;
+  }
+  if (static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail(ErrTooLarge);
 
   std::string clean = sanitizeName(name);
   std::string ext(extOf(clean));
@@ -274,7 +284,7 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
     KR_TRY(noteNew_(key));
   auto hooks = hooks_.load();
   if (isPrivate && hooks->Register) hooks->Register(key);
-  if (auto put = this->put(ctx, key, *data, b); !put) {
+  if (auto put = this->put(ctx, key, data, b); !put) {
     // The key was never stored: it must not stay pending for good.
     if (isPrivate && hooks->Done) hooks->Done(key);
     return Fail(put.error());
@@ -283,14 +293,14 @@ Result<store::File> Media::saveFile(const Context& ctx, std::string_view name, s
   store::File f;
   f.Name = std::string(baseName(name));
   f.Path = key;
-  f.Mime = detectMime(*data, ext);
-  f.Size = static_cast<int64_t>(data->size());
+  f.Mime = detectMime(data, ext);
+  f.Size = static_cast<int64_t>(data.size());
   if (f.Mime != "image/svg+xml") {
-    if (auto hdr = ReadHeader(*data)) {
+    if (auto hdr = ReadHeader(data)) {
       // The size a viewer sees; the original keeps its bytes and its tag.
       std::tie(f.Width, f.Height) = ShownSize(*hdr);
       if (variantMime(f.Mime) && variants == When::Now)
-        f.Variants = makeVariants(ctx, *data, f, hdr->Orientation, dir, stemHex, ext, b);
+        f.Variants = makeVariants(ctx, data, f, hdr->Orientation, dir, stemHex, ext, b);
     }
   }
   return f;
