@@ -658,12 +658,15 @@ bool endTag(Stack& st, const std::string& n) {
 
 }  // namespace
 
-size_t TreeDepth(std::string_view html, size_t stopAbove) {
+size_t TreeDepth(std::string_view html, size_t stopAbove) { return MeasureTree(html, stopAbove).depth; }
+
+TreeLoad MeasureTree(std::string_view html, size_t stopAbove) {
   // noscript content is markup to the tree builder, which runs no scripts.
   const Options opts{.NoscriptIsMarkup = true};
   Tokenizer tz(html, opts);
   Stack st;
   size_t deepest = st.depth();
+  size_t startTags = 0;
   size_t base = 0;  // where the tokenizer's input begins in html
   for (Token t = tz.Next(); t.kind != Kind::EndOfInput; t = tz.Next()) {
     switch (t.kind) {
@@ -675,6 +678,7 @@ size_t TreeDepth(std::string_view html, size_t stopAbove) {
         break;
       case Kind::StartTag:
       case Kind::SelfClosingTag: {
+        ++startTags;
         // In svg and math a title, style or script holds markup, not text,
         // and in a select such a tag (bar script and textarea) is dropped,
         // as it may be in a template: the tokenizer starts again after the
@@ -700,9 +704,9 @@ size_t TreeDepth(std::string_view html, size_t stopAbove) {
         break;
     }
     deepest = std::max(deepest, st.depth());
-    if (deepest > stopAbove) return deepest;
+    if (deepest > stopAbove) return {deepest, startTags};
   }
-  return deepest;
+  return {deepest, startTags};
 }
 
 }  // namespace kr::htmltok

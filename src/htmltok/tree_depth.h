@@ -27,4 +27,14 @@ namespace kr::htmltok {
 // gives, or a number above `stopAbove` as soon as the count passes it.
 size_t TreeDepth(std::string_view html, size_t stopAbove);
 
+// TreeDepth and, from the same pass over the tokens, the start tags met (the
+// markup a restart reads included): a bound of the elements the tree will
+// hold that costs no second pass. Both stop counting where the depth passes
+// `stopAbove`.
+struct TreeLoad {
+  size_t depth = 0;
+  size_t startTags = 0;
+};
+TreeLoad MeasureTree(std::string_view html, size_t stopAbove);
+
 }  // namespace kr::htmltok
