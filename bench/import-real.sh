@@ -8,8 +8,9 @@
 #   wget --mirror --page-requisites --convert-links --no-host-directories
 # into an empty directory. The two alternate over ROUNDS rounds. Prints per
 # round and as medians the seconds of scan plus run and of wget, the ratio
-# import/wget (the goal is at most 1), and the server's peak resident memory
-# (VmHWM) over the round, next to the size of the site's HTML, and the load.
+# import/wget (the goal is at most 1), the server's CPU seconds (user+sys)
+# over scan and run, and its peak resident memory (VmHWM) over the round,
+# next to the size of the site's HTML, and the load.
 # OLD_BIN, the korvanecms of another revision, imports in the same rounds as
 # a third side (before and after in one run; the order of the sides rotates
 # from round to round). On a shared machine pin the sides to their own cores:
@@ -77,8 +78,11 @@ import_round() {
   done
   geo_off "http://127.0.0.1:$CMS_PORT" "$token"
   "${CMS_PIN[@]}" python3 - "127.0.0.1:$CMS_PORT" "$token" "http://127.0.0.1:$SITE_PORT" "$pid" <<'PY'
-import http.client, json, sys, time
+import http.client, json, os, sys, time
 addr, token, base, pid = sys.argv[1:5]
+def cpu():  # the server's user+sys seconds
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 conn = http.client.HTTPConnection(addr)
 h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 def call(method, path, body=None):
@@ -101,16 +105,16 @@ def wait(job):
                 sys.exit("job ended " + s["status"] + ": " + s.get("error", ""))
             return s
 root = call("POST", "/sites", json.dumps({"title": "Bench", "domains": "bench.test"}))["id"]
-start = time.monotonic()
+start, cpu0 = time.monotonic(), cpu()
 scan = wait(call("POST", "/import/scan", json.dumps({"url": base + "/", "crawl": True, "max_pages": 5000})))
 scanned = time.monotonic()
 urls = [p["url"] for p in scan["result"]["pages"] if not p.get("excluded")]
 body = json.dumps({"base": base + "/", "urls": urls, "target_page_id": root, "overwrite": True})
 run = wait(call("POST", "/import/run", body))
-end = time.monotonic()
+end, cpu1 = time.monotonic(), cpu()
 hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
 r = run["result"]
-print(f"{end - start:.3f} {scanned - start:.3f} {end - (saving or end):.3f} {int(hwm) / 1024:.0f} {len(urls)} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']}")
+print(f"{end - start:.3f} {scanned - start:.3f} {end - (saving or end):.3f} {int(hwm) / 1024:.0f} {len(urls)} {r['created'] + r['updated']} {r['files']} {r['assets']} {r['failed']} {cpu1 - cpu0:.2f}")
 PY
   local rc=$?
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
@@ -146,14 +150,14 @@ for round in $(seq "$ROUNDS"); do
   for side in import before; do
     [ -n "${OUT[$side]:-}" ] || continue
     line="$line ${OUT[$side]}"
-    read -r is ss sv hwm found pages files assets failed <<< "${OUT[$side]}"
-    echo "round $round: $side scan+import $is s (scan $ss s, saving $sv s; peak $hwm MB; $found pages found, $pages imported," \
+    read -r is ss sv hwm found pages files assets failed cpu <<< "${OUT[$side]}"
+    echo "round $round: $side scan+import $is s (scan $ss s, saving $sv s; CPU $cpu s; peak $hwm MB; $found pages found, $pages imported," \
          "$files files, $assets assets, $failed failed), wget $ws s ($wf files): $(awk -v a="$is" -v b="$ws" 'BEGIN { printf "%.2f", a / b }')" \
          "(load $load)"
   done
   echo "$line" >> "$WORK/rounds"
 done
-# Columns: wget seconds, files, load, then each import side's nine figures.
+# Columns: wget seconds, files, load, then each import side's ten figures.
 col() { rounds_col "$WORK/rounds" "$1"; }
 ratio() { rounds_ratio "$WORK/rounds" "$1" "$2"; }
 echo "median of $ROUNDS rounds on $SITE ($HTML_MB MB of HTML; load $(col 3) median, $(rounds_range "$WORK/rounds" 3)):"
@@ -161,9 +165,9 @@ echo "wget:        $(col 1) s"
 c=4
 for side in import before; do
   [ "$side" = before ] && [ -z "${OLD_BIN:-}" ] && continue
-  echo "$side: scan+import $(col $c) s (scan $(col $((c + 1))) s, saving $(col $((c + 2))) s), peak resident memory $(col $((c + 3))) MB"
+  echo "$side: scan+import $(col $c) s (scan $(col $((c + 1))) s, saving $(col $((c + 2))) s, CPU $(col $((c + 9))) s), peak resident memory $(col $((c + 3))) MB"
   awk -v r="$(ratio $c 1)" -v s="$side" 'BEGIN { printf "%s/wget: %.2f (median of the rounds ratios; goal at most 1)\n", s, r }'
-  c=$((c + 9))
+  c=$((c + 10))
 done
-[ -n "${OLD_BIN:-}" ] && awk -v r="$(ratio 4 13)" 'BEGIN { printf "import/before: %.2f (median of the rounds ratios)\n", r }'
+[ -n "${OLD_BIN:-}" ] && awk -v r="$(ratio 4 14)" 'BEGIN { printf "import/before: %.2f (median of the rounds ratios)\n", r }'
 exit 0
