@@ -99,6 +99,12 @@ int encode(char32_t cp, char* out) {
   return 4;
 }
 
+// An ASCII byte that is neither white space nor the lead of a longer code point.
+constexpr bool asciiWord(unsigned char b) {
+  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+}
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // Each code point folds to exactly one (FoldRune), so a token's span is the
 // bytes of its own three code points and a match is always one that a search
 // excerpt can mark. case_sensitive keeps the text as it is.
@@ -122,6 +128,40 @@ int xTokenize(Fts5Tokenizer* p, void* pCtx, int, const char* pText, int nText,
   bool gap = false;
   int gapStart = 0, gapEnd = 0;
   for (size_t i = 0; i < s.size();) {
+    if (seen == 0 && !opt.caseSensitive) {
+      // A run that begins with ASCII: its ASCII part is windowed straight
+      // from the bytes, without the ring (most text is ASCII; this halves
+      // the tokenizer's own time on it). The ring gets the part's last two
+      // bytes for the windows from its first other code point on.
+      size_t j = i;
+      while (j < s.size() && asciiWord(static_cast<unsigned char>(s[j]))) ++j;
+      const size_t n = j - i;
+      if (n >= 3) {
+        if (gap) {
+          if (int rc = xToken(pCtx, 0, " ", 1, gapStart, gapEnd); rc != SQLITE_OK) return rc;
+          gap = false;
+        }
+        char lower[3] = {asciiLower(s[i]), asciiLower(s[i + 1]), 0};
+        for (size_t k = i + 2; k < j; ++k) {
+          lower[2] = asciiLower(s[k]);
+          char tok[4] = {lower[0], lower[1], lower[2], static_cast<char>(TrigramTag(std::string_view(lower, 3)))};
+          if (int rc = xToken(pCtx, 0, tok, 4, static_cast<int>(k - 2), static_cast<int>(k + 1)); rc != SQLITE_OK)
+            return rc;
+          lower[0] = lower[1];
+          lower[1] = lower[2];
+        }
+        emitted = true;
+      }
+      for (size_t k = n >= 2 ? j - 2 : i; k < j; ++k) {
+        Slot& kept = ring[(k - i) % 3];
+        kept.bytes[0] = asciiLower(s[k]);
+        kept.len = 1;
+        kept.start = static_cast<int>(k);
+      }
+      seen = n;
+      i = j;
+      if (i >= s.size()) break;
+    }
     Slot& slot = ring[seen % 3];
     slot.start = static_cast<int>(i);
     const auto b = static_cast<unsigned char>(s[i]);

@@ -170,6 +170,8 @@ TEST_F(TrigramTest, TokensAndOffsetsMatchTheReference) {
       "ab cd ef ghi  jk\tlmn\n\r\n op",             // runs too short for a window, runs of white space
       "tab\tnl\nvt\vff\fcr\r\xC2\x85nel \xC2\xA0nbsp\xE3\x80\x80ideo\xE2\x80\x83" "em\xE2\x80\xA8ls",
       "abc bcd",
+      "abcé abcdé ABCDEé Abcdefé éabcd xyÄbc ab\xC3\xA9" "cd",  // ASCII runs that end or begin in other code points
+      "a\x01\x1F\x7F" "b c\x1C" "d",                             // control bytes that are no white space
   };
   struct Mode {
     const char* args[2];
