@@ -236,17 +236,21 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   }
   const uint64_t gen = cache != nullptr ? cache->Gen() : 0;
 
-  auto resolved = store::ResolvePath(d_.Store, root.ID, path, !preview);
+  auto resolved = store::ResolvePageToRender(d_.Store, root.ID, path, !preview);
   if (!resolved) {
     if (resolved.error().Is(store::ErrNotFound)) return serveNotFound(w, r, base);
     log::Printf("resolve {}: {}", path, resolved.error().Message());
     return internalError(w);
   }
+  const int64_t foundID = resolved->Found.ID;
+  const bool pageNoCache = resolved->Found.NoCache;
 
   render::Request rq;
   rq.Ctx = r.Ctx();
-  rq.Page = resolved->Found;
+  rq.Page = std::move(resolved->Found);
   rq.Rest = std::move(resolved->Rest);
+  // The website as it was chosen: the render does not read it again.
+  rq.Root = at->Site;
   rq.Path = path;
   rq.Base = base.Base;
   rq.Query = queryOf(r);
@@ -257,7 +261,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   slot.reset();
   // Counts a query variant: asked only for an answer about to be stored.
   auto cacheable = [&] {
-    return cache != nullptr && !preview && !resolved->Found.NoCache &&
+    return cache != nullptr && !preview && !pageNoCache &&
            (r.RawQuery().empty() || cache->AllowQueryVariant(std::to_string(root.ID) + "|" + path));
   };
   const int64_t now = cache != nullptr ? cache->Now() : NowUnix();
@@ -274,7 +278,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
     return serveCached(w, r, *entry, "MISS");
   }
 
-  if (preview || rq.NoCache || resolved->Found.NoCache) {
+  if (preview || rq.NoCache || pageNoCache) {
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("X-Cache", "BYPASS");
     if (!preview) {
@@ -289,7 +293,7 @@ void FrontDoor::servePage(http::ResponseWriter& w, http::Request& r) {
   const bool keep = cacheable();
   CachedPagePtr entry =
       keep ? newCachedPage(std::move(key), 200, std::move(*html), rq.CacheFor.count(), now,
-                           readsOf(rq, resolved->Found.ID))
+                           readsOf(rq, foundID))
            : newUnkeptPage(std::move(key), 200, std::move(*html), acceptsGzip(r));
   if (keep) cache->Put(gen, entry);
   flight.reset();  // the waiting requests may read it now
@@ -303,7 +307,7 @@ std::optional<store::Page> FrontDoor::notFoundPage(const store::Page* site) {
     auto p = store::GetPage(d_.Store, site->NotFoundPageID);
     if (p && p->Published && p->RootID == site->ID) return std::move(*p);
   }
-  auto r = store::ResolvePath(d_.Store, site->ID, "/404", true);
+  auto r = store::ResolvePageToRender(d_.Store, site->ID, "/404", true);
   if (r && r->Rest.empty()) return std::move(r->Found);
   return std::nullopt;
 }
@@ -319,6 +323,7 @@ void FrontDoor::serveNotFound(http::ResponseWriter& w, http::Request& r, const P
     render::Request rq;
     rq.Ctx = r.Ctx();
     rq.Page = std::move(*page);
+    rq.Root = at.Site;
     rq.Path = r.Path();
     rq.Query = queryOf(r);
     rq.Base = at.Base;

@@ -44,17 +44,17 @@ bool AnyMatch(const DocText& text, const re2::RE2& re) {
 }
 
 Result<void> prepareMeta(const Renderer& r, Request& req) {
-  store::Page page = req.Page;  // the caller's record stays untouched
-  req.Page = page;
-  std::string title = page.Title;
-  if (!TrimSpace(page.MetaTitle).empty()) {
-    auto t = r.RenderString(req, page.MetaTitle);
+  // The sources are kept aside, not the page: a copy of it copies its HTML.
+  const std::string metaTitle = req.Page.MetaTitle, description = req.Page.Description;
+  std::string title = req.Page.Title;
+  if (!TrimSpace(metaTitle).empty()) {
+    auto t = r.RenderString(req, metaTitle);
     if (!t) return Fail(t.error().Wrap("SEO title"));
     // The engine escaped the output and the document writer escapes again.
     title = unescapeHTML(TrimSpace(*t));
   }
-  if (NeedsVerbatim(page.Description)) {
-    auto d = r.RenderString(req, page.Description);
+  if (NeedsVerbatim(description)) {
+    auto d = r.RenderString(req, description);
     if (!d) return Fail(d.error().Wrap("description"));
     req.Page.Description = unescapeHTML(TrimSpace(*d));
   }
@@ -115,23 +115,25 @@ std::set<std::string, std::less<>> presentTags(const DocText& doc) {
 
 // The nearest Open Graph image of the page and its ancestors (50 pages at most).
 std::optional<store::File> ogImage(const Renderer& r, Request& req) {
-  store::Page cur = req.Page;
+  // The page and its root are not copied: they are most of the page's bytes.
+  const store::Page* cur = &req.Page;
+  store::Page parent;
   for (int seen = 0; seen < 50; ++seen) {
-    if (cur.OGImageFileID != 0) {
-      noteRead(req, reads::File(cur.OGImageFileID));
-      if (auto f = store::GetFile(r.Store(), cur.OGImageFileID)) return *f;
+    if (cur->OGImageFileID != 0) {
+      noteRead(req, reads::File(cur->OGImageFileID));
+      if (auto f = store::GetFile(r.Store(), cur->OGImageFileID)) return *f;
     }
-    if (!cur.ParentID) return std::nullopt;
-    if (*cur.ParentID == req.Page.RootID) {
-      const auto& root = siteRoot(r, req);
-      if (!root) return std::nullopt;
-      cur = *root;
+    if (!cur->ParentID) return std::nullopt;
+    if (*cur->ParentID == req.Page.RootID) {
+      cur = siteRoot(r, req);
+      if (cur == nullptr) return std::nullopt;
       continue;
     }
-    noteRead(req, reads::Page(*cur.ParentID));
-    auto parent = store::GetPageOutline(r.Store(), *cur.ParentID);
-    if (!parent) return std::nullopt;
-    cur = std::move(*parent);
+    noteRead(req, reads::Page(*cur->ParentID));
+    auto up = store::GetPageOutline(r.Store(), *cur->ParentID);
+    if (!up) return std::nullopt;
+    parent = std::move(*up);
+    cur = &parent;
   }
   return std::nullopt;
 }
@@ -330,22 +332,27 @@ Result<std::string> renderPage(const Renderer& r, Request& req) {
 
 const Error& ErrPageNotFound() { return kErrPageNotFound; }
 
-const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req) {
+const store::Page* siteRoot(const Renderer& r, Request& req) {
   auto& priv = RequestPrivate::of(req);
-  if (!priv.root || priv.rootID != req.Page.RootID) {
+  if (!priv.rootRead || priv.rootID != req.Page.RootID) {
+    priv.rootRead = true;
     priv.rootID = req.Page.RootID;
     priv.favicon.reset();
-    priv.root.emplace();
+    priv.root.reset();
     if (req.Page.RootID != 0) {
       noteRead(req, reads::Page(req.Page.RootID));
-      if (auto root = store::GetPageOutline(r.Store(), req.Page.RootID)) *priv.root = std::move(*root);
+      if (req.Root && req.Root->ID == req.Page.RootID) {
+        priv.root = req.Root;
+      } else if (auto root = store::GetPageOutline(r.Store(), req.Page.RootID)) {
+        priv.root = std::make_shared<const store::Page>(std::move(*root));
+      }
     }
   }
-  return *priv.root;
+  return priv.root.get();
 }
 
 const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req) {
-  const auto& root = siteRoot(r, req);
+  const store::Page* root = siteRoot(r, req);
   auto& priv = RequestPrivate::of(req);
   if (!priv.favicon) {
     priv.favicon.emplace();

@@ -89,6 +89,10 @@ class Request {
   // evaluated SEO title and description.
   store::Page Page;
   std::vector<std::string> Rest;  // path segments below a catch-all page
+  // The page's website root as the caller has already read it (at least
+  // its outline, as of this request); the render reads it itself when this
+  // is empty or another page's.
+  std::shared_ptr<const store::Page> Root;
   std::string Path;               // the requested URL path
   // "scheme://host" under which the request addresses its website, decided
   // once by the caller; every absolute address of the document uses it. ""

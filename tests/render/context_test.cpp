@@ -90,6 +90,17 @@ TEST_F(Context_, PageRouteAndSiteMaps) {
   EXPECT_EQ(Str("{{ site.id }}|{{ site.title }}|{{ page.lang }}|{{ route.slug }}", loose), "9999||de|");
 }
 
+// The caller's root stands in for the render's own read of it (the front
+// door has just chosen it), but only as the root of the page rendered.
+TEST_F(Context_, TheCallersRootServesItsOwnPages) {
+  store::Page page = AddPage("a", "");
+  auto given = std::make_shared<store::Page>(*store::GetPageOutline(*store_, site_));
+  given->Title = "Chosen";
+  EXPECT_EQ(Str("{{ site.title }}", page, [&](Request& r) { r.Root = given; }), "Chosen");
+  given->ID = site_ + 1000;
+  EXPECT_EQ(Str("{{ site.title }}", page, [&](Request& r) { r.Root = given; }), "Site");
+}
+
 TEST_F(Context_, PageMapsOfPagesAndListedRowsHoldTheSameKeysAndValues) {
   store::Page parent = AddPage("parent", "");
   store::Page kid = AddPage("kid", "", parent.ID, [](store::Page& p) {

@@ -335,6 +335,58 @@ TEST_F(PagesTest, ResolvePath) {
   EXPECT_TRUE(store::ResolvePath(*store_, about, "/", false).error().Is(ErrNotFound));  // not a root
 }
 
+// A resolved page is completed from the walk down its path: it must read
+// exactly as the page read by its id, also where languages are inherited
+// and past the depth where the page index's walks stop.
+TEST_F(PagesTest, ResolvedPagesReadAsTheirOwnRead) {
+  int64_t root = Site();
+  int64_t blog = Child(root, "blog", true, true);
+  Child(blog, "2024", true, true);
+  Child(blog, "post", false);
+  int64_t hidden = Child(root, "hidden", false);
+  Child(hidden, "visible");
+  int64_t en = Child(root, "en", true, false, "en");
+  int64_t about = Child(en, "about");
+  Child(about, "team", true, false, "fr");
+  Asset css;
+  css.Name = "site.css";
+  css.Kind = "css";
+  ASSERT_TRUE(store::CreateAsset(*store_, css));
+  ASSERT_TRUE(store::SetPageAssets(*store_, about, {{css.ID, true, "", ""}}));
+  Exec("UPDATE pages SET html = '<p>x</p>', head = '<meta>', description = 'd' WHERE id = " + std::to_string(about));
+  int64_t cur = Child(root, "deep", true, false, "it");
+  std::string deep = "/deep";
+  std::vector<std::string> deepPaths;
+  for (int i = 1; i <= 68; ++i) {
+    cur = Child(cur, "d" + std::to_string(i));
+    deep += "/d" + std::to_string(i);
+    if (i >= 60) deepPaths.push_back(deep);
+  }
+
+  std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},           {"/en", true},           {"/en/about", true}, {"/en/about/", true},
+      {"//en//about", true}, {"/en/about/team", true}, {"/blog/2023/x", true}, {"/blog/2024/x/", true},
+      {"/blog/post", true},  {"/blog/post", false},    {"/hidden/visible", true}, {"/hidden", false},
+  };
+  for (const auto& d : deepPaths) cases.emplace_back(d, true);
+  for (const auto& [path, publishedOnly] : cases) {
+    SCOPED_TRACE(path + (publishedOnly ? " published" : " all"));
+    auto whole = store::ResolvePath(*store_, root, path, publishedOnly);
+    auto toRender = store::ResolvePageToRender(*store_, root, path, publishedOnly);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    ASSERT_TRUE(toRender) << toRender.error().Message();
+    Page want = Get(whole->Found.ID);
+    want.LocalModified = false;
+    EXPECT_EQ(ToJSON(whole->Found), ToJSON(want));
+    want.Assets.clear();
+    EXPECT_EQ(ToJSON(toRender->Found), ToJSON(want));
+    EXPECT_EQ(toRender->Rest, whole->Rest);
+  }
+  EXPECT_EQ(store::ResolvePath(*store_, root, "/en/about", true)->Found.Assets.size(), 1u);
+  EXPECT_TRUE(store::ResolvePageToRender(*store_, root, "/hidden", true).error().Is(ErrNotFound));
+  EXPECT_TRUE(store::ResolvePageToRender(*store_, blog, "/", false).error().Is(ErrNotFound));  // not a root
+}
+
 TEST_F(PagesTest, ListsLeaveOutLargeFields) {
   int64_t root = Site();
   int64_t a = Child(root, "a");

@@ -43,7 +43,8 @@ struct RequestState {
   // The website root and its favicon, read once per render so that the
   // templates and head tags of one render see one state.
   int64_t rootID = 0;
-  std::optional<std::optional<store::Page>> root;
+  bool rootRead = false;
+  std::shared_ptr<const store::Page> root;  // null when it cannot be read
   std::optional<std::optional<store::File>> favicon;
   // Preview field marks of the whole page render and the blocks whose
   // snippets are running (marks.h).
@@ -65,7 +66,7 @@ void noteRead(Request* req, std::string_view tag);
 
 // The request page's website root (its outline: no HTML, head or blocks) and
 // favicon file, read once per request; nothing when they cannot be read.
-const std::optional<store::Page>& siteRoot(const Renderer& r, Request& req);
+const store::Page* siteRoot(const Renderer& r, Request& req);
 const std::optional<store::File>& siteFavicon(const Renderer& r, Request& req);
 
 // The template context of one template text of the render.
