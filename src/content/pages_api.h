@@ -14,14 +14,17 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/apply.h"
 #include "api/family.h"
 #include "store/records_content.h"
+#include "store/pages_list.h"
 #include "store/snapshot.h"
 
 namespace kr::content {
@@ -38,9 +41,13 @@ http::Reply PageReply(store::Store& st, int status, const store::Page& p);
 // The page read and answered so.
 Result<http::Reply> PageReply(store::Store& st, int status, int64_t id);
 
-// The encoded answers of the page list, whole and of the roots alone.
+// The encoded answers of the page list, whole and of the roots alone, and
+// what the next list is made from: the listing they show and where each
+// of its pages ends in All.
 struct PageListBodies {
   std::string All, Roots;
+  std::shared_ptr<const store::PageListing> From;
+  std::vector<size_t> Ends;
 };
 
 class PagesAPI : public api::Family {
@@ -63,7 +70,13 @@ class PagesAPI : public api::Family {
 
   api::Applier& apply_;
   // What the list shows: the pages and their linked assets' names and kinds.
+  // The page list for what the store holds now.
+  Result<std::shared_ptr<const PageListBodies>> pageLists(store::Store& st);
+
   store::ReadSnapshot<PageListBodies> list_{{"pages", "page_assets", "assets"}};
+  // The last list made, which the next one takes its unchanged pages from.
+  std::mutex lastMu_;
+  std::shared_ptr<const PageListBodies> last_;
 };
 
 }  // namespace kr::content

@@ -101,8 +101,9 @@ const std::string& listingColumns() {
 constexpr std::string_view kNavColumns =
     "id, slug, title, description, meta_title, noindex, nofollow, hide_in_nav, lang, created_at, updated_at";
 
-// Every page field but the blocks, the HTML and head as `body` reads them.
-std::string listingColumns(std::string (*body)(const std::string& column)) {
+}  // namespace
+
+std::string pageListingColumns(std::string (*body)(const std::string& column)) {
   std::string out;
   for (const auto& f : Page::Fields().Entries()) {
     const auto& c = f.Column();
@@ -113,19 +114,11 @@ std::string listingColumns(std::string (*body)(const std::string& column)) {
   return out;
 }
 
-// The columns of the full listing: the HTML and head only for imported pages,
-// whose local-change flag hashes them. Other pages take the flag from their
-// timestamps, so reading their bodies would only lengthen the turn at the
-// connection.
-const std::string& fullListingColumns() {
-  static const std::string cols = listingColumns(
-      [](const std::string& c) { return "CASE WHEN imported_hash = '' THEN '' ELSE " + c + " END AS " + c; });
-  return cols;
-}
+namespace {
 
 // The columns of an outline: the listing's, with an empty HTML and head.
 const std::string& outlineColumns() {
-  static const std::string cols = listingColumns([](const std::string& c) { return "'' AS " + c; });
+  static const std::string cols = pageListingColumns([](const std::string& c) { return "'' AS " + c; });
   return cols;
 }
 
@@ -356,28 +349,6 @@ Result<std::vector<Page>> listPages(Store& st, const std::string& select, First 
 }
 
 }  // namespace
-
-Result<std::vector<Page>> ListPages(Store& st) {
-  static const std::string all =
-      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
-  // The links first, so that each imported page's local-change flag is found
-  // as its row is read and its body let go at once: holding the bodies of
-  // every page until the end cost as much memory as the site.
-  std::unordered_map<int64_t, std::vector<PageAsset>> links;
-  auto readLinks = [&](const Querier& q) {
-    return q.Query(
-        "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
-        " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
-        {}, [&](const Row& row) { links[row.Int(0)].push_back(ScanRow<PageAsset>(row)); });
-  };
-  return listPages(st, all, readLinks, [&](Page& p) {
-    if (auto l = links.find(p.ID); l != links.end()) p.Assets = std::move(l->second);
-    p.LocalModified = p.LocallyModified();
-    std::string().swap(p.HTML);
-    std::string().swap(p.Head);
-    std::string().swap(p.Blocks);
-  });
-}
 
 Result<std::vector<Page>> ListPageOutlines(Store& st) {
   static const std::string all = "SELECT " + outlineColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";

@@ -6,6 +6,8 @@
 #include "store/pages.h"
 #include "store/redirects.h"
 #include "store/trash.h"
+#include "util/fields.h"
+#include "util/strings.h"
 #include "util/time.h"
 
 namespace kr::content {
@@ -221,6 +223,54 @@ TEST_F(PagesAPITest, MovesRenumberRefuseCyclesAndLeaveRedirects) {
   ASSERT_EQ(call("POST", pagePath(child) + "/move", "{\"parent_id\":" + std::to_string(other) + "}").status, 200);
   EXPECT_TRUE(store::ListRedirects(*store_, other)->empty());
   EXPECT_FALSE(store::FindRedirect(*store_, root, "/bee/child"));
+}
+
+// The list after a write takes the pages the write left alone from the list
+// before it; after every kind of write it is the list made afresh, whole,
+// of the roots alone, and as a move answers it.
+TEST_F(PagesAPITest, ThePageListAfterEachWriteIsAFreshListing) {
+  int64_t one = site("One");
+  int64_t two = site("Two");
+  int64_t top = page(one, "top", R"(,"lang":"en")");
+  int64_t kid = page(top, "kid");
+  page(kid, "deep");
+  page(two, "plain");
+  Answer css = call("POST", "/api/v1/assets", R"({"name":"main","kind":"css"})");
+  ASSERT_EQ(css.status, 201);
+  const std::string cssID = std::to_string(num(css.body, "id"));
+  auto fresh = [&](bool roots) {
+    auto pages = store::ListPages(*store_);
+    EXPECT_TRUE(pages);
+    if (roots) std::erase_if(*pages, [](const store::Page& p) { return p.ParentID.has_value(); });
+    return ToJSON(*pages) + "\n";
+  };
+  struct Write {
+    const char* name;
+    std::string method, target, body;
+  };
+  const Write writes[] = {
+      {"a title", "PUT", pagePath(kid), R"({"title":"Kid"})"},
+      {"a parent's slug", "PUT", pagePath(top), R"({"slug":"up"})"},
+      {"a parent's language", "PUT", pagePath(top), R"({"lang":"fr"})"},
+      {"a new page", "POST", "/api/v1/pages", "{\"parent_id\":" + std::to_string(kid) + R"(,"slug":"n","title":"n"})"},
+      {"links", "PUT", pagePath(kid) + "/assets", "[{\"asset_id\":" + cssID + ",\"inherit\":true}]"},
+      {"an asset's name", "PUT", "/api/v1/assets/" + cssID, R"({"name":"site"})"},
+      {"a move to the other website", "POST", pagePath(kid) + "/move", "{\"parent_id\":" + std::to_string(two) + "}"},
+      {"a root's domains", "PUT", pagePath(two), R"({"domains":"two.example"})"},
+      {"a deleted subtree", "DELETE", pagePath(kid), ""},
+      {"a new website", "POST", "/api/v1/sites", R"({"title":"Three"})"},
+  };
+  ASSERT_EQ(get("/api/v1/pages"), fresh(false));
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    Answer a = call(w.method, w.target, w.body);
+    ASSERT_LT(a.status, 300) << a.body;
+    if (w.target.ends_with("/move")) {
+      EXPECT_EQ(std::string(TrimSpace(a.body)), TrimSpace(fresh(false)));
+    }
+    EXPECT_EQ(get("/api/v1/pages"), fresh(false));
+    EXPECT_EQ(get("/api/v1/pages?roots=1"), fresh(true));
+  }
 }
 
 TEST_F(PagesAPITest, AssetListRoute) {

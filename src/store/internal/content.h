@@ -31,6 +31,8 @@ using PageIndex = std::unordered_map<int64_t, PageNode>;
 // The whole-page columns of Page::Fields(), for the SELECT list of every
 // whole-page query.
 const std::string& pageColumns();
+// Every page field but the blocks, the HTML and head as `body` reads them.
+std::string pageListingColumns(std::string (*body)(const std::string& column));
 
 Result<PageIndex> pageIndex(const Querier& q);
 void scanPage(const Row& r, Page& p);
