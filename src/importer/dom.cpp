@@ -130,6 +130,15 @@ constexpr std::pair<std::string_view, std::string_view> kLazyImagePairs[] = {{"d
 constexpr std::string_view kLazyImageAttrs[] = {"data-original", "data-lazy", "data-bg", "data-bg-src",
                                                 "data-background", "data-background-image", "data-poster-url"};
 
+bool anyDataAttr(const GumboNode* el) {
+  const GumboVector& a = el->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    const auto* x = static_cast<const GumboAttribute*>(a.data[i]);
+    if (x->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && std::string_view(x->name).starts_with("data-")) return true;
+  }
+  return false;
+}
+
 bool anyOf(const std::set<std::string>& tokens, std::initializer_list<std::string_view> want) {
   for (std::string_view w : want)
     if (tokens.contains(std::string(w))) return true;
@@ -190,9 +199,13 @@ std::vector<Ref> refs(GumboNode* n) {
         break;
       }
   }
-  if (name != "img")
-    for (std::string_view a : kLazyImageAttrs) add(a, "img");
-  add("data-video-urls", "media-list");
+  // Most elements hold no data- attribute: one look at the attributes
+  // spares the eight look-ups of the lazy-image and video rows.
+  if (anyDataAttr(n)) {
+    if (name != "img")
+      for (std::string_view a : kLazyImageAttrs) add(a, "img");
+    add("data-video-urls", "media-list");
+  }
   add("style", "style");
   return out;
 }

@@ -60,7 +60,10 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     }
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
-      if (auto raw = ed.RawText.find(n); raw != ed.RawText.end()) out += raw->second;
+      // The edit tables are looked into only when they hold anything: most
+      // pages have no text to write raw, and every node asked them.
+      if (auto raw = ed.RawText.empty() ? ed.RawText.end() : ed.RawText.find(n); raw != ed.RawText.end())
+        out += raw->second;
       else if (rawTextParent(n->parent, ed)) out += n->v.text.text;
       else AppendHTMLSerialized(out, n->v.text.text, false);
       return Ok();
@@ -68,19 +71,31 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
       out += std::string("<![CDATA[") + n->v.text.text + "]]>";
       return Ok();
     case GUMBO_NODE_COMMENT:
-      if (auto raw = ed.RawText.find(n); raw != ed.RawText.end()) out += "<!--" + raw->second + "-->";
-      else out += std::string("<!--") + n->v.text.text + "-->";
+      out += "<!--";
+      if (auto raw = ed.RawText.empty() ? ed.RawText.end() : ed.RawText.find(n); raw != ed.RawText.end())
+        out += raw->second;
+      else out += n->v.text.text;
+      out += "-->";
       return Ok();
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
       break;
   }
-  if (ed.Removed.contains(n)) return Ok();
+  if (!ed.Removed.empty() && ed.Removed.contains(n)) return Ok();
   const GumboElement& e = n->v.element;
-  const std::string name = TagName(n);
-  auto src = ed.ImgSrc.find(n);
+  // A known HTML tag's name is gumbo's own text, not a copy of it.
+  std::string own;
+  std::string_view name;
+  if (e.tag != GUMBO_TAG_UNKNOWN && e.tag_namespace == GUMBO_NAMESPACE_HTML) {
+    name = gumbo_normalized_tagname(e.tag);
+  } else {
+    own = TagName(n);
+    name = own;
+  }
+  auto src = ed.ImgSrc.empty() ? ed.ImgSrc.end() : ed.ImgSrc.find(n);
   const bool img = e.tag == GUMBO_TAG_IMG && e.tag_namespace == GUMBO_NAMESPACE_HTML;
-  out += "<" + name;
+  out += '<';
+  out += name;
   bool wroteSrc = false;
   for (unsigned i = 0; i < e.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -101,7 +116,8 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
     }
     out += an;
     out += "=\"";
-    if (auto raw = ed.RawAttr.find(a); raw != ed.RawAttr.end()) out += raw->second;
+    if (auto raw = ed.RawAttr.empty() ? ed.RawAttr.end() : ed.RawAttr.find(a); raw != ed.RawAttr.end())
+      out += raw->second;
     else AppendHTMLSerialized(out, value, true);
     out += '"';
   }
@@ -119,7 +135,9 @@ Result<void> serialize(std::string& out, const GumboNode* n, const SerializeEdit
       out += '\n';
   }
   if (auto r = children(out, n, ed, depth); !r) return r;
-  out += "</" + name + ">";
+  out += "</";
+  out += name;
+  out += '>';
   return Ok();
 }
 
