@@ -8,10 +8,13 @@
 // the rebuild's peak resident memory (VmHWM, reset before each rebuild) and
 // the resident memory before it, with the load average beside them. Each
 // round builds from an empty index, then rebuilds over the index it made
-// (nothing changed: what the indexer does after an unrelated edit). After
+// (nothing changed: what the indexer does after an unrelated edit), once
+// more as after a restart (without what the last build extracted in
+// memory), and once after an edit of one page in each section. After
 // the build from nothing, a public search over loopback HTTP (the median of
 // a few queries of common and rare words), which the way the index is
-// merged decides. The bare insert runs three times: on the store's
+// merged decides, and the database's pages in use with the index's segments
+// and its copy of the text among them. The bare insert runs three times: on the store's
 // connection, and on fresh files with the same settings of the connection,
 // once with our tokenizer and once with the built-in one (the floor: it
 // folds case but keeps diacritics).
@@ -54,6 +57,8 @@ namespace kr::server {
 // What this benchmark reaches inside the server: its search family.
 struct ServerTestAccess {
   static search::SearchAPI& search(Server& s) { return *s.find<search::SearchAPI>(); }
+  // As a restart leaves the index: what the last build extracted is gone.
+  static void forgetExtractions(Server& s) { s.find<search::SearchAPI>()->extracted_.clear(); }
 };
 }  // namespace kr::server
 
@@ -202,6 +207,7 @@ struct Fixture : BenchServer {
         p.HTML = pageHTML(rng, vocab, made);
         p.Published = true;
         must(kr::store::CreatePage(*store, p));
+        if (i == per / 2) edited.push_back(p.ID);
         if (imported(made++))
           must(kr::store::MarkPageImported(*store, p.ID, "https://docs.example/" + sec.Slug + "/" + p.Slug, "h", root.ID));
       }
@@ -231,6 +237,7 @@ struct Fixture : BenchServer {
   }
   kr::store::Page root;
   std::vector<std::string> vocab, queries;
+  std::vector<int64_t> edited;  // a page of each section, edited between rebuilds
   std::string base;
   std::shared_ptr<kr::store::DB> ours, builtin;  // connections of the bare inserts on fresh files
 };
@@ -243,8 +250,25 @@ Fixture& fx() {
 struct Side {
   std::vector<double> wall, cpu, peak, before, load;
 };
-Side firstS, againS, bareS, oursS, builtinS;
+Side firstS, againS, restartS, editedS, bareS, oursS, builtinS;
 std::vector<double> searchMS;  // per round, the median after the build from nothing
+// The database file's pages in use after the build from nothing (MB), and of
+// them the full-text index's segments and its copy of the text.
+struct DiskUse {
+  double usedMB = 0, segmentsMB = 0, textMB = 0;
+};
+std::vector<DiskUse> disk;
+
+DiskUse diskUse(kr::store::DB& db) {
+  auto q = [&](const char* sql) { return static_cast<double>(db.Plain().QueryInt(sql).value_or(0)) / 1e6; };
+  DiskUse d;
+  d.usedMB = q("SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM"
+               " pragma_freelist_count())") *
+             static_cast<double>(db.Plain().QueryInt("PRAGMA page_size").value_or(0));
+  d.segmentsMB = q("SELECT SUM(length(block)) FROM search_fts_data");
+  d.textMB = q("SELECT SUM(length(c0) + length(c1)) FROM search_fts_content");
+  return d;
+}
 int64_t docs = 0;
 
 size_t keep(char* p, size_t size, size_t n, void* to) {
@@ -277,25 +301,32 @@ double median(std::vector<double> v) {
 }
 
 void summary() {
-  for (const Side* s : {&firstS, &againS, &bareS, &oursS, &builtinS})
+  for (const Side* s : {&firstS, &againS, &restartS, &editedS, &bareS, &oursS, &builtinS})
     if (static_cast<int>(s->wall.size()) != kRounds) return;
   std::vector<double> ratio;
   for (int i = 0; i < kRounds; ++i) {
     ratio.push_back(firstS.wall[i] / bareS.wall[i]);
-    std::printf("round %d: build from nothing %.2f s (cpu %.2f, peak %.0f MB from %.0f, load %.1f), unchanged rebuild"
-                " %.2f s (cpu %.2f, peak %.0f MB, load %.1f), search after it %.2f ms, bare insert %.2f s (cpu %.2f,"
+    std::printf("round %d: build from nothing %.2f s (cpu %.2f, peak %.0f MB from %.0f, load %.1f; database %.0f MB in"
+                " use, index segments %.0f MB, its text %.0f MB), unchanged rebuild"
+                " %.2f s (cpu %.2f, peak %.0f MB, load %.1f), after a restart %.2f s (cpu %.2f), after editing %zu pages %.2f s"
+                " (cpu %.2f), search after the build %.2f ms, bare insert %.2f s (cpu %.2f,"
                 " load %.1f): ratio %.2f; bare on fresh files: ours %.2f s (cpu %.2f, load %.1f), built-in %.2f s"
                 " (cpu %.2f, load %.1f)\n",
-                i + 1, firstS.wall[i], firstS.cpu[i], firstS.peak[i], firstS.before[i], firstS.load[i], againS.wall[i],
-                againS.cpu[i], againS.peak[i], againS.load[i], searchMS[i], bareS.wall[i], bareS.cpu[i], bareS.load[i],
+                i + 1, firstS.wall[i], firstS.cpu[i], firstS.peak[i], firstS.before[i], firstS.load[i], disk[i].usedMB,
+                disk[i].segmentsMB, disk[i].textMB, againS.wall[i],
+                againS.cpu[i], againS.peak[i], againS.load[i], restartS.wall[i], restartS.cpu[i], fx().edited.size(),
+                editedS.wall[i], editedS.cpu[i], searchMS[i], bareS.wall[i], bareS.cpu[i], bareS.load[i],
                 ratio.back(), oursS.wall[i], oursS.cpu[i], oursS.load[i], builtinS.wall[i], builtinS.cpu[i],
                 builtinS.load[i]);
   }
   std::printf("%lld documents, medians: build from nothing %.2f s (cpu %.2f s, peak %.0f MB), unchanged rebuild %.2f s"
-              " (cpu %.2f s, peak %.0f MB), search after it %.2f ms, bare FTS5 insert %.2f s (cpu %.2f s); build/bare"
+              " (cpu %.2f s, peak %.0f MB), after a restart %.2f s (cpu %.2f s), after editing %zu pages %.2f s (cpu %.2f s),"
+              " search after the build %.2f ms, index segments %.0f MB, database %.0f MB in use, bare FTS5 insert %.2f s (cpu %.2f s); build/bare"
               " %.2f; bare on fresh files: ours %.2f s (cpu %.2f s), built-in %.2f s (cpu %.2f s); load %.1f\n",
               static_cast<long long>(docs), median(firstS.wall), median(firstS.cpu), median(firstS.peak),
-              median(againS.wall), median(againS.cpu), median(againS.peak), median(searchMS), median(bareS.wall),
+              median(againS.wall), median(againS.cpu), median(againS.peak), median(restartS.wall), median(restartS.cpu),
+              fx().edited.size(), median(editedS.wall), median(editedS.cpu), median(searchMS), disk.back().segmentsMB,
+              disk.back().usedMB, median(bareS.wall),
               median(bareS.cpu), median(ratio), median(oursS.wall), median(oursS.cpu), median(builtinS.wall),
               median(builtinS.cpu), median(firstS.load));
 }
@@ -324,6 +355,7 @@ void BM_Rebuild(benchmark::State& state) {
                  " CREATE VIRTUAL TABLE search_fts USING fts5(title, body, tokenize = 'trigram remove_diacritics 1')",
                  nullptr, nullptr, nullptr);
     rebuildInto(state, firstS);
+    disk.push_back(diskUse(f.store->RawDB()));
     std::vector<double> ms;
     benchhttp::Client c("");
     dumpAnswers(f.queries);
@@ -334,6 +366,14 @@ void BM_Rebuild(benchmark::State& state) {
     }
     searchMS.push_back(median(ms));
     rebuildInto(state, againS);
+    kr::server::ServerTestAccess::forgetExtractions(*f.srv);
+    rebuildInto(state, restartS);
+    for (int64_t id : f.edited) {
+      auto p = must(kr::store::GetPage(*f.store, id));
+      p.HTML.insert(p.HTML.rfind("</main>"), "<p>edited in round " + std::to_string(firstS.wall.size()) + "</p>");
+      must(kr::store::UpdatePage(*f.store, p));
+    }
+    rebuildInto(state, editedS);
   }
   docs = f.store->RawDB().Plain().QueryInt("SELECT COUNT(*) FROM search_docs").value_or(0);
   state.counters["docs"] = static_cast<double>(docs);
@@ -341,6 +381,11 @@ void BM_Rebuild(benchmark::State& state) {
   state.counters["build_cpu_s"] = firstS.cpu.back();
   state.counters["peak_MB"] = firstS.peak.back();
   state.counters["search_ms"] = searchMS.back();
+  state.counters["unchanged_s"] = againS.wall.back();
+  state.counters["restart_s"] = restartS.wall.back();
+  state.counters["edited_s"] = editedS.wall.back();
+  state.counters["db_MB"] = disk.back().usedMB;
+  state.counters["segments_MB"] = disk.back().segmentsMB;
   summary();
 }
 
