@@ -25,6 +25,7 @@
 #include "store/collections.h"
 #include "store/errors.h"
 #include "store/pages.h"
+#include "store/pages_list.h"
 #include "util/heap.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -409,19 +410,23 @@ Result<bool> walkDetails(const Context& ctx, const SitemapDeps& d, const store::
 // the store and must not call it. Fails when the pages cannot be listed.
 Result<void> walkSitemap(const Context& ctx, const SitemapDeps& d, const store::Page& site, PathSet& seen,
                          const WalkFn& fn) {
-  auto pages = store::ListPageFlags(d.Store);
+  // One page record at a time: a list of them for 100,000 pages took
+  // most of the file's time to make and free.
+  auto pages = store::ReadPageFlags(d.Store);
   if (!pages) return Fail(pages.error());
-  std::vector<const store::Page*> catchAll;
+  store::PageListing::Reader rows(*pages);
+  std::vector<store::Page> catchAll;
   size_t at = 0;
-  for (const store::Page& p : *pages) {
+  for (size_t i = 0; i < pages->Size(); ++i) {
+    const store::Page& p = rows.At(i);
     if (!listed(p, site)) continue;
     seen.insert(p.Path, at);
     if (!fn({at, p.Path.size(), dateOf(p.UpdatedAt), p, false, nullptr})) return Ok();
-    if (p.CatchAll) catchAll.push_back(&p);
+    if (p.CatchAll) catchAll.push_back(p);
   }
-  for (const store::Page* page : catchAll) {
-    auto more = walkDetails(ctx, d, *page, [&](std::string&& path, std::string_view lastmod, const store::Item* it) {
-      return !seen.insert(path, at) || fn({at, path.size(), lastmod, *page, true, it});
+  for (const store::Page& page : catchAll) {
+    auto more = walkDetails(ctx, d, page, [&](std::string&& path, std::string_view lastmod, const store::Item* it) {
+      return !seen.insert(path, at) || fn({at, path.size(), lastmod, page, true, it});
     });
     if (!more) return Fail(more.error());
     if (!*more) return Ok();

@@ -356,14 +356,6 @@ Result<std::vector<Page>> ListPageOutlines(Store& st) {
                    [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
 }
 
-Result<std::vector<Page>> ListPageFlags(Store& st) {
-  static const std::string all =
-      "SELECT id, parent_id, slug, title, lang, translation_group, published, catch_all, sitemap_exclude, noindex, "
-      "notfound_page_id, created_at, updated_at FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
-  return listPages(st, all, [](const Querier&) { return Result<void>{}; },
-                   [](Page& p) { std::string().swap(p.Blocks); });  // as ListPages leaves it
-}
-
 namespace {
 
 // The page of `select` (by id), completed from its chain.

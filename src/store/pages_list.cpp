@@ -113,10 +113,9 @@ int columnNamed(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-Result<PageListing> ReadPageListing(Store& st, const PageListing* like) {
-  static const std::string all =
-      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+Result<PageListing> PageListing::read(Store& st, const std::string& select, bool full, const PageListing* like) {
   PageListing l;
+  l.full_ = full;
   if (like != nullptr) {
     // Room as the last listing needed, taken at once: grown by doubling,
     // the cells would be copied again and again during the turn.
@@ -131,17 +130,21 @@ Result<PageListing> ReadPageListing(Store& st, const PageListing* like) {
     // The links first, so that each imported page's local-change flag is
     // found as its row is read and its body let go at once: holding the
     // bodies of every page until the end cost as much memory as the site.
-    KR_TRY(q.Query(
-        "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
-        " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
-        {}, [&](const Row& row) { l.links_.push_back({row.Int(0), ScanRow<PageAsset>(row)}); }));
-    return q.Query(all, {}, [&](const Row& row) {
+    if (full) {
+      KR_TRY(q.Query(
+          "SELECT pa.page_id, pa.asset_id, pa.inherit, a.name, a.kind FROM page_assets pa"
+          " JOIN assets a ON a.id = pa.asset_id ORDER BY pa.page_id, pa.sort",
+          {}, [&](const Row& row) { l.links_.push_back({row.Int(0), ScanRow<PageAsset>(row)}); }));
+    }
+    return q.Query(select, {}, [&](const Row& row) {
       const int n = row.Columns();
       if (l.names_.empty()) {
         for (int i = 0; i < n; ++i) l.names_.emplace_back(row.Name(i));
-        html = columnNamed(l.names_, "html");
-        head = columnNamed(l.names_, "head");
-        importedHash = columnNamed(l.names_, "imported_hash");
+        if (full) {
+          html = columnNamed(l.names_, "html");
+          head = columnNamed(l.names_, "head");
+          importedHash = columnNamed(l.names_, "imported_hash");
+        }
         id = columnNamed(l.names_, "id");
         parent = columnNamed(l.names_, "parent_id");
         slug = columnNamed(l.names_, "slug");
@@ -152,7 +155,7 @@ Result<PageListing> ReadPageListing(Store& st, const PageListing* like) {
       node.ID = row.Int(id);
       if (!row.IsNull(parent)) node.Parent = row.Int(parent);
       bool modified = false;
-      if (!row.TextView(importedHash).empty()) {
+      if (full && !row.TextView(importedHash).empty()) {
         ScanRow(row, imported);
         auto [from, to] = l.linksOf(imported.ID);
         imported.Assets.clear();
@@ -173,6 +176,19 @@ Result<PageListing> ReadPageListing(Store& st, const PageListing* like) {
   });
   if (!r) return Fail(r.error());
   return l;
+}
+
+Result<PageListing> ReadPageListing(Store& st, const PageListing* like) {
+  static const std::string all =
+      "SELECT " + fullListingColumns() + " FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+  return PageListing::read(st, all, true, like);
+}
+
+Result<PageListing> ReadPageFlags(Store& st) {
+  static const std::string all =
+      "SELECT id, parent_id, slug, title, lang, translation_group, published, catch_all, sitemap_exclude, noindex, "
+      "notfound_page_id, created_at, updated_at FROM pages ORDER BY parent_id NULLS FIRST, sort, id";
+  return PageListing::read(st, all, false, nullptr);
 }
 
 size_t PageListing::Roots() const {
@@ -215,7 +231,7 @@ const Page& PageListing::Reader::At(size_t i) {
   p_.Assets.clear();
   for (; from != to; ++from) p_.Assets.push_back(from->Asset);
   // An imported page's flag hashes its bodies, which were let go at the read.
-  p_.LocalModified = p_.ImportedHash.empty() ? p_.LocallyModified() : l_.modified_[i] != 0;
+  p_.LocalModified = l_.full_ && (p_.ImportedHash.empty() ? p_.LocallyModified() : l_.modified_[i] != 0);
   complete(idx_->pages, p_);
   return p_;
 }
@@ -290,13 +306,20 @@ std::vector<size_t> PageListing::Unchanged(const PageListing& before) const {
   return out;
 }
 
-Result<std::vector<Page>> ListPages(Store& st) {
-  auto l = ReadPageListing(st);
+namespace {
+
+Result<std::vector<Page>> pagesOf(Result<PageListing> l) {
   if (!l) return Fail(l.error());
   std::vector<Page> out;
   out.reserve(l->Size());
   l->Each([&](const Page& p) { out.push_back(p); });
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<Page>> ListPages(Store& st) { return pagesOf(ReadPageListing(st)); }
+
+Result<std::vector<Page>> ListPageFlags(Store& st) { return pagesOf(ReadPageFlags(st)); }
 
 }  // namespace kr::store

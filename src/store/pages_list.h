@@ -40,8 +40,9 @@ class PageListing {
   // How many of the first rows are website roots (all of them are first).
   size_t Roots() const;
   // Each page in ListPages' order (roots first, then children grouped by
-  // parent in sort order), completed, with its links and local_modified,
-  // without html, head and blocks. The page lasts only for the call.
+  // parent in sort order) as ListPages has it (with its links and
+  // local_modified, without html, head and blocks), or ListPageFlags for
+  // the flags. The page lasts only for the call.
   void Each(const std::function<void(const Page&)>& fn) const;
   // For each row, the row of `before` that gives the same page, or npos.
   std::vector<size_t> Unchanged(const PageListing& before) const;
@@ -64,7 +65,11 @@ class PageListing {
   };
 
  private:
+  // The pages of `select` (with id, parent_id, slug and lang) as cells;
+  // `full`: also the asset links and the local-change flags.
+  static Result<PageListing> read(Store& st, const std::string& select, bool full, const PageListing* like);
   friend Result<PageListing> ReadPageListing(Store& st, const PageListing* like);
+  friend Result<PageListing> ReadPageFlags(Store& st);
   struct Link {
     int64_t Page = 0;
     PageAsset Asset;
@@ -81,6 +86,7 @@ class PageListing {
   // The links of a page, in link order.
   std::pair<const Link*, const Link*> linksOf(int64_t page) const;
 
+  bool full_ = false;               // ReadPageListing's (else ReadPageFlags')
   std::vector<std::string> names_;  // the columns of every row
   std::vector<char> cells_;         // each row's cells, one after another (pages_list.cpp)
   std::vector<size_t> rows_;        // where each row begins in cells_
@@ -92,5 +98,9 @@ class PageListing {
 // The listing; `like` (an earlier listing, or none) tells how much room to
 // take for it.
 Result<PageListing> ReadPageListing(Store& st, const PageListing* like = nullptr);
+// The pages as ListPageFlags has them (what a walk over the public paths
+// reads), for a walk that takes them one at a time: the sitemap of 100,000
+// pages spent most of its time making and freeing their records.
+Result<PageListing> ReadPageFlags(Store& st);
 
 }  // namespace kr::store

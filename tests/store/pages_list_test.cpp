@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "store/assets.h"
 #include "store/imports.h"
@@ -76,6 +77,24 @@ TEST_F(PageListingTest, PagesComeAsGetPageHasThemInListOrder) {
   EXPECT_EQ(order, (std::vector<int64_t>{root, other, about, styled, imported, team, away}));
   EXPECT_EQ(l.Roots(), 2u);
   ASSERT_TRUE(Get(imported).LocalModified) << "the fixture's imported page is edited";
+
+  // The flags: the same pages completed alike, with only the walks' fields.
+  auto flags = ReadPageFlags(*store_);
+  ASSERT_TRUE(flags);
+  std::vector<Page> full;
+  l.Each([&](const Page& p) { full.push_back(p); });
+  size_t i = 0;
+  flags->Each([&](const Page& p) {
+    ASSERT_LT(i, full.size());
+    const Page& f = full[i++];
+    SCOPED_TRACE(f.Path);
+    EXPECT_EQ(std::tie(p.ID, p.ParentID, p.Path, p.RootID, p.EffectiveLang, p.Slug, p.Title, p.TranslationGroup),
+              std::tie(f.ID, f.ParentID, f.Path, f.RootID, f.EffectiveLang, f.Slug, f.Title, f.TranslationGroup));
+    EXPECT_EQ(std::tie(p.Published, p.CatchAll, p.SitemapExclude, p.NoIndex, p.NotFoundPageID, p.UpdatedAt),
+              std::tie(f.Published, f.CatchAll, f.SitemapExclude, f.NoIndex, f.NotFoundPageID, f.UpdatedAt));
+    EXPECT_TRUE(p.Description.empty() && p.SitemapSource.empty() && p.Assets.empty() && !p.LocalModified);
+  });
+  EXPECT_EQ(i, full.size());
 }
 
 TEST_F(PageListingTest, UnchangedRowsAreTheOnesAWriteLeftAsTheyWere) {
