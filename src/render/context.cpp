@@ -98,6 +98,10 @@ Result<tmpl::Value> pageList(auto each, bool hidden) {
   return Value(std::move(out));
 }
 
+// Pages of fewer levels than this take their children's paths and
+// languages from their own (the store's walks up stop at 64 steps).
+constexpr long kShallowPage = 48;
+
 struct Funcs {
   const Renderer* r;
   Request* req;
@@ -105,6 +109,16 @@ struct Funcs {
 
   Result<Value> children(int64_t parent, bool hidden) const {
     noteRead(*req, reads::kPageLists);
+    // The page's own children are completed from the page, without reading
+    // its chain again; so are the root's in nav(). Only a page the store
+    // completed has what they need, and far from the depth where the
+    // store's walks stop.
+    const store::Page& page = req->Page;
+    if (parent == page.ID && parent != 0 && page.RootID != 0 && page.Path.starts_with('/') &&
+        std::count(page.Path.begin(), page.Path.end(), '/') < kShallowPage) {
+      return pageList([&](const store::NavFn& fn) { return store::EachNavPageOf(r->Store(), page, publishedOnly, fn); },
+                      hidden);
+    }
     return childPages(*r, parent, publishedOnly, hidden);
   }
 

@@ -101,6 +101,22 @@ TEST_F(Context_, TheCallersRootServesItsOwnPages) {
   EXPECT_EQ(Str("{{ site.title }}", page, [&](Request& r) { r.Root = given; }), "Site");
 }
 
+// A page's own children are completed from the page instead of its chain:
+// they must list as the same children asked for from another page.
+TEST_F(Context_, OwnChildrenListAsFromElsewhere) {
+  store::Page section = AddPage("section", "", 0, [](store::Page& p) { p.Lang = "en"; });
+  store::Page page = AddPage("page", "", section.ID);
+  store::Page other = AddPage("other", "", section.ID);
+  AddPage("kid", "", page.ID, [](store::Page& p) { p.Description = "d"; });
+  AddPage("fr", "", page.ID, [](store::Page& p) { p.Lang = "fr"; });
+  const std::string list = "{% for c in children() %}{{ c.path }} {{ c.lang }} {{ c.parent_id }};{% endfor %}";
+  const std::string own = Str(list, page);
+  EXPECT_EQ(own, Str("{% for c in children(" + std::to_string(page.ID) + ") %}{{ c.path }} {{ c.lang }} "
+                     "{{ c.parent_id }};{% endfor %}",
+                     other));
+  EXPECT_NE(own.find("/section/page/kid en"), std::string::npos) << own;
+}
+
 TEST_F(Context_, PageMapsOfPagesAndListedRowsHoldTheSameKeysAndValues) {
   store::Page parent = AddPage("parent", "");
   store::Page kid = AddPage("kid", "", parent.ID, [](store::Page& p) {
