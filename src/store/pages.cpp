@@ -184,32 +184,6 @@ Result<bool> slugTaken(const Querier& q, std::optional<int64_t> parent, std::str
   return *n > 0;
 }
 
-// The path's segments: "/" trimmed from both ends, split, empties dropped.
-std::vector<std::string> segmentsOf(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-struct Step {
-  int64_t id = 0;
-  bool published = false;
-  bool catchAll = false;
-};
-
-Result<std::optional<Step>> stepRow(const Querier& q, std::string_view sql, std::initializer_list<Arg> args) {
-  std::optional<Step> s;
-  auto r = q.QueryRow(sql, args, [&](const Row& row) { s = Step{row.Int(0), row.Bool(1), row.Bool(2)}; });
-  if (!r && !r.error().Is(ErrNoRows)) return Fail(r.error());
-  return s;
-}
-
 }  // namespace
 
 std::string normalizeSitemapSource(std::string_view s) {
@@ -637,43 +611,6 @@ Result<void> DeletePage(Store& st, int64_t id) {
   if (!links) return Fail(links.error());
   if (auto a = affected(q.Exec("DELETE FROM pages WHERE id = ?", {id})); !a) return a;
   return (*unit)->Commit();
-}
-
-Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly) {
-  const auto segs = segmentsOf(path);
-  auto root =
-      stepRow(db(st), "SELECT id, published, catch_all FROM pages WHERE id = ? AND parent_id IS NULL", {rootID});
-  if (!root) return Fail(root.error());
-  if (!*root) return Fail(ErrNotFound);
-  auto eligible = [&](const Step& s) { return s.published || !publishedOnly; };
-
-  std::optional<int64_t> fallback;
-  size_t fallbackUsed = 0;
-  if ((*root)->catchAll && eligible(**root)) fallback = (*root)->id;
-  auto answer = [&](int64_t pageID, size_t used) -> Result<ResolvedPath> {
-    auto p = getPageToRender(st, pageID);
-    if (!p) return Fail(p.error());
-    return ResolvedPath{std::move(*p), std::vector<std::string>(segs.begin() + static_cast<long>(used), segs.end())};
-  };
-
-  Step cur = **root;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    auto next = stepRow(db(st), "SELECT id, published, catch_all FROM pages WHERE parent_id = ? AND slug = ?",
-                        {cur.id, segs[i]});
-    if (!next) return Fail(next.error());
-    if (!*next) {
-      if (fallback) return answer(*fallback, fallbackUsed);
-      return Fail(ErrNotFound);
-    }
-    cur = **next;
-    if (cur.catchAll && eligible(cur)) {
-      fallback = cur.id;
-      fallbackUsed = i + 1;
-    }
-  }
-  if (eligible(cur)) return answer(cur.id, segs.size());
-  if (fallback) return answer(*fallback, fallbackUsed);
-  return Fail(ErrNotFound);
 }
 
 Result<std::vector<int64_t>> Ancestors(Store& st, int64_t id) {

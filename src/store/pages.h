@@ -77,11 +77,11 @@ Result<void> DeletePage(Store& st, int64_t id);
 // The page for a URL path below a website root; catch-all pages answer for
 // deeper unmatched paths. The page is GetPage's but for local_modified
 // (false), which hashes an imported page's content and no render shows.
+// One turn at the connection: the walk reads the pages on the path by
+// parent and slug, and the found page is completed from it.
 Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly);
-// ResolvePath for a render, in one turn at the connection: the walk reads
-// the pages on the path by parent and slug, the found page is completed
-// from it, and its asset links are left out (a render reads them with the
-// ones it inherits, EffectiveAssets).
+// ResolvePath for a render: without the found page's asset links, which a
+// render reads with the ones it inherits (EffectiveAssets).
 Result<ResolvedPath> ResolvePageToRender(Store& st, int64_t rootID, std::string_view path, bool publishedOnly);
 // Ancestor ids, root first; empty for a root or an unknown id.
 Result<std::vector<int64_t>> Ancestors(Store& st, int64_t id);

@@ -1,5 +1,5 @@
-// Resolving a URL path below a website root for a render: the walk down the
-// path and the found page's row in one turn at the connection.
+// Resolving a URL path below a website root: the walk down the path and the
+// found page's row in one turn at the connection.
 #include "store/internal/content.h"
 #include "store/internal/store.h"
 #include "store/pages.h"
@@ -107,6 +107,17 @@ Result<ResolvedPath> resolveWalk(const Querier& q, int64_t rootID, std::string_v
 }
 
 }  // namespace
+
+Result<ResolvedPath> ResolvePath(Store& st, int64_t rootID, std::string_view path, bool publishedOnly) {
+  return readUnit(st, [&](const Querier& q) -> Result<ResolvedPath> {
+    auto found = resolveWalk(q, rootID, path, publishedOnly);
+    if (!found) return found;
+    auto links = pageAssets(q, found->Found.ID);
+    if (!links) return Fail(links.error());
+    found->Found.Assets = std::move(*links);
+    return found;
+  });
+}
 
 Result<ResolvedPath> ResolvePageToRender(Store& st, int64_t rootID, std::string_view path, bool publishedOnly) {
   return readUnit(st, [&](const Querier& q) { return resolveWalk(q, rootID, path, publishedOnly); });
