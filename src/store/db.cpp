@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,7 +40,14 @@ struct TxState {
   Context ctx = Context::Background();
   std::thread::id owner;
   int spSeq = 0;  // savepoint counter shared by every nested unit
-  bool turn = false;  // Tx::Turn: no BEGIN of its own
+  bool turn = false;     // Tx::Turn: statements that keep what they wrote
+  bool shares = false;   // a write unit (Tx::Unit, Tx::Turn): may share its commit
+  bool grouped = false;  // runs in a savepoint of a group's transaction
+  // Set once the transaction was rolled back under the unit (SQLite does
+  // so on a full disk or an I/O error): later statements would run on
+  // their own, outside it, so they fail with this.
+  std::optional<Error> lost;
+  std::vector<std::string> turnSavepoints;  // opened by a turn's statements, still open
 };
 
 int NextSavepointSeq(TxState* tx) { return ++tx->spSeq; }
@@ -113,8 +121,9 @@ class ConnMutex {
   ConnMutex() = default;
   ConnMutex(const ConnMutex&) = delete;
   ConnMutex& operator=(const ConnMutex&) = delete;
-  void lock() {
-    if (!mayBarge() || !tryTake()) (void)wait(nullptr, false);
+  // `unit`: the waiter is a write unit, which a group may take in.
+  void lock(bool unit) {
+    if (!mayBarge() || !tryTake()) (void)wait(nullptr, false, unit);
   }
   void unlock() {
     if (waiters_.load() > 0 && now() - headSince_.load(std::memory_order_relaxed) > kStarve.count()) {
@@ -140,7 +149,20 @@ class ConnMutex {
     if (ns < 0) ns = 0;
     // steady_clock is CLOCK_MONOTONIC in libstdc++, the clock of FUTEX_WAIT_BITSET.
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    return wait(&ts, first);
+    return wait(&ts, first, false);
+  }
+  // Hands the held lock straight to the first waiter when it is a write
+  // unit, for a group; false, the lock still the caller's, otherwise. The
+  // lock is never free in between, so no newcomer (a reader) gets in.
+  bool handToUnit() {
+    if (waiters_.load() == 0) return false;
+    std::lock_guard g(qmu_);
+    Waiter* next = head_;
+    if (!next || !next->unit) return false;
+    unlink(next);
+    grant(next, kGranted);
+    if (head_) grant(head_, kSpinning);
+    return true;
   }
 
  private:
@@ -149,6 +171,7 @@ class ConnMutex {
   static constexpr uint32_t kSpinning = 0, kAsleep = 1, kGranted = 2;
   struct Waiter {
     std::atomic<uint32_t> word{kSpinning};
+    bool unit = false;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
   };
@@ -214,8 +237,9 @@ class ConnMutex {
     if (wasFirst && head_) grant(head_, kSpinning);
     return true;
   }
-  bool wait(const timespec* deadline, bool first) {
+  bool wait(const timespec* deadline, bool first, bool unit) {
     Waiter me;
+    me.unit = unit;
     {
       std::lock_guard g(qmu_);
       if (mayBarge() && tryTake()) return true;
@@ -283,6 +307,20 @@ class ConnMutex {
   Waiter* tail_ = nullptr;
 };
 
+// The units that share one commit. Built and changed only by the holder of
+// the connection; the members that handed it on wait for `state`.
+struct CommitGroup {
+  static constexpr int kOpen = 0, kCommitted = 1, kFailed = 2;
+  int units = 0;
+  // What the group's commit will count: the units that wrote, and per
+  // watch the units that changed its tables.
+  uint64_t commits = 0;
+  std::array<uint64_t, DB::kMaxWatches> watchCommits{};
+  std::optional<Error> lost;  // the transaction was rolled back under a member
+  std::optional<Error> err;   // the outcome, before state leaves kOpen
+  std::atomic<int> state{kOpen};
+};
+
 }  // namespace
 
 struct internal::DBImpl {
@@ -299,6 +337,7 @@ struct internal::DBImpl {
   // an answer from before the write never waits for that sync.
   bool committed = false;
   std::atomic<uint64_t> commits{0};
+  std::atomic<uint64_t> diskCommits{0};
   // Watched tables (DB::WatchTables): names and count change under the
   // connection lock only; `changed` marks the watches whose tables the open
   // write transaction has changed, counted with the commit.
@@ -316,6 +355,11 @@ struct internal::DBImpl {
   std::atomic<uint64_t> noSpaceCommits{0};
   bool closed = false;
   StmtCache cache;
+  // The open group, when the transaction on the connection is one (only
+  // its members hold the connection then), and whether the holder's unit
+  // has run a statement that writes. Both the holder's alone.
+  std::shared_ptr<CommitGroup> group;
+  bool unitWrote = false;
 };
 
 namespace {
@@ -358,6 +402,7 @@ Error stepErr(internal::DBImpl& impl, sqlite3* db, int rc) {
 void countCommit(internal::DBImpl& impl) {
   if (!impl.committed) return;
   impl.committed = false;
+  impl.diskCommits.fetch_add(1, std::memory_order_relaxed);
   for (int i = 0; impl.changed != 0; ++i, impl.changed >>= 1)
     if (impl.changed & 1) impl.watches[i].commits.fetch_add(1, std::memory_order_release);
   impl.commits.fetch_add(1, std::memory_order_release);
@@ -382,14 +427,9 @@ void rowChanged(void* p, int, const char*, const char* table, sqlite3_int64) {
 class ConnLock {
  public:
   explicit ConnLock(internal::DBImpl& impl) : impl_(impl) {}
-  Result<void> Acquire() {
-    if (impl_.holder.load() == std::this_thread::get_id()) {
-      log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
-      return Fail(ErrUnboundInTx);
-    }
-    impl_.mu.lock();
-    return taken();
-  }
+  Result<void> Acquire() { return acquire(false); }
+  // Acquire for a write unit, which a group may take in.
+  Result<void> AcquireForUnit() { return acquire(true); }
   // Acquire, waiting for the lock until `deadline` at most; false when it
   // stayed held (nothing is held then).
   Result<bool> AcquireUntil(std::chrono::steady_clock::time_point deadline) {
@@ -417,6 +457,14 @@ class ConnLock {
   ~ConnLock() { Release(); }
 
  private:
+  Result<void> acquire(bool unit) {
+    if (impl_.holder.load() == std::this_thread::get_id()) {
+      log::Line("store: refused a call on the unbound store from a thread that holds the connection (inside a unit of work)");
+      return Fail(ErrUnboundInTx);
+    }
+    impl_.mu.lock(unit);
+    return taken();
+  }
   Result<void> taken() {
     if (impl_.closed) {
       impl_.mu.unlock();
@@ -595,7 +643,12 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
 
 DB::~DB() { (void)Close(); }
 
-uint64_t DB::Commits() const { return impl_->commits.load(std::memory_order_acquire); }
+// The holder's own group is only the holder's to read.
+uint64_t DB::Commits() const {
+  const uint64_t n = impl_->commits.load(std::memory_order_acquire);
+  if (impl_->holder.load(std::memory_order_relaxed) != std::this_thread::get_id() || !impl_->group) return n;
+  return n + impl_->group->commits;
+}
 
 Result<int> DB::WatchTables(std::vector<std::string> tables) {
   std::sort(tables.begin(), tables.end());
@@ -611,9 +664,13 @@ Result<int> DB::WatchTables(std::vector<std::string> tables) {
   return n;
 }
 
+uint64_t DB::DiskCommits() const { return impl_->diskCommits.load(std::memory_order_relaxed); }
+
 uint64_t DB::TableCommits(int watch) const {
   if (watch < 0 || watch >= impl_->nWatches.load(std::memory_order_acquire)) return Commits();
-  return impl_->watches[watch].commits.load(std::memory_order_acquire);
+  const uint64_t n = impl_->watches[watch].commits.load(std::memory_order_acquire);
+  if (impl_->holder.load(std::memory_order_relaxed) != std::this_thread::get_id() || !impl_->group) return n;
+  return n + impl_->group->watchCommits[watch];
 }
 
 std::optional<std::chrono::steady_clock::time_point> DB::NoSpaceSince() const {
@@ -639,20 +696,99 @@ Result<void> DB::Close() {
 
 namespace {
 
-// Checks that a bound statement may run now: the transaction is this thread's
-// and its context has not ended.
-Result<void> boundReady(TxState* tx) {
+// Consumes keyword `kw` (upper case) at the start of `s`, after blanks.
+bool keyword(std::string_view& s, std::string_view kw) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  if (s.size() - i < kw.size()) return false;
+  for (size_t k = 0; k < kw.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(s[i + k])) != kw[k]) return false;
+  const size_t end = i + kw.size();
+  if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) return false;
+  s.remove_prefix(end);
+  return true;
+}
+
+// A savepoint name as SQLite compares it: unquoted, case-folded.
+std::string savepointName(std::string_view s) {
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == '"' ||
+                        s.front() == '`' || s.front() == '[' || s.front() == '\''))
+    s.remove_prefix(1);
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';' || s.back() == '"' ||
+                        s.back() == '`' || s.back() == ']' || s.back() == '\''))
+    s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A turn's statements run in a transaction the store ends: one that would
+// begin or end a transaction itself is refused.
+Result<void> turnAllows(std::string_view sql) {
+  std::string_view s = sql;
+  const bool ends = keyword(s, "ROLLBACK") ? (keyword(s, "TRANSACTION"), !keyword(s, "TO"))
+                                            : keyword(s, "BEGIN") || keyword(s, "COMMIT") || keyword(s, "END");
+  if (ends) return Fail(Error::Plain("store: a turn's statement may not begin or end a transaction"));
+  return {};
+}
+
+// Notes the savepoints a turn's statement opened or closed, so that the
+// turn's end can undo one left open.
+void trackTurnSavepoints(TxState& tx, std::string_view sql) {
+  auto& open = tx.turnSavepoints;
+  std::string_view s = sql;
+  if (keyword(s, "SAVEPOINT")) {
+    open.push_back(savepointName(s));
+    return;
+  }
+  const bool release = keyword(s, "RELEASE");
+  if (!release && !(keyword(s, "ROLLBACK") && (keyword(s, "TRANSACTION"), keyword(s, "TO")))) return;
+  keyword(s, "SAVEPOINT");
+  const std::string name = savepointName(s);
+  for (size_t i = open.size(); i-- > 0;)
+    if (open[i] == name) {
+      // RELEASE ends the savepoint and those inside it; ROLLBACK TO keeps it open.
+      open.resize(release ? i : i + 1);
+      return;
+    }
+}
+
+// Checks that a bound statement may run now: the transaction is this thread's,
+// its context has not ended and the transaction is still there.
+Result<void> boundReady(TxState* tx, std::string_view sql) {
   if (tx->owner != std::this_thread::get_id()) {
     return Fail(Error::Plain("store: transaction used from another thread"));
   }
   if (auto e = tx->ctx.Err()) return Fail(*e);
+  if (tx->lost) return Fail(*tx->lost);
+  if (tx->turn) return turnAllows(sql);
   return {};
+}
+
+// After a failed statement of a unit: SQLite rolls the whole transaction
+// back on some failures (a full disk, an I/O error), which undoes every
+// unit of its group too.
+void noteLost(internal::DBImpl& impl, sqlite3* db, TxState& tx, const Error& e) {
+  if (tx.lost || !sqlite3_get_autocommit(db)) return;
+  tx.lost = e;
+  if (tx.grouped && impl.group && !impl.group->lost) impl.group->lost = e;
+}
+
+template <class R>
+R boundDone(internal::DBImpl& impl, sqlite3* db, TxState* tx, std::string_view sql, R r) {
+  if (!r) {
+    noteLost(impl, db, *tx, r.error());
+  } else if (tx->turn) {
+    trackTurnSavepoints(*tx, sql);
+  }
+  return r;
 }
 
 Result<ExecResult> execOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, ArgList args) {
   Stmt st(impl, db);
   KR_TRY(st.Prepare(sql));
   KR_TRY(st.Bind(args));
+  if (!sqlite3_stmt_readonly(st.get())) impl.unitWrote = true;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
   }
@@ -665,6 +801,7 @@ Result<void> queryOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, 
   Stmt st(impl, db);
   if (auto r = st.Prepare(sql); !r) return r;
   if (auto r = st.Bind(args); !r) return r;
+  if (!sqlite3_stmt_readonly(st.get())) impl.unitWrote = true;
   bool any = false;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -682,8 +819,8 @@ Result<void> queryOn(internal::DBImpl& impl, sqlite3* db, std::string_view sql, 
 
 Result<ExecResult> Querier::Exec(std::string_view sql, ArgList args) const {
   if (tx_) {
-    KR_TRY(boundReady(tx_));
-    return execOn(*db_->impl_, db_->db_, sql, args);
+    KR_TRY(boundReady(tx_, sql));
+    return boundDone(*db_->impl_, db_->db_, tx_, sql, execOn(*db_->impl_, db_->db_, sql, args));
   }
   ConnLock lock(*db_->impl_);
   KR_TRY(lock.Acquire());
@@ -692,8 +829,8 @@ Result<ExecResult> Querier::Exec(std::string_view sql, ArgList args) const {
 
 Result<void> Querier::Query(std::string_view sql, ArgList args, RowFn fn) const {
   if (tx_) {
-    if (auto r = boundReady(tx_); !r) return r;
-    return queryOn(*db_->impl_, db_->db_, sql, args, fn, false);
+    if (auto r = boundReady(tx_, sql); !r) return r;
+    return boundDone(*db_->impl_, db_->db_, tx_, sql, queryOn(*db_->impl_, db_->db_, sql, args, fn, false));
   }
   ConnLock lock(*db_->impl_);
   if (auto r = lock.Acquire(); !r) return r;
@@ -702,8 +839,8 @@ Result<void> Querier::Query(std::string_view sql, ArgList args, RowFn fn) const 
 
 Result<void> Querier::QueryRow(std::string_view sql, ArgList args, RowFn fn) const {
   if (tx_) {
-    if (auto r = boundReady(tx_); !r) return r;
-    return queryOn(*db_->impl_, db_->db_, sql, args, fn, true);
+    if (auto r = boundReady(tx_, sql); !r) return r;
+    return boundDone(*db_->impl_, db_->db_, tx_, sql, queryOn(*db_->impl_, db_->db_, sql, args, fn, true));
   }
   ConnLock lock(*db_->impl_);
   if (auto r = lock.Acquire(); !r) return r;
@@ -730,8 +867,13 @@ Result<void> Querier::ExecScript(std::string_view sql) const {
     return {};
   };
   if (tx_) {
-    if (auto r = boundReady(tx_); !r) return r;
-    return run();
+    if (auto r = boundReady(tx_, ""); !r) return r;
+    // A script's statements are not looked at one by one.
+    if (tx_->turn) return Fail(Error::Plain("store: a turn runs single statements, not scripts"));
+    db_->impl_->unitWrote = true;
+    auto r = run();
+    if (!r) noteLost(*db_->impl_, db_->db_, *tx_, r.error());
+    return r;
   }
   ConnLock lock(*db_->impl_);
   if (auto r = lock.Acquire(); !r) return r;
@@ -752,25 +894,150 @@ std::optional<Result<void>> DB::PingUntil(std::chrono::steady_clock::time_point 
 
 // ---- Tx ----
 
-Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) { return start(db, ctx, false); }
-Result<std::unique_ptr<Tx>> Tx::Turn(DB& db, const Context& ctx) { return start(db, ctx, true); }
+Result<std::unique_ptr<Tx>> Tx::Begin(DB& db, const Context& ctx) { return start(db, ctx, Kind::Own); }
+Result<std::unique_ptr<Tx>> Tx::Unit(DB& db, const Context& ctx) { return start(db, ctx, Kind::Unit); }
+Result<std::unique_ptr<Tx>> Tx::Turn(DB& db, const Context& ctx) { return start(db, ctx, Kind::Turn); }
 
-Result<std::unique_ptr<Tx>> Tx::start(DB& db, const Context& ctx, bool turn) {
+namespace {
+
+// The savepoint of each unit after the first in a group; the names of the
+// units' own savepoints (kr_sp_N) and of a turn's statements nest in it.
+constexpr std::string_view kGroupSavepoint = "kr_group";
+// A group ends at this many units: its first member waits for every later
+// one. (A bound of time would be checked only as a unit ends, which no more
+// bounds a long unit than the count does.)
+constexpr int kMaxGroupUnits = 16;
+
+void releaseConn(internal::DBImpl& impl) {
+  countCommit(impl);
+  impl.holder.store(std::thread::id{});
+  impl.mu.unlock();
+}
+
+// Adds what the unit that just ended wrote to what the group's commit will
+// count, as a commit of its own would have counted it.
+void foldUnit(internal::DBImpl& impl, CommitGroup& g) {
+  if (impl.unitWrote) ++g.commits;
+  for (int i = 0; impl.changed != 0; ++i, impl.changed >>= 1)
+    if (impl.changed & 1) ++g.watchCommits[i];
+}
+
+// Hands the connection to the write unit first in the queue, which runs
+// in the group; false (the connection still held) when there is none.
+bool handOn(internal::DBImpl& impl, CommitGroup& g) {
+  if (g.lost || g.units >= kMaxGroupUnits) return false;
+  const auto me = impl.holder.load();
+  impl.holder.store(std::thread::id{});
+  if (impl.mu.handToUnit()) return true;
+  impl.holder.store(me);
+  return false;
+}
+
+Result<void> awaitGroup(const CommitGroup& g) {
+  int state;
+  while ((state = g.state.load(std::memory_order_acquire)) == CommitGroup::kOpen)
+    g.state.wait(CommitGroup::kOpen, std::memory_order_acquire);
+  if (state == CommitGroup::kFailed) return Fail(*g.err);
+  return {};
+}
+
+// Commits the group's transaction (or finds it lost), counts it, tells the
+// members that wait and lets go of the connection.
+void endGroup(internal::DBImpl& impl, sqlite3* db) {
+  std::shared_ptr<CommitGroup> g = std::move(impl.group);
+  impl.group = nullptr;
+  if (g->lost) {
+    g->err = *g->lost;
+  } else if (auto r = execOn(impl, db, "COMMIT", {}); !r) {
+    g->err = r.error();
+  }
+  if (g->err) {
+    if (!sqlite3_get_autocommit(db)) (void)execOn(impl, db, "ROLLBACK", {});
+  } else {
+    for (int i = 0; i < DB::kMaxWatches; ++i)
+      if (g->watchCommits[i]) impl.watches[i].commits.fetch_add(g->watchCommits[i], std::memory_order_release);
+    impl.commits.fetch_add(g->commits, std::memory_order_release);
+    impl.diskCommits.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The commit hook's mark: counted above, unit by unit.
+  impl.committed = false;
+  impl.changed = 0;
+  g->state.store(g->err ? CommitGroup::kFailed : CommitGroup::kCommitted, std::memory_order_release);
+  g->state.notify_all();
+  impl.holder.store(std::thread::id{});
+  impl.mu.unlock();
+}
+
+// Undoes what a turn's statements left open in savepoints of their own.
+void closeTurnSavepoints(internal::DBImpl& impl, sqlite3* db, TxState& s) {
+  if (s.turnSavepoints.empty()) return;
+  const std::string outer = s.turnSavepoints.front();
+  s.turnSavepoints.clear();
+  auto r = execOn(impl, db, "ROLLBACK TO \"" + outer + "\"", {});
+  if (r) r = execOn(impl, db, "RELEASE \"" + outer + "\"", {});
+  if (!r) noteLost(impl, db, s, r.error());
+}
+
+// Ends the savepoint of a unit in a group: kept (released) or undone.
+// The unit's own failure, if releasing it failed.
+Result<void> endGroupedUnit(internal::DBImpl& impl, sqlite3* db, TxState& s, bool keep) {
+  const std::string sp(kGroupSavepoint);
+  Result<void> own;
+  if (keep) {
+    if (auto r = execOn(impl, db, "RELEASE " + sp, {}); r) {
+      foldUnit(impl, *impl.group);
+      return {};
+    } else {
+      own = Fail(r.error());
+      noteLost(impl, db, s, r.error());
+    }
+  }
+  if (!s.lost) {
+    auto r = execOn(impl, db, "ROLLBACK TO " + sp, {});
+    if (r) r = execOn(impl, db, "RELEASE " + sp, {});
+    if (!r) noteLost(impl, db, s, r.error());
+  }
+  // Its rows are undone: nothing of it to count.
+  impl.changed = 0;
+  return own;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tx>> Tx::start(DB& db, const Context& ctx, Kind kind) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto& impl = *db.impl_;
   // Made before the turn at the connection, which is kept for the database.
   std::unique_ptr<Tx> t(new Tx());
   t->db_ = &db;
-  t->state_ = new TxState{&db, ctx, std::this_thread::get_id(), 0, turn};
+  t->state_ = new TxState();
+  t->state_->db = &db;
+  t->state_->ctx = ctx;
+  t->state_->owner = std::this_thread::get_id();
+  t->state_->turn = kind == Kind::Turn;
+  t->state_->shares = kind != Kind::Own;
   ConnLock lock(impl);
-  if (auto r = lock.Acquire(); !r) {
+  if (auto r = kind == Kind::Own ? lock.Acquire() : lock.AcquireForUnit(); !r) {
     delete t->state_;
     t->state_ = nullptr;
     t->done_ = true;
     return Fail(r.error());
   }
-  if (turn) {
+  impl.unitWrote = false;
+  if (impl.group) {
+    // Handed the connection by a unit of a group: this one is its next.
     lock.Detach();
+    t->state_->grouped = true;
+    ++impl.group->units;
+    if (auto r = execOn(impl, db.db_, "SAVEPOINT " + std::string(kGroupSavepoint), {}); !r) {
+      if (sqlite3_get_autocommit(db.db_) && !impl.group->lost) impl.group->lost = r.error();
+      t->state_->lost = r.error();  // nothing of its own to end
+      (void)t->finish(false);
+      delete t->state_;
+      t->state_ = nullptr;
+      t->done_ = true;
+      return Fail(r.error());
+    }
     return t;
   }
   auto r = execOn(impl, db.db_, "BEGIN", {});
@@ -796,19 +1063,65 @@ Result<std::unique_ptr<Tx>> Tx::Savepoint(const Querier& outer, std::string name
 
 Querier Tx::Q() const { return Querier(db_, state_); }
 
-namespace {
-// The end of a Tx::Turn: its statements have committed by themselves; one
-// that left a transaction open (a savepoint never released) is undone.
-void endTurn(internal::DBImpl& impl, sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) (void)execOn(impl, db, "ROLLBACK", {});
-}
+Result<void> Tx::finish(bool keep) {
+  auto& impl = *db_->impl_;
+  sqlite3* db = db_->db_;
+  TxState& s = *state_;
+  const bool asked = keep;
+  Result<void> own;
+  if (s.turn) {
+    // What a turn ran is kept however it ends.
+    keep = true;
+    closeTurnSavepoints(impl, db, s);
+  } else if (auto e = s.ctx.Err(); keep && e) {
+    keep = false;
+    own = Fail(*e);
+  }
+  if (s.lost) {
+    keep = false;
+    if (asked || s.turn) own = Fail(*s.lost);
+  }
 
-void releaseConn(internal::DBImpl& impl) {
-  countCommit(impl);
-  impl.holder.store(std::thread::id{});
-  impl.mu.unlock();
+  if (s.grouped) {
+    if (!s.lost) {
+      if (auto r = endGroupedUnit(impl, db, s, keep); !r) {
+        keep = false;
+        own = r;
+      }
+    }
+    // Kept past the hand-over, when others change impl.group.
+    const std::shared_ptr<CommitGroup> g = impl.group;
+    if (!handOn(impl, *g)) endGroup(impl, db);
+    return keep ? awaitGroup(*g) : own;
+  }
+
+  if (!keep) {
+    if (!sqlite3_get_autocommit(db))
+      if (auto r = execOn(impl, db, "ROLLBACK", {}); !r && own) own = Fail(r.error());
+    releaseConn(impl);
+    return own;
+  }
+  // A write unit that wrote may start a group with the write units queued
+  // behind it (one that wrote nothing has no disk sync to share).
+  if (s.shares && impl.unitWrote && !sqlite3_get_autocommit(db)) {
+    auto g = std::make_shared<CommitGroup>();
+    g->units = 1;
+    const uint32_t changed = impl.changed;
+    foldUnit(impl, *g);
+    impl.group = g;
+    if (handOn(impl, *g)) return awaitGroup(*g);
+    impl.group = nullptr;
+    impl.changed = changed;
+  }
+  Result<void> result;
+  if (auto r = execOn(impl, db, "COMMIT", {}); !r) {
+    // A failed COMMIT can leave the transaction open; end it.
+    if (!sqlite3_get_autocommit(db)) (void)execOn(impl, db, "ROLLBACK", {});
+    result = Fail(r.error());
+  }
+  releaseConn(impl);
+  return result;
 }
-}  // namespace
 
 Result<void> Tx::Commit() {
   if (done_) return Fail(ErrTxDone);
@@ -817,22 +1130,12 @@ Result<void> Tx::Commit() {
   if (!sp_.empty()) {
     // Statements of a savepoint run on the enclosing transaction, which keeps
     // its own context.
-    auto r = execOn(impl, db_->db_, "RELEASE " + sp_, {});
+    const std::string sql = "RELEASE " + sp_;
+    auto r = boundDone(impl, db_->db_, state_, sql, execOn(impl, db_->db_, sql, {}));
     if (!r) return Fail(r.error());
     return {};
   }
-  Result<void> result;
-  if (state_->turn) {
-    endTurn(impl, db_->db_);
-  } else if (auto e = state_->ctx.Err()) {
-    (void)execOn(impl, db_->db_, "ROLLBACK", {});
-    result = Fail(*e);
-  } else if (auto r = execOn(impl, db_->db_, "COMMIT", {}); !r) {
-    // A failed COMMIT can leave the transaction open; end it.
-    if (!sqlite3_get_autocommit(db_->db_)) (void)execOn(impl, db_->db_, "ROLLBACK", {});
-    result = Fail(r.error());
-  }
-  releaseConn(impl);
+  Result<void> result = finish(true);
   delete state_;
   state_ = nullptr;
   return result;
@@ -843,19 +1146,15 @@ Result<void> Tx::Rollback() {
   done_ = true;
   auto& impl = *db_->impl_;
   if (!sp_.empty()) {
-    auto r = execOn(impl, db_->db_, "ROLLBACK TO " + sp_, {});
+    std::string sql = "ROLLBACK TO " + sp_;
+    auto r = boundDone(impl, db_->db_, state_, sql, execOn(impl, db_->db_, sql, {}));
     if (!r) return Fail(r.error());
-    auto r2 = execOn(impl, db_->db_, "RELEASE " + sp_, {});
+    sql = "RELEASE " + sp_;
+    auto r2 = boundDone(impl, db_->db_, state_, sql, execOn(impl, db_->db_, sql, {}));
     if (!r2) return Fail(r2.error());
     return {};
   }
-  Result<void> result;
-  if (state_->turn) {
-    endTurn(impl, db_->db_);
-  } else if (!sqlite3_get_autocommit(db_->db_)) {
-    if (auto r = execOn(impl, db_->db_, "ROLLBACK", {}); !r) result = Fail(r.error());
-  }
-  releaseConn(impl);
+  Result<void> result = finish(false);
   delete state_;
   state_ = nullptr;
   return result;

@@ -7,6 +7,19 @@
 // row callback of a query) and asks for it again would wait for itself: such
 // a call fails at once with ErrUnboundInTx and a log line instead.
 //
+// Group commit: a commit waits for a disk sync while holding the lock, and
+// that sync, not the statements, is most of a write's turn. So a write unit
+// (Tx::Unit, Tx::Turn) that ends while the first waiter in the queue is
+// also a write unit does not commit: the transaction stays open, the next
+// unit runs in a savepoint of it (its failure or rollback undoes only
+// itself), and the unit that ends with no write unit first in the queue
+// (a reader, any other turn, none) or as the group's 16th commits for all
+// of them. Until then no member returns: each gets the one commit's
+// outcome, so nothing a member wrote is reported, counted or seen by a
+// reader before it is on disk. A caller must not hold across the end of a
+// unit a lock that another unit takes while it holds the connection (that
+// order deadlocks without groups too, when the other unit comes first).
+//
 // Thread-safety: DB and Querier may be used from any thread; a Querier bound
 // to a transaction only from the thread that began it.
 #pragma once
@@ -193,11 +206,16 @@ class DB {
   // Raw handle for registering extensions; only while no one else uses it.
   sqlite3* Handle() { return db_; }
 
-  // How many write transactions have committed on the connection (the
-  // writes of one Tx::Turn count as one). A commit counts once it is done
-  // and before the writer's call returns, so a value read under the
-  // connection lock names exactly what a read there sees.
+  // How many write units have committed on the connection (the writes of
+  // one Tx::Turn count as one; each unit of a group counts, at the group's
+  // commit). A commit counts once it is done and before the writer's call
+  // returns, so a value read under the connection lock names exactly what
+  // a read there sees: inside a group, the holder's count includes the
+  // units before it, which its reads see and which commit with it or fail
+  // it.
   uint64_t Commits() const;
+  // How many commits reached the disk: the units of a group share one.
+  uint64_t DiskCommits() const;
 
   // A watch on a few tables, for values that read only those: WatchTables
   // gives its number (the same one for the same tables), TableCommits how
@@ -231,14 +249,24 @@ class DB {
 // Tx rolls it back, so every early return undoes the unit.
 class Tx {
  public:
-  // Begins a transaction on `db` bound to `ctx` (statements and the commit
-  // fail once ctx ends).
+  // Begins a transaction of its own on `db` bound to `ctx` (statements and
+  // the commit fail once ctx ends). It shares no commit: for reads whose
+  // results are used even when it is rolled back, and for units that set
+  // what holds for the whole transaction (PRAGMA defer_foreign_keys).
   static Result<std::unique_ptr<Tx>> Begin(DB& db, const Context& ctx);
-  // Takes the connection for a run of statements that each commit by
-  // themselves, with no transaction around them: one wait for the
-  // connection where each statement would wait anew. Commit and Rollback
-  // both end the turn (what ran has committed); a transaction a statement
-  // left open is rolled back.
+  // Begins a write unit: as Begin, but its commit may be shared with the
+  // units queued behind it (see the top of this file). Commit returns
+  // once that commit is on disk, with its outcome. Its statements may see
+  // what the units before it in the group wrote, which is committed with
+  // it or not at all.
+  static Result<std::unique_ptr<Tx>> Unit(DB& db, const Context& ctx);
+  // Takes the connection for a run of statements that keep what they
+  // wrote however a later one fails: one wait for the connection where
+  // each statement would wait anew. A write unit whose statements run in
+  // one transaction (or a savepoint of a group), so that they share one
+  // commit; a statement may not begin or end a transaction itself, and
+  // a savepoint one left open is rolled back. Commit and Rollback both
+  // commit what ran, and report that commit's failure.
   static Result<std::unique_ptr<Tx>> Turn(DB& db, const Context& ctx);
   // Opens savepoint `name` in the transaction of `outer`.
   static Result<std::unique_ptr<Tx>> Savepoint(const Querier& outer, std::string name);
@@ -255,7 +283,11 @@ class Tx {
 
  private:
   Tx() = default;
-  static Result<std::unique_ptr<Tx>> start(DB& db, const Context& ctx, bool turn);
+  enum class Kind { Own, Unit, Turn };
+  static Result<std::unique_ptr<Tx>> start(DB& db, const Context& ctx, Kind kind);
+  // The end of a real transaction: `keep` commits (or joins the group's
+  // commit), else rolls back.
+  Result<void> finish(bool keep);
   DB* db_ = nullptr;
   TxState* state_ = nullptr;  // owned when sp_ is empty
   std::string sp_;

@@ -32,7 +32,8 @@ Result<void> Store::Close() {
 }
 
 Result<std::unique_ptr<Tx>> StoreCore::beginCtx(Store& st, const Context& ctx) {
-  if (!st.tx_) return Tx::Begin(*st.db_, ctx);
+  // A write unit: its commit may be shared with the units queued behind it.
+  if (!st.tx_) return Tx::Unit(*st.db_, ctx);
   int n = NextSavepointSeq(st.tx_);
   return Tx::Savepoint(db(st), "kr_sp_" + std::to_string(n));
 }

@@ -340,10 +340,7 @@ TEST_F(TxTest, FullDatabaseRefusesWritesWithTheNoSpaceError) {
 // the disk refused counts as none: the store stays noted as refusing.
 TEST_F(TxTest, FullDiskRefusesWritesWithTheNoSpaceError) {
   using test::FullDisk;
-  FullDisk::Install();
-  struct Clear {
-    ~Clear() { FullDisk::Set(FullDisk::Fault::None); }
-  } clear;
+  FullDisk::Scope disk;
   Reopen({});
   ASSERT_TRUE(Q().Exec("PRAGMA cache_size = 2"));
   const std::string big(256 << 10, 'x');
@@ -420,6 +417,9 @@ TEST_F(TxTest, TurnHoldsTheConnectionForStatementsThatCommitByThemselves) {
     ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('b')"));
     ASSERT_TRUE((*turn)->Q().Exec("SAVEPOINT never_released"));
     ASSERT_TRUE((*turn)->Q().Exec("INSERT INTO t (v) VALUES ('c')"));
+    // The store ends the turn's transaction, never a statement of it.
+    EXPECT_FALSE((*turn)->Q().Exec("COMMIT"));
+    EXPECT_FALSE((*turn)->Q().Exec("rollback"));
     EXPECT_TRUE((*turn)->Rollback());
   }
   waiter.join();

@@ -36,6 +36,11 @@ class FullDisk {
     (void)done;
   }
   static void Set(Fault f) { fault().store(f); }
+  // Installs the VFS and clears the fault when it ends, however a test does.
+  struct Scope {
+    Scope() { Install(); }
+    ~Scope() { Set(Fault::None); }
+  };
 
  private:
   // The real file follows this header in the same allocation.

@@ -32,7 +32,9 @@ inline Result<std::unique_ptr<Tx>> begin(Store& st) { return StoreCore::beginCtx
 template <class F>
 auto readUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
   if (st.InTx()) return fn(db(st));
-  auto unit = begin(st);
+  // A transaction of its own: its reads, kept though it rolls back, must
+  // see only committed rows, never a group's.
+  auto unit = Tx::Begin(st.RawDB(), Context::Background());
   if (!unit) return Fail(unit.error());
   auto out = fn((*unit)->Q());
   // Nothing was written: ending the transaction either way releases it.
@@ -40,15 +42,18 @@ auto readUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
   return out;
 }
 
-// Runs the statements of fn(Querier) in one turn at the connection with no
-// transaction around them (each commits by itself) when the handle is
-// unbound; on the handle's transaction when bound. Returns what fn returns.
+// Runs the statements of fn(Querier) in one turn at the connection
+// (Tx::Turn: each keeps what it wrote, whatever a later one does) when the
+// handle is unbound; on the handle's transaction when bound. Returns what
+// fn returns, or the failure of the turn's commit.
 template <class F>
 auto turnUnit(Store& st, F&& fn) -> decltype(fn(db(st))) {
   if (st.InTx()) return fn(db(st));
   auto turn = Tx::Turn(st.RawDB(), Context::Background());
   if (!turn) return Fail(turn.error());
-  return fn((*turn)->Q());
+  auto out = fn((*turn)->Q());
+  if (auto end = (*turn)->Commit(); !end && out) return Fail(end.error());
+  return out;
 }
 
 // The store's clock: Unix seconds.
