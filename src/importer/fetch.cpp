@@ -28,10 +28,12 @@ Result<Fetched> getIf(const Manager& m, const Context& ctx, std::string_view url
   int64_t dropped = 0;
   req.OnResponse = [&](int st, const http::Headers& h) {
     status = st;
-    // The announced length, within the cap, is taken at once, not grown
-    // into copy by copy.
+    // The announced length of a body that follows, within the cap, is
+    // taken at once, not grown into copy by copy (a 304 may announce the
+    // length of a body it does not send).
     const std::string_view len = h.Get("Content-Length");
-    if (int64_t n = 0; st < 400 && std::from_chars(len.data(), len.data() + len.size(), n).ec == std::errc() && n > 0)
+    const bool follows = st >= 200 && st < 300 && st != 204;
+    if (int64_t n = 0; follows && std::from_chars(len.data(), len.data() + len.size(), n).ec == std::errc() && n > 0)
       body.reserve(static_cast<size_t>(std::min(n, cap)));
     return true;
   };
