@@ -38,6 +38,7 @@
 #include "store/sources.h"
 #include "store/trash.h"
 #include "store/workflows.h"
+#include "util/context.h"
 #include "util/fields.h"
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -286,8 +287,9 @@ std::optional<store::Activity> ActivityLog::activityStart(http::Request& r, std:
     const std::string ref(r.PathValue("ref"));
     if (segs.size() > 2 && (segs[2] == "items" || segs[2] == "item")) {
       a.Kind = "item";
-      auto coll = collections::collectionRef(st_, ref);
-      a.Collection = coll ? coll->Slug : ref;
+      // The reference as the route gave it; the row names the collection by
+      // its slug, looked up with the row's write (activityFinish).
+      a.Collection = ref;
     } else if (a.ObjectID.empty()) {
       a.ObjectID = ref;
     }
@@ -329,15 +331,23 @@ void ActivityLog::activityFinish(store::Activity& a, const http::Request& r, con
     std::string id;
     if (re2::RE2::PartialMatch(answer, kIDRe, &id)) a.ObjectID = id;
   }
-  if (a.Action != "deleted") std::tie(a.Title, a.SiteID) = activityTitle(st_, a.Kind, a.ObjectID);
-  if (a.Title.empty()) {
-    std::string raw;
-    if (re2::RE2::PartialMatch(answer, kTitleRe, &raw)) {
-      if (auto doc = JSONDoc::Parse("\"" + raw + "\""); doc && doc->Root().kind() == JSONView::Kind::String)
-        a.Title = std::string(doc->Root().AsString());
-    }
+  std::string answerTitle;
+  if (std::string raw; re2::RE2::PartialMatch(answer, kTitleRe, &raw)) {
+    if (auto doc = JSONDoc::Parse("\"" + raw + "\""); doc && doc->Root().kind() == JSONView::Kind::String)
+      answerTitle = std::string(doc->Root().AsString());
   }
-  add(a);
+  // The look-ups and the row in one write unit: one turn at the connection
+  // where each look-up took one of its own, and a commit that may be shared
+  // with the writes queued beside it. A failed look-up leaves its field as
+  // it falls back; only a failed write of the row loses the row.
+  auto written = st_.WithTx(Context::Background(), [&](store::Store& tx) -> Result<void> {
+    if (a.Kind == "item")
+      if (auto coll = collections::collectionRef(tx, a.Collection)) a.Collection = coll->Slug;
+    if (a.Action != "deleted") std::tie(a.Title, a.SiteID) = activityTitle(tx, a.Kind, a.ObjectID);
+    if (a.Title.empty()) a.Title = answerTitle;
+    return store::AddActivity(tx, a);
+  });
+  if (!written) log::Printf("activity: {}", written.error());
 }
 
 void ActivityLog::Link(api::FamilyContext& c) { countries_ = c.Objects.Find<api::Countries>(); }

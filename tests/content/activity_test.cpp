@@ -2,11 +2,16 @@
 // entries with the client's traits, listing, export and retention.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http/recorder.h"
 #include "content/activity.h"
 #include "api/client_info.h"
 #include "content/content_family.h"
 #include "store/activity.h"
+#include "store/collections.h"
+#include "api/status_recorder.h"
+#include "support/store_fixture.h"
 
 namespace kr::content {
 namespace {
@@ -123,6 +128,55 @@ TEST_F(ActivityTest, WritesThroughTheGuardLeaveFoldedEntries) {
   EXPECT_EQ(all[2].SiteID, root);
   EXPECT_EQ(all[2].Author, "Token \xE2\x80\x9Ewriter\xE2\x80\x9C");
   EXPECT_EQ(all[3].Kind, "site");
+}
+
+// An entry's row names its collection by slug, however the route named it,
+// and takes the entry's title; both are read with the row's write.
+TEST_F(ActivityTest, EntryRowsNameTheCollectionBySlugAndTheEntryByTitle) {
+  store::Collection coll;
+  coll.Slug = "news";
+  coll.Name = "News";
+  store::Field title;
+  title.Name = "title";
+  title.Type = "text";
+  coll.Fields = {title};
+  ASSERT_TRUE(store::CreateCollection(*store_, coll));
+  store::Item item;
+  item.CollectionID = coll.ID;
+  item.Data = R"({"title":"  Hello  "})";
+  ASSERT_TRUE(store::CreateItem(*store_, item));
+  content::ActivityLog log(*store_, access::TrustedProxies::Default());
+  for (const std::string& ref : {std::to_string(coll.ID), std::string("news"), std::string("gone")}) {
+    SCOPED_TRACE(ref);
+    http::Request r = request("PUT", {{"ref", ref}, {"id", std::to_string(item.ID)}});
+    auto a = log.activityStart(r, "/api/v1/collections/{ref}/items/{id}");
+    ASSERT_TRUE(a);
+    http::Recorder out;
+    api::StatusRecorder rec(out, api::kActivityCapture);
+    log.activityFinish(*a, r, rec);
+    const store::Activity row = entries().front();
+    EXPECT_EQ(row.Kind, "item");
+    EXPECT_EQ(row.Collection, ref == "gone" ? "gone" : "news");
+    EXPECT_EQ(row.Title, "Hello");
+    ASSERT_TRUE(store::PruneActivity(*store_, INT64_MAX));
+  }
+  // The look-ups and the row take one turn at the connection: a read
+  // queued behind them sees the row (it used to run between them).
+  http::Request r = request("PUT", {{"ref", "news"}, {"id", std::to_string(item.ID)}});
+  auto a = log.activityStart(r, "/api/v1/collections/{ref}/items/{id}");
+  ASSERT_TRUE(a);
+  http::Recorder out;
+  api::StatusRecorder rec(out, api::kActivityCapture);
+  int64_t seen = -1;
+  std::thread finishing, reader;
+  {
+    store::HeldConnection held(*store_);
+    finishing = store::StartQueued([&] { log.activityFinish(*a, r, rec); });
+    reader = store::StartQueued([&] { seen = *store::StoreTestAccess::db(*store_).QueryInt("SELECT COUNT(*) FROM activity_log"); });
+  }
+  finishing.join();
+  reader.join();
+  EXPECT_EQ(seen, 1);
 }
 
 // The fold window counts from the entry's last stamp: 120 s later still
