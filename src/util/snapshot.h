@@ -5,10 +5,11 @@
 // with a spin lock in the pointer's low bit. With a reader on every request
 // and more request threads than cores, a thread preempted while holding it
 // left the others spinning: it took half the processor time of a request
-// that does little else. Here a thread keeps the pointer it loaded last,
-// with the version it was published under, and goes to the atomic only
-// after a new Store. A thread's copy holds the value it last read alive
-// until that thread reads again or ends, so T should be plain data.
+// that does little else. Here a thread keeps a weak reference to the value
+// it loaded last, with the version it was published under, and goes to the
+// atomic only after a new Store. The reference is weak so that a thread that
+// read a large value once (a page list of 60 MB) does not keep it alive
+// after it was replaced, one superseded copy per thread.
 //
 // Thread-safety: Load and Store may be called from any thread.
 #pragma once
@@ -36,13 +37,19 @@ class Snapshot {
   std::shared_ptr<T> Load() const {
     thread_local Kept kept;
     const uint64_t v = version_.load(std::memory_order_acquire);
-    if (kept.owner == this && kept.version == v) return kept.value;
+    if (kept.owner == this && kept.version == v) {
+      if (kept.empty) return nullptr;
+      // Expired only when a Store replaced it since the version was read.
+      if (auto p = kept.value.lock()) return p;
+    }
     // The value is read after the version: it is that version's or newer,
     // and a newer one comes with a newer version, which the next Load sees.
-    kept.value = cur_.load(std::memory_order_acquire);
+    std::shared_ptr<T> p = cur_.load(std::memory_order_acquire);
+    kept.value = p;
+    kept.empty = p == nullptr;
     kept.owner = this;
     kept.version = v;
-    return kept.value;
+    return p;
   }
 
   void Store(std::shared_ptr<T> v) {
@@ -54,7 +61,8 @@ class Snapshot {
   struct Kept {
     const Snapshot* owner = nullptr;
     uint64_t version = 0;
-    std::shared_ptr<T> value;
+    bool empty = true;
+    std::weak_ptr<T> value;
   };
   static uint64_t nextVersion() { return internal::snapshotVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
 

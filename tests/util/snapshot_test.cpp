@@ -44,6 +44,27 @@ TEST(SnapshotTest, TwoSnapshotsAndOneAtAFormerAddressStayApart) {
   EXPECT_EQ(slot->Load(), nullptr);
 }
 
+// A thread that read a value once must not keep it alive once it is
+// replaced: each thread holding its last superseded page list ran the
+// server's memory up by one list per thread.
+TEST(SnapshotTest, AReplacedValueIsFreedThoughThreadsReadIt) {
+  Snapshot<const int> s(std::make_shared<const int>(1));
+  std::weak_ptr<const int> first = s.Load();
+  std::thread([&] { EXPECT_EQ(*s.Load(), 1); }).join();
+  std::atomic<int> phase{0};
+  std::thread reader([&] {
+    EXPECT_EQ(*s.Load(), 1);
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::yield();
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  s.Store(std::make_shared<const int>(2));
+  EXPECT_TRUE(first.expired());
+  phase.store(2);
+  reader.join();
+  EXPECT_EQ(*s.Load(), 2);
+}
+
 TEST(SnapshotTest, ReadersNeverGoBackAfterSeeingANewerValue) {
   Snapshot<const int> s(std::make_shared<const int>(0));
   std::atomic<bool> done{false};
