@@ -2,9 +2,10 @@
 // connections ask for cached public pages and the page list of the API,
 // in rounds without writers and with 4 writers that update pages and
 // collection entries, alternating, over one in-process server on loopback.
-// Prints per round the reads/s, their p99, the writes/s and the machine's
-// load, then the medians and the ratios (with / without writers), and the
-// commit rate of bare SQLite on the same disk with the store's settings.
+// Prints per round the reads/s, their p99, the writes/s, the commits that
+// reached the disk per write and the machine's load, then the medians and
+// the ratios (with / without writers), and the commit rate of bare SQLite
+// on the same disk with the store's settings.
 //
 //   mixed_load [rounds of each kind=3] [seconds a round=3] [readers=64] [writers=4] [api=4]
 //
@@ -69,7 +70,7 @@ void pinClient() {
 
 struct Round {
   bool writers = false;
-  double reads = 0, p99ms = 0, writes = 0;
+  double reads = 0, p99ms = 0, writes = 0, commitsPerWrite = 0;
   std::string load;
 };
 
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     rd.writers = r % 2 == 1;
     rd.load = loadavg();
     const int64_t missesBefore = cacheMisses(base, token);
+    const uint64_t diskBefore = bs.store->RawDB().DiskCommits();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> writes{0};
     std::vector<std::vector<double>> lat(readers);
@@ -241,23 +243,25 @@ int main(int argc, char** argv) {
     rd.reads = all.size() / secs;
     rd.p99ms = all.empty() ? 0 : all[all.size() * 99 / 100];
     rd.writes = writes.load() / secs;
+    if (writes.load() > 0) rd.commitsPerWrite = double(bs.store->RawDB().DiskCommits() - diskBefore) / writes.load();
     const double misses = (cacheMisses(base, token) - missesBefore) / secs;
-    printf("round %d %-8s reads/s %8.0f  p99 %6.2f ms  writes/s %6.0f  page misses/s %6.0f  load %s\n", r / 2 + 1,
-           rd.writers ? "writers" : "alone", rd.reads, rd.p99ms, rd.writes, misses, rd.load.c_str());
+    printf("round %d %-8s reads/s %8.0f  p99 %6.2f ms  writes/s %6.0f  commits/write %4.2f  page misses/s %6.0f  load %s\n",
+           r / 2 + 1, rd.writers ? "writers" : "alone", rd.reads, rd.p99ms, rd.writes, rd.commitsPerWrite, misses,
+           rd.load.c_str());
     fflush(stdout);
     done.push_back(rd);
   }
-  std::vector<double> ra, rw, pa, pw, ww;
+  std::vector<double> ra, rw, pa, pw, ww, cw;
   for (const Round& rd : done) {
     (rd.writers ? rw : ra).push_back(rd.reads);
     (rd.writers ? pw : pa).push_back(rd.p99ms);
-    if (rd.writers) ww.push_back(rd.writes);
+    if (rd.writers) ww.push_back(rd.writes), cw.push_back(rd.commitsPerWrite);
   }
   const double bare = bareCommits(bs.dir.string(), seconds);
   printf("median reads/s alone %.0f, with writers %.0f: ratio %.3f\n", median(ra), median(rw), median(rw) / median(ra));
   printf("median p99 alone %.2f ms, with writers %.2f ms: ratio %.2f\n", median(pa), median(pw), median(pw) / median(pa));
-  printf("writes/s %.0f, bare SQLite commits/s %.0f: ratio %.3f (load %s)\n", median(ww), bare, median(ww) / bare,
-         loadavg().c_str());
+  printf("writes/s %.0f, bare SQLite commits/s %.0f: ratio %.3f, commits/write %.2f (load %s)\n", median(ww), bare,
+         median(ww) / bare, median(cw), loadavg().c_str());
   curl_global_cleanup();
   return 0;
 }

@@ -36,14 +36,16 @@ for line in open(sys.argv[1]):
     if m: runs.setdefault(side, {}).setdefault("reads", []).append(tuple(map(float, m.groups())))
     m = re.match(r"median p99 alone (\S+) ms, with writers (\S+) ms: ratio (\S+)", rest)
     if m: runs.setdefault(side, {}).setdefault("p99", []).append(tuple(map(float, m.groups())))
-    m = re.match(r"writes/s (\S+), bare SQLite commits/s (\S+): ratio (\S+)", rest)
-    if m: runs.setdefault(side, {}).setdefault("writes", []).append(tuple(map(float, m.groups())))
+    # (a build from before commits/write was counted prints no such figure)
+    m = re.match(r"writes/s (\S+), bare SQLite commits/s (\S+): ratio ([0-9.]+)(?:, commits/write ([0-9.]+))?", rest)
+    if m: runs.setdefault(side, {}).setdefault("writes", []).append(tuple(float(g) if g else -1 for g in m.groups()))
 med = lambda rows, i: statistics.median(r[i] for r in rows)
 for side in ("new", "old"):
     d = runs.get(side)
     if not d: continue
     print(f"{side}: reads/s alone {med(d['reads'],0):.0f}, with writers {med(d['reads'],1):.0f}, ratio {med(d['reads'],2):.3f}"
           f" | p99 alone {med(d['p99'],0):.2f} ms, with writers {med(d['p99'],1):.2f} ms, ratio {med(d['p99'],2):.2f}"
-          f" | writes/s {med(d['writes'],0):.0f}, bare SQLite {med(d['writes'],1):.0f}, ratio {med(d['writes'],2):.3f}")
+          f" | writes/s {med(d['writes'],0):.0f}, bare SQLite {med(d['writes'],1):.0f}, ratio {med(d['writes'],2):.3f}"
+          + (f", commits/write {med(d['writes'],3):.2f}" if med(d['writes'],3) >= 0 else ""))
 PY
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
