@@ -41,6 +41,10 @@ ParsedHTML::ParsedHTML(std::string_view html) : options_(kGumboDefaultOptions) {
   options_.allocator = &ParsedHTML::allocate;
   options_.deallocator = &ParsedHTML::deallocate;
   options_.userdata = this;
+  // Nothing reads the parser's error list, and each error keeps a copy of
+  // the open elements: a hostile page of stray end tags deep in a tree made
+  // it hundreds of times its own size. The tree does not depend on it.
+  options_.max_errors = 0;
   out_ = parseOrDrop(&options_, html);
 }
 

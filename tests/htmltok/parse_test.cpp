@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header is not installed with GCC).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kr::htmltok {
 namespace {
@@ -32,6 +40,27 @@ TEST(ParsedHTML, ParserAssertionDropsThePage) {
     const ParsedHTML good("<p>a");
     ASSERT_NE(good.Document(), nullptr);
   }
+}
+
+size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Stray end tags deep in a tree are each a parse error; recording them
+// held a copy of the open elements per error, 37 MB for this 80 KB page.
+TEST(ParsedHTML, ParseErrorsHoldNoMemory) {
+  std::string html;
+  for (int i = 0; i < 200; ++i) html += "<div>";
+  for (int i = 0; i < 20000; ++i) html += "</p>";
+  const size_t before = allocatedBytes();
+  const ParsedHTML doc(html);
+  ASSERT_NE(doc.Document(), nullptr);
+  const size_t held = allocatedBytes() - before;
+  EXPECT_LT(held, 8u << 20) << held;
 }
 
 }  // namespace
