@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -36,7 +37,18 @@ GumboOutput* parseOrDrop(const GumboOptions* options, std::string_view html) {
 
 }  // namespace
 
-ParsedHTML::ParsedHTML(std::string_view html) : options_(kGumboDefaultOptions) {
+// What a parse may allocate in all. Real pages take about 12 times their
+// size; formatting elements rebuilt inside every later block (a thousand
+// distinct <b>s, then a thousand <div>x</div>) took 3 GB and 2 s for 69 KB,
+// and no count of the page's tags foresees it.
+constexpr size_t kBudgetFloor = 64u << 20;
+constexpr size_t kBudgetPerByte = 32;
+
+ParsedHTML::ParsedHTML(std::string_view html)
+    : options_(kGumboDefaultOptions),
+      budget_(kBudgetFloor + (html.size() > (SIZE_MAX - kBudgetFloor) / kBudgetPerByte
+                                  ? SIZE_MAX - kBudgetFloor
+                                  : html.size() * kBudgetPerByte)) {
   static_assert(sizeof(Block) <= kHeader);
   options_.allocator = &ParsedHTML::allocate;
   options_.deallocator = &ParsedHTML::deallocate;
@@ -65,6 +77,11 @@ internal::TreeBlock* blockOf(void* ptr) { return reinterpret_cast<internal::Tree
 
 void* ParsedHTML::allocate(void* self, size_t size) {
   auto* p = static_cast<ParsedHTML*>(self);
+  p->spent_ += size;
+  // Past the budget the parse is dropped as one that failed: its blocks are
+  // all on the ring, and only the parser's C frames lie between here and
+  // the setjmp.
+  if (p->spent_ > p->budget_ && tParseEscape != nullptr) std::longjmp(*tParseEscape, 1);
   void* raw = std::malloc(kHeader + size);
   // The parser has no way to fail an allocation (it would read through the
   // null pointer), and no exception may cross its C frames.

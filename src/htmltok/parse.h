@@ -7,7 +7,8 @@
 // here instead, and whatever the parser did not free goes with the tree.
 // The parser is built with its assertions on, and some markup fails one:
 // that parse is dropped (parse.cpp's __assert_fail) and the page has no
-// document, as one that cannot be parsed.
+// document, as one that cannot be parsed. So is a parse that allocates more
+// than a budget that follows the text's size.
 //
 // Code that edits a tree (attribute values, texts, vectors) takes its memory
 // from TreeAlloc and TreeRealloc and gives the parser's back to TreeFree:
@@ -55,6 +56,8 @@ class ParsedHTML {
   // alone: the tree frees them, or the code that edits it does.
   Block live_{&live_, &live_};
   GumboOptions options_;
+  size_t budget_;     // bytes the parse may allocate in all
+  size_t spent_ = 0;
   GumboOutput* out_ = nullptr;
 };
 

@@ -63,5 +63,26 @@ TEST(ParsedHTML, ParseErrorsHoldNoMemory) {
   EXPECT_LT(held, 8u << 20) << held;
 }
 
+// Formatting elements that a block closes are rebuilt inside each later
+// block: 2,000 distinct ones and 4,000 blocks took 3 GB for 69 KB of text.
+// Such a page is dropped as one that cannot be parsed; a large real page
+// (many formatting elements and blocks, 1 MB) still parses.
+TEST(ParsedHTML, AParseThatOutgrowsItsTextIsDropped) {
+  std::string bomb = "<div>";
+  for (int i = 0; i < 2000; ++i) bomb += "<b id=" + std::to_string(i) + ">";
+  bomb += "</div>";
+  for (int i = 0; i < 4000; ++i) bomb += "<div>x</div>";
+  const size_t before = allocatedBytes();
+  {
+    const ParsedHTML doc(bomb);
+    EXPECT_EQ(doc.Document(), nullptr);
+    EXPECT_LT(allocatedBytes() - before, 200u << 20);
+  }
+  std::string real;
+  while (real.size() < (1u << 20)) real += "<p class=x><b>bold</b> <i>it</i> <a href=\"/a\">link</a> text</p>\n";
+  const ParsedHTML doc(real);
+  ASSERT_NE(doc.Document(), nullptr);
+}
+
 }  // namespace
 }  // namespace kr::htmltok
