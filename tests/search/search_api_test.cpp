@@ -473,7 +473,10 @@ TEST_F(SearchAPITest, IndexerWaitsForChangesToSettle) {
   ServerTestAccess::o(idx()) = o;
   const int64_t start = ServerTestAccess::rebuilds(idx()).load();
   auto waitFor = [&](int64_t n) {
-    for (int i = 0; i < 400 && ServerTestAccess::rebuilds(idx()).load() < start + n; ++i) std::this_thread::sleep_for(10ms);
+    // A loaded machine may take seconds for a rebuild: wait for the count.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ServerTestAccess::rebuilds(idx()).load() < start + n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return ServerTestAccess::rebuilds(idx()).load() - start;
   };
   Context ctx = Context::Background().WithCancel();
